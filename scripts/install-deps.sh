@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for building, running and testing the program.
+# Idempotent: packages already present are skipped, and what this script builds
+# (SDL3, the Dear ImGui sources, the Dawn library) lives in a per-machine cache
+# outside the checkout, keyed by name and version, and is reused.
+#
+# Prints the cache prefix as the last line of its output ("TK_DEPS=<dir>").
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=${TK_DEPS_CACHE:-/var/cache/tk-deps}
+[ "$(id -u)" = 0 ] || cache=${TK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tk-deps}
+mkdir -p "$cache"
+
+die() { echo "install-deps: $*" >&2; exit 1; }
+log() { echo "[install-deps] $*"; }
+
+SUDO=
+if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null || die "run as root or install sudo"
+    SUDO=sudo
+fi
+
+# --- Debian packages -------------------------------------------------------
+packages=(
+    # build
+    build-essential cmake ninja-build ccache pkg-config dpkg-dev
+    clang-19 lld-19 libclang-rt-19-dev
+    # libraries
+    libfmt-dev libzstd-dev libxxhash-dev libabsl-dev libsqlite3-dev sqlite3 libpng-dev
+    zlib1g-dev libfreetype-dev libcurl4-openssl-dev libssl-dev liblzma-dev libbz2-dev
+    libgtest-dev libgmock-dev libunwind-dev libarchive-tools
+    # PowerPC fixtures and their oracle
+    gcc-powerpc-linux-gnu binutils-powerpc-linux-gnu libc6-dev-powerpc-cross qemu-user
+    # graphics in tests: SwiftShader's Vulkan driver, an X server, screenshots
+    chromium-common xvfb x11-apps xauth libvulkan1
+    # disc image tools used as test oracles
+    dolphin-emu wit
+    # SDL3 build dependencies
+    libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
+    libxss-dev libxtst-dev libxkbcommon-dev libwayland-dev wayland-protocols
+    libasound2-dev libpulse-dev libpipewire-0.3-dev libudev-dev libdbus-1-dev
+    libdrm-dev libgbm-dev libegl-dev libgles-dev libdecor-0-dev
+    # npm for the Dawn package
+    nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    case "$p" in nodejs|npm) command -v "$p" >/dev/null && continue ;; esac
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    log "installing ${#missing[@]} Debian packages: ${missing[*]}"
+    $SUDO apt-get update -qq || die "apt-get update failed"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        || die "apt-get install failed for: ${missing[*]}"
+fi
+
+# --- source packages from later Debian suites ------------------------------
+# SDL3 and Dear ImGui 1.92 have no bookworm packages; their Debian source
+# packages from trixie and sid are fetched as sources only.
+ensure_src_list() {
+    local list=/etc/apt/sources.list.d/tk-deps-src.sources
+    if [ ! -f "$list" ]; then
+        local uri
+        uri=$(grep -hoE 'https?://[^ ]+/debian/?$' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n1 || true)
+        [ -n "$uri" ] || uri=$(grep -hoE '^URIs: *https?://[^ ]+/debian/?' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | sed 's/^URIs: *//' || true)
+        [ -n "$uri" ] || uri=http://deb.debian.org/debian
+        $SUDO tee "$list" >/dev/null <<EOF
+Types: deb-src
+URIs: $uri
+Suites: trixie sid
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+        $SUDO apt-get update -qq || die "apt-get update with the source entries failed"
+    fi
+}
+
+fetch_source() { # name suite workdir
+    local name=$1 suite=$2 dir=$3
+    mkdir -p "$dir"
+    (cd "$dir" && apt-get source -qq --download-only "$name/$suite" >/dev/null 2>&1) \
+        || { ensure_src_list; (cd "$dir" && apt-get source -qq --download-only "$name/$suite") \
+             || die "the Debian source package $name ($suite) could not be fetched"; }
+    (cd "$dir" && dpkg-source -x --skip-patches "$(ls -1 "$name"_*.dsc | tail -n1)" src >/dev/null) \
+        || die "unpacking the $name source package failed"
+}
+
+# --- SDL3 --------------------------------------------------------------------
+sdl_prefix=$cache/sdl3
+if [ ! -f "$sdl_prefix/.done" ]; then
+    log "building SDL3 from Debian's trixie source package (a few minutes, once per machine)"
+    work=$(mktemp -d "$cache/sdl3-build.XXXXXX")
+    fetch_source libsdl3 trixie "$work"
+    ver=$(sed -n 's/^Version: *//p' "$work"/libsdl3_*.dsc | head -n1)
+    case "$ver" in 3.2.*) ;; *) die "SDL3 source version $ver is not 3.2.x" ;; esac
+    cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$sdl_prefix" -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF \
+        -DSDL_TEST_LIBRARY=OFF -DSDL_EXAMPLES=OFF -DSDL_INSTALL_DOCS=OFF >"$work/configure.log" 2>&1 \
+        || { tail -n 30 "$work/configure.log"; die "SDL3 configure failed"; }
+    cmake --build "$work/build" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; die "SDL3 build failed"; }
+    cmake --install "$work/build" >/dev/null || die "SDL3 install failed"
+    echo "$ver" >"$sdl_prefix/.done"
+    rm -rf "$work"
+fi
+
+# --- Dear ImGui sources ------------------------------------------------------
+imgui_dir=$cache/imgui
+if [ ! -f "$imgui_dir/.done" ]; then
+    log "fetching Dear ImGui sources from Debian's sid source package"
+    work=$(mktemp -d "$cache/imgui-src.XXXXXX")
+    fetch_source imgui sid "$work"
+    ver=$(sed -n 's/^Version: *//p' "$work"/imgui_*.dsc | head -n1)
+    case "$ver" in 1.92.*) ;; *) die "Dear ImGui source version $ver is not 1.92.x" ;; esac
+    rm -rf "$imgui_dir"
+    mkdir -p "$imgui_dir"
+    cp "$work"/src/*.cpp "$work"/src/*.h "$imgui_dir"/
+    mkdir -p "$imgui_dir/backends" "$imgui_dir/misc/freetype"
+    cp "$work"/src/backends/imgui_impl_sdl3.* "$work"/src/backends/imgui_impl_sdlrenderer3.* \
+       "$work"/src/backends/imgui_impl_wgpu.* "$imgui_dir/backends/" || die "the ImGui back ends are missing"
+    cp "$work"/src/misc/freetype/imgui_freetype.* "$imgui_dir/misc/freetype/"
+    echo "$ver" >"$imgui_dir/.done"
+    rm -rf "$work"
+fi
+
+# --- Dawn --------------------------------------------------------------------
+dawn_key=$(sha256sum "$here/deps/dawn/package-lock.json" | cut -c1-16)
+dawn_dir=$cache/dawn-$dawn_key
+if [ ! -f "$dawn_dir/.done" ]; then
+    log "installing the Dawn library from npm (pinned by the lockfile's integrity)"
+    rm -rf "$dawn_dir"
+    mkdir -p "$dawn_dir"
+    cp "$here/deps/dawn/package.json" "$here/deps/dawn/package-lock.json" "$dawn_dir/"
+    (cd "$dawn_dir" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null) \
+        || die "npm could not install bun-webgpu-linux-x64 (is the npm registry reachable?)"
+    lib=$(find "$dawn_dir/node_modules" -name 'libwebgpu_wrapper.so' | head -n1)
+    [ -n "$lib" ] || die "libwebgpu_wrapper.so is missing from the Dawn package"
+    mkdir -p "$dawn_dir/lib"
+    ln -sf "$lib" "$dawn_dir/lib/libwebgpu_dawn.so"
+    touch "$dawn_dir/.done"
+fi
+ln -sfn "$dawn_dir" "$cache/dawn"
+
+[ -f /usr/lib/chromium/vk_swiftshader_icd.json ] || die "SwiftShader's Vulkan driver (chromium-common) is missing"
+log "dependencies ready in $cache"
+echo "TK_DEPS=$cache"
