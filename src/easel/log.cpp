@@ -1,0 +1,36 @@
+// The log sink: hands each report to the host's callback or prints it on stderr.
+#include "easel/log.h"
+
+#include <cstdio>
+
+namespace easel {
+
+LogConfig g_log_config;
+
+const char* log_level_name(EaselLogLevel level) noexcept {
+  switch (level) {
+  case EASEL_LOG_DEBUG: return "debug";
+  case EASEL_LOG_INFO: return "info";
+  case EASEL_LOG_WARNING: return "warning";
+  case EASEL_LOG_ERROR: return "error";
+  case EASEL_LOG_FATAL: return "fatal";
+  }
+  return "unknown";
+}
+
+extern "C" void log_sink(EaselLogLevel level, const char* module, const char* message, uint32_t len) noexcept {
+  if (module == nullptr) {
+    module = "";
+  }
+  if (EaselLogCallback cb = g_log_config.callback) {
+    cb(level, module, message, len);
+    return;
+  }
+  // One write per line so lines from several threads never interleave.
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "[{}] [{}] {}\n", log_level_name(level), module,
+                 fmt::string_view(message, len));
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace easel

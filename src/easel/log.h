@@ -1,0 +1,71 @@
+// Named log channels of the graphics layer and the sink every message ends in.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+extern "C" {
+
+/// Severity of a log report; values outside 0..4 print as "unknown".
+typedef enum EaselLogLevel : int32_t {
+  EASEL_LOG_DEBUG = 0,
+  EASEL_LOG_INFO = 1,
+  EASEL_LOG_WARNING = 2,
+  EASEL_LOG_ERROR = 3,
+  EASEL_LOG_FATAL = 4,
+} EaselLogLevel;
+
+/// Receives every report: level, module name (never null), NUL-terminated text and its length.
+typedef void (*EaselLogCallback)(EaselLogLevel level, const char* module, const char* message, uint32_t len);
+
+}
+
+namespace easel {
+
+/// Threshold and callback, taken together from the configuration at start-up.
+struct LogConfig {
+  EaselLogCallback callback = nullptr;
+  int32_t level = 0;
+};
+
+/// Process-wide log settings; plain values written at start-up and by easel_set_log_level.
+extern LogConfig g_log_config;
+
+/// The printed name of a level ("debug" .. "fatal", else "unknown").
+const char* log_level_name(EaselLogLevel level) noexcept;
+
+/// Final destination of every report: the callback, or one line on stderr without one.
+extern "C" void log_sink(EaselLogLevel level, const char* module, const char* message, uint32_t len) noexcept;
+
+/// A named channel ("easel", "easel::gpu", ...): formats reports at or above the threshold.
+struct LogModule {
+  const char* name;
+
+  template <typename... T>
+  void report(EaselLogLevel level, fmt::format_string<T...> fmt, T&&... args) const noexcept {
+    if (static_cast<int32_t>(level) < g_log_config.level) {
+      return;
+    }
+    std::string msg = fmt::format(fmt, std::forward<T>(args)...);
+    log_sink(level, name, msg.c_str(), static_cast<uint32_t>(msg.size()));
+  }
+
+  template <typename... T>
+  [[noreturn]] void fatal(fmt::format_string<T...> fmt, T&&... args) const noexcept {
+    report(EASEL_LOG_FATAL, fmt, std::forward<T>(args)...);
+    std::abort();
+  }
+};
+
+} // namespace easel
+
+template <>
+struct fmt::formatter<EaselLogLevel> : fmt::formatter<fmt::string_view> {
+  template <typename Ctx>
+  auto format(EaselLogLevel level, Ctx& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(easel::log_level_name(level), ctx);
+  }
+};
