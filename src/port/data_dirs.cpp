@@ -1,0 +1,530 @@
+// The data layout decision, the XDG system folders and the folder measurements.
+#include "port/data_dirs.h"
+
+#include "port/log_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace port {
+
+namespace {
+
+constexpr const char* kSystemFolderName = "Tamro's Korvath Recompiled";
+constexpr const char* kOldFolderName = "Tamro's Korvath PC";
+constexpr size_t kGameFolderLimit = 234;
+constexpr size_t kDataFolderLimit = 259;
+constexpr size_t kDataFolderReserve = 52;
+
+std::mutex g_layoutMutex;
+DataLayout g_layout;
+bool g_layoutDecided = false;
+
+std::mutex g_migrateMutex;
+bool g_migrated = false;
+
+std::mutex g_programFolderMutex;
+fs::path g_programFolderOverride;
+
+bool isFolder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool entryExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+void removeAll(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::remove(p, ec) && ec)
+        fs::remove_all(p, ec);
+}
+
+// The base of a kind: its XDG variable when it names an absolute folder, else the HOME default.
+// Relative values are invalid by the XDG rules and are ignored; the current folder is never used.
+fs::path xdgBase(FolderKind kind) {
+    const char* var = "XDG_CONFIG_HOME";
+    const char* homeDefault = ".config";
+    if (kind == FolderKind::Data) {
+        var = "XDG_DATA_HOME";
+        homeDefault = ".local/share";
+    } else if (kind == FolderKind::Cache) {
+        var = "XDG_CACHE_HOME";
+        homeDefault = ".cache";
+    }
+    const char* v = std::getenv(var);
+    if (v && v[0] == '/')
+        return fs::path(v);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return fs::path(home) / homeDefault;
+    return {};
+}
+
+void migrateOnce() {
+    std::lock_guard lock(g_migrateMutex);
+    if (g_migrated)
+        return;
+    g_migrated = true;
+    std::vector<fs::path> parents;
+    for (FolderKind k : {FolderKind::Config, FolderKind::Data, FolderKind::Cache}) {
+        fs::path b = xdgBase(k);
+        if (b.empty())
+            continue;
+        bool seen = false;
+        for (auto& p : parents)
+            seen = seen || p == b;
+        if (!seen)
+            parents.push_back(b);
+    }
+    for (auto& p : parents)
+        migrateOldDataFolder(p);
+}
+
+fs::path requireFolder(FolderKind kind) {
+    const DataLayout& layout = dataLayout();
+    if (layout.portable)
+        return layout.dataFolder;
+    fs::path p = systemFolder(kind, true);
+    if (p.empty())
+        throw std::runtime_error(systemFolderError());
+    return p;
+}
+
+bool isLauncherLogName(const std::string& name) {
+    return name == "last_run.log" || name == "previous_run.log" || name == ".last_exit_status";
+}
+
+// Copies a folder tree, keeping files that already exist at the target.
+bool copyTreeKeepExisting(const fs::path& from, const fs::path& to, std::string& error) {
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string>& programArguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+std::string& programArgv0() {
+    static std::string argv0;
+    return argv0;
+}
+
+} // namespace
+
+DataLayout& dataLayout() {
+    {
+        std::lock_guard lock(g_layoutMutex);
+        if (g_layoutDecided)
+            return g_layout;
+    }
+    decideDataLayout();
+    return g_layout;
+}
+
+void decideDataLayout() {
+    std::lock_guard lock(g_layoutMutex);
+    if (g_layoutDecided)
+        return;
+    DataLayout layout;
+    layout.programFolder = programFolder();
+
+    // Leftovers of an interrupted data move.
+    for (const char* leftover : {"portable.tk-tmp", "portable.tk-old"}) {
+        fs::path p = toLongPath(layout.programFolder / leftover);
+        if (entryExists(p))
+            removeAll(p);
+    }
+
+    bool forcedValue = false;
+    if (portableForcedByEnv(forcedValue)) {
+        layout.portableRequested = layout.portableForced = forcedValue;
+    } else {
+        layout.portableForced = false;
+        layout.portableRequested = entryExists(toLongPath(layout.programFolder / "portable.txt")) ||
+                                   isFolder(toLongPath(layout.programFolder / "portable"));
+    }
+
+    if (layout.portableRequested) {
+        fs::path p = toLongPath(layout.programFolder / "portable");
+        bool existedBefore = entryExists(p);
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (isFolder(p) && canWriteFolder(p)) {
+            layout.portable = true;
+            layout.dataFolder = layout.programFolder / "portable";
+        } else {
+            if (!existedBefore)
+                fs::remove(p, ec);
+            layout.notice = std::string("Portable mode is requested (") +
+                            (layout.portableForced ? "TK_PORTABLE=1" : "portable.txt or a portable folder next to the program") +
+                            "), but the program folder " + displayPath(layout.programFolder) +
+                            " cannot be written (e.g. Program Files), so the data stays in the system folder. Move the game to a folder you own to use portable mode.";
+        }
+    }
+
+    if (!layout.portable)
+        layout.error = systemFolderError();
+
+    if (layout.portable)
+        detail::logLine("[data] portable mode: " + displayPath(layout.dataFolder));
+    else if (!layout.notice.empty())
+        detail::logLine("[data] " + layout.notice);
+
+    g_layout = std::move(layout);
+    g_layoutDecided = true;
+}
+
+fs::path programFolder() {
+    {
+        std::lock_guard lock(g_programFolderMutex);
+        if (!g_programFolderOverride.empty())
+            return g_programFolderOverride;
+    }
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    return exe.parent_path();
+}
+
+fs::path appFolder() { return dataLayout().programFolder; }
+
+fs::path systemFolder(FolderKind kind, bool create) {
+    fs::path base = xdgBase(kind);
+    if (base.empty())
+        return {};
+    migrateOnce();
+    fs::path p = base / kSystemFolderName;
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(toLongPath(p), ec);
+    }
+    return p;
+}
+
+fs::path systemDataFolder(bool create) { return systemFolder(FolderKind::Data, create); }
+
+std::string systemFolderError() {
+    for (FolderKind k : {FolderKind::Config, FolderKind::Data, FolderKind::Cache})
+        if (xdgBase(k).empty())
+            return "No folder for the game's settings and data can be found: HOME is not set to an absolute folder "
+                   "and neither are XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME. Set HOME (or those variables) "
+                   "and start the game again.";
+    return {};
+}
+
+fs::path configDir() { return requireFolder(FolderKind::Config); }
+fs::path dataDir() { return requireFolder(FolderKind::Data); }
+fs::path cacheDir() { return requireFolder(FolderKind::Cache); }
+
+std::vector<fs::path> systemFolders() {
+    std::vector<fs::path> out;
+    for (FolderKind k : {FolderKind::Config, FolderKind::Data, FolderKind::Cache}) {
+        fs::path p = systemFolder(k, false);
+        if (p.empty())
+            continue;
+        bool seen = false;
+        for (auto& q : out)
+            seen = seen || q == p;
+        if (!seen)
+            out.push_back(p);
+    }
+    return out;
+}
+
+fs::path hiddenKorvathDir() { return dataDir() / "hidden_korvath"; }
+
+fs::path envPath(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? fs::path(v) : fs::path();
+}
+
+bool portableForcedByEnv(bool& value) {
+    const char* v = std::getenv("TK_PORTABLE");
+    if (!v || !*v)
+        return false;
+    value = !(std::strcmp(v, "0") == 0 || std::strcmp(v, "no") == 0 || std::strcmp(v, "off") == 0 ||
+              std::strcmp(v, "false") == 0);
+    return true;
+}
+
+bool canWriteFolder(const fs::path& folder) {
+    fs::path test = toLongPath(folder / ".tk-write-test");
+    bool ok;
+    {
+        std::ofstream out(test, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+        out << 'x';
+        out.flush();
+        ok = out.good();
+    }
+    std::error_code ec;
+    if (ok)
+        fs::remove(test, ec);
+    return ok;
+}
+
+bool canWriteProgramFolder() { return canWriteFolder(appFolder()); }
+
+bool isPortableMarker(const fs::path& path) {
+    std::string name = path.filename().string();
+    return name == "portable" || name == "portable.txt" || name == ".tk-data-move" || name == "portable.tk-tmp" ||
+           name == "portable.tk-old";
+}
+
+uint64_t folderSize(const fs::path& path) {
+    fs::path p = toLongPath(path);
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (ec || !fs::exists(st))
+        return 0;
+    if (fs::is_regular_file(st)) {
+        auto n = fs::file_size(p, ec);
+        return ec ? 0 : n;
+    }
+    uint64_t total = 0;
+    if (fs::is_directory(st)) {
+        for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code fec;
+            if (it->is_regular_file(fec)) {
+                auto n = it->file_size(fec);
+                if (!fec)
+                    total += n;
+            }
+        }
+    }
+    return total;
+}
+
+uint64_t freeSpace(const fs::path& path) {
+    fs::path p = toLongPath(path);
+    std::error_code ec;
+    while (!fs::exists(p, ec)) {
+        fs::path parent = p.parent_path();
+        if (parent == p || parent.empty())
+            break;
+        p = parent;
+    }
+    auto info = fs::space(p, ec);
+    if (ec)
+        return UINT64_MAX;
+    return info.available;
+}
+
+std::string formatMegabytes(uint64_t bytes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f MB", double(bytes) / 1048576.0 + 0.5);
+    return buf;
+}
+
+bool holdsOnlyLauncherLogs(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(toLongPath(folder), ec);
+    if (ec)
+        return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return false;
+        if (!isLauncherLogName(it->path().filename().string()))
+            return false;
+    }
+    return !ec;
+}
+
+bool holdsNoData(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(toLongPath(path), ec);
+    if (ec || !fs::exists(st))
+        return true;
+    if (!fs::is_directory(st))
+        return false;
+    return holdsOnlyLauncherLogs(path);
+}
+
+fs::path toLongPath(const fs::path& path) { return path; }
+
+fs::path fromLongPath(const fs::path& path) { return path; }
+
+std::string displayPath(const fs::path& path) { return fromLongPath(path).string(); }
+
+bool longPathsEnabled() { return true; }
+
+std::string checkGameFolderLength() {
+    std::string t = displayPath(programFolder());
+    size_t n = t.size();
+    if (n <= kGameFolderLimit)
+        return {};
+    detail::logLine("[install] game folder " + t + " is " + std::to_string(n) + " characters long (at most " +
+                    std::to_string(kGameFolderLimit) + ")");
+    return "The game's folder\n\n" + t + "\n\nis " + std::to_string(n) +
+           " characters long. The graphics components the game loads from it stop working past " +
+           std::to_string(kGameFolderLimit) +
+           " characters.\n\nMove the game's folder to a shorter path (for example ~/Games/Tamro's Korvath Recompiled) "
+           "and start it from there. Settings and saves are not in that folder and stay as they are.";
+}
+
+std::string checkDataFolderLength() {
+    std::string t = displayPath(dataDir());
+    size_t n = t.size();
+    bool longPaths = longPathsEnabled();
+    detail::logLine("[install] data folder " + t + " (" + std::to_string(n) + " characters), long paths " +
+                    (longPaths ? "on" : "off"));
+    if (longPaths || n + kDataFolderReserve <= kDataFolderLimit)
+        return {};
+    return "The game's data folder\n\n" + t + "\n\nis " + std::to_string(n) +
+           " characters long. Long path support is off on this PC, so files deeper than " +
+           std::to_string(kDataFolderLimit) +
+           " characters (memory card saves, shader caches) cannot be written there: saving may fail.\n\nUse " +
+           (dataLayout().portable ? "a shorter game folder (portable mode)" : "a shorter data folder") + " of at most " +
+           std::to_string(kDataFolderLimit - kDataFolderReserve) + " characters.";
+}
+
+void migrateOldDataFolder(const fs::path& parent) {
+    fs::path oldDir = parent / kOldFolderName;
+    fs::path newDir = parent / kSystemFolderName;
+    fs::path asideDir = parent / (std::string(kSystemFolderName) + ".logs-tmp");
+    bool aside = false;
+    std::error_code ec;
+
+    if (!isFolder(toLongPath(oldDir)))
+        return;
+    if (entryExists(toLongPath(newDir))) {
+        if (holdsOnlyLauncherLogs(oldDir) && !holdsOnlyLauncherLogs(newDir)) {
+            fs::remove_all(toLongPath(oldDir), ec);
+            if (!ec)
+                detail::logLine("[install] removed " + displayPath(oldDir) + " (held only launcher logs)\n");
+            std::fflush(stdout);
+            return;
+        }
+        if (isFolder(toLongPath(newDir)) && holdsOnlyLauncherLogs(newDir)) {
+            fs::remove_all(toLongPath(asideDir), ec);
+            ec.clear();
+            fs::rename(toLongPath(newDir), toLongPath(asideDir), ec);
+            if (ec) {
+                detail::logLine("[install] " + displayPath(newDir) + " holds only launcher logs, but could not be moved aside (" +
+                        ec.message() + "); the old folder " + displayPath(oldDir) + " is not used\n");
+                return;
+            }
+            aside = true;
+        } else {
+            return;
+        }
+    }
+
+    ec.clear();
+    fs::rename(toLongPath(oldDir), toLongPath(newDir), ec);
+    if (!ec) {
+        detail::logLine("[install] moved " + displayPath(oldDir) + " to " + displayPath(newDir) + "\n");
+    } else {
+        std::string e1 = ec.message();
+        if (aside) {
+            std::error_code ec2;
+            fs::rename(toLongPath(asideDir), toLongPath(newDir), ec2);
+            if (!ec2)
+                aside = false;
+        }
+        std::error_code ec3;
+        fs::create_directories(toLongPath(newDir), ec3);
+        std::string e2;
+        if (!copyTreeKeepExisting(toLongPath(oldDir), toLongPath(newDir), e2))
+            detail::logLine("[install] could not rename " + displayPath(oldDir) + " (" + e1 + ") and copying it to " +
+                    displayPath(newDir) + " failed (" + e2 + "); the old folder is kept, copy what is missing by hand\n");
+        else
+            detail::logLine("[install] could not rename " + displayPath(oldDir) + " (" + e1 + "); copied it to " +
+                    displayPath(newDir) + " and kept the old folder\n");
+    }
+
+    if (aside) {
+        std::error_code ec4;
+        for (auto it = fs::directory_iterator(toLongPath(asideDir), ec4); !ec4 && it != fs::directory_iterator();
+             it.increment(ec4)) {
+            std::error_code e;
+            fs::path target = toLongPath(newDir / it->path().filename());
+            if (fs::is_regular_file(target, e))
+                fs::remove(target, e);
+            fs::rename(it->path(), target, e);
+        }
+        fs::remove_all(toLongPath(asideDir), ec4);
+    }
+    std::fflush(stdout);
+}
+
+std::vector<std::string> restartArguments(const std::vector<std::string>& args, bool withSetup) {
+    std::vector<std::string> out;
+    for (const auto& a : args)
+        if (a != "--setup" && a != "--setup-auto")
+            out.push_back(a);
+    if (withSetup)
+        out.push_back("--setup");
+    return out;
+}
+
+void setProgramArguments(int argc, char** argv) {
+    programArguments().clear();
+    programArgv0() = argc > 0 && argv[0] ? argv[0] : "tamros-korvath";
+    for (int i = 1; i < argc; ++i)
+        programArguments().push_back(argv[i] ? argv[i] : "");
+}
+
+void restartWithSetup(bool withSetup, const fs::path& programPath) {
+    fs::path exe = programPath;
+    if (exe.empty()) {
+        std::error_code ec;
+        exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return;
+    }
+    std::string exeText = toLongPath(exe).string();
+    std::vector<std::string> args = restartArguments(programArguments(), withSetup);
+    std::string argv0 = programArgv0().empty() ? fromLongPath(exe).string() : programArgv0();
+    std::vector<char*> argv;
+    argv.push_back(argv0.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    execv(exeText.c_str(), argv.data());
+    // execv returned: the new program could not be started; this process goes on.
+}
+
+namespace testing {
+
+void setProgramFolder(const fs::path& folder) {
+    std::lock_guard lock(g_programFolderMutex);
+    g_programFolderOverride = folder;
+}
+
+void resetDataLayout() {
+    {
+        std::lock_guard lock(g_layoutMutex);
+        g_layout = DataLayout{};
+        g_layoutDecided = false;
+    }
+    std::lock_guard lock(g_migrateMutex);
+    g_migrated = false;
+}
+
+} // namespace testing
+
+} // namespace port

@@ -1,0 +1,161 @@
+// The run log: rotation at start, whole-line appends from any thread, the take-over of the standard streams.
+#include "port/run_log.h"
+
+#include "port/data_dirs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+
+#ifndef TK_PROGRAM_VERSION
+#define TK_PROGRAM_VERSION "0.0.0"
+#endif
+
+namespace port {
+
+namespace {
+
+std::atomic<FILE*> g_runLog{nullptr};
+std::atomic<bool> g_runLogIsStdout{false};
+bool g_noConsole = false;
+
+// A stream whoever started us connected: open, and not the null device.
+bool usableStream(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (S_ISCHR(st.st_mode)) {
+        struct stat nul;
+        if (stat("/dev/null", &nul) == 0 && S_ISCHR(nul.st_mode) && st.st_rdev == nul.st_rdev)
+            return false;
+    }
+    return true;
+}
+
+bool hasControllingTerminal() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+void setupConsole(int argc, char** argv) {
+    const char* env = std::getenv("TK_CONSOLE");
+    bool wanted = env && env[0] == '1';
+    bool refused = env && env[0] == '0';
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && std::strcmp(argv[i], "--console") == 0)
+            wanted = true;
+    if (refused)
+        wanted = false;
+
+    if (usableStream(STDOUT_FILENO) || usableStream(STDERR_FILENO))
+        return;
+    // No terminal can be opened for us here: --console keeps the standard streams as they are.
+    if (wanted)
+        return;
+    // A shell user who sent everything to the null device meant it; a desktop start has no terminal.
+    if (!refused && hasControllingTerminal())
+        return;
+    g_noConsole = true;
+}
+
+void setupRunLogs() {
+    if (g_runLog.load())
+        return;
+    std::filesystem::path dir;
+    try {
+        dir = configDir();
+    } catch (const std::exception&) {
+        return;
+    }
+    std::filesystem::path logPath = toLongPath(dir / "last_run.log");
+    std::error_code ec;
+    if (std::filesystem::exists(logPath, ec))
+        std::filesystem::rename(logPath, toLongPath(dir / "previous_run.log"), ec);
+
+    FILE* f = std::fopen(logPath.c_str(), "wb");
+    if (!f)
+        return;
+    g_runLog.store(f);
+    std::string header = std::string("Tamro's Korvath Recompiled ") + TK_PROGRAM_VERSION + ", started " + timestampText();
+    writeRunLog(header);
+
+    if (!g_noConsole)
+        return;
+    g_runLog.store(nullptr);
+    std::fclose(f);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!std::freopen(logPath.c_str(), "ab", stdout)) {
+        g_runLog.store(std::fopen(logPath.c_str(), "ab"));
+        return;
+    }
+    if (std::freopen("/dev/null", "wb", stderr))
+        dup2(fileno(stdout), fileno(stderr));
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    g_runLogIsStdout.store(true);
+    g_runLog.store(stdout);
+}
+
+void writeRunLog(const char* text, size_t length) {
+    FILE* f = g_runLog.load();
+    if (!f || g_runLogIsStdout.load())
+        return;
+    bool addNewline = length == 0 || text[length - 1] != '\n';
+    // The stream lock is held across the text, its line end and the flush, so a line is never split
+    // by another thread's line; it is recursive, so a crash report on the same thread cannot deadlock.
+    flockfile(f);
+    if (length)
+        fwrite_unlocked(text, 1, length, f);
+    if (addNewline)
+        putc_unlocked('\n', f);
+    fflush_unlocked(f);
+    funlockfile(f);
+}
+
+FILE* runLogFile() { return g_runLog.load(); }
+
+bool runLogIsStdout() { return g_runLogIsStdout.load(); }
+
+std::string timestampText() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+    return buf;
+}
+
+void reopenConsoleStreams() {
+    if (!hasControllingTerminal())
+        return;
+    std::freopen("/dev/tty", "w", stdout);
+    std::freopen("/dev/tty", "w", stderr);
+}
+
+namespace testing {
+
+void resetRunLog() {
+    FILE* f = g_runLog.exchange(nullptr);
+    if (f && f != stdout)
+        std::fclose(f);
+    g_runLogIsStdout.store(false);
+    g_noConsole = false;
+}
+
+} // namespace testing
+
+} // namespace port

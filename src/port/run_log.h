@@ -1,0 +1,32 @@
+// The run logs last_run.log and previous_run.log, and the console decision at start.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace port {
+
+// Decides whether the program keeps its standard streams; the first statement of the program.
+void setupConsole(int argc, char** argv);
+// Rotates last_run.log to previous_run.log and opens a new log; a later call does nothing.
+void setupRunLogs();
+// Appends one whole line (a '\n' is added when missing) and flushes; any thread, any time.
+void writeRunLog(const char* text, size_t length);
+inline void writeRunLog(std::string_view text) { writeRunLog(text.data(), text.size()); }
+// The run log's stream, or null before setup (or when it could not be opened).
+FILE* runLogFile();
+// The standard streams were taken over by the run log.
+bool runLogIsStdout();
+// Local time as "%Y%m%d-%H%M%S".
+std::string timestampText();
+// Reattaches standard output and error to the terminal, when there is one.
+void reopenConsoleStreams();
+
+namespace testing {
+// Closes the run log and clears its state so a test can set it up again.
+void resetRunLog();
+} // namespace testing
+
+} // namespace port
