@@ -2,6 +2,8 @@
 """Writes webgpu.h, our C declarations of Dawn's WebGPU API, from Dawn's API description.
 
 Usage: gen_webgpu_h.py dawn-webgpu-api.json > webgpu.h
+       gen_webgpu_h.py --names dawn-webgpu-api.json > webgpu_names.inc
+The names list feeds the test that checks the compiled values and layouts against the description.
 Only entries without tags, or with a tag the native Dawn build enables, are declared.
 """
 import json
@@ -207,6 +209,38 @@ class Gen:
         w()
 
 
+    def names(self):
+        out = ["// Every name webgpu.h declares, as X-macros; written by gen_webgpu_h.py --names."]
+        for k, v in self.items("enum"):
+            for e in v["values"]:
+                if enabled(e):
+                    out.append(f"WGPU_ENUM(WGPU{camel(k)}, {camel(e['name'])})")
+        for k, v in self.items("bitmask"):
+            for e in v["values"]:
+                if enabled(e):
+                    out.append(f"WGPU_BITMASK(WGPU{camel(k)}, {camel(e['name'])})")
+        for k, v in self.items("structure") + self.items("callback info"):
+            cname = "WGPU" + camel(k)
+            out.append(f"WGPU_STRUCT({cname})")
+            fields = []
+            if v["category"] == "callback info" or v.get("extensible") in ("in", "out"):
+                fields.append("nextInChain")
+            if v.get("chained"):
+                fields.append("chain")
+            fields += [member_name(m["name"]) for m in v["members"] if enabled(m)]
+            if v["category"] == "callback info":
+                fields += ["userdata1", "userdata2"]
+            out += [f"WGPU_FIELD({cname}, {f})" for f in fields]
+        for line in self.run().splitlines():
+            if line.startswith(("WGPU", "void", "size_t", "uint", "int", "float", "double")) and "(" in line and not line.startswith("typedef"):
+                name = line.split("(")[0].split()[-1].lstrip("*")
+                if name.startswith("wgpu"):
+                    out.append(f"WGPU_FUNC({name})")
+        return "\n".join(out) + "\n"
+
+
 if __name__ == "__main__":
-    with open(sys.argv[1]) as f:
-        sys.stdout.write(Gen(json.load(f)).run())
+    names = sys.argv[1] == "--names"
+    with open(sys.argv[-1]) as f:
+        gen = Gen(json.load(f))
+        sys.stdout.write(gen.names() if names else gen.run())
