@@ -1,0 +1,52 @@
+// What the runtime core calls of the GX emulation and of frame interpolation. The graphics side
+// plugs in by installing a stream sink and hooks; until then the calls do nothing.
+#pragma once
+
+#include "recomp/ctx.h"
+
+namespace recomp {
+
+// Receives the bytes of guest stores to the write-gather pipe, in stream order.
+using GxStreamSink = void (*)(const u8* bytes, u32 count);
+// Installs the receiver of the GX command stream (null: bytes are dropped).
+void setGxStreamSink(GxStreamSink sink);
+
+// A guest store of size 1, 2 or 4 into the write-gather pipe: the low size bytes of value,
+// most significant first, are appended to the GX command stream.
+void gatherPipeWrite(u32 value, u32 size);
+
+// The per-frame hooks of the GX replacements; each may be null.
+struct GxHooks {
+    void (*frameEnd)() = nullptr; // diagnostics at each game frame end
+    void (*copyDisp)() = nullptr; // the display copy
+    void (*drawDone)() = nullptr; // the host draw-done
+};
+void setGxHooks(const GxHooks& hooks);
+void gxFrameEnd();
+void gxCopyDisp();
+void gxDrawDone();
+
+namespace interp {
+
+// The frame-capture side of interpolation; each may be null.
+struct Hooks {
+    bool (*vtxRaceCheckOn)() = nullptr;
+    bool (*reportVtxRace)(u32 addr, u32 size) = nullptr;
+    void (*beginFrameCapture)() = nullptr;
+    void (*endFrameCapture)(u32 retraceCount) = nullptr;
+    void (*present)(bool lockstep) = nullptr;
+    void (*resetTapes)() = nullptr;
+};
+void setHooks(const Hooks& hooks);
+
+// The vertex-race check (TK_VTX_RACE) is on.
+bool vtxRaceCheckOn();
+// The store overlaps vertex data that an unprocessed draw still reads (the hook logs its line).
+bool reportVtxRace(u32 addr, u32 size);
+void beginFrameCapture();
+void endFrameCapture(u32 retraceCount);
+void present(bool lockstep);
+void resetTapes();
+
+} // namespace interp
+} // namespace recomp

@@ -1,0 +1,55 @@
+// The scheduler dump: every guest thread's state in the log, for hang diagnostics.
+#include "recomp/sched.h"
+
+#include "recomp/log.h"
+#include "recomp/release.h"
+#include "recomp/sched_internal.h"
+#include "recomp/vi_seam.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace recomp::sched {
+
+namespace {
+
+// The game's VI message queue object sVIMessageQueue: base word, interval word, then the queue,
+// whose used count sits at +0x1C of the queue. US addresses, translated for the running release.
+constexpr u32 kViMqUs = 0x803A3600;
+
+void logViQueue() {
+    std::optional<u32> base = tryReleaseAddress(kViMqUs);
+    if (!base) {
+        log("[sched]   mq %08X: not mapped on this release", kViMqUs + 8);
+        return;
+    }
+    log("[sched]   mq %08X: used %u base %u interval %u retrace %u", kViMqUs + 8, rd32(*base + 0x24), rd32(*base),
+        rd32(*base + 4), retraceCountHooked());
+}
+
+} // namespace
+
+void dump() {
+    SchedState& s = state();
+    Lock lock(s.mu);
+    GuestThread* r = s.running.load();
+    u32 who = !r ? 0 : r == irqRunner() ? 0xFFFFFFFF : r->osThread;
+    log("[sched] running=%08X irqPending=%d", who, irqPendingSet() ? 1 : 0);
+    for (GuestThread* t : s.threads) {
+        const Ctx& c = t->ctx;
+        log("[sched]   %08X prio %d suspend %d state %d wait %08X lr %08X fn %08X msr %04X", t->osThread, t->priority,
+            t->suspendCount, t->state, t->waitQueue, c.lr, c.lastFn, c.msr);
+        if (t->state == 0 && c.ringPos > 0) {
+            char text[32 * 9 + 1];
+            size_t len = 0;
+            text[0] = 0;
+            for (u32 i = c.ringPos > 32 ? c.ringPos - 32 : 0; i < c.ringPos; i++)
+                len += std::snprintf(text + len, sizeof text - len, " %08X", c.ring[i % 32]);
+            log("[sched]     recent:%s", text);
+        }
+    }
+    logViQueue();
+    log("[sched]   irq ctx: lr %08X fn %08X, queued %zu", s.irqCtx.lr, s.irqCtx.lastFn, queuedInterrupts());
+}
+
+} // namespace recomp::sched
