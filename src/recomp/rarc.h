@@ -1,0 +1,84 @@
+// RARC archives and their Yaz0/Yay0 containers, held in memory for host code.
+//
+// These helpers never throw: damaged input yields empty, false, null or a
+// partial result. All multi-byte numbers in the three formats are big-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace recomp::rarc {
+
+// The decoders reserve at most this much up front, whatever a header declares;
+// the output grows past it only as the stream actually produces bytes.
+inline constexpr size_t kMaxReserve = 64u << 20;
+
+// One stored entry of a node; "." and ".." are never stored.
+struct Entry {
+    std::string name;
+    bool isDirectory = false;
+    uint16_t id = 0xFFFF;        // file id; 0xFFFF means none
+    uint8_t flags = 0;           // attribute byte as stored in the file
+    std::vector<uint8_t> data;   // file contents; empty for directories
+    int32_t node = -1;           // directory: index into Archive::nodes; files: -1
+};
+
+// One directory of the archive.
+struct Node {
+    std::string name;
+    std::vector<Entry> entries;
+};
+
+// A whole archive; node 0 is the root.
+struct Archive {
+    std::vector<Node> nodes;
+    uint16_t nextFileId = 0;     // header word at 0x38, kept so writing preserves it
+};
+
+// Reads a whole file through the disc layer (never through host file providers);
+// empty when the path does not open or the read fails.
+std::vector<uint8_t> readDiscFile(const char* path);
+
+// Decodes Yaz0 or Yay0 data (16 bytes or more with the magic); anything else is copied.
+std::vector<uint8_t> decompress(std::span<const uint8_t> in);
+
+// Decodes a Yaz0 file; stops quietly where the stream ends or a reference is bad.
+std::vector<uint8_t> decodeYaz0(std::span<const uint8_t> in);
+
+// Decodes a Yay0 file; stops quietly where the stream ends or a reference is bad.
+std::vector<uint8_t> decodeYay0(std::span<const uint8_t> in);
+
+// A Yay0 file holding the bytes as literals only (no compression).
+std::vector<uint8_t> wrapYay0(std::span<const uint8_t> in);
+
+// Compresses into a Yaz0 file that decodeYaz0 (and the game) read back exactly.
+std::vector<uint8_t> encodeYaz0(std::span<const uint8_t> in);
+
+// Compresses into a Yay0 file that decodeYay0 (and the game) read back exactly.
+std::vector<uint8_t> encodeYay0(std::span<const uint8_t> in);
+
+// Parses an uncompressed RARC file; true when read whole with at least one node.
+bool parse(Archive& archive, std::span<const uint8_t> in);
+
+// The entry at a "/"-separated path below the root, or null; valid until the archive changes.
+Entry* find(Archive& archive, std::string_view path);
+const Entry* find(const Archive& archive, std::string_view path);
+
+// Adds a file, creating missing folders, or replaces an existing file's bytes.
+void addFile(Archive& archive, std::string_view path, std::vector<uint8_t> data);
+
+// Removes every file entry (not folders) of that name in the path's folder.
+void removeFile(Archive& archive, std::string_view path);
+
+// Writes the tree as a RARC file; empty when it cannot be expressed in the format
+// (more than 65535 stored entries or a string table beyond 16 MiB).
+std::vector<uint8_t> write(const Archive& archive);
+
+// The name hash the format stores (its low 16 bits).
+uint32_t nameHash(std::string_view name);
+
+}  // namespace recomp::rarc
