@@ -1,0 +1,349 @@
+// Data folders: XDG system folders, portable mode, migration, measurements and the restart.
+#include "port/data_dirs.h"
+#include "port_fixture.h"
+#include "support/temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace porttest {
+namespace {
+
+using tktest::readFile;
+using tktest::writeFile;
+
+class DataDirsTest : public ShellTest {};
+
+TEST_F(DataDirsTest, SystemFoldersFollowXdgOrHome) {
+    const auto& layout = port::dataLayout();
+    EXPECT_FALSE(layout.portable);
+    EXPECT_TRUE(layout.error.empty());
+    EXPECT_EQ(port::configDir(), home / ".config" / kFolderName);
+    EXPECT_EQ(port::dataDir(), home / ".local/share" / kFolderName);
+    EXPECT_EQ(port::cacheDir(), home / ".cache" / kFolderName);
+    EXPECT_EQ(port::hiddenKorvathDir(), home / ".local/share" / kFolderName / "hidden_korvath");
+    EXPECT_TRUE(fs::is_directory(port::configDir()));
+    EXPECT_EQ(port::systemFolders().size(), 3u);
+
+    // Absolute XDG variables win; a relative one is invalid and the HOME default is used.
+    setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
+    setenv("XDG_DATA_HOME", "relative/data", 1);
+    setenv("XDG_CACHE_HOME", (tmp / "cfg").c_str(), 1);
+    restart();
+    EXPECT_EQ(port::configDir(), tmp / "cfg" / kFolderName);
+    EXPECT_EQ(port::dataDir(), home / ".local/share" / kFolderName);
+    EXPECT_EQ(port::systemFolders().size(), 2u) << "config and cache share a folder here";
+}
+
+TEST_F(DataDirsTest, NoHomeAndNoXdgNeverFallsBackToTheCurrentFolder) {
+    unsetenv("HOME");
+    fs::path cwd = tmp / "cwd";
+    fs::create_directories(cwd);
+    fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    const auto& layout = port::dataLayout();
+    EXPECT_NE(layout.error.find("HOME"), std::string::npos);
+    EXPECT_THROW(port::configDir(), std::runtime_error);
+    EXPECT_THROW(port::dataDir(), std::runtime_error);
+    EXPECT_THROW(port::hiddenKorvathDir(), std::runtime_error);
+    EXPECT_TRUE(port::systemFolder(port::FolderKind::Data, true).empty());
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(cwd)) << "nothing may be created in the current folder";
+
+    // A relative HOME is no better than none.
+    setenv("HOME", "somewhere", 1);
+    restart();
+    EXPECT_FALSE(port::dataLayout().error.empty());
+}
+
+TEST_F(DataDirsTest, PortableRequestsFromEnvironmentAndMarkers) {
+    struct Case {
+        const char* env; // null: unset
+        const char* marker; // "file:NAME" or "dir:NAME" beside the program, or null
+        bool portable;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false},
+        {nullptr, "file:portable.txt", true},
+        {nullptr, "dir:portable.txt", true},
+        {nullptr, "dir:portable", true},
+        {nullptr, "file:portable", false},
+        {"", "file:portable.txt", true},
+        {"0", "file:portable.txt", false},
+        {"no", "dir:portable", false},
+        {"off", "file:portable.txt", false},
+        {"false", "file:portable.txt", false},
+        {"1", nullptr, true},
+        {"yes", nullptr, true},
+        {"False", nullptr, true},
+        {"OFF", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " + (c.marker ? c.marker : "-"));
+        fs::remove_all(program);
+        fs::create_directories(program);
+        if (c.env)
+            setenv("TK_PORTABLE", c.env, 1);
+        else
+            unsetenv("TK_PORTABLE");
+        if (c.marker) {
+            std::string m = c.marker;
+            fs::path p = program / m.substr(m.find(':') + 1);
+            if (m.rfind("file:", 0) == 0)
+                writeFile(p, "");
+            else
+                fs::create_directories(p);
+        }
+        restart();
+        const auto& layout = port::dataLayout();
+        EXPECT_EQ(layout.portable, c.portable);
+        EXPECT_EQ(layout.portableForced, c.portable && c.env && *c.env);
+        if (c.portable) {
+            EXPECT_EQ(layout.dataFolder, program / "portable");
+            EXPECT_EQ(port::configDir(), program / "portable");
+            EXPECT_EQ(port::cacheDir(), program / "portable");
+            EXPECT_TRUE(fs::is_directory(program / "portable"));
+            EXPECT_FALSE(fs::exists(program / "portable" / ".tk-write-test"));
+        } else {
+            EXPECT_EQ(port::configDir(), configFolder());
+        }
+        if (c.marker && std::string(c.marker) == "file:portable")
+            EXPECT_TRUE(fs::is_regular_file(program / "portable")) << "a file named portable is left in place";
+    }
+}
+
+TEST_F(DataDirsTest, LeftoversOfAnInterruptedMoveAreRemoved) {
+    writeFile(program / "portable.tk-tmp" / "a" / "b.bin", "x");
+    fs::create_directories(program / "portable.tk-old");
+    port::dataLayout();
+    EXPECT_FALSE(fs::exists(program / "portable.tk-tmp"));
+    EXPECT_FALSE(fs::exists(program / "portable.tk-old"));
+}
+
+// Root may write anywhere, so the read-only program folder is tried as an ordinary user.
+int asUnprivileged(const std::function<int()>& fn) {
+    return runInChild([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return 90;
+        return fn();
+    });
+}
+
+TEST_F(DataDirsTest, ReadOnlyProgramFolderKeepsTheSystemFolder) {
+    // The child's HOME must be writable by it.
+    chmod(tmp.path().c_str(), 0755);
+    fs::create_directories(home);
+    chown(home.c_str(), 65534, 65534);
+    chmod(program.c_str(), 0555);
+
+    // A portable folder that existed before (and cannot be written) stays.
+    fs::path existing = tmp / "game2";
+    fs::create_directories(existing / "portable");
+    chmod((existing / "portable").c_str(), 0555);
+    chmod(existing.c_str(), 0555);
+    writeFile(program / "../game2/portable.txt", ""); // written as root before the chmod takes effect for us
+
+    int rc = asUnprivileged([&] {
+        setenv("TK_PORTABLE", "1", 1);
+        port::testing::resetDataLayout();
+        const auto& layout = port::dataLayout();
+        if (layout.portable || !layout.portableRequested || !layout.portableForced)
+            return 1;
+        if (layout.notice.find("TK_PORTABLE=1") == std::string::npos || layout.notice.find(program.string()) == std::string::npos)
+            return 2;
+        if (fs::exists(program / "portable"))
+            return 3;
+        if (port::configDir() != configFolder())
+            return 4;
+
+        unsetenv("TK_PORTABLE");
+        port::testing::setProgramFolder(existing);
+        port::testing::resetDataLayout();
+        const auto& second = port::dataLayout();
+        if (second.portable || second.notice.find("portable.txt or a portable folder") == std::string::npos)
+            return 5;
+        if (!fs::is_directory(existing / "portable"))
+            return 6;
+        return 0;
+    });
+    chmod(program.c_str(), 0755);
+    chmod(existing.c_str(), 0755);
+    chmod((existing / "portable").c_str(), 0755);
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(DataDirsTest, MigrationOfTheOlderFolder) {
+    fs::path parent = tmp / "parent";
+    fs::path oldDir = parent / "Tamro's Korvath PC";
+    fs::path newDir = parent / kFolderName;
+    auto reset = [&] {
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+    };
+
+    // No old folder, or an old path that is a file: nothing happens.
+    reset();
+    port::migrateOldDataFolder(parent);
+    EXPECT_TRUE(fs::is_empty(parent));
+    writeFile(oldDir, "file");
+    port::migrateOldDataFolder(parent);
+    EXPECT_TRUE(fs::is_regular_file(oldDir));
+    EXPECT_FALSE(fs::exists(newDir));
+
+    // Only the old folder: renamed.
+    reset();
+    writeFile(oldDir / "settings.ini", "old");
+    ::testing::internal::CaptureStdout();
+    port::migrateOldDataFolder(parent);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(oldDir));
+    EXPECT_EQ(readFile(newDir / "settings.ini"), "old");
+    EXPECT_EQ(out, "[install] moved " + oldDir.string() + " to " + newDir.string() + "\n");
+
+    // Old folder of launcher logs only, new folder with data: the old one is deleted.
+    reset();
+    writeFile(oldDir / "last_run.log", "log");
+    writeFile(newDir / "settings.ini", "new");
+    port::migrateOldDataFolder(parent);
+    EXPECT_FALSE(fs::exists(oldDir));
+    EXPECT_EQ(readFile(newDir / "settings.ini"), "new");
+
+    // Both hold data: both untouched, nothing printed.
+    reset();
+    writeFile(oldDir / "settings.ini", "old");
+    writeFile(newDir / "settings.ini", "new");
+    ::testing::internal::CaptureStdout();
+    port::migrateOldDataFolder(parent);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(readFile(oldDir / "settings.ini"), "old");
+    EXPECT_EQ(readFile(newDir / "settings.ini"), "new");
+
+    // New folder of launcher logs only: the old data moves in and the logs are kept beside it.
+    reset();
+    writeFile(oldDir / "settings.ini", "old");
+    writeFile(oldDir / "last_run.log", "old log");
+    writeFile(newDir / "last_run.log", "new log");
+    writeFile(newDir / "previous_run.log", "newer previous");
+    port::migrateOldDataFolder(parent);
+    EXPECT_FALSE(fs::exists(oldDir));
+    EXPECT_FALSE(fs::exists(parent / (std::string(kFolderName) + ".logs-tmp")));
+    EXPECT_EQ(readFile(newDir / "settings.ini"), "old");
+    EXPECT_EQ(readFile(newDir / "last_run.log"), "new log");
+    EXPECT_EQ(readFile(newDir / "previous_run.log"), "newer previous");
+}
+
+TEST_F(DataDirsTest, SystemFolderMigratesOnFirstUse) {
+    writeFile(home / ".local/share/Tamro's Korvath PC/game/x.bin", "module");
+    EXPECT_EQ(readFile(port::dataDir() / "game/x.bin"), "module");
+    EXPECT_FALSE(fs::exists(home / ".local/share/Tamro's Korvath PC"));
+}
+
+TEST_F(DataDirsTest, FolderMeasurements) {
+    fs::path f = tmp / "m";
+    fs::create_directories(f);
+    EXPECT_TRUE(port::holdsOnlyLauncherLogs(f));
+    writeFile(f / "last_run.log", "a");
+    writeFile(f / "previous_run.log", "b");
+    writeFile(f / ".last_exit_status", "c");
+    EXPECT_TRUE(port::holdsOnlyLauncherLogs(f));
+    EXPECT_TRUE(port::holdsNoData(f));
+    writeFile(f / "Last_run.log", "d");
+    EXPECT_FALSE(port::holdsOnlyLauncherLogs(f));
+    EXPECT_FALSE(port::holdsNoData(f));
+    EXPECT_FALSE(port::holdsOnlyLauncherLogs(tmp / "missing"));
+    EXPECT_TRUE(port::holdsNoData(tmp / "missing"));
+    EXPECT_FALSE(port::holdsNoData(f / "last_run.log")) << "a file is not an empty folder";
+
+    writeFile(f / "sub/deeper/blob", std::string(1000, 'z'));
+    EXPECT_EQ(port::folderSize(f), 4u + 1000u);
+    EXPECT_EQ(port::folderSize(f / "sub/deeper/blob"), 1000u);
+    EXPECT_EQ(port::folderSize(tmp / "missing"), 0u);
+
+    uint64_t here = port::freeSpace(tmp.path());
+    uint64_t deep = port::freeSpace(tmp / "not/yet/created");
+    ASSERT_NE(deep, UINT64_MAX);
+    EXPECT_LT(deep > here ? deep - here : here - deep, 64u << 20) << "the nearest existing ancestor's volume";
+
+    EXPECT_EQ(port::formatMegabytes(1500000), "2 MB");
+    EXPECT_EQ(port::formatMegabytes((uint64_t(3) << 30) + (uint64_t(1) << 19)), "3073 MB");
+    EXPECT_TRUE(port::canWriteFolder(tmp.path()));
+    EXPECT_FALSE(fs::exists(tmp / ".tk-write-test"));
+    EXPECT_FALSE(port::canWriteFolder(tmp / "missing"));
+}
+
+TEST_F(DataDirsTest, PathHelpersAndMarkers) {
+    for (const char* p : {"/a/b/../c", "relative/x", "", "/"}) {
+        EXPECT_EQ(port::toLongPath(p), fs::path(p));
+        EXPECT_EQ(port::fromLongPath(p), fs::path(p));
+    }
+    EXPECT_EQ(port::displayPath("/x/Tamro's Korvath Recompiled/é"), "/x/Tamro's Korvath Recompiled/é");
+    EXPECT_TRUE(port::longPathsEnabled());
+    for (const char* m : {"portable", "portable.txt", ".tk-data-move", "portable.tk-tmp", "portable.tk-old"})
+        EXPECT_TRUE(port::isPortableMarker(program / m)) << m;
+    for (const char* m : {"Portable", "portable.TXT", "settings.ini", "portable.tk"})
+        EXPECT_FALSE(port::isPortableMarker(program / m)) << m;
+
+    setenv("TK_TEST_ENV_PATH", "/some/where", 1);
+    EXPECT_EQ(port::envPath("TK_TEST_ENV_PATH"), fs::path("/some/where"));
+    EXPECT_TRUE(port::envPath("TK_TEST_ENV_PATH_UNSET").empty());
+}
+
+TEST_F(DataDirsTest, GameFolderLengthLimit) {
+    // The folder is measured in UTF-8 bytes of its text: 234 pass, 235 stop the start.
+    std::string base = "/g";
+    port::testing::setProgramFolder(base + std::string(232, 'a'));
+    EXPECT_EQ(port::checkGameFolderLength(), "");
+    port::testing::setProgramFolder(base + std::string(233, 'a'));
+    ::testing::internal::CaptureStdout();
+    std::string message = port::checkGameFolderLength();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(message.find("is 235 characters long"), std::string::npos);
+    EXPECT_NE(out.find("(at most 234)"), std::string::npos);
+    port::testing::setProgramFolder(base + std::string(230, 'a') + "\xC3\xA9"); // 234 bytes, 233 characters
+    EXPECT_EQ(port::checkGameFolderLength(), "");
+    port::testing::setProgramFolder(base + std::string(231, 'a') + "\xC3\xA9");
+    EXPECT_NE(port::checkGameFolderLength(), "");
+    // With long paths there is no data-folder warning, only the line.
+    EXPECT_EQ(port::checkDataFolderLength(), "");
+}
+
+TEST(RestartArguments, DropsOnlyTheExactSetupOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        bool withSetup;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"--setup", "--fullscreen", "--setup-auto"}, false, {"--fullscreen"}},
+        {{"--SETUP", "--setup=1", "--window", "800x600"}, false, {"--SETUP", "--setup=1", "--window", "800x600"}},
+        {{"--disc", "/discs/my \"best\" disc.iso"}, true, {"--disc", "/discs/my \"best\" disc.iso", "--setup"}},
+        {{"--setup"}, true, {"--setup"}},
+        {{"a\\", "", "b c"}, false, {"a\\", "", "b c"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(port::restartArguments(c.args, c.withSetup), c.expected);
+}
+
+TEST_F(DataDirsTest, RestartExecsWithTheOriginalArgumentsIntact) {
+    fs::path out = tmp / "args.txt";
+    setenv("PORT_ECHO_ARGS_OUT", out.c_str(), 1);
+    int rc = runInChild([] {
+        const char* argv[] = {"tamros-korvath", "--disc", "/d/a \"b\" c.iso", "--setup-auto", "x\\y", nullptr};
+        port::setProgramArguments(5, const_cast<char**>(argv));
+        port::restartWithSetup(true, PORT_ECHO_ARGS);
+        return 42; // only reached when the restart failed
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readFile(out), "tamros-korvath\n--disc\n/d/a \"b\" c.iso\nx\\y\n--setup\n");
+
+    // A program that cannot be started: the call returns and this process goes on.
+    rc = runInChild([&] {
+        port::restartWithSetup(false, tmp / "no-such-program");
+        return 7;
+    });
+    EXPECT_EQ(rc, 7);
+}
+
+} // namespace
+} // namespace porttest

@@ -1,0 +1,66 @@
+// A test fixture with its own HOME, program folder and fresh shell state.
+#pragma once
+
+#include "port/data_dirs.h"
+#include "port/run_log.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace porttest {
+
+namespace fs = std::filesystem;
+
+inline const char* kFolderName = "Tamro's Korvath Recompiled";
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = tmp / "home";
+        program = tmp / "game";
+        fs::create_directories(home);
+        fs::create_directories(program);
+        setenv("HOME", home.c_str(), 1);
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE", "TK_CONSOLE"})
+            unsetenv(v);
+        port::testing::setProgramFolder(program);
+        port::testing::resetDataLayout();
+        port::testing::resetRunLog();
+    }
+    void TearDown() override {
+        port::testing::resetRunLog();
+        port::testing::setProgramFolder({});
+        port::testing::resetDataLayout();
+    }
+
+    fs::path configFolder() const { return home / ".config" / kFolderName; }
+    // Decides the layout again, as a new start would.
+    void restart() {
+        port::testing::resetDataLayout();
+        port::testing::resetRunLog();
+    }
+
+    tktest::TempDir tmp{"port-test"};
+    fs::path home, program;
+};
+
+// Runs fn in a forked child and returns its exit code (-1 when it died by a signal).
+inline int runInChild(const std::function<int()>& fn) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace porttest

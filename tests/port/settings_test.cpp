@@ -1,0 +1,407 @@
+// settings.ini: codecs, clamping, damaged files, interrupted saves and registered sections.
+#include "port/settings.h"
+#include "port/settings_internal.h"
+#include "port_fixture.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace porttest {
+namespace {
+
+using port::settings;
+using tktest::readFile;
+using tktest::writeFile;
+
+// A section owned by "another subsystem": it records what it was offered.
+struct FakeSection {
+    static inline int resets = 0;
+    static inline std::map<std::string, std::string> values;
+    static inline std::vector<std::string> offered;
+};
+struct OtherSection {
+    static inline std::vector<std::string> offered;
+};
+// Lets each saving thread write a file of its own length, so interleaved saves would show.
+thread_local std::string t_threadTail;
+
+const bool kRegistered = [] {
+    port::registerSettingsSection({
+        [] {
+            ++FakeSection::resets;
+            FakeSection::values = {{"speed", "1"}};
+        },
+        [](const std::string& section, const std::string& key, const std::string& value) {
+            FakeSection::offered.push_back(section + "." + key);
+            if (section == "fake")
+                FakeSection::values[key] = value;
+        },
+        [](std::ostream& out) {
+            out << "\n[fake]\n";
+            for (auto& [k, v] : FakeSection::values)
+                out << k << '=' << v << '\n';
+        },
+    });
+    port::registerSettingsSection({
+        [] {},
+        [](const std::string& section, const std::string& key, const std::string&) {
+            OtherSection::offered.push_back(section + "." + key);
+        },
+        [](std::ostream& out) { out << "[other]\n" << t_threadTail; },
+    });
+    return true;
+}();
+
+class SettingsTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        settings() = port::Settings{};
+        FakeSection::resets = 0;
+        FakeSection::values = {{"speed", "1"}};
+        FakeSection::offered.clear();
+        OtherSection::offered.clear();
+        port::testing::injectSaveFault(port::testing::SaveFault::None);
+    }
+    void TearDown() override {
+        port::testing::injectSaveFault(port::testing::SaveFault::None);
+        ShellTest::TearDown();
+    }
+    fs::path iniPath() const { return configFolder() / "settings.ini"; }
+    void writeIni(const std::string& text) { writeFile(iniPath(), text); }
+    std::string written() const {
+        std::ostringstream out;
+        port::writeSettings(out);
+        return out.str();
+    }
+};
+
+// The text value of one field ("section.key").
+std::string value(const std::string& name) {
+    for (const auto& f : port::buildSettingsFields())
+        if (name == std::string(f.section) + "." + f.key)
+            return f.get();
+    ADD_FAILURE() << "no field " << name;
+    return {};
+}
+
+TEST_F(SettingsTest, FieldTableHasEveryKeyOnceInFileOrder) {
+    auto fields = port::buildSettingsFields();
+    ASSERT_EQ(fields.size(), 224u);
+    std::set<std::string> seen;
+    std::vector<std::string> sectionOrder;
+    for (const auto& f : fields) {
+        EXPECT_TRUE(seen.insert(std::string(f.section) + "." + f.key).second) << f.section << "." << f.key;
+        if (sectionOrder.empty() || sectionOrder.back() != f.section)
+            sectionOrder.push_back(f.section);
+    }
+    std::vector<std::string> expected = {"interface", "video", "rendering", "ghost_lights", "world_lights",
+                                         "enhanced_lighting", "crt", "audio", "enhancements", "gameplay",
+                                         "debug", "unused2", "silly_world", "silly_tamro", "updates"};
+    EXPECT_EQ(sectionOrder, expected);
+    EXPECT_EQ(std::string(fields.front().key), "menu_scale");
+    EXPECT_EQ(std::string(fields.back().key), "skip_version");
+}
+
+TEST_F(SettingsTest, DefaultsAreInRangeAndRoundTripToIdenticalBytes) {
+    std::string before = written();
+    port::clampSettings();
+    EXPECT_EQ(written(), before) << "a default lies outside its range";
+
+    ASSERT_TRUE(port::saveSettings());
+    std::string bytes = readFile(iniPath());
+    EXPECT_EQ(bytes, before);
+    EXPECT_NE(bytes.find("[video]\ntarget_fps=30\n"), std::string::npos);
+    EXPECT_NE(bytes.find("[silly_tamro]\nhead_scale=1\n"), std::string::npos);
+    EXPECT_NE(bytes.find("hat_color=3CA03C\n"), std::string::npos);
+    EXPECT_NE(bytes.find("flashlight_softness=0.6\n"), std::string::npos);
+    EXPECT_NE(bytes.find("[updates]\ncheck_at_startup=true\nskip_version=\n\n[fake]\nspeed=1\n[other]\n"),
+              std::string::npos);
+
+    // Scramble the record, reload: every field comes back and the bytes are identical.
+    for (const auto& f : port::buildSettingsFields())
+        f.set("7");
+    settings().updates.skip_version = "junk";
+    port::loadSettings();
+    EXPECT_EQ(written(), before);
+    ASSERT_TRUE(port::saveSettings());
+    EXPECT_EQ(readFile(iniPath()), bytes);
+}
+
+TEST_F(SettingsTest, ChangedValuesRoundTrip) {
+    auto& s = settings();
+    s.video.target_fps = 144;
+    s.video.fov_scale = 1.2345f;
+    s.crt.gamma_in = 2.75f;
+    s.silly_tamro.hat_color = 0x0000FF;
+    s.world_lights.kind_on[port::kLamps] = false;
+    s.world_lights.intensity() = 2.5f;
+    s.updates.skip_version = "v1.2.3";
+    s.audio.output = port::AudioOutput::Surround51;
+    ASSERT_TRUE(port::saveSettings());
+    std::string text = written();
+    settings() = port::Settings{};
+    port::loadSettings();
+    EXPECT_EQ(written(), text);
+    EXPECT_EQ(s.world_lights.kind_on[port::kLamps], false);
+    EXPECT_FLOAT_EQ(s.world_lights.intensity(), 2.5f);
+    EXPECT_EQ(s.silly_tamro.hat_color, 0x0000FFu);
+    EXPECT_EQ(value("silly_tamro.hat_color"), "0000FF");
+}
+
+struct CodecCase {
+    const char* name;
+    const char* file;
+    std::vector<std::pair<const char*, const char*>> expect; // field -> text value after the load
+};
+
+TEST_F(SettingsTest, FileGrammarAndCodecs) {
+    const CodecCase cases[] = {
+        {"bool 1", "[video]\nfullscreen=1\n", {{"video.fullscreen", "true"}, {"video.vsync", "true"}}},
+        {"bool yes is false", "[video]\nvsync=yes\n", {{"video.vsync", "false"}}},
+        {"bool TRUE is false", "[video]\nvsync=TRUE\n", {{"video.vsync", "false"}}},
+        {"bool with CR LF", "[video]\r\nfullscreen=true\r\n", {{"video.fullscreen", "true"}}},
+        {"int after blank", "[video]\ntarget_fps= 45\n", {{"video.target_fps", "45"}}},
+        {"blank before = matches nothing", "[video]\ntarget_fps =45\n", {{"video.target_fps", "30"}}},
+        {"int unreadable keeps", "[video]\ntarget_fps=abc\n", {{"video.target_fps", "30"}}},
+        {"int trailing junk", "[video]\ntarget_fps=90fps\n", {{"video.target_fps", "90"}}},
+        {"int clamped", "[video]\ntarget_fps=1000\n", {{"video.target_fps", "320"}}},
+        {"int overflow keeps", "[video]\ntarget_fps=99999999999\n", {{"video.target_fps", "30"}}},
+        {"enum out of range", "[video]\naspect=7\n", {{"video.aspect", "1"}}},
+        {"enum negative", "[video]\naspect=-1\n", {{"video.aspect", "1"}}},
+        {"enum unreadable is 0", "[video]\naspect=x\n", {{"video.aspect", "0"}}},
+        {"rgb lower case", "[silly_tamro]\nhat_color=ff0000\n", {{"silly_tamro.hat_color", "FF0000"}}},
+        {"rgb keeps low 24 bits", "[silly_tamro]\nhat_color=1FF0000\n", {{"silly_tamro.hat_color", "FF0000"}}},
+        {"rgb 0x prefix", "[silly_tamro]\nhat_color=0x00ff00\n", {{"silly_tamro.hat_color", "00FF00"}}},
+        {"rgb hash keeps", "[silly_tamro]\nhat_color=#00FF00\n", {{"silly_tamro.hat_color", "3CA03C"}}},
+        {"float", "[video]\nfov_scale=1.25\n", {{"video.fov_scale", "1.25"}}},
+        {"float exponent", "[video]\nfov_scale=125e-2\n", {{"video.fov_scale", "1.25"}}},
+        {"float nan refused", "[video]\nfov_scale=nan\n", {{"video.fov_scale", "1"}}},
+        {"float inf refused", "[video]\nfov_scale=inf\n", {{"video.fov_scale", "1"}}},
+        {"float overflow refused", "[video]\nfov_scale=1e999\n", {{"video.fov_scale", "1"}}},
+        {"float empty keeps", "[video]\nfov_scale=\n", {{"video.fov_scale", "1"}}},
+        {"float comma is not a point", "[video]\nfov_scale=1,4\n", {{"video.fov_scale", "1"}}},
+        {"legacy 60", "[video]\nframe_rate=1\n", {{"video.target_fps", "60"}, {"video.match_display_refresh", "false"}}},
+        {"legacy display", "[video]\nframe_rate=2\n", {{"video.target_fps", "30"}, {"video.match_display_refresh", "true"}}},
+        {"legacy junk", "[video]\nmatch_display_refresh=true\nframe_rate=abc\n",
+         {{"video.target_fps", "30"}, {"video.match_display_refresh", "false"}}},
+        {"later line wins over legacy", "[video]\nframe_rate=1\ntarget_fps=90\n", {{"video.target_fps", "90"}}},
+        {"last occurrence wins", "[video]\ntarget_fps=60\ntarget_fps=120\n", {{"video.target_fps", "120"}}},
+        {"byte order marks", "\xEF\xBB\xBF[video]\n\xEF\xBB\xBFtarget_fps=60\n", {{"video.target_fps", "60"}}},
+        {"header without bracket", "[video\ntarget_fps=60\n", {{"video.target_fps", "60"}}},
+        {"header with trailing text", "[video] old\ntarget_fps=60\n", {{"video.target_fps", "60"}}},
+        {"comments", "[video]\n#target_fps=60\n;target_fps=61\n", {{"video.target_fps", "30"}}},
+        {"key before any header", "target_fps=60\n", {{"video.target_fps", "30"}}},
+        {"names are case-sensitive", "[Video]\ntarget_fps=60\n[video]\nTarget_fps=61\n", {{"video.target_fps", "30"}}},
+        {"value keeps later =", "[updates]\nskip_version=a=b\n", {{"updates.skip_version", "a=b"}}},
+        {"world light kind", "[world_lights]\nlamps=false\nlamps_intensity=2\nintensity=0.5\n",
+         {{"world_lights.lamps", "false"}, {"world_lights.lamps_intensity", "2"}, {"world_lights.intensity", "0.5"}}},
+        {"menu range", "[crt]\ncurvature=2.5\nconvergence_red_x=-9\n",
+         {{"crt.curvature", "0.3"}, {"crt.convergence_red_x", "-2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings() = port::Settings{};
+        writeIni(c.file);
+        port::loadSettings();
+        for (const auto& [field, expected] : c.expect)
+            EXPECT_EQ(value(field), expected) << field;
+    }
+}
+
+TEST_F(SettingsTest, ClampRules) {
+    struct Case {
+        const char* field;
+        const char* stored;
+        const char* clamped;
+    };
+    const Case cases[] = {
+        {"interface.menu_scale", "0", "0"},       {"interface.menu_scale", "50", "75"},
+        {"interface.menu_scale", "400", "300"},   {"video.msaa", "3", "2"},
+        {"video.msaa", "6", "4"},                 {"video.msaa", "16", "8"},
+        {"video.msaa", "0", "1"},                 {"video.msaa", "-5", "1"},
+        {"video.target_fps", "10", "30"},         {"video.target_fps", "500", "320"},
+        {"ghost_lights.max_lights_64", "0", "1"}, {"enhanced_lighting.preset", "7", "2"},
+        {"crt.mask", "9", "0"},                   {"audio.output", "-3", "0"},
+        {"video.vrr", "5", "2"},                  {"video.vrr", "1", "1"},
+        {"enhancements.korvath_version", "9", "0"}, {"enhancements.korvath_version", "3", "3"},
+        {"enhancements.hidden_korvath_jp", "7", "1"}, {"enhancements.pal_language", "0", "1"},
+        {"crt.gamma_in", "0.5", "1.8"},           {"audio.master_volume", "-0.5", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.stored);
+        settings() = port::Settings{};
+        std::string section(c.field, std::strchr(c.field, '.'));
+        ASSERT_TRUE(port::setSetting(section, std::strchr(c.field, '.') + 1, c.stored));
+        EXPECT_EQ(value(c.field), c.clamped);
+    }
+    // Values the text codec cannot produce: not-a-number and infinities set in memory.
+    settings().video.fov_scale = std::numeric_limits<float>::quiet_NaN();
+    settings().crt.curvature = std::numeric_limits<float>::infinity();
+    settings().crt.brightness = -std::numeric_limits<float>::infinity();
+    port::clampSettings();
+    EXPECT_EQ(settings().video.fov_scale, 0.75f);
+    EXPECT_FLOAT_EQ(settings().crt.curvature, 0.3f);
+    EXPECT_FLOAT_EQ(settings().crt.brightness, 0.5f);
+}
+
+TEST_F(SettingsTest, SetSettingIgnoresRegisteredSections) {
+    EXPECT_TRUE(port::setSetting("video", "vsync", "false"));
+    EXPECT_FALSE(settings().video.vsync);
+    EXPECT_FALSE(port::setSetting("fake", "speed", "9"));
+    EXPECT_TRUE(FakeSection::offered.empty());
+    EXPECT_FALSE(fs::exists(iniPath())) << "setSetting must not save";
+}
+
+TEST_F(SettingsTest, RegisteredSectionsAreResetOfferedAndWritten) {
+    writeIni("[video]\ntarget_fps=60\nunknown=1\n[fake]\nspeed=3\ncolour=red\n");
+    port::loadSettings();
+    EXPECT_EQ(FakeSection::resets, 1);
+    EXPECT_EQ(settings().video.target_fps, 60);
+    // Keys no field claims go to every section; claimed keys to none.
+    std::vector<std::string> expected = {"video.unknown", "fake.speed", "fake.colour"};
+    EXPECT_EQ(FakeSection::offered, expected);
+    EXPECT_EQ(OtherSection::offered, expected);
+    EXPECT_EQ(FakeSection::values["speed"], "3");
+
+    ASSERT_TRUE(port::saveSettings());
+    std::string text = readFile(iniPath());
+    EXPECT_NE(text.find("\n[fake]\ncolour=red\nspeed=3\n[other]\n"), std::string::npos);
+    EXPECT_EQ(text.find("unknown"), std::string::npos) << "unclaimed keys are dropped";
+
+    // A load with no file still resets the sections.
+    fs::remove(iniPath());
+    port::loadSettings();
+    EXPECT_EQ(FakeSection::resets, 2);
+    EXPECT_EQ(FakeSection::values.count("colour"), 0u);
+}
+
+TEST_F(SettingsTest, MissingAndEmptyFiles) {
+    settings().video.target_fps = 9999; // out of range, to see whether the clamp pass runs
+    port::loadSettings();
+    EXPECT_EQ(settings().video.target_fps, 9999) << "no file: nothing read, no clamp";
+    writeIni("");
+    port::loadSettings();
+    EXPECT_EQ(settings().video.target_fps, 320) << "an empty file is not damaged; the clamp pass runs";
+    EXPECT_FALSE(fs::exists(iniPath().string() + ".corrupt"));
+}
+
+TEST_F(SettingsTest, FileWithNulIsSetAsideWithoutApplyingAnyLine) {
+    port::setupRunLogs();
+    std::string damaged = std::string("[video]\ntarget_fps=60\n") + '\0' + "junk\n";
+    writeIni(damaged);
+    writeFile(iniPath().string() + ".corrupt", "older damaged file");
+    settings().video.fullscreen = true;
+
+    ::testing::internal::CaptureStderr();
+    port::loadSettings();
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    std::string aside = iniPath().string() + ".corrupt";
+    std::string message = "[settings] settings.ini is damaged (binary data); moved to " + aside + ", using the defaults";
+    EXPECT_EQ(err, message + "\n");
+    EXPECT_EQ(settings().video.target_fps, 30);
+    EXPECT_TRUE(settings().video.fullscreen) << "the record keeps its values";
+    EXPECT_FALSE(fs::exists(iniPath()));
+    EXPECT_EQ(readFile(aside), damaged);
+    EXPECT_NE(readFile(configFolder() / "last_run.log").find(message + "\n"), std::string::npos);
+
+    ASSERT_TRUE(port::saveSettings());
+    EXPECT_TRUE(fs::exists(iniPath()));
+}
+
+TEST_F(SettingsTest, InterruptedSaveKeepsTheCompleteOldFile) {
+    using port::testing::SaveFault;
+    settings().video.target_fps = 60;
+    ASSERT_TRUE(port::saveSettings());
+    const std::string good = readFile(iniPath());
+
+    for (SaveFault fault : {SaveFault::OpenTemp, SaveFault::Write, SaveFault::Sync, SaveFault::Rename}) {
+        SCOPED_TRACE(int(fault));
+        settings().video.target_fps = 120;
+        port::testing::injectSaveFault(fault);
+        ::testing::internal::CaptureStderr();
+        bool saved = port::saveSettings();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        port::testing::injectSaveFault(SaveFault::None);
+        EXPECT_FALSE(saved);
+        EXPECT_NE(err.find("settings not saved, the previous settings.ini is kept"), std::string::npos) << err;
+        EXPECT_EQ(readFile(iniPath()), good);
+        EXPECT_FALSE(fs::exists(iniPath().string() + ".tmp"));
+    }
+    // A deliberate check that the comparison can fail: the next good save changes the file.
+    ASSERT_TRUE(port::saveSettings());
+    EXPECT_NE(readFile(iniPath()), good);
+}
+
+TEST_F(SettingsTest, RealFailureToCreateTheTemporaryFile) {
+    ASSERT_TRUE(port::saveSettings());
+    const std::string good = readFile(iniPath());
+    fs::create_directories(iniPath().string() + ".tmp/blocker");
+    settings().video.target_fps = 90;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(port::saveSettings());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(iniPath()), good);
+}
+
+TEST_F(SettingsTest, ConcurrentSavesLeaveOneCompleteFile) {
+    std::string base = written();
+    std::set<std::string> complete;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        std::string tail = "# thread " + std::to_string(t) + " " + std::string(size_t(t) * 20000, 'x') + "\n";
+        complete.insert(base + tail);
+        threads.emplace_back([tail, &failures] {
+            t_threadTail = tail;
+            for (int i = 0; i < 40; ++i)
+                failures += port::saveSettings() ? 0 : 1;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string text = readFile(iniPath());
+    EXPECT_TRUE(complete.count(text)) << "settings.ini is a mix of saves, " << text.size() << " bytes";
+}
+
+TEST_F(SettingsTest, TextValuesCannotInjectLines) {
+    settings().updates.skip_version = "v2.0\n[video]\ntarget_fps=320\r\x01";
+    ASSERT_TRUE(port::saveSettings());
+    std::string text = readFile(iniPath());
+    EXPECT_NE(text.find("skip_version=v2.0[video]target_fps=320\n"), std::string::npos);
+    settings() = port::Settings{};
+    port::loadSettings();
+    EXPECT_EQ(settings().video.target_fps, 30);
+    EXPECT_EQ(settings().updates.skip_version, "v2.0[video]target_fps=320");
+}
+
+TEST_F(SettingsTest, ResetRestoresDefaultsAndSaves) {
+    settings().video.target_fps = 144;
+    settings().updates.skip_version = "v9";
+    FakeSection::values["speed"] = "5";
+    port::resetSettings();
+    EXPECT_EQ(settings().video.target_fps, 30);
+    EXPECT_TRUE(settings().updates.skip_version.empty());
+    std::string text = readFile(iniPath());
+    EXPECT_EQ(text, written());
+    EXPECT_NE(text.find("\nskip_version=\n"), std::string::npos);
+    EXPECT_NE(text.find("[fake]\nspeed=1\n"), std::string::npos);
+}
+
+TEST(SettingsCodec, FloatFormatMatchesGeneralSixDigits) {
+    const std::pair<float, const char*> cases[] = {
+        {0.6f, "0.6"}, {0.12f, "0.12"}, {60.0f, "60"}, {0.000012f, "1.2e-05"}, {-2.0f, "-2"}, {1234567.0f, "1.23457e+06"}};
+    for (auto [v, text] : cases)
+        EXPECT_EQ(port::detail::formatFloat(v), text);
+}
+
+} // namespace
+} // namespace porttest
