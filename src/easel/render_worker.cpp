@@ -33,8 +33,9 @@ void worker_body(std::stop_token st) {
         ActivityScope scope(kActivityRenderWorker, "encoding a frame");
         job->work();
       }
-      if (job->done) job->done->signal();
+      // Counted finished before its waiter wakes, so is_idle() holds right after a fence.
       g_pending.fetch_sub(1);
+      if (job->done) job->done->signal();
       thread_tick();
       if (job->kind == JobKind::Stop) break;
     } else if (drained || st.stop_requested()) {
