@@ -1,0 +1,88 @@
+// The runtime's log lines, raw progress text and the fatal path.
+#include "recomp/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "port/install_state.h"
+#include "port/run_log.h"
+#include "port/run_state.h"
+#include "recomp/trace.h"
+
+namespace recomp {
+
+void log(const char* fmt, ...) {
+    // TK_LOG_TIME turns the prefix on whatever its value, even "0".
+    static const bool timeOn = std::getenv("TK_LOG_TIME") != nullptr;
+    if (timeOn) {
+        static const auto reference = std::chrono::steady_clock::now();
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reference).count();
+        std::printf("%9.2f ", ms);
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    if (port::runLogFile()) {
+        char line[2048];
+        va_list copy;
+        va_copy(copy, ap);
+        int n = std::vsnprintf(line, sizeof line, fmt, copy);
+        va_end(copy);
+        size_t len = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof line - 1);
+        port::writeRunLog(line, len);
+    }
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void printRaw(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+void fatal(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    char message[1024];
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+
+    const std::string& cause = port::installState().probableCause;
+    std::string reason = message;
+    if (!cause.empty()) reason += "; probable cause: " + cause;
+    port::setFatalReason(reason.c_str());
+
+    bool runLog = port::runLogFile() != nullptr;
+    if (runLog) port::writeRunLog(std::string("[recomp FATAL] ") + message);
+
+    // The error stream gets the message whole, not the cut copy.
+    std::fputs("[recomp FATAL] ", stderr);
+    std::vfprintf(stderr, fmt, again);
+    va_end(again);
+    std::fputc('\n', stderr);
+
+    if (!cause.empty()) {
+        std::string line = "[recomp FATAL] probable cause: " + cause;
+        if (runLog) port::writeRunLog(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    printRecentGuestCalls();
+    std::fflush(stderr);
+    std::abort();
+}
+
+void apiFatalMessage(const char* message) { fatal("%s", message); }
+
+void Ctx::unimplemented(u32 addr, u32 insn) { fatal("unimplemented instruction %08X at %08X", insn, addr); }
+
+} // namespace recomp

@@ -1,0 +1,95 @@
+// Loading the game module: the runtime's service table and the loader.
+#include "recomp/module_loader.h"
+
+#include <dlfcn.h>
+
+#include <cmath>
+
+#include "port/data_dirs.h"
+#include "recomp/guest_calls.h"
+#include "recomp/hle.h"
+#include "recomp/log.h"
+#include "recomp/sched.h"
+#include "recomp/trace.h"
+
+namespace recomp {
+
+namespace {
+// The module keeps a pointer to this for ever.
+RuntimeApi s_api{};
+const GameModule* s_module = nullptr;
+} // namespace
+
+void apiCallMissing(Ctx& c, u32 addr) { callMissing(c, addr); }
+void apiUnimplemented(Ctx& c, u32 addr, u32 insn) { c.unimplemented(addr, insn); }
+u32 apiMfspr(Ctx& c, u32 spr) { return c.mfspr(spr); }
+void apiMtspr(Ctx& c, u32 spr, u32 value) { c.mtspr(spr, value); }
+u32 apiMftb(Ctx& c, u32 tbr) { return c.mftb(tbr); }
+double apiFma(double a, double b, double c) { return std::fma(a, b, c); }
+double apiTrunc(double v) { return std::trunc(v); }
+double apiNearbyint(double v) { return std::nearbyint(v); }
+// Non-negative arguments take the plain instruction; the rest go to the
+// library for its NaN and domain handling.
+double apiSqrt(double v) { return v >= 0 ? __builtin_sqrt(v) : std::sqrt(v); }
+
+void fillRuntimeApi(RuntimeApi& api) {
+    api = RuntimeApi{};
+    api.abiVersion = kModuleAbiVersion;
+    api.size = sizeof(RuntimeApi);
+    api.mem = g_mem;
+    api.irqPending = sched::irqPendingFlag();
+    api.traceOn = g_traceOn;
+    api.watchOn = g_watchOn;
+    api.patches = g_patches;
+    api.watchStore = &watch_store;
+    api.mmioRead = &mmio_rd;
+    api.mmioWrite = &mmio_wr;
+    api.serviceIrq = &apiServiceIrq;
+    api.traceEnter = &trace_enter;
+    api.fatalMessage = &apiFatalMessage;
+    api.hleLookup = &hleLookup;
+    api.hleMissing = &hleMissing;
+    api.mfspr = &apiMfspr;
+    api.mtspr = &apiMtspr;
+    api.mftb = &apiMftb;
+    api.callMissing = &apiCallMissing;
+    api.unimplemented = &apiUnimplemented;
+    api.fma = &apiFma;
+    api.trunc = &apiTrunc;
+    api.nearbyint = &apiNearbyint;
+    api.sqrt = &apiSqrt;
+}
+
+bool loadGameModule(const std::filesystem::path& path, std::string& error) {
+    if (!g_mem) {
+        error = "guest memory must be set up before loading the game module";
+        return false;
+    }
+    fillRuntimeApi(s_api);
+
+    // Never unloaded, also on failure: the caller ends the start.
+    void* lib = dlopen(port::toLongPath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = dlerror();
+        error = "could not load " + port::displayPath(path) + " (" + (why ? why : "unknown error") + ")";
+        return false;
+    }
+    auto init = reinterpret_cast<ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL));
+    if (!init) {
+        error = path.string() + " is not a game module";
+        return false;
+    }
+    const GameModule* module = init(&s_api);
+    if (!module) {
+        error = path.string() + " was built for a different version of the game executable";
+        return false;
+    }
+    s_module = module;
+    return true;
+}
+
+void setGameModule(const GameModule* module) { s_module = module; }
+
+const GameModule* gameModule() { return s_module; }
+
+} // namespace recomp
