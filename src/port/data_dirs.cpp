@@ -2,6 +2,7 @@
 #include "port/data_dirs.h"
 
 #include "port/log_line.h"
+#include "port/run_state.h"
 
 #include <unistd.h>
 
@@ -502,6 +503,8 @@ void restartWithSetup(bool withSetup, const fs::path& programPath) {
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new process must not take this one for a start that never finished.
+    markExited();
     std::fflush(stdout);
     std::fflush(stderr);
     execv(exeText.c_str(), argv.data());

@@ -1,14 +1,25 @@
-// The program's entry: data folders, run logs, settings and install state, then a short status.
+// The program's entry: the start-up steps that exist so far, then a short status.
 #include "port/data_dirs.h"
 #include "port/install_state.h"
+#include "port/launch_options.h"
 #include "port/run_log.h"
+#include "port/run_state.h"
 #include "port/settings.h"
 
+#include <SDL3/SDL_messagebox.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
+#ifndef TK_PROGRAM_VERSION
+#define TK_PROGRAM_VERSION "0.0.0"
+#endif
+
 namespace {
+
+constexpr const char* kTitle = "Tamro's Korvath Recompiled";
 
 void status(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -16,10 +27,13 @@ void status(const std::string& line) {
     port::writeRunLog(line);
 }
 
-void startError(const std::string& text) {
+// A start-up message on stderr, in the run log and, unless TK_BACKGROUND is set, in a box.
+void startMessage(const std::string& text, bool error) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     port::writeRunLog(text);
+    if (!std::getenv("TK_BACKGROUND"))
+        SDL_ShowSimpleMessageBox(error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING, kTitle, text.c_str(), nullptr);
 }
 
 } // namespace
@@ -27,32 +41,36 @@ void startError(const std::string& text) {
 int main(int argc, char** argv) {
     port::setupConsole(argc, argv);
     port::setProgramArguments(argc, argv);
+    port::parseCommandLine(argc, argv);
+    std::printf("Tamro's Korvath Recompiled %s\n", TK_PROGRAM_VERSION);
+    std::fflush(stdout);
 
     std::string tooLong = port::checkGameFolderLength();
     if (!tooLong.empty()) {
-        startError(tooLong);
+        startMessage(tooLong, true);
         return 1;
     }
 
     const port::DataLayout& layout = port::dataLayout();
     if (!layout.error.empty()) {
-        startError(layout.error);
+        startMessage(layout.error, true);
         return 1;
     }
     port::setupRunLogs();
 
     try {
         port::loadSettings();
+        port::decideRecovery(true);
         std::string warning = port::checkDataFolderLength();
         if (!warning.empty())
-            startError(warning);
+            startMessage(warning, false);
         port::readInstallIni();
 
         status(std::string("[data] layout: ") + (layout.portable ? "portable" : "system"));
         status("[data] config folder: " + port::displayPath(port::configDir()));
         status("[data] data folder: " + port::displayPath(port::dataDir()));
         status("[data] cache folder: " + port::displayPath(port::cacheDir()));
-        status(std::string("[data] run log: ") + (port::runLogFile() ? "last_run.log" : "none"));
+        status(std::string("[data] run log: ") + (port::runLogFile() || port::runLogIsStdout() ? "last_run.log" : "none"));
 
         bool hadSettings = std::filesystem::exists(port::toLongPath(port::settingsPath()));
         bool saved = port::saveSettings();
@@ -64,9 +82,23 @@ int main(int argc, char** argv) {
                port::gameIdName(install.base) + ")");
         status("[install] discs: USA \"" + install.usDisc + "\", Europe \"" + install.palDisc + "\", Japan \"" +
                install.jpnDisc + "\"");
+
+        // The disc given on the command line is the one to play.
+        const std::string& disc = port::launchOptions().disc;
+        if (!disc.empty()) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(port::toLongPath(disc), ec)) {
+                startMessage("Could not open the disc image " + disc + " given with --disc: no such file.", true);
+                return 1;
+            }
+            status("[setup] disc image from the command line: " + disc);
+        }
     } catch (const std::exception& e) {
-        startError(e.what());
+        startMessage(e.what(), true);
         return 1;
     }
-    return 0;
+    // Nothing runs the game yet: this start ends cleanly here.
+    port::markExited();
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -1,38 +1,274 @@
-// The crash reason of this run and the start-to-running step of the run state.
+// The run-state record of this start: how far it came, and how the last one ended.
 #include "port/run_state.h"
 
+#include "port/data_dirs.h"
+#include "port/log_line.h"
+#include "port/run_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+
+#ifndef TK_PROGRAM_VERSION
+#define TK_PROGRAM_VERSION "0.0.0"
+#endif
 
 namespace port {
 
 namespace {
 
-constexpr size_t kReasonMax = 599;
+constexpr size_t kFatalMax = 599;
+constexpr size_t kReasonMax = 500;
 
-std::mutex g_reasonMutex;
-char g_reason[kReasonMax + 1] = {};
+// Fixed buffers: the crash handlers write the record without allocating.
+struct Record {
+    char state[16];
+    char phase[16];
+    char reason[kReasonMax + 32 + 1];
+    char version[64];
+    int32_t failedStarts;
+    int32_t crashesInRow;
+};
+
+std::mutex g_mutex;
+Record g_record{};
+std::atomic<bool> g_active{false};
+char g_path[1024] = {};
+char g_fatal[kFatalMax + 1] = {};
+
+void copyText(char* dst, size_t size, const char* src) {
+    size_t n = 0;
+    if (src)
+        for (; n + 1 < size && src[n]; ++n)
+            dst[n] = src[n];
+    dst[n] = '\0';
+}
+
+// Line breaks become blanks and the text is cut to `limit` characters.
+void copyCleaned(char* dst, size_t size, const char* src, size_t limit) {
+    size_t n = 0;
+    if (src)
+        for (; n < limit && n + 1 < size && src[n]; ++n)
+            dst[n] = (src[n] == '\r' || src[n] == '\n') ? ' ' : src[n];
+    dst[n] = '\0';
+}
+
+// Async-signal-safe: snprintf into a stack buffer, then open/write/close.
+void writeRecordUnlocked() {
+    if (!g_path[0])
+        return;
+    char buf[1024];
+    int n = std::snprintf(buf, sizeof buf,
+                          "; How the last run of Tamro's Korvath Recompiled ended (start-up recovery, docs/SETUP.md)\n"
+                          "state=%s\nphase=%s\nreason=%s\nversion=%s\nfailed_starts=%d\ncrashes_in_row=%d\n",
+                          g_record.state, g_record.phase, g_record.reason, g_record.version, g_record.failedStarts,
+                          g_record.crashesInRow);
+    if (n < 0)
+        return;
+    size_t len = size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1;
+    int fd = ::open(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = ::write(fd, buf + done, len - done);
+        if (w <= 0)
+            break;
+        done += size_t(w);
+    }
+    ::close(fd);
+}
+
+void flushRunLog() {
+    if (FILE* f = runLogFile())
+        std::fflush(f);
+}
+
+void logRecovery(const std::string& text) { detail::logLine(text); }
+
+const char* orUnknown(const std::string& s) { return s.empty() ? "?" : s.c_str(); }
 
 } // namespace
 
-void setFatalReason(const char* text) {
-    std::lock_guard lock(g_reasonMutex);
-    size_t n = 0;
-    if (text) {
-        for (; n < kReasonMax && text[n]; ++n)
-            g_reason[n] = (text[n] == '\r' || text[n] == '\n') ? ' ' : text[n];
+std::filesystem::path runStatePath() { return configDir() / "last_run_state.ini"; }
+
+RunState readRunState() {
+    RunState r;
+    std::filesystem::path path;
+    if (g_path[0]) {
+        path = g_path;
+    } else {
+        try {
+            path = runStatePath();
+        } catch (const std::exception&) {
+            return r;
+        }
     }
-    g_reason[n] = '\0';
+    std::ifstream in(toLongPath(path), std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t eq = line.find('=');
+        if (line.empty() || eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "state")
+            r.state = value;
+        else if (key == "phase")
+            r.phase = value;
+        else if (key == "reason")
+            r.reason = value;
+        else if (key == "version")
+            r.version = value;
+        else if (key == "failed_starts")
+            r.failedStarts = std::atoi(value.c_str());
+        else if (key == "crashes_in_row")
+            r.crashesInRow = std::atoi(value.c_str());
+    }
+    return r;
 }
 
-std::string fatalReason() {
-    std::lock_guard lock(g_reasonMutex);
-    return g_reason;
+void writeRunState() {
+    std::lock_guard lock(g_mutex);
+    writeRecordUnlocked();
+}
+
+RunState currentRunState() {
+    std::lock_guard lock(g_mutex);
+    return {g_record.state, g_record.phase, g_record.reason, g_record.version, g_record.failedStarts,
+            g_record.crashesInRow};
+}
+
+void decideRecovery(bool canRebuild) {
+    std::string path;
+    try {
+        path = displayPath(toLongPath(runStatePath()));
+    } catch (const std::exception&) {
+        return; // no config folder: no record, no recovery
+    }
+    // A path that does not fit is not cut: no state file is written then.
+    if (path.size() >= sizeof g_path)
+        return;
+    copyText(g_path, sizeof g_path, path.c_str());
+
+    RunState last = readRunState();
+    bool unfinished = last.state == "starting" || (last.state == "crashed" && last.phase == "startup");
+    {
+        std::lock_guard lock(g_mutex);
+        copyText(g_record.state, sizeof g_record.state, "starting");
+        copyText(g_record.phase, sizeof g_record.phase, "startup");
+        g_record.reason[0] = '\0';
+        copyText(g_record.version, sizeof g_record.version, TK_PROGRAM_VERSION);
+        g_record.failedStarts = unfinished ? last.failedStarts + 1 : 0;
+        g_record.crashesInRow = last.state == "crashed" ? last.crashesInRow + 1 : 0;
+    }
+    RunState now = currentRunState();
+
+    if (!last.state.empty() && last.state != "exited") {
+        const char* how = last.state == "crashed"   ? "with a crash"
+                          : last.state == "running" ? "without a clean exit (closed or killed)"
+                                                    : "during start-up";
+        logRecovery(std::string("[recovery] the last run (") + orUnknown(last.version) + ") ended " + how +
+                    (last.phase.empty() ? "" : " in " + last.phase) + (last.reason.empty() ? "" : ": " + last.reason) +
+                    "; failed starts in a row " + std::to_string(now.failedStarts) + ", crashes in a row " +
+                    std::to_string(now.crashesInRow));
+    }
+    writeRunState();
+    g_active.store(true);
+
+    if (!(last.state == "crashed" || now.failedStarts >= 2 || std::getenv("TK_RECOVERY")))
+        return;
+    switch (askRecoveryChoice(last, canRebuild)) {
+    case 3:
+        putSavesAside();
+        break;
+    case 2:
+        if (canRebuild)
+            rebuildGameData();
+        break;
+    case 1:
+        resetSettingsForRecovery();
+        break;
+    default:
+        logRecovery("[recovery] starting normally");
+        break;
+    }
 }
 
 void markRunning() {
-    // The run state file is not kept yet; nothing to record.
+    if (!g_active.load())
+        return;
+    std::lock_guard lock(g_mutex);
+    if (std::strcmp(g_record.state, "starting") != 0)
+        return;
+    copyText(g_record.state, sizeof g_record.state, "running");
+    copyText(g_record.phase, sizeof g_record.phase, "play");
+    g_record.failedStarts = 0;
+    writeRecordUnlocked();
 }
+
+void markExited() {
+    if (!g_active.load())
+        return;
+    {
+        std::lock_guard lock(g_mutex);
+        copyText(g_record.state, sizeof g_record.state, "exited");
+        g_record.failedStarts = 0;
+        g_record.crashesInRow = 0;
+        g_record.reason[0] = '\0';
+        writeRecordUnlocked();
+    }
+    flushRunLog();
+}
+
+void setHangReason(const char* text) {
+    if (!g_active.load())
+        return;
+    std::lock_guard lock(g_mutex);
+    if (std::strcmp(g_record.state, "starting") != 0)
+        return;
+    if (text) {
+        char full[kReasonMax + 64];
+        std::snprintf(full, sizeof full, "the game stopped responding: %s", text);
+        copyCleaned(g_record.reason, sizeof g_record.reason, full, kReasonMax);
+    } else {
+        g_record.reason[0] = '\0';
+    }
+    writeRecordUnlocked();
+}
+
+void setFatalReason(const char* text) { copyCleaned(g_fatal, sizeof g_fatal, text, kFatalMax); }
+
+std::string fatalReason() { return g_fatal; }
+
+void markCrashed(const char* text) {
+    // No lock: the crashing thread may hold it. Crash handlers run once per process.
+    if (!g_active.load() || std::strcmp(g_record.state, "crashed") == 0)
+        return;
+    copyText(g_record.state, sizeof g_record.state, "crashed");
+    const char* reason = g_fatal[0] ? g_fatal : (text && *text) ? text : "crash";
+    copyCleaned(g_record.reason, sizeof g_record.reason, reason, kReasonMax);
+    writeRecordUnlocked();
+    flushRunLog();
+}
+
+namespace testing {
+
+void resetRunState() {
+    std::lock_guard lock(g_mutex);
+    g_record = Record{};
+    g_active.store(false);
+    g_path[0] = '\0';
+    g_fatal[0] = '\0';
+}
+
+} // namespace testing
 
 } // namespace port

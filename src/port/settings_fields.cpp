@@ -422,7 +422,9 @@ void clampField(const FieldDesc& d, Settings& s) {
             v = float(r.hi);
         return;
     }
-    int32_t& v = *static_cast<int32_t*>(p); // int32 fields and 32-bit enumerations alike
+    // Enumerations are 32-bit but distinct types: copy through bytes rather than alias them as int32.
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
     switch (r.kind) {
     case ClampKind::Range:
         v = v < int32_t(r.lo) ? int32_t(r.lo) : v > int32_t(r.hi) ? int32_t(r.hi) : v;
@@ -445,6 +447,7 @@ void clampField(const FieldDesc& d, Settings& s) {
     case ClampKind::None:
         break;
     }
+    std::memcpy(p, &v, sizeof v);
 }
 
 } // namespace
@@ -486,8 +489,15 @@ std::vector<Field> buildSettingsFields() {
             f.set = [p](const std::string& t) { *static_cast<bool*>(p) = parseFlag(t); };
             break;
         case FieldType::Enum:
-            f.get = [p] { return std::to_string(*static_cast<int32_t*>(p)); };
-            f.set = [p](const std::string& t) { *static_cast<int32_t*>(p) = parseEnum(t); };
+            f.get = [p] {
+                int32_t v;
+                std::memcpy(&v, p, sizeof v);
+                return std::to_string(v);
+            };
+            f.set = [p](const std::string& t) {
+                int32_t v = parseEnum(t);
+                std::memcpy(p, &v, sizeof v);
+            };
             break;
         case FieldType::Rgb:
             f.get = [p] { return formatRgb(*static_cast<uint32_t*>(p)); };

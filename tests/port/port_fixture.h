@@ -3,6 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "port/run_log.h"
+#include "port/run_state.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,14 @@ protected:
         fs::create_directories(home);
         fs::create_directories(program);
         setenv("HOME", home.c_str(), 1);
-        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE", "TK_CONSOLE"})
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE", "TK_CONSOLE",
+                              "TK_RECOVERY", "TK_CARD_DIR"})
             unsetenv(v);
+        setenv("TK_BACKGROUND", "1", 1); // no message boxes in tests
         port::testing::setProgramFolder(program);
         port::testing::resetDataLayout();
         port::testing::resetRunLog();
+        port::testing::resetRunState();
     }
     void TearDown() override {
         port::testing::resetRunLog();
@@ -45,6 +49,7 @@ protected:
     void restart() {
         port::testing::resetDataLayout();
         port::testing::resetRunLog();
+        port::testing::resetRunState();
     }
 
     tktest::TempDir tmp{"port-test"};

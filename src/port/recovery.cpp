@@ -1,0 +1,146 @@
+// Start-up recovery: the question after a crash or failed starts, and the three remedies.
+#include "port/data_dirs.h"
+#include "port/log_line.h"
+#include "port/run_log.h"
+#include "port/run_state.h"
+#include "port/settings.h"
+
+#include <SDL3/SDL_messagebox.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace port {
+
+namespace {
+
+constexpr const char* kTitle = "Tamro's Korvath Recompiled";
+
+// Removes a folder (the whole tree when it is not empty); the error is the last failure.
+bool removeFolder(const std::filesystem::path& p, std::error_code& ec) {
+    ec.clear();
+    if (std::filesystem::remove(p, ec))
+        return true;
+    ec.clear();
+    std::filesystem::remove_all(p, ec);
+    return !ec;
+}
+
+} // namespace
+
+std::string recoveryMessage(const RunState& last, bool canRebuild) {
+    std::string text;
+    if (last.state == "crashed" && last.phase == "startup")
+        text = "The last start of Tamro's Korvath Recompiled stopped with an error";
+    else if (last.state == "crashed")
+        text = "Tamro's Korvath Recompiled stopped with an error last time";
+    else
+        text = "The last starts of Tamro's Korvath Recompiled did not finish";
+    if (!last.reason.empty())
+        text += ":\n\n" + last.reason;
+    text += "\n\nUsually starting normally is fine. If the game does not start or the error keeps coming back, one of "
+            "these may help:\n\nReset settings: all options back to their defaults (your settings.ini is kept as a "
+            ".bak copy).\n";
+    if (canRebuild)
+        text += "Rebuild game data: recompile the game from your disc and rebuild the shader caches (takes a minute or "
+                "two).\n";
+    std::string config;
+    try {
+        config = displayPath(configDir());
+    } catch (const std::exception&) {
+    }
+    text += "Put saves aside: start without your memory card saves (they are moved to a \"(put aside)\" folder next to "
+            "them, not deleted).\n\nlast_run.log and previous_run.log in " +
+            config + " have the details for a bug report.";
+    return text;
+}
+
+int askRecoveryChoice(const RunState& last, bool canRebuild) {
+    if (const char* forced = std::getenv("TK_RECOVERY"))
+        return std::atoi(forced);
+    if (std::getenv("TK_BACKGROUND"))
+        return 0;
+    std::string message = recoveryMessage(last, canRebuild);
+    SDL_MessageBoxButtonData buttons[4];
+    int count = 0;
+    buttons[count++] = {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 0, "Start normally"};
+    buttons[count++] = {0, 1, "Reset settings"};
+    if (canRebuild)
+        buttons[count++] = {0, 2, "Rebuild game data"};
+    buttons[count++] = {0, 3, "Put saves aside"};
+    SDL_MessageBoxData data{};
+    data.flags = SDL_MESSAGEBOX_WARNING | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+    data.window = nullptr;
+    data.title = kTitle;
+    data.message = message.c_str();
+    data.numbuttons = count;
+    data.buttons = buttons;
+    int answer = -1;
+    if (!SDL_ShowMessageBox(&data, &answer))
+        return 0;
+    return answer > 0 ? answer : 0;
+}
+
+void resetSettingsForRecovery() {
+    std::filesystem::path s = settingsPath();
+    std::error_code ec;
+    if (std::filesystem::exists(toLongPath(s), ec)) {
+        std::filesystem::path backup = s.string() + ".bak-" + timestampText();
+        if (std::filesystem::copy_file(toLongPath(s), toLongPath(backup), std::filesystem::copy_options::overwrite_existing,
+                                       ec))
+            detail::logLine("[recovery] settings.ini saved as " + backup.filename().string());
+    }
+    resetSettings();
+    detail::logLine("[recovery] settings reset to the defaults");
+}
+
+void rebuildGameData() {
+    for (const std::filesystem::path& folder : {dataDir() / "game", hiddenKorvathDir()}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(toLongPath(folder), ec)))
+            continue;
+        std::string line = "[recovery] removed " + displayPath(folder);
+        if (!removeFolder(toLongPath(folder), ec))
+            line += " (failed: " + ec.message() + ")";
+        detail::logLine(line);
+    }
+    for (const char* name : {"pipeline_cache.db", "pipeline_cache.db-wal", "pipeline_cache.db-shm",
+                             "pipeline_cache.journal", "dawn_cache.db", "dawn_cache.db-wal", "dawn_cache.db-shm"}) {
+        std::error_code ec;
+        std::filesystem::remove(toLongPath(cacheDir() / name), ec);
+    }
+    detail::logLine("[recovery] game data and shader caches will be rebuilt");
+}
+
+std::vector<std::filesystem::path> cardFolders() {
+    std::filesystem::path base = std::getenv("TK_CARD_DIR") ? envPath("TK_CARD_DIR") : dataDir();
+    std::vector<std::filesystem::path> out;
+    for (const char* region : {"USA", "EUR", "JAP"})
+        for (const char* card : {"Card A", "Card B"}) {
+            std::filesystem::path p = base / region / card;
+            std::error_code ec;
+            if (std::filesystem::exists(toLongPath(p), ec))
+                out.push_back(p);
+        }
+    return out;
+}
+
+void putSavesAside() {
+    std::string suffix = " (put aside " + timestampText() + ")";
+    for (const std::filesystem::path& folder : cardFolders()) {
+        std::filesystem::path target = folder.string() + suffix;
+        std::error_code ec;
+        std::filesystem::rename(toLongPath(folder), toLongPath(target), ec);
+        bool moved = !ec;
+        if (!moved) {
+            ec.clear();
+            std::filesystem::copy(toLongPath(folder), toLongPath(target), std::filesystem::copy_options::recursive, ec);
+            // The original goes only once its copy is complete.
+            moved = !ec && removeFolder(toLongPath(folder), ec);
+        }
+        detail::logLine("[recovery] memory card " + displayPath(folder) +
+                        (moved ? " moved to " + target.filename().string() : std::string(" could not be moved")));
+    }
+}
+
+} // namespace port

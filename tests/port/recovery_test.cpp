@@ -1,0 +1,248 @@
+// Run state and start-up recovery: counting failed starts and crashes, the question, the remedies.
+#include "port/run_state.h"
+#include "port/settings.h"
+#include "port_fixture.h"
+
+#include <fstream>
+
+namespace porttest {
+namespace {
+
+using tktest::readFile;
+using tktest::writeFile;
+
+class RecoveryTest : public ShellTest {
+protected:
+    fs::path statePath() const { return configFolder() / "last_run_state.ini"; }
+    void writeState(const std::string& state, const std::string& phase, int failed, int crashes,
+                    const std::string& reason = "") {
+        writeFile(statePath(), "; comment\nstate=" + state + "\nphase=" + phase + "\nreason=" + reason +
+                                   "\nversion=0.0.9\nfailed_starts=" + std::to_string(failed) +
+                                   "\ncrashes_in_row=" + std::to_string(crashes) + "\n");
+    }
+    // One start: returns what it printed.
+    std::string start(bool canRebuild = true) {
+        restart();
+        port::setupRunLogs();
+        ::testing::internal::CaptureStdout();
+        port::decideRecovery(canRebuild);
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(RecoveryTest, HowTheLastRunEnded) {
+    struct Case {
+        const char* name;
+        const char* state; // null: no file
+        const char* phase;
+        int failed, crashes;
+        int newFailed, newCrashes;
+        const char* line; // expected "[recovery] the last run" line, or "" for none
+        bool asked;
+    };
+    const Case cases[] = {
+        {"first start", nullptr, "", 0, 0, 0, 0, "", false},
+        {"clean exit", "exited", "play", 3, 4, 0, 0, "", false},
+        {"killed in play", "running", "play", 0, 1, 0, 0,
+         "[recovery] the last run (0.0.9) ended without a clean exit (closed or killed) in play; failed starts in a row 0, crashes in a row 0",
+         false},
+        {"one unfinished start", "starting", "startup", 0, 0, 1, 0,
+         "[recovery] the last run (0.0.9) ended during start-up in startup; failed starts in a row 1, crashes in a row 0",
+         false},
+        {"second unfinished start", "starting", "startup", 1, 0, 2, 0,
+         "[recovery] the last run (0.0.9) ended during start-up in startup; failed starts in a row 2, crashes in a row 0",
+         true},
+        {"crash in play", "crashed", "play", 0, 2, 0, 3,
+         "[recovery] the last run (0.0.9) ended with a crash in play: abort(); failed starts in a row 0, crashes in a row 3",
+         true},
+        {"crash at start", "crashed", "startup", 1, 0, 2, 1,
+         "[recovery] the last run (0.0.9) ended with a crash in startup: abort(); failed starts in a row 2, crashes in a row 1",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(statePath());
+        if (c.state)
+            writeState(c.state, c.phase, c.failed, c.crashes, std::string(c.state) == "crashed" ? "abort()" : "");
+        std::string out = start();
+        auto now = port::readRunState();
+        EXPECT_EQ(now.state, "starting");
+        EXPECT_EQ(now.phase, "startup");
+        EXPECT_EQ(now.failedStarts, c.newFailed);
+        EXPECT_EQ(now.crashesInRow, c.newCrashes);
+        if (*c.line)
+            EXPECT_NE(out.find(std::string(c.line) + "\n"), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("[recovery] the last run"), std::string::npos) << out;
+        // With TK_BACKGROUND the question answers "start normally".
+        EXPECT_EQ(out.find("[recovery] starting normally") != std::string::npos, c.asked) << out;
+    }
+}
+
+TEST_F(RecoveryTest, RecordThroughARun) {
+    port::markRunning(); // before the decision: nothing happens
+    EXPECT_FALSE(fs::exists(statePath()));
+    start();
+    EXPECT_EQ(readFile(statePath()),
+              "; How the last run of Tamro's Korvath Recompiled ended (start-up recovery, docs/SETUP.md)\n"
+              "state=starting\nphase=startup\nreason=\nversion=" +
+                  port::currentRunState().version + "\nfailed_starts=0\ncrashes_in_row=0\n");
+
+    std::string hang = "no progress for 15 s during\r\nloading " + std::string(600, 'x');
+    port::setHangReason(hang.c_str());
+    auto r = port::readRunState();
+    EXPECT_EQ(r.reason.size(), 500u);
+    EXPECT_EQ(r.reason.rfind("the game stopped responding: no progress for 15 s during  loading", 0), 0u) << r.reason;
+
+    port::markRunning();
+    r = port::readRunState();
+    EXPECT_EQ(r.state, "running");
+    EXPECT_EQ(r.phase, "play");
+    EXPECT_EQ(r.reason.size(), 500u) << "a hang reason stays after the run counts as running";
+    port::setHangReason(nullptr); // only while starting
+    EXPECT_EQ(port::readRunState().reason.size(), 500u);
+
+    port::setFatalReason("[recomp FATAL] bad\nthing");
+    port::markCrashed("abort()");
+    port::markCrashed("std::terminate");
+    r = port::readRunState();
+    EXPECT_EQ(r.state, "crashed");
+    EXPECT_EQ(r.reason, "[recomp FATAL] bad thing");
+    port::markRunning();
+    EXPECT_EQ(port::readRunState().state, "crashed");
+
+    port::markExited();
+    r = port::readRunState();
+    EXPECT_EQ(r.state, "exited");
+    EXPECT_EQ(r.reason, "");
+    EXPECT_EQ(r.failedStarts, 0);
+}
+
+TEST_F(RecoveryTest, CrashWithoutFatalReasonUsesItsOwnText) {
+    start();
+    port::markCrashed(nullptr);
+    EXPECT_EQ(port::readRunState().reason, "crash");
+}
+
+TEST_F(RecoveryTest, ReadingIsStrictAboutKeys) {
+    writeFile(statePath(), "state=running\r\nphase = play\nfailed_starts=x\ncrashes_in_row=2\ncrashes_in_row=5\nbogus\n");
+    auto r = port::readRunState();
+    EXPECT_EQ(r.state, "running");
+    EXPECT_EQ(r.phase, "");
+    EXPECT_EQ(r.failedStarts, 0);
+    EXPECT_EQ(r.crashesInRow, 5);
+}
+
+TEST_F(RecoveryTest, QuestionText) {
+    port::RunState crashPlay{"crashed", "play", "abort()", "1", 0, 1};
+    std::string m = port::recoveryMessage(crashPlay, false);
+    EXPECT_EQ(m.rfind("Tamro's Korvath Recompiled stopped with an error last time:\n\nabort()\n\nUsually", 0), 0u) << m;
+    EXPECT_EQ(m.find("Rebuild game data"), std::string::npos);
+    EXPECT_NE(m.find("last_run.log and previous_run.log in " + configFolder().string() + " have the details"),
+              std::string::npos);
+    port::RunState unfinished{"starting", "startup", "", "1", 2, 0};
+    m = port::recoveryMessage(unfinished, true);
+    EXPECT_EQ(m.rfind("The last starts of Tamro's Korvath Recompiled did not finish\n\nUsually", 0), 0u) << m;
+    EXPECT_NE(m.find("Rebuild game data: recompile"), std::string::npos);
+    port::RunState crashStart{"crashed", "startup", "", "1", 1, 1};
+    EXPECT_EQ(port::recoveryMessage(crashStart, true).rfind("The last start of Tamro's Korvath Recompiled stopped", 0), 0u);
+}
+
+TEST_F(RecoveryTest, ResetSettingsKeepsABackup) {
+    port::settings().video.target_fps = 120;
+    ASSERT_TRUE(port::saveSettings());
+    std::string before = readFile(configFolder() / "settings.ini");
+    writeState("exited", "play", 0, 0);
+    setenv("TK_RECOVERY", "1", 1);
+    std::string out = start();
+    EXPECT_EQ(out.find("[recovery] the last run"), std::string::npos);
+    EXPECT_EQ(port::settings().video.target_fps, 30);
+    std::vector<fs::path> backups;
+    for (auto& e : fs::directory_iterator(configFolder()))
+        if (e.path().filename().string().rfind("settings.ini.bak-", 0) == 0)
+            backups.push_back(e.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(readFile(backups[0]), before);
+    EXPECT_NE(out.find("[recovery] settings.ini saved as " + backups[0].filename().string() + "\n"), std::string::npos);
+    EXPECT_NE(out.find("[recovery] settings reset to the defaults\n"), std::string::npos);
+    EXPECT_NE(readFile(configFolder() / "last_run.log").find("[recovery] settings reset to the defaults"),
+              std::string::npos);
+
+    setenv("TK_RECOVERY", "0", 1);
+    EXPECT_NE(start().find("[recovery] starting normally"), std::string::npos);
+}
+
+TEST_F(RecoveryTest, RebuildGameDataRemovesModulesOverlaysAndCaches) {
+    fs::path data = home / ".local/share" / kFolderName;
+    fs::path cache = home / ".cache" / kFolderName;
+    writeFile(data / "game/GTKE52/module.so", "m");
+    writeFile(data / "hidden_korvath/usa/manifest.txt", "h");
+    writeFile(data / "USA/Card A/save.gci", "keep");
+    writeFile(cache / "pipeline_cache.db", "p");
+    writeFile(cache / "dawn_cache.db-wal", "d");
+    writeFile(cache / "other.bin", "keep");
+    setenv("TK_RECOVERY", "2", 1);
+    std::string out = start(false);
+    EXPECT_TRUE(fs::exists(data / "game")) << "answer 2 without canRebuild does nothing";
+    EXPECT_EQ(out.find("[recovery]"), std::string::npos) << out;
+
+    out = start(true);
+    EXPECT_FALSE(fs::exists(data / "game"));
+    EXPECT_FALSE(fs::exists(data / "hidden_korvath"));
+    EXPECT_FALSE(fs::exists(cache / "pipeline_cache.db"));
+    EXPECT_FALSE(fs::exists(cache / "dawn_cache.db-wal"));
+    EXPECT_TRUE(fs::exists(cache / "other.bin"));
+    EXPECT_TRUE(fs::exists(data / "USA/Card A/save.gci"));
+    EXPECT_NE(out.find("[recovery] removed " + (data / "game").string() + "\n[recovery] removed " +
+                       (data / "hidden_korvath").string() + "\n[recovery] game data and shader caches will be rebuilt\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(RecoveryTest, PutSavesAside) {
+    fs::path cards = tmp / "cards";
+    setenv("TK_CARD_DIR", cards.c_str(), 1);
+    setenv("TK_RECOVERY", "3", 1);
+    EXPECT_EQ(start().find("[recovery] memory card"), std::string::npos) << "no card folders: no line";
+
+    writeFile(cards / "USA/Card A/a.gci", "a");
+    writeFile(cards / "JAP/Card B/b.gci", "b");
+    ASSERT_EQ(port::cardFolders().size(), 2u);
+    std::string out = start();
+    EXPECT_FALSE(fs::exists(cards / "USA/Card A"));
+    EXPECT_FALSE(fs::exists(cards / "JAP/Card B"));
+    std::vector<std::string> aside;
+    for (auto& region : {"USA", "JAP"})
+        for (auto& e : fs::directory_iterator(cards / region))
+            aside.push_back(e.path().filename().string());
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_EQ(aside[0].rfind("Card A (put aside ", 0), 0u);
+    EXPECT_EQ(readFile(cards / "USA" / aside[0] / "a.gci"), "a");
+    EXPECT_NE(out.find("[recovery] memory card " + (cards / "USA/Card A").string() + " moved to " + aside[0]),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(RecoveryTest, UpdatesBeforeTheDecisionChangeNothing) {
+    writeState("running", "play", 0, 0);
+    port::setFatalReason("x");
+    port::markCrashed("abort()");
+    port::markExited();
+    port::setHangReason("y");
+    EXPECT_EQ(port::readRunState().state, "running");
+}
+
+TEST_F(RecoveryTest, RestartRecordsACleanExitFirst) {
+    start();
+    fs::path out = tmp / "args.txt";
+    setenv("PORT_ECHO_ARGS_OUT", out.c_str(), 1);
+    int rc = runInChild([] {
+        port::restartWithSetup(false, PORT_ECHO_ARGS);
+        return 42;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(port::readRunState().state, "exited");
+}
+
+} // namespace
+} // namespace porttest
