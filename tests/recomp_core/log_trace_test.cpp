@@ -1,0 +1,251 @@
+// The runtime log, the fatal path and the guest call trace.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "port/install_state.h"
+#include "port/run_log.h"
+#include "port/run_state.h"
+#include "recomp/log.h"
+#include "recomp/trace.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace recomp;
+namespace fs = std::filesystem;
+
+// Points the data folders at a private place and opens the run log there.
+struct RunLogFolder {
+    tktest::TempDir dir{"tk-runlog"};
+    RunLogFolder() {
+        setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+        unsetenv("TK_PORTABLE");
+    }
+    fs::path logFile() const {
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            if (e.path().filename() == "last_run.log") return e.path();
+        return {};
+    }
+    std::string logText() const {
+        fs::path p = logFile();
+        return p.empty() ? std::string() : tktest::readFile(p);
+    }
+};
+
+void setTrace(const char* value) {
+    if (value)
+        setenv("TK_TRACE", value, 1);
+    else
+        unsetenv("TK_TRACE");
+    initTrace();
+}
+
+TEST(Log, LineOnStdoutAndInTheRunLog) {
+    RunLogFolder folder;
+    port::setupRunLogs();
+    ASSERT_NE(port::runLogFile(), nullptr);
+    ::testing::internal::CaptureStdout();
+    log("[test] %d and %s", 5, "five");
+    std::string longLine(3000, 'y');
+    log("%s|END", longLine.c_str());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[test] 5 and five\n" + longLine + "|END\n");
+    std::string logged = folder.logText();
+    EXPECT_NE(logged.find("\n[test] 5 and five\n"), std::string::npos) << logged;
+    // The run-log copy is cut to 2047 characters.
+    EXPECT_NE(logged.find("\n" + std::string(2047, 'y') + "\n"), std::string::npos);
+    EXPECT_EQ(logged.find("|END"), std::string::npos);
+}
+
+TEST(Log, TimePrefixOnStdoutOnly) {
+    RunLogFolder folder;
+    setenv("TK_LOG_TIME", "0", 1); // any value, even 0, turns it on
+    port::setupRunLogs();
+    ::testing::internal::CaptureStdout();
+    log("[test] timed");
+    printRaw("progress %d%%", 50);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(::testing::internal::RE::FullMatch(out, "^ *[0-9]+\\.[0-9][0-9] \\[test\\] timed\nprogress 50%$")) << out;
+    EXPECT_NE(folder.logText().find("\n[test] timed\n"), std::string::npos);
+}
+
+TEST(FatalDeath, PrintsTheLineAndAborts) {
+    EXPECT_EXIT(fatal("boom %d at %08X", 42, 0x80001234u), ::testing::KilledBySignal(SIGABRT),
+                "^\\[recomp FATAL\\] boom 42 at 80001234\n$");
+}
+
+// Reports the kept crash reason from the abort, as the shell's crash handler would.
+void reportReason(int) {
+    std::string text = "reason=[" + port::fatalReason() + "]\n";
+    ssize_t n = write(2, text.data(), text.size());
+    (void)n;
+    _exit(3);
+}
+
+TEST(FatalDeath, LongMessagesAreCutInTheRunLogButNotOnTheErrorStream) {
+    RunLogFolder folder;
+    std::string tail(1500 - 1023, 'b');
+    std::string message = std::string(1023, 'a') + tail + "|END";
+    EXPECT_EXIT(
+        {
+            port::setupRunLogs();
+            port::installState().probableCause = "disc image damaged";
+            signal(SIGABRT, reportReason);
+            fatal("%s", message.c_str());
+        },
+        ::testing::ExitedWithCode(3),
+        "\\[recomp FATAL\\] a+b+\\|END\n\\[recomp FATAL\\] probable cause: disc image damaged\n"
+        "reason=\\[a+\\]");
+    std::string logged = folder.logText();
+    EXPECT_NE(logged.find("\n[recomp FATAL] " + std::string(1023, 'a') + "\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\n[recomp FATAL] probable cause: disc image damaged\n"), std::string::npos);
+    EXPECT_EQ(logged.find("|END"), std::string::npos);
+}
+
+TEST(FatalDeath, ReasonCarriesTheProbableCause) {
+    EXPECT_EXIT(
+        {
+            port::installState().probableCause = "the disc image is damaged or modified: a.bin";
+            signal(SIGABRT, reportReason);
+            fatal("short");
+        },
+        ::testing::ExitedWithCode(3),
+        "reason=\\[short; probable cause: the disc image is damaged or modified: a\\.bin\\]");
+}
+
+TEST(Trace, SettingSelectsTheMode) {
+    struct Case {
+        const char* value;
+        TraceMode mode;
+        bool on;
+    };
+    const Case cases[] = {
+        {nullptr, TraceMode::Off, false}, {"", TraceMode::Off, false},       {"ring", TraceMode::Ring, true},
+        {"all", TraceMode::All, true},     {"80003100", TraceMode::List, true}, {"RING", TraceMode::List, true},
+    };
+    for (const auto& tc : cases) {
+        setTrace(tc.value);
+        EXPECT_EQ(traceMode(), tc.mode) << (tc.value ? tc.value : "(unset)");
+        EXPECT_EQ(g_traceOn, tc.on) << (tc.value ? tc.value : "(unset)");
+    }
+}
+
+TEST(Trace, ListModeLogsOnlyTheListedFunctions) {
+    setTrace("80003100,0x8000abcd,zz");
+    Ctx c;
+    c.lr = 0x80000010;
+    c.r[3] = 3;
+    c.r[4] = 4;
+    c.r[5] = 5;
+    ::testing::internal::CaptureStdout();
+    for (u32 a : {0x80003100u, 0x80003104u, 0x8000ABCDu, 0x80003100u}) trace_enter(a, c);
+    c.r[3] = 0;
+    trace_enter(0, c); // an unparsable piece lists address 0
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[trace] 80003100 lr 80000010 r3 00000003 r4 00000004 r5 00000005\n"
+              "[trace] 8000ABCD lr 80000010 r3 00000003 r4 00000004 r5 00000005\n"
+              "[trace] 80003100 lr 80000010 r3 00000003 r4 00000004 r5 00000005\n"
+              "[trace] 00000000 lr 80000010 r3 00000000 r4 00000004 r5 00000005\n");
+}
+
+TEST(Trace, RingModeRecordsQuietlyAndListsTheLast64) {
+    setTrace("ring");
+    Ctx c;
+    ::testing::internal::CaptureStdout();
+    for (u32 i = 0; i < 70; i++) {
+        c.lr = i;
+        trace_enter(0x80000000 + 4 * i, c);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    // The context's own ring.
+    EXPECT_EQ(c.lastFn, 0x80000000u + 4 * 69);
+    EXPECT_EQ(c.ringPos, 70u);
+    EXPECT_EQ(c.ring[69 % 32], 0x80000000u + 4 * 69);
+    EXPECT_EQ(c.ring[(69 - 31) % 32], 0x80000000u + 4 * 38);
+
+    ::testing::internal::CaptureStderr();
+    printRecentGuestCalls();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string want = "last guest calls on this thread (oldest first):\n";
+    for (u32 i = 6; i < 70; i++) {
+        char line[40];
+        std::snprintf(line, sizeof line, "  %08X (from %08X)\n", 0x80000000 + 4 * i, i);
+        want += line;
+    }
+    EXPECT_EQ(err, want);
+
+    GuestCall newest[3];
+    ASSERT_EQ(recentGuestCalls(newest, 3), 3u);
+    EXPECT_EQ(newest[0].fn, 0x80000000u + 4 * 69);
+    EXPECT_EQ(newest[0].lr, 69u);
+    EXPECT_EQ(newest[2].fn, 0x80000000u + 4 * 67);
+
+    // Another host thread has a ring of its own.
+    u32 otherCount = 99;
+    std::thread([&] {
+        GuestCall g[1];
+        otherCount = recentGuestCalls(g, 1);
+    }).join();
+    EXPECT_EQ(otherCount, 0u);
+}
+
+TEST(Trace, NothingIsListedWhileTracingIsOff) {
+    setTrace(nullptr);
+    ::testing::internal::CaptureStderr();
+    printRecentGuestCalls();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    GuestCall g[1];
+    EXPECT_EQ(recentGuestCalls(g, 1), 0u);
+}
+
+TEST(TraceDeath, FatalErrorsListTheRecentCalls) {
+    setTrace("ring");
+    Ctx c;
+    c.lr = 0x80000044;
+    trace_enter(0x80001230, c);
+    EXPECT_DEATH(fatal("late"), "\\[recomp FATAL\\] late\nlast guest calls on this thread \\(oldest first\\):\n"
+                                "  80001230 \\(from 80000044\\)\n");
+}
+
+// Translated calls are host calls: runaway guest recursion is host recursion.
+[[clang::optnone]] void recurse(Ctx& c, u32 depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    c.r[1] -= 0x20;
+    trace_enter(0x80002000, c);
+    if (depth < 100000) recurse(c, depth + 1);
+    frame[1] = frame[0];
+}
+
+void* recurseThread(void*) {
+    Ctx c;
+    c.r[1] = 0x80400000;
+    recurse(c, 0);
+    return nullptr;
+}
+
+TEST(TraceDeath, HostStackGuardStopsRunawayRecursion) {
+    setTrace("ring");
+    EXPECT_DEATH(
+        {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, 1 << 20);
+            pthread_t t;
+            pthread_create(&t, &attr, recurseThread, nullptr);
+            pthread_join(t, nullptr);
+        },
+        "host stack exhausted \\(([89][0-9][0-9]) KiB used; runaway guest recursion\\?\\) guest r1=803F[0-9A-F]{4}");
+}
+
+} // namespace
