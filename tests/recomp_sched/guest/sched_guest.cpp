@@ -1,0 +1,129 @@
+// Guest code for the scheduler tests, written as translated functions are: against ctx.h only,
+// SDK calls through hleLookup, guest memory through the inline helpers, polls at back edges.
+#include "recomp/module_abi.h"
+
+#include "guest_layout.h"
+
+namespace recomp {
+
+namespace {
+
+// One SDK call site: looked up once, like generated code does.
+#define TK_SDK_CALL(name, c)                                                                       \
+    do {                                                                                           \
+        static HleFn fn_ = nullptr;                                                                \
+        if (!fn_) fn_ = hleLookup(name);                                                           \
+        if (!fn_) hleMissing(name, 0, c);                                                          \
+        fn_(c);                                                                                    \
+    } while (0)
+
+} // namespace
+
+// f_80003000: runs a script of operations from guest memory at r3 (see guest_layout.h).
+void f_80003000(Ctx& c) {
+    using namespace schedguest;
+    c.enter(kScriptFn);
+    u32 pc = c.r[3];
+    for (;;) {
+        u32 op = rd32(pc);
+        u32 a = rd32(pc + 4);
+        pc += 8;
+        switch (op) {
+        case kOpEnd: return;
+        case kOpLog: c.r[3] = a; TK_SDK_CALL("TestLog", c); break;
+        case kOpLogR3: TK_SDK_CALL("TestLog", c); break;
+        case kOpSetR3: c.r[3] = a; break;
+        case kOpResume: c.r[3] = a; TK_SDK_CALL("TestResume", c); break;
+        case kOpSuspend: c.r[3] = a; TK_SDK_CALL("TestSuspend", c); break;
+        case kOpSleep: c.r[3] = a; TK_SDK_CALL("TestSleep", c); break;
+        case kOpWake: c.r[3] = a; TK_SDK_CALL("TestWakeup", c); break;
+        case kOpCancel: c.r[3] = a; TK_SDK_CALL("TestCancel", c); break;
+        case kOpExit: c.r[3] = a; TK_SDK_CALL("TestExit", c); break;
+        case kOpBlockHost: c.r[3] = a; TK_SDK_CALL("TestBlockInHost", c); break;
+        case kOpEeOff: c.msr &= ~0x8000u; break;
+        case kOpEeOn:
+            // OSRestoreInterrupts: re-enabling services what arrived meanwhile.
+            c.msr |= 0x8000u;
+            c.poll();
+            break;
+        case kOpStore: wr32(a, rd32(pc)); pc += 4; break;
+        case kOpStore16: wr16(a, rd32(pc)); pc += 4; break;
+        case kOpStore8: wr8(a, rd32(pc)); pc += 4; break;
+        case kOpWaitFlag:
+            while (rd32(a) == 0) {
+                c.poll();
+                TK_SDK_CALL("TestPause", c);
+            }
+            break;
+        case kOpPoll: c.poll(); break;
+        default: c.unimplemented(pc - 8, op);
+        }
+    }
+}
+
+// f_80003100: one ring worker of the stress test. r3 = its worker block.
+// Waits for a token, bumps the shared counter without any scheduling point in between (a second
+// host thread running guest code at the same time would lose increments or see `inside` set),
+// passes a token on and polls for interrupts.
+void f_80003100(Ctx& c) {
+    using namespace schedguest;
+    c.enter(kWorkerFn);
+    u32 w = c.r[3];
+    u32 iterations = rd32(w + kWorkerIterations);
+    u32 myTokens = rd32(w + kWorkerMyTokens);
+    u32 myQueue = rd32(w + kWorkerMyQueue);
+    u32 nextTokens = rd32(w + kWorkerNextTokens);
+    u32 nextQueue = rd32(w + kWorkerNextQueue);
+    for (u32 i = 0; i < iterations; i++) {
+        while (rd32(myTokens) == 0) {
+            c.r[3] = myQueue;
+            TK_SDK_CALL("TestSleep", c);
+        }
+        wr32(myTokens, rd32(myTokens) - 1);
+
+        if (rd32(kStressInside) != 0) wr32(kStressViolations, rd32(kStressViolations) + 1);
+        wr32(kStressInside, 1);
+        u32 v = rd32(kStressCounter);
+        for (u32 k = 0; k < 16; k++) wr32(kStressScratch, rd32(kStressScratch) * 33u + k);
+        wr32(kStressCounter, v + 1);
+        wr32(kStressInside, 0);
+
+        wr32(nextTokens, rd32(nextTokens) + 1);
+        c.r[3] = nextQueue;
+        TK_SDK_CALL("TestWakeup", c);
+        for (u32 k = 0; k < 4; k++) c.poll();
+    }
+}
+
+// f_80003200: the stress test's timer interrupt, on the interrupt context. Bumps the counter
+// under the same exclusion check and wakes one worker's queue (a spurious wake-up: no token).
+void f_80003200(Ctx& c) {
+    using namespace schedguest;
+    c.enter(kTickFn);
+    if (rd32(kStressInside) != 0) wr32(kStressViolations, rd32(kStressViolations) + 1);
+    wr32(kStressInside, 1);
+    u32 v = rd32(kStressCounter);
+    u32 ticks = rd32(kStressTicks);
+    wr32(kStressCounter, v + 1);
+    wr32(kStressTicks, ticks + 1);
+    wr32(kStressInside, 0);
+    c.r[3] = kStressQueues + (ticks % kStressWorkers) * 8;
+    TK_SDK_CALL("TestWakeup", c);
+}
+
+namespace {
+const FuncEntry kFuncs[] = {
+    {schedguest::kScriptFn, &f_80003000},
+    {schedguest::kWorkerFn, &f_80003100},
+    {schedguest::kTickFn, &f_80003200},
+};
+const SymEntry kSyms[] = {
+    {"run_script", schedguest::kScriptFn},
+    {"ring_worker", schedguest::kWorkerFn},
+    {"timer_tick", schedguest::kTickFn},
+};
+} // namespace
+
+extern const GameModule kGameModule = {kModuleAbiVersion, "GTKE52", kFuncs, 3, kSyms, 3, nullptr, 0};
+
+} // namespace recomp

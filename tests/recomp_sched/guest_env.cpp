@@ -1,0 +1,134 @@
+// The scheduler tests' environment and the SDK calls their guest code makes.
+#include "guest_env.h"
+
+#include "recomp/guest_calls.h"
+#include "recomp/guest_memory.h"
+#include "recomp/hle.h"
+#include "recomp/module_loader.h"
+#include "recomp/sched.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace schedtest {
+
+using namespace recomp;
+
+namespace {
+
+std::mutex gMu;
+std::condition_variable gCv;
+std::vector<Event> gEvents;
+bool gGateOpen[16];
+int gGateWaiters = 0;
+
+} // namespace
+
+// The SDK calls of the guest scripts, registered under test names.
+HLE(TestLog) {
+    std::lock_guard<std::mutex> g(gMu);
+    gEvents.push_back({c.r[3], sched::currentThreadAddress()});
+    gCv.notify_all();
+}
+HLE(TestResume) { c.r[3] = static_cast<u32>(sched::resume(c.r[3])); }
+HLE(TestSuspend) { c.r[3] = static_cast<u32>(sched::suspend(c.r[3])); }
+HLE(TestSleep) { sched::sleepOn(c.r[3]); }
+HLE(TestWakeup) { sched::wakeup(c.r[3]); }
+HLE(TestCancel) { sched::cancel(c.r[3]); }
+HLE(TestExit) { sched::exitCurrent(c.r[3]); }
+HLE(TestPause) { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+HLE(TestBlockInHost) {
+    u32 gate = c.r[3];
+    sched::releaseCpu();
+    {
+        std::unique_lock<std::mutex> lock(gMu);
+        gGateWaiters++;
+        gCv.notify_all();
+        gCv.wait(lock, [&] { return gGateOpen[gate]; });
+        gGateWaiters--;
+    }
+    sched::reacquireCpu();
+}
+
+void setUpGuest() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    g_mem = allocGuestMemory();
+    ASSERT_NE(g_mem, nullptr);
+    std::string error;
+    ASSERT_TRUE(loadGameModule(TK_SCHED_GUEST_MODULE, error)) << error;
+    Ctx irq;
+    irq.r[2] = 0x80500000;
+    irq.r[13] = 0x80510000;
+    sched::setInterruptContext(irq, 0x80300000);
+}
+
+std::vector<Event> events() {
+    std::lock_guard<std::mutex> g(gMu);
+    return gEvents;
+}
+
+std::vector<u32> eventValues() {
+    std::vector<u32> v;
+    for (const Event& e : events()) v.push_back(e.value);
+    return v;
+}
+
+bool waitForEvent(u32 value, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(gMu);
+    return gCv.wait_for(lock, timeout, [&] {
+        for (const Event& e : gEvents)
+            if (e.value == value) return true;
+        return false;
+    });
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void openGate(u32 i) {
+    std::lock_guard<std::mutex> g(gMu);
+    gGateOpen[i] = true;
+    gCv.notify_all();
+}
+
+int gateWaiters() {
+    std::lock_guard<std::mutex> g(gMu);
+    return gGateWaiters;
+}
+
+Script& Script::op(u32 op, u32 a) {
+    wr32(pc_, op);
+    wr32(pc_ + 4, a);
+    pc_ += 8;
+    return *this;
+}
+
+Script& Script::store(u32 op, u32 addr, u32 value) {
+    this->op(op, addr);
+    wr32(pc_, value);
+    pc_ += 4;
+    return *this;
+}
+
+bool createScriptThread(int i, int priority, const Script& script, u32 attr) {
+    return sched::create(osThreadAddr(i), schedguest::kScriptFn, script.addr(), stackTop(i), 0x1000, priority, attr);
+}
+
+std::function<void(Ctx&)> scriptHandler(const Script& script) {
+    u32 addr = script.addr();
+    return [addr](Ctx& c) { callGuest(c, schedguest::kScriptFn, addr); };
+}
+
+} // namespace schedtest

@@ -1,0 +1,66 @@
+// Test environment: guest memory, the test module loaded, the SDK calls the guest scripts use,
+// an event log of what guest code reported, and host gates for threads blocked in host code.
+#pragma once
+
+#include "guest/guest_layout.h"
+#include "recomp/ctx.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace schedtest {
+
+using recomp::u32;
+
+// Allocates guest memory, loads the test module and sets the interrupt context; once per process.
+void setUpGuest();
+
+// One TestLog call: the value and the OSThread of the guest thread that made it (0 on a host
+// thread that drains interrupts as no guest thread).
+struct Event {
+    u32 value;
+    u32 thread;
+};
+std::vector<Event> events();
+std::vector<u32> eventValues();
+// Waits until `value` has been logged; false after the timeout.
+bool waitForEvent(u32 value, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Waits until pred() holds (polled); false after the timeout.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Opens host gate i, ending the host wait of a thread in kOpBlockHost i.
+void openGate(u32 i);
+// Threads currently waiting at a gate.
+int gateWaiters();
+
+// A script in guest memory for the script function.
+class Script {
+public:
+    explicit Script(u32 addr) : addr_(addr), pc_(addr) {}
+    Script& op(u32 op, u32 a = 0);
+    Script& store(u32 op, u32 addr, u32 value);
+    Script& log(u32 v) { return op(schedguest::kOpLog, v); }
+    Script& end() { return op(schedguest::kOpEnd); }
+    u32 addr() const { return addr_; }
+
+private:
+    u32 addr_;
+    u32 pc_;
+};
+
+// Guest memory areas for tests: OSThreads, stacks, scripts, queues and flags.
+inline u32 osThreadAddr(int i) { return 0x80010000 + i * 0x400; }
+inline u32 stackTop(int i) { return 0x80080000 + i * 0x2000; }
+inline u32 scriptAddr(int i) { return 0x80040000 + i * 0x400; }
+inline u32 queueAddr(int i) { return 0x80030000 + i * 8; }
+inline u32 flagAddr(int i) { return 0x80038000 + i * 4; }
+
+// create() of a script thread with the test's stack layout.
+bool createScriptThread(int i, int priority, const Script& script, u32 attr = 0);
+
+// A handler that runs a guest script on the interrupt context.
+std::function<void(recomp::Ctx&)> scriptHandler(const Script& script);
+
+} // namespace schedtest

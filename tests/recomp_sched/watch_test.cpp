@@ -1,0 +1,121 @@
+// The store watch: range, stride and mirror comparisons, host writes, the vertex-race check.
+#include "recomp/guest_memory.h"
+#include "recomp/gx_seam.h"
+#include "recomp/trace.h"
+#include "recomp/watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace schedtest {
+namespace {
+
+using namespace recomp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct SpecCase {
+    const char* text;
+    WatchRange expected;
+};
+
+TEST(Watch, ParsesAddressLengthStrideAndPhase) {
+    const SpecCase cases[] = {
+        {"80001000", {0x80001000, 0x80001004, 0, 0}},
+        {"0x80001000,100", {0x80001000, 0x80001100, 0, 0}},
+        {"80001000,100,10,4", {0x80001000, 0x80001100, 0x10, 4}},
+        {"80001000,8,4", {0x80001000, 0x80001008, 4, 0}},
+        {"c0000010,0", {0xC0000010, 0xC0000010, 0, 0}},
+    };
+    for (const SpecCase& k : cases) {
+        WatchRange r = parseWatchSpec(k.text);
+        EXPECT_EQ(r.start, k.expected.start) << k.text;
+        EXPECT_EQ(r.end, k.expected.end) << k.text;
+        EXPECT_EQ(r.stride, k.expected.stride) << k.text;
+        EXPECT_EQ(r.phase, k.expected.phase) << k.text;
+    }
+}
+
+class WatchStores : public ::testing::Test {
+protected:
+    void SetUp() override { g_mem = allocGuestMemory(); }
+    static std::string capture(void (*stores)()) {
+        ::testing::internal::CaptureStdout();
+        stores();
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(WatchStores, OverlappingStoresAreReportedOnEveryMirror) {
+    setenv("TK_WATCH", "80001000", 1);
+    initWatch();
+    ASSERT_TRUE(g_watchOn);
+    std::string out = capture([] {
+        wr16(0x80000FFF, 0xBEEF);      // overlaps the first byte
+        wr32(0x80001004, 1);           // just past the end
+        wr32(0xC0001000, 0x12345678);  // the uncached mirror
+        wr8(0x80000FFF, 2);            // just before
+    });
+    EXPECT_EQ(out, "[watch] store16 80000FFF = 0000BEEF in 00000000 (thread 00000000)\n"
+                   "[watch] store32 C0001000 = 12345678 in 00000000 (thread 00000000)\n");
+    EXPECT_EQ(rd32(0xC0001000), 0x12345678u); // the stores still land
+    EXPECT_EQ(rd8(0x80000FFF), 2u);
+}
+
+TEST_F(WatchStores, StrideAndPhaseSelectOffsets) {
+    setWatchRange(parseWatchSpec("80001000,100,10,4"));
+    std::string out = capture([] {
+        for (u32 off = 0; off < 0x40; off += 4) wr32(0x80001000 + off, off);
+        wr32(0x80001104, 0); // in phase but outside the range
+    });
+    EXPECT_EQ(out, "[watch] store32 80001004 = 00000004 in 00000000 (thread 00000000)\n"
+                   "[watch] store32 80001014 = 00000014 in 00000000 (thread 00000000)\n"
+                   "[watch] store32 80001024 = 00000024 in 00000000 (thread 00000000)\n"
+                   "[watch] store32 80001034 = 00000034 in 00000000 (thread 00000000)\n");
+}
+
+TEST_F(WatchStores, HostWritesAreReportedWhenTheyOverlap) {
+    setWatchRange(parseWatchSpec("80400000,20"));
+    std::string out = capture([] {
+        watchHostWrite(0x803FF000, 0x1001, "DVD");
+        watchHostWrite(0x80400020, 0x100, "ARAM");
+    });
+    EXPECT_EQ(out, "[watch] DVD writes 803FF000+1001\n");
+}
+
+TEST_F(WatchStores, RingListsEarlierGuestCallsNewestFirst) {
+    setenv("TK_WATCH_RING", "3", 1);
+    g_traceOn = true;
+    Ctx c;
+    for (u32 fn = 0x80002001; fn <= 0x80002005; fn++) trace_enter(fn, c);
+    setWatchRange(parseWatchSpec("80001000"));
+    std::string out = capture([] { wr32(0x80001000, 9); });
+    EXPECT_EQ(out, "[watch] store32 80001000 = 00000009 in 80002005 (thread 00000000)\n"
+                   "[watch]   before: 80002004 80002003 80002002\n");
+}
+
+bool raceOn() { return true; }
+bool raceAt(u32 addr, u32) { return addr == 0x80200000; }
+
+TEST_F(WatchStores, VertexRaceCheckAloneLogsNoWatchLines) {
+    unsetenv("TK_WATCH");
+    interp::Hooks hooks;
+    hooks.vtxRaceCheckOn = &raceOn;
+    hooks.reportVtxRace = &raceAt;
+    interp::setHooks(hooks);
+    initWatch();
+    ASSERT_TRUE(g_watchOn);
+    std::string out = capture([] {
+        wr32(0x80200000, 1);
+        wr32(0x80200004, 1);
+        wr32(0x00000000, 1);
+    });
+    EXPECT_EQ(out, "[vtxrace] store32 80200000 while an unprocessed draw reads it live, in 00000000 (thread 00000000)\n");
+    EXPECT_THAT(out, Not(HasSubstr("[watch]")));
+    interp::setHooks({});
+}
+
+} // namespace
+} // namespace schedtest
