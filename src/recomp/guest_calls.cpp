@@ -16,13 +16,20 @@
 
 namespace recomp {
 
+// Lower bound with selects rather than branches: indirect call targets are
+// poorly predicted.
 GuestFn findGuestFunction(u32 addr) {
     const GameModule* m = gameModule();
     if (!m || m->funcCount == 0) return nullptr;
-    const FuncEntry* end = m->funcs + m->funcCount;
-    const FuncEntry* it =
-        std::lower_bound(m->funcs, end, addr, [](const FuncEntry& e, u32 a) { return e.addr < a; });
-    return (it != end && it->addr == addr) ? it->fn : nullptr;
+    const FuncEntry* base = m->funcs;
+    u32 n = m->funcCount;
+    while (n > 1) {
+        u32 half = n / 2;
+        base = base[half].addr < addr ? base + half : base;
+        n -= half;
+    }
+    if (base->addr < addr) base++;
+    return (base != m->funcs + m->funcCount && base->addr == addr) ? base->fn : nullptr;
 }
 
 void Ctx::call(u32 addr) {

@@ -44,22 +44,23 @@ void Ctx::unimplemented(u32 addr, u32 insn) {
     __builtin_unreachable();
 }
 
-// Indirect calls: lower bound over the module's own sorted table.
+// Indirect calls: lower bound over the module's own sorted table, written
+// without data-dependent branches (selects instead), since the targets of
+// virtual calls are poorly predicted.
 void Ctx::call(u32 addr) {
-    const FuncEntry* funcs = kGameModule.funcs;
-    u32 first = 0, count = kGameModule.funcCount;
-    while (count > 0) {
-        u32 half = count / 2;
-        if (funcs[first + half].addr < addr) {
-            first += half + 1;
-            count -= half + 1;
-        } else {
-            count = half;
+    const FuncEntry* base = kGameModule.funcs;
+    u32 n = kGameModule.funcCount;
+    if (n != 0) {
+        while (n > 1) {
+            u32 half = n / 2;
+            base = base[half].addr < addr ? base + half : base;
+            n -= half;
         }
-    }
-    if (first < kGameModule.funcCount && funcs[first].addr == addr) {
-        funcs[first].fn(*this);
-        return;
+        if (base->addr < addr) base++;
+        if (base != kGameModule.funcs + kGameModule.funcCount && base->addr == addr) {
+            base->fn(*this);
+            return;
+        }
     }
     g_api->callMissing(*this, addr);
     __builtin_unreachable();

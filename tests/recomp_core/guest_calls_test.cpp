@@ -1,6 +1,8 @@
 // Guest calls, symbols, host replacements, the HLE heap and patch switches,
 // against tables linked into this program (setGameModule).
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,23 @@ TEST(GuestCalls, FindsExactStartsOnly) {
     EXPECT_EQ(findGuestFunction(0x80003004), nullptr);
     EXPECT_EQ(findGuestFunction(0x80002FFF), nullptr);
     EXPECT_EQ(findGuestFunction(0x80005001), nullptr);
+}
+
+TEST(GuestCalls, SearchAgreesWithLowerBoundForEveryTableSize) {
+    std::vector<FuncEntry> table;
+    for (u32 n = 0; n <= 33; n++) {
+        GameModule m = {kModuleAbiVersion, "GTKE52", table.data(), n, kSyms, 0, kOrig, 0};
+        setGameModule(&m);
+        for (u32 a = 0x80000FF8; a <= 0x80001000 + 8 * n + 8; a++) {
+            auto it = std::lower_bound(table.begin(), table.end(), a,
+                                       [](const FuncEntry& e, u32 x) { return e.addr < x; });
+            GuestFn want = (it != table.end() && it->addr == a) ? it->fn : nullptr;
+            ASSERT_EQ(findGuestFunction(a), want) << "size " << n << " address " << std::hex << a;
+        }
+        // Entries 8 bytes apart, each its own function pointer value.
+        table.push_back({0x80001000 + 8 * n, n % 2 ? &fnFirst : &fnLast});
+    }
+    setGameModule(&kTables);
 }
 
 TEST(GuestCalls, CallGuestKeepsLrAndReturnsR3) {
