@@ -1,0 +1,101 @@
+// The generated files: the declarations header, the balanced chunk files and the module tables.
+#include <vector>
+
+#include "recompiler/func_emitter.h"
+#include "recompiler/recompiler_core.h"
+#include "recompiler/text.h"
+
+namespace tkrc::detail {
+
+namespace {
+
+constexpr const char* kBanner = "// Generated from the user's main.dol by the TK recompiler. Do not commit.\n";
+
+struct Entry {
+    uint32_t addr;
+    const Func* func;
+    bool hle;
+    bool hooked;
+};
+
+}  // namespace
+
+void Recompiler::run(Output& out, const std::string& version) {
+    std::vector<Entry> all;
+    all.reserve(funcs.size());
+    size_t hookedCount = 0;
+    for (const auto& [addr, f] : funcs) {
+        bool isHle = hle.count(addr) != 0;
+        bool hooked = !isHle && hooks.count(f.name) != 0;
+        hookedCount += hooked;
+        all.push_back({addr, &f, isHle, hooked});
+    }
+
+    std::string header = "#pragma once\n";
+    header += kBanner;
+    header += "#include \"recomp/ctx.h\"\nnamespace recomp {\n";
+    for (const Entry& e : all) header += "void " + fname(e.addr) + "(Ctx& c);\n";
+    for (const Entry& e : all)
+        if (e.hooked) header += "void " + fname(e.addr) + "_orig(Ctx& c);\n";
+    header += "}\n";
+    out.files.push_back({"funcs.h", std::move(header)});
+
+    // Contiguous runs of roughly equal instruction counts, so that the parallel
+    // compile of the chunks is balanced.
+    uint64_t total = 0;
+    for (const Entry& e : all) total += e.func->size / 4 + 8;
+    size_t next = 0;
+    uint64_t taken = 0;
+    for (int ch = 0; ch < kChunks; ch++) {
+        const uint64_t goal = total * uint64_t(ch + 1) / kChunks;
+        std::string text = kBanner;
+        text += "#include \"funcs.h\"\nnamespace recomp {\n";
+        while (next < all.size() && (taken < goal || ch == kChunks - 1)) {
+            const Entry& e = all[next++];
+            taken += e.func->size / 4 + 8;
+            const std::string fn = fname(e.addr);
+            const std::string name = cppStringBody(e.func->name);
+            text += "// " + e.func->name + "\n";
+            text += "void " + fn + "(Ctx& c) {\n";
+            text += fmt("    c.enter(0x%08Xu);\n", e.addr);
+            if (e.hle) {
+                text += "    static const HleFn s = hleLookup(\"" + name + "\");\n";
+                text += fmt("    if (s) { s(c); } else { hleMissing(\"%s\", 0x%08Xu, c); }\n", name.c_str(), e.addr);
+                text += "}\n";
+                continue;
+            }
+            if (e.hooked) {
+                text += "    static const HleFn hook = hleLookup(\"" + name + "\");\n";
+                text += "    if (hook) { hook(c); return; }\n";
+                text += "    " + fn + "_orig(c);\n}\n";
+                text += "void " + fn + "_orig(Ctx& c) {\n";
+            }
+            FuncEmitter em(*this, e.addr, e.func->size);
+            for (const std::string& line : em.translate()) {
+                text += line;
+                text += '\n';
+            }
+            text += "}\n";
+        }
+        text += "}\n";
+        out.files.push_back({chunkName(ch), std::move(text)});
+    }
+
+    std::string table = kBanner;
+    table += "#include \"funcs.h\"\nnamespace recomp {\nextern const FuncEntry kFuncTable[] = {\n";
+    for (const Entry& e : all) table += fmt("    {0x%08Xu, &", e.addr) + fname(e.addr) + "},\n";
+    table += "};\nextern const SymEntry kSymTable[] = {\n";
+    for (const Entry& e : all) table += "    {\"" + cppStringBody(e.func->name) + fmt("\", 0x%08Xu},\n", e.addr);
+    table += "};\nextern const FuncEntry kOrigTable[] = {\n";
+    for (const Entry& e : all)
+        if (e.hooked) table += fmt("    {0x%08Xu, &", e.addr) + fname(e.addr) + "_orig},\n";
+    if (hookedCount == 0) table += "    {0, nullptr},\n";
+    table += "};\nextern const GameModule kGameModule = {\n";
+    table += "    kModuleAbiVersion, \"" + cppStringBody(version) + "\",\n";
+    table += fmt("    kFuncTable, %zuu, kSymTable, %zuu, kOrigTable, %zuu,\n", all.size(), all.size(), hookedCount);
+    table += "};\n}\n";
+    out.files.push_back({"func_table.cpp", std::move(table)});
+    out.functions = uint32_t(all.size());
+}
+
+}  // namespace tkrc::detail

@@ -1,0 +1,164 @@
+// Differential run of the PowerPC fixtures: each function is called with the same
+// inputs recompiled on the runtime and under qemu-ppc, and every result must agree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recomp/guest_calls.h"
+#include "recomp/guest_memory.h"
+#include "recomp/module_loader.h"
+#include "recompiler/recompiler.h"
+#include "support/module_builder.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kStackTop = 0x81700000;
+
+std::vector<uint8_t> readBytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
+    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+
+// Copies the DOL's sections into guest memory and clears its BSS, as the loader of the program does.
+void loadDol(const std::vector<uint8_t>& dol) {
+    recomp::g_mem = recomp::allocGuestMemory();
+    ASSERT_NE(recomp::g_mem, nullptr);
+    std::memset(recomp::g_mem, 0, recomp::kMem1Size);
+    for (int i = 0; i < 18; i++) {
+        uint32_t off = be32(dol, 4 * i), addr = be32(dol, 0x48 + 4 * i), size = be32(dol, 0x90 + 4 * i);
+        if (size) std::memcpy(recomp::hostp(addr), dol.data() + off, size);
+    }
+    uint32_t bss = be32(dol, 0xD8), bssSize = be32(dol, 0xDC);
+    if (bssSize) std::memset(recomp::hostp(bss), 0, bssSize);
+}
+
+uint32_t symbolAddress(const std::string& name) {
+    const recomp::GameModule* m = recomp::gameModule();
+    for (uint32_t i = 0; i < m->symCount; i++)
+        if (name == m->syms[i].name) return m->syms[i].addr;
+    return 0;
+}
+
+// One result line per vector line, in the runner's format.
+std::string runVectors(const std::string& vectors) {
+    std::istringstream in(vectors);
+    std::ostringstream out;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        std::string name, kind;
+        if (!(words >> name) || name[0] == '#') continue;
+        words >> kind;
+        recomp::Ctx c;
+        c.r[1] = kStackTop;
+        for (int r = 3; r <= 10; r++) {
+            std::string t;
+            if (!(words >> t)) break;
+            c.r[r] = uint32_t(std::stoul(t, nullptr, 0) & 0xFFFFFFFF);
+            if (t[0] == '-') c.r[r] = uint32_t(-std::stol(t.substr(1), nullptr, 0));
+        }
+        recomp::GuestFn fn = recomp::findGuestFunction(symbolAddress(name));
+        if (!fn || kind.empty()) {
+            out << line << " -> bad vector\n";
+            continue;
+        }
+        fn(c);
+        char buf[32];
+        if (kind[0] == 'd') std::snprintf(buf, sizeof buf, "%08X %08X", c.r[3], c.r[4]);
+        else std::snprintf(buf, sizeof buf, "%08X", c.r[3]);
+        out << line << " -> " << buf << "\n";
+    }
+    return out.str();
+}
+
+std::vector<std::string> fixtureNames() {
+    std::vector<std::string> names;
+    std::stringstream s(TK_PPC_FIXTURES);
+    for (std::string n; std::getline(s, n, ',');) names.push_back(n);
+    return names;
+}
+
+// Recompiles the fixtures' DOL and builds its module once for the whole suite.
+class Differential : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const fs::path dir = TK_PPC_FIXTURE_DIR;
+        tkrc::Input in;
+        in.dol = readBytes(dir / "fixtures.dol");
+        in.version = "GTKE52";
+        in.symbols = tktest::readFile(dir / "fixtures.map");
+        dol_ = new std::vector<uint8_t>(in.dol);
+        tkrc::Output out;
+        std::string error;
+        if (!tkrc::recompile(in, out, error)) {
+            setupError_ = "recompile: " + error;
+            return;
+        }
+        summary_ = out.summary;
+
+        tmp_ = new tktest::TempDir("tk-ppc-bench");
+        // funcs.h is written beside the chunks but only the .cpp files are compiled.
+        std::vector<fs::path> sources;
+        for (auto& [file, text] : out.files) {
+            tktest::writeFile(*tmp_ / "src" / file, text);
+            if (file.ends_with(".cpp")) sources.push_back(*tmp_ / "src" / file);
+        }
+        tktest::ModuleBuildOptions options;
+        // Generated code must compile without a warning under the module's flags.
+        options.extraCompileFlags = {"-Wall", "-Wextra", "-Werror"};
+        options.jobs = 4;
+        tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp_->path(), sources, options);
+        if (!build.ok) {
+            setupError_ = "module build: " + build.output;
+            return;
+        }
+        loadDol(*dol_);
+        if (!recomp::loadGameModule(build.path, error)) setupError_ = "load: " + error;
+    }
+    static void TearDownTestSuite() {
+        delete tmp_;
+        delete dol_;
+    }
+    void SetUp() override { ASSERT_EQ(setupError_, ""); }
+
+    static inline std::string setupError_, summary_;
+    static inline tktest::TempDir* tmp_ = nullptr;
+    static inline std::vector<uint8_t>* dol_ = nullptr;
+};
+
+// Every instruction of a fixture must be translated: an unsupported one would only
+// show up as a fatal stop when reached.
+TEST_F(Differential, EveryInstructionIsTranslated) {
+    EXPECT_EQ(summary_.find("unsupported"), std::string::npos) << summary_;
+}
+
+// Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh.
+TEST_F(Differential, RecompiledMatchesQemu) {
+    const fs::path dir = TK_PPC_FIXTURE_DIR;
+    for (const std::string& name : fixtureNames()) {
+        SCOPED_TRACE(name);
+        const fs::path vecPath = fs::path(TK_PPC_SOURCE_DIR) / (name + ".vec");
+        loadDol(*dol_);
+        std::string actual = runVectors(tktest::readFile(vecPath));
+        tktest::ProgramResult qemu =
+            tktest::runProgram({TK_QEMU_PPC, (dir / "fixtures.qemu").string(), vecPath.string()});
+        ASSERT_EQ(qemu.exitCode, 0) << qemu.output;
+        EXPECT_EQ(actual, qemu.output) << "recompiled:\n" << actual << "qemu-ppc:\n" << qemu.output;
+    }
+}
+
+}  // namespace
