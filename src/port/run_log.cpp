@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 #ifndef TK_PROGRAM_VERSION
 #define TK_PROGRAM_VERSION "0.0.0"
@@ -24,6 +25,7 @@ namespace port {
 namespace {
 
 std::atomic<FILE*> g_runLog{nullptr};
+std::recursive_mutex g_writeMutex;
 std::atomic<bool> g_runLogIsStdout{false};
 bool g_noConsole = false;
 
@@ -115,15 +117,14 @@ void writeRunLog(const char* text, size_t length) {
     if (!f || g_runLogIsStdout.load())
         return;
     bool addNewline = length == 0 || text[length - 1] != '\n';
-    // The stream lock is held across the text, its line end and the flush, so a line is never split
-    // by another thread's line; it is recursive, so a crash report on the same thread cannot deadlock.
-    flockfile(f);
+    // One lock across the text, its line end and the flush, so lines of several threads never mix.
+    // It is recursive, so a crash report raised on the writing thread itself cannot deadlock.
+    std::lock_guard lock(g_writeMutex);
     if (length)
-        fwrite_unlocked(text, 1, length, f);
+        std::fwrite(text, 1, length, f);
     if (addNewline)
-        putc_unlocked('\n', f);
-    fflush_unlocked(f);
-    funlockfile(f);
+        std::fputc('\n', f);
+    std::fflush(f);
 }
 
 FILE* runLogFile() { return g_runLog.load(); }
