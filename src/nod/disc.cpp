@@ -183,13 +183,11 @@ uint32_t findFile(const Partition& p, const char* path) {
     if (found == NOD_NOT_FOUND)
       return NOD_NOT_FOUND;
     const FstEntry& e = p.entries[found];
-    s = end;
-    while (*s == '/')
-      ++s;
-    if (!*s)
+    if (!*end)
       return e.dir ? NOD_NOT_FOUND : found;
-    if (!e.dir)
+    if (!e.dir) // "file/..." names nothing
       return NOD_NOT_FOUND;
+    s = end;
     dir = found;
   }
 }

@@ -13,6 +13,10 @@ using GcmFileGenerator = std::function<void(uint64_t offset, uint8_t* out, size_
 
 // One file of the image. Folders in the path are created as needed, in order of first mention.
 struct GcmFile {
+  GcmFile() = default;
+  GcmFile(std::string p, std::vector<uint8_t> d) : path(std::move(p)), data(std::move(d)) {}
+  GcmFile(std::string p, uint64_t s, GcmFileGenerator g) : path(std::move(p)), size(s), generator(std::move(g)) {}
+
   std::string path;           // "/dir/sub/name.ext"; the leading "/" is optional
   std::vector<uint8_t> data;  // the contents, unless `generator` is set
   uint64_t size = 0;          // size when `generator` is set
