@@ -1,0 +1,392 @@
+// The device layer's first half: WebGPU instance, adapter and device with their limits, features and toggles.
+#include "easel/gpu.h"
+
+#include "easel/dawn_cache.h"
+#include "easel/render_worker.h"
+#include "easel/webgpu_names.h"
+#include "easel/window.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace easel::webgpu {
+
+constexpr LogModule Log{"easel::gpu"};
+
+Instance g_instance;
+Adapter g_adapter;
+WGPUAdapterInfo g_adapter_info{};
+WGPUBackendType g_backend_type = WGPUBackendType_Undefined;
+Device g_device;
+Queue g_queue;
+Surface g_surface;
+bool g_has_core_features = false;
+bool g_has_dual_source_blending = false;
+bool g_has_clip_distances = false;
+bool g_has_bc_compression = false;
+bool g_has_astc_compression = false;
+bool g_has_texture_swizzle = false;
+std::atomic<bool> g_initialized{false};
+
+// Defined with the surface code.
+bool init_presentation(const EaselWindowSize& size);
+bool init_render_targets(const EaselWindowSize& size);
+void release_presentation();
+
+namespace {
+
+constexpr uint64_t kWaitTimeoutNs = 5'000'000'000;
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+void on_dawn_message(WGPULoggingType type, WGPUStringView message, void*, void*) noexcept {
+  EaselLogLevel level;
+  switch (type) {
+  case WGPULoggingType_Verbose: level = EASEL_LOG_DEBUG; break;
+  case WGPULoggingType_Info: level = EASEL_LOG_INFO; break;
+  case WGPULoggingType_Warning: level = EASEL_LOG_WARNING; break;
+  case WGPULoggingType_Error: level = EASEL_LOG_ERROR; break;
+  default: level = EASEL_LOG_WARNING; break; // an unknown kind is no reason to alarm
+  }
+  Log.report(level, "WebGPU message: {}", message);
+}
+
+void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void*, void*) noexcept {
+  if (g_initialized.load()) {
+    Log.fatal("WebGPU error {}: {}", static_cast<uint32_t>(type), message);
+  }
+  Log.report(EASEL_LOG_WARNING, "WebGPU error {}: {}", static_cast<uint32_t>(type), message);
+}
+
+void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason, WGPUStringView message, void*, void*) noexcept {
+  if (g_initialized.load()) {
+    Log.fatal("Device lost: {}", message);
+  }
+  Log.report(EASEL_LOG_WARNING, "Device lost: {}", message);
+}
+
+size_t cache_load(void const* key, size_t key_size, void* value, size_t value_size, void*) noexcept {
+  return dawn_cache_load(key, key_size, value, value_size);
+}
+
+void cache_store(void const* key, size_t key_size, void const* value, size_t value_size, void*) noexcept {
+  dawn_cache_store(key, key_size, value, value_size);
+}
+
+struct AdapterRequest {
+  bool ran = false;
+  WGPURequestAdapterStatus status{};
+  std::string message;
+};
+
+struct DeviceRequest {
+  bool ran = false;
+};
+
+WGPUWaitStatus wait_for(WGPUFuture future, uint64_t timeout) {
+  WGPUFutureWaitInfo info{future, 0};
+  return wgpuInstanceWaitAny(g_instance.get(), 1, &info, timeout);
+}
+
+void free_adapter_info() {
+  if (g_adapter_info.vendor.data || g_adapter_info.device.data || g_adapter_info.description.data ||
+      g_adapter_info.architecture.data) {
+    wgpuAdapterInfoFreeMembers(g_adapter_info);
+  }
+  g_adapter_info = {};
+}
+
+std::string or_unknown(WGPUStringView v) {
+  std::string s = fmt::format("{}", v);
+  return s.empty() ? "Unknown" : s;
+}
+
+} // namespace
+
+WGPUBackendType to_wgpu_backend(EaselBackend backend) {
+  switch (backend) {
+  case EASEL_BACKEND_D3D11: return WGPUBackendType_D3D11;
+  case EASEL_BACKEND_D3D12: return WGPUBackendType_D3D12;
+  case EASEL_BACKEND_METAL: return WGPUBackendType_Metal;
+  case EASEL_BACKEND_VULKAN: return WGPUBackendType_Vulkan;
+  case EASEL_BACKEND_OPENGL: return WGPUBackendType_OpenGL;
+  case EASEL_BACKEND_OPENGLES: return WGPUBackendType_OpenGLES;
+  case EASEL_BACKEND_WEBGPU: return WGPUBackendType_WebGPU;
+  default: return WGPUBackendType_Null;
+  }
+}
+
+bool create_log_enabled() {
+  static const bool enabled = env_set("EASEL_CREATE_LOG");
+  return enabled;
+}
+
+CreateTimer::CreateTimer(const char* l) : label(l), start(0) {
+  if (create_log_enabled()) {
+    start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+  }
+}
+
+void CreateTimer::finish() {
+  if (!create_log_enabled()) return;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  double ms = static_cast<double>(now - start) / 1e6;
+  if (ms >= 0.5) {
+    Log.report(EASEL_LOG_INFO, "create: {} took {:.2f} ms (thread {:x})", label, ms,
+               std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xFFFF);
+  }
+}
+
+bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
+  // 1. The instance, kept across attempts.
+  if (!g_instance) {
+    Log.report(EASEL_LOG_INFO, "Creating WebGPU instance");
+    static const char* const kInstanceToggles[] = {"allow_unsafe_apis"};
+    WGPUDawnTogglesDescriptor toggles{};
+    toggles.chain.sType = WGPUSType_DawnTogglesDescriptor;
+    toggles.enabledToggleCount = 1;
+    toggles.enabledToggles = kInstanceToggles;
+    WGPUInstanceDescriptor desc{};
+    desc.nextInChain = &toggles.chain;
+    desc.capabilities.timedWaitAnyEnable = 1;
+    desc.capabilities.timedWaitAnyMaxCount = 1;
+    g_instance.reset(wgpuCreateInstance(&desc));
+    if (!g_instance) {
+      Log.report(EASEL_LOG_ERROR, "Failed to create WebGPU instance");
+      return false;
+    }
+  }
+
+  // 2-3. The requested backend and the window's surface.
+  const WGPUBackendType requested = to_wgpu_backend(backend);
+  Log.report(EASEL_LOG_INFO, "Attempting to initialize {}", name_of(requested));
+  if (!create_surface()) return false;
+
+  // 4-6. The adapter.
+  WGPURequestAdapterOptions opts{};
+  opts.featureLevel = WGPUFeatureLevel_Compatibility;
+  opts.powerPreference = WGPUPowerPreference_HighPerformance;
+  opts.forceFallbackAdapter = 0;
+  opts.backendType = requested;
+  opts.compatibleSurface = g_surface.get();
+  Log.report(EASEL_LOG_INFO,
+             "Requesting adapter\n  Feature level: {}\n  Power preference: {}\n  Backend: {}\n  Compatible surface: {}",
+             name_of(opts.featureLevel), name_of(opts.powerPreference), name_of(requested),
+             opts.compatibleSurface ? "true" : "false");
+  AdapterRequest areq;
+  WGPURequestAdapterCallbackInfo acb{};
+  acb.mode = WGPUCallbackMode_WaitAnyOnly;
+  acb.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message, void* u1,
+                    void*) noexcept {
+    auto* r = static_cast<AdapterRequest*>(u1);
+    r->ran = true;
+    r->status = status;
+    r->message = fmt::format("{}", message);
+    if (status == WGPURequestAdapterStatus_Success) {
+      g_adapter.reset(adapter);
+    } else {
+      Log.report(EASEL_LOG_WARNING, "Adapter request failed: {}: {}", name_of(status), r->message);
+      if (adapter) wgpuAdapterRelease(adapter);
+    }
+  };
+  acb.userdata1 = &areq;
+  g_adapter.reset();
+  const WGPUWaitStatus wait = wait_for(wgpuInstanceRequestAdapter(g_instance.get(), &opts, acb), kWaitTimeoutNs);
+  if (wait != WGPUWaitStatus_Success) {
+    if (areq.ran) {
+      Log.report(EASEL_LOG_ERROR, "Failed to create adapter: wait status {}, request status {}, message: {}",
+                 name_of(wait), name_of(areq.status), areq.message);
+    } else {
+      Log.report(EASEL_LOG_ERROR, "Failed to create adapter: wait status {}, request callback did not complete",
+                 name_of(wait));
+    }
+    return false;
+  }
+  if (!g_adapter) {
+    if (areq.ran) {
+      Log.report(EASEL_LOG_ERROR, "Failed to create adapter: request status {}, message: {}", name_of(areq.status),
+                 areq.message);
+    } else {
+      Log.report(EASEL_LOG_ERROR, "Failed to create adapter: request callback did not complete");
+    }
+    return false;
+  }
+
+  // 7-8. Adapter info; a software adapter only when allowed (or for the null backend).
+  free_adapter_info();
+  wgpuAdapterGetInfo(g_adapter.get(), &g_adapter_info);
+  const std::string device_name = or_unknown(g_adapter_info.device);
+  const std::string description = or_unknown(g_adapter_info.description);
+  const bool cpu_adapter = g_adapter_info.adapterType == WGPUAdapterType_CPU;
+  if (cpu_adapter && requested != WGPUBackendType_Null && !allow_cpu_adapter) {
+    Log.report(EASEL_LOG_WARNING, "Ignoring CPU adapter: {}", device_name);
+    free_adapter_info();
+    g_adapter.reset();
+    return false;
+  }
+  g_backend_type = g_adapter_info.backendType;
+  Log.report(EASEL_LOG_INFO, "Graphics adapter information\n  API: {}\n  Device: {} ({})\n  Driver: {}",
+             name_of(g_backend_type), device_name, name_of(g_adapter_info.adapterType), description);
+
+  // 9. Limits.
+  WGPULimits adapter_limits{};
+  std::memset(&adapter_limits, 0xFF, sizeof adapter_limits); // the header's "undefined" values
+  adapter_limits.nextInChain = nullptr;
+  wgpuAdapterGetLimits(g_adapter.get(), &adapter_limits);
+  WGPULimits limits{};
+  std::memset(&limits, 0xFF, sizeof limits);
+  limits.nextInChain = nullptr;
+  auto defined = [](uint32_t v) { return v == 0 ? WGPU_LIMIT_U32_UNDEFINED : v; };
+  limits.maxTextureDimension1D = defined(adapter_limits.maxTextureDimension1D);
+  limits.maxTextureDimension2D = defined(adapter_limits.maxTextureDimension2D);
+  limits.maxTextureDimension3D = defined(adapter_limits.maxTextureDimension3D);
+  limits.maxTextureArrayLayers = defined(adapter_limits.maxTextureArrayLayers);
+  limits.maxStorageBuffersPerShaderStage = 2;
+  limits.minUniformBufferOffsetAlignment = std::max<uint32_t>(adapter_limits.minUniformBufferOffsetAlignment, 64);
+  limits.minStorageBufferOffsetAlignment = std::max<uint32_t>(adapter_limits.minStorageBufferOffsetAlignment, 16);
+  limits.maxImmediateSize = 64;
+  WGPUCompatibilityModeLimits compat{};
+  compat.chain.sType = WGPUSType_CompatibilityModeLimits;
+  compat.maxStorageBuffersInVertexStage = 2;
+  compat.maxStorageBuffersInFragmentStage = 2;
+  compat.maxStorageTexturesInVertexStage = WGPU_LIMIT_U32_UNDEFINED;
+  compat.maxStorageTexturesInFragmentStage = WGPU_LIMIT_U32_UNDEFINED;
+  limits.nextInChain = &compat.chain;
+  Log.report(EASEL_LOG_INFO,
+             "Using limits:\n  maxTextureDimension1D: {}\n  maxTextureDimension2D: {}\n  maxTextureDimension3D: {}\n"
+             "  maxTextureArrayLayers: {}\n  maxStorageBuffersPerShaderStage: {}\n"
+             "  minUniformBufferOffsetAlignment: {}\n  minStorageBufferOffsetAlignment: {}\n  maxImmediateSize: {}",
+             limits.maxTextureDimension1D, limits.maxTextureDimension2D, limits.maxTextureDimension3D,
+             limits.maxTextureArrayLayers, limits.maxStorageBuffersPerShaderStage,
+             limits.minUniformBufferOffsetAlignment, limits.minStorageBufferOffsetAlignment, limits.maxImmediateSize);
+
+  // 10. Features.
+  g_has_core_features = g_has_dual_source_blending = g_has_clip_distances = false;
+  g_has_bc_compression = g_has_astc_compression = g_has_texture_swizzle = false;
+  const bool no_clip = env_set("EASEL_NO_CLIP_DISTANCES");
+  const bool timing = env_set("EASEL_ENH_GPU_TIMING") || env_set("EASEL_EFB_BLEND6_TIMING") ||
+                      env_set("EASEL_GPU_PROFILE");
+  std::vector<WGPUFeatureName> required;
+  WGPUSupportedFeatures supported{};
+  wgpuAdapterGetFeatures(g_adapter.get(), &supported);
+  for (size_t i = 0; i < supported.featureCount; ++i) {
+    const WGPUFeatureName f = supported.features[i];
+    switch (f) {
+    case WGPUFeatureName_CoreFeaturesAndLimits: g_has_core_features = true; required.push_back(f); break;
+    case WGPUFeatureName_TextureCompressionBC: g_has_bc_compression = true; required.push_back(f); break;
+    case WGPUFeatureName_TextureCompressionASTC: g_has_astc_compression = true; required.push_back(f); break;
+    case WGPUFeatureName_DualSourceBlending: g_has_dual_source_blending = true; required.push_back(f); break;
+    case WGPUFeatureName_ClipDistances:
+      if (!no_clip) {
+        g_has_clip_distances = true;
+        required.push_back(f);
+      }
+      break;
+    case WGPUFeatureName_TimestampQuery:
+      if (timing) required.push_back(f);
+      break;
+    default: break;
+    }
+  }
+  wgpuSupportedFeaturesFreeMembers(supported);
+  if (wgpuAdapterHasFeature(g_adapter.get(), WGPUFeatureName_ImplicitDeviceSynchronization) &&
+      !env_set("EASEL_NO_DEVICE_SYNC")) {
+    required.push_back(WGPUFeatureName_ImplicitDeviceSynchronization);
+    Log.report(EASEL_LOG_INFO, "Implicit device synchronization on");
+  }
+  std::string feature_list;
+  for (WGPUFeatureName f : required) feature_list += fmt::format("\n  {}", name_of(f));
+  Log.report(EASEL_LOG_INFO, "Enabling features: {}", feature_list);
+
+  // 11. Device toggles. Robustness stays on for software adapters, and validation stays on unless a
+  // diagnostic run turns it off explicitly.
+  std::vector<const char*> enabled = {"use_dxc"};
+  if (!cpu_adapter) enabled.push_back("disable_robustness");
+  enabled.insert(enabled.end(), {"use_user_defined_labels_in_backend", "disable_symbol_renaming",
+                                 "enable_immediate_error_handling", "gl_allow_context_on_multi_threads"});
+  if (env_set("EASEL_GPU_PROFILE")) enabled.push_back("allow_unsafe_apis");
+  if (const char* v = std::getenv("EASEL_DAWN_VALIDATION"); v != nullptr && std::atoi(v) == 0) {
+    enabled.push_back("skip_validation");
+  }
+  static const char* const kDisabled[] = {"timestamp_quantization", "use_spirv_reconvergence_mode"};
+  WGPUDawnTogglesDescriptor toggles{};
+  toggles.chain.sType = WGPUSType_DawnTogglesDescriptor;
+  toggles.enabledToggleCount = enabled.size();
+  toggles.enabledToggles = enabled.data();
+  toggles.disabledToggleCount = 2;
+  toggles.disabledToggles = kDisabled;
+
+  // 12. Dawn's persistent cache.
+  WGPUDawnCacheDeviceDescriptor cache{};
+  cache.chain.sType = WGPUSType_DawnCacheDeviceDescriptor;
+  cache.isolationKey = {"", 0};
+  cache.loadDataFunction = cache_load;
+  cache.storeDataFunction = cache_store;
+  toggles.chain.next = &cache.chain;
+
+  // 13. The device.
+  WGPUDeviceDescriptor ddesc{};
+  ddesc.nextInChain = &toggles.chain;
+  ddesc.requiredFeatureCount = required.size();
+  ddesc.requiredFeatures = required.data();
+  ddesc.requiredLimits = &limits;
+  ddesc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
+  ddesc.deviceLostCallbackInfo.callback = on_device_lost;
+  ddesc.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
+  WGPURequestDeviceCallbackInfo dcb{};
+  dcb.mode = WGPUCallbackMode_WaitAnyOnly;
+  dcb.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void*,
+                    void*) noexcept {
+    if (status == WGPURequestDeviceStatus_Success) {
+      g_device.reset(device);
+    } else {
+      Log.report(EASEL_LOG_WARNING, "Device request failed: {}", message);
+      if (device) wgpuDeviceRelease(device);
+    }
+  };
+  g_device.reset();
+  const WGPUWaitStatus dwait = wait_for(wgpuAdapterRequestDevice(g_adapter.get(), &ddesc, dcb), kWaitTimeoutNs);
+  if (dwait != WGPUWaitStatus_Success) {
+    Log.report(EASEL_LOG_ERROR, "Failed to create device: {}", name_of(dwait));
+    return false;
+  }
+  if (!g_device) return false;
+
+  // 14. Dawn's messages and the queue.
+  WGPULoggingCallbackInfo logging{};
+  logging.callback = on_dawn_message;
+  wgpuDeviceSetLoggingCallback(g_device.get(), logging);
+  g_queue.reset(wgpuDeviceGetQueue(g_device.get()));
+
+  // 15-17. Presentation and render targets.
+  const EaselWindowSize size = window::get_window_size();
+  if (!init_presentation(size)) return false;
+  if (!init_render_targets(size)) return false;
+
+  // 18.
+  g_initialized.store(true);
+  return true;
+}
+
+void shutdown() {
+  g_initialized.store(false);
+  gfx::render_worker::wait_idle();
+  release_presentation();
+  g_queue.reset();
+  g_surface.reset();
+  g_device.reset();
+  free_adapter_info();
+  g_adapter.reset();
+  g_instance.reset();
+  close_dawn_cache();
+}
+
+} // namespace easel::webgpu

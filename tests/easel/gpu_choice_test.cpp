@@ -1,0 +1,82 @@
+// Surface format, present mode, MSAA count and present rectangle choices.
+#include "easel/gpu.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace easel::webgpu;
+
+TEST(GpuChoiceTest, SurfaceFormat) {
+  struct Case {
+    const char* name;
+    std::vector<WGPUTextureFormat> offered;
+    WGPUTextureFormat want;
+  };
+  const Case cases[] = {
+      {"linear offered after sRGB",
+       {WGPUTextureFormat_BGRA8UnormSrgb, WGPUTextureFormat_BGRA8Unorm},
+       WGPUTextureFormat_BGRA8Unorm},
+      {"sRGB without its linear form stays as offered",
+       {WGPUTextureFormat_BGRA8UnormSrgb, WGPUTextureFormat_RGBA16Float},
+       WGPUTextureFormat_BGRA8UnormSrgb},
+      {"no 8-bit format", {WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RGB10A2Unorm},
+       WGPUTextureFormat_RGBA16Float},
+      {"RGBA linear", {WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RGBA8Unorm}, WGPUTextureFormat_RGBA8Unorm},
+      {"none", {}, WGPUTextureFormat_Undefined},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_surface_format(c.offered.data(), c.offered.size()), c.want) << c.name;
+  }
+}
+
+TEST(GpuChoiceTest, PresentMode) {
+  const WGPUPresentMode all[] = {WGPUPresentMode_Fifo, WGPUPresentMode_FifoRelaxed, WGPUPresentMode_Immediate,
+                                 WGPUPresentMode_Mailbox};
+  const WGPUPresentMode fifo_only[] = {WGPUPresentMode_Fifo};
+  EXPECT_EQ(choose_present_mode(all, 4, true, WGPUBackendType_Vulkan), WGPUPresentMode_FifoRelaxed);
+  EXPECT_EQ(choose_present_mode(fifo_only, 1, true, WGPUBackendType_Vulkan), WGPUPresentMode_Fifo);
+  EXPECT_EQ(choose_present_mode(all, 4, false, WGPUBackendType_D3D12), WGPUPresentMode_Mailbox);
+  EXPECT_EQ(choose_present_mode(all, 4, false, WGPUBackendType_Metal), WGPUPresentMode_Immediate);
+  EXPECT_EQ(choose_present_mode(fifo_only, 1, false, WGPUBackendType_Vulkan), WGPUPresentMode_Fifo);
+  EXPECT_EQ(choose_present_mode(nullptr, 0, false, WGPUBackendType_Vulkan), WGPUPresentMode_Fifo);
+}
+
+TEST(GpuChoiceTest, SampleCount) {
+  struct Case {
+    uint32_t request;
+    bool core;
+    WGPUBackendType backend;
+    uint32_t count, mask;
+  };
+  const Case cases[] = {
+      {6, true, WGPUBackendType_D3D12, 4, 15}, {8, true, WGPUBackendType_Vulkan, 4, 5},
+      {2, true, WGPUBackendType_Vulkan, 1, 5}, {4, false, WGPUBackendType_Vulkan, 1, 1},
+      {0, true, WGPUBackendType_Vulkan, 1, 5}, {4, true, WGPUBackendType_Null, 1, 1},
+      {3, true, WGPUBackendType_D3D12, 2, 15},
+  };
+  for (const Case& c : cases) {
+    SampleCountChoice got = choose_sample_count(c.request, c.core, c.backend);
+    EXPECT_EQ(got.count, c.count) << c.request;
+    EXPECT_EQ(got.mask, c.mask) << c.request;
+  }
+}
+
+TEST(GpuChoiceTest, PresentRect) {
+  Viewport a = fit_present_rect(1920, 1080, 640, 480);
+  EXPECT_EQ(a.x, 240);
+  EXPECT_EQ(a.y, 0);
+  EXPECT_EQ(a.width, 1440);
+  EXPECT_EQ(a.height, 1080);
+  Viewport b = fit_present_rect(1280, 1024, 640, 480);
+  EXPECT_EQ(b.x, 0);
+  EXPECT_EQ(b.y, 32);
+  EXPECT_EQ(b.width, 1280);
+  EXPECT_EQ(b.height, 960);
+  Viewport z = fit_present_rect(0, 1024, 640, 480);
+  EXPECT_EQ(z.width, 0);
+  EXPECT_EQ(z.max_depth, 0);
+  EXPECT_EQ(to_wgpu_backend(EASEL_BACKEND_NULL), WGPUBackendType_Null);
+  EXPECT_EQ(to_wgpu_backend(EASEL_BACKEND_AUTO), WGPUBackendType_Null);
+  EXPECT_EQ(to_wgpu_backend(EASEL_BACKEND_VULKAN), WGPUBackendType_Vulkan);
+}

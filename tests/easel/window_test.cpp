@@ -1,0 +1,87 @@
+// Window metrics, size rules, the pause rule and the host VI store (no window needed).
+#include "easel/vi.h"
+#include "easel/window.h"
+
+#include <gtest/gtest.h>
+
+namespace w = easel::window::detail;
+
+TEST(WindowMetricsTest, ScaleAndAspectRules) {
+  struct Case {
+    const char* name;
+    float factor;
+    bool keep_aspect;
+    int32_t native_w, native_h;
+    int32_t want_w, want_h;
+  };
+  // The video size is the default 640 x 480.
+  const Case cases[] = {
+      {"factor 2 on 1920x1080", 2.0f, false, 1920, 1080, 1707, 960},
+      {"factor 2 and keep aspect", 2.0f, true, 1920, 1080, 1280, 960},
+      {"keep aspect only", 0.0f, true, 1920, 1080, 1440, 1080},
+      {"neither", 0.0f, false, 1920, 1080, 1920, 1080},
+      {"tall window, factor 1", 1.0f, false, 600, 900, 640, 960},
+  };
+  for (const Case& c : cases) {
+    int32_t fw = c.native_w, fh = c.native_h;
+    if (c.factor > 0.0f) {
+      auto s = w::scale_to_aspect(640, 480, c.factor, static_cast<float>(c.native_w) / static_cast<float>(c.native_h));
+      fw = s.width;
+      fh = s.height;
+    }
+    if (c.keep_aspect) {
+      auto s = w::fit_to_aspect(fw, fh, 640.0f / 480.0f);
+      fw = s.width;
+      fh = s.height;
+    }
+    EXPECT_EQ(fw, c.want_w) << c.name;
+    EXPECT_EQ(fh, c.want_h) << c.name;
+  }
+  EXPECT_EQ(w::scale_to_aspect(0, 480, 2.0f, 1.0f).width, 1);
+  EXPECT_EQ(w::fit_to_aspect(0, -3, 1.0f).height, 1);
+}
+
+TEST(WindowMetricsTest, ConfiguredWindowSize) {
+  struct Case {
+    int32_t w, h, want_w, want_h;
+  };
+  const Case cases[] = {{0, 720, 1280, 960}, {500, 300, 640, 480}, {641, 481, 641, 481}, {640, 480, 640, 480},
+                        {-5, 900, 640, 900}};
+  for (const Case& c : cases) {
+    auto s = w::configured_window_size(c.w, c.h);
+    EXPECT_EQ(s.width, c.want_w) << c.w << "x" << c.h;
+    EXPECT_EQ(s.height, c.want_h) << c.w << "x" << c.h;
+  }
+}
+
+TEST(WindowPauseTest, FocusLatchAndHiding) {
+  const SDL_WindowFlags focused = SDL_WINDOW_INPUT_FOCUS;
+  const SDL_WindowFlags unfocused = 0;
+  bool latch = false;
+  // Losing focus before ever having it does not pause, even with pause-on-focus-loss.
+  EXPECT_FALSE(w::pause_rule(true, unfocused, true, &latch));
+  EXPECT_FALSE(w::pause_rule(true, SDL_WINDOW_MINIMIZED, true, &latch));
+  EXPECT_FALSE(latch);
+  EXPECT_FALSE(w::pause_rule(true, focused, true, &latch));
+  EXPECT_TRUE(latch);
+  EXPECT_TRUE(w::pause_rule(true, unfocused, true, &latch));
+  EXPECT_FALSE(w::pause_rule(true, unfocused, false, &latch)) << "only with pause-on-focus-loss";
+  EXPECT_TRUE(w::pause_rule(true, focused | SDL_WINDOW_MINIMIZED, true, &latch));
+  EXPECT_FALSE(w::pause_rule(true, focused, true, &latch));
+  // Hidden or not presentable always pauses.
+  bool fresh = false;
+  EXPECT_TRUE(w::pause_rule(true, SDL_WINDOW_HIDDEN | focused, false, &fresh));
+  EXPECT_TRUE(w::pause_rule(false, focused, false, &fresh));
+}
+
+TEST(HostViTest, RenderModeSizeAndResizeRequests) {
+  using easel::vi::GXRenderModeObj;
+  EXPECT_EQ(easel::vi::framebuffer_size(), (std::pair<uint32_t, uint32_t>{640, 480}));
+  GXRenderModeObj pal{};
+  pal.fb_width = 640;
+  pal.efb_height = 528;
+  easel::vi::configure(&pal);
+  EXPECT_EQ(easel::vi::framebuffer_size(), (std::pair<uint32_t, uint32_t>{640, 528}));
+  easel::vi::configure(nullptr);
+  EXPECT_EQ(easel::vi::framebuffer_size(), (std::pair<uint32_t, uint32_t>{640, 480}));
+}
