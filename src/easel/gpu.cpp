@@ -252,7 +252,9 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   limits.maxStorageBuffersPerShaderStage = 2;
   limits.minUniformBufferOffsetAlignment = std::max<uint32_t>(adapter_limits.minUniformBufferOffsetAlignment, 64);
   limits.minStorageBufferOffsetAlignment = std::max<uint32_t>(adapter_limits.minStorageBufferOffsetAlignment, 16);
-  limits.maxImmediateSize = 64;
+  // 64 bytes of immediates for the GX shaders, but never more than the adapter has: asking for more
+  // fails the whole device (the software Vulkan driver offers 16).
+  limits.maxImmediateSize = std::min<uint32_t>(64, adapter_limits.maxImmediateSize);
   WGPUCompatibilityModeLimits compat{};
   compat.chain.sType = WGPUSType_CompatibilityModeLimits;
   compat.maxStorageBuffersInVertexStage = 2;

@@ -1,0 +1,248 @@
+// The graphics layer on a real X window: device on the software Vulkan driver, presented frames
+// read back from the X server, resizes, pushed events, and the null backend.
+#include "easel/easel.h"
+#include "easel/gpu.h"
+#include "easel/gx_state.h"
+#include "easel/render_worker.h"
+#include "easel/window.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex g_log_lock;
+std::vector<std::string> g_log;
+
+void capture(EaselLogLevel level, const char* module, const char* message, uint32_t) {
+  std::lock_guard lk(g_log_lock);
+  g_log.push_back(std::string(easel::log_level_name(level)) + " " + module + ": " + message);
+  if (level >= EASEL_LOG_WARNING) std::fprintf(stderr, "[%s] %s\n", module, message);
+}
+
+bool logged(const std::string& needle) {
+  std::lock_guard lk(g_log_lock);
+  for (const auto& l : g_log) {
+    if (l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Image {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> rgb; // 0xRRGGBB
+  uint32_t at(uint32_t x, uint32_t y) const { return rgb[size_t{y} * width + x]; }
+};
+
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// Takes a screenshot of the window with the X tool and decodes its TrueColor image.
+Image screenshot(SDL_Window* window) {
+  Image img;
+  const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+  const std::string cmd = "xwd -silent -id " + std::to_string(id);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return img;
+  std::vector<uint8_t> data;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.insert(data.end(), buf, buf + n);
+  pclose(f);
+  if (data.size() < 100) return img;
+  const uint32_t header_size = be32(&data[0]);
+  const uint32_t width = be32(&data[16]), height = be32(&data[20]);
+  const uint32_t byte_order = be32(&data[28]), bpp = be32(&data[44]), bytes_per_line = be32(&data[48]);
+  const uint32_t red_mask = be32(&data[56]), green_mask = be32(&data[60]), blue_mask = be32(&data[64]);
+  const uint32_t ncolors = be32(&data[76]);
+  const size_t pixels = header_size + size_t{ncolors} * 12;
+  if (bpp != 32 || data.size() < pixels + size_t{bytes_per_line} * height) return img;
+  auto shift = [](uint32_t m) { return m ? __builtin_ctz(m) : 0; };
+  img.width = width;
+  img.height = height;
+  img.rgb.resize(size_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = &data[pixels + size_t{y} * bytes_per_line + x * 4];
+      uint32_t v = byte_order == 0 ? (p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24) : be32(p);
+      uint32_t r = (v & red_mask) >> shift(red_mask), g = (v & green_mask) >> shift(green_mask),
+               b = (v & blue_mask) >> shift(blue_mask);
+      img.rgb[size_t{y} * width + x] = r << 16 | g << 8 | b;
+    }
+  }
+  return img;
+}
+
+std::vector<EaselEventKind> pump() {
+  std::vector<EaselEventKind> kinds;
+  for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) kinds.push_back(e->kind);
+  return kinds;
+}
+
+void run_frames(int n) {
+  for (int i = 0; i < n; ++i) {
+    pump();
+    if (easel_begin_frame()) easel_end_frame();
+  }
+  easel::gfx::render_worker::wait_idle();
+}
+
+EaselConfig test_config(const std::string& dir, bool allow_cpu) {
+  EaselConfig cfg{};
+  static std::string path;
+  path = dir + "/";
+  cfg.app_name = "Easel Display Test";
+  cfg.config_path = path.c_str();
+  cfg.cache_path = path.c_str();
+  cfg.window_width = 640;
+  cfg.window_height = 480;
+  cfg.allow_cpu_adapter = allow_cpu;
+  cfg.log_callback = capture;
+  return cfg;
+}
+
+class DisplayTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server";
+    setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    char tmpl[] = "/tmp/easel-display-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+} // namespace
+
+TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
+  const EaselConfig cfg = test_config(dir_, true);
+  const EaselInfo info = easel_initialize(0, nullptr, &cfg);
+  ASSERT_NE(info.window, nullptr);
+  EXPECT_EQ(info.backend, EASEL_BACKEND_VULKAN) << "Direct3D 12 is tried first and is not here";
+  EXPECT_EQ(easel_get_backend(), EASEL_BACKEND_VULKAN);
+  EXPECT_EQ(easel::webgpu::g_backend_type, WGPUBackendType_Vulkan);
+  EXPECT_TRUE(logged("Easel initializing"));
+  EXPECT_TRUE(logged("CPU model: "));
+  EXPECT_EQ(info.window_size.width, 640);
+  EXPECT_EQ(info.window_size.height, 480);
+
+  // Frames cleared to a known colour reach the window.
+  easel::gx::g_gx_state.clear_color[0] = 0.2f;
+  easel::gx::g_gx_state.clear_color[1] = 0.4f;
+  easel::gx::g_gx_state.clear_color[2] = 0.8f;
+  run_frames(4);
+  EXPECT_GE(easel_get_frame_count(), 1u);
+  Image img = screenshot(info.window);
+  ASSERT_EQ(img.width, 640u);
+  ASSERT_EQ(img.height, 480u);
+  EXPECT_EQ(img.at(320, 240), 0x3366CCu) << std::hex << img.at(320, 240);
+  EXPECT_EQ(img.at(5, 5), 0x3366CCu) << std::hex << img.at(5, 5);
+
+  // A resize re-creates the targets at the new size and the new frames fill the window.
+  ASSERT_TRUE(SDL_SetWindowSize(info.window, 800, 600));
+  SDL_SyncWindow(info.window);
+  bool resized = false;
+  for (int i = 0; i < 50 && !resized; ++i) {
+    for (EaselEventKind k : pump()) resized |= k == EASEL_EVENT_RESIZED;
+    if (!resized) SDL_WaitEventTimeout(nullptr, 20);
+  }
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(easel::webgpu::g_render_target.size.width, 800u);
+  EXPECT_EQ(easel::webgpu::g_render_target.size.height, 600u);
+  easel::gx::g_gx_state.clear_color[0] = 1.0f;
+  easel::gx::g_gx_state.clear_color[1] = 0.0f;
+  easel::gx::g_gx_state.clear_color[2] = 0.0f;
+  run_frames(3);
+  img = screenshot(info.window);
+  ASSERT_EQ(img.width, 800u);
+  EXPECT_EQ(img.at(400, 300), 0xFF0000u) << std::hex << img.at(400, 300);
+  EXPECT_EQ(img.at(795, 595), 0xFF0000u) << std::hex << img.at(795, 595);
+
+  // Pushed events become the event lists.
+  SDL_Event ev{};
+  ev.type = SDL_EVENT_QUIT;
+  SDL_PushEvent(&ev);
+  EXPECT_EQ(pump(), (std::vector<EaselEventKind>{EASEL_EVENT_QUIT, EASEL_EVENT_RAW}));
+  ev = {};
+  ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+  ev.window.windowID = SDL_GetWindowID(info.window);
+  SDL_PushEvent(&ev);
+  EXPECT_EQ(pump(), (std::vector<EaselEventKind>{EASEL_EVENT_QUIT, EASEL_EVENT_RAW}));
+  ev = {};
+  ev.type = SDL_EVENT_WINDOW_MOVED;
+  ev.window.windowID = SDL_GetWindowID(info.window);
+  ev.window.data1 = 12;
+  ev.window.data2 = 34;
+  SDL_PushEvent(&ev);
+  const EaselEvent* list = easel_update();
+  ASSERT_EQ(list[0].kind, EASEL_EVENT_MOVED);
+  EXPECT_EQ(list[0].position.x, 12);
+  EXPECT_EQ(list[0].position.y, 34);
+  EXPECT_EQ(list[1].kind, EASEL_EVENT_RAW);
+  EXPECT_EQ(list[2].kind, EASEL_EVENT_NONE);
+  EXPECT_EQ(pump(), std::vector<EaselEventKind>{}) << "an empty pump holds only the end record";
+
+  // The same metrics twice: two Resized records, one swap-chain resize.
+  const uint64_t updates = easel::window::detail::metric_updates();
+  easel::window::request_resize();
+  easel::window::request_resize();
+  EXPECT_EQ(pump(), (std::vector<EaselEventKind>{EASEL_EVENT_RESIZED, EASEL_EVENT_RAW, EASEL_EVENT_RESIZED,
+                                                 EASEL_EVENT_RAW}));
+  EXPECT_EQ(easel::window::detail::metric_updates(), updates);
+
+  // The framebuffer scale factor: same value twice pushes one resize; the targets follow the video size.
+  easel::set_window_scale(1.0f);
+  easel::set_window_scale(1.0f);
+  EXPECT_EQ(pump(), (std::vector<EaselEventKind>{EASEL_EVENT_RESIZED, EASEL_EVENT_RAW}));
+  EXPECT_EQ(easel::webgpu::g_render_target.size.height, 480u);
+  EXPECT_EQ(easel::webgpu::g_render_target.size.width, 640u);
+  easel::set_window_scale(-3.0f);
+  EXPECT_EQ(easel::window::detail::window_scale(), 0.0f);
+  pump();
+
+  // Hiding pauses; showing resumes.
+  SDL_HideWindow(info.window);
+  SDL_SyncWindow(info.window);
+  bool paused = false;
+  for (int i = 0; i < 50 && !paused; ++i) {
+    for (EaselEventKind k : pump()) paused |= k == EASEL_EVENT_PAUSED;
+  }
+  EXPECT_TRUE(paused);
+  EXPECT_FALSE(easel_begin_frame());
+  SDL_ShowWindow(info.window);
+  SDL_SyncWindow(info.window);
+  bool resumed = false;
+  for (int i = 0; i < 50 && !resumed; ++i) {
+    for (EaselEventKind k : pump()) resumed |= k == EASEL_EVENT_RESUMED;
+  }
+  EXPECT_TRUE(resumed);
+  run_frames(2);
+
+  easel_shutdown();
+  EXPECT_EQ(easel::webgpu::g_device.get(), nullptr);
+}
+
+// Without the software adapter allowed, every real backend is refused and the null backend comes up.
+TEST_F(DisplayTest, NullBackendWhenNoAdapterIsAllowed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        const EaselConfig cfg = test_config(dir, false);
+        const EaselInfo info = easel_initialize(0, nullptr, &cfg);
+        bool ok = info.backend == EASEL_BACKEND_NULL && easel::webgpu::g_backend_type == WGPUBackendType_Null &&
+                  easel::window::get_sdl_renderer() != nullptr && logged("Ignoring CPU adapter: ");
+        run_frames(2);
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
