@@ -113,7 +113,10 @@ void rebuildGameData() {
 }
 
 std::vector<std::filesystem::path> cardFolders() {
-    std::filesystem::path base = std::getenv("TK_CARD_DIR") ? envPath("TK_CARD_DIR") : dataDir();
+    // An empty TK_CARD_DIR names no folder; it must not turn into the current one.
+    std::filesystem::path base = envPath("TK_CARD_DIR");
+    if (base.empty())
+        base = dataDir();
     std::vector<std::filesystem::path> out;
     for (const char* region : {"USA", "EUR", "JAP"})
         for (const char* card : {"Card A", "Card B"}) {

@@ -199,6 +199,19 @@ TEST_F(RecoveryTest, RebuildGameDataRemovesModulesOverlaysAndCaches) {
         << out;
 }
 
+TEST_F(RecoveryTest, CardFoldersNeverComeFromTheCurrentFolder) {
+    fs::path cwd = tmp / "cwd";
+    tktest::writeFile(cwd / "USA/Card A/x.gci", "x");
+    tktest::writeFile(home / ".local/share" / kFolderName / "EUR/Card B/y.gci", "y");
+    fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    setenv("TK_CARD_DIR", "", 1);
+    auto folders = port::cardFolders();
+    fs::current_path(before);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0], home / ".local/share" / kFolderName / "EUR/Card B");
+}
+
 TEST_F(RecoveryTest, PutSavesAside) {
     fs::path cards = tmp / "cards";
     setenv("TK_CARD_DIR", cards.c_str(), 1);
