@@ -1,0 +1,23 @@
+// Fuzzes both Yay0 decoders on the same input and checks they agree where the checked one succeeds.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "recomp/rarc.h"
+#include "setup/archive_codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> in(data, data + size);
+    if (in.size() >= 4) std::memcpy(in.data(), "Yay0", 4);
+    std::vector<uint8_t> quiet = recomp::rarc::decodeYay0(in);
+    try {
+        std::vector<uint8_t> checked = setup::decodeYay0(in);
+        // The checked decoder cuts an overrun to the declared size; otherwise the two agree.
+        if (quiet.size() < checked.size() || !std::equal(checked.begin(), checked.end(), quiet.begin()))
+            __builtin_trap();
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+}
