@@ -26,6 +26,9 @@ const std::string kModuleText =
 #include "test_module.inc"
     ;
 
+// The recompiler's header shape: included by the sources, never compiled.
+const tktest::ModuleSource kFuncsHeader = {"funcs.h", "#pragma once\n#include \"recomp/ctx.h\"\n"};
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);
     if (at == std::string::npos) throw std::runtime_error("text to replace not found: " + from);
@@ -52,7 +55,7 @@ protected:
         dir = new tktest::TempDir("tk-loader");
         g_mem = allocGuestMemory();
         ASSERT_NE(g_mem, nullptr);
-        auto build = tktest::buildGameModule(dir->path() / "good", {{"funcs.cpp", kModuleText}});
+        auto build = tktest::buildGameModule(dir->path() / "good", {kFuncsHeader, {"funcs.cpp", kModuleText}});
         ASSERT_TRUE(build.ok) << build.output;
         std::string error;
         ASSERT_TRUE(loadGameModule(build.path, error)) << error;
@@ -235,7 +238,7 @@ TEST_F(Loader, RefusesModulesOfAnotherInterfaceVersion) {
             options.textOverrides[tc.file] = replaced(tktest::carriedText(tc.file), tc.from, tc.to);
         if (tc.file == "module_abi.h") // its own layout check would stop the build first
             options.textOverrides[tc.file] = replaced(options.textOverrides[tc.file], "== 176", "== 184");
-        auto build = tktest::buildGameModule(dir->path() / tc.name, {{"funcs.cpp", funcs}}, options);
+        auto build = tktest::buildGameModule(dir->path() / tc.name, {kFuncsHeader, {"funcs.cpp", funcs}}, options);
         ASSERT_TRUE(build.ok) << tc.name << "\n" << build.output;
         std::string error;
         EXPECT_FALSE(loadGameModule(build.path, error)) << tc.name;
@@ -258,7 +261,7 @@ TEST_F(Loader, RefusesBeforeGuestMemoryExists) {
 
 TEST(ModuleBuild, OnlyTheEntryIsVisibleAndNothingIsImported) {
     tktest::TempDir dir("tk-module-syms");
-    auto build = tktest::buildGameModule(dir.path(), {{"funcs.cpp", kModuleText}});
+    auto build = tktest::buildGameModule(dir.path(), {kFuncsHeader, {"funcs.cpp", kModuleText}});
     ASSERT_TRUE(build.ok) << build.output;
     auto defined = tktest::runProgram({"/usr/bin/nm", "-D", "--defined-only", build.path.string()});
     ASSERT_EQ(defined.exitCode, 0) << defined.output;

@@ -50,6 +50,11 @@ std::string carriedText(const std::string& name) { return readFile(fs::path(TK_S
 
 namespace {
 
+// Headers (funcs.h) sit beside the sources and are only included.
+bool isCompiled(const std::string& name) {
+    return name.size() > 4 && (name.ends_with(".cpp") || name.ends_with(".cc"));
+}
+
 std::string commandLine(const std::vector<std::string>& argv) {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -120,7 +125,7 @@ ModuleBuild buildGameModule(const fs::path& dir, const std::vector<ModuleSource>
     std::vector<fs::path> paths;
     for (const auto& s : sources) {
         writeFile(dir / "src" / s.name, s.text);
-        paths.push_back(dir / "src" / s.name);
+        if (isCompiled(s.name)) paths.push_back(dir / "src" / s.name);
     }
     return buildFrom(dir, paths, options);
 }
@@ -132,7 +137,7 @@ ModuleBuild buildGameModuleFromFiles(const fs::path& dir, const std::vector<fs::
     for (const auto& s : sources) {
         fs::path target = dir / "src" / s.filename();
         if (fs::absolute(s) != fs::absolute(target)) fs::copy_file(s, target, fs::copy_options::overwrite_existing);
-        paths.push_back(target);
+        if (isCompiled(target.filename().string())) paths.push_back(target);
     }
     return buildFrom(dir, paths, options);
 }

@@ -15,7 +15,8 @@ const std::vector<std::string>& moduleCompileFlags();
 // ld.lld flags of the module link (besides the objects and -o).
 const std::vector<std::string>& moduleLinkFlags();
 
-// A source given as text, written to src/<name> of the build folder.
+// A source given as text, written to src/<name> of the build folder. Only
+// .cpp and .cc files are compiled; others (funcs.h) are written for inclusion.
 struct ModuleSource {
     std::string name; // file name, e.g. "funcs_000.cpp"
     std::string text;
