@@ -361,4 +361,10 @@ struct Ctx {
     }
 };
 
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__)
+static_assert(sizeof(Ctx) == 856 && __builtin_offsetof(Ctx, cr) == 640 && __builtin_offsetof(Ctx, msr) == 704 &&
+                  __builtin_offsetof(Ctx, thread) == 712 && __builtin_offsetof(Ctx, ringPos) == 852,
+              "Ctx layout changed: raise kModuleAbiVersion");
+#endif
+
 } // namespace recomp
