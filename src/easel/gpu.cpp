@@ -44,15 +44,7 @@ constexpr uint64_t kWaitTimeoutNs = 5'000'000'000;
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 void on_dawn_message(WGPULoggingType type, WGPUStringView message, void*, void*) noexcept {
-  EaselLogLevel level;
-  switch (type) {
-  case WGPULoggingType_Verbose: level = EASEL_LOG_DEBUG; break;
-  case WGPULoggingType_Info: level = EASEL_LOG_INFO; break;
-  case WGPULoggingType_Warning: level = EASEL_LOG_WARNING; break;
-  case WGPULoggingType_Error: level = EASEL_LOG_ERROR; break;
-  default: level = EASEL_LOG_WARNING; break; // an unknown kind is no reason to alarm
-  }
-  Log.report(level, "WebGPU message: {}", message);
+  Log.report(detail::dawn_message_level(type), "WebGPU message: {}", message);
 }
 
 void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void*, void*) noexcept {
@@ -106,6 +98,34 @@ std::string or_unknown(WGPUStringView v) {
 }
 
 } // namespace
+
+namespace detail {
+
+EaselLogLevel dawn_message_level(WGPULoggingType type) {
+  switch (type) {
+  case WGPULoggingType_Verbose: return EASEL_LOG_DEBUG;
+  case WGPULoggingType_Info: return EASEL_LOG_INFO;
+  case WGPULoggingType_Warning: return EASEL_LOG_WARNING;
+  case WGPULoggingType_Error: return EASEL_LOG_ERROR;
+  default: return EASEL_LOG_WARNING; // a kind this build does not know is no reason to abort
+  }
+}
+
+std::vector<const char*> device_toggles(bool cpu_adapter) {
+  // Robustness stays on for software adapters, and validation stays on unless a diagnostic run
+  // turns it off explicitly.
+  std::vector<const char*> enabled = {"use_dxc"};
+  if (!cpu_adapter) enabled.push_back("disable_robustness");
+  enabled.insert(enabled.end(), {"use_user_defined_labels_in_backend", "disable_symbol_renaming",
+                                 "enable_immediate_error_handling", "gl_allow_context_on_multi_threads"});
+  if (env_set("EASEL_GPU_PROFILE")) enabled.push_back("allow_unsafe_apis");
+  if (const char* v = std::getenv("EASEL_DAWN_VALIDATION"); v != nullptr && std::atoi(v) == 0) {
+    enabled.push_back("skip_validation");
+  }
+  return enabled;
+}
+
+} // namespace detail
 
 WGPUBackendType to_wgpu_backend(EaselBackend backend) {
   switch (backend) {
@@ -308,16 +328,8 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   for (WGPUFeatureName f : required) feature_list += fmt::format("\n  {}", name_of(f));
   Log.report(EASEL_LOG_INFO, "Enabling features: {}", feature_list);
 
-  // 11. Device toggles. Robustness stays on for software adapters, and validation stays on unless a
-  // diagnostic run turns it off explicitly.
-  std::vector<const char*> enabled = {"use_dxc"};
-  if (!cpu_adapter) enabled.push_back("disable_robustness");
-  enabled.insert(enabled.end(), {"use_user_defined_labels_in_backend", "disable_symbol_renaming",
-                                 "enable_immediate_error_handling", "gl_allow_context_on_multi_threads"});
-  if (env_set("EASEL_GPU_PROFILE")) enabled.push_back("allow_unsafe_apis");
-  if (const char* v = std::getenv("EASEL_DAWN_VALIDATION"); v != nullptr && std::atoi(v) == 0) {
-    enabled.push_back("skip_validation");
-  }
+  // 11. Device toggles.
+  const std::vector<const char*> enabled = detail::device_toggles(cpu_adapter);
   static const char* const kDisabled[] = {"timestamp_quantization", "use_spirv_reconvergence_mode"};
   WGPUDawnTogglesDescriptor toggles{};
   toggles.chain.sType = WGPUSType_DawnTogglesDescriptor;

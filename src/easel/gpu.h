@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace easel::webgpu {
 
@@ -44,6 +45,13 @@ struct CreateTimer {
   int64_t start;
 };
 bool create_log_enabled();
+
+namespace detail {
+/// The log level of a Dawn message kind; unknown kinds are warnings.
+EaselLogLevel dawn_message_level(WGPULoggingType type);
+/// The Dawn toggles the device is asked to enable.
+std::vector<const char*> device_toggles(bool cpu_adapter);
+} // namespace detail
 
 // [SECTION] Surface, render targets and present pipelines
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace easel::webgpu;
@@ -79,4 +80,35 @@ TEST(GpuChoiceTest, PresentRect) {
   EXPECT_EQ(to_wgpu_backend(EASEL_BACKEND_NULL), WGPUBackendType_Null);
   EXPECT_EQ(to_wgpu_backend(EASEL_BACKEND_AUTO), WGPUBackendType_Null);
   EXPECT_EQ(to_wgpu_backend(EASEL_BACKEND_VULKAN), WGPUBackendType_Vulkan);
+}
+
+TEST(GpuChoiceTest, DawnMessageLevels) {
+  EXPECT_EQ(detail::dawn_message_level(WGPULoggingType_Verbose), EASEL_LOG_DEBUG);
+  EXPECT_EQ(detail::dawn_message_level(WGPULoggingType_Info), EASEL_LOG_INFO);
+  EXPECT_EQ(detail::dawn_message_level(WGPULoggingType_Warning), EASEL_LOG_WARNING);
+  EXPECT_EQ(detail::dawn_message_level(WGPULoggingType_Error), EASEL_LOG_ERROR);
+  EXPECT_EQ(detail::dawn_message_level(static_cast<WGPULoggingType>(77)), EASEL_LOG_WARNING)
+      << "an unknown kind must not abort";
+}
+
+TEST(GpuChoiceTest, DeviceTogglesKeepValidationAndSoftwareRobustness) {
+  auto has = [](const std::vector<const char*>& v, const char* name) {
+    for (const char* t : v) {
+      if (std::string(t) == name) return true;
+    }
+    return false;
+  };
+  unsetenv("EASEL_DAWN_VALIDATION");
+  EXPECT_FALSE(has(detail::device_toggles(true), "skip_validation"));
+  EXPECT_FALSE(has(detail::device_toggles(true), "disable_robustness"));
+  EXPECT_TRUE(has(detail::device_toggles(false), "disable_robustness"));
+  struct Case {
+    const char* value;
+    bool skips;
+  };
+  for (Case c : {Case{"0", true}, Case{"1", false}, Case{"", true}, Case{"yes", true}, Case{"2", false}}) {
+    setenv("EASEL_DAWN_VALIDATION", c.value, 1);
+    EXPECT_EQ(has(detail::device_toggles(true), "skip_validation"), c.skips) << "'" << c.value << "'";
+  }
+  unsetenv("EASEL_DAWN_VALIDATION");
 }
