@@ -221,18 +221,18 @@ struct Ctx {
         field = v ? static_cast<u8>(field | mask) : static_cast<u8>(field & ~mask);
     }
 
-    void cmps(int f, u32 a, u32 b) {
+    void cmps(int field, u32 a, u32 b) {
         s32 x = static_cast<s32>(a), y = static_cast<s32>(b);
-        cr[f] = static_cast<u8>((x < y ? 8 : x > y ? 4 : 2) | so);
+        cr[field] = static_cast<u8>((x < y ? 8 : x > y ? 4 : 2) | so);
     }
-    void cmpu(int f, u32 a, u32 b) { cr[f] = static_cast<u8>((a < b ? 8 : a > b ? 4 : 2) | so); }
+    void cmpu(int field, u32 a, u32 b) { cr[field] = static_cast<u8>((a < b ? 8 : a > b ? 4 : 2) | so); }
     void setCr0(u32 v) { cmps(0, v, 0); }
     void setCr1() { cr[1] = static_cast<u8>(fpscr >> 28); }
 
     // The ordered flag only matters for exception bits, which are not kept.
-    void fcmp(int f, double a, double b, [[maybe_unused]] bool ordered) {
+    void fcmp(int field, double a, double b, [[maybe_unused]] bool ordered) {
         u8 c = (isnan_(a) || isnan_(b)) ? 1 : a < b ? 8 : a > b ? 4 : 2;
-        cr[f] = c;
+        cr[field] = c;
         fpscr = (fpscr & ~0xF000u) | (static_cast<u32>(c) << 12);
     }
 
@@ -253,7 +253,14 @@ struct Ctx {
         ca = (v >> 29) & 1;
     }
 
-    static u32 rotl(u32 v, u32 n) { return __builtin_rotateleft32(v, n & 31); }
+    static u32 rotl(u32 v, u32 n) {
+#if __has_builtin(__builtin_rotateleft32)
+        return __builtin_rotateleft32(v, n & 31);
+#else
+        n &= 31;
+        return (v << n) | (v >> ((32 - n) & 31));
+#endif
+    }
     static u32 cntlzw(u32 v) { return v ? static_cast<u32>(__builtin_clz(v)) : 32; }
 
     // The hardware leaves these undefined; the game was tested on these values.
