@@ -166,6 +166,14 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   EXPECT_EQ(img.at(400, 300), 0xFF0000u) << std::hex << img.at(400, 300);
   EXPECT_EQ(img.at(795, 595), 0xFF0000u) << std::hex << img.at(795, 595);
 
+  // Area-averaging resample draws the same uniform colour.
+  easel_set_present_resample_mode(1);
+  run_frames(2);
+  img = screenshot(info.window);
+  ASSERT_EQ(img.width, 800u);
+  EXPECT_EQ(img.at(400, 300), 0xFF0000u) << std::hex << img.at(400, 300);
+  easel_set_present_resample_mode(0);
+
   // Pushed events become the event lists.
   SDL_Event ev{};
   ev.type = SDL_EVENT_QUIT;
@@ -241,6 +249,32 @@ TEST_F(DisplayTest, NullBackendWhenNoAdapterIsAllowed) {
         bool ok = info.backend == EASEL_BACKEND_NULL && easel::webgpu::g_backend_type == WGPUBackendType_Null &&
                   easel::window::get_sdl_renderer() != nullptr && logged("Ignoring CPU adapter: ");
         run_frames(2);
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A configuration of zeros: the documented defaults (the software adapter is not allowed, so the
+// null backend comes up).
+TEST_F(DisplayTest, ZeroConfigurationDefaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        setenv("XDG_DATA_HOME", dir.c_str(), 1); // SDL's per-user folder goes here
+        const EaselConfig zero{};
+        const EaselInfo info = easel_initialize(0, nullptr, &zero);
+        const EaselConfig& c = easel::config();
+        const std::string pref = dir + "/Easel/";
+        bool ok = std::string(c.app_name) == "Easel" && std::string(c.config_path) == pref &&
+                  std::string(c.cache_path) == pref && c.base_path != nullptr && c.base_path[0] != 0 &&
+                  c.msaa_samples == 1 && c.max_texture_anisotropy == 16 && info.window_size.width == 1280 &&
+                  info.window_size.height == 960 && easel_get_sample_count() == 1;
+        size_t n = 0;
+        const EaselBackend* order = easel_get_available_backends(&n);
+        ok = ok && n == 4 && order[0] == EASEL_BACKEND_D3D12 && order[3] == EASEL_BACKEND_NULL;
+        if (!ok) std::fprintf(stderr, "app %s config %s\n", c.app_name, c.config_path);
         easel_shutdown();
         std::exit(ok ? 0 : 3);
       },
