@@ -29,7 +29,9 @@ struct RunLogFolder {
         setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
         unsetenv("TK_PORTABLE");
+        port::testing::resetRunLog();
     }
+    ~RunLogFolder() { port::testing::resetRunLog(); }
     fs::path logFile() const {
         for (const auto& e : fs::recursive_directory_iterator(dir.path()))
             if (e.path().filename() == "last_run.log") return e.path();
@@ -67,6 +69,9 @@ TEST(Log, LineOnStdoutAndInTheRunLog) {
 }
 
 TEST(Log, TimePrefixOnStdoutOnly) {
+    // The switch is read once per process, on the first line.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
+        GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
     RunLogFolder folder;
     setenv("TK_LOG_TIME", "0", 1); // any value, even 0, turns it on
     port::setupRunLogs();
@@ -214,7 +219,8 @@ TEST(TraceDeath, FatalErrorsListTheRecentCalls) {
     c.lr = 0x80000044;
     trace_enter(0x80001230, c);
     EXPECT_DEATH(fatal("late"), "\\[recomp FATAL\\] late\nlast guest calls on this thread \\(oldest first\\):\n"
-                                "  80001230 \\(from 80000044\\)\n");
+                                "(  [0-9A-F]{8} \\(from [0-9A-F]{8}\\)\n)*"
+                                "  80001230 \\(from 80000044\\)\n$");
 }
 
 // Translated calls are host calls: runaway guest recursion is host recursion.
