@@ -9,6 +9,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,13 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   EXPECT_EQ(easel::webgpu::g_backend_type, WGPUBackendType_Vulkan);
   EXPECT_TRUE(logged("Easel initializing"));
   EXPECT_TRUE(logged("CPU model: "));
+  {
+    std::lock_guard lk(g_log_lock);
+    EXPECT_EQ(std::count_if(g_log.begin(), g_log.end(),
+                            [](const std::string& l) { return l.find("Creating WebGPU instance") != std::string::npos; }),
+              1)
+        << "later attempts reuse the instance";
+  }
   EXPECT_EQ(info.window_size.width, 640);
   EXPECT_EQ(info.window_size.height, 480);
 
@@ -174,6 +182,66 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   EXPECT_EQ(img.at(400, 300), 0xFF0000u) << std::hex << img.at(400, 300);
   easel_set_present_resample_mode(0);
 
+  // Area averaging over an 8x downscale: one white texel per 8x8 block averages to 1/64 of white,
+  // where a bilinear sample at the block centre sees none of it.
+  {
+    namespace rw = easel::gfx::render_worker;
+    const easel::webgpu::TargetTexture& src = easel::webgpu::current_render_target();
+    const uint32_t sw = src.size.width, sh = src.size.height;
+    std::vector<uint8_t> pattern(size_t{sw} * sh * 4, 0);
+    for (uint32_t y = 0; y < sh; y += 8) {
+      for (uint32_t x = 0; x < sw; x += 8) std::fill_n(&pattern[(size_t{y} * sw + x) * 4], 4, 0xFF);
+    }
+    auto downscaled_centre = [&](uint32_t mode) {
+      uint32_t value = 0xFFFFFFFF;
+      rw::submit_task([&] {
+        using namespace easel::webgpu;
+        WGPUTexelCopyTextureInfo dst{};
+        dst.texture = src.texture.get();
+        dst.aspect = WGPUTextureAspect_All;
+        WGPUTexelCopyBufferLayout layout{0, sw * 4, sh};
+        WGPUExtent3D extent{sw, sh, 1};
+        wgpuQueueWriteTexture(g_queue.get(), &dst, pattern.data(), pattern.size(), &layout, &extent);
+        set_present_resample_mode(mode);
+        CommandEncoder enc(wgpuDeviceCreateCommandEncoder(g_device.get(), nullptr));
+        const Viewport rect{0, 0, static_cast<float>(sw / 8), static_cast<float>(sh / 8), 0, 1};
+        const TargetTexture& out = prepare_present_resample(enc.get(), rect);
+        WGPUBufferDescriptor bd{};
+        bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+        bd.size = 256;
+        Buffer buf(wgpuDeviceCreateBuffer(g_device.get(), &bd));
+        WGPUTexelCopyTextureInfo from{};
+        from.texture = out.texture.get();
+        from.origin = {out.size.width / 2, out.size.height / 2, 0};
+        from.aspect = WGPUTextureAspect_All;
+        WGPUTexelCopyBufferInfo to{};
+        to.buffer = buf.get();
+        to.layout.bytesPerRow = 256;
+        to.layout.rowsPerImage = 1;
+        WGPUExtent3D one{1, 1, 1};
+        wgpuCommandEncoderCopyTextureToBuffer(enc.get(), &from, &to, &one);
+        CommandBuffer cmd(wgpuCommandEncoderFinish(enc.get(), nullptr));
+        WGPUCommandBuffer raw = cmd.get();
+        wgpuQueueSubmit(g_queue.get(), 1, &raw);
+        WGPUBufferMapCallbackInfo cb{};
+        cb.mode = WGPUCallbackMode_WaitAnyOnly;
+        cb.callback = [](WGPUMapAsyncStatus, WGPUStringView, void*, void*) {};
+        WGPUFutureWaitInfo wait{wgpuBufferMapAsync(buf.get(), WGPUMapMode_Read, 0, 256, cb), 0};
+        wgpuInstanceWaitAny(g_instance.get(), 1, &wait, UINT64_MAX);
+        const auto* px = static_cast<const uint8_t*>(wgpuBufferGetConstMappedRange(buf.get(), 0, 256));
+        if (px) value = px[0] | px[1] << 8 | px[2] << 16;
+        wgpuBufferUnmap(buf.get());
+      });
+      rw::wait_idle();
+      return value;
+    };
+    const uint32_t area = downscaled_centre(1);
+    EXPECT_NEAR(static_cast<int>(area & 0xFF), 4, 1) << std::hex << area;
+    EXPECT_EQ(area & 0xFF, (area >> 8) & 0xFF);
+    EXPECT_EQ(downscaled_centre(0), 0u) << "bilinear misses the lone texel";
+    easel::webgpu::set_present_resample_mode(0);
+  }
+
   // Pushed events become the event lists.
   SDL_Event ev{};
   ev.type = SDL_EVENT_QUIT;
@@ -197,6 +265,46 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   EXPECT_EQ(list[1].kind, EASEL_EVENT_RAW);
   EXPECT_EQ(list[2].kind, EASEL_EVENT_NONE);
   EXPECT_EQ(pump(), std::vector<EaselEventKind>{}) << "an empty pump holds only the end record";
+
+  // A dropped file's text stays readable through the Raw record until the next pump.
+  {
+    char name[] = "/tmp/dropped.iso";
+    ev = {};
+    ev.type = SDL_EVENT_DROP_FILE;
+    ev.drop.windowID = SDL_GetWindowID(info.window);
+    ev.drop.data = name;
+    SDL_PushEvent(&ev);
+    const EaselEvent* drop = easel_update();
+    name[1] = 'X';
+    ASSERT_EQ(drop[0].kind, EASEL_EVENT_RAW);
+    EXPECT_STREQ(drop[0].raw.drop.data, "/tmp/dropped.iso");
+  }
+
+  // A gamepad the input layer refuses is still announced, with -1.
+  {
+    SDL_VirtualJoystickDesc desc;
+    SDL_INIT_INTERFACE(&desc);
+    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    desc.vendor_id = 0x05AC;
+    desc.product_id = 0x0003;
+    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+    desc.name = "Refused Pad";
+    const SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+    ASSERT_NE(id, 0u) << SDL_GetError();
+    bool announced = false;
+    for (int i = 0; i < 10 && !announced; ++i) {
+      for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) {
+        if (e->kind == EASEL_EVENT_GAMEPAD_ADDED) {
+          announced = true;
+          EXPECT_EQ(e->gamepad, -1);
+        }
+      }
+    }
+    EXPECT_TRUE(announced);
+    SDL_DetachVirtualJoystick(id);
+    pump();
+  }
 
   // The same metrics twice: two Resized records, one swap-chain resize.
   const uint64_t updates = easel::window::detail::metric_updates();

@@ -112,3 +112,10 @@ TEST(GpuChoiceTest, DeviceTogglesKeepValidationAndSoftwareRobustness) {
   }
   unsetenv("EASEL_DAWN_VALIDATION");
 }
+
+TEST(GpuChoiceTest, StringViewFormatter) {
+  EXPECT_EQ(fmt::format("[{}]", WGPUStringView{"abc", WGPU_STRLEN}), "[abc]");
+  EXPECT_EQ(fmt::format("[{}]", WGPUStringView{"abcdef", 2}), "[ab]");
+  EXPECT_EQ(fmt::format("[{}]", WGPUStringView{nullptr, 5}), "[]");
+  EXPECT_EQ(fmt::format("[{:>4.1}]", WGPUStringView{"xyz", 3}), "[   x]");
+}
