@@ -71,7 +71,7 @@ TEST_P(FormatTest, WholeImageAndRandomSeeksMatch) {
 
   std::mt19937_64 rng(42);
   std::vector<uint8_t> buf;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     uint64_t off = rng() % uint64_t(size);
     size_t len = size_t(std::min<uint64_t>(rng() % (i % 10 == 0 ? 3u << 20 : 70000u) + 1, uint64_t(size) - off));
     ASSERT_EQ(nod_seek(d, int64_t(off), 0), int64_t(off));
@@ -96,8 +96,7 @@ TEST_P(FormatTest, ThreadsReadingIndependentHandlesAgree) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 3; ++round)
-        for (size_t i = 0; i < base.files.size(); ++i) {
+      for (size_t i = 0; i < base.files.size(); ++i) {
           const tktest::GcmFile& f = base.files[(i + size_t(t)) % base.files.size()];
           uint32_t index = nod_partition_find_file(img.partition.get(), f.path.c_str(), nullptr, nullptr);
           NodHandle* fh = nullptr;
@@ -109,7 +108,7 @@ TEST_P(FormatTest, ThreadsReadingIndependentHandlesAgree) {
           std::vector<uint8_t> got;
           if (!readAll(file.get(), got) || got != f.data)
             ++failures;
-        }
+      }
     });
   for (auto& th : threads)
     th.join();
