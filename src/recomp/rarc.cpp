@@ -213,7 +213,11 @@ std::vector<uint8_t> write(const Archive& archive) {
     }
 
     uint64_t stored = 0;
-    for (size_t n : order) stored += archive.nodes[n].entries.size();
+    for (size_t n : order) {
+        // A node's count includes "." and "..", in a 16-bit field.
+        if (archive.nodes[n].entries.size() + 2 > 0xFFFF) return {};
+        stored += archive.nodes[n].entries.size();
+    }
     if (stored > 0xFFFF) return {};
     const uint64_t entryCount = stored + 2 * order.size();
 

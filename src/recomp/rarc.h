@@ -75,7 +75,7 @@ void addFile(Archive& archive, std::string_view path, std::vector<uint8_t> data)
 void removeFile(Archive& archive, std::string_view path);
 
 // Writes the tree as a RARC file; empty when it cannot be expressed in the format
-// (more than 65535 stored entries or a string table beyond 16 MiB).
+// (more than 65535 stored entries, a folder of more than 65533, or a string table beyond 16 MiB).
 std::vector<uint8_t> write(const Archive& archive);
 
 // The name hash the format stores (its low 16 bits).

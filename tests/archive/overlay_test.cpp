@@ -10,6 +10,8 @@
 #include "gcm_writer.h"
 #include "nod/nod.h"
 #include "port/data_dirs.h"
+#include "port/install_state.h"
+#include "recomp/overlay_folders.h"
 #include "recomp/rarc.h"
 #include "setup/archive_codec.h"
 #include "setup/disc_image.h"
@@ -354,4 +356,41 @@ TEST_F(OverlayTest, RefusesToEmptyAFolderOutsideTheDataFolder) {
     EXPECT_FALSE(setup::isInsideDataFolder(port::dataDir() / "x/../.."));
     EXPECT_TRUE(setup::isInsideDataFolder(hk_));
     EXPECT_TRUE(setup::isInsideDataFolder(versions_));
+}
+
+TEST_F(OverlayTest, RuntimeAcceptsTheBuiltOverlays) {
+    unsetenv("TK_HK_OVERLAY");
+    unsetenv("TK_VERSIONS_OVERLAY");
+    auto us = disc({0, "US", "same", {}, kTables});
+    auto eu = disc({1, "EU", "same", {}, kTables});
+    std::string error;
+    ASSERT_TRUE(setup::buildHiddenKorvathOverlay(us->image, eu->image, hk_, error)) << error;
+    ASSERT_TRUE(setup::buildEventTextOverlay({&us->image, &eu->image}, versions_, error)) << error;
+
+    EXPECT_EQ(recomp::versionsOverlayFolder(), versions_);
+    EXPECT_EQ(recomp::setupOverlayFolders(), hk_);
+    port::InstallState& st = port::installState();
+    st.usInstalled = st.palInstalled = true;
+    st.jpnInstalled = false;
+    for (int running : {0, 1}) {
+        SCOPED_TRACE(running);
+        st.runningRelease = running;
+        recomp::testing::resetOverlayChecks();
+        EXPECT_TRUE(recomp::readOverlayManifest());
+        EXPECT_TRUE(recomp::releaseDataInstalled(1 - running));
+        EXPECT_FALSE(recomp::releaseDataInstalled(2));
+    }
+
+    // A manifest of the older layout (no tagged lab row) asks for a rebuild.
+    std::ofstream(hk_ / "manifest.txt") << "/Map/map2.szp -> Map/map2u.szp [hidden]\n/Event/event08.szp -> Event/event08.szp\n";
+    st.runningRelease = 0;
+    recomp::testing::resetOverlayChecks();
+    EXPECT_FALSE(recomp::readOverlayManifest());
+
+    setenv("TK_VERSIONS_OVERLAY", (tmp_ / "elsewhere").c_str(), 1);
+    EXPECT_EQ(recomp::versionsOverlayFolder(), tmp_ / "elsewhere");
+    recomp::testing::resetOverlayChecks();
+    EXPECT_FALSE(recomp::releaseDataInstalled(1));
+    EXPECT_TRUE(recomp::releaseDataInstalled(0));
+    unsetenv("TK_VERSIONS_OVERLAY");
 }

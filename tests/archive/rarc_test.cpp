@@ -223,3 +223,16 @@ TEST(Rarc, EntryRangeIsCutAtTheEntryCount) {
     ASSERT_TRUE(rarc::parse(a, buildRaw(raw)));
     EXPECT_EQ(a.nodes[0].entries.size(), 1u);
 }
+
+TEST(Rarc, WriteRefusesWhatTheFormatCannotHold) {
+    rarc::Archive a;
+    a.nodes.push_back({"root", {}});
+    rarc::Entry f;
+    f.name = "f";
+    a.nodes[0].entries.assign(65533, f);
+    rarc::Archive b;
+    ASSERT_TRUE(rarc::parse(b, rarc::write(a)));
+    EXPECT_EQ(b.nodes[0].entries.size(), 65533u);
+    a.nodes[0].entries.push_back(f);  // 65536 with "." and "..": the node's count no longer fits
+    EXPECT_TRUE(rarc::write(a).empty());
+}
