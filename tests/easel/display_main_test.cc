@@ -165,6 +165,8 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   ASSERT_TRUE(resized);
   EXPECT_EQ(easel::webgpu::g_render_target.size.width, 800u);
   EXPECT_EQ(easel::webgpu::g_render_target.size.height, 600u);
+  EXPECT_EQ(easel::webgpu::ensure_scene_normals(), easel::webgpu::g_has_core_features);
+  if (easel::webgpu::g_has_core_features) EXPECT_EQ(easel::webgpu::g_normals_target.size.width, 800u);
   easel::gx::g_gx_state.clear_color[0] = 1.0f;
   easel::gx::g_gx_state.clear_color[1] = 0.0f;
   easel::gx::g_gx_state.clear_color[2] = 0.0f;
@@ -383,6 +385,37 @@ TEST_F(DisplayTest, ZeroConfigurationDefaults) {
         const EaselBackend* order = easel_get_available_backends(&n);
         ok = ok && n == 4 && order[0] == EASEL_BACKEND_D3D12 && order[3] == EASEL_BACKEND_NULL;
         if (!ok) std::fprintf(stderr, "app %s config %s\n", c.app_name, c.config_path);
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Four samples where the device allows them: frames are resolved and still show the clear colour.
+TEST_F(DisplayTest, MultisampledFramesResolve) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        EaselConfig cfg = test_config(dir, true);
+        cfg.msaa_samples = 4;
+        const EaselInfo info = easel_initialize(0, nullptr, &cfg);
+        const bool core = easel::webgpu::g_has_core_features;
+        bool ok = easel_get_sample_count() == (core ? 4u : 1u) &&
+                  easel_get_supported_sample_counts() == (core ? 5u : 1u);
+        if (!core) ok = ok && logged("MSAA 4x is not supported on this device (Vulkan, compatibility mode); using no MSAA");
+        ok = ok && (&easel::webgpu::current_render_target() ==
+                    (core ? &easel::webgpu::g_resolve_target : &easel::webgpu::g_render_target));
+        easel::gx::g_gx_state.clear_color[0] = 0.0f;
+        easel::gx::g_gx_state.clear_color[1] = 1.0f;
+        easel::gx::g_gx_state.clear_color[2] = 0.0f;
+        run_frames(3);
+        Image img = screenshot(info.window);
+        ok = ok && img.width == 640 && img.at(320, 240) == 0x00FF00u;
+        // Scene normals need one sample (and core features): never here.
+        ok = ok && !easel::webgpu::ensure_scene_normals();
+        if (!ok) std::fprintf(stderr, "core %d samples %u pixel %06x\n", core, easel_get_sample_count(),
+                              img.width ? img.at(320, 240) : 0);
         easel_shutdown();
         std::exit(ok ? 0 : 3);
       },

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <atomic>
@@ -156,4 +159,22 @@ TEST(ActivityTest, NestedScopesAndBusyReport) {
     EXPECT_EQ(easel::g_activity[1].label, nullptr);
   }
   EXPECT_EQ(easel::g_activity[0].label, nullptr);
+}
+
+TEST(ThreadsTest, PriorityOptionsMapToSdlPriorities) {
+  struct Case {
+    int32_t priority;
+    int nice; // what SDL's Linux priorities set
+  };
+  // Time-critical (3) is applied as normal.
+  const Case cases[] = {{0, 19}, {1, 0}, {3, 0}, {2, -10}};
+  for (const Case& c : cases) {
+    if (c.nice < 0 && geteuid() != 0) continue; // raising the priority needs rights
+    int seen = 99;
+    auto t = easel::start_named_thread({"prio", c.priority, 0}, [&](std::stop_token) {
+      seen = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    });
+    t.join();
+    EXPECT_EQ(seen, c.nice) << "priority " << c.priority;
+  }
 }

@@ -85,3 +85,12 @@ TEST(HostViTest, RenderModeSizeAndResizeRequests) {
   easel::vi::configure(nullptr);
   EXPECT_EQ(easel::vi::framebuffer_size(), (std::pair<uint32_t, uint32_t>{640, 480}));
 }
+
+TEST(WindowMetricsTest, NoWindowMeansZeroMetrics) {
+  const EaselWindowSize s = easel_get_window_size();
+  EXPECT_EQ(s.width, 0);
+  EXPECT_EQ(s.fb_width, 0);
+  EXPECT_EQ(s.native_fb_height, 0);
+  EXPECT_EQ(s.scale, 0.0f);
+  EXPECT_EQ(easel_get_sdl_window(), nullptr);
+}
