@@ -144,7 +144,7 @@ TEST(Trace, SettingSelectsTheMode) {
     }
 }
 
-TEST(Trace, ListModeLogsOnlyTheListedFunctions) {
+TEST(Trace, ListModeLogsOnlyTheListedFunctionsAndAllModeEvery) {
     setTrace("80003100,0x8000abcd,zz");
     Ctx c;
     c.lr = 0x80000010;
@@ -161,6 +161,12 @@ TEST(Trace, ListModeLogsOnlyTheListedFunctions) {
               "[trace] 8000ABCD lr 80000010 r3 00000003 r4 00000004 r5 00000005\n"
               "[trace] 80003100 lr 80000010 r3 00000003 r4 00000004 r5 00000005\n"
               "[trace] 00000000 lr 80000010 r3 00000000 r4 00000004 r5 00000005\n");
+
+    setTrace("all");
+    ::testing::internal::CaptureStdout();
+    trace_enter(0x80003104, c);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[trace] 80003104 lr 80000010 r3 00000000 r4 00000004 r5 00000005\n");
 }
 
 TEST(Trace, RingModeRecordsQuietlyAndListsTheLast64) {
