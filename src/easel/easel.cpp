@@ -154,7 +154,7 @@ extern "C" void easel_set_pause_on_focus_lost(bool pause) { g_config.pause_on_fo
 
 extern "C" bool easel_set_background_input(bool enabled) {
   g_config.background_input = enabled;
-  return SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, enabled ? "1" : "0");
+  return window::set_background_input(enabled);
 }
 
 extern "C" void easel_set_present_resample_mode(uint32_t mode) { webgpu::set_present_resample_mode(mode); }

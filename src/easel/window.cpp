@@ -389,8 +389,8 @@ void set_keep_video_aspect(bool keep) {
   request_resize();
 }
 
-void set_background_input(bool enabled) {
-  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, enabled ? "1" : "0");
+bool set_background_input(bool enabled) {
+  return SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, enabled ? "1" : "0");
 }
 
 void request_resize() {

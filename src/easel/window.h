@@ -39,7 +39,8 @@ void set_window_size(int32_t width, int32_t height);
 void set_window_position(int32_t x, int32_t y);
 void center_window();
 void set_keep_video_aspect(bool keep);
-void set_background_input(bool enabled);
+/// Sets the hint that lets joystick events through while unfocused; the hint call's success.
+bool set_background_input(bool enabled);
 void request_resize();
 /// Pushes user event base + index (0 resize request, 1 surface refresh); callable from any thread.
 bool push_user_event(int32_t index);
