@@ -185,14 +185,14 @@ TEST_F(Sched, InterruptsStayDeferredWhileEeIsOff) {
     ASSERT_TRUE(waitUntil([] { return rd32(flagAddr(0)) != 0; }));
     sched::postInterrupt(scriptHandler(h)); // the thread polls, but with EE off
     EXPECT_EQ(sched::queuedInterrupts(), 1u);
-    EXPECT_TRUE(*sched::irqPendingFlag());
+    EXPECT_TRUE(__atomic_load_n(sched::irqPendingFlag(), __ATOMIC_ACQUIRE));
     wr32(flagAddr(1), 1);
     ASSERT_TRUE(allExited());
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_THAT(eventValues(), ElementsAre(1u, 50u, 2u));
     EXPECT_EQ(ev[1].thread, osThreadAddr(0)); // drained by the running thread at its poll
-    EXPECT_FALSE(*sched::irqPendingFlag());
+    EXPECT_FALSE(__atomic_load_n(sched::irqPendingFlag(), __ATOMIC_ACQUIRE));
 }
 
 TEST_F(Sched, SleepWithAPendingInterruptDrainsItAndRunsOnWhenWoken) {
@@ -229,7 +229,7 @@ TEST_F(Sched, HandlersPostedByHandlersRunInTheSameDrainInOrder) {
     });
     EXPECT_THAT(eventValues(), ElementsAre(1u, 2u, 3u));
     EXPECT_EQ(sched::running(), nullptr);
-    EXPECT_FALSE(*sched::irqPendingFlag());
+    EXPECT_FALSE(__atomic_load_n(sched::irqPendingFlag(), __ATOMIC_ACQUIRE));
 }
 
 TEST_F(Sched, ShutdownUnwindsEveryWaitingThread) {

@@ -41,6 +41,7 @@ TEST(SchedStress, RingOfEightThreadsWithTimerInterrupts) {
         wr32(w + kWorkerMyQueue, kStressQueues + i * 8);
         wr32(w + kWorkerNextTokens, kStressTokens + next * 4);
         wr32(w + kWorkerNextQueue, kStressQueues + next * 8);
+        wr32(w + kWorkerStamp, 0);
         wr32(kStressTokens + i * 4, i % 3 == 0 ? 1 : 0); // three tokens circulate
         // Two priorities, so wake-ups also preempt.
         ASSERT_TRUE(sched::create(osThreadAddr(i), kWorkerFn, w, stackTop(i), 0x1000, i % 2 ? 12 : 14, 0));

@@ -10,6 +10,7 @@ using u32 = __UINT32_TYPE__;
 inline constexpr u32 kScriptFn = 0x80003000; // r3 = script address
 inline constexpr u32 kWorkerFn = 0x80003100; // r3 = worker block
 inline constexpr u32 kTickFn = 0x80003200;   // stress timer interrupt
+inline constexpr u32 kSpinFn = 0x80003300;   // r3 = flag address: polls until it is non-zero
 
 // Script operations: pairs of words (op, a); store ops take one more word (the value).
 enum : u32 {
@@ -50,6 +51,7 @@ inline constexpr u32 kWorkerMyTokens = 0x04;
 inline constexpr u32 kWorkerMyQueue = 0x08;
 inline constexpr u32 kWorkerNextTokens = 0x0C;
 inline constexpr u32 kWorkerNextQueue = 0x10;
+inline constexpr u32 kWorkerStamp = 0x14; // non-zero: BenchStamp after each token taken
 inline constexpr u32 kWorkerSize = 0x20;
 
 } // namespace schedguest

@@ -74,12 +74,14 @@ void f_80003100(Ctx& c) {
     u32 myQueue = rd32(w + kWorkerMyQueue);
     u32 nextTokens = rd32(w + kWorkerNextTokens);
     u32 nextQueue = rd32(w + kWorkerNextQueue);
+    u32 stamp = rd32(w + kWorkerStamp);
     for (u32 i = 0; i < iterations; i++) {
         while (rd32(myTokens) == 0) {
             c.r[3] = myQueue;
             TK_SDK_CALL("TestSleep", c);
         }
         wr32(myTokens, rd32(myTokens) - 1);
+        if (stamp) TK_SDK_CALL("BenchStamp", c);
 
         if (rd32(kStressInside) != 0) wr32(kStressViolations, rd32(kStressViolations) + 1);
         wr32(kStressInside, 1);
@@ -111,19 +113,28 @@ void f_80003200(Ctx& c) {
     TK_SDK_CALL("TestWakeup", c);
 }
 
+// f_80003300: polls until the word at r3 is non-zero (a busy guest loop with its back-edge poll).
+void f_80003300(Ctx& c) {
+    c.enter(schedguest::kSpinFn);
+    u32 flag = c.r[3];
+    while (rd32(flag) == 0) c.poll();
+}
+
 namespace {
 const FuncEntry kFuncs[] = {
     {schedguest::kScriptFn, &f_80003000},
     {schedguest::kWorkerFn, &f_80003100},
     {schedguest::kTickFn, &f_80003200},
+    {schedguest::kSpinFn, &f_80003300},
 };
 const SymEntry kSyms[] = {
     {"run_script", schedguest::kScriptFn},
     {"ring_worker", schedguest::kWorkerFn},
     {"timer_tick", schedguest::kTickFn},
+    {"spin_poll", schedguest::kSpinFn},
 };
 } // namespace
 
-extern const GameModule kGameModule = {kModuleAbiVersion, "GTKE52", kFuncs, 3, kSyms, 3, nullptr, 0};
+extern const GameModule kGameModule = {kModuleAbiVersion, "GTKE52", kFuncs, 4, kSyms, 4, nullptr, 0};
 
 } // namespace recomp
