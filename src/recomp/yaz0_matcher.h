@@ -12,6 +12,8 @@ namespace recomp::rarc::detail {
 inline constexpr uint32_t kWindow = 4096;
 inline constexpr uint32_t kMinMatch = 3;
 inline constexpr uint32_t kMaxMatch = 273;
+// A match this long ends the search early: longer ones gain little and cost a lot on runs.
+inline constexpr uint32_t kNiceMatch = 96;
 
 struct Match {
     uint32_t length = 0;    // 0 when no match of kMinMatch bytes or more
@@ -48,7 +50,7 @@ public:
                 if (len > best.length) {
                     best.length = len;
                     best.distance = dist;
-                    if (len == limit) break;
+                    if (len >= std::min(limit, kNiceMatch)) break;
                 }
             }
             cand = prev_[static_cast<uint32_t>(cand) & (kWindow - 1)];
@@ -89,7 +91,7 @@ void lzParse(std::span<const uint8_t> in, OnLiteral literal, OnMatch match) {
             continue;
         }
         m.insert(pos);
-        Match next = m.find(pos + 1);
+        Match next = cur.length < kNiceMatch ? m.find(pos + 1) : Match{};
         if (next.length > cur.length + 1) {
             // A longer match starts one byte later: spend a literal to take it.
             literal(pos);
