@@ -17,13 +17,11 @@ public:
     if (source_->size() < sizeof h)
       damaged("GCZ: the file is too short for its header");
     source_->readAt(0, h, sizeof h);
-    uint32_t subType = le32(h + 4);
     compressedSize_ = le64(h + 8);
     size_ = le64(h + 16);
     blockSize_ = le32(h + 24);
     uint32_t blocks = le32(h + 28);
-    if (subType == 1)
-      fail(NOD_RESULT_ERR_UNSUPPORTED, "GCZ: Wii disc images are not supported");
+    // The sub-type word is not trusted (writers disagree on it): the decoded disc header decides.
     if (blockSize_ < 0x200 || blockSize_ > kMaxBlockSize)
       damaged("GCZ: bad block size " + std::to_string(blockSize_));
     if (size_ == 0 || size_ > kMaxImageSize)

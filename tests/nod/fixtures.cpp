@@ -98,6 +98,7 @@ const std::vector<Conversion>& conversions() {
       {"purge.wia", "wit", {"--wia=purge"}},
       {"wit-lzma.wia", "wit", {"--wia=lzma.1"}},
       {"wit.ciso", "wit", {"--ciso"}},
+      {"wit.gcz", "wit", {"--gcz"}},
   };
   return list;
 }
