@@ -1,6 +1,7 @@
 // The data layout decision, the XDG system folders and the folder measurements.
 #include "port/data_dirs.h"
 
+#include "port/data_move.h"
 #include "port/log_line.h"
 #include "port/run_state.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -35,6 +37,7 @@ bool g_migrated = false;
 
 std::mutex g_programFolderMutex;
 fs::path g_programFolderOverride;
+std::function<uint64_t(const fs::path&)> g_freeSpaceOverride;
 
 bool isFolder(const fs::path& p) {
     std::error_code ec;
@@ -153,6 +156,9 @@ void decideDataLayout() {
         if (entryExists(p))
             removeAll(p);
     }
+
+    // A move the previous run asked for happens before the layout is chosen, so this start already uses it.
+    performPendingDataMove(layout.moveMessage, layout.moveFailed);
 
     bool forcedValue = false;
     if (portableForcedByEnv(forcedValue)) {
@@ -318,6 +324,8 @@ uint64_t folderSize(const fs::path& path) {
 }
 
 uint64_t freeSpace(const fs::path& path) {
+    if (g_freeSpaceOverride)
+        return g_freeSpaceOverride(path);
     fs::path p = toLongPath(path);
     std::error_code ec;
     while (!fs::exists(p, ec)) {
@@ -517,6 +525,8 @@ void setProgramFolder(const fs::path& folder) {
     std::lock_guard lock(g_programFolderMutex);
     g_programFolderOverride = folder;
 }
+
+void setFreeSpaceOverride(std::function<uint64_t(const fs::path&)> fn) { g_freeSpaceOverride = std::move(fn); }
 
 void resetDataLayout() {
     {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ void restartWithSetup(bool withSetup, const fs::path& programPath);
 namespace testing {
 // Makes programFolder() answer this folder (empty restores the real one).
 void setProgramFolder(const fs::path& folder);
+// Makes freeSpace answer fn (an empty function restores the real query).
+void setFreeSpaceOverride(std::function<uint64_t(const fs::path&)> fn);
 // Forgets the decided layout and the once-per-process answers so a test can decide again.
 void resetDataLayout();
 } // namespace testing

@@ -1,7 +1,11 @@
 // The program's entry: the start-up steps that exist so far, then a short status.
+#include "port/cpu_policy.h"
+#include "port/crash_handlers.h"
 #include "port/data_dirs.h"
+#include "port/hang_watch.h"
 #include "port/install_state.h"
 #include "port/launch_options.h"
+#include "port/mem_track.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "port/settings.h"
@@ -40,6 +44,8 @@ void startMessage(const std::string& text, bool error) {
 
 int main(int argc, char** argv) {
     port::setupConsole(argc, argv);
+    port::installCrashHandlers();
+    port::startHangWatchdog();
     port::setProgramArguments(argc, argv);
     port::parseCommandLine(argc, argv);
     std::printf("Tamro's Korvath Recompiled %s\n", TK_PROGRAM_VERSION);
@@ -57,6 +63,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     port::setupRunLogs();
+    if (!layout.moveMessage.empty())
+        port::writeRunLog("[data] " + layout.moveMessage);
 
     try {
         port::loadSettings();
@@ -65,6 +73,11 @@ int main(int argc, char** argv) {
         if (!warning.empty())
             startMessage(warning, false);
         port::readInstallIni();
+        port::setPhase("graphics initialization (device, render targets, anti-aliasing)");
+        port::applyCpuPolicy();
+        port::applyThreadPolicy(port::ThreadKind::Host);
+        port::startMemoryTracking();
+        port::setPhase("loading the game");
 
         status(std::string("[data] layout: ") + (layout.portable ? "portable" : "system"));
         status("[data] config folder: " + port::displayPath(port::configDir()));
@@ -98,6 +111,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Nothing runs the game yet: this start ends cleanly here.
+    port::setPhase("shutdown (releasing graphics objects, writing caches)");
     port::markExited();
     std::fflush(stdout);
     std::_Exit(0);

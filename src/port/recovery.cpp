@@ -8,6 +8,8 @@
 #include <SDL3/SDL_messagebox.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace port {
@@ -23,6 +25,41 @@ bool removeFolder(const std::filesystem::path& p, std::error_code& ec) {
         return true;
     ec.clear();
     std::filesystem::remove_all(p, ec);
+    return !ec;
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb)
+        return false;
+    char ba[65536], bb[65536];
+    for (;;) {
+        fa.read(ba, sizeof ba);
+        fb.read(bb, sizeof bb);
+        std::streamsize na = fa.gcount(), nb = fb.gcount();
+        if (na != nb || std::memcmp(ba, bb, size_t(na)) != 0)
+            return false;
+        if (na == 0 || fa.eof() || fb.eof())
+            return fa.eof() == fb.eof() && !fa.bad() && !fb.bad();
+    }
+}
+
+// Every entry below `from` exists below `to` with the same type and, for files, the same bytes.
+bool sameTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(from, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::filesystem::path copy = to / std::filesystem::relative(it->path(), from, ec);
+        if (ec)
+            return false;
+        std::error_code sec;
+        if (it->is_directory(sec)) {
+            if (!std::filesystem::is_directory(copy, sec))
+                return false;
+        } else if (!sameFile(it->path(), copy)) {
+            return false;
+        }
+    }
     return !ec;
 }
 
@@ -138,8 +175,8 @@ void putSavesAside() {
         if (!moved) {
             ec.clear();
             std::filesystem::copy(toLongPath(folder), toLongPath(target), std::filesystem::copy_options::recursive, ec);
-            // The original goes only once its copy is complete.
-            moved = !ec && removeFolder(toLongPath(folder), ec);
+            // The saves are removed only once every file of the copy reads back identical.
+            moved = !ec && sameTree(toLongPath(folder), toLongPath(target)) && removeFolder(toLongPath(folder), ec);
         }
         detail::logLine("[recovery] memory card " + displayPath(folder) +
                         (moved ? " moved to " + target.filename().string() : std::string(" could not be moved")));

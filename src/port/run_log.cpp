@@ -25,6 +25,7 @@ namespace port {
 namespace {
 
 std::atomic<FILE*> g_runLog{nullptr};
+std::atomic<int> g_runLogFd{-1};
 std::recursive_mutex g_writeMutex;
 std::atomic<bool> g_runLogIsStdout{false};
 bool g_noConsole = false;
@@ -90,6 +91,7 @@ void setupRunLogs() {
     FILE* f = std::fopen(logPath.c_str(), "wb");
     if (!f)
         return;
+    g_runLogFd.store(fileno(f));
     g_runLog.store(f);
     std::string header = std::string("Tamro's Korvath Recompiled ") + TK_PROGRAM_VERSION + ", started " + timestampText();
     writeRunLog(header);
@@ -101,7 +103,9 @@ void setupRunLogs() {
     std::fflush(stdout);
     std::fflush(stderr);
     if (!std::freopen(logPath.c_str(), "ab", stdout)) {
-        g_runLog.store(std::fopen(logPath.c_str(), "ab"));
+        FILE* again = std::fopen(logPath.c_str(), "ab");
+        g_runLogFd.store(again ? fileno(again) : -1);
+        g_runLog.store(again);
         return;
     }
     if (std::freopen("/dev/null", "wb", stderr))
@@ -109,6 +113,7 @@ void setupRunLogs() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     g_runLogIsStdout.store(true);
+    g_runLogFd.store(fileno(stdout));
     g_runLog.store(stdout);
 }
 
@@ -128,6 +133,11 @@ void writeRunLog(const char* text, size_t length) {
 }
 
 FILE* runLogFile() { return g_runLog.load(); }
+
+int runLogFd() {
+    FILE* f = g_runLog.load();
+    return f ? g_runLogFd.load() : -1;
+}
 
 bool runLogIsStdout() { return g_runLogIsStdout.load(); }
 
@@ -151,6 +161,7 @@ namespace testing {
 
 void resetRunLog() {
     FILE* f = g_runLog.exchange(nullptr);
+    g_runLogFd.store(-1);
     if (f && f != stdout)
         std::fclose(f);
     g_runLogIsStdout.store(false);

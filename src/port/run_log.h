@@ -17,6 +17,8 @@ void writeRunLog(const char* text, size_t length);
 inline void writeRunLog(std::string_view text) { writeRunLog(text.data(), text.size()); }
 // The run log's stream, or null before setup (or when it could not be opened).
 FILE* runLogFile();
+// The run log's descriptor for crash handlers (write() only), or -1.
+int runLogFd();
 // The standard streams were taken over by the run log.
 bool runLogIsStdout();
 // Local time as "%Y%m%d-%H%M%S".

@@ -4,6 +4,7 @@
 #include "port/data_dirs.h"
 #include "port/log_line.h"
 #include "port/run_log.h"
+#include "port/safe_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,29 +60,19 @@ void copyCleaned(char* dst, size_t size, const char* src, size_t limit) {
     dst[n] = '\0';
 }
 
-// Async-signal-safe: snprintf into a stack buffer, then open/write/close.
+// Async-signal-safe: the text is built in a stack buffer, then open/write/close.
 void writeRecordUnlocked() {
     if (!g_path[0])
         return;
-    char buf[1024];
-    int n = std::snprintf(buf, sizeof buf,
-                          "; How the last run of Tamro's Korvath Recompiled ended (start-up recovery, docs/SETUP.md)\n"
-                          "state=%s\nphase=%s\nreason=%s\nversion=%s\nfailed_starts=%d\ncrashes_in_row=%d\n",
-                          g_record.state, g_record.phase, g_record.reason, g_record.version, g_record.failedStarts,
-                          g_record.crashesInRow);
-    if (n < 0)
-        return;
-    size_t len = size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1;
+    detail::SafeText<1024> t;
+    t.add("; How the last run of Tamro's Korvath Recompiled ended (start-up recovery, docs/SETUP.md)\n");
+    t.add("state=").add(g_record.state).add("\nphase=").add(g_record.phase).add("\nreason=").add(g_record.reason);
+    t.add("\nversion=").add(g_record.version).add("\nfailed_starts=").addSigned(g_record.failedStarts);
+    t.add("\ncrashes_in_row=").addSigned(g_record.crashesInRow).add("\n");
     int fd = ::open(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = ::write(fd, buf + done, len - done);
-        if (w <= 0)
-            break;
-        done += size_t(w);
-    }
+    detail::writeText(fd, t);
     ::close(fd);
 }
 
@@ -255,8 +246,8 @@ void markCrashed(const char* text) {
     copyText(g_record.state, sizeof g_record.state, "crashed");
     const char* reason = g_fatal[0] ? g_fatal : (text && *text) ? text : "crash";
     copyCleaned(g_record.reason, sizeof g_record.reason, reason, kReasonMax);
+    // No stdio flush here: the run log is flushed after every line, and a crashing thread may hold its lock.
     writeRecordUnlocked();
-    flushRunLog();
 }
 
 namespace testing {

@@ -1,0 +1,16 @@
+// Handlers for aborts, std::terminate and fatal signals: crash record, backtrace, exit code 3.
+#pragma once
+
+namespace port {
+
+// SIGABRT, std::terminate, and SIGSEGV/SIGILL/SIGBUS/SIGFPE on an alternate stack; earlier handlers are chained.
+void installCrashHandlers();
+// Called first by the crash handlers (the pipeline cache's crash journal); must be async-signal-safe.
+void setCrashJournalHook(void (*hook)());
+
+// The crash header, the raw frames and the symbolised frames on stderr and in the run log.
+void writeCrashBacktrace(const char* reason);
+// The same report to one descriptor; async-signal-safe apart from the unwinder and dladdr.
+void writeBacktraceTo(int fd, const char* reason);
+
+} // namespace port

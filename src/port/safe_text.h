@@ -1,0 +1,89 @@
+// Text built in a fixed buffer without the heap or stdio, for signal handlers.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace port::detail {
+
+// Appends pieces to a fixed array; text past the end is dropped.
+template <size_t N> struct SafeText {
+    char buf[N];
+    size_t len = 0;
+
+    SafeText& add(const char* s) {
+        if (!s)
+            s = "(null)";
+        while (*s && len + 1 < N)
+            buf[len++] = *s++;
+        buf[len] = '\0';
+        return *this;
+    }
+    SafeText& addDec(uint64_t v, int minDigits = 1) {
+        char tmp[24];
+        int n = 0;
+        do {
+            tmp[n++] = char('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n < minDigits && n < int(sizeof tmp))
+            tmp[n++] = '0';
+        while (n > 0 && len + 1 < N)
+            buf[len++] = tmp[--n];
+        buf[len] = '\0';
+        return *this;
+    }
+    SafeText& addSigned(int64_t v) {
+        if (v < 0) {
+            add("-");
+            return addDec(uint64_t(0) - uint64_t(v));
+        }
+        return addDec(uint64_t(v));
+    }
+    // Lower-case hexadecimal without a prefix.
+    SafeText& addHex(uint64_t v, int minDigits = 1) {
+        char tmp[20];
+        int n = 0;
+        do {
+            tmp[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        while (n < minDigits && n < int(sizeof tmp))
+            tmp[n++] = '0';
+        while (n > 0 && len + 1 < N)
+            buf[len++] = tmp[--n];
+        buf[len] = '\0';
+        return *this;
+    }
+    SafeText& addPtr(const void* p) { return add("0x").addHex(uint64_t(uintptr_t(p)), 12); }
+    const char* c_str() const { return buf; }
+    SafeText() { buf[0] = '\0'; }
+};
+
+// write() until done or an error; async-signal-safe.
+inline void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n <= 0)
+            return;
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+template <size_t N> void writeText(int fd, const SafeText<N>& t) { writeAll(fd, t.buf, t.len); }
+
+// Last component of a '/' path.
+inline const char* baseName(const char* path) {
+    if (!path || !*path)
+        return "?";
+    const char* b = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/')
+            b = p + 1;
+    return *b ? b : "?";
+}
+
+} // namespace port::detail
