@@ -1,6 +1,7 @@
 // The store watch: range, stride and mirror comparisons, host writes, the vertex-race check.
 #include "recomp/guest_memory.h"
 #include "recomp/gx_seam.h"
+#include "recomp/sched.h"
 #include "recomp/trace.h"
 #include "recomp/watch.h"
 
@@ -94,6 +95,13 @@ TEST_F(WatchStores, RingListsEarlierGuestCallsNewestFirst) {
     std::string out = capture([] { wr32(0x80001000, 9); });
     EXPECT_EQ(out, "[watch] store32 80001000 = 00000009 in 80002005 (thread 00000000)\n"
                    "[watch]   before: 80002004 80002003 80002002\n");
+}
+
+TEST_F(WatchStores, StoresFromInterruptHandlersSayWhere) {
+    setWatchRange(parseWatchSpec("80001000"));
+    // Nobody holds the guest CPU: the handler runs here, inside the interrupt drain.
+    std::string out = capture([] { sched::postInterrupt([](Ctx&) { wr32(0x80001000, 5); }); });
+    EXPECT_EQ(out, "[watch] store32 80001000 = 00000005 in 00000000 (thread 00000000, interrupt)\n");
 }
 
 bool raceOn() { return true; }
