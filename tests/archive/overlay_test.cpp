@@ -44,9 +44,10 @@ std::string messages(size_t count, const std::string& tag) {
 }
 
 // An event archive: the script, optional message tables and one member that must survive.
+// An empty script leaves the script member out.
 Bytes eventArchive(const std::string& nn, const std::string& script, std::map<std::string, std::string> tables) {
     rarc::Archive a;
-    rarc::addFile(a, "text/event" + nn + ".txt", toBytes(script));
+    if (!script.empty()) rarc::addFile(a, "text/event" + nn + ".txt", toBytes(script));
     for (const auto& [path, text] : tables) rarc::addFile(a, path, toBytes(text));
     rarc::addFile(a, "model/prop.bin", Bytes(200, uint8_t(nn[1])));
     return rarc::encodeYaz0(rarc::write(a));
@@ -58,6 +59,7 @@ struct DiscSpec {
     std::string event73 = "same";    // script text of event 73
     std::vector<std::string> omit;   // disc paths left out
     std::map<std::string, std::string> labTables;
+    std::string event16 = "<MSG>(16)\r\n";
 };
 
 // A disc image on disk, opened through the disc-image reader.
@@ -80,7 +82,7 @@ public:
         for (const char* p : setup::kVersionFiles) add(p, toBytes(spec.tag + " copy of " + p));
         add("/Map/map2u.szp", toBytes(spec.tag + " second-quest map"));
         add("/Event/event08.szp", eventArchive("08", labScript(spec.tag), spec.labTables));
-        add("/Event/event16.szp", eventArchive("16", "<MSG>(16)\r\n", {}));
+        add("/Event/event16.szp", eventArchive("16", spec.event16, {}));
         add("/Event/event73.szp", eventArchive("73", spec.event73, {}));
         path_ = dir / (spec.tag + ".iso");
         std::string err;
@@ -328,6 +330,10 @@ TEST_F(OverlayTest, HiddenKorvathFailures) {
     auto us = disc({0, "US2", "same", {}, kTables});
     EXPECT_FALSE(setup::buildHiddenKorvathOverlay(us->image, euNoMap->image, hk_, error));
     EXPECT_EQ(error, "Building the Hidden Korvath data failed: the PAL disc has no /Map/map2u.szp");
+
+    auto euNoScript = disc({1, "EU4", "same", {}, kTables, ""});
+    EXPECT_FALSE(setup::buildHiddenKorvathOverlay(us->image, euNoScript->image, hk_, error));
+    EXPECT_EQ(error, "Building the Hidden Korvath data failed: /Event/event16.szp has no text/event16.txt");
 
     // A failing "usa" half leaves the top half whole.
     auto usNoMap = disc({0, "US3", "same", {"/Map/map2.szp"}, kTables});
