@@ -4,8 +4,9 @@
 
 /*
  * Formats: plain ISO/GCM, CISO, GCZ, WIA (none, purge, bzip2, LZMA, LZMA2)
- * and RVZ (as WIA plus zstd and packed junk data). The format is chosen by
- * the file's contents, never by its name.
+ * and RVZ (none, bzip2, LZMA, LZMA2, zstd, and padding stored as seeds).
+ * The format is chosen by the file's contents, never by its name. Wii
+ * images are recognised and refused (NOD_RESULT_ERR_UNSUPPORTED).
  *
  * Handles: every object the library gives out is a `NodHandle` and is
  * released with `nod_free`. A partition or file handle keeps the image it
