@@ -240,16 +240,20 @@ TEST_F(Sched, ShutdownUnwindsEveryWaitingThread) {
         ASSERT_TRUE(createScriptThread(i, 10 + i, s));
         sched::resume(osThreadAddr(i));
     }
-    Script never(scriptAddr(5));
+    Script never(scriptAddr(5)), host(scriptAddr(6));
     never.log(99).end();
     ASSERT_TRUE(createScriptThread(5, 3, never)); // still suspended
+    host.log(4).op(kOpBlockHost, 2).log(104).end();
+    ASSERT_TRUE(createScriptThread(6, 20, host));
+    sched::resume(osThreadAddr(6));
     kick();
-    ASSERT_TRUE(waitUntil([] { return events().size() == 4; }));
+    ASSERT_TRUE(waitUntil([] { return events().size() == 5 && gateWaiters() == 1; }));
     EXPECT_FALSE(sched::waitAllExited(0));
     sched::shutdown();
+    openGate(2); // a thread blocked in host code leaves when its host wait ends
     EXPECT_TRUE(sched::waitAllExited(2.0));
-    EXPECT_THAT(eventValues(), ElementsAre(0u, 1u, 2u, 3u));
-    for (int i : {0, 1, 2, 3, 5}) EXPECT_EQ(guestState(i), sched::kOsMoribund) << i;
+    EXPECT_THAT(eventValues(), ElementsAre(0u, 1u, 2u, 3u, 4u));
+    for (int i : {0, 1, 2, 3, 5, 6}) EXPECT_EQ(guestState(i), sched::kOsMoribund) << i;
 }
 
 TEST_F(Sched, RecreatingAtAnAddressReplacesOnlyAnExitedRecord) {
