@@ -105,9 +105,10 @@ void record(void* p, size_t n, int skip) {
         std::lock_guard lock(g_lock);
         if (g_liveBlocks <= kBlockLimit) {
             uint32_t site = findCallSite(frames, count, hash);
-            g_sites[site].liveBytes += int64_t(n);
-            g_sites[site].liveCount += 1;
+            // The site counts the size as stored, so a release subtracts exactly what was added.
             uint32_t size32 = n >= 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(n);
+            g_sites[site].liveBytes += int64_t(size32);
+            g_sites[site].liveCount += 1;
             uintptr_t key = uintptr_t(p);
             for (uint32_t i = pointerSlot(p);; i = (i + 1) & kBlockMask) {
                 TrackedBlock& e = g_blocks[i];
