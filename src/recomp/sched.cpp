@@ -64,8 +64,6 @@ SchedState& state() {
     return *s;
 }
 
-void setCurrent(GuestThread* t) { tCurrent = t; }
-
 std::mutex& schedMutex() { return state().mu; }
 
 GuestThread* irqRunner() { return &gIrqRunnerRecord; }

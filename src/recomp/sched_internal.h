@@ -20,7 +20,6 @@ struct SchedState {
 };
 
 SchedState& state();
-void setCurrent(GuestThread* t);
 
 // The interrupt-pending flag: exchange to write, relaxed load to read.
 void setIrqPending();
