@@ -1,0 +1,38 @@
+// VI replacements and the retrace thread, which posts a retrace interrupt at the console's field
+// rate.
+#pragma once
+
+#include "recomp/ctx.h"
+#include "recomp/sched.h"
+
+namespace recomp {
+
+// Guest boot, once, after OSInit: allocates the retrace queue and starts the retrace thread.
+void startRetraceThread();
+// Shutdown: stops the retrace thread and joins it.
+void stopRetraceThread();
+// Body of the retrace thread.
+void retraceThread();
+// The retrace interrupt handler.
+void onRetrace(Ctx& ctx);
+// 50 Hz on the European release unless video.pal60, else 60000/1001 Hz; read every period.
+double retraceRate();
+// Retraces delivered so far.
+u32 retraceCount();
+// The retrace count handed to frame interpolation at a frame end.
+u32 presentRetraceCount();
+// True on the European release, whose display copy ends the frame.
+bool frameEndAtDisplayCopy();
+// The last VISetBlack value.
+bool viBlack();
+// VI register reads from the hardware-register dispatch.
+u32 viRegisterRead(u32 address, int size);
+
+namespace testing {
+// Replaces how the retrace thread posts its interrupt (null restores postInterrupt).
+void setRetracePost(void (*post)(sched::IrqHandler h));
+// Sets or clears the retrace thread's run flag (a test running the body on its own thread).
+void setRetraceRunning(bool on);
+} // namespace testing
+
+} // namespace recomp

@@ -1,0 +1,35 @@
+// The game-patch hooks the runtime core calls, with nothing installed by default.
+#include "recomp/patch_seam.h"
+
+#include <atomic>
+
+namespace recomp {
+
+namespace {
+// Each one atomic: the retrace and timer threads read the factor while patches install.
+std::atomic<bool (*)()> gSkip{nullptr};
+std::atomic<void (*)()> gHidden{nullptr};
+std::atomic<double (*)()> gFactor{nullptr};
+} // namespace
+
+void setPatchHooks(const PatchHooks& hooks) {
+    gSkip.store(hooks.skipRetrace);
+    gHidden.store(hooks.updateHiddenFlag);
+    gFactor.store(hooks.fastForwardFactor);
+}
+
+bool skipRetrace() {
+    auto fn = gSkip.load();
+    return fn && fn();
+}
+
+void updateHiddenFlag() {
+    if (auto fn = gHidden.load()) fn();
+}
+
+double fastForwardFactor() {
+    auto fn = gFactor.load();
+    return fn ? fn() : 1.0;
+}
+
+} // namespace recomp

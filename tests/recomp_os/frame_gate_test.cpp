@@ -1,0 +1,236 @@
+// The frame gate with a game thread whose frames the test drives: lockstep, the switch to
+// pipelined presentation and back, the hold on guest GX calls, and the stop at shutdown.
+#include "os_env.h"
+
+#include "recomp/frame_gate.h"
+#include "recomp/gx_seam.h"
+#include "recomp/patch_seam.h"
+#include "recomp/sched.h"
+
+#include "port/install_state.h"
+#include "port/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace ostest {
+namespace {
+
+using namespace recomp;
+
+std::atomic<int> gBegin{0}, gEnd{0}, gPresentBlend{0}, gPresentNewest{0}, gReset{0};
+std::atomic<u32> gAllowed{0}; // the game thread's frame ends up to this number may happen freely
+std::atomic<bool> gSawExit{false};
+std::atomic<int> gSkipEvery{0};
+float gRefresh = -1.0f;
+
+void installHooks() {
+    interp::Hooks h;
+    h.beginFrameCapture = [] { gBegin++; };
+    h.endFrameCapture = [](u32) { gEnd++; };
+    h.present = [](bool lockstep) { (lockstep ? gPresentNewest : gPresentBlend)++; };
+    h.resetTapes = [] { gReset++; };
+    interp::setHooks(h);
+    setPatchHooks({[] {
+                       static u32 n = 0;
+                       int every = gSkipEvery.load();
+                       return every != 0 && ++n % every != 0;
+                   },
+                   nullptr, nullptr});
+    frame::testing::setRefreshRateSource([] { return gRefresh; });
+}
+
+// A game of `frames` frame ends; those past `gatedFrom` wait for the test's allowance first.
+void startGame(u32 frames, u32 gatedFrom = ~0u) {
+    frame::start([frames, gatedFrom] {
+        Ctx c;
+        try {
+            for (u32 i = 1; i <= frames; i++) {
+                if (i >= gatedFrom)
+                    while (gAllowed.load() < i) std::this_thread::yield();
+                frame::guestFrameEnd(c, 0x80400000, false);
+            }
+        } catch (const sched::ThreadExit&) {
+            gSawExit = true;
+            throw;
+        }
+    });
+}
+
+class FrameGate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setUpGuest();
+        port::installState().runningRelease = 0;
+        // The boot block the low-memory guard checks at every frame end.
+        wr32(0x80000028, 0x01800000);
+        wr32(0x800000F0, 0x01800000);
+        wr32(0x800000F8, 162000000);
+        wr32(0x800000FC, 486000000);
+        wr32(0x800000CC, 0);
+        installHooks();
+        port::settings().video = {};
+    }
+};
+
+TEST_F(FrameGate, TargetRateFollowsTheSettings) {
+    struct Case {
+        int target;
+        bool unlimited, matchDisplay;
+        float refresh;
+        int expected;
+    };
+    const Case cases[] = {
+        {30, false, false, -1, 30}, {60, false, false, -1, 60}, {10, false, false, -1, 30},
+        {500, false, false, -1, 320}, {60, true, false, -1, 320}, {30, false, true, 143.9f, 144},
+        {30, false, true, 0.0f, 60},
+    };
+    for (const Case& k : cases) {
+        port::settings().video.target_fps = k.target;
+        port::settings().video.unlimited_fps = k.unlimited;
+        port::settings().video.match_display_refresh = k.matchDisplay;
+        gRefresh = k.refresh;
+        frame::testing::setRefreshRateSource([] { return gRefresh; });
+        EXPECT_EQ(frame::targetRate(), k.expected) << k.target << " " << k.unlimited << " " << k.matchDisplay;
+    }
+}
+
+TEST_F(FrameGate, StaysInLockstepAtThirty) {
+    port::settings().video.target_fps = 30;
+    startGame(100);
+    ::testing::internal::CaptureStdout();
+    for (u32 k = 1; k <= 100; k++) {
+        ASSERT_TRUE(frame::runFrame());
+        ASSERT_FALSE(frame::isPipelined());
+        ASSERT_EQ(frame::guestFrameCount(), k); // the game stopped exactly at its next frame end
+    }
+    EXPECT_FALSE(frame::runFrame()); // the game's main returned
+    EXPECT_FALSE(frame::runFrame());
+    std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[frame] ");
+    ASSERT_EQ(lines.size(), 61u); // presents 1..59, then every 30th
+    EXPECT_EQ(lines[0], "[frame] 1 presents, 0 retraces");
+    EXPECT_EQ(lines[59], "[frame] 60 presents, 0 retraces");
+    EXPECT_EQ(lines[60], "[frame] 90 presents, 0 retraces");
+    EXPECT_EQ(gBegin + gEnd + gPresentBlend + gPresentNewest, 0);
+    frame::setPaused(true);
+    EXPECT_FALSE(frame::isPaused()); // only pipelined presentation pauses
+}
+
+TEST_F(FrameGate, SkippedFramesCountAsGuestFramesButNeverStop) {
+    gSkipEvery = 3; // two of three frame ends are skipped by fast-forwarding
+    startGame(30);
+    for (u32 k = 1; k <= 10; k++) {
+        ASSERT_TRUE(frame::runFrame());
+        EXPECT_EQ(frame::testing::presentCount(), k);
+        EXPECT_EQ(frame::guestFrameCount(), 3 * k);
+    }
+}
+
+TEST_F(FrameGate, GoesPipelinedAfterSixtyPresentsAndBackWhenNoLongerWanted) {
+    port::settings().video.target_fps = 60;
+    startGame(200, 62);
+    for (int k = 1; k <= 60; k++) {
+        ASSERT_TRUE(frame::runFrame());
+        ASSERT_FALSE(frame::isPipelined()) << k;
+    }
+    ASSERT_TRUE(frame::runFrame()); // decided on 60 presents: one more lockstep frame, then free
+    EXPECT_TRUE(frame::isPipelined());
+    EXPECT_EQ(frame::guestFrameCount(), 61u);
+    frame::setPaused(true);
+    EXPECT_TRUE(frame::isPaused());
+    frame::setPaused(false);
+
+    gAllowed = 63; // the game runs freely: no stop at these frame ends
+    ASSERT_TRUE(waitUntil([] { return frame::guestFrameCount() == 63 && gBegin == 3; }));
+    EXPECT_TRUE(frame::testing::frameRequested());
+    EXPECT_EQ(gEnd, 2); // one tape closed per frame end, a new one opened at the resume and after each
+    ASSERT_TRUE(frame::runFrame());
+    EXPECT_EQ(gPresentBlend, 1);
+
+    port::settings().video.target_fps = 30;
+    ASSERT_TRUE(frame::runFrame()); // the decision reaches the game at its next frame end
+    EXPECT_EQ(gPresentBlend, 2);
+    gAllowed = 64;
+    ASSERT_TRUE(waitUntil([] { return !frame::testing::frameRequested(); }));
+    EXPECT_EQ(frame::guestFrameCount(), 64u);
+    EXPECT_EQ(gEnd, 3);
+    EXPECT_EQ(gBegin, 3);
+    ASSERT_TRUE(frame::runFrame()); // the newest tape unblended, then lockstep again
+    EXPECT_EQ(gPresentNewest, 1);
+    EXPECT_EQ(gReset, 1);
+    EXPECT_FALSE(frame::isPipelined());
+
+    gAllowed = 1000;
+    ASSERT_TRUE(frame::runFrame());
+    EXPECT_EQ(frame::guestFrameCount(), 65u);
+    EXPECT_FALSE(frame::isPipelined());
+}
+
+TEST_F(FrameGate, GuestGateWaitsWhileStoppedAndWhileHostHolds) {
+    startGame(10, 2);
+    ASSERT_TRUE(frame::runFrame()); // the game stops at frame end 1
+    std::atomic<bool> passed{false};
+    std::thread gx([&] {
+        frame::guestGate();
+        passed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(passed);
+    std::thread main([] { frame::runFrame(); }); // the next request opens the gate
+    ASSERT_TRUE(waitUntil([&] { return passed.load(); }));
+    gx.join();
+
+    // The game runs frame 2's work (not allowed to end it yet); host code holds the GX layer.
+    std::atomic<bool> inside{false}, release{false}, passed2{false};
+    std::thread host([&] {
+        frame::runWithGuestHeld([&] {
+            inside = true;
+            while (!release) std::this_thread::yield();
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+    std::thread gx2([&] {
+        frame::guestGate();
+        passed2 = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(passed2);
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return passed2.load(); }));
+    host.join();
+    gx2.join();
+    gAllowed = 1000;
+    main.join();
+}
+
+TEST_F(FrameGate, StopGuestEndsAStoppedGameThreadAtOnce) {
+    startGame(10);
+    ASSERT_TRUE(frame::runFrame());
+    auto t0 = std::chrono::steady_clock::now();
+    frame::stopGuest();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_TRUE(gSawExit);
+    EXPECT_FALSE(frame::runFrame());
+    frame::guestGate(); // quitting: returns instead of waiting
+}
+
+TEST(FrameGateStall, ParsesFrameAndSeconds) {
+    struct Case {
+        const char* text;
+        u32 frame;
+        int seconds;
+    };
+    const Case cases[] = {{nullptr, 0, 40}, {"300", 300, 40}, {"300,5", 300, 5}, {"x", 0, 40}};
+    for (const Case& k : cases) {
+        frame::StallTest t = frame::parseStallTest(k.text);
+        EXPECT_EQ(t.frame, k.frame);
+        EXPECT_EQ(t.seconds, k.seconds);
+    }
+}
+
+} // namespace
+} // namespace ostest

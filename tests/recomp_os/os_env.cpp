@@ -1,0 +1,121 @@
+// The OS tests' environment and the test calls their guest code makes.
+#include "os_env.h"
+
+#include "recomp/guest_calls.h"
+#include "recomp/guest_memory.h"
+#include "recomp/hle.h"
+#include "recomp/module_loader.h"
+#include "recomp/sched.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace ostest {
+
+using namespace recomp;
+
+namespace {
+std::mutex gMu;
+std::condition_variable gCv;
+std::vector<Event> gEvents;
+} // namespace
+
+HLE(TestLog) {
+    std::lock_guard<std::mutex> g(gMu);
+    gEvents.push_back({c.r[3], sched::currentThreadAddress()});
+    gCv.notify_all();
+}
+HLE(TestPause) {
+    (void)c;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void setUpGuest() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    g_mem = allocGuestMemory();
+    ASSERT_NE(g_mem, nullptr);
+    std::string error;
+    ASSERT_TRUE(loadGameModule(TK_OS_GUEST_MODULE, error)) << error;
+    Ctx irq;
+    sched::setInterruptContext(irq, 0x80300000);
+}
+
+std::vector<Event> events() {
+    std::lock_guard<std::mutex> g(gMu);
+    return gEvents;
+}
+
+std::vector<u32> eventValues() {
+    std::vector<u32> v;
+    for (const Event& e : events()) v.push_back(e.value);
+    return v;
+}
+
+void clearEvents() {
+    std::lock_guard<std::mutex> g(gMu);
+    gEvents.clear();
+}
+
+bool waitForEvent(u32 value, int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(gMu);
+    return gCv.wait_for(lock, timeout, [&] {
+        int n = 0;
+        for (const Event& e : gEvents) n += e.value == value;
+        return n >= count;
+    });
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void callHle(const char* name, Ctx& ctx) {
+    HleFn fn = hleLookup(name);
+    ASSERT_NE(fn, nullptr) << name << " is not registered";
+    fn(ctx);
+}
+
+Script& Script::op(u32 op, u32 a) {
+    wr32(pc_, op);
+    wr32(pc_ + 4, a);
+    pc_ += 8;
+    return *this;
+}
+
+Script& Script::set(u32 reg, u32 value) {
+    op(osguest::kOpSet, reg);
+    wr32(pc_, value);
+    pc_ += 4;
+    return *this;
+}
+
+bool startScriptThread(int i, int priority, const Script& script) {
+    if (!sched::create(osThreadAddr(i), osguest::kScriptFn, script.addr(), stackTop(i), 0x1000, priority, 0))
+        return false;
+    sched::resume(osThreadAddr(i));
+    // Nobody holds the guest CPU: a no-op interrupt makes the poster pick a thread.
+    sched::postInterrupt([](Ctx&) {});
+    return true;
+}
+
+std::vector<std::string> linesWith(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+} // namespace ostest
