@@ -4,6 +4,8 @@
 #include "port/data_dirs.h"
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace port {
@@ -315,7 +317,16 @@ bool moveDataToSystem(std::string& errorText, std::string& noteText) {
     fs::path marker = toLongPath(program / "portable.txt");
     bool markerRemoved = false;
     std::error_code mec;
+    bool markerWasFolder = false;
+    std::string markerText = "portable\n";
     if (fs::exists(fs::symlink_status(marker, mec))) {
+        // Kept so a failed switch puts the marker back as it was.
+        markerWasFolder = fs::is_directory(fs::symlink_status(marker, mec));
+        if (std::ifstream in{marker, std::ios::binary}; in && !markerWasFolder) {
+            std::ostringstream text;
+            text << in.rdbuf();
+            markerText = text.str();
+        }
         ec = fault(testing::FileOp::Remove, marker);
         if (!ec)
             fs::remove(marker, ec);
@@ -333,11 +344,13 @@ bool moveDataToSystem(std::string& errorText, std::string& noteText) {
     if (ec) {
         errorText = "could not rename " + displayPath(portable) + ": " + ec.message() +
                     " (is a file in it open in another program?)";
-        if (markerRemoved)
-            if (FILE* f = std::fopen(marker.c_str(), "wb")) {
-                std::fputs("portable\n", f);
-                std::fclose(f);
-            }
+        if (markerRemoved && markerWasFolder) {
+            std::error_code cec;
+            fs::create_directory(marker, cec);
+        } else if (markerRemoved) {
+            std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+            out << markerText;
+        }
         rollBack(targets);
         return false;
     }
