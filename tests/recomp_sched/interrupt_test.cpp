@@ -56,6 +56,20 @@ TEST_F(Interrupts, StallWatchdogReportsEachStallOnce) {
     sched::testing::setMonotonicClock(nullptr);
 }
 
+TEST_F(Interrupts, StallWatchdogNamesTheDrainerWhenNoGuestThreadRuns) {
+    sched::testing::setMonotonicClock(&handClock);
+    sched::testing::enableStallTracking();
+    std::string line;
+    // Nobody holds the CPU: this thread drains, and a handler it runs posts another one.
+    sched::postInterrupt([&](Ctx&) {
+        sched::postInterrupt([](Ctx&) {});
+        line = sched::stallCheck(gNow + 15 * kMs);
+    });
+    EXPECT_EQ(line, "[stall] irq pending 15.0 ms: running irq");
+    EXPECT_EQ(sched::pendingSince().load(), 0);
+    sched::testing::setMonotonicClock(nullptr);
+}
+
 struct DumpCase {
     const char* name;
     int release;

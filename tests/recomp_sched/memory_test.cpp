@@ -48,6 +48,15 @@ TEST(GuestMemory, WrittenPagesComeBackAsRuns) {
     EXPECT_EQ(dirtyRanges(), (Ranges{{0, 0x2000}, {0x3000, 0x1000}})); // queries do not reset
 }
 
+TEST(GuestMemory, EveryOtherPageWrittenGivesOneRunEach) {
+    g_mem = allocGuestMemory();
+    ASSERT_TRUE(guestWriteTracking());
+    for (u32 off = 0; off < kHostMemSize; off += 0x2000) wr8(0x80000000 + off, 1);
+    Ranges r = dirtyRanges();
+    ASSERT_EQ(r.size(), kHostMemSize / 0x2000);
+    for (size_t i = 0; i < r.size(); i++) ASSERT_EQ(r[i], (std::pair<u32, u32>{u32(i) * 0x2000, 0x1000})) << i;
+}
+
 TEST(GuestMemory, SystemCallsMayWriteIntoTrackedMemory) {
     // Disc reads land straight in guest memory: tracking must not turn them into EFAULT.
     g_mem = allocGuestMemory();
