@@ -4,6 +4,7 @@
 
 #include "recomp/frame_gate.h"
 #include "recomp/gx_seam.h"
+#include "recomp/hle.h"
 #include "recomp/patch_seam.h"
 #include "recomp/sched.h"
 
@@ -18,9 +19,18 @@
 #include <thread>
 
 namespace ostest {
+
+// What every GX replacement does first.
+HLE(TestGate) {
+    (void)c;
+    recomp::frame::guestGate();
+}
+
 namespace {
 
 using namespace recomp;
+using namespace osguest;
+using ::testing::ElementsAre;
 
 std::atomic<int> gBegin{0}, gEnd{0}, gPresentBlend{0}, gPresentNewest{0}, gReset{0};
 std::atomic<u32> gAllowed{0}; // the game thread's frame ends up to this number may happen freely
@@ -203,6 +213,27 @@ TEST_F(FrameGate, GuestGateWaitsWhileStoppedAndWhileHostHolds) {
     ASSERT_TRUE(waitUntil([&] { return passed2.load(); }));
     host.join();
     gx2.join();
+    gAllowed = 1000;
+    main.join();
+}
+
+// A guest thread waiting at the gate gives the guest processor away meanwhile.
+TEST_F(FrameGate, GuestThreadWaitingAtTheGateLetsOthersRun) {
+    startGame(10, 2);
+    ASSERT_TRUE(frame::runFrame()); // stopped at frame end 1: GX calls wait
+    Script a(scriptAddr(0)), b(scriptAddr(1));
+    a.call(kSdkGate).log(1).end();
+    b.log(2).end();
+    ASSERT_TRUE(sched::create(osThreadAddr(0), kScriptFn, a.addr(), stackTop(0), 0x1000, 10, 0));
+    ASSERT_TRUE(sched::create(osThreadAddr(1), kScriptFn, b.addr(), stackTop(1), 0x1000, 20, 0));
+    sched::resume(osThreadAddr(0));
+    sched::resume(osThreadAddr(1));
+    sched::postInterrupt([](Ctx&) {});
+    ASSERT_TRUE(waitForEvent(2)); // the worse thread ran while the better one waited at the gate
+    EXPECT_THAT(eventValues(), ElementsAre(2u));
+    std::thread main([] { frame::runFrame(); });
+    ASSERT_TRUE(sched::waitAllExited(10.0));
+    EXPECT_THAT(eventValues(), ElementsAre(2u, 1u));
     gAllowed = 1000;
     main.join();
 }

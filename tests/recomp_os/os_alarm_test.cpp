@@ -170,6 +170,26 @@ TEST_F(Alarms, PeriodOfZeroIsOneTickAndPastAlarmsFireAtOnce) {
     EXPECT_EQ(arms().back(), 0.0);
 }
 
+TEST_F(Alarms, PastTestAndArmingLog) {
+    setenv("TK_ALARM_LOG", "", 1);
+    setenv("TK_ALARM_TEST_PAST", "2,50", 1);
+    call("OSCreateAlarm", a);
+    ::testing::internal::CaptureStdout();
+    call("OSSetAlarm", a, kTicksPerSecond); // the first two settings lie 50 ms in the past
+    call("OSSetPeriodicAlarm", b, static_cast<s64>(timeBase()), 0, kTicksPerSecond, kAlarmHandlerFn);
+    call("OSSetAlarm", a, kTicksPerSecond);
+    std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[alarm]");
+    call("OSCancelAlarm", a);
+    call("OSCancelAlarm", b);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[alarm] test: the first 2 alarms are set 50.0 ms in the past");
+    EXPECT_EQ(lines[1], "[alarm] 80030000 ticks -2025000 (-50.00 ms) past fires in 0.00 ms speed 1.00");
+    // Started 50 ms ago with a period of 1 s: the next firing is 950 ms away.
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex("\\[alarm\\] 80030040 ticks 38475[0-9]+ \\(9[45][0-9.]+ ms\\) fires in "
+                                                  "9[45][0-9.]+ ms speed 1.00 periodic"));
+    EXPECT_EQ(lines[3], "[alarm] 80030000 ticks 40500000 (1000.00 ms) fires in 1000.00 ms speed 1.00");
+}
+
 TEST_F(Alarms, CalendarOfTicks) {
     struct Case {
         s64 ticks;

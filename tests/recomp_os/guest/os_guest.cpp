@@ -20,6 +20,7 @@ namespace {
 const char* const kSdkNames[osguest::kSdkCount] = {
     "OSSendMessage", "OSJamMessage", "OSReceiveMessage", "OSLockMutex", "OSTryLockMutex",
     "OSUnlockMutex", "OSDisableInterrupts", "OSRestoreInterrupts", "VIWaitForRetrace", "OSYieldThread",
+    "TestGate", // a GX call's first step: the frame gate
 };
 
 void sdkCall(u32 n, Ctx& c) {

@@ -43,7 +43,7 @@ inline constexpr u32 kPalFrameMark = 0xA5;
 // SDK functions a script can call, by number (kSdkNames in the guest code).
 enum : u32 {
     kSdkSend = 0, kSdkJam, kSdkReceive, kSdkLock, kSdkTryLock, kSdkUnlock, kSdkDisable, kSdkRestore,
-    kSdkWaitRetrace, kSdkYield, kSdkCount
+    kSdkWaitRetrace, kSdkYield, kSdkGate, kSdkCount
 };
 
 // Script operations: pairs of words (op, a); kOpSet takes a third word (the value).
