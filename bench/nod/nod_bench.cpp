@@ -134,10 +134,11 @@ bool measure(const std::string& path, Figures& f) {
   // Random: 32 KiB reads at random offsets (what the game's scattered file reads look like).
   int64_t size = nod_seek(disc, 0, 2);
   std::mt19937_64 rng(1);
-  const int reads = 2000;
+  // At most 2000 reads or 10 seconds: a 2 MiB LZMA chunk takes a tenth of a second to decode.
+  int reads = 0;
   t0 = now();
   total = 0;
-  for (int i = 0; i < reads; ++i) {
+  for (; reads < 2000 && (reads % 16 != 0 || now() - t0 < 10); ++reads) {
     nod_seek(disc, int64_t(rng() % uint64_t(size - 32768)), 0);
     n = nod_read(disc, buf.data(), 32768);
     if (n > 0)
