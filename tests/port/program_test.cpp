@@ -27,6 +27,19 @@ TEST_F(ProgramTest, StartsWithFoldersRunLogAndSettings) {
     EXPECT_EQ(readFile(configFolder() / "previous_run.log"), log);
 }
 
+TEST_F(ProgramTest, StartUpAppliesTheCpuPolicyAndReportsAllocationTracking) {
+    setenv("TK_MEM_TRACK", "1", 1);
+    auto r = tktest::runProgram({PORT_PROGRAM});
+    unsetenv("TK_MEM_TRACK");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find(" logical processors, "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[cpu] host thread: priority highest"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[mem] TK_MEM_TRACK=1: recording C++ allocations (operator new)"), std::string::npos)
+        << r.output;
+    std::string log = readFile(configFolder() / "last_run.log");
+    EXPECT_NE(log.find("[mem] TK_MEM_TRACK=1"), std::string::npos) << log;
+}
+
 TEST_F(ProgramTest, RefusesToStartWithoutAHomeFolder) {
     unsetenv("HOME");
     fs::path cwd = tmp / "cwd";

@@ -3,6 +3,8 @@
 #include "port/settings.h"
 #include "port_fixture.h"
 
+#include <ctime>
+
 #include <fstream>
 
 namespace porttest {
@@ -234,6 +236,27 @@ TEST_F(RecoveryTest, PutSavesAside) {
     EXPECT_NE(out.find("[recovery] memory card " + (cards / "USA/Card A").string() + " moved to " + aside[0]),
               std::string::npos)
         << out;
+}
+
+TEST_F(RecoveryTest, SavesStayWhenTheirCopyCannotBeCompleted) {
+    fs::path cards = tmp / "cards";
+    setenv("TK_CARD_DIR", cards.c_str(), 1);
+    setenv("TK_RECOVERY", "3", 1);
+    writeFile(cards / "USA/Card A/a.gci", "a");
+    // A folder of the target's name already holds another a.gci: the rename fails and so does the copy.
+    for (int k = 0; k < 3; ++k) {
+        std::time_t t = std::time(nullptr) + k;
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        writeFile(cards / "USA" / ("Card A (put aside " + std::string(stamp) + ")") / "a.gci", "other");
+    }
+    std::string out = start();
+    EXPECT_NE(out.find("[recovery] memory card " + (cards / "USA/Card A").string() + " could not be moved"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(readFile(cards / "USA/Card A/a.gci"), "a");
 }
 
 TEST_F(RecoveryTest, UpdatesBeforeTheDecisionChangeNothing) {
