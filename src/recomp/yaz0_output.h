@@ -11,8 +11,8 @@
 
 namespace recomp::rarc::detail {
 
-// Neither format expands more than this much (a 3-byte reference makes 273 bytes),
-// so a declared size beyond it cannot be reached by the input at hand.
+// A well-formed stream expands at most about this much (a 3-byte reference makes 273
+// bytes); it only sizes the first reservation, and the output still grows past it.
 inline constexpr size_t kMaxExpansion = 92;
 
 // The vector is kept sized to its capacity; `size` counts the bytes produced.

@@ -226,7 +226,11 @@ TEST_F(OverlayTest, VersionsForThreeReleases) {
     const fs::path euLab = versions_ / "lab/GTKP52/Event/event08.szp";
     EXPECT_EQ(last(euLab, "message/english/lab.txt", 43), toBytes("Back en (Japan)"));
     EXPECT_EQ(last(euLab, "message/french/lab.txt", 43), toBytes("Back fr (JPN)"));
-    EXPECT_EQ(readText(versions_ / "manifest.txt").substr(0, 21), "GTKE52 /Map/map2.szp\n");
+    std::string manifest;
+    for (const char* id : {"GTKE52", "GTKP52", "GTKJ52"})
+        for (const char* p : setup::kVersionFiles) manifest += std::string(id) + " " + p + "\n";
+    for (const char* id : {"GTKE52", "GTKP52", "GTKJ52"}) manifest += std::string("lab ") + id + " /Event/event08.szp\n";
+    EXPECT_EQ(readText(versions_ / "manifest.txt"), manifest);
 }
 
 TEST_F(OverlayTest, VersionsFailureLeavesNoManifest) {
