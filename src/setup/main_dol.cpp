@@ -4,33 +4,13 @@
 #include <cstring>
 
 #include "recomp/log.h"
+#include "setup/disc_image.h"
 
 namespace setup {
 
 namespace {
 
 constexpr uint64_t kHeaderSize = 256;
-
-// The retail digests are game data the program is built with; a build without
-// them identifies no release.
-constexpr const char* kRetailDigestHex[3] = {
-#include "setup/retail_dol_digests.inc"
-};
-
-std::array<Sha1, 3> retailDigests() {
-    std::array<Sha1, 3> d{};
-    for (int r = 0; r < 3; r++) {
-        const char* hex = kRetailDigestHex[r];
-        if (std::strlen(hex) != 40) continue;
-        for (int i = 0; i < 20; i++) {
-            auto nib = [](char ch) {
-                return ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
-            };
-            d[size_t(r)][size_t(i)] = uint8_t(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
-        }
-    }
-    return d;
-}
 
 struct DolState {
     const uint8_t* image = nullptr;
@@ -53,8 +33,12 @@ int identifyDolWith(const uint8_t* data, uint64_t length, const std::array<Sha1,
     return 0;
 }
 
+// One digest table for the program: the disc identification's (carried data, overridable by tests).
 int identifyDol(const uint8_t* data, uint64_t length) {
-    static const std::array<Sha1, 3> digests = retailDigests();
+    std::array<Sha1, 3> digests{};
+    RetailDolDigests table = retailDolDigests();
+    for (size_t r = 0; r < 3; r++)
+        if (table[r]) digests[r] = *table[r];
     return identifyDolWith(data, length, digests);
 }
 

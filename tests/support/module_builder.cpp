@@ -6,42 +6,16 @@
 #include <thread>
 
 #include "run_program.h"
+#include "setup/module_flags.h"
 #include "temp_dir.h"
 
 namespace tktest {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string>& moduleCompileFlags() {
-    static const std::vector<std::string> flags = {
-        "--target=x86_64-pc-linux-gnu",
-        "-std=c++20",
-        "-O2",
-        "-ffreestanding",
-        "-nostdinc",
-        "-fno-exceptions",
-        "-fno-rtti",
-        "-fno-threadsafe-statics",
-        "-fno-math-errno",
-        "-fno-stack-protector",
-        "-funwind-tables",
-        "-Wno-unused-label",
-        "-Wno-unused-variable",
-        "-fPIC",
-        "-fvisibility=hidden",
-    };
-    return flags;
-}
-
-const std::vector<std::string>& moduleLinkFlags() {
-    // -Bsymbolic binds the module's own symbols inside it; --eh-frame-hdr lets
-    // the unwinder find the module's frames when a host exception (a guest
-    // thread's exit) passes through translated code.
-    static const std::vector<std::string> flags = {
-        "-shared", "-Bsymbolic", "--eh-frame-hdr", "--no-undefined", "-nostdlib", "--gc-sections",
-    };
-    return flags;
-}
+// The program's own lists, so tests build modules exactly as players do.
+const std::vector<std::string>& moduleCompileFlags() { return setup::kClangFlags; }
+const std::vector<std::string>& moduleLinkFlags() { return setup::kLinkFlags; }
 
 fs::path clangPath() { return TK_CLANG; }
 fs::path lldPath() { return TK_LLD; }

@@ -1,0 +1,107 @@
+// The module key and the rule that decides whether a module must be rebuilt.
+#include "setup/module_key.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "port/data_dirs.h"
+#include "port/install_state.h"
+#include "port/program_version.h"
+#include "recomp/ctx.h"
+#include "setup/embedded_texts.h"
+#include "setup/main_dol.h"
+#include "setup/module_flags.h"
+#include "setup/toolchain.h"
+
+namespace setup {
+
+namespace {
+
+std::string sha1Hex(std::string_view text) {
+    uint8_t d[20];
+    sha1Digest(d, text.data(), text.size());
+    return hexEncode(d, sizeof d);
+}
+
+} // namespace
+
+fs::path moduleDir(int release) { return port::dataDir() / "game" / port::gameIdName(release); }
+fs::path modulePath(int release) { return moduleDir(release) / "module.so"; }
+fs::path moduleDigestPath(int release) { return moduleDir(release) / "module.sha256"; }
+
+std::string moduleKeyText(const DiscImage& image) {
+    const int r = image.release;
+    std::string text;
+    text += "abi " + std::to_string(recomp::kModuleAbiVersion) + "\n";
+    text += std::string("program ") + port::update::programVersion() + "\n";
+    text += std::string("game ") + port::gameIdName(r) + " " + discFileSha1(image) + "\n";
+    // A compiler update changes the generated code, so the tools are part of the key.
+    text += "tools " + toolchainIdentity() + "\n";
+    for (const std::string& f : kClangFlags) text += f + " ";
+    for (const std::string& f : kLinkFlags) text += f + " ";
+    for (std::string_view t : {embeddedSymbolMap(r), embeddedSplits(r), embeddedVersionMap(r), embeddedHooks(),
+                               embeddedCtxHeader(), embeddedModuleAbiHeader(), embeddedModuleRuntime(),
+                               embeddedRecompilerSource()})
+        text += sha1Hex(t) + "\n";
+    return text;
+}
+
+std::string computeModuleKey(const DiscImage& image) { return sha1Hex(moduleKeyText(image)); }
+
+bool isModuleCurrent(const DiscImage& image) {
+    const fs::path dir = moduleDir(image.release);
+    std::error_code ec;
+    (void)fs::status(port::toLongPath(dir / "module.so"), ec);
+    if (ec) return false;
+    if (readTextFile(dir / "module.key") != computeModuleKey(image)) return false;
+    std::string ignored;
+    return checkInstalledModule(dir / "module.so", ignored);
+}
+
+std::string readTextFile(const fs::path& path) {
+    std::ifstream in(port::toLongPath(path), std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string fileSha256(const fs::path& path) {
+    std::ifstream in(port::toLongPath(path), std::ios::binary);
+    if (!in) return {};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return {};
+    }
+    std::string buf(1 << 20, '\0');
+    bool ok = true;
+    while (ok && in) {
+        in.read(buf.data(), std::streamsize(buf.size()));
+        if (in.gcount() > 0) ok = EVP_DigestUpdate(ctx, buf.data(), size_t(in.gcount())) == 1;
+    }
+    ok = ok && in.eof() && !in.bad();
+    unsigned char d[32];
+    unsigned int n = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, d, &n) == 1 && n == 32;
+    EVP_MD_CTX_free(ctx);
+    return ok ? hexEncode(d, n) : std::string();
+}
+
+bool checkInstalledModule(const fs::path& module, std::string& error) {
+    const std::string stored = readTextFile(module.parent_path() / "module.sha256");
+    const std::string actual = fileSha256(module);
+    if (actual.empty()) {
+        error = "The game module " + port::displayPath(module) + " cannot be read.";
+        return false;
+    }
+    if (stored != actual) {
+        error = "The game module " + port::displayPath(module) +
+                " differs from the one the setup built. Start the game with --setup to rebuild it.";
+        return false;
+    }
+    return true;
+}
+
+} // namespace setup

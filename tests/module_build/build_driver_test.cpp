@@ -1,0 +1,168 @@
+// The build driver with stand-in tools: steps, installs, failures and cancel.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "setup/module_build.h"
+#include "setup/module_key.h"
+
+namespace {
+
+using namespace mbtest;
+
+class BuildDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        texts.symbolMap = smallSymbolMap();
+        texts.hooks = "";
+        setup::testing::overrideEmbeddedTexts(&texts);
+        makeImage(image, smallDol(), 0);
+        progress.progress = [this](const std::string& s, float f) {
+            std::lock_guard lock(mutex);
+            steps.push_back({s, f});
+        };
+        progress.cancel = &cancel;
+    }
+    void TearDown() override { setup::testing::overrideEmbeddedTexts(nullptr); }
+    void tools(const std::string& clangExtra = "", const std::string& lldExtra = "") {
+        fakeToolchain(box.root() / "llvm", clangExtra, lldExtra);
+        setenv("TK_LLVM_DIR", (box.root() / "llvm").c_str(), 1);
+    }
+    bool build() { return setup::buildGameModule(image, progress, error); }
+
+    Sandbox box;
+    setup::testing::EmbeddedTextOverride texts;
+    setup::DiscImage image;
+    setup::BuildProgress progress;
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, float>> steps;
+    std::string error;
+};
+
+TEST_F(BuildDriver, InstallsModuleDigestAndKey) {
+    tools();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(build()) << error;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[setup] building the GTKE52 game module with "), std::string::npos) << out;
+    EXPECT_NE(out.find("[setup] game module built in "), std::string::npos) << out;
+
+    const fs::path dir = setup::moduleDir(0);
+    EXPECT_EQ(tktest::readFile(dir / "module.so"), "module bytes");
+    EXPECT_EQ(tktest::readFile(dir / "module.key"), setup::computeModuleKey(image));
+    EXPECT_EQ(tktest::readFile(dir / "module.sha256"), setup::fileSha256(dir / "module.so"));
+    EXPECT_TRUE(tktest::readFile(dir / "recompiler.log").ends_with("\n"));
+    EXPECT_FALSE(fs::exists(dir / "build"));
+    EXPECT_TRUE(setup::isModuleCurrent(image));
+
+    // 32 chunks, the function table and module_rt.cpp.
+    ASSERT_GE(steps.size(), 4u + 34u);
+    EXPECT_EQ(steps.front(), std::make_pair(std::string("Translating the game code"), 0.0f));
+    EXPECT_EQ(steps[1], std::make_pair(std::string("Compiling the game"), 0.02f));
+    EXPECT_EQ(steps[steps.size() - 3].first, "Compiling the game (34/34)");
+    EXPECT_FLOAT_EQ(steps[steps.size() - 3].second, 0.95f);
+    EXPECT_EQ(steps[steps.size() - 2], std::make_pair(std::string("Linking the game module"), 0.96f));
+    EXPECT_EQ(steps.back(), std::make_pair(std::string("Done"), 1.0f));
+}
+
+TEST_F(BuildDriver, KeepBuildKeepsTheFolderAndRebuildReplacesTheModule) {
+    tools();
+    setenv("TK_KEEP_BUILD", "0", 1);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(build()) << error;
+    const fs::path dir = setup::moduleDir(0);
+    EXPECT_TRUE(fs::exists(dir / "build/src/func_table.cpp"));
+    EXPECT_TRUE(fs::exists(dir / "build/include/recomp/module_abi.h"));
+    EXPECT_TRUE(fs::exists(dir / "build/obj/module_rt.log"));
+    struct stat before{};
+    stat((dir / "module.so").c_str(), &before);
+    ASSERT_TRUE(build()) << error;
+    testing::internal::GetCapturedStdout();
+    struct stat after{};
+    stat((dir / "module.so").c_str(), &after);
+    EXPECT_NE(before.st_ino, after.st_ino) << "the new module was renamed over the old one";
+    EXPECT_TRUE(setup::isModuleCurrent(image));
+}
+
+TEST_F(BuildDriver, AFailingSourceReportsTheFirstFailureAndLinksNothing) {
+    tools("case \"$*\" in *funcs_0*) echo \"broken source\"; exit 3;; esac\n");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(build());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(error.starts_with("Compiling funcs_0")) << error;
+    EXPECT_TRUE(error.ends_with(".cpp failed (exit 3):\nbroken source\n")) << error;
+    EXPECT_EQ(error.find("Compiling", 1), std::string::npos) << "one failure only";
+    EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "build/link.log"));
+    EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "module.so"));
+}
+
+TEST_F(BuildDriver, CancelStopsRunningCompilersAndLinksNothing) {
+    const fs::path fifo = box.root() / "started";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Each compiler announces itself, then would run for a minute.
+    tools("echo started > '" + fifo.string() + "'\nsleep 60\n");
+    bool ok = true;
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    std::thread t([&] { ok = build(); });
+    {
+        std::ifstream started(fifo); // opens once a compiler is running
+        std::string line;
+        std::getline(started, line);
+        cancel = true;
+        // Let the other workers' announcements through.
+        while (std::getline(started, line)) {}
+    }
+    t.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "Cancelled.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+    EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "build/link.log"));
+}
+
+TEST_F(BuildDriver, CancelBeforeCompilingLeavesTheErrorAlone) {
+    tools();
+    cancel = true;
+    error = "unchanged";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(build());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "unchanged");
+    EXPECT_TRUE(fs::exists(setup::moduleDir(0) / "build/src/funcs.h"));
+    EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "build/obj/module_rt.log"));
+}
+
+TEST_F(BuildDriver, LinkFailureShowsTheLogHead) {
+    tools("", "head -c 3000 /dev/zero | tr '\\0' L\nexit 5\n");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(build());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "Linking the game module failed (exit 5):\n" + std::string(2000, 'L'));
+    EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "module.so"));
+}
+
+TEST_F(BuildDriver, RecompilerAndWriteFailures) {
+    tools();
+    testing::internal::CaptureStdout();
+    texts.hooks = "not_a_function us\n";
+    EXPECT_FALSE(build());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(error.starts_with("Recompiling main.dol failed: hooks.txt names functions")) << error;
+
+    // The module folder is a file: nothing can be written below it.
+    texts.hooks = "";
+    fs::remove_all(setup::moduleDir(0));
+    tktest::writeFile(setup::moduleDir(0), "in the way");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(build());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "Could not write to " + (setup::moduleDir(0) / "build/src").string() + ": Not a directory");
+}
+
+} // namespace
