@@ -2,6 +2,7 @@
 // Linux form: nice values through setpriority, CPU affinity for the core lists, topology from sysfs.
 #include "port/cpu_policy.h"
 
+#include "port/crash_handlers.h"
 #include "port/log_line.h"
 
 #include <dirent.h>
@@ -250,6 +251,8 @@ void applyCpuPolicy() {
 
 void applyThreadPolicy(ThreadKind kind) {
     t_kind = int(kind);
+    // The program's own deep threads (guest code above all) get a signal stack for stack overflows.
+    ensureCrashStack();
     if (g_kindListener)
         g_kindListener(kind);
     if (!g_policyOn)

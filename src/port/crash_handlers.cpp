@@ -138,19 +138,38 @@ void onFaultSignal(int sig, siginfo_t* info, void* uctx) {
     errno = savedErrno;
 }
 
-void installAltStack() {
+// One signal stack per thread; unmapped when the thread ends.
+struct AltStack {
+    void* mem = nullptr;
+    ~AltStack() {
+        if (!mem)
+            return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+        munmap(mem, kAltStackSize);
+    }
+};
+thread_local AltStack t_altStack;
+
+} // namespace
+
+void setCrashJournalHook(void (*hook)()) { g_journalHook.store(hook); }
+
+void ensureCrashStack() {
+    if (t_altStack.mem)
+        return;
     void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
         return;
     stack_t ss{};
     ss.ss_sp = mem;
     ss.ss_size = kAltStackSize;
-    sigaltstack(&ss, nullptr);
+    if (sigaltstack(&ss, nullptr) == 0)
+        t_altStack.mem = mem;
+    else
+        munmap(mem, kAltStackSize);
 }
-
-} // namespace
-
-void setCrashJournalHook(void (*hook)()) { g_journalHook.store(hook); }
 
 void writeBacktraceTo(int fd, const char* reason) {
     detail::SafeText<256> head;
@@ -205,7 +224,7 @@ void installCrashHandlers() {
     backtrace(warm, 1); // loads the unwinder now: a signal handler must not be the first to need it
     Dl_info dl{};
     dladdr(reinterpret_cast<void*>(&installCrashHandlers), &dl);
-    installAltStack();
+    ensureCrashStack();
 
     struct sigaction sa{};
     sigemptyset(&sa.sa_mask);

@@ -5,6 +5,9 @@ namespace port {
 
 // SIGABRT, std::terminate, and SIGSEGV/SIGILL/SIGBUS/SIGFPE on an alternate stack; earlier handlers are chained.
 void installCrashHandlers();
+// Gives the calling thread its own signal stack (released when the thread ends), so a stack overflow on it
+// still reaches the crash handlers; the installing thread has one already.
+void ensureCrashStack();
 // Called first by the crash handlers (the pipeline cache's crash journal); must be async-signal-safe.
 void setCrashJournalHook(void (*hook)());
 

@@ -1,5 +1,6 @@
 // Crash handlers in forked children: exit codes, crash reports on stderr and in the run log, fault chaining.
 #include "port/crash_handlers.h"
+#include "port/cpu_policy.h"
 #include "port_fixture.h"
 
 #include <fcntl.h>
@@ -94,6 +95,28 @@ TEST_F(CrashTest, UnhandledSegfaultPrintsItsFirstLineAndDiesBySignal) {
     EXPECT_NE(r.err.find("), rsp 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("=== crash: signal 11 (SIGSEGV) ==="), std::string::npos) << r.err;
     EXPECT_NE(runState().find("reason=signal 11 (SIGSEGV)\n"), std::string::npos);
+}
+
+// Deliberately unbounded: it ends in a stack overflow.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = char(depth);
+    return recurse(depth + 1) + frame[0];
+}
+#pragma clang diagnostic pop
+
+TEST_F(CrashTest, StackOverflowOnADeclaredThreadIsReported) {
+    ChildResult r = crashChild([] {
+        std::thread([] {
+            port::applyThreadPolicy(port::ThreadKind::Guest);
+            recurse(0);
+        }).join();
+    });
+    EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    EXPECT_EQ(count(r.err, "=== exception SIGSEGV at 0x"), 1u) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find("=== crash: signal 11 (SIGSEGV) ==="), std::string::npos) << r.err.substr(0, 2000);
 }
 
 // An earlier handler that resolves faults (as a write watch does) keeps working; only the first fault is printed.
