@@ -60,6 +60,7 @@ struct DiscSpec {
     std::vector<std::string> omit;   // disc paths left out
     std::map<std::string, std::string> labTables;
     std::string event16 = "<MSG>(16)\r\n";
+    Bytes event08;                   // raw bytes of the lab archive instead of the generated one
 };
 
 // A disc image on disk, opened through the disc-image reader.
@@ -81,7 +82,8 @@ public:
         };
         for (const char* p : setup::kVersionFiles) add(p, toBytes(spec.tag + " copy of " + p));
         add("/Map/map2u.szp", toBytes(spec.tag + " second-quest map"));
-        add("/Event/event08.szp", eventArchive("08", labScript(spec.tag), spec.labTables));
+        add("/Event/event08.szp",
+            spec.event08.empty() ? eventArchive("08", labScript(spec.tag), spec.labTables) : spec.event08);
         add("/Event/event16.szp", eventArchive("16", spec.event16, {}));
         add("/Event/event73.szp", eventArchive("73", spec.event73, {}));
         path_ = dir / (spec.tag + ".iso");
@@ -249,7 +251,17 @@ TEST_F(OverlayTest, VersionsFailureLeavesNoManifest) {
     EXPECT_TRUE(fs::exists(versions_ / "GTKP52/model/grakbody.szp"));
     EXPECT_TRUE(fs::exists(versions_ / "GTKJ52/Map/map2.szp"));
 
-    // Lab archive damage is reported with the codec's own text.
+    // Lab archive damage is reported with the codec's own texts.
+    Bytes cut = eventArchive("08", labScript("x"), kTables);
+    cut.resize(cut.size() / 2);
+    for (auto [damaged, text] : {std::pair<Bytes, std::string>{cut, "bad Yaz0 data"},
+                                 {Bytes(80, 'R'), "not a RARC archive"}}) {
+        DiscSpec spec{1, "EU" + text.substr(0, 3), "same", {}, kTables};
+        spec.event08 = damaged;
+        auto bad = disc(spec);
+        EXPECT_FALSE(setup::buildEventTextOverlay({&us->image, &bad->image}, versions_, error));
+        EXPECT_EQ(error, "Building the per-version korvath data failed: " + text);
+    }
     auto broken = disc({1, "EU2", "same", {}, {{"message/english/lab.txt", messages(10, "x")}}});
     EXPECT_FALSE(setup::buildEventTextOverlay({&us->image, &broken->image}, versions_, error));
     EXPECT_EQ(error, "Building the per-version korvath data failed: unexpected lab message table");
