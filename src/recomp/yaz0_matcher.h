@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -45,8 +47,7 @@ public:
             if (dist > kWindow) break;
             const uint8_t* src = in_.data() + cand;
             if (src[best.length] == cur[best.length] || best.length == 0) {
-                uint32_t len = 0;
-                while (len < limit && src[len] == cur[len]) ++len;
+                const uint32_t len = matchLength(src, cur, limit);
                 if (len > best.length) {
                     best.length = len;
                     best.distance = dist;
@@ -60,6 +61,23 @@ public:
     }
 
 private:
+    // Common prefix of a and b, at most limit bytes; eight bytes at a time.
+    static uint32_t matchLength(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+        uint32_t len = 0;
+        while (len + 8 <= limit) {
+            uint64_t x, y;
+            std::memcpy(&x, a + len, 8);
+            std::memcpy(&y, b + len, 8);
+            if (uint64_t diff = x ^ y) {
+                const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+                return len + static_cast<uint32_t>(bit / 8);
+            }
+            len += 8;
+        }
+        while (len < limit && a[len] == b[len]) ++len;
+        return len;
+    }
+
     static constexpr uint32_t kHashBits = 15;
     static constexpr uint32_t kHashSize = 1u << kHashBits;
     static constexpr int kMaxChain = 48;
