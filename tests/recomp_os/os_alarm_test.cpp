@@ -168,6 +168,7 @@ TEST_F(Alarms, PeriodOfZeroIsOneTickAndPastAlarmsFireAtOnce) {
     ASSERT_TRUE(waitForEvent(b));
     call("OSSetAbsAlarm", b, now - kTicksPerSecond);
     EXPECT_EQ(arms().back(), 0.0);
+    ASSERT_TRUE(waitForEvent(b, 2));
 }
 
 TEST_F(Alarms, PastTestAndArmingLog) {

@@ -19,15 +19,23 @@ namespace ostest {
 using namespace recomp;
 
 namespace {
-std::mutex gMu;
-std::condition_variable gCv;
-std::vector<Event> gEvents;
+// Never destroyed: timer, retrace and guest threads may still log while the process exits.
+struct Log {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Event> events;
+};
+Log& eventLog() {
+    static Log* l = new Log;
+    return *l;
+}
 } // namespace
 
+
 HLE(TestLog) {
-    std::lock_guard<std::mutex> g(gMu);
-    gEvents.push_back({c.r[3], sched::currentThreadAddress()});
-    gCv.notify_all();
+    std::lock_guard<std::mutex> g(eventLog().mu);
+    eventLog().events.push_back({c.r[3], sched::currentThreadAddress()});
+    eventLog().cv.notify_all();
 }
 HLE(TestPause) {
     (void)c;
@@ -47,8 +55,8 @@ void setUpGuest() {
 }
 
 std::vector<Event> events() {
-    std::lock_guard<std::mutex> g(gMu);
-    return gEvents;
+    std::lock_guard<std::mutex> g(eventLog().mu);
+    return eventLog().events;
 }
 
 std::vector<u32> eventValues() {
@@ -58,15 +66,15 @@ std::vector<u32> eventValues() {
 }
 
 void clearEvents() {
-    std::lock_guard<std::mutex> g(gMu);
-    gEvents.clear();
+    std::lock_guard<std::mutex> g(eventLog().mu);
+    eventLog().events.clear();
 }
 
 bool waitForEvent(u32 value, int count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(gMu);
-    return gCv.wait_for(lock, timeout, [&] {
+    std::unique_lock<std::mutex> lock(eventLog().mu);
+    return eventLog().cv.wait_for(lock, timeout, [&] {
         int n = 0;
-        for (const Event& e : gEvents) n += e.value == value;
+        for (const Event& e : eventLog().events) n += e.value == value;
         return n >= count;
     });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace ostest {
 namespace {
@@ -27,7 +28,11 @@ protected:
         return c.r[3];
     }
     static void kick() { sched::postInterrupt([](Ctx&) {}); }
-    static bool waiting(int i) { return rd16(osThreadAddr(i) + sched::kOsState) == sched::kOsWaiting; }
+    // The scheduler mirrors the state into the record under its mutex.
+    static bool waiting(int i) {
+        std::lock_guard<std::mutex> g(sched::schedMutex());
+        return rd16(osThreadAddr(i) + sched::kOsState) == sched::kOsWaiting;
+    }
     static bool allExited() { return sched::waitAllExited(10.0); }
 
     const u32 q = dataAddr(0), array = dataAddr(1), out = dataAddr(2);
