@@ -23,6 +23,7 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(TK_BENCH_DOL_DIR);
     tkrc::Input in;
     {

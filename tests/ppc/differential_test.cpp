@@ -140,14 +140,12 @@ protected:
     static inline std::vector<uint8_t>* dol_ = nullptr;
 };
 
-// Every instruction of a fixture must be translated: an unsupported one would only
-// show up as a fatal stop when reached.
-TEST_F(Differential, EveryInstructionIsTranslated) {
-    EXPECT_EQ(summary_.find("unsupported"), std::string::npos) << summary_;
-}
-
 // Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh.
+// One test, so that ctest's process per test builds the module once.
 TEST_F(Differential, RecompiledMatchesQemu) {
+    // Every instruction of a fixture must be translated: an unsupported one would only
+    // show up as a fatal stop when reached.
+    EXPECT_EQ(summary_.find("unsupported"), std::string::npos) << summary_;
     const fs::path dir = TK_PPC_FIXTURE_DIR;
     for (const std::string& name : fixtureNames()) {
         SCOPED_TRACE(name);
