@@ -7,6 +7,7 @@
 #include "recomp/hle.h"
 #include "recomp/patch_seam.h"
 #include "recomp/sched.h"
+#include "recomp/viewer_seam.h"
 
 #include "port/install_state.h"
 #include "port/settings.h"
@@ -178,6 +179,18 @@ TEST_F(FrameGate, GoesPipelinedAfterSixtyPresentsAndBackWhenNoLongerWanted) {
     ASSERT_TRUE(frame::runFrame());
     EXPECT_EQ(frame::guestFrameCount(), 65u);
     EXPECT_FALSE(frame::isPipelined());
+}
+
+TEST_F(FrameGate, OpenModelViewerKeepsLockstep) {
+    static std::atomic<bool> viewerOpen{true};
+    viewer::setIsOpenHook([] { return viewerOpen.load(); });
+    port::settings().video.target_fps = 60;
+    startGame(200, 72);
+    for (int k = 1; k <= 70; k++) ASSERT_TRUE(frame::runFrame());
+    EXPECT_FALSE(frame::isPipelined());
+    viewerOpen = false;
+    ASSERT_TRUE(frame::runFrame());
+    EXPECT_TRUE(frame::isPipelined());
 }
 
 TEST_F(FrameGate, GuestGateWaitsWhileStoppedAndWhileHostHolds) {
