@@ -104,7 +104,7 @@ bool buildGameModule(const DiscImage& image, const BuildProgress& progress, std:
     if (cancelled(progress)) return false;
 
     std::sort(sources.begin(), sources.end(), biggerFileFirst);
-    const unsigned workers = compileWorkerCount(std::thread::hardware_concurrency(), sources.size());
+    const unsigned workers = compileWorkerCount(testing::hardwareThreads(), sources.size());
     {
         CompileQueue queue;
         queue.sources = sources;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "port/data_dirs.h"
 #include "setup/module_flags.h"
@@ -194,6 +195,17 @@ unsigned compileWorkerCount(unsigned hardwareThreads, size_t sources) {
     size_t n = std::min<size_t>(hardwareThreads, sources);
     return unsigned(std::max<size_t>(n, 1));
 }
+
+namespace testing {
+namespace {
+std::atomic<unsigned> g_hardwareThreads{0};
+}
+void setHardwareThreads(unsigned n) { g_hardwareThreads = n; }
+unsigned hardwareThreads() {
+    unsigned n = g_hardwareThreads.load();
+    return n ? n : std::thread::hardware_concurrency();
+}
+} // namespace testing
 
 void compileWorker(CompileQueue& q) {
     const std::atomic<bool>* cancel = q.progress ? q.progress->cancel : nullptr;

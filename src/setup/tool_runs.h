@@ -48,6 +48,12 @@ bool biggerFileFirst(const fs::path& a, const fs::path& b);
 // sources, at least 1.
 unsigned compileWorkerCount(unsigned hardwareThreads, size_t sources);
 
+namespace testing {
+// Makes the module build see this many hardware threads (0 restores the machine's count).
+void setHardwareThreads(unsigned n);
+unsigned hardwareThreads();
+} // namespace testing
+
 // State the module build shares with its compile workers for one build.
 struct CompileQueue {
     std::mutex mutex; // guards next, firstError, done and the progress calls
