@@ -85,6 +85,21 @@ std::string runVectors(const std::string& vectors) {
     return out.str();
 }
 
+// A splits text that makes the named function's code a host-replaced SDK unit.
+std::string splitsFor(const std::string& map, const std::string& name) {
+    std::istringstream in(map);
+    for (std::string line; std::getline(in, line);) {
+        unsigned addr = 0, size = 0;
+        if (line.rfind(name + " = .text:", 0) == 0 &&
+            std::sscanf(line.c_str() + name.size(), " = .text:0x%x; // type:function size:0x%x", &addr, &size) == 2) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "os/never.c:\n\t.text start:0x%08X end:0x%08X\n", addr, addr + size);
+            return buf;
+        }
+    }
+    return {};
+}
+
 std::vector<std::string> fixtureNames() {
     std::vector<std::string> names;
     std::stringstream s(TK_PPC_FIXTURES);
@@ -101,6 +116,10 @@ protected:
         in.dol = readBytes(dir / "fixtures.dol");
         in.version = "GTKE52";
         in.symbols = tktest::readFile(dir / "fixtures.map");
+        // One function host-replaced through the splits, one hooked without a registered
+        // hook (its translated body runs through the hook wrapper).
+        in.splits = splitsFor(in.symbols, "never_called");
+        in.hooks = "double_it\n";
         dol_ = new std::vector<uint8_t>(in.dol);
         tkrc::Output out;
         std::string error;
@@ -146,6 +165,7 @@ TEST_F(Differential, RecompiledMatchesQemu) {
     // Every instruction of a fixture must be translated: an unsupported one would only
     // show up as a fatal stop when reached.
     EXPECT_EQ(summary_.find("unsupported"), std::string::npos) << summary_;
+    EXPECT_NE(summary_.find("(1 HLE)"), std::string::npos) << summary_;
     const fs::path dir = TK_PPC_FIXTURE_DIR;
     for (const std::string& name : fixtureNames()) {
         SCOPED_TRACE(name);
