@@ -1,6 +1,8 @@
 // The GX and interpolation hooks the runtime core calls, with nothing installed by default.
 #include "recomp/gx_seam.h"
 
+#include "recomp/frame_gate.h"
+
 #include <atomic>
 
 namespace recomp {
@@ -15,6 +17,8 @@ void setGxStreamSink(GxStreamSink sink) { gSink.store(sink); }
 
 void gatherPipeWrite(u32 value, u32 size) {
     if (size != 1 && size != 2 && size != 4) fatal("gather pipe write of %u bytes", size);
+    // GX work is only issued while the main thread lets the game run a frame.
+    frame::guestGate();
     u8 bytes[4];
     for (u32 i = 0; i < size; i++) bytes[i] = static_cast<u8>(value >> (8 * (size - 1 - i)));
     if (GxStreamSink sink = gSink.load()) sink(bytes, size);
