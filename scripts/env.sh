@@ -12,3 +12,6 @@ fi
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tk-ccache}
 [ -w "$(dirname "$CCACHE_DIR")" ] || export CCACHE_DIR=${XDG_CACHE_HOME:-$HOME/.cache}/tk-ccache
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Fresh clones in other folders (CI) still hit the cache: paths are taken relative to the checkout.
+CCACHE_BASEDIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export CCACHE_BASEDIR CCACHE_NOHASHDIR=1
