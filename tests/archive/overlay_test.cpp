@@ -8,6 +8,7 @@
 
 #include "archive_fixtures.h"
 #include "gcm_writer.h"
+#include "overlay_discs.h"
 #include "nod/nod.h"
 #include "port/data_dirs.h"
 #include "port/install_state.h"
@@ -25,67 +26,17 @@ namespace rarc = recomp::rarc;
 
 namespace {
 
-std::string crlf(std::initializer_list<std::string> lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\r\n";
-    return s;
-}
-
-std::string labScript(const std::string& tag) {
-    return crlf({"<MSG>(" + tag + ")", "<CASE>\"back\"", "<OMOTETAMRO>", "<END>", "<CASE>\"zelvaroth\"",
-                 "<FLAGON>(8)", "<VESTAMRO>", "<END>"});
-}
-
-std::string messages(size_t count, const std::string& tag) {
-    std::string s;
-    for (size_t i = 0; i < count; ++i)
-        s += (i == 3 ? "Back " + tag + "..." : i == 38 ? "Quest " + tag + "." : tag + std::to_string(i)) + "\r\n";
-    return s;
-}
-
-// An event archive: the script, optional message tables and one member that must survive.
-// An empty script leaves the script member out.
-Bytes eventArchive(const std::string& nn, const std::string& script, std::map<std::string, std::string> tables) {
-    rarc::Archive a;
-    if (!script.empty()) rarc::addFile(a, "text/event" + nn + ".txt", toBytes(script));
-    for (const auto& [path, text] : tables) rarc::addFile(a, path, toBytes(text));
-    rarc::addFile(a, "model/prop.bin", Bytes(200, uint8_t(nn[1])));
-    return rarc::encodeYaz0(rarc::write(a));
-}
-
-struct DiscSpec {
-    int32_t release = 0;
-    std::string tag;                 // distinguishes the contents of each release
-    std::string event73 = "same";    // script text of event 73
-    std::vector<std::string> omit;   // disc paths left out
-    std::map<std::string, std::string> labTables;
-    std::string event16 = "<MSG>(16)\r\n";
-    Bytes event08;                   // raw bytes of the lab archive instead of the generated one
-};
+using tktest::crlf;
+using tktest::eventArchive;
+using tktest::labScript;
+using tktest::messages;
+using DiscSpec = tktest::OverlayDiscSpec;
 
 // A disc image on disk, opened through the disc-image reader.
 class Disc {
 public:
     Disc(const fs::path& dir, const DiscSpec& spec) {
-        static const char* kIds[] = {"GTKE52", "GTKP52", "GTKJ52"};
-        tktest::GcmOptions opt;
-        opt.gameId = kIds[spec.release];
-        opt.junk = false;
-        opt.dol = tktest::makeTestDol(static_cast<uint32_t>(spec.release));
-        auto add = [&](const std::string& path, Bytes data) {
-            for (const auto& o : spec.omit)
-                if (o == path) return;
-            tktest::GcmFile file;
-            file.path = path;
-            file.data = std::move(data);
-            opt.files.push_back(std::move(file));
-        };
-        for (const char* p : setup::kVersionFiles) add(p, toBytes(spec.tag + " copy of " + p));
-        add("/Map/map2u.szp", toBytes(spec.tag + " second-quest map"));
-        add("/Event/event08.szp",
-            spec.event08.empty() ? eventArchive("08", labScript(spec.tag), spec.labTables) : spec.event08);
-        add("/Event/event16.szp", eventArchive("16", spec.event16, {}));
-        add("/Event/event73.szp", eventArchive("73", spec.event73, {}));
+        tktest::GcmOptions opt = tktest::overlayDiscOptions(spec);
         path_ = dir / (spec.tag + ".iso");
         std::string err;
         EXPECT_TRUE(tktest::writeGcm(path_.string(), opt, &err)) << err;

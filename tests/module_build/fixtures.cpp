@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 #include "port/data_dirs.h"
 #include <cstdio>
@@ -12,6 +17,10 @@
 namespace mbtest {
 
 namespace {
+const char* const kSdk[] = {"OSInit",           "OSReport",           "OSCreateThread",   "OSResumeThread",
+                            "OSInitMessageQueue", "OSSendMessage",    "OSReceiveMessage", "OSCreateAlarm",
+                            "OSSetAlarm"};
+
 void restore(const char* name, bool had, const std::string& old) {
     if (had) setenv(name, old.c_str(), 1);
     else unsetenv(name);
@@ -60,6 +69,24 @@ std::string smallSymbolMap() {
 void makeImage(setup::DiscImage& image, std::vector<uint8_t> dol, int release) {
     image.dol = std::move(dol);
     image.release = release;
+}
+
+// The SDK stubs as one OS unit of the splits, from their symbol-map rows.
+std::string sdkSplits(const std::string& map) {
+    uint32_t lo = UINT32_MAX, hi = 0;
+    std::istringstream in(map);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* name : kSdk) {
+            if (!line.starts_with(std::string(name) + " = .text:0x")) continue;
+            unsigned addr = 0, size = 0;
+            std::sscanf(line.c_str() + std::strlen(name) + 11, "%x; // type:function size:0x%x", &addr, &size);
+            lo = std::min(lo, uint32_t(addr));
+            hi = std::max(hi, uint32_t(addr + size));
+        }
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "os/OS.c:\n\t.text start:0x%08X end:0x%08X\n", lo, hi);
+    return text;
 }
 
 } // namespace mbtest

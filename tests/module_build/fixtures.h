@@ -46,4 +46,7 @@ std::string smallSymbolMap();
 // An identified image record without disc handles (enough for the key and the build).
 void makeImage(setup::DiscImage& image, std::vector<uint8_t> dol, int release);
 
+// The SDK stubs of the cross-compiled game as one OS unit of the splits, from its symbol map.
+std::string sdkSplits(const std::string& map);
+
 } // namespace mbtest

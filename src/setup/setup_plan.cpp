@@ -1,0 +1,78 @@
+// Deciding what the setup job builds, and the stamps that say an overlay is current.
+#include "setup/setup_plan.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "port/data_dirs.h"
+#include "port/install_state.h"
+#include "setup/main_dol.h"
+#include "setup/module_key.h"
+
+namespace setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string sha1Hex(const std::string& text) {
+    uint8_t digest[20];
+    sha1Digest(digest, text.data(), text.size());
+    return hexEncode(digest, sizeof digest);
+}
+} // namespace
+
+std::string hiddenKorvathOverlayStamp(const DiscInfo& usa, const DiscInfo& europe) {
+    return sha1Hex("hidden-korvath-overlay 3\n" + discFileSha1(usa) + "\n" + discFileSha1(europe));
+}
+
+std::string versionsOverlayStamp(const std::vector<const DiscInfo*>& discs) {
+    std::string text = "versions-overlay 1";
+    for (const DiscInfo* d : discs) text += std::string("\n") + port::gameIdName(d->release) + " " + discFileSha1(*d);
+    return sha1Hex(text);
+}
+
+fs::path versionsDir() { return port::hiddenKorvathDir() / "versions"; }
+fs::path hiddenKorvathStampPath() { return port::hiddenKorvathDir() / "overlay.key"; }
+fs::path versionsStampPath() { return versionsDir() / "versions.key"; }
+
+std::string readStampFile(const fs::path& path) {
+    std::ifstream in(port::toLongPath(path), std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool isHiddenKorvathOverlayCurrent(const DiscInfo& usa, const DiscInfo& europe) {
+    return readStampFile(hiddenKorvathStampPath()) == hiddenKorvathOverlayStamp(usa, europe);
+}
+
+Plan makePlan(const Slot* slots) {
+    Plan plan;
+    DiscInfo discs[3];
+    bool open[3] = {false, false, false};
+    for (int i = 0; i < 3; ++i) {
+        if (!slots[i].identified) continue;
+        std::string error;
+        if (!identifyDiscImage(discs[i], slots[i].path, error)) continue;
+        // An image replaced by another release's since it was described is left out like a refused one:
+        // the job reads each release from its own slot.
+        if (discs[i].release != i) continue;
+        open[i] = true;
+        if (!isModuleCurrent(discs[i])) plan.releases.push_back(i);
+    }
+
+    if (open[0] && open[1] && !isHiddenKorvathOverlayCurrent(discs[0], discs[1])) plan.hiddenKorvath = true;
+
+    std::vector<const DiscInfo*> opened;
+    for (int i = 0; i < 3; ++i)
+        if (open[i]) opened.push_back(&discs[i]);
+    if (opened.size() >= 2) {
+        // The Hidden Korvath build empties the versions folder along with its own.
+        plan.versions = plan.hiddenKorvath || versionsOverlayStamp(opened) != readStampFile(versionsStampPath());
+    }
+
+    // A refused image may still hold handles.
+    for (DiscInfo& d : discs) freeNodResult(d);
+    return plan;
+}
+
+} // namespace setup
