@@ -1,6 +1,7 @@
 // The setup job thread: module builds, overlay builds and their stamp files, with progress for the window.
 #include "setup/setup_job.h"
 
+#include <cassert>
 #include <exception>
 
 #include "port/data_dirs.h"
@@ -110,6 +111,7 @@ Job::~Job() {
 }
 
 void startJob(Job& job, const Slot* slots, const Plan& plan) {
+    assert(!job.thread.joinable() && "a job runs once; make a new one");
     auto record = std::make_unique<JobThreadRecord>();
     record->job = &job;
     for (size_t i = 0; i < 3; ++i)
