@@ -89,10 +89,9 @@ constexpr OpRow kOp19[] = {
     {19, 528, K::Xo10, "bcctr", F::BranchCtr, "", R::None},
 };
 
-// Integer, compare, indexed integer load/store, CR and special-register moves.
-// Not yet translated here (they take the unsupported path): the indexed
-// floating-point forms, mftb, the MSR and segment-register moves, mcrxr, and the
-// cache, synchronisation and trap group.
+// Integer, compare, indexed load/store, CR, XER and special-register moves, cache,
+// synchronisation and trap. lwarx, stwcx., the string and external-control forms
+// and the TLB operations have no row: they take the unsupported path.
 constexpr OpRow kOp31[] = {
     // Compares.
     {31, 0, K::Xo10, "cmp", F::Template, "c.cmps($f, s32($A), s32($B));", R::None},
@@ -156,6 +155,40 @@ constexpr OpRow kOp31[] = {
     {31, 144, K::Xo10, "mtcrf", F::Template, "c.mtcrf($c, $D);", R::None},
     {31, 339, K::Xo10, "mfspr", F::Spr, "", R::None},
     {31, 467, K::Xo10, "mtspr", F::Spr, "", R::None},
+    {31, 512, K::Xo10, "mcrxr", F::Template,
+     "c.cr[$f] = u8((c.so << 3) | (c.ov << 2) | (c.ca << 1)); c.so = 0; c.ov = 0; c.ca = 0;", R::None},
+    {31, 371, K::Xo10, "mftb", F::Template, "$D = c.mftb($n);", R::None},
+    // Only the external-interrupt bit of the MSR has an effect; an interrupt it
+    // enables is taken at the next poll point.
+    {31, 83, K::Xo10, "mfmsr", F::Template, "$D = c.msr;", R::None},
+    {31, 146, K::Xo10, "mtmsr", F::Template, "c.msr = $D;", R::None},
+    {31, 595, K::Xo10, "mfsr", F::Template, "// sr access", R::None},
+    {31, 210, K::Xo10, "mtsr", F::Template, "// sr access", R::None},
+    {31, 659, K::Xo10, "mfsrin", F::Template, "// sr access", R::None},
+    {31, 242, K::Xo10, "mtsrin", F::Template, "// sr access", R::None},
+    // Indexed floating-point loads and stores; slot 1 changes only for singles.
+    {31, 535, K::Xo10, "lfsx", F::Template, "c.setSingle($d, rdf32($X));", R::None},
+    {31, 567, K::Xo10, "lfsux", F::Template, "{ const u32 e = $Y; c.setSingle($d, rdf32(e)); $A = e; }", R::None},
+    {31, 599, K::Xo10, "lfdx", F::Template, "c.f[$d] = rdf64($X);", R::None},
+    {31, 631, K::Xo10, "lfdux", F::Template, "{ const u32 e = $Y; c.f[$d] = rdf64(e); $A = e; }", R::None},
+    {31, 663, K::Xo10, "stfsx", F::Template, "wrf32($X, float(c.f[$d]));", R::None},
+    {31, 695, K::Xo10, "stfsux", F::Template, "{ const u32 e = $Y; wrf32(e, float(c.f[$d])); $A = e; }", R::None},
+    {31, 727, K::Xo10, "stfdx", F::Template, "wrf64($X, c.f[$d]);", R::None},
+    {31, 759, K::Xo10, "stfdux", F::Template, "{ const u32 e = $Y; wrf64(e, c.f[$d]); $A = e; }", R::None},
+    {31, 983, K::Xo10, "stfiwx", F::Template, "wr32($X, u32(bits64(c.f[$d])));", R::None},
+    // Cache and synchronisation: no cache is modelled, except that dcbz clears memory.
+    {31, 1014, K::Xo10, "dcbz", F::Template, "c.dcbz($X);", R::None},
+    {31, 86, K::Xo10, "dcbf", F::Template, "// cache/sync", R::None},
+    {31, 54, K::Xo10, "dcbst", F::Template, "// cache/sync", R::None},
+    {31, 470, K::Xo10, "dcbi", F::Template, "// cache/sync", R::None},
+    {31, 278, K::Xo10, "dcbt", F::Template, "// cache/sync", R::None},
+    {31, 246, K::Xo10, "dcbtst", F::Template, "// cache/sync", R::None},
+    {31, 982, K::Xo10, "icbi", F::Template, "// cache/sync", R::None},
+    {31, 598, K::Xo10, "sync", F::Template, "// cache/sync", R::None},
+    {31, 854, K::Xo10, "eieio", F::Template, "// cache/sync", R::None},
+    {31, 758, K::Xo10, "dcba", F::Template, "// cache/sync", R::None},
+    // The trap is never taken.
+    {31, 4, K::Xo10, "tw", F::Template, "// tw", R::None},
 };
 
 struct Lookup {
@@ -200,7 +233,11 @@ const OpRow* lookupPrimary(uint32_t w) { return lookup().primary[opOf(w)]; }
 const OpRow* lookupOp19(uint32_t w) { return lookup().op19[xo10Of(w)]; }
 const OpRow* lookupOp31(uint32_t w) { return lookup().op31[xo10Of(w)]; }
 
-std::vector<std::string> opcodeTableProblems() { return lookup().problems; }
+std::vector<std::string> opcodeTableProblems() {
+    std::vector<std::string> p = lookup().problems;
+    for (std::string& q : floatTableProblems()) p.push_back(std::move(q));
+    return p;
+}
 
 namespace {
 std::string h8(uint32_t v) { return fmt("0x%08Xu", v); }

@@ -59,6 +59,9 @@ const OpRow* lookupPrimary(uint32_t w);
 const OpRow* lookupOp19(uint32_t w);
 const OpRow* lookupOp31(uint32_t w);
 
+// Duplicate keys in the floating-point and paired-single tables, one line each.
+std::vector<std::string> floatTableProblems();
+
 // Duplicate keys across the tables, one line each; empty when every opcode appears once.
 std::vector<std::string> opcodeTableProblems();
 

@@ -223,7 +223,7 @@ TEST(Emitter, JumpTableSwitch) {
 }
 
 TEST(Emitter, UntranslatableWordsAreCountedNotFatal) {
-    Fn f({1u << 26 | 5, 31u << 26 | 20u << 1, 63u << 26 | 24u << 1, 4u << 26 | 12u << 1, 1u << 26, blr()});
+    Fn f({1u << 26 | 5, 31u << 26 | 20u << 1, 63u << 26 | 24u << 1, 4u << 26 | 992u << 1, 1u << 26, blr()});
     Lines got = f.lines();
     EXPECT_EQ(got[0], "    c.unimplemented(0x80003100u, 0x04000005u); // op1");
     EXPECT_EQ(got[1], "    c.unimplemented(0x80003104u, 0x7C000028u); // op31 xo20");

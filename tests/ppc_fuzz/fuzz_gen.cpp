@@ -1,0 +1,565 @@
+// The random sequence generator and the block comparison of the instruction fuzzer.
+#include "fuzz_gen.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace tkfuzz {
+
+namespace {
+
+// splitmix64: small, seedable and the same on every host.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return uint32_t(next() % n); }
+    bool chance(unsigned percent) { return below(100) < percent; }
+};
+
+// Instruction encoders (fields in the processor's order, most significant first).
+uint32_t dForm(uint32_t op, uint32_t d, uint32_t a, uint32_t imm) { return op << 26 | d << 21 | a << 16 | (imm & 0xFFFF); }
+uint32_t xForm(uint32_t op, uint32_t d, uint32_t a, uint32_t b, uint32_t xo, uint32_t rc = 0) {
+    return op << 26 | d << 21 | a << 16 | b << 11 | xo << 1 | rc;
+}
+uint32_t aForm(uint32_t op, uint32_t d, uint32_t a, uint32_t b, uint32_t c, uint32_t xo, uint32_t rc = 0) {
+    return op << 26 | d << 21 | a << 16 | b << 11 | c << 6 | xo << 1 | rc;
+}
+uint32_t mForm(uint32_t op, uint32_t s, uint32_t a, uint32_t sh, uint32_t mb, uint32_t me, uint32_t rc) {
+    return op << 26 | s << 21 | a << 16 | sh << 11 | mb << 6 | me << 1 | rc;
+}
+uint32_t sprForm(uint32_t xo, uint32_t r, uint32_t spr) {
+    return 31u << 26 | r << 21 | (spr & 31) << 16 | (spr >> 5) << 11 | xo << 1;
+}
+uint32_t mfspr(uint32_t r, uint32_t spr) { return sprForm(339, r, spr); }
+uint32_t mtspr(uint32_t spr, uint32_t r) { return sprForm(467, r, spr); }
+uint32_t mtcrf(uint32_t crm, uint32_t s) { return 31u << 26 | s << 21 | crm << 12 | 144 << 1; }
+
+constexpr uint32_t kBlr = 0x4E800020;
+
+// One indivisible piece of a sequence: a forward branch never lands inside one.
+struct Unit {
+    std::vector<uint32_t> words;
+    std::string text;
+    int skip = 0;  // > 0: a conditional branch over that many following units
+    uint32_t bo = 0, bi = 0;
+};
+
+const uint32_t kGprs[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+uint32_t boundaryWord(Rng& r) {
+    static const uint32_t kSpecial[] = {0, 1, 2, 0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 0xFFFF, 0x8000, 0x7FFF,
+                                        0xFFFF8000, 31, 32, 33, 63, 0x100, 0xFF, 0x80, 0xFFFFFF80};
+    if (r.chance(30)) return kSpecial[r.below(sizeof kSpecial / 4)];
+    if (r.chance(30)) return r.below(64);
+    return uint32_t(r.next());
+}
+
+float randomFloat(Rng& r) {
+    static const float kSpecial[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.5f, 3.5f, -2.5f, 1e30f, -1e30f,
+                                     INFINITY, -INFINITY, NAN, 1e-40f, -1e-42f, 2147483648.0f, -2147483648.0f,
+                                     16777216.0f, 1.17549435e-38f, 3.4e38f};
+    if (r.chance(20)) return kSpecial[r.below(sizeof kSpecial / 4)];
+    if (r.chance(40)) return float(int32_t(r.below(2001)) - 1000) / float(1u << r.below(8));
+    // Any finite single.
+    for (;;) {
+        float f = std::bit_cast<float>(uint32_t(r.next()));
+        if (std::isfinite(f)) return f;
+    }
+}
+
+double randomDouble(Rng& r) {
+    if (r.chance(40)) return double(randomFloat(r));
+    if (r.chance(20)) return double(int64_t(r.below(20000001)) - 10000000) / 1024.0;
+    if (r.chance(10)) return std::ldexp(double(r.next() >> 11), int(r.below(80)) - 40 - 53);
+    for (;;) {
+        double d = std::bit_cast<double>(r.next());
+        if (std::isfinite(d)) return d;
+    }
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+void put64(uint8_t* p, uint64_t v) {
+    put32(p, uint32_t(v >> 32));
+    put32(p + 4, uint32_t(v));
+}
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) << 32 | get32(p + 4); }
+
+class Gen {
+public:
+    explicit Gen(Rng& r) : r_(r) {}
+
+    std::vector<Unit> units;
+
+    uint32_t gpr() { return kGprs[r_.below(31)]; }
+    uint32_t gprNot0() { return kGprs[1 + r_.below(30)]; }
+    uint32_t fS() { return r_.below(kFirstD); }
+    uint32_t fSD() { return r_.below(kFirstC); }
+    uint32_t fD() { return kFirstD + r_.below(kFirstC - kFirstD); }
+    uint32_t fC() { return kFirstC + r_.below(32 - kFirstC); }
+
+    void add(std::vector<uint32_t> w, std::string text) { units.push_back({std::move(w), std::move(text)}); }
+
+    // lis rT, block; addi rT, rT, off
+    void addr(std::vector<uint32_t>& w, uint32_t t, int32_t off) {
+        w.push_back(dForm(15, t, 0, kBlockAddr >> 16));
+        w.push_back(dForm(14, t, t, uint32_t(off)));
+    }
+
+    // An address in a zone for an access of size bytes at the given alignment.
+    uint32_t zoneOffset(uint32_t zone, uint32_t zoneSize, uint32_t size, uint32_t align) {
+        return zone + (r_.below((zoneSize - size) / align + 1)) * align;
+    }
+
+    void integer() {
+        const uint32_t d = gpr(), a = gpr(), b = gpr(), rc = r_.below(2);
+        static const uint32_t kXo9[] = {266, 40, 235, 104, 75, 11, 10, 138, 202, 234, 8, 136, 200, 232};
+        static const uint32_t kLogic[] = {28, 444, 316, 60, 412, 124, 476, 284, 24, 536, 792, 26, 922, 954};
+        switch (r_.below(12)) {
+        case 0: add({dForm(14, d, a, boundaryWord(r_))}, "addi"); break;
+        case 1: add({dForm(15, d, a, boundaryWord(r_))}, "addis"); break;
+        case 2: {
+            static const uint32_t kOps[] = {7, 8, 12, 13, 24, 25, 26, 27, 28, 29};
+            add({dForm(kOps[r_.below(10)], d, a, boundaryWord(r_))}, "imm");
+            break;
+        }
+        case 3:
+        case 4: {
+            const uint32_t xo = kXo9[r_.below(14)];
+            const bool noB = xo == 104 || xo == 202 || xo == 234 || xo == 200 || xo == 232;
+            add({xForm(31, d, a, noB ? 0 : b, xo, rc)}, "xo");
+            break;
+        }
+        case 5: {
+            // The quotient is undefined on the processor for a zero divisor and for
+            // 0x80000000 / -1, where qemu and the console disagree: keep the divisor
+            // positive and nonzero (those cases are checked by hand elsewhere).
+            const bool sign = r_.below(2);
+            add({mForm(21, b, b, 0, 1, 31, 0), dForm(24, b, b, 1), xForm(31, d, a, b, sign ? 491 : 459, rc)}, "div");
+            break;
+        }
+        case 6:
+        case 7: {
+            const uint32_t xo = kLogic[r_.below(14)];
+            const bool noB = xo == 26 || xo == 922 || xo == 954;
+            add({xForm(31, d, a, noB ? 0 : b, xo, rc)}, "logic");
+            break;
+        }
+        case 8: add({xForm(31, d, a, r_.below(32), 824, rc)}, "srawi"); break;
+        case 9: {
+            static const uint32_t kRot[] = {20, 21, 23};
+            add({mForm(kRot[r_.below(3)], d, a, r_.below(32), r_.below(32), r_.below(32), rc)}, "rotate");
+            break;
+        }
+        case 10: add({(r_.below(2) ? 11u : 10u) << 26 | r_.below(8) << 23 | a << 16 | (boundaryWord(r_) & 0xFFFF)}, "cmpi");
+            break;
+        default: add({31u << 26 | r_.below(8) << 23 | a << 16 | b << 11 | (r_.below(2) ? 32u : 0u) << 1}, "cmp"); break;
+        }
+    }
+
+    void crXer() {
+        const uint32_t d = gpr();
+        switch (r_.below(8)) {
+        case 0: add({19u << 26 | r_.below(8) << 23 | r_.below(8) << 18}, "mcrf"); break;
+        case 1: {
+            static const uint32_t kXo[] = {257, 449, 193, 225, 33, 289, 129, 417};
+            add({xForm(19, r_.below(32), r_.below(32), r_.below(32), kXo[r_.below(8)])}, "crlogic");
+            break;
+        }
+        case 2: add({xForm(31, d, 0, 0, 19)}, "mfcr"); break;
+        case 3: add({mtcrf(r_.below(256), d)}, "mtcrf"); break;
+        case 4: add({31u << 26 | r_.below(8) << 23 | 512u << 1}, "mcrxr"); break;
+        case 5: add({mfspr(d, 1)}, "mfxer"); break;
+        case 6:
+            // Only SO, OV and CA are kept by the runtime; the processor's byte count is not.
+            add({mForm(21, d, d, 0, 0, 2, 0), mtspr(1, d)}, "mtxer");
+            break;
+        default: {
+            const uint32_t spr = r_.below(2) ? 8 : 9;
+            add({r_.below(2) ? mfspr(d, spr) : mtspr(spr, d)}, "lr/ctr");
+            break;
+        }
+        }
+    }
+
+    void loadStore() {
+        std::vector<uint32_t> w;
+        const uint32_t t = gprNot0();
+        uint32_t d = gpr();
+        struct Kind { uint32_t op, xo, size; bool store; };
+        static const Kind kKinds[] = {{32, 23, 4, false}, {34, 87, 1, false}, {40, 279, 2, false}, {42, 343, 2, false},
+                                      {36, 151, 4, true},  {38, 215, 1, true},  {44, 407, 2, true}};
+        const Kind k = kKinds[r_.below(7)];
+        const uint32_t align = r_.chance(10) ? 1 : k.size;
+        const uint32_t off = zoneOffset(kIntZone, kIntZoneSize, k.size, align);
+        switch (r_.below(6)) {
+        case 0: {  // D form
+            const int32_t disp = int32_t(r_.below(129)) - 64;
+            addr(w, t, int32_t(off) - disp);
+            w.push_back(dForm(k.op, d, t, uint32_t(disp)));
+            break;
+        }
+        case 1: {  // D form with update: rA receives the address, so rD differs from it
+            while (!k.store && d == t) d = gpr();
+            const int32_t disp = int32_t(r_.below(129)) - 64;
+            addr(w, t, int32_t(off) - disp);
+            w.push_back(dForm(k.op + 1, d, t, uint32_t(disp)));
+            break;
+        }
+        case 2: {  // indexed, with rA = 0 now and then
+            uint32_t x = gprNot0();
+            if (x == t) x = t == 31 ? 30 : t + 1;
+            if (r_.chance(20)) {
+                addr(w, x, int32_t(off));
+                w.push_back(xForm(31, d, 0, x, k.xo));
+            } else {
+                const uint32_t split = r_.below(64);
+                addr(w, t, int32_t(off - split));
+                w.push_back(dForm(14, x, 0, split));
+                w.push_back(xForm(31, d, t, x, k.xo));
+            }
+            break;
+        }
+        case 3: {  // indexed with update
+            uint32_t x = gprNot0();
+            if (x == t) x = t == 31 ? 30 : t + 1;
+            while (!k.store && (d == t || d == x)) d = gpr();
+            const uint32_t split = r_.below(64);
+            addr(w, t, int32_t(off - split));
+            w.push_back(dForm(14, x, 0, split));
+            w.push_back(xForm(31, d, t, x, k.xo + 32));
+            break;
+        }
+        case 4: {  // byte-reversed
+            const bool word = r_.below(2);
+            const uint32_t o = zoneOffset(kIntZone, kIntZoneSize, 4, word ? 4 : 2);
+            addr(w, t, int32_t(o));
+            static const uint32_t kXo[] = {534, 790, 662, 918};
+            w.push_back(xForm(31, d, 0, t, kXo[(word ? 0 : 1) + 2 * r_.below(2)]));
+            break;
+        }
+        default: {  // lmw/stmw of the top registers, based below them
+            d = 20 + r_.below(12);
+            const uint32_t base = 2 + r_.below(d - 2);
+            const uint32_t o = zoneOffset(kIntZone, kIntZoneSize, (32 - d) * 4, 4);
+            addr(w, base, int32_t(o));
+            w.push_back(dForm(r_.below(2) ? 46 : 47, d, base, 0));
+            break;
+        }
+        }
+        add(std::move(w), "ls");
+    }
+
+    void fpLoadStore() {
+        std::vector<uint32_t> w;
+        const uint32_t t = gprNot0();
+        const bool dbl = r_.below(2), store = r_.below(2);
+        // Stores of S only: storing a double that is not a single is rounded here
+        // and truncated by the processor.
+        const uint32_t f = dbl ? (store ? fSD() : fD()) : fS();
+        const uint32_t size = dbl ? 8 : 4;
+        const uint32_t off = dbl ? zoneOffset(kFdZone, kFdZoneSize, 8, 8) : zoneOffset(kFsZone, kFsZoneSize, 4, 4);
+        const uint32_t op = dbl ? (store ? 54 : 50) : (store ? 52 : 48);
+        switch (r_.below(4)) {
+        case 0:
+            addr(w, t, int32_t(off));
+            w.push_back(dForm(op, f, t, 0));
+            break;
+        case 1: {
+            const int32_t disp = int32_t(r_.below(33)) * int32_t(size) - 16 * int32_t(size);
+            addr(w, t, int32_t(off) - disp);
+            w.push_back(dForm(op + 1, f, t, uint32_t(disp)));
+            break;
+        }
+        default: {
+            uint32_t x = gprNot0();
+            if (x == t) x = t == 31 ? 30 : t + 1;
+            const uint32_t split = r_.below(16) * size;
+            addr(w, t, int32_t(off - split));
+            w.push_back(dForm(14, x, 0, split));
+            // lfsx 535, lfdx 599, stfsx 663, stfdx 727; +32 for the update forms
+            const uint32_t xo = (dbl ? 599 : 535) + (store ? 128 : 0) + (r_.below(2) ? 32 : 0);
+            w.push_back(xForm(31, f, t, x, xo));
+            break;
+        }
+        }
+        add(std::move(w), "fls");
+    }
+
+    void stfiwx() {
+        std::vector<uint32_t> w;
+        const uint32_t t = gprNot0();
+        addr(w, t, int32_t(zoneOffset(kIntZone, kIntZoneSize, 4, 4)));
+        w.push_back(xForm(31, fC(), 0, t, 983));
+        add(std::move(w), "stfiwx");
+    }
+
+    void fp() {
+        switch (r_.below(10)) {
+        case 0:
+        case 1: {  // single precision, over singles
+            // Not here: the fused single forms (rounded twice, to double and then to
+            // single, where the processor rounds once) and fres (qemu answers 0.5 for
+            // a zero operand); both are checked against hand-computed tables.
+            static const uint32_t kXo[] = {21, 20, 25, 18};
+            const uint32_t xo = kXo[r_.below(4)];
+            const bool usesA = xo != 24, usesB = xo != 25, usesC = xo == 25 || xo >= 28;
+            add({aForm(59, fS(), usesA ? fS() : 0, usesB ? fS() : 0, usesC ? fS() : 0, xo)}, "fp59");
+            break;
+        }
+        case 2:
+        case 3: {  // double precision
+            static const uint32_t kXo[] = {21, 20, 25, 18, 29, 28, 31, 30, 26, 23};
+            const uint32_t xo = kXo[r_.below(10)];
+            const bool usesA = xo != 26, usesB = xo != 25, usesC = xo == 25 || xo >= 28 || xo == 23;
+            add({aForm(63, fD(), usesA ? fSD() : 0, usesB ? fSD() : 0, usesC ? fSD() : 0, xo)}, "fp63");
+            break;
+        }
+        case 4: {  // moves keep a single a single
+            static const uint32_t kXo[] = {72, 40, 264, 136};
+            const uint32_t b = fSD();
+            add({xForm(63, b < kFirstD && r_.below(2) ? fS() : fD(), 0, b, kXo[r_.below(4)])}, "fmove");
+            break;
+        }
+        case 5: add({xForm(63, fS(), 0, fSD(), 12)}, "frsp"); break;
+        case 6: add({xForm(63, fC(), 0, fSD(), r_.below(2) ? 14 : 15)}, "fctiw"); break;
+        case 7: add({63u << 26 | r_.below(8) << 23 | fSD() << 16 | fSD() << 11 | (r_.below(2) ? 32u : 0u) << 1}, "fcmp");
+            break;
+        case 8: stfiwx(); break;
+        default: fpLoadStore(); break;
+        }
+    }
+
+    void branch() {
+        static const uint32_t kBo[] = {12, 4, 16, 18, 20, 8, 0, 10, 2};
+        Unit u;
+        u.skip = 1 + int(r_.below(4));
+        u.bo = kBo[r_.below(9)];
+        u.bi = r_.below(32);
+        u.text = "bc";
+        u.words.push_back(0);
+        units.push_back(std::move(u));
+    }
+
+    void cacheOp() {
+        std::vector<uint32_t> w;
+        const uint32_t t = gprNot0();
+        addr(w, t, int32_t(zoneOffset(kIntZone, kIntZoneSize, 1, 1)));
+        static const uint32_t kXo[] = {86, 54, 278, 246, 598, 854};
+        const uint32_t xo = kXo[r_.below(6)];
+        w.push_back(xo == 598 || xo == 854 ? xForm(31, 0, 0, 0, xo) : xForm(31, 0, 0, t, xo));
+        add(std::move(w), "cache");
+    }
+
+    void unit() {
+        const uint32_t k = r_.below(100);
+        if (k < 34) integer();
+        else if (k < 44) crXer();
+        else if (k < 60) loadStore();
+        else if (k < 92) fp();
+        else if (k < 98) branch();
+        else cacheOp();
+    }
+
+    // Resolves the forward branches and flattens the units.
+    std::vector<uint32_t> words() {
+        std::vector<uint32_t> out;
+        for (size_t i = 0; i < units.size(); i++) {
+            Unit& u = units[i];
+            if (u.skip) {
+                uint32_t bytes = 4;
+                for (size_t j = i + 1; j < units.size() && j <= i + size_t(u.skip); j++)
+                    bytes += 4 * uint32_t(units[j].words.size());
+                u.words[0] = 16u << 26 | u.bo << 21 | u.bi << 16 | bytes;
+            }
+            out.insert(out.end(), u.words.begin(), u.words.end());
+        }
+        return out;
+    }
+
+private:
+    Rng& r_;
+};
+
+// Register moves shared by every sequence, called with r3 = the block.
+constexpr uint32_t kLoadFprs = 0, kStoreFprs = 1;
+
+std::vector<uint32_t> fprHelper(bool store) {
+    std::vector<uint32_t> w;
+    for (uint32_t f = 0; f < 32; f++) w.push_back(dForm(store ? 54 : 50, f, 3, kFprOff + 8 * f));
+    w.push_back(kBlr);
+    return w;
+}
+
+// Words of the prologue; helper calls are marked by their index, patched by the caller.
+std::vector<uint32_t> prologue() {
+    std::vector<uint32_t> w = {dForm(37, 1, 1, uint32_t(-256)), mfspr(0, 8), dForm(36, 0, 1, 260),
+                               dForm(36, 2, 1, 8), dForm(36, 13, 1, 12), dForm(47, 14, 1, 20)};
+    for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(54, f, 1, 96 + 8 * (f - 14)));
+    w.push_back(0x48000001 | kLoadFprs << 2);  // bl, resolved later
+    w.push_back(dForm(32, 0, 3, kCrOff));
+    w.push_back(mtcrf(0xFF, 0));
+    w.push_back(dForm(32, 0, 3, kXerOff));
+    w.push_back(mtspr(1, 0));
+    w.push_back(dForm(32, 0, 3, kLrOff));
+    w.push_back(mtspr(8, 0));
+    w.push_back(dForm(32, 0, 3, kCtrOff));
+    w.push_back(mtspr(9, 0));
+    w.push_back(dForm(32, 0, 3, kGprOff));
+    w.push_back(dForm(32, 2, 3, kGprOff + 8));
+    w.push_back(dForm(46, 4, 3, kGprOff + 16));  // lmw r4..r31
+    w.push_back(dForm(32, 3, 3, kGprOff + 12));
+    return w;
+}
+
+std::vector<uint32_t> epilogue() {
+    std::vector<uint32_t> w = {dForm(36, 31, 1, 16), dForm(15, 31, 0, kBlockAddr >> 16)};
+    w.push_back(dForm(36, 0, 31, kGprOff));
+    w.push_back(dForm(47, 2, 31, kGprOff + 8));  // stmw r2..r31; r31 is fixed below
+    w.push_back(dForm(32, 0, 1, 16));
+    w.push_back(dForm(36, 0, 31, kGprOff + 124));
+    w.push_back(xForm(31, 0, 0, 0, 19));  // mfcr r0
+    w.push_back(dForm(36, 0, 31, kCrOff));
+    w.push_back(mfspr(0, 1));
+    w.push_back(dForm(36, 0, 31, kXerOff));
+    w.push_back(mfspr(0, 8));
+    w.push_back(dForm(36, 0, 31, kLrOff));
+    w.push_back(mfspr(0, 9));
+    w.push_back(dForm(36, 0, 31, kCtrOff));
+    w.push_back(xForm(31, 31, 3, 31, 444));  // mr r3, r31
+    w.push_back(0x48000001 | kStoreFprs << 2);
+    w.push_back(dForm(32, 0, 1, 260));
+    w.push_back(mtspr(8, 0));
+    w.push_back(dForm(32, 2, 1, 8));
+    w.push_back(dForm(32, 13, 1, 12));
+    w.push_back(dForm(46, 14, 1, 20));
+    for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(50, f, 1, 96 + 8 * (f - 14)));
+    w.push_back(dForm(14, 1, 1, 256));
+    w.push_back(kBlr);
+    return w;
+}
+
+void initialState(Rng& r, uint8_t* b) {
+    std::memset(b, 0, kBlockSize);
+    for (uint32_t i = 0; i < 32; i++) put32(b + kGprOff + 4 * i, boundaryWord(r));
+    for (uint32_t f = 0; f < 32; f++) {
+        const double v = f < kFirstD ? double(randomFloat(r)) : randomDouble(r);
+        put64(b + kFprOff + 8 * f, std::bit_cast<uint64_t>(v));
+    }
+    put32(b + kCrOff, uint32_t(r.next()));
+    put32(b + kXerOff, r.below(8) << 29);
+    put32(b + kLrOff, boundaryWord(r));
+    put32(b + kCtrOff, r.chance(50) ? r.below(4) : boundaryWord(r));
+    for (uint32_t i = 0; i < kIntZoneSize; i += 4) put32(b + kIntZone + i, boundaryWord(r));
+    for (uint32_t i = 0; i < kFsZoneSize; i += 4) put32(b + kFsZone + i, std::bit_cast<uint32_t>(randomFloat(r)));
+    for (uint32_t i = 0; i < kFdZoneSize; i += 8) put64(b + kFdZone + i, std::bit_cast<uint64_t>(randomDouble(r)));
+}
+
+bool isNan32(uint32_t v) { return (v & 0x7F800000) == 0x7F800000 && (v & 0x7FFFFF); }
+bool isNan64(uint64_t v) { return (v & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (v & 0xFFFFFFFFFFFFFull); }
+
+}  // namespace
+
+Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence) {
+    Corpus c;
+    Rng r{seed};
+    c.states.resize(size_t(sequences) * kBlockSize);
+    c.assembly = "# Generated instruction sequences; each takes r3 = the state block.\n    .text\n";
+    const std::vector<uint32_t> pro = prologue(), epi = epilogue();
+    char buf[64];
+    for (bool store : {false, true}) {
+        const char* name = store ? "fz_storef" : "fz_loadf";
+        c.assembly += std::string("    .globl ") + name + "\n    .type " + name + ", @function\n" + name + ":\n";
+        for (uint32_t w : fprHelper(store)) {
+            std::snprintf(buf, sizeof buf, "    .long 0x%08X\n", w);
+            c.assembly += buf;
+        }
+        c.assembly += std::string("    .size ") + name + ", . - " + name + "\n";
+    }
+    for (unsigned s = 0; s < sequences; s++) {
+        initialState(r, c.states.data() + size_t(s) * kBlockSize);
+        Gen g(r);
+        for (unsigned u = 0; u < unitsPerSequence; u++) g.unit();
+        const std::vector<uint32_t> body = g.words();
+        c.instructions += body.size();
+        std::snprintf(buf, sizeof buf, "fz_%05u", s);
+        const std::string name = buf;
+        c.names.push_back(name);
+        c.assembly += "    .globl " + name + "\n    .type " + name + ", @function\n" + name + ":\n";
+        auto emit = [&](const std::vector<uint32_t>& ws) {
+            for (uint32_t w : ws) {
+                if ((w & 0xFFFFFFF3) == 0x48000001)  // a helper call
+                    std::snprintf(buf, sizeof buf, "    bl %s\n", (w >> 2 & 3) == kLoadFprs ? "fz_loadf" : "fz_storef");
+                else
+                    std::snprintf(buf, sizeof buf, "    .long 0x%08X\n", w);
+                c.assembly += buf;
+            }
+        };
+        emit(pro);
+        emit(body);
+        emit(epi);
+        c.assembly += "    .size " + name + ", . - " + name + "\n";
+    }
+    return c;
+}
+
+std::vector<std::string> compareBlocks(const uint8_t* e, const uint8_t* a) {
+    std::vector<std::string> out;
+    char buf[160];
+    for (uint32_t i = 0; i < 32; i++) {
+        if (i == 1) continue;
+        const uint32_t x = get32(e + kGprOff + 4 * i), y = get32(a + kGprOff + 4 * i);
+        if (x != y) out.push_back((std::snprintf(buf, sizeof buf, "r%u: qemu %08X recompiled %08X", i, x, y), buf));
+    }
+    for (uint32_t f = 0; f < 32; f++) {
+        const uint64_t x = get64(e + kFprOff + 8 * f), y = get64(a + kFprOff + 8 * f);
+        const bool nanMatch = f < kFirstC && isNan64(x) && isNan64(y);
+        // Conversions: the processor leaves the upper word undefined (qemu writes the
+        // sign extension, the recompiled code 0xFFF80000); the integer is the low word.
+        const bool convMatch = f >= kFirstC && uint32_t(x) == uint32_t(y);
+        if (x != y && !nanMatch && !convMatch)
+            out.push_back((std::snprintf(buf, sizeof buf, "f%u: qemu %016llX (%g) recompiled %016llX (%g)", f,
+                                         (unsigned long long)x, std::bit_cast<double>(x), (unsigned long long)y,
+                                         std::bit_cast<double>(y)),
+                           buf));
+    }
+    static const struct { uint32_t off; const char* name; } kWords[] = {
+        {kCrOff, "cr"}, {kXerOff, "xer"}, {kLrOff, "lr"}, {kCtrOff, "ctr"}};
+    for (auto& w : kWords) {
+        const uint32_t x = get32(e + w.off), y = get32(a + w.off);
+        if (x != y) out.push_back((std::snprintf(buf, sizeof buf, "%s: qemu %08X recompiled %08X", w.name, x, y), buf));
+    }
+    for (uint32_t i = 0; i < kIntZoneSize; i += 4) {
+        const uint32_t x = get32(e + kIntZone + i), y = get32(a + kIntZone + i);
+        if (x != y) out.push_back((std::snprintf(buf, sizeof buf, "int+%u: qemu %08X recompiled %08X", i, x, y), buf));
+    }
+    for (uint32_t i = 0; i < kFsZoneSize; i += 4) {
+        const uint32_t x = get32(e + kFsZone + i), y = get32(a + kFsZone + i);
+        if (x != y && !(isNan32(x) && isNan32(y)))
+            out.push_back((std::snprintf(buf, sizeof buf, "fs+%u: qemu %08X recompiled %08X", i, x, y), buf));
+    }
+    for (uint32_t i = 0; i < kFdZoneSize; i += 8) {
+        const uint64_t x = get64(e + kFdZone + i), y = get64(a + kFdZone + i);
+        if (x != y && !(isNan64(x) && isNan64(y)))
+            out.push_back((std::snprintf(buf, sizeof buf, "fd+%u: qemu %016llX recompiled %016llX", i,
+                                         (unsigned long long)x, (unsigned long long)y),
+                           buf));
+    }
+    return out;
+}
+
+}  // namespace tkfuzz

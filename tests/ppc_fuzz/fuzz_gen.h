@@ -1,0 +1,49 @@
+// Random PowerPC instruction sequences with their initial register files and memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tkfuzz {
+
+// Every sequence runs on one state block at a fixed guest address, the same
+// under qemu-ppc and on the runtime, so that addresses computed from it agree.
+constexpr uint32_t kBlockAddr = 0x81400000;
+constexpr uint32_t kBlockSize = 1536;
+
+// Offsets inside the block.
+constexpr uint32_t kGprOff = 0;     // 32 words
+constexpr uint32_t kFprOff = 128;   // 32 doubles
+constexpr uint32_t kCrOff = 384;
+constexpr uint32_t kXerOff = 388;
+constexpr uint32_t kLrOff = 392;
+constexpr uint32_t kCtrOff = 396;
+constexpr uint32_t kIntZone = 512;   // integer loads and stores, stfiwx; exact
+constexpr uint32_t kIntZoneSize = 512;
+constexpr uint32_t kFsZone = 1024;   // lfs and stfs only
+constexpr uint32_t kFsZoneSize = 256;
+constexpr uint32_t kFdZone = 1280;   // lfd and stfd only
+constexpr uint32_t kFdZoneSize = 256;
+
+// Floating-point register classes. Single-precision instructions read and write
+// only S, which always holds values representable as singles; conversions write
+// only C, whose NaN-looking images are compared bit for bit.
+constexpr unsigned kFirstD = 16, kFirstC = 28;
+
+struct Corpus {
+    std::string assembly;             // one function per sequence, words as .long
+    std::vector<std::string> names;   // function names in order
+    std::vector<uint8_t> states;      // kBlockSize bytes per sequence, big-endian
+    uint64_t instructions = 0;        // words between prologue and epilogue
+};
+
+// Deterministic for a given seed.
+Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence);
+
+// Differences between two final blocks, one line each; empty when they agree
+// under the comparison rules (NaNs of the S and D classes and of the float zones
+// match any NaN; everything else bit for bit).
+std::vector<std::string> compareBlocks(const uint8_t* expected, const uint8_t* actual);
+
+}  // namespace tkfuzz

@@ -1,0 +1,192 @@
+// Differential instruction fuzzer: generated sequences of integer, load/store,
+// condition-register, XER, branch and floating-point instructions, each wrapped in
+// a prologue that loads the register file from a state block and an epilogue that
+// stores it back, run under qemu-ppc and recompiled; the final blocks must agree.
+//
+// Where the recompiled code deliberately differs from the processor, only what the
+// recompiler defines is compared: overflow-enable forms, the FPSCR (its status bits,
+// mffs and the record forms of floating-point instructions that copy it to CR1) and
+// the undefined quotients of divw/divwu are left out; single-precision instructions
+// take single operands (the rounding of double operands is the recompiler's own),
+// and the fused single forms, rounded twice here and once by the processor, and fres
+// (qemu gives 0.5 for a zero operand) are checked against hand-computed tables instead;
+// conversions compare their integer word only (the upper word is undefined);
+// stfs stores only singles (the processor truncates doubles, the recompiled code
+// rounds); NaNs are compared as NaNs, since their sign and payload follow the host.
+//
+// The fixed corpus runs by default. A longer run:
+//   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 ppc_fuzz_test
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fuzz_gen.h"
+#include "recomp/guest_calls.h"
+#include "recomp/guest_memory.h"
+#include "recomp/module_loader.h"
+#include "recompiler/recompiler.h"
+#include "support/module_builder.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kStackTop = 0x81700000;
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+std::vector<uint8_t> readBytes(const fs::path& p) {
+    std::string s = tktest::readFile(p);
+    return {s.begin(), s.end()};
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
+    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+
+void loadDol(const std::vector<uint8_t>& dol) {
+    if (!recomp::g_mem) recomp::g_mem = recomp::allocGuestMemory();
+    ASSERT_NE(recomp::g_mem, nullptr);
+    std::memset(recomp::g_mem, 0, recomp::kMem1Size);
+    for (int i = 0; i < 18; i++) {
+        uint32_t off = be32(dol, 4 * i), addr = be32(dol, 0x48 + 4 * i), size = be32(dol, 0x90 + 4 * i);
+        if (size) std::memcpy(recomp::hostp(addr), dol.data() + off, size);
+    }
+}
+
+std::string run(const std::vector<std::string>& argv) {
+    tktest::ProgramResult r = tktest::runProgram(argv);
+    if (r.exitCode != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += a + " ";
+        throw std::runtime_error(cmd + "failed:\n" + r.output.substr(0, 4000));
+    }
+    return r.output;
+}
+
+std::vector<uint8_t> fromHex(const std::string& h) {
+    std::vector<uint8_t> out(h.size() / 2);
+    for (size_t i = 0; i < out.size(); i++) out[i] = uint8_t(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+struct FuzzRun {
+    tkfuzz::Corpus corpus;
+    std::string summary;
+    std::unordered_map<std::string, std::vector<uint8_t>> qemu;  // final blocks by name
+    std::vector<uint8_t> dol;
+};
+
+// Assembles the corpus, runs it under qemu-ppc, recompiles it and loads the module.
+void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
+    const fs::path dir = tmp.path();
+    tktest::writeFile(dir / "fuzz.S", fr.corpus.assembly);
+    tktest::writeFile(dir / "states.bin",
+                      std::string_view(reinterpret_cast<const char*>(fr.corpus.states.data()), fr.corpus.states.size()));
+    run({TK_PPC_GCC, "-mcpu=750", "-c", (dir / "fuzz.S").string(), "-o", (dir / "fuzz.o").string()});
+
+    // The qemu program: the runner with a table of the sequences.
+    run({TK_FIXTURE_TOOL, "functable", (dir / "table.c").string(), (dir / "fuzz.o").string()});
+    run({TK_PPC_GCC, "-static", "-O1", "-I" TK_PPC_RUNTIME_DIR, TK_FUZZ_RUNNER, (dir / "table.c").string(),
+         (dir / "fuzz.o").string(), "-o", (dir / "fuzz.qemu").string()});
+    std::istringstream lines(run({TK_QEMU_PPC, (dir / "fuzz.qemu").string(), (dir / "states.bin").string()}));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t sp = line.find(' ');
+        if (line.rfind("fz_", 0) != 0 || sp == std::string::npos) continue;
+        fr.qemu[line.substr(0, sp)] = fromHex(line.substr(sp + 1));
+    }
+
+    // The console build: a DOL with its symbol map, recompiled into a module.
+    run({TK_PPC_LD, "--no-warn-rwx-segments", "-e", "0x80003100", "-T", TK_PPC_RUNTIME_DIR "/console.ld",
+         (dir / "fuzz.o").string(), "-o", (dir / "fuzz.elf").string()});
+    run({TK_FIXTURE_TOOL, "dol", (dir / "fuzz.elf").string(), (dir / "fuzz.dol").string(),
+         (dir / "fuzz.map").string()});
+    tkrc::Input in;
+    in.dol = fr.dol = readBytes(dir / "fuzz.dol");
+    in.version = "GTKE52";
+    in.symbols = tktest::readFile(dir / "fuzz.map");
+    tkrc::Output out;
+    std::string error;
+    if (!tkrc::recompile(in, out, error)) throw std::runtime_error("recompile: " + error);
+    fr.summary = out.summary;
+    std::vector<fs::path> sources;
+    for (auto& [file, text] : out.files) {
+        tktest::writeFile(dir / "src" / file, text);
+        if (file.ends_with(".cpp")) sources.push_back(dir / "src" / file);
+    }
+    tktest::ModuleBuildOptions options;
+    options.jobs = 4;
+    tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(dir, sources, options);
+    if (!build.ok) throw std::runtime_error("module build: " + build.output.substr(0, 4000));
+    loadDol(fr.dol);
+    if (!recomp::loadGameModule(build.path, error)) throw std::runtime_error("load: " + error);
+}
+
+uint32_t symbolAddress(const std::string& name) {
+    const recomp::GameModule* m = recomp::gameModule();
+    for (uint32_t i = 0; i < m->symCount; i++)
+        if (name == m->syms[i].name) return m->syms[i].addr;
+    return 0;
+}
+
+TEST(InstructionFuzzer, RecompiledMatchesQemu) {
+    const uint64_t seed = envNumber("TK_FUZZ_SEED", 0x5EED0001);
+    const unsigned sequences = unsigned(envNumber("TK_FUZZ_SEQUENCES", 1000));
+    const unsigned units = unsigned(envNumber("TK_FUZZ_UNITS", 64));
+    FuzzRun fr;
+    fr.corpus = tkfuzz::generate(seed, sequences, units);
+    tktest::TempDir tmp("tk-ppc-fuzz");
+    try {
+        prepare(fr, tmp);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    // Every generated instruction has a translation: none may be left to a fatal stop.
+    EXPECT_EQ(fr.summary.find("unsupported"), std::string::npos) << fr.summary;
+    ASSERT_EQ(fr.qemu.size(), fr.corpus.names.size());
+
+    unsigned failures = 0;
+    for (size_t s = 0; s < fr.corpus.names.size(); s++) {
+        const std::string& name = fr.corpus.names[s];
+        const uint8_t* initial = fr.corpus.states.data() + s * tkfuzz::kBlockSize;
+        std::memcpy(recomp::hostp(tkfuzz::kBlockAddr), initial, tkfuzz::kBlockSize);
+        recomp::GuestFn fn = recomp::findGuestFunction(symbolAddress(name));
+        ASSERT_NE(fn, nullptr) << name;
+        recomp::Ctx c;
+        c.r[1] = kStackTop;
+        c.r[3] = tkfuzz::kBlockAddr;
+        fn(c);
+        std::vector<std::string> diffs =
+            tkfuzz::compareBlocks(fr.qemu[name].data(), static_cast<const uint8_t*>(recomp::hostp(tkfuzz::kBlockAddr)));
+        if (!diffs.empty() && failures++ < 10) {
+            std::string all;
+            for (const auto& d : diffs) all += "  " + d + "\n";
+            ADD_FAILURE() << name << " (seed " << seed << ") differs:\n" << all;
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    std::printf("fuzz: seed %llu, %u sequences, %llu instructions, %u differing\n", (unsigned long long)seed,
+                sequences, (unsigned long long)fr.corpus.instructions, failures);
+}
+
+// The checker itself must notice a wrong result.
+TEST(InstructionFuzzer, ComparisonCatchesAWrongValue) {
+    tkfuzz::Corpus c = tkfuzz::generate(1, 1, 1);
+    std::vector<uint8_t> a(c.states.begin(), c.states.end()), b = a;
+    EXPECT_TRUE(tkfuzz::compareBlocks(a.data(), b.data()).empty());
+    b[tkfuzz::kGprOff + 4 * 5 + 3] ^= 1;
+    b[tkfuzz::kIntZone + 7] ^= 0x80;
+    EXPECT_EQ(tkfuzz::compareBlocks(a.data(), b.data()).size(), 2u);
+}
+
+}  // namespace
