@@ -1,0 +1,133 @@
+// CPU kernels benchmark: each kernel run natively (x86-64, -O2), recompiled from
+// PowerPC on the runtime, and under qemu-ppc; prints the times and the
+// recompiled/native and qemu/recompiled ratios from one run.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "recomp/guest_calls.h"
+#include "recomp/guest_memory.h"
+#include "recomp/module_loader.h"
+#include "recompiler/recompiler.h"
+#include "support/module_builder.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Kernel {
+    const char* name;
+    u32 (*native)(u32);
+    u32 rounds;
+};
+
+const Kernel kKernels[] = {
+    {"k_crc", k_crc, 600},       {"k_sort", k_sort, 12},      {"k_hash", k_hash, 150},
+    {"k_lz", k_lz, 2000},        {"k_matmul", k_matmul, 300}, {"k_nbody", k_nbody, 1500},
+    {"k_raster", k_raster, 600},
+};
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
+    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "cpu_kernels_bench: %s\n", what.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const fs::path dir = TK_KERNELS_DIR;
+    const std::string dolText = tktest::readFile(dir / "kernels.dol");
+    std::vector<uint8_t> dol(dolText.begin(), dolText.end());
+
+    tkrc::Input in;
+    in.dol = dol;
+    in.version = "GTKE52";
+    in.symbols = tktest::readFile(dir / "kernels.map");
+    tkrc::Output out;
+    std::string error;
+    if (!tkrc::recompile(in, out, error)) return fail("recompile: " + error);
+    tktest::TempDir tmp("tk-cpu-kernels");
+    std::vector<fs::path> sources;
+    for (auto& [file, text] : out.files) {
+        tktest::writeFile(tmp / "src" / file, text);
+        if (file.ends_with(".cpp")) sources.push_back(tmp / "src" / file);
+    }
+    tktest::ModuleBuildOptions options;
+    options.jobs = 4;
+    tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp.path(), sources, options);
+    if (!build.ok) return fail("module build: " + build.output);
+    recomp::g_mem = recomp::allocGuestMemory();
+    if (!recomp::g_mem) return fail("no guest memory");
+    std::memset(recomp::g_mem, 0, recomp::kMem1Size);
+    for (int i = 0; i < 18; i++) {
+        uint32_t off = be32(dol, 4 * i), addr = be32(dol, 0x48 + 4 * i), size = be32(dol, 0x90 + 4 * i);
+        if (size) std::memcpy(recomp::hostp(addr), dol.data() + off, size);
+    }
+    if (!recomp::loadGameModule(build.path, error)) return fail("load: " + error);
+    const recomp::GameModule* m = recomp::gameModule();
+    auto guestFn = [&](const char* name) -> recomp::GuestFn {
+        for (uint32_t i = 0; i < m->symCount; i++)
+            if (std::strcmp(name, m->syms[i].name) == 0) return recomp::findGuestFunction(m->syms[i].addr);
+        return nullptr;
+    };
+
+    // qemu-ppc: one run for every kernel, each timed inside the guest.
+    std::vector<std::string> qargs = {TK_QEMU_PPC, (dir / "kernels.qemu").string()};
+    for (const Kernel& k : kKernels) {
+        qargs.push_back(k.name);
+        qargs.push_back(std::to_string(std::max<u32>(1, u32(k.rounds * scale))));
+    }
+    tktest::ProgramResult q = tktest::runProgram(qargs);
+    if (q.exitCode != 0) return fail("qemu-ppc: " + q.output);
+    std::map<std::string, std::pair<std::string, double>> qemu;
+    std::istringstream ql(q.output);
+    for (std::string name, sum; ql >> name >> sum;) {
+        long long ns = 0;
+        ql >> ns;
+        qemu[name] = {sum, ns / 1e6};
+    }
+
+    std::printf("%-10s %9s %9s %9s  %9s %9s  %s\n", "kernel", "native", "recomp", "qemu", "rec/nat", "qemu/rec",
+                "checksums (native recompiled qemu)");
+    for (const Kernel& k : kKernels) {
+        const u32 rounds = std::max<u32>(1, u32(k.rounds * scale));
+        auto t0 = std::chrono::steady_clock::now();
+        const u32 nat = k.native(rounds);
+        const double natMs = msSince(t0);
+        recomp::GuestFn fn = guestFn(k.name);
+        if (!fn) return fail(std::string("no translated ") + k.name);
+        recomp::Ctx c;
+        c.r[1] = 0x81700000;
+        c.r[3] = rounds;
+        t0 = std::chrono::steady_clock::now();
+        fn(c);
+        const double recMs = msSince(t0);
+        auto it = qemu.find(k.name);
+        const double qMs = it == qemu.end() ? 0 : it->second.second;
+        const std::string qSum = it == qemu.end() ? "-" : it->second.first;
+        char rec[16], natS[16];
+        std::snprintf(rec, sizeof rec, "%08X", c.r[3]);
+        std::snprintf(natS, sizeof natS, "%08X", nat);
+        std::printf("%-10s %7.1fms %7.1fms %7.1fms  %9.2f %9.2f  %s %s %s%s\n", k.name, natMs, recMs, qMs,
+                    recMs / natMs, qMs / recMs, natS, rec, qSum.c_str(), qSum == rec ? "" : "  (recompiled != qemu)");
+    }
+    return 0;
+}
