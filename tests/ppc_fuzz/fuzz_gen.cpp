@@ -398,9 +398,16 @@ private:
 // Register moves shared by every sequence, called with r3 = the block.
 constexpr uint32_t kLoadFprs = 0, kStoreFprs = 1;
 
+// The caller's f14-f31 are kept past the block's end while a sequence runs.
+constexpr uint32_t kSavedFprs = kBlockSize;
+
 std::vector<uint32_t> fprHelper(bool store) {
     std::vector<uint32_t> w;
+    if (!store)
+        for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(54, f, 3, kSavedFprs + 8 * (f - 14)));
     for (uint32_t f = 0; f < 32; f++) w.push_back(dForm(store ? 54 : 50, f, 3, kFprOff + 8 * f));
+    if (store)
+        for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(50, f, 3, kSavedFprs + 8 * (f - 14)));
     w.push_back(kBlr);
     return w;
 }
@@ -409,7 +416,6 @@ std::vector<uint32_t> fprHelper(bool store) {
 std::vector<uint32_t> prologue() {
     std::vector<uint32_t> w = {dForm(37, 1, 1, uint32_t(-256)), mfspr(0, 8), dForm(36, 0, 1, 260),
                                dForm(36, 2, 1, 8), dForm(36, 13, 1, 12), dForm(47, 14, 1, 20)};
-    for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(54, f, 1, 96 + 8 * (f - 14)));
     w.push_back(0x48000001 | kLoadFprs << 2);  // bl, resolved later
     w.push_back(dForm(32, 0, 3, kCrOff));
     w.push_back(mtcrf(0xFF, 0));
@@ -447,7 +453,6 @@ std::vector<uint32_t> epilogue() {
     w.push_back(dForm(32, 2, 1, 8));
     w.push_back(dForm(32, 13, 1, 12));
     w.push_back(dForm(46, 14, 1, 20));
-    for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(50, f, 1, 96 + 8 * (f - 14)));
     w.push_back(dForm(14, 1, 1, 256));
     w.push_back(kBlr);
     return w;
