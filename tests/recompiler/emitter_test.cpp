@@ -20,6 +20,9 @@ constexpr u32 rlwinm(u32 a, u32 s, u32 sh, u32 mb, u32 me, bool rc = false) {
 }
 constexpr u32 rlwimi(u32 a, u32 s, u32 sh, u32 mb, u32 me) { return 20u << 26 | s << 21 | a << 16 | sh << 11 | mb << 6 | me << 1; }
 constexpr u32 x31(u32 d, u32 a, u32 b, u32 xo, bool rc = false) { return 31u << 26 | d << 21 | a << 16 | b << 11 | xo << 1 | (rc ? 1 : 0); }
+constexpr u32 af(u32 op, u32 d, u32 a, u32 b, u32 c, u32 xo, bool rc = false) {
+    return op << 26 | d << 21 | a << 16 | b << 11 | c << 6 | xo << 1 | (rc ? 1 : 0);
+}
 
 // Translates the words at A as one function; other functions may be declared too.
 struct Fn {
@@ -96,6 +99,36 @@ TEST(Emitter, SingleInstructionLines) {
         {"lwzx a=0", x31(3, 0, 5, 23), {"    c.r[3] = rd32((0u + c.r[5]));"}},
         {"stwux", x31(3, 3, 5, 183), {"    { const u32 e = (c.r[3] + c.r[5]); wr32(e, c.r[3]); c.r[3] = e; }"}},
         {"srawi.", x31(4, 3, 4, 824, true), {"    c.sraw(3, c.r[4], 4);", "    c.setCr0(s32(c.r[3]));"}},
+        {"mcrxr cr2", x31(8, 0, 0, 512),
+         {"    c.cr[2] = u8((c.so << 3) | (c.ov << 2) | (c.ca << 1)); c.so = 0; c.ov = 0; c.ca = 0;"}},
+        {"mftb", x31(3, 268 & 31, 268 >> 5, 371), {"    c.r[3] = c.mftb(268);"}},
+        {"lfsux", x31(1, 3, 4, 567), {"    { const u32 e = (c.r[3] + c.r[4]); c.setSingle(1, rdf32(e)); c.r[3] = e; }"}},
+        {"stfiwx a=0", x31(3, 0, 4, 983), {"    wr32((0u + c.r[4]), u32(bits64(c.f[3])));"}},
+        {"dcbz", x31(0, 3, 4, 1014), {"    c.dcbz((c.r[3] + c.r[4]));"}},
+        {"sync", x31(0, 0, 0, 598), {"    // cache/sync"}},
+        {"mfsr", x31(3, 5, 0, 595), {"    // sr access"}},
+        {"tw", x31(4, 3, 3, 4), {"    // tw"}},
+        // Floating point: singles rounded once into both slots, doubles into slot 0.
+        {"fadds.", af(59, 1, 2, 3, 0, 21, true), {"    c.setSingle(1, float(c.f[2] + c.f[3]));", "    c.setCr1();"}},
+        {"fmadd", af(63, 1, 2, 3, 4, 29), {"    c.f[1] = fma_(c.f[2], c.f[4], c.f[3]);"}},
+        {"fnmsubs", af(59, 1, 2, 3, 4, 30), {"    c.setSingle(1, float(-fma_(c.f[2], c.f[4], -c.f[3])));"}},
+        {"fsel", af(63, 1, 2, 3, 4, 23), {"    c.f[1] = (c.f[2] >= 0.0) ? c.f[4] : c.f[3];"}},
+        {"fcmpo cr3", 63u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 32u << 1, {"    c.fcmp(3, c.f[2], c.f[3], true);"}},
+        {"fctiwz", 63u << 26 | 1u << 21 | 3u << 11 | 15u << 1, {"    c.f[1] = c.fctiw(c.f[3], 1);"}},
+        {"mffs.", 63u << 26 | 1u << 21 | 583u << 1 | 1, {"    c.f[1] = dbl(u64(c.fpscr));", "    c.setCr1();"}},
+        {"mtfsb1.", 63u << 26 | 3u << 21 | 38u << 1 | 1, {"    // fpscr bit op"}},
+        // Paired singles: both slots from the old values, then both written.
+        {"ps_sum0 d=b", af(4, 3, 2, 3, 4, 10),
+         {"    { const double v0 = double(float(c.f[2] + c.ps1[3])), v1 = double(float(c.ps1[4])); c.f[3] = v0; "
+          "c.ps1[3] = v1; }"}},
+        {"ps_merge10 d=a", 4u << 26 | 2u << 21 | 2u << 16 | 3u << 11 | 592u << 1,
+         {"    { const double v0 = c.ps1[2], v1 = c.f[3]; c.f[2] = v0; c.ps1[2] = v1; }"}},
+        {"ps_cmpo1 cr3", 4u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 96u << 1, {"    c.fcmp(3, c.ps1[2], c.ps1[3], true);"}},
+        {"psq_stux", 4u << 26 | 1u << 21 | 3u << 16 | 4u << 11 | 1u << 10 | 2u << 7 | 39u << 1,
+         {"    { const u32 e = (c.r[3] + c.r[4]); c.psqStore(1, e, 1, 2); c.r[3] = e; }"}},
+        {"psq_lx a=0", 4u << 26 | 1u << 21 | 4u << 11 | 1u << 7 | 6u << 1,
+         {"    { const u32 e = (0u + c.r[4]); c.psqLoad(1, e, 0, 1); }"}},
+        {"dcbz_l a=0", 4u << 26 | 4u << 11 | 1014u << 1, {"    c.dcbz(0u + c.r[4]);"}},
     };
     for (const auto& c : cases) {
         Fn f({c.word, blr()});
