@@ -267,7 +267,7 @@ TEST_F(OverlayTest, HiddenKorvathHalves) {
     EXPECT_EQ(member(hk_ / "Event/event73.szp", "model/prop.bin"), std::string(200, '3'));
 
     // Both lab archives hold the European script with the variant choice, and their own tables.
-    for (const fs::path half : {hk_, hk_ / "usa"}) {
+    for (const fs::path& half : {hk_, hk_ / "usa"}) {
         SCOPED_TRACE(half.string());
         const std::string script = member(half / "Event/event08.szp", "text/event08.txt");
         EXPECT_EQ(script.substr(0, 10), "<MSG>(EU)\r");

@@ -162,7 +162,12 @@ public:
         case 8: add({xForm(31, d, a, r_.below(32), 824, rc)}, "srawi"); break;
         case 9: {
             static const uint32_t kRot[] = {20, 21, 23};
-            add({mForm(kRot[r_.below(3)], d, a, r_.below(32), r_.below(32), r_.below(32), rc)}, "rotate");
+            // rlwnm's shift comes from a register: never r1, whose value differs between the two runs.
+            const uint32_t op = kRot[r_.below(3)];
+            const uint32_t sh = op == 23 ? gpr() : r_.below(32);
+            const uint32_t mb = r_.below(32);
+            const uint32_t me = r_.below(32);
+            add({mForm(op, d, a, sh, mb, me, rc)}, "rotate");
             break;
         }
         case 10: add({(r_.below(2) ? 11u : 10u) << 26 | r_.below(8) << 23 | a << 16 | (boundaryWord(r_) & 0xFFFF)}, "cmpi");

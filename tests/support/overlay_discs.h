@@ -29,8 +29,8 @@ struct OverlayDiscSpec {
     std::vector<std::string> omit;   // disc paths left out
     std::map<std::string, std::string> labTables;
     std::string event16 = "<MSG>(16)\r\n";
-    std::vector<uint8_t> event08;    // raw bytes of the lab archive instead of the generated one
-    std::vector<uint8_t> dol;        // main.dol; empty gives makeTestDol(release)
+    std::vector<uint8_t> event08{};  // raw bytes of the lab archive instead of the generated one
+    std::vector<uint8_t> dol{};      // main.dol; empty gives makeTestDol(release)
 };
 
 // The image's options: game ID of the release, no padding, the overlay files.
