@@ -290,10 +290,10 @@ void detach(u32 thread) {
     if (GuestThread* r = find(thread)) r->detached = true;
 }
 
-void sleepOn(u32 queue) {
-    GuestThread* t = tCurrent;
-    if (!t || inInterrupt()) fatal("sleepOn(%08X) outside a guest thread", queue);
-    Lock lock(state().mu);
+namespace {
+// Marks t as waiting on queue and hands the CPU to the best ready thread, draining
+// pending interrupts first when none is ready (a handler may wake one).
+void parkAndSwitch(Lock& lock, GuestThread* t, u32 queue) {
     t->state = 1;
     t->waitQueue = queue;
     putState(t, kOsWaiting);
@@ -303,6 +303,14 @@ void sleepOn(u32 queue) {
         n = pickNext(nullptr);
     }
     switchTo(n);
+}
+} // namespace
+
+void sleepOn(u32 queue) {
+    GuestThread* t = tCurrent;
+    if (!t || inInterrupt()) fatal("sleepOn(%08X) outside a guest thread", queue);
+    Lock lock(state().mu);
+    parkAndSwitch(lock, t, queue);
     waitUntilRunning(lock, t);
 }
 
@@ -326,15 +334,7 @@ void releaseCpu() {
     SchedState& s = state();
     Lock lock(s.mu);
     if (s.running.load() != t) return;
-    t->state = 1;
-    t->waitQueue = kHostWaitQueue;
-    putState(t, kOsWaiting);
-    GuestThread* n = pickNext(nullptr);
-    if (!n && irqPendingSet()) {
-        idleDrain(lock);
-        n = pickNext(nullptr);
-    }
-    switchTo(n);
+    parkAndSwitch(lock, t, kHostWaitQueue);
 }
 
 void reacquireCpu() {

@@ -198,19 +198,29 @@ void wait_command(DVDCommandBlock* block) {
   }
 }
 
-void cancel_or_wait(DVDCommandBlock* block) {
-  CommandQueue& q = queue();
-  std::unique_lock lock(q.mutex);
+namespace {
+// Cancels the block while it is queued, or waits for it while the worker runs it;
+// false when it is neither (the lock is then still held).
+bool cancel_queued_or_wait_running(CommandQueue& q, std::unique_lock<std::mutex>& lock, DVDCommandBlock* block) {
   if (remove_queued(q, block)) {
     lock.unlock();
     finish_canceled(block);
     q.done.notify_all();
-    return;
+    return true;
   }
   if (q.current == block && !on_worker(q)) {
     q.cancelRequested = block;
     q.done.wait(lock, [&] { return !q.running || q.current != block; });
+    return true;
   }
+  return false;
+}
+} // namespace
+
+void cancel_or_wait(DVDCommandBlock* block) {
+  CommandQueue& q = queue();
+  std::unique_lock lock(q.mutex);
+  cancel_queued_or_wait_running(q, lock, block);
 }
 
 bool is_pending(const DVDCommandBlock* block) {
@@ -225,15 +235,7 @@ void cancel_command(DVDCommandBlock* block) {
   }
   CommandQueue& q = queue();
   std::unique_lock lock(q.mutex);
-  if (remove_queued(q, block)) {
-    lock.unlock();
-    finish_canceled(block);
-    q.done.notify_all();
-    return;
-  }
-  if (q.current == block && !on_worker(q)) {
-    q.cancelRequested = block;
-    q.done.wait(lock, [&] { return !q.running || q.current != block; });
+  if (cancel_queued_or_wait_running(q, lock, block)) {
     return;
   }
   store_state(block, DVD_STATE_CANCELED);
