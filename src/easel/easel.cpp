@@ -4,7 +4,8 @@
 #include "easel/clock.h"
 #include "easel/frame_core.h"
 #include "easel/gpu.h"
-#include "easel/gx_state.h"
+#include "easel/gx/fifo.h"
+#include "easel/gx/viewport.h"
 #include "easel/imgui_glue.h"
 #include "easel/input.h"
 #include "easel/render_worker.h"
@@ -106,6 +107,7 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
 
   // 12-15.
   gfx::initialize();
+  gx::fifo::init();
   imgui::initialize();
   const EaselWindowSize size = window::get_window_size();
   Log.report(EASEL_LOG_INFO, "Using framebuffer size {}x{} scale {}", size.fb_width, size.fb_height, size.scale);
@@ -119,6 +121,7 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
 }
 
 extern "C" void easel_shutdown(void) {
+  gx::fifo::shutdown();
   gfx::render_worker::wait_idle();
   imgui::shutdown();
   gfx::shutdown();

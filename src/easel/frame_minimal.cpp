@@ -3,7 +3,8 @@
 #include "easel/activity.h"
 #include "easel/frame_core.h"
 #include "easel/gpu.h"
-#include "easel/gx_state.h"
+#include "easel/gx/fifo.h"
+#include "easel/gx/state.h"
 #include "easel/index_pool.h"
 #include "easel/render_worker.h"
 #include "easel/webgpu_names.h"
@@ -31,20 +32,20 @@ std::atomic<uint64_t> g_frame_count{0};
 
 // The scene pass of the frame: cleared to the EFB clear colour, resolved when multisampled.
 void encode_scene_pass(WGPUCommandEncoder enc) {
-  const gx::GXState& gx = gx::g_gx_state;
+  const gx::GXState& gx = gx::g_gxState;
   WGPURenderPassColorAttachment color{};
   color.view = g_render_target.view.get();
   color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
   if (g_present_config.msaa_samples >= 2) color.resolveTarget = g_resolve_target.view.get();
   color.loadOp = WGPULoadOp_Clear;
   color.storeOp = WGPUStoreOp_Store;
-  color.clearValue = {gx.clear_color[0], gx.clear_color[1], gx.clear_color[2], gx.clear_color[3]};
+  color.clearValue = {gx.clearColor[0], gx.clearColor[1], gx.clearColor[2], gx.clearColor[3]};
   WGPURenderPassDepthStencilAttachment depth{};
   depth.view = g_depth_target.view.get();
   depth.depthLoadOp = WGPULoadOp_Clear;
   depth.depthStoreOp = WGPUStoreOp_Store;
   // Reversed depth: console depth Z clears to 1 - Z / 16777215.
-  depth.depthClearValue = 1.0f - static_cast<float>(gx.clear_depth & 0xFFFFFF) / 16777215.0f;
+  depth.depthClearValue = 1.0f - static_cast<float>(gx.clearDepth & 0xFFFFFF) / 16777215.0f;
   WGPURenderPassDescriptor rp{};
   rp.label = sv("EFB");
   rp.colorAttachmentCount = 1;
@@ -165,11 +166,6 @@ void present(uint32_t slot, Viewport rect) {
 
 } // namespace
 
-namespace gx {
-GXState g_gx_state;
-void apply_viewport_policy() {}
-} // namespace gx
-
 namespace gfx {
 
 void initialize() {
@@ -209,6 +205,7 @@ extern "C" bool easel_begin_frame(void) {
   g_current_slot = slot;
   const uint64_t frame = g_frame_count.fetch_add(1) + 1;
   g_slot_data[slot].frame = frame;
+  gx::fifo::begin_frame();
   rw::submit_begin_frame(frame, [slot] {
     FrameSlot& s = g_slot_data[slot];
     WGPUCommandEncoderDescriptor ed{};
@@ -222,6 +219,8 @@ extern "C" bool easel_begin_frame(void) {
 extern "C" void easel_end_frame(void) {
   using namespace easel;
   ActivityScope scope(kActivityHost, "easel_end_frame");
+  gx::fifo::drain();
+  gx::fifo::end_frame();
   const uint32_t slot = g_current_slot;
   const TargetTexture& target = current_render_target();
   const Viewport rect = fit_present_rect(g_present_config.surface.width, g_present_config.surface.height,

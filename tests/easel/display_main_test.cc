@@ -2,7 +2,7 @@
 // read back from the X server, resizes, pushed events, and the null backend.
 #include "easel/easel.h"
 #include "easel/gpu.h"
-#include "easel/gx_state.h"
+#include "easel/gx/state.h"
 #include "easel/render_worker.h"
 #include "easel/window.h"
 
@@ -143,9 +143,9 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   EXPECT_EQ(info.window_size.height, 480);
 
   // Frames cleared to a known colour reach the window.
-  easel::gx::g_gx_state.clear_color[0] = 0.2f;
-  easel::gx::g_gx_state.clear_color[1] = 0.4f;
-  easel::gx::g_gx_state.clear_color[2] = 0.8f;
+  easel::gx::g_gxState.clearColor[0] = 0.2f;
+  easel::gx::g_gxState.clearColor[1] = 0.4f;
+  easel::gx::g_gxState.clearColor[2] = 0.8f;
   run_frames(4);
   EXPECT_GE(easel_get_frame_count(), 1u);
   Image img = screenshot(info.window);
@@ -167,9 +167,9 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   EXPECT_EQ(easel::webgpu::g_render_target.size.height, 600u);
   EXPECT_EQ(easel::webgpu::ensure_scene_normals(), easel::webgpu::g_has_core_features);
   if (easel::webgpu::g_has_core_features) EXPECT_EQ(easel::webgpu::g_normals_target.size.width, 800u);
-  easel::gx::g_gx_state.clear_color[0] = 1.0f;
-  easel::gx::g_gx_state.clear_color[1] = 0.0f;
-  easel::gx::g_gx_state.clear_color[2] = 0.0f;
+  easel::gx::g_gxState.clearColor[0] = 1.0f;
+  easel::gx::g_gxState.clearColor[1] = 0.0f;
+  easel::gx::g_gxState.clearColor[2] = 0.0f;
   run_frames(3);
   img = screenshot(info.window);
   ASSERT_EQ(img.width, 800u);
@@ -406,9 +406,9 @@ TEST_F(DisplayTest, MultisampledFramesResolve) {
         if (!core) ok = ok && logged("MSAA 4x is not supported on this device (Vulkan, compatibility mode); using no MSAA");
         ok = ok && (&easel::webgpu::current_render_target() ==
                     (core ? &easel::webgpu::g_resolve_target : &easel::webgpu::g_render_target));
-        easel::gx::g_gx_state.clear_color[0] = 0.0f;
-        easel::gx::g_gx_state.clear_color[1] = 1.0f;
-        easel::gx::g_gx_state.clear_color[2] = 0.0f;
+        easel::gx::g_gxState.clearColor[0] = 0.0f;
+        easel::gx::g_gxState.clearColor[1] = 1.0f;
+        easel::gx::g_gxState.clearColor[2] = 0.0f;
         run_frames(3);
         Image img = screenshot(info.window);
         ok = ok && img.width == 640 && img.at(320, 240) == 0x00FF00u;

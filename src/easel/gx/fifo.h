@@ -1,0 +1,95 @@
+// The command FIFO: one growable buffer of the GX command stream, its publish/process/drain cycle, the
+// processing thread, and the per-thread recorders that redirect writes into a caller's buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace easel::gx::fifo {
+
+inline constexpr uint8_t kModeInline = 1;
+inline constexpr uint8_t kModeThread = 2;
+inline constexpr uint32_t kInitialCapacity = 65536;
+
+/// A thread's redirect of its writes into a caller's buffer.
+struct Recorder {
+  uint8_t active;
+  uint8_t overflow;
+  uint8_t* data; ///< not owned
+  uint32_t capacity;
+  uint32_t size;
+};
+
+/// Called when the processor meets the draw-done token.
+using DrawDoneCallback = void (*)();
+/// Processes one block: returns the bytes consumed in the low 32 bits and bit 32 when the block ended
+/// at a draw-done token.
+using Consumer = uint64_t (*)(const uint8_t* data, uint32_t size, uint64_t stream_position);
+
+/// Stops the thread, (re)allocates the buffer, resets every position, reads EASEL_FIFO_INLINE and
+/// EASEL_FIFO_DELAY_US, clears this thread's recorder and starts the thread in thread mode.
+void init();
+/// Stops and joins the thread after everything published was processed.
+void shutdown();
+void begin_frame();
+void end_frame();
+
+/// Appends bytes, growing the buffer (the writers' slow path).
+void write_data(const void* data, uint32_t count);
+/// Overwrites four bytes at a buffer offset, big-endian; the bytes must not be published yet.
+void patch_u32(uint32_t offset, uint32_t value);
+/// Publishes everything written (inside a frame, while this thread is not recording).
+void publish();
+/// Publishes at the end of a draw.
+void publish_after_draw();
+/// Runs the consumer until `processed` reaches target.
+void process(uint64_t target, std::memory_order order);
+/// Publishes, waits until everything is processed and rebases the buffer.
+void drain();
+/// Appends recorded bytes and publishes.
+void replay(const uint8_t* data, uint32_t count);
+/// Rebases when nothing published is pending.
+void clear_buffer();
+
+DrawDoneCallback set_draw_done_callback(DrawDoneCallback callback);
+void on_draw_done();
+
+/// The write end: base + length.
+uint64_t stream_position();
+uint64_t processed_position();
+uint64_t published_position();
+const uint8_t* buffer();
+uint32_t buffer_size();
+uint32_t buffer_capacity();
+uint8_t mode();
+
+void begin_record(uint8_t* data, uint32_t capacity);
+/// Ends recording; returns the size padded to a multiple of 32, never more than the buffer holds
+/// (a padded size past the capacity counts as an overflow).
+uint32_t end_record();
+uint8_t last_record_overflowed();
+/// Joins the recording thread's recorder (join) or returns to this thread's own; returns the pointer set.
+Recorder* share_recording(uint8_t join);
+uint8_t is_recording();
+uint32_t record_size();
+
+/// Replaces the block consumer (null: the command-stream processor). Call while no thread processes.
+void set_consumer(Consumer consumer);
+
+namespace detail {
+
+/// The FIFO's buffer fields that the inline writers touch; written only by the one writing thread.
+struct WriteBuffer {
+  uint8_t* data;
+  std::atomic<uint32_t> length; ///< read by the processing thread's range check
+  uint32_t capacity;
+};
+extern WriteBuffer g_buffer;
+extern thread_local constinit Recorder t_own_recorder;
+extern thread_local constinit Recorder* t_current_recorder;
+
+inline Recorder& current_recorder() { return t_current_recorder ? *t_current_recorder : t_own_recorder; }
+
+} // namespace detail
+
+} // namespace easel::gx::fifo
