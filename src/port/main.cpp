@@ -9,6 +9,7 @@
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "port/settings.h"
+#include "port/update/updater.h"
 
 #include <SDL3/SDL_messagebox.h>
 
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     try {
         port::loadSettings();
         port::decideRecovery(true);
+        port::update::startOldFileCleanup();
+        port::update::startupCheck();
         std::string warning = port::checkDataFolderLength();
         if (!warning.empty())
             startMessage(warning, false);

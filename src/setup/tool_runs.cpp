@@ -2,12 +2,6 @@
 #include "setup/tool_runs.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,105 +11,22 @@
 #include <system_error>
 #include <thread>
 
+#include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "setup/module_flags.h"
 #include "setup/module_key.h"
 
-extern char** environ;
-
 namespace setup {
-
-namespace {
-
-// Tools run below the program's own priority so the window stays responsive.
-constexpr int kToolNice = 10;
-// How often a cancellable wait looks at the flag.
-constexpr int kCancelPollMs = 20;
-
-int exitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
-}
-
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return 1;
-    return exitCodeOf(status);
-}
-
-int waitCancellable(pid_t pid, const std::atomic<bool>& cancel) {
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (pidfd >= 0) close(pidfd);
-            return exitCodeOf(status);
-        }
-        if (r < 0 && errno != EINTR) {
-            if (pidfd >= 0) close(pidfd);
-            return 1;
-        }
-        if (cancel.load()) {
-            // The tool leads its own process group: its helpers go too.
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitFor(pid);
-            if (pidfd >= 0) close(pidfd);
-            return kToolCancelled;
-        }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            poll(&p, 1, kCancelPollMs);
-        } else {
-            timespec ts{0, kCancelPollMs * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-    }
-}
-
-} // namespace
 
 int runTool(const fs::path& program, const std::vector<std::string>& args, const fs::path& log,
             const std::atomic<bool>* cancel) {
-    const std::string exe = port::displayPath(port::fromLongPath(program));
-    int logFd = open(port::toLongPath(log).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0) logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (logFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (logFd >= 0) close(logFd);
-    if (rc != 0) return -1;
-
-    // Failing to lower the priority only costs responsiveness.
-    setpriority(PRIO_PROCESS, id_t(pid), std::min(19, getpriority(PRIO_PROCESS, 0) + kToolNice));
-    return cancel ? waitCancellable(pid, *cancel) : waitFor(pid);
+    port::ChildOptions options;
+    options.outputFile = log;
+    options.errorsToOutput = true;
+    options.outputRequired = false;
+    options.cancel = cancel;
+    int code = port::runChild(program, args, options);
+    return code == port::kChildCancelled ? kToolCancelled : code;
 }
 
 std::u16string toWide(std::string_view s) {

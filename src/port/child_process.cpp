@@ -1,0 +1,143 @@
+// Child processes started with posix_spawn, waited for with a pidfd so cancel and time limits act at once.
+#include "port/child_process.h"
+
+#include "port/data_dirs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+extern char** environ;
+
+namespace port {
+
+namespace {
+
+// How often a wait with a cancel flag looks at it.
+constexpr int kCancelPollMs = 20;
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 1;
+    return exitCodeOf(status);
+}
+
+int killAndReap(pid_t pid, int result) {
+    // The child leads its own process group: its helpers go too.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitFor(pid);
+    return result;
+}
+
+int waitLimited(pid_t pid, const ChildOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    const bool limited = options.timeLimit.count() > 0;
+    const Clock::time_point deadline = Clock::now() + options.timeLimit;
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    int result = 1;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            result = exitCodeOf(status);
+            break;
+        }
+        if (r < 0 && errno != EINTR) break;
+        if (options.cancel && options.cancel->load()) {
+            result = killAndReap(pid, kChildCancelled);
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        if (limited && now >= deadline) {
+            result = killAndReap(pid, kChildTimedOut);
+            break;
+        }
+        long long waitMs = options.cancel ? kCancelPollMs : 1000;
+        if (limited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            waitMs = std::min<long long>(waitMs, left);
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, int(waitMs));
+        } else {
+            timespec ts{time_t(waitMs / 1000), long(waitMs % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+    return result;
+}
+
+} // namespace
+
+int runChild(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
+    const std::string exe = displayPath(fromLongPath(program));
+    int outFd = -1;
+    if (!options.outputFile.empty()) {
+        outFd = open(toLongPath(options.outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (outFd < 0) {
+            if (options.outputRequired) return -1;
+            outFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        if (options.errorsToOutput) posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+    }
+    std::string cwd;
+    if (!options.workingFolder.empty()) {
+        cwd = toLongPath(options.workingFolder).string();
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (outFd >= 0) close(outFd);
+    if (rc != 0) return -1;
+
+    // Failing to lower the priority only costs responsiveness.
+    if (options.niceIncrement > 0)
+        setpriority(PRIO_PROCESS, id_t(pid), std::min(19, getpriority(PRIO_PROCESS, 0) + options.niceIncrement));
+    if (!options.cancel && options.timeLimit.count() <= 0) return waitFor(pid);
+    return waitLimited(pid, options);
+}
+
+} // namespace port

@@ -1,0 +1,32 @@
+// Running another program from an argument vector, with its output in a file, a time limit and cancel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace port {
+
+// What runChild returns when the cancel flag or the time limit stopped the program.
+inline constexpr int kChildCancelled = -2;
+inline constexpr int kChildTimedOut = -3;
+
+struct ChildOptions {
+    std::filesystem::path workingFolder; // empty: the caller's
+    std::filesystem::path outputFile;    // standard output goes here (created or truncated); empty: the caller's
+    bool errorsToOutput = false;         // standard error into the output file too (else the caller's)
+    bool outputRequired = true;          // an output file that cannot be created fails the run (else output is lost)
+    const std::atomic<bool>* cancel = nullptr; // set: the program and its process group are killed
+    std::chrono::milliseconds timeLimit{0};    // 0: none; past it the program and its group are killed
+    int niceIncrement = 10;                    // runs below the program's own priority
+};
+
+// Runs the program with the arguments passed unaltered (no shell) in its own process group, waits and
+// returns its exit code (128 + signal when a signal ended it); -1 when it could not be started or the
+// required output file could not be created; kChildCancelled or kChildTimedOut when it was killed.
+int runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const ChildOptions& options = {});
+
+} // namespace port

@@ -1,0 +1,155 @@
+// Installing a staged update: every file moved in with the old one kept aside, rollback on failure, restart.
+#include "port/update/update_internal.h"
+
+#include "port/data_dirs.h"
+#include "port/settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace port::update {
+
+using namespace detail;
+
+namespace {
+
+struct InstallRecord {
+    fs::path target;
+    fs::path aside; // empty when nothing was replaced
+};
+
+// A rename, or a copy and delete across file systems; an existing destination is replaced.
+bool moveFile(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    fs::rename(from, to, ec);
+    if (ec != std::errc::cross_device_link) return !ec;
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    fs::remove(from, ec);
+    return !ec;
+}
+
+bool entryExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The ".old" name, or ".old2", ".old3"... when an older aside file cannot be removed.
+fs::path asideName(const fs::path& target) {
+    for (int n = 1; n < 1000; n++) {
+        fs::path candidate = target.string() + ".old" + (n == 1 ? std::string() : std::to_string(n));
+        if (!entryExists(candidate)) return candidate;
+        std::error_code ec;
+        fs::remove(candidate, ec);
+        if (!entryExists(candidate)) return candidate;
+    }
+    return target.string() + ".old";
+}
+
+std::string relativeText(const fs::path& p, const fs::path& folder) {
+    return displayPath(p.lexically_relative(folder));
+}
+
+} // namespace
+
+bool isWithinFolder(const fs::path& path, const fs::path& folder) {
+    // Case-sensitive: on this system two names differing in case are two files.
+    fs::path p = path.lexically_normal(), f = folder.lexically_normal();
+    auto pi = p.begin();
+    for (const fs::path& element : f) {
+        if (element.empty()) continue;
+        if (pi == p.end() || *pi != element) return false;
+        ++pi;
+    }
+    for (; pi != p.end(); ++pi)
+        if (*pi == "..") return false;
+    return true;
+}
+
+void installStagedUpdate() {
+    UpdaterState& u = updater();
+    fs::path staged;
+    std::string tag;
+    {
+        std::lock_guard lock(u.mutex);
+        if (u.state != State::Ready || u.busy) return;
+        staged = u.stagedRoot;
+        tag = u.shown.tag;
+        u.state = State::Installing;
+    }
+    const fs::path folder = installFolder();
+    log("installing %s from %s into %s", tag.c_str(), displayPath(staged).c_str(), displayPath(folder).c_str());
+
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code se;
+        if (fs::is_regular_file(it->path(), se)) files.push_back(it->path().lexically_relative(staged));
+    }
+    // A fixed order makes the journal and the cleanup list the same on every system.
+    std::sort(files.begin(), files.end());
+    if (files.empty()) return setState(State::Failed, "The staged update is empty.");
+
+    std::vector<InstallRecord> journal;
+    std::string error;
+    for (const fs::path& rel : files) {
+        const std::string relText = displayPath(rel);
+        if (isPortableMarker(*rel.begin())) {
+            log("skipped %s (portable data)", relText.c_str());
+            continue;
+        }
+        const fs::path target = folder / rel;
+        if (!isWithinFolder(target, folder)) {
+            error = "bad path in the package";
+            break;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        fs::path aside;
+        if (entryExists(target)) {
+            aside = asideName(target);
+            if (!moveFile(target, aside, ec)) {
+                error = "could not move " + relText + " aside: " + ec.message();
+                break;
+            }
+        }
+        if (!moveFile(staged / rel, target, ec)) {
+            error = "could not install " + relText + ": " + ec.message();
+            std::error_code back;
+            if (!aside.empty()) moveFile(aside, target, back);
+            break;
+        }
+        journal.push_back({target, aside});
+    }
+
+    if (!error.empty()) {
+        log("install failed: %s; rolling back %zu files", error.c_str(), journal.size());
+        for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+            std::error_code e;
+            fs::remove(it->target, e);
+            if (!it->aside.empty()) {
+                if (!moveFile(it->aside, it->target, e))
+                    log("rollback of %s failed: %s", displayPath(it->target).c_str(), e.message().c_str());
+            } else if (e) {
+                log("rollback of %s failed: %s", displayPath(it->target).c_str(), e.message().c_str());
+            }
+        }
+        return setState(State::Failed, "Installing failed (" + error + "); the old version was kept.");
+    }
+
+    if (std::any_of(journal.begin(), journal.end(), [](const InstallRecord& r) { return !r.aside.empty(); })) {
+        std::ofstream list(folder / "update-cleanup.txt", std::ios::binary | std::ios::app);
+        for (const InstallRecord& r : journal)
+            if (!r.aside.empty()) list << relativeText(r.aside, folder) << '\n';
+    }
+    removeTree(folder / "upd");
+    log("installed %zu files; restarting", journal.size());
+
+    saveSettings();
+    std::fflush(stdout);
+    restartWithSetup(false, programPath());
+    setState(State::Failed, "The new version is installed but could not be started; start the game again.");
+}
+
+} // namespace port::update

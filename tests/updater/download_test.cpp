@@ -1,0 +1,316 @@
+// The download job against the loopback server: refusals, held redirects, size and SHA-256 checks, cancel, staging.
+#include "updater_fixture.h"
+
+#include <condition_variable>
+
+namespace updtest {
+namespace {
+
+namespace upd = port::update;
+using upd::State;
+
+class DownloadTest : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        fs::path src = tmp / "src";
+        writeTree(src / "TamrosKorvathRecompiled-1.2.0", releaseFiles("1.2.0"));
+        makeZip(tmp / "package.zip", src, {"TamrosKorvathRecompiled-1.2.0"});
+        package = tktest::readFile(tmp / "package.zip");
+        packageSha = sha256sum(tmp / "package.zip");
+    }
+
+    // A check that finds v1.2.0 with this package link, size and digest (a local test feed).
+    void offer(const std::string& url, uint64_t size, const std::string& sha) {
+        std::string digest = sha.empty() ? "null" : "\"sha256:" + sha + "\"";
+        tktest::writeFile(tmp / "feed.json", std::string(R"({"tag_name":"v1.2.0","assets":[{"name":")") + kAssetName +
+                                                 R"(","size":)" + std::to_string(size) +
+                                                 R"(,"browser_download_url":")" + url + R"(","digest":)" + digest + "}]}");
+        upd::testing::setFeedOverride((tmp / "feed.json").string());
+        upd::runUpdateCheck(true);
+        ASSERT_EQ(upd::status().state, State::Available);
+    }
+    void offer(const HttpsServer& server) { offer(packageUrl(server), package.size(), packageSha); }
+
+    // Starts the download and waits for its end.
+    upd::Status download() {
+        upd::startDownload();
+        waitJob();
+        return upd::status();
+    }
+    // The install folder holds only what the fixture put there (the work folder is gone).
+    void expectInstallFolderUntouched() {
+        EXPECT_FALSE(fs::exists(game / "upd"));
+        EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), "program 1.0.0");
+    }
+
+    // The release link redirects to the asset host's "/hop/<firstHop>", each hop to the next lower one, and
+    // "/hop/0" serves the package.
+    Handler packageServer(const int& port, int firstHop) {
+        return [this, &port, firstHop](const Request& req, Reply& reply) {
+            auto hop = [&](int n) { return "https://localhost:" + std::to_string(port) + "/hop/" + std::to_string(n); };
+            if (req.path.find(kAssetName) != std::string::npos) {
+                reply.send(302, "", {{"Location", hop(firstHop)}});
+            } else if (req.path.rfind("/hop/", 0) == 0) {
+                int n = std::atoi(req.path.c_str() + 5);
+                if (n > 0)
+                    reply.send(n % 2 ? 301 : 307, "", {{"Location", hop(n - 1)}});
+                else
+                    reply.send(200, package, {{"Content-Type", "application/octet-stream"}});
+            } else {
+                reply.send(404, "");
+            }
+        };
+    }
+
+    std::string package, packageSha;
+};
+
+TEST_F(DownloadTest, FiveRedirectsThenThePackageIsStaged) {
+    int port = 0;
+    Request seen;
+    Handler serve = packageServer(port, 4);
+    HttpsServer server(testPki(), [&](const Request& req, Reply& reply) {
+        seen = req;
+        serve(req, reply);
+    });
+    port = server.port();
+    useSite(server);
+    offer(server);
+    upd::Status s = download();
+    ASSERT_EQ(s.state, State::Ready) << s.message;
+    EXPECT_EQ(s.message, "");
+    EXPECT_EQ(server.requestCount(), 6);
+    EXPECT_EQ(seen.headers["accept"], "application/octet-stream");
+    EXPECT_EQ(s.bytesDone, package.size());
+    EXPECT_EQ(s.bytesTotal, package.size());
+    // The top folder was stripped: the program lies directly in the work folder.
+    EXPECT_EQ(tktest::readFile(game / "upd" / "tamros-korvath"), "program 1.2.0");
+    EXPECT_FALSE(fs::exists(game / "upd" / "package.zip"));
+    EXPECT_FALSE(fs::exists(game / "upd" / kAssetName));
+    EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), "program 1.0.0");
+}
+
+TEST_F(DownloadTest, TheSixthRedirectFails) {
+    int port = 0;
+    HttpsServer server(testPki(), packageServer(port, 5));
+    port = server.port();
+    useSite(server);
+    offer(server);
+    upd::Status s = download();
+    EXPECT_EQ(s.state, State::Failed);
+    EXPECT_EQ(s.message, "Too many redirects.");
+    EXPECT_EQ(server.requestCount(), 6);
+    expectInstallFolderUntouched();
+}
+
+TEST_F(DownloadTest, RefusedBeforeAnyConnection) {
+    int port = 0;
+    HttpsServer server(testPki(), packageServer(port, 0));
+    port = server.port();
+    const std::string origin = server.origin();
+    useSite(server);
+    const std::string notOurs = "The package is not a download of this game's GitHub release; refused.";
+    struct Case {
+        std::string url;
+        std::string sha;
+        std::string message;
+    } cases[] = {
+        {origin + "/someone/else/releases/download/v1.2.0/" + kAssetName, packageSha, notOurs},
+        {origin + "/" + kOwner + "/" + kRepo + "/releases/download/v1.1.0/" + kAssetName, packageSha, notOurs},
+        // Dot segments would let the link leave the repository once resolved.
+        {origin + "/" + kOwner + "/" + kRepo + "/releases/download/../../../other/repo/releases/download/v1.2.0/" +
+             kAssetName,
+         packageSha, notOurs},
+        {origin + "/" + kOwner + "/" + kRepo + "/releases/download/%2E%2e/x/v1.2.0/" + kAssetName, packageSha, notOurs},
+        {"https://localhost:" + std::to_string(server.port()) + "/" + kOwner + "/" + kRepo +
+             "/releases/download/v1.2.0/" + kAssetName,
+         packageSha, notOurs},
+        {packageUrl(server), "",
+         std::string("The release lists no SHA-256 for ") + kAssetName +
+             ", so it cannot be verified; not installed. Use the download page."},
+    };
+    for (const Case& c : cases) {
+        offer(c.url, package.size(), c.sha);
+        upd::Status s = download();
+        EXPECT_EQ(s.state, State::Failed);
+        EXPECT_EQ(s.message, c.message) << c.url;
+        expectInstallFolderUntouched();
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(DownloadTest, RedirectsLeavingTheAllowedHostsAreRefused) {
+    std::string target;
+    HttpsServer server(testPki(), [&](const Request&, Reply& reply) { reply.send(302, "", {{"Location", target}}); });
+    useSite(server);
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string location;
+        std::string named;
+    } cases[] = {
+        {"http://127.0.0.1:" + port + "/asset", "127.0.0.1"},
+        {"https://127.0.0.2:" + port + "/asset", "127.0.0.2"},
+        {"https://evil.example/asset", "evil.example"},
+        {"/relative/asset", "/relative/asset"},
+    };
+    for (const Case& c : cases) {
+        target = c.location;
+        offer(server);
+        upd::Status s = download();
+        EXPECT_EQ(s.message, "The download was redirected to " + c.named + ", which is not GitHub; refused.");
+        expectInstallFolderUntouched();
+    }
+    EXPECT_EQ(server.requestCount(), 4); // only the release link was asked each time
+}
+
+TEST_F(DownloadTest, IncompleteDamagedAndMissingDownloads) {
+    HttpsServer server(testPki(), [&](const Request& req, Reply& reply) {
+        if (req.path.find("/short/") != std::string::npos) {
+            reply.head(200); // ends when the connection closes
+            reply.body(std::string(600, 'x'));
+        } else if (req.path.find("/cut/") != std::string::npos) {
+            reply.head(200, {{"Content-Length", "1000"}});
+            reply.body(std::string(600, 'x'));
+            reply.cut();
+        } else if (req.path.find("/ok/") != std::string::npos) {
+            reply.send(200, package);
+        } else {
+            reply.send(404, "");
+        }
+    });
+    useSite(server);
+    auto url = [&](const std::string& kind) {
+        return server.origin() + "/" + kOwner + "/" + kRepo + "/releases/download/" + kind + "/v1.2.0/" + kAssetName;
+    };
+    std::string badSha = packageSha;
+    badSha[10] = badSha[10] == '0' ? '1' : '0';
+    struct Case {
+        std::string url;
+        uint64_t size;
+        std::string sha;
+        std::string message;
+    } cases[] = {
+        {url("short"), 1000, packageSha, "The download is incomplete (600 of 1000 bytes)."},
+        {url("cut"), 1000, packageSha, "The download failed: the connection was reset."},
+        {url("missing"), 1000, packageSha, "The download failed: HTTP 404."},
+        {url("ok"), package.size(), badSha,
+         "The download does not match the SHA-256 the release lists (damaged or tampered with); it was deleted and "
+         "nothing was installed."},
+        // Without a size, no size check: the short body reaches the digest check.
+        {url("short"), 0, packageSha,
+         "The download does not match the SHA-256 the release lists (damaged or tampered with); it was deleted and "
+         "nothing was installed."},
+    };
+    for (const Case& c : cases) {
+        offer(c.url, c.size, c.sha);
+        upd::Status s = download();
+        EXPECT_EQ(s.state, State::Failed);
+        EXPECT_EQ(s.message, c.message) << c.url;
+        expectInstallFolderUntouched();
+    }
+}
+
+TEST_F(DownloadTest, PackagesWithoutTheProgramOrAnEssentialFile) {
+    fs::path src = tmp / "bad";
+    auto files = releaseFiles("1.2.0");
+    files.pop_back(); // no llvm/bin/ld.lld
+    writeTree(src / "A", files);
+    writeTree(src / "B", {{"readme.txt", "no program here"}});
+    makeZip(tmp / "missing-file.zip", src, {"A"});
+    makeZip(tmp / "no-program.zip", src, {"B"});
+    std::string served;
+    HttpsServer server(testPki(), [&](const Request&, Reply& reply) { reply.send(200, served); });
+    useSite(server);
+    struct Case {
+        const char* zip;
+        const char* message;
+    } cases[] = {
+        {"missing-file.zip", "The package is missing llvm/bin/ld.lld."},
+        {"no-program.zip", "The package does not contain the game program."},
+    };
+    for (const Case& c : cases) {
+        served = tktest::readFile(tmp / c.zip);
+        offer(packageUrl(server), served.size(), sha256sum(tmp / c.zip));
+        EXPECT_EQ(download().message, c.message);
+        expectInstallFolderUntouched();
+    }
+}
+
+TEST_F(DownloadTest, CancelWhileTheServerHoldsTheTransfer) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool sent = false;
+    HttpsServer server(testPki(), [&](const Request&, Reply& reply) {
+        reply.head(200, {{"Content-Length", std::to_string(package.size())}});
+        reply.body(package.data(), 100);
+        {
+            std::lock_guard lock(m);
+            sent = true;
+        }
+        cv.notify_all();
+        reply.waitForClose(); // nothing more arrives until the client goes away
+    });
+    useSite(server);
+    offer(server);
+    upd::startDownload();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return sent; }));
+    }
+    // A check from the menu while the download runs changes nothing.
+    upd::checkNow();
+    EXPECT_EQ(upd::status().state, State::Downloading);
+
+    upd::cancelDownload();
+    waitJob();
+    upd::Status s = upd::status();
+    EXPECT_EQ(s.state, State::Available);
+    EXPECT_EQ(s.message, "Download cancelled.");
+    expectInstallFolderUntouched();
+    EXPECT_EQ(s.release.tag, "v1.2.0"); // ready for a new download
+}
+
+TEST_F(DownloadTest, FoldersThatCannotTakeAnUpdate) {
+    offer("https://127.0.0.1/x", 1, packageSha);
+    fs::remove(game / "llvm" / "bin" / "clang++");
+    upd::startDownload();
+    EXPECT_EQ(upd::status().state, State::Failed);
+    EXPECT_EQ(upd::status().message, "This copy is not a release folder (a build tree?); updates install only into a "
+                                     "folder unpacked from a release. Use the download page.");
+    writeTree(game, releaseFiles("1.0.0"));
+
+    // The write test's file cannot be made where a folder holds its name.
+    fs::create_directories(game / ".update-write-test" / "x");
+    upd::startDownload();
+    upd::Status s = upd::status();
+    EXPECT_EQ(s.state, State::Failed);
+    EXPECT_FALSE(s.inPlaceAllowed);
+    EXPECT_EQ(s.message, "The game folder (" + game.string() +
+                             ") cannot be written (e.g. a system folder). Download the new version from the release "
+                             "page and unpack it yourself, or move the game to a folder you own.");
+    fs::remove_all(game / ".update-write-test");
+
+    // A folder path of 243 characters is accepted, one of 244 refused.
+    for (size_t length : {size_t(244), size_t(243)}) {
+        fs::path folder = tmp / std::string(length - tmp.path().string().size() - 1, 'p');
+        ASSERT_EQ(folder.string().size(), length);
+        writeTree(folder, releaseFiles("1.0.0"));
+        upd::testing::setProgramPath(folder / "tamros-korvath");
+        upd::startDownload();
+        waitJob();
+        s = upd::status();
+        if (length == 244) {
+            EXPECT_FALSE(s.inPlaceAllowed);
+            EXPECT_EQ(s.message.rfind("The game folder's path is too long for the updater (244 characters, at most 243).", 0),
+                      0u)
+                << s.message;
+        } else {
+            EXPECT_TRUE(s.inPlaceAllowed);
+            EXPECT_EQ(s.message, "The package is not a download of this game's GitHub release; refused.");
+        }
+    }
+}
+
+} // namespace
+} // namespace updtest

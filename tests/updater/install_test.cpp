@@ -1,0 +1,128 @@
+// Installing a staged tree: portable data skipped, old files kept aside and listed, rollback in reverse order.
+#include "updater_fixture.h"
+
+namespace updtest {
+namespace {
+
+namespace upd = port::update;
+using upd::State;
+
+class InstallTest : public UpdaterTest {
+protected:
+    void SetUp() override {
+        UpdaterTest::SetUp();
+        staged = game / "upd";
+    }
+    // Stages the files and installs them; the staged program is not executable, so the restart fails.
+    upd::Status install(const std::vector<std::pair<std::string, std::string>>& files) {
+        writeTree(staged, files);
+        upd::testing::setReady(staged, "v1.2.0");
+        ::testing::internal::CaptureStdout();
+        upd::installStagedUpdate();
+        log = ::testing::internal::GetCapturedStdout();
+        return upd::status();
+    }
+    std::string cleanupList() { return tktest::readFile(game / "update-cleanup.txt"); }
+
+    fs::path staged;
+    std::string log;
+};
+
+constexpr const char* kNotStarted = "The new version is installed but could not be started; start the game again.";
+
+TEST_F(InstallTest, ReplacesFilesKeepsTheOldOnesAsideAndSkipsPortableData) {
+    fs::create_directories(game / "portable");
+    tktest::writeFile(game / "portable" / "save.gci", "mine");
+    tktest::writeFile(game / "update-cleanup.txt", "pending.old\n");
+    auto files = releaseFiles("1.2.0");
+    files.push_back({"new/data.bin", "new file"});
+    files.push_back({"portable/save.gci", "theirs"});
+    files.push_back({"portable.txt", ""});
+    upd::Status s = install(files);
+
+    EXPECT_EQ(s.state, State::Failed);
+    EXPECT_EQ(s.message, kNotStarted);
+    for (const auto& [rel, text] : releaseFiles("1.2.0")) {
+        EXPECT_EQ(tktest::readFile(game / rel), text) << rel;
+        EXPECT_EQ(tktest::readFile(game / (rel + ".old")), text.substr(0, text.rfind(' ')) + " 1.0.0") << rel;
+    }
+    EXPECT_EQ(tktest::readFile(game / "new/data.bin"), "new file");
+    EXPECT_EQ(tktest::readFile(game / "portable" / "save.gci"), "mine");
+    EXPECT_FALSE(fs::exists(game / "portable.txt"));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_NE(log.find("[update] skipped portable/save.gci (portable data)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[update] skipped portable.txt (portable data)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[update] installed 5 files; restarting\n"), std::string::npos) << log;
+    // Earlier pending lines stay in front; one line per replaced file (the walk order is sorted).
+    EXPECT_EQ(cleanupList(), "pending.old\nllvm/bin/clang++.old\nllvm/bin/ld.lld.old\npipelines.bin.old\n"
+                             "tamros-korvath.old\n");
+}
+
+TEST_F(InstallTest, AnOldAsideFileThatCannotBeRemovedMovesTheNameOn) {
+    tktest::writeFile(game / "pipelines.bin.old", "left from an earlier update");
+    fs::create_directories(game / "tamros-korvath.old" / "busy"); // a folder with content is not deleted
+    install({{"tamros-korvath", "program 1.2.0"}, {"pipelines.bin", "pipelines 1.2.0"}});
+    EXPECT_EQ(tktest::readFile(game / "pipelines.bin.old"), "pipelines 1.0.0");
+    EXPECT_EQ(tktest::readFile(game / "tamros-korvath.old2"), "program 1.0.0");
+    EXPECT_EQ(cleanupList(), "pipelines.bin.old\ntamros-korvath.old2\n");
+}
+
+TEST_F(InstallTest, AFailureAtTheTenthFileRollsBackTheNine) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 9; i++) {
+        std::string name = "f0" + std::to_string(i);
+        files.push_back({name, "new " + name});
+        if (i % 2) tktest::writeFile(game / name, "old " + name); // odd ones replace a file
+    }
+    files.push_back({"f10/x", "new f10"});
+    tktest::writeFile(game / "f10", "a file where the package wants a folder");
+    upd::Status s = install(files);
+
+    EXPECT_EQ(s.state, State::Failed);
+    EXPECT_EQ(s.message, "Installing failed (could not install f10/x: Not a directory); the old version was kept.");
+    EXPECT_NE(log.find("install failed: could not install f10/x: Not a directory; rolling back 9 files"),
+              std::string::npos)
+        << log;
+    for (int i = 1; i <= 9; i++) {
+        std::string name = "f0" + std::to_string(i);
+        if (i % 2)
+            EXPECT_EQ(tktest::readFile(game / name), "old " + name);
+        else
+            EXPECT_FALSE(fs::exists(game / name)) << name;
+        EXPECT_FALSE(fs::exists(game / (name + ".old"))) << name;
+    }
+    EXPECT_EQ(tktest::readFile(game / "f10"), "a file where the package wants a folder");
+    EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), "program 1.0.0");
+    EXPECT_FALSE(fs::exists(game / "update-cleanup.txt"));
+    EXPECT_TRUE(fs::exists(staged)); // kept until the next download or start
+}
+
+TEST_F(InstallTest, NothingToInstallOrNotReady) {
+    fs::create_directories(staged / "empty-folder");
+    EXPECT_EQ(install({}).message, "The staged update is empty.");
+
+    upd::setState(State::Available, "");
+    upd::installStagedUpdate();
+    EXPECT_EQ(upd::status().state, State::Available);
+}
+
+TEST(UpdaterInstall, WithinFolder) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool within;
+    } cases[] = {
+        {"/g/a/b", "/g", true},
+        {"/g", "/g/", true},
+        {"/g/a/../b", "/g", true},
+        {"/g/../h/x", "/g", false},
+        {"/gx/a", "/g", false},
+        {"/G/a", "/g", false}, // names differing in case are other folders here
+        {"/h", "/g/a", false},
+        {"../g/a", "/g", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(upd::isWithinFolder(c.path, c.folder), c.within) << c.path;
+}
+
+} // namespace
+} // namespace updtest

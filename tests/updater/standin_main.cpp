@@ -1,0 +1,24 @@
+// The "new version" inside the end-to-end test's package: it reports what it is and how it was started.
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#ifndef STANDIN_VERSION
+#error "STANDIN_VERSION must be defined by the build"
+#endif
+
+int main(int argc, char** argv) {
+    std::string report;
+    for (int i = 1; i + 1 < argc; i++)
+        if (std::strcmp(argv[i], "--report") == 0) report = argv[i + 1];
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::ofstream out(report);
+    out << "version " << STANDIN_VERSION << "\npid " << getpid() << "\nexe " << std::string(exe, n > 0 ? size_t(n) : 0)
+        << "\nargs";
+    for (int i = 1; i < argc; i++) out << " " << argv[i];
+    out << "\n";
+    return out.good() ? 0 : 1;
+}
