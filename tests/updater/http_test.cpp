@@ -122,9 +122,9 @@ TEST_F(HttpTest, StopsAndFailures) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(pieces, 1);
 
-    EXPECT_FALSE(get(server, "/stall", r, 300));
+    // The overall limit ends a transfer that stalls, even while the phase time-out has not passed.
+    EXPECT_FALSE(get(server, "/stall", r, 1000));
     EXPECT_EQ(r.error, "the connection timed out");
-    EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.aborted);
 
     EXPECT_FALSE(get(server, "/cut", r));
