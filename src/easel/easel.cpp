@@ -11,18 +11,36 @@
 #include "easel/render_worker.h"
 #include "easel/system_info.h"
 #include "easel/threads.h"
+#include "easel/webgpu_names.h"
 #include "easel/window.h"
 
 #include <SDL3/SDL.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace easel {
 namespace {
 
 constexpr LogModule Log{"easel"};
-constexpr EaselBackend kAutoOrder[4] = {EASEL_BACKEND_D3D12, EASEL_BACKEND_VULKAN, EASEL_BACKEND_D3D11,
-                                        EASEL_BACKEND_NULL};
+
+// The automatic order, without the backends this platform lacks (on Linux: Vulkan, then null).
+const std::vector<EaselBackend>& auto_order() {
+  static const std::vector<EaselBackend> order = [] {
+    std::vector<EaselBackend> out;
+    for (EaselBackend b : {EASEL_BACKEND_D3D12, EASEL_BACKEND_VULKAN, EASEL_BACKEND_D3D11, EASEL_BACKEND_NULL}) {
+      if (webgpu::platform_has_backend(b)) out.push_back(b);
+    }
+    return out;
+  }();
+  return order;
+}
+
+// 0 not started, 1 running, 2 shut down (or shutting down). Shutdown runs once, from easel_shutdown
+// or from the exit handler when the program leaves through exit() without calling it.
+std::atomic<int> g_state{0};
 
 EaselConfig g_config{};
 std::string g_app_name, g_config_path, g_cache_path, g_base_path;
@@ -37,11 +55,21 @@ std::string pref_path(const std::string& app) {
 }
 
 bool try_backend(EaselBackend backend) {
+  if (!webgpu::platform_has_backend(backend)) {
+    Log.report(EASEL_LOG_INFO, "Backend {} is not available on this platform",
+               webgpu::name_of(webgpu::to_wgpu_backend(backend)));
+    return false;
+  }
   if (!window::create_window(backend)) return false;
   if (webgpu::initialize(backend, g_config.allow_cpu_adapter)) return true;
   window::destroy_window();
   return false;
 }
+
+// Threads and Dawn objects must be gone before static destructors run: a worker joined during static
+// destruction can meet a driver thread still running. exit() (also Xlib's, when the X connection
+// drops) therefore shuts the layer down first.
+void shutdown_at_exit() { easel_shutdown(); }
 
 } // namespace
 
@@ -56,7 +84,7 @@ using namespace easel;
 extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
   // 1. The configuration, with the log settings taken over at once.
   g_config = cfg ? *cfg : EaselConfig{};
-  g_log_config = {g_config.log_callback, g_config.log_level};
+  set_log_config({g_config.log_callback, g_config.log_level});
   // 2-3.
   Log.report(EASEL_LOG_INFO, "Easel initializing");
   system_info::log_system_info();
@@ -90,13 +118,17 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
     chosen = g_config.desired_backend;
     found = true;
   }
-  for (size_t i = 0; !found && i < 4; ++i) {
-    if (try_backend(kAutoOrder[i])) {
-      chosen = kAutoOrder[i];
+  for (EaselBackend b : auto_order()) {
+    if (found) break;
+    if (try_backend(b)) {
+      chosen = b;
       found = true;
     }
   }
-  if (!found) Log.fatal("Error creating window: {}", SDL_GetError());
+  if (!found) {
+    const char* why = SDL_GetError();
+    Log.fatal("Error creating window: {}", why && *why ? why : "no backend could be started (see the errors above)");
+  }
 
   // 9-11.
   if (webgpu::g_backend_type == WGPUBackendType_Null && !window::create_renderer()) {
@@ -116,11 +148,15 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
 
   // 16-17.
   g_first_update = true;
+  if (g_state.exchange(1) == 0) std::atexit(shutdown_at_exit);
   g_config.desired_backend = chosen;
   return EaselInfo{chosen, g_config.config_path, g_config.cache_path, window::get_sdl_window(), size};
 }
 
 extern "C" void easel_shutdown(void) {
+  if (g_state.exchange(2) != 1) return;
+  // A worker thread cannot join itself: leaving through exit() there skips the ordered shutdown.
+  if (gfx::render_worker::is_worker_thread()) return;
   gx::fifo::shutdown();
   gfx::render_worker::wait_idle();
   imgui::shutdown();
@@ -144,13 +180,13 @@ extern "C" EaselWindowSize easel_get_window_size(void) { return window::get_wind
 extern "C" EaselBackend easel_get_backend(void) { return g_config.desired_backend; }
 
 extern "C" const EaselBackend* easel_get_available_backends(size_t* count) {
-  if (count) *count = 4;
-  return kAutoOrder;
+  if (count) *count = auto_order().size();
+  return auto_order().data();
 }
 
 extern "C" void easel_set_log_level(EaselLogLevel level) {
   g_config.log_level = level;
-  g_log_config.level = level;
+  set_log_level(level);
 }
 
 extern "C" void easel_set_pause_on_focus_lost(bool pause) { g_config.pause_on_focus_lost = pause; }

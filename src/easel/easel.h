@@ -102,7 +102,8 @@ typedef struct EaselInfo {
 
 /// Brings the layer up; every failure ends the process through a fatal report.
 EaselInfo easel_initialize(int argc, char** argv, const EaselConfig* config);
-/// Tears the layer down in reverse order after the render worker went idle.
+/// Tears the layer down in reverse order after the render worker went idle. Runs once: exit()
+/// without it runs it from an exit handler registered at start-up.
 void easel_shutdown(void);
 /// Pumps the window events; the list is valid until the next call and ends with kind None.
 const EaselEvent* easel_update(void);
@@ -114,7 +115,7 @@ void easel_end_frame(void);
 SDL_Window* easel_get_sdl_window(void);
 EaselWindowSize easel_get_window_size(void);
 EaselBackend easel_get_backend(void);
-/// The automatic backend order; *count = 4.
+/// The automatic backend order without the backends this platform lacks; *count = its length.
 const EaselBackend* easel_get_available_backends(size_t* count);
 void easel_set_log_level(EaselLogLevel level);
 void easel_set_pause_on_focus_lost(bool pause);

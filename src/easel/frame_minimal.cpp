@@ -6,6 +6,7 @@
 #include "easel/gx/fifo.h"
 #include "easel/gx/state.h"
 #include "easel/index_pool.h"
+#include "easel/present_status.h"
 #include "easel/render_worker.h"
 #include "easel/webgpu_names.h"
 #include "easel/window.h"
@@ -29,6 +30,7 @@ gfx::IndexPool g_slots(2);
 FrameSlot g_slot_data[2];
 uint32_t g_current_slot = 0;
 std::atomic<uint64_t> g_frame_count{0};
+present::SuboptimalLatch g_suboptimal; // render worker only
 
 // The scene pass of the frame: cleared to the EFB clear colour, resolved when multisampled.
 void encode_scene_pass(WGPUCommandEncoder enc) {
@@ -66,15 +68,15 @@ void status_action(WGPUSurfaceGetCurrentTextureStatus status) {
     break;
   case WGPUSurfaceGetCurrentTextureStatus_Lost:
     Log.report(EASEL_LOG_WARNING, "Surface texture is {}, releasing surface", name_of(status));
-    g_surface.reset(); // this is the worker: no fence
+    set_surface({}); // this is the worker: no fence
     break;
   case WGPUSurfaceGetCurrentTextureStatus_Error:
     Log.report(EASEL_LOG_WARNING, "Surface texture is {}, dropping surface", name_of(status));
-    g_surface.reset();
+    set_surface({});
     break;
   default:
     if (!window::is_presentable()) {
-      g_surface.reset();
+      set_surface({});
     } else {
       Log.report(EASEL_LOG_ERROR, "Failed to get surface texture: {}", name_of(status));
     }
@@ -83,7 +85,7 @@ void status_action(WGPUSurfaceGetCurrentTextureStatus status) {
 }
 
 // The present function, on the render worker.
-void present(uint32_t slot, Viewport rect) {
+void present_frame(uint32_t slot, Viewport rect) {
   ActivityScope scope(kActivityRenderWorker, "finishing the frame (keep-warm, submit)");
   FrameSlot& s = g_slot_data[slot];
   {
@@ -97,14 +99,14 @@ void present(uint32_t slot, Viewport rect) {
 
   WGPUSurfaceTexture st{};
   st.status = WGPUSurfaceGetCurrentTextureStatus_Error;
-  const bool can_present = window::is_presentable() && g_surface;
+  const Surface surf = surface();
+  const bool can_present = window::is_presentable() && surf;
   if (can_present) {
     ActivityScope acquire(kActivityRenderWorker, "acquiring the swap chain texture (GetCurrentTexture)");
-    wgpuSurfaceGetCurrentTexture(g_surface.get(), &st);
+    wgpuSurfaceGetCurrentTexture(surf.get(), &st);
   }
   // A suboptimal texture is still a valid one: show it, then reconfigure for the next frame.
-  const bool usable = st.texture != nullptr && (st.status == WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal ||
-                                                st.status == WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal);
+  const bool usable = st.texture != nullptr && present::is_drawable_status(st.status);
   Texture texture(st.texture);
   TextureView view;
   if (usable) {
@@ -136,7 +138,7 @@ void present(uint32_t slot, Viewport rect) {
     wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
     wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
     wgpuRenderPassEncoderEnd(pass.get());
-  } else {
+  } else if (!headless()) {
     Log.report(EASEL_LOG_INFO, "Skipping present; window not presentable");
   }
   {
@@ -146,19 +148,21 @@ void present(uint32_t slot, Viewport rect) {
     wgpuQueueSubmit(g_queue.get(), 1, &raw);
   }
   s.encoder.reset();
-  if (usable && g_surface) {
+  if (usable && has_surface()) {
     ActivityScope presenting(kActivityRenderWorker, "presenting (Surface::Present)");
     if (!window::is_presentable()) {
       Log.report(EASEL_LOG_WARNING, "Surface present failed");
-      g_surface.reset();
+      set_surface({});
     } else {
-      wgpuSurfacePresent(g_surface.get());
-      if (st.status == WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal) {
+      wgpuSurfacePresent(surf.get());
+      if (st.status != WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal) {
+        g_suboptimal.clear();
+      } else if (g_suboptimal.should_refresh(wgpuTextureGetWidth(texture.get()), wgpuTextureGetHeight(texture.get()))) {
         Log.report(EASEL_LOG_INFO, "Surface texture is {}, reconfiguring swapchain", name_of(st.status));
         window::push_user_event(1);
       }
     }
-  } else if (!usable && g_surface) {
+  } else if (!usable && has_surface()) {
     status_action(st.status);
   }
   wgpuInstanceProcessEvents(g_instance.get());
@@ -195,8 +199,8 @@ extern "C" bool easel_begin_frame(void) {
     return false;
   }
   if (window::should_wait_for_events()) return false;
-  if (!g_surface && !refresh_surface(true)) return false;
-  if (!g_surface) return false;
+  if (!headless() && !has_surface() && !refresh_surface(true)) return false;
+  if (!headless() && !has_surface()) return false;
   uint32_t slot;
   {
     ActivityScope wait(kActivityHost, "waiting for a frame slot (the render worker still has two frames)");
@@ -226,7 +230,7 @@ extern "C" void easel_end_frame(void) {
   const Viewport rect = fit_present_rect(g_present_config.surface.width, g_present_config.surface.height,
                                          target.size.width, target.size.height);
   rw::submit_end_frame(g_slot_data[slot].frame, [slot, rect] {
-    present(slot, rect);
+    present_frame(slot, rect);
     g_slots.release(slot);
   });
 }

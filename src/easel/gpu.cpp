@@ -6,9 +6,12 @@
 #include "easel/webgpu_names.h"
 #include "easel/window.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,6 @@ WGPUAdapterInfo g_adapter_info{};
 WGPUBackendType g_backend_type = WGPUBackendType_Undefined;
 Device g_device;
 Queue g_queue;
-Surface g_surface;
 bool g_has_core_features = false;
 bool g_has_dual_source_blending = false;
 bool g_has_clip_distances = false;
@@ -40,6 +42,10 @@ void release_presentation();
 namespace {
 
 constexpr uint64_t kWaitTimeoutNs = 5'000'000'000;
+
+std::mutex g_surface_lock;
+Surface g_surface;
+bool g_headless = false;
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -99,7 +105,65 @@ std::string or_unknown(WGPUStringView v) {
 
 } // namespace
 
+Surface surface() {
+  std::lock_guard lk(g_surface_lock);
+  return g_surface;
+}
+
+bool has_surface() {
+  std::lock_guard lk(g_surface_lock);
+  return static_cast<bool>(g_surface);
+}
+
+void set_surface(Surface s) {
+  Surface old;
+  {
+    std::lock_guard lk(g_surface_lock);
+    old = std::exchange(g_surface, std::move(s));
+  }
+  // `old` is released outside the lock.
+}
+
+bool headless() { return g_headless; }
+
+bool platform_has_backend(EaselBackend backend) {
+  switch (backend) {
+#if defined(_WIN32)
+  case EASEL_BACKEND_D3D11:
+  case EASEL_BACKEND_D3D12:
+#elif defined(__APPLE__)
+  case EASEL_BACKEND_METAL:
+#endif
+#if !defined(__APPLE__)
+  case EASEL_BACKEND_VULKAN:
+  case EASEL_BACKEND_OPENGL:
+  case EASEL_BACKEND_OPENGLES:
+#endif
+  case EASEL_BACKEND_NULL: return true;
+  default: return false;
+  }
+}
+
 namespace detail {
+
+bool is_software_adapter(const WGPUAdapterInfo& info) {
+  if (info.adapterType == WGPUAdapterType_CPU) return true;
+  // Google's SwiftShader, Mesa's software drivers, Microsoft's WARP.
+  if ((info.vendorID == 0x1AE0 && info.deviceID == 0xC0DE) || info.vendorID == 0x10005 ||
+      (info.vendorID == 0x1414 && info.deviceID == 0x8C)) {
+    return true;
+  }
+  static const char* const kNames[] = {"llvmpipe", "lavapipe", "softpipe", "swiftshader", "software rasterizer",
+                                       "basic render driver"};
+  for (WGPUStringView v : {info.vendor, info.architecture, info.device, info.description}) {
+    std::string text = fmt::format("{}", v);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* name : kNames) {
+      if (text.find(name) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 EaselLogLevel dawn_message_level(WGPULoggingType type) {
   switch (type) {
@@ -185,10 +249,20 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
     }
   }
 
-  // 2-3. The requested backend and the window's surface.
+  // 2-3. The requested backend and the window's surface. The null backend needs none: on a window
+  // without a native handle (headless) it runs without presenting.
   const WGPUBackendType requested = to_wgpu_backend(backend);
   Log.report(EASEL_LOG_INFO, "Attempting to initialize {}", name_of(requested));
-  if (!create_surface()) return false;
+  g_headless = false;
+  if (requested == WGPUBackendType_Null && !window_has_native_handle(window::get_sdl_window())) {
+    Log.report(EASEL_LOG_INFO, "The window has no native handle ({}); the null backend runs without presenting",
+               SDL_GetError());
+    set_surface({});
+    g_headless = true;
+  } else if (!create_surface()) {
+    return false;
+  }
+  const Surface compatible = surface();
 
   // 4-6. The adapter.
   WGPURequestAdapterOptions opts{};
@@ -196,7 +270,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   opts.powerPreference = WGPUPowerPreference_HighPerformance;
   opts.forceFallbackAdapter = 0;
   opts.backendType = requested;
-  opts.compatibleSurface = g_surface.get();
+  opts.compatibleSurface = compatible.get();
   Log.report(EASEL_LOG_INFO,
              "Requesting adapter\n  Feature level: {}\n  Power preference: {}\n  Backend: {}\n  Compatible surface: {}",
              name_of(opts.featureLevel), name_of(opts.powerPreference), name_of(requested),
@@ -245,7 +319,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   wgpuAdapterGetInfo(g_adapter.get(), &g_adapter_info);
   const std::string device_name = or_unknown(g_adapter_info.device);
   const std::string description = or_unknown(g_adapter_info.description);
-  const bool cpu_adapter = g_adapter_info.adapterType == WGPUAdapterType_CPU;
+  const bool cpu_adapter = detail::is_software_adapter(g_adapter_info);
   if (cpu_adapter && requested != WGPUBackendType_Null && !allow_cpu_adapter) {
     Log.report(EASEL_LOG_WARNING, "Ignoring CPU adapter: {}", device_name);
     free_adapter_info();
@@ -395,7 +469,8 @@ void shutdown() {
   gfx::render_worker::wait_idle();
   release_presentation();
   g_queue.reset();
-  g_surface.reset();
+  set_surface({});
+  g_headless = false;
   g_device.reset();
   free_adapter_info();
   g_adapter.reset();

@@ -22,7 +22,6 @@ extern WGPUAdapterInfo g_adapter_info;
 extern WGPUBackendType g_backend_type;
 extern Device g_device;
 extern Queue g_queue;
-extern Surface g_surface;
 extern bool g_has_core_features;
 extern bool g_has_dual_source_blending;
 extern bool g_has_clip_distances;
@@ -36,6 +35,18 @@ extern std::atomic<bool> g_initialized;
 bool initialize(EaselBackend backend, bool allow_cpu_adapter);
 void shutdown();
 WGPUBackendType to_wgpu_backend(EaselBackend backend);
+/// Whether this platform has the backend at all (Linux: Vulkan, OpenGL, OpenGL ES and null).
+bool platform_has_backend(EaselBackend backend);
+
+/// The window's surface (a new reference; empty when there is none). The main thread replaces it and
+/// the render worker drops it when it is lost, so every access goes through these.
+Surface surface();
+bool has_surface();
+/// Stores a surface (or none), releasing the previous one.
+void set_surface(Surface surface);
+/// True when the device runs without any surface: the null backend on a window that has no native
+/// handle (SDL's offscreen or dummy video driver). Frames are recorded and encoded, never presented.
+bool headless();
 
 /// Times one pipeline creation when EASEL_CREATE_LOG is set.
 struct CreateTimer {
@@ -51,6 +62,9 @@ namespace detail {
 EaselLogLevel dawn_message_level(WGPULoggingType type);
 /// The Dawn toggles the device is asked to enable.
 std::vector<const char*> device_toggles(bool cpu_adapter);
+/// A software rasterizer, by adapter type, vendor or driver text (the GL backend reports llvmpipe as
+/// an adapter of unknown type).
+bool is_software_adapter(const WGPUAdapterInfo& info);
 } // namespace detail
 
 // [SECTION] Surface, render targets and present pipelines
@@ -94,7 +108,10 @@ extern uint32_t g_sample_count_mask;
 extern bool g_vsync;
 
 bool create_surface();
+/// A surface for the window's native (X11 or Wayland) handle; null with SDL's error text set otherwise.
 WGPUSurface create_surface_from_window(SDL_Window* window, WGPUInstance instance);
+/// Whether the window has a native handle a surface can be made from.
+bool window_has_native_handle(SDL_Window* window);
 /// Waits for the render worker, then resizes the swap chain and the targets.
 void create_render_targets(uint32_t fb_width, uint32_t fb_height, uint32_t surface_width, uint32_t surface_height,
                            bool force);

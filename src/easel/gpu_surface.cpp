@@ -312,44 +312,81 @@ Buffer g_resample_uniforms;
 uint32_t g_sample_count_mask = 1;
 bool g_vsync = true;
 
-WGPUSurface create_surface_from_window(SDL_Window* window, WGPUInstance instance) {
-  if (window == nullptr || instance == nullptr) return nullptr;
-  SDL_PropertiesID props = SDL_GetWindowProperties(window);
-  WGPUSurfaceDescriptor desc{};
-  desc.label = sv("Surface");
+namespace {
+
+// The native handles of the window, or false with SDL's error text saying why there are none.
+struct NativeWindow {
   WGPUSurfaceSourceXlibWindow xlib{};
   WGPUSurfaceSourceWaylandSurface wayland{};
+  WGPUChainedStruct* chain = nullptr;
+};
+
+bool native_window(SDL_Window* window, NativeWindow& out) {
+  if (window == nullptr) {
+    SDL_SetError("no window");
+    return false;
+  }
+  SDL_PropertiesID props = SDL_GetWindowProperties(window);
   const char* driver = SDL_GetCurrentVideoDriver();
   if (driver && std::strcmp(driver, "x11") == 0) {
-    xlib.chain.sType = WGPUSType_SurfaceSourceXlibWindow;
-    xlib.display = SDL_GetPointerProperty(props, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr);
-    xlib.window = static_cast<uint64_t>(SDL_GetNumberProperty(props, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
-    if (xlib.display == nullptr || xlib.window == 0) return nullptr;
-    desc.nextInChain = &xlib.chain;
-  } else if (driver && std::strcmp(driver, "wayland") == 0) {
-    wayland.chain.sType = WGPUSType_SurfaceSourceWaylandSurface;
-    wayland.display = SDL_GetPointerProperty(props, SDL_PROP_WINDOW_WAYLAND_DISPLAY_POINTER, nullptr);
-    wayland.surface = SDL_GetPointerProperty(props, SDL_PROP_WINDOW_WAYLAND_SURFACE_POINTER, nullptr);
-    if (wayland.display == nullptr || wayland.surface == nullptr) return nullptr;
-    desc.nextInChain = &wayland.chain;
-  } else {
-    return nullptr; // no native window to present to (offscreen or dummy video driver)
+    out.xlib.chain.sType = WGPUSType_SurfaceSourceXlibWindow;
+    out.xlib.display = SDL_GetPointerProperty(props, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr);
+    out.xlib.window = static_cast<uint64_t>(SDL_GetNumberProperty(props, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+    if (out.xlib.display == nullptr || out.xlib.window == 0) {
+      SDL_SetError("the X11 window has no display or window handle");
+      return false;
+    }
+    out.chain = &out.xlib.chain;
+    return true;
   }
+  if (driver && std::strcmp(driver, "wayland") == 0) {
+    out.wayland.chain.sType = WGPUSType_SurfaceSourceWaylandSurface;
+    out.wayland.display = SDL_GetPointerProperty(props, SDL_PROP_WINDOW_WAYLAND_DISPLAY_POINTER, nullptr);
+    out.wayland.surface = SDL_GetPointerProperty(props, SDL_PROP_WINDOW_WAYLAND_SURFACE_POINTER, nullptr);
+    if (out.wayland.display == nullptr || out.wayland.surface == nullptr) {
+      SDL_SetError("the Wayland window has no display or surface handle");
+      return false;
+    }
+    out.chain = &out.wayland.chain;
+    return true;
+  }
+  SDL_SetError("the '%s' video driver has no native window to present to", driver ? driver : "(none)");
+  return false;
+}
+
+} // namespace
+
+bool window_has_native_handle(SDL_Window* window) {
+  NativeWindow native;
+  return native_window(window, native);
+}
+
+WGPUSurface create_surface_from_window(SDL_Window* window, WGPUInstance instance) {
+  NativeWindow native;
+  if (!native_window(window, native)) return nullptr;
+  if (instance == nullptr) {
+    SDL_SetError("no WebGPU instance");
+    return nullptr;
+  }
+  WGPUSurfaceDescriptor desc{};
+  desc.label = sv("Surface");
+  desc.nextInChain = native.chain;
   return wgpuInstanceCreateSurface(instance, &desc);
 }
 
 bool create_surface() {
-  g_surface.reset();
+  set_surface({});
   SDL_Window* window = window::get_sdl_window();
   if (window == nullptr) {
     Log.report(EASEL_LOG_ERROR, "Failed to create surface: no window");
     return false;
   }
-  g_surface.reset(create_surface_from_window(window, g_instance.get()));
-  if (!g_surface) {
-    Log.report(EASEL_LOG_ERROR, "Failed to create surface");
+  Surface s(create_surface_from_window(window, g_instance.get()));
+  if (!s) {
+    Log.report(EASEL_LOG_ERROR, "Failed to create surface: {}", SDL_GetError());
     return false;
   }
+  set_surface(std::move(s));
   return true;
 }
 
@@ -398,25 +435,30 @@ SampleCountChoice choose_sample_count(uint32_t requested, bool core_features, WG
 }
 
 bool init_presentation(const EaselWindowSize& size) {
-  // 1. Capabilities.
+  // 1. Capabilities (a headless device has no surface: it renders in the common 8-bit format).
   free_capabilities();
-  const WGPUStatus st = wgpuSurfaceGetCapabilities(g_surface.get(), g_adapter.get(), &g_capabilities);
-  if (st != WGPUStatus_Success) {
-    Log.report(EASEL_LOG_ERROR, "Failed to get surface capabilities: {}", name_of(st));
-    return false;
-  }
-  if (g_capabilities.formatCount == 0) {
-    Log.report(EASEL_LOG_ERROR, "Surface has no formats");
-    return false;
-  }
-  if (g_capabilities.presentModeCount == 0) {
-    Log.report(EASEL_LOG_ERROR, "Surface has no present modes");
-    return false;
+  if (!headless()) {
+    const Surface s = surface();
+    const WGPUStatus st = wgpuSurfaceGetCapabilities(s.get(), g_adapter.get(), &g_capabilities);
+    if (st != WGPUStatus_Success) {
+      Log.report(EASEL_LOG_ERROR, "Failed to get surface capabilities: {}", name_of(st));
+      return false;
+    }
+    if (g_capabilities.formatCount == 0) {
+      Log.report(EASEL_LOG_ERROR, "Surface has no formats");
+      return false;
+    }
+    if (g_capabilities.presentModeCount == 0) {
+      Log.report(EASEL_LOG_ERROR, "Surface has no present modes");
+      return false;
+    }
   }
   // 2-3. Format and present mode.
   const EaselConfig& cfg = config();
   g_vsync = cfg.vsync;
-  const WGPUTextureFormat format = choose_surface_format(g_capabilities.formats, g_capabilities.formatCount);
+  const WGPUTextureFormat format = headless() ? WGPUTextureFormat_BGRA8Unorm
+                                              : choose_surface_format(g_capabilities.formats,
+                                                                      g_capabilities.formatCount);
   const WGPUPresentMode mode =
       choose_present_mode(g_capabilities.presentModes, g_capabilities.presentModeCount, g_vsync, g_backend_type);
   Log.report(EASEL_LOG_INFO, "Using surface format {}, present mode {}", name_of(format), name_of(mode));
@@ -504,7 +546,8 @@ void create_render_targets(uint32_t fb_width, uint32_t fb_height, uint32_t surfa
 }
 
 void resize_swapchain(uint32_t fw, uint32_t fh, uint32_t sw, uint32_t sh, bool force) {
-  if (!g_surface || !g_device || fw == 0 || fh == 0 || sw == 0 || sh == 0) return;
+  const Surface s = surface();
+  if ((!s && !headless()) || !g_device || fw == 0 || fh == 0 || sw == 0 || sh == 0) return;
   WGPUSurfaceConfiguration& sc = g_present_config.surface;
   if (sw == sc.width && sh == sc.height && fw == g_render_target.size.width) {
     if (fh == g_render_target.size.height && !force) return;
@@ -518,9 +561,11 @@ void resize_swapchain(uint32_t fw, uint32_t fh, uint32_t sw, uint32_t sh, bool f
   }
   sc.width = sw;
   sc.height = sh;
-  sc.device = g_device.get();
-  wgpuSurfaceConfigure(g_surface.get(), &sc);
-  sc.device = nullptr;
+  if (s) {
+    sc.device = g_device.get();
+    wgpuSurfaceConfigure(s.get(), &sc);
+    sc.device = nullptr;
+  }
   g_render_target = create_render_texture(fw, fh, true);
   g_resolve_target = create_render_texture(fw, fh, false);
   g_depth_target = create_depth_texture(fw, fh);
@@ -532,10 +577,10 @@ bool refresh_surface(bool recreate) {
   gfx::render_worker::wait_idle();
   if (!g_instance || !g_device) return false;
   if (!window::is_presentable()) {
-    g_surface.reset();
+    set_surface({});
     return false;
   }
-  if ((!recreate && g_surface) || create_surface()) {
+  if (headless() || (!recreate && has_surface()) || create_surface()) {
     const EaselWindowSize size = window::get_window_size();
     if (size.fb_width != 0 && size.fb_height != 0) {
       resize_swapchain(static_cast<uint32_t>(size.fb_width), static_cast<uint32_t>(size.fb_height),
@@ -549,7 +594,7 @@ bool refresh_surface(bool recreate) {
 
 void release_surface() {
   gfx::render_worker::wait_idle();
-  g_surface.reset();
+  set_surface({});
 }
 
 const TargetTexture& current_render_target() {

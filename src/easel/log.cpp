@@ -5,7 +5,19 @@
 
 namespace easel {
 
-LogConfig g_log_config;
+namespace detail {
+std::atomic<int32_t> g_log_threshold{0};
+std::atomic<EaselLogCallback> g_log_callback{nullptr};
+} // namespace detail
+
+void set_log_config(LogConfig config) noexcept {
+  detail::g_log_callback.store(config.callback);
+  detail::g_log_threshold.store(config.level);
+}
+
+LogConfig log_config() noexcept { return {detail::g_log_callback.load(), detail::g_log_threshold.load()}; }
+
+void set_log_level(int32_t level) noexcept { detail::g_log_threshold.store(level); }
 
 const char* log_level_name(EaselLogLevel level) noexcept {
   switch (level) {
@@ -22,7 +34,7 @@ extern "C" void log_sink(EaselLogLevel level, const char* module, const char* me
   if (module == nullptr) {
     module = "";
   }
-  if (EaselLogCallback cb = g_log_config.callback) {
+  if (EaselLogCallback cb = detail::g_log_callback.load()) {
     cb(level, module, message, len);
     return;
   }

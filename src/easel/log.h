@@ -1,6 +1,7 @@
 // Named log channels of the graphics layer and the sink every message ends in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -31,8 +32,18 @@ struct LogConfig {
   int32_t level = 0;
 };
 
-/// Process-wide log settings; plain values written at start-up and by easel_set_log_level.
-extern LogConfig g_log_config;
+/// Replaces callback and threshold (start-up, tests).
+void set_log_config(LogConfig config) noexcept;
+/// The current callback and threshold.
+LogConfig log_config() noexcept;
+/// Changes the threshold alone (easel_set_log_level); any thread may be logging meanwhile.
+void set_log_level(int32_t level) noexcept;
+
+namespace detail {
+// Every thread reads these while the main thread may change them: atomics, not plain values.
+extern std::atomic<int32_t> g_log_threshold;
+extern std::atomic<EaselLogCallback> g_log_callback;
+} // namespace detail
 
 /// The printed name of a level ("debug" .. "fatal", else "unknown").
 const char* log_level_name(EaselLogLevel level) noexcept;
@@ -46,7 +57,7 @@ struct LogModule {
 
   template <typename... T>
   void report(EaselLogLevel level, fmt::format_string<T...> fmt, T&&... args) const noexcept {
-    if (static_cast<int32_t>(level) < g_log_config.level) {
+    if (static_cast<int32_t>(level) < detail::g_log_threshold.load(std::memory_order_relaxed)) {
       return;
     }
     std::string msg = fmt::format(fmt, std::forward<T>(args)...);

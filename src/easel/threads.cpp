@@ -37,6 +37,22 @@ std::string read_line(const std::string& path) {
   return line;
 }
 
+// The affinity the process was started with, read before any graphics thread is pinned (at load time):
+// threads inherit their creator's mask, so an unpinned thread started from the pinned main thread
+// would otherwise stay confined to the main thread's core group.
+struct ProcessMask {
+  cpu_set_t set;
+  bool valid;
+  ProcessMask() { valid = sched_getaffinity(0, sizeof set, &set) == 0; }
+};
+
+const ProcessMask& process_mask() {
+  static const ProcessMask mask;
+  return mask;
+}
+
+[[maybe_unused]] const ProcessMask& g_process_mask_at_load = process_mask();
+
 std::vector<uint32_t> allowed_cpus() {
   std::vector<uint32_t> out;
   cpu_set_t set;
@@ -94,7 +110,11 @@ void apply_thread_options(const ThreadOptions& options) {
                                                     : SDL_THREAD_PRIORITY_NORMAL;
   // Raising the priority needs rights players rarely have; failing here is normal.
   (void)SDL_SetCurrentThreadPriority(prio);
-  if (options.placement == 1) pin_current_thread();
+  if (options.placement == 1) {
+    pin_current_thread();
+  } else if (const ProcessMask& mask = process_mask(); mask.valid) {
+    (void)sched_setaffinity(0, sizeof mask.set, &mask.set);
+  }
   if (ThreadStartHook hook = g_start_hook.load()) hook(options.name.c_str());
 }
 

@@ -158,11 +158,15 @@ bool create_window(EaselBackend backend) {
     SDL_PixelFormat fmt = SDL_GetPixelFormatForMasks(32, 0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000);
     SDL_Surface* icon = SDL_CreateSurfaceFrom(static_cast<int>(cfg.icon_width), static_cast<int>(cfg.icon_height),
                                               fmt, cfg.icon_pixels, static_cast<int>(cfg.icon_width * 4));
-    if (icon == nullptr) Log.fatal("Failed to create icon surface: {}", SDL_GetError());
-    if (!SDL_SetWindowIcon(g_window, icon)) {
-      Log.report(EASEL_LOG_WARNING, "Failed to set window icon: {}", SDL_GetError());
+    // A window without its icon is still usable: no reason to end the program.
+    if (icon == nullptr) {
+      Log.report(EASEL_LOG_WARNING, "Failed to create icon surface: {}", SDL_GetError());
+    } else {
+      if (!SDL_SetWindowIcon(g_window, icon)) {
+        Log.report(EASEL_LOG_WARNING, "Failed to set window icon: {}", SDL_GetError());
+      }
+      SDL_DestroySurface(icon);
     }
-    SDL_DestroySurface(icon);
   }
   return true;
 }

@@ -1,4 +1,5 @@
-// Our WebGPU declarations against Dawn's API description: enum values, struct layouts, functions.
+// Our WebGPU declarations against Dawn's API description (kept beside this test): enum values, struct
+// layouts, and the argument lists of every function and callback.
 #include <webgpu/webgpu.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -130,11 +133,58 @@ private:
 
 // [SECTION] What the compiler made of our header.
 
+// The tag name of a class or enum type, from the compiler's own spelling of the template argument.
+template <typename T>
+std::string tag_name() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  size_t at = f.find("T = ");
+  if (at == std::string_view::npos) return std::string(f);
+  f.remove_prefix(at + 4);
+  return std::string(f.substr(0, f.find_first_of(";]")));
+}
+
+// A type in the spelling the description is translated to below: "u32", "WGPUColor const *",
+// "WGPUDeviceImpl *", "fn(WGPUMapAsyncStatus, WGPUStringView, void *, void *)->void *".
+template <typename T>
+std::string type_name();
+
+template <typename R, typename... A>
+std::string function_name(R (*)(A...)) {
+  std::string out = "fn(";
+  bool first = true;
+  ((out += (first ? "" : ", ") + type_name<A>(), first = false), ...);
+  return out + ")->" + type_name<R>();
+}
+
+template <typename T>
+std::string type_name() {
+  if constexpr (std::is_pointer_v<T>) {
+    using P = std::remove_pointer_t<T>;
+    if constexpr (std::is_function_v<P>) {
+      return function_name(static_cast<T>(nullptr)) + " *";
+    } else if constexpr (std::is_const_v<P>) {
+      return type_name<std::remove_const_t<P>>() + " const *";
+    } else {
+      return type_name<P>() + " *";
+    }
+  } else if constexpr (std::is_void_v<T>) {
+    return "void";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? "f32" : "f64";
+  } else if constexpr (std::is_integral_v<T>) {
+    return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+  } else {
+    return tag_name<T>();
+  }
+}
+
 struct Compiled {
   std::map<std::string, uint64_t> values;                      // "WGPUTextureFormat_R8Unorm" -> value
   std::map<std::string, size_t> sizes;                         // "WGPUColor" -> sizeof
   std::map<std::string, std::map<std::string, size_t>> fields; // "WGPUColor" -> {"r": 0, ...}
   std::map<std::string, void*> functions;
+  std::map<std::string, std::string> signatures; // "wgpuQueueSubmit" -> "fn(WGPUQueueImpl *, ...)->void"
+  std::map<std::string, std::string> callbacks;  // "WGPUBufferMapCallback" -> "fn(...)->void *"
 };
 
 const Compiled& compiled() {
@@ -144,13 +194,17 @@ const Compiled& compiled() {
 #define WGPU_BITMASK(T, V) c.values[#T "_" #V] = static_cast<uint64_t>(T##_##V);
 #define WGPU_STRUCT(T) c.sizes[#T] = sizeof(T);
 #define WGPU_FIELD(T, F) c.fields[#T][#F] = offsetof(T, F);
-#define WGPU_FUNC(F) c.functions[#F] = reinterpret_cast<void*>(&F);
+#define WGPU_FUNC(F)                                   \
+  c.functions[#F] = reinterpret_cast<void*>(&F); \
+  c.signatures[#F] = function_name(&F);
+#define WGPU_CALLBACK(T) c.callbacks[#T] = type_name<T>();
 #include "webgpu_names.inc"
 #undef WGPU_ENUM
 #undef WGPU_BITMASK
 #undef WGPU_STRUCT
 #undef WGPU_FIELD
 #undef WGPU_FUNC
+#undef WGPU_CALLBACK
     return c;
   }();
   return c;
@@ -251,8 +305,115 @@ public:
     return {(off + align - 1) / align * align, align};
   }
 
+  // The spelling of a described type (see type_name): natives by size, bitmasks as 64-bit flags,
+  // objects as pointers to their implementation struct, typedefs resolved.
+  std::string arg_type(const std::string& t, const std::string& annotation) {
+    static const std::map<std::string, std::string> natives = {
+        {"bool", "u32"},     {"char", "i8"},       {"double", "f64"},  {"float", "f32"},
+        {"int", "i32"},      {"int32_t", "i32"},   {"size_t", "u64"},  {"uint16_t", "u16"},
+        {"uint32_t", "u32"}, {"uint64_t", "u64"},  {"uint8_t", "u8"},  {"void", "void"},
+        {"void *", "void *"}, {"void const *", "void const *"},
+    };
+    std::string base;
+    if (auto it = natives.find(t); it != natives.end()) {
+      base = it->second;
+    } else if (!api_.has(t)) {
+      errors.push_back("unknown type " + t);
+      return "?";
+    } else {
+      const Json& def = api_[t];
+      const std::string cat = def["category"].str();
+      if (cat == "object") {
+        base = "WGPU" + camel(t) + "Impl *";
+      } else if (cat == "bitmask") {
+        base = "u64";
+      } else if (cat == "typedef") {
+        base = arg_type(def["type"].str(), "");
+      } else if (cat == "function pointer" || cat == "callback function") {
+        base = signature(def, nullptr, cat == "callback function") + " *";
+      } else {
+        base = "WGPU" + camel(t);
+      }
+    }
+    if (annotation == "*") return base + " *";
+    if (annotation == "const*") return base + " const *";
+    if (!annotation.empty()) errors.push_back("no rule for annotation " + annotation);
+    return base;
+  }
+
+  // fn(self?, args..., [userdata1, userdata2])->returns, for a function, method or callback.
+  std::string signature(const Json& def, const std::string* self_type, bool callback) {
+    std::string out = "fn(";
+    bool first = true;
+    auto add = [&](const std::string& a) {
+      out += (first ? "" : ", ") + a;
+      first = false;
+    };
+    if (self_type) add(arg_type(*self_type, ""));
+    if (def.has("args")) {
+      for (const Json& a : def["args"].arr()) {
+        if (enabled(a)) add(arg_type(a["type"].str(), a.get_str("annotation")));
+      }
+    }
+    if (callback) {
+      add("void *");
+      add("void *");
+    }
+    return out + ")->" + arg_type(def.get_str("returns", "void"), "");
+  }
+
+  // Every function and callback type of the description, by its C name, with its signature.
+  std::map<std::string, std::string> described_signatures() {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, def] : api_.obj()) {
+      if (!def.is_object() || !def.has("category") || !enabled(def)) continue;
+      const std::string cat = def["category"].str();
+      if (cat == "function") {
+        out["wgpu" + camel(name)] = signature(def, nullptr, false);
+      } else if (cat == "object" || cat == "structure") {
+        if (cat == "object") {
+          out["wgpu" + camel(name) + "AddRef"] = "fn(" + arg_type(name, "") + ")->void";
+          out["wgpu" + camel(name) + "Release"] = "fn(" + arg_type(name, "") + ")->void";
+        }
+        if (def.has("methods")) {
+          for (const Json& m : def["methods"].arr()) {
+            if (enabled(m)) out["wgpu" + camel(name) + camel(m["name"].str())] = signature(m, &name, false);
+          }
+        }
+      } else if (cat == "callback function") {
+        out["WGPU" + camel(name)] = signature(def, nullptr, true) + " *";
+      } else if (cat == "function pointer") {
+        out[name == "proc" ? "WGPUProc" : "WGPU" + camel(name)] = signature(def, nullptr, false) + " *";
+      }
+    }
+    return out;
+  }
+
+  // Compares the argument lists (types and order) and results of every declared function and callback.
+  void check_signatures(const std::map<std::string, std::string>& functions,
+                        const std::map<std::string, std::string>& callbacks) {
+    const std::map<std::string, std::string> want = described_signatures();
+    auto check = [&](const std::string& name, const std::string& have) {
+      auto it = want.find(name);
+      std::string expected;
+      if (it != want.end()) {
+        expected = it->second;
+      } else if (name.size() > 15 && name.compare(name.size() - 11, 11, "FreeMembers") == 0) {
+        // Output structures that own memory have a FreeMembers the description does not always list.
+        expected = "fn(WGPU" + name.substr(4, name.size() - 15) + ")->void";
+      } else {
+        errors.push_back("declared function not in the description: " + name);
+        return;
+      }
+      if (have != expected) errors.push_back(name + " is " + have + ", want " + expected);
+    };
+    for (const auto& [name, have] : functions) check(name, have);
+    for (const auto& [name, have] : callbacks) check(name, have);
+  }
+
   void check_all() {
     const Compiled& c = compiled();
+    check_signatures(c.signatures, c.callbacks);
     std::set<std::string> seen_values;
     std::set<std::string> seen_structs;
     for (const auto& [name, def] : api_.obj()) {
@@ -319,7 +480,7 @@ private:
   const Json& api_;
 };
 
-std::string api_path() { return std::string(TK_SHARED_DIR) + "/reference/dawn-webgpu-api.json"; }
+std::string api_path() { return TK_WEBGPU_API; }
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
@@ -331,7 +492,7 @@ std::string join(const std::vector<std::string>& v) {
 
 TEST(WebGpuDeclarations, MatchDescription) {
   std::ifstream in(api_path());
-  if (!in) GTEST_SKIP() << "no API description at " << api_path();
+  ASSERT_TRUE(in) << "no API description at " << api_path();
   std::stringstream ss;
   ss << in.rdbuf();
   Json api = JsonParser(ss.str()).parse();
@@ -339,6 +500,9 @@ TEST(WebGpuDeclarations, MatchDescription) {
   checker.check_all();
   EXPECT_TRUE(checker.errors.empty()) << join(checker.errors);
   EXPECT_GT(compiled().values.size(), 500u);
+  EXPECT_EQ(compiled().signatures.size(), 253u) << "every exported function is declared and checked";
+  EXPECT_EQ(compiled().signatures.at("wgpuQueueWriteBuffer"),
+            "fn(WGPUQueueImpl *, WGPUBufferImpl *, u64, void const *, u64)->void");
   EXPECT_EQ(compiled().values.at("WGPUSType_DawnTogglesDescriptor"), 0x0005000Au);
   EXPECT_EQ(compiled().values.at("WGPUTextureFormat_R16Unorm"), 0x00050000u);
   EXPECT_EQ(sizeof(WGPUFlags), 8u);
@@ -359,6 +523,53 @@ TEST(WebGpuDeclarations, CheckerCatchesSwappedMembers) {
   EXPECT_EQ(l.size, sizeof(WGPUColor));
   EXPECT_NE(want.at("r"), offsetof(WGPUColor, r));
   EXPECT_NE(want.at("g"), offsetof(WGPUColor, g));
+}
+
+// The signature check must notice swapped arguments, a changed type and a changed result.
+TEST(WebGpuDeclarations, CheckerCatchesWrongArgumentLists) {
+  const std::string queue_object = R"("queue": {"category": "object", "methods": [{"name": "write buffer", "args": [)";
+  struct Case {
+    const char* name;
+    std::string write_buffer_args;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"as declared",
+       R"({"name": "buffer", "type": "buffer"}, {"name": "buffer offset", "type": "uint64_t"},
+          {"name": "data", "type": "void", "annotation": "const*"}, {"name": "size", "type": "size_t"})",
+       true},
+      {"two arguments swapped",
+       R"({"name": "buffer offset", "type": "uint64_t"}, {"name": "buffer", "type": "buffer"},
+          {"name": "data", "type": "void", "annotation": "const*"}, {"name": "size", "type": "size_t"})",
+       false},
+      {"a narrower type",
+       R"({"name": "buffer", "type": "buffer"}, {"name": "buffer offset", "type": "uint32_t"},
+          {"name": "data", "type": "void", "annotation": "const*"}, {"name": "size", "type": "size_t"})",
+       false},
+      {"an argument missing",
+       R"({"name": "buffer", "type": "buffer"}, {"name": "data", "type": "void", "annotation": "const*"},
+          {"name": "size", "type": "size_t"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    Json api = JsonParser("{" + queue_object + c.write_buffer_args + R"(]}]}, "buffer": {"category": "object"}})")
+                   .parse();
+    Checker checker(api);
+    const std::string have = compiled().signatures.at("wgpuQueueWriteBuffer");
+    checker.check_signatures({{"wgpuQueueWriteBuffer", have}}, {});
+    EXPECT_EQ(checker.errors.empty(), c.matches) << c.name << ": " << join(checker.errors);
+  }
+  // Callbacks: a status and a message in the wrong order.
+  Json api = JsonParser(R"({"buffer map callback": {"category": "callback function", "args": [
+      {"name": "message", "type": "string view"}, {"name": "status", "type": "map async status"}]},
+      "string view": {"category": "structure", "members": []},
+      "map async status": {"category": "enum", "values": []}})")
+                 .parse();
+  Checker checker(api);
+  checker.check_signatures({}, {{"WGPUBufferMapCallback", compiled().callbacks.at("WGPUBufferMapCallback")}});
+  EXPECT_FALSE(checker.errors.empty());
+  EXPECT_EQ(compiled().callbacks.at("WGPUBufferMapCallback"),
+            "fn(WGPUMapAsyncStatus, WGPUStringView, void *, void *)->void *");
 }
 
 TEST(WebGpuDeclarations, EveryDeclaredFunctionIsExported) {

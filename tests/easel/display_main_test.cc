@@ -8,6 +8,7 @@
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Xlib's header clashes with the test framework's names: the one function needed here.
+extern "C" int XConnectionNumber(void* display);
 
 namespace {
 
@@ -79,6 +83,11 @@ Image screenshot(SDL_Window* window) {
   return img;
 }
 
+// Prints every report, for the tests that match the log of a child process.
+void print_all(EaselLogLevel level, const char* module, const char* message, uint32_t) {
+  std::fprintf(stderr, "[%s: %s] %s\n", easel::log_level_name(level), module, message);
+}
+
 std::vector<EaselEventKind> pump() {
   std::vector<EaselEventKind> kinds;
   for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) kinds.push_back(e->kind);
@@ -127,10 +136,11 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
   const EaselConfig cfg = test_config(dir_, true);
   const EaselInfo info = easel_initialize(0, nullptr, &cfg);
   ASSERT_NE(info.window, nullptr);
-  EXPECT_EQ(info.backend, EASEL_BACKEND_VULKAN) << "Direct3D 12 is tried first and is not here";
+  EXPECT_EQ(info.backend, EASEL_BACKEND_VULKAN);
   EXPECT_EQ(easel_get_backend(), EASEL_BACKEND_VULKAN);
   EXPECT_EQ(easel::webgpu::g_backend_type, WGPUBackendType_Vulkan);
   EXPECT_TRUE(logged("Easel initializing"));
+  EXPECT_FALSE(logged("error ")) << "a normal start logs no error (no attempt at a backend Linux lacks)";
   EXPECT_TRUE(logged("CPU model: "));
   {
     std::lock_guard lk(g_log_lock);
@@ -383,7 +393,7 @@ TEST_F(DisplayTest, ZeroConfigurationDefaults) {
                   info.window_size.height == 960 && easel_get_sample_count() == 1;
         size_t n = 0;
         const EaselBackend* order = easel_get_available_backends(&n);
-        ok = ok && n == 4 && order[0] == EASEL_BACKEND_D3D12 && order[3] == EASEL_BACKEND_NULL;
+        ok = ok && n == 2 && order[0] == EASEL_BACKEND_VULKAN && order[1] == EASEL_BACKEND_NULL;
         if (!ok) std::fprintf(stderr, "app %s config %s\n", c.app_name, c.config_path);
         easel_shutdown();
         std::exit(ok ? 0 : 3);
@@ -420,4 +430,96 @@ TEST_F(DisplayTest, MultisampledFramesResolve) {
         std::exit(ok ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// SDL's offscreen video driver gives windows without a native handle: no surface can be made, yet the
+// null backend comes up and frames are recorded (never presented).
+TEST_F(DisplayTest, HeadlessStartOnTheNullBackend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
+        EaselConfig cfg = test_config(dir, true);
+        cfg.log_callback = print_all;
+        const EaselInfo info = easel_initialize(0, nullptr, &cfg);
+        bool ok = info.backend == EASEL_BACKEND_NULL && easel::webgpu::headless() &&
+                  easel::webgpu::g_render_target.size.width == 640;
+        run_frames(3);
+        ok = ok && easel_get_frame_count() == 3;
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "Failed to create surface: the 'offscreen' video driver has no native window");
+}
+
+// Leaving through exit() without easel_shutdown: the exit handler shuts the layer down in order.
+TEST_F(DisplayTest, ExitWithoutShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        const EaselConfig cfg = test_config(dir, true);
+        easel_initialize(0, nullptr, &cfg);
+        run_frames(2);
+        pump();
+        if (easel_begin_frame()) easel_end_frame(); // still in flight on the worker
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+// A backend whose render targets cannot be made is given up for the next one: a framebuffer larger
+// than any texture the device allows fails on Vulkan, and the null backend is tried next.
+TEST_F(DisplayTest, RenderTargetFailureTriesTheNextBackend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        EaselConfig cfg = test_config(dir, true);
+        cfg.log_callback = print_all;
+        easel::set_window_scale(64.0f); // 40960 x 30720
+        easel_initialize(0, nullptr, &cfg);
+        easel_shutdown();
+        std::exit(0);
+      },
+      [](int) { return true; }, // the null device may refuse the size too: what matters is the order
+      "Creating the render targets failed(.|\n)*Attempting to initialize Null");
+}
+
+// When the X connection drops, Xlib ends the program through exit(): the exit handler must shut the
+// layer down without crashing.
+TEST_F(DisplayTest, XConnectionLost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        const EaselConfig cfg = test_config(dir, true);
+        const EaselInfo info = easel_initialize(0, nullptr, &cfg);
+        run_frames(2);
+        void* dpy =
+            SDL_GetPointerProperty(SDL_GetWindowProperties(info.window), SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr);
+        ::shutdown(XConnectionNumber(dpy), SHUT_RDWR);
+        for (int i = 0; i < 100; ++i) run_frames(1);
+        std::exit(5);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+// Mesa's software OpenGL reports an adapter of unknown type: it is still a CPU adapter, refused
+// without the allow-CPU switch.
+TEST_F(DisplayTest, SoftwareOpenGlIsRefusedLikeAnyCpuAdapter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        EaselConfig cfg = test_config(dir, false);
+        cfg.log_callback = print_all;
+        cfg.desired_backend = EASEL_BACKEND_OPENGL;
+        const EaselInfo info = easel_initialize(0, nullptr, &cfg);
+        const bool ok = info.backend == EASEL_BACKEND_NULL;
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "Attempting to initialize OpenGL(.|\n)*Ignoring CPU adapter");
 }

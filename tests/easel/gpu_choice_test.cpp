@@ -119,3 +119,50 @@ TEST(GpuChoiceTest, StringViewFormatter) {
   EXPECT_EQ(fmt::format("[{}]", WGPUStringView{nullptr, 5}), "[]");
   EXPECT_EQ(fmt::format("[{:>4.1}]", WGPUStringView{"xyz", 3}), "[   x]");
 }
+
+TEST(GpuChoiceTest, SoftwareAdaptersAreCpuAdapters) {
+  struct Case {
+    const char* name;
+    WGPUAdapterType type;
+    uint32_t vendor_id, device_id;
+    const char* vendor;
+    const char* device;
+    const char* description;
+    bool software;
+  };
+  const Case cases[] = {
+      {"reported as CPU", WGPUAdapterType_CPU, 0, 0, "", "", "", true},
+      {"llvmpipe through OpenGL", WGPUAdapterType_Unknown, 0, 0, "Mesa", "llvmpipe (LLVM 15.0.6, 256 bits)",
+       "4.5 (Core Profile) Mesa 22.3.6", true},
+      {"lavapipe", WGPUAdapterType_Unknown, 0x10005, 0, "", "", "", true},
+      {"SwiftShader by id", WGPUAdapterType_Unknown, 0x1AE0, 0xC0DE, "", "", "", true},
+      {"SwiftShader by name", WGPUAdapterType_IntegratedGPU, 0, 0, "", "SwiftShader Device (Subzero)", "", true},
+      {"WARP", WGPUAdapterType_Unknown, 0x1414, 0x8C, "", "Microsoft Basic Render Driver", "", true},
+      {"a discrete GPU", WGPUAdapterType_DiscreteGPU, 0x10DE, 0x2204, "NVIDIA", "GeForce RTX 3090", "535.104", false},
+      {"an integrated GPU on Mesa's GL", WGPUAdapterType_Unknown, 0, 0, "Intel", "Mesa Intel(R) UHD Graphics 620",
+       "4.6 (Core Profile) Mesa 23.1", false},
+  };
+  for (const Case& c : cases) {
+    WGPUAdapterInfo info{};
+    info.adapterType = c.type;
+    info.vendorID = c.vendor_id;
+    info.deviceID = c.device_id;
+    info.vendor = {c.vendor, WGPU_STRLEN};
+    info.device = {c.device, WGPU_STRLEN};
+    info.description = {c.description, WGPU_STRLEN};
+    EXPECT_EQ(detail::is_software_adapter(info), c.software) << c.name;
+  }
+}
+
+TEST(GpuChoiceTest, OnlyThisPlatformsBackendsAreTried) {
+  EXPECT_FALSE(platform_has_backend(EASEL_BACKEND_D3D12));
+  EXPECT_FALSE(platform_has_backend(EASEL_BACKEND_D3D11));
+  EXPECT_FALSE(platform_has_backend(EASEL_BACKEND_METAL));
+  EXPECT_TRUE(platform_has_backend(EASEL_BACKEND_VULKAN));
+  EXPECT_TRUE(platform_has_backend(EASEL_BACKEND_NULL));
+  size_t n = 0;
+  const EaselBackend* order = easel_get_available_backends(&n);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(order[0], EASEL_BACKEND_VULKAN);
+  EXPECT_EQ(order[1], EASEL_BACKEND_NULL);
+}

@@ -30,12 +30,12 @@ void capture(EaselLogLevel level, const char* module, const char* message, uint3
 class LogTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    saved_ = easel::g_log_config;
+    saved_ = easel::log_config();
     g_captured.clear();
     g_formatted = 0;
-    easel::g_log_config = {capture, 0};
+    easel::set_log_config({capture, 0});
   }
-  void TearDown() override { easel::g_log_config = saved_; }
+  void TearDown() override { easel::set_log_config(saved_); }
   easel::LogConfig saved_;
 };
 
@@ -65,7 +65,7 @@ TEST_F(LogTest, ThresholdDropsBeforeFormatting) {
   for (const Case& c : cases) {
     g_captured.clear();
     g_formatted = 0;
-    easel::g_log_config.level = c.threshold;
+    easel::set_log_level(c.threshold);
     Log.report(c.level, "value {}", Counted{});
     EXPECT_EQ(g_formatted, c.passes ? 1 : 0) << "threshold " << c.threshold << " level " << c.level;
     ASSERT_EQ(g_captured.size(), c.passes ? 1u : 0u);
@@ -93,7 +93,7 @@ TEST_F(LogTest, CallbackGetsTerminatedTextAndLength) {
 }
 
 TEST_F(LogTest, StderrLineWithoutCallback) {
-  easel::g_log_config.callback = nullptr;
+  easel::set_log_config({nullptr, easel::log_config().level});
   struct Case {
     EaselLogLevel level;
     const char* module;
@@ -113,8 +113,8 @@ TEST_F(LogTest, StderrLineWithoutCallback) {
 }
 
 TEST_F(LogTest, FatalAbortsEvenWhenFiltered) {
-  easel::g_log_config = {nullptr, 5};
+  easel::set_log_config({nullptr, 5});
   EXPECT_DEATH(Log.fatal("gone {}", 1), "^$");
-  easel::g_log_config = {nullptr, 0};
+  easel::set_log_config({nullptr, 0});
   EXPECT_DEATH(Log.fatal("gone {}", 2), "\\[fatal\\] \\[easel::test\\] gone 2");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <latch>
@@ -30,6 +31,17 @@ std::vector<std::string> thread_names() {
     closedir(d);
   }
   return out;
+}
+
+// Spins until `done` holds, for at most 10 s: a wrong expectation fails instead of hanging the run.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 class RenderWorkerTest : public ::testing::Test {
@@ -69,10 +81,16 @@ TEST_F(RenderWorkerTest, FullQueueBlocksTheNextProducer) {
     holding = true;
     gate.wait();
   });
-  while (!holding) std::this_thread::yield();
-  // The worker is held inside its job: the queue fills to its capacity without blocking.
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  // The worker is held inside its job: the queue fills to its capacity without blocking. Producers run
+  // on threads of their own, so a wrong bound fails the waits below instead of hanging the test.
   std::atomic<int> ran{0};
-  for (size_t i = 0; i < rw::JobQueue::kCapacity; ++i) rw::submit_task([&] { ++ran; });
+  std::atomic<bool> filled{false};
+  std::thread filler([&] {
+    for (size_t i = 0; i < rw::JobQueue::kCapacity; ++i) rw::submit_task([&] { ++ran; });
+    filled = true;
+  });
+  EXPECT_TRUE(eventually([&] { return filled.load(); })) << "the queue blocked before holding 256 jobs";
   EXPECT_EQ(rw::queue().size(), rw::JobQueue::kCapacity);
 
   std::atomic<bool> returned{false};
@@ -80,9 +98,10 @@ TEST_F(RenderWorkerTest, FullQueueBlocksTheNextProducer) {
     rw::submit_task([&] { ++ran; });
     returned = true;
   });
-  while (rw::queue().blocked_producers() == 0) std::this_thread::yield();
+  EXPECT_TRUE(eventually([] { return rw::queue().blocked_producers() != 0; })) << "the 257th submit did not block";
   EXPECT_FALSE(returned);
   gate.count_down();
+  filler.join();
   producer.join();
   EXPECT_TRUE(returned);
   rw::wait_idle();

@@ -27,10 +27,10 @@ void capture(EaselLogLevel, const char* module, const char* message, uint32_t) {
 } // namespace
 
 TEST(SystemInfoTest, ReportLines) {
-  easel::LogConfig saved = easel::g_log_config;
-  easel::g_log_config = {capture, 0};
+  easel::LogConfig saved = easel::log_config();
+  easel::set_log_config({capture, 0});
   easel::system_info::log_system_info();
-  easel::g_log_config = saved;
+  easel::set_log_config(saved);
   ASSERT_GE(g_lines.size(), 4u);
   EXPECT_EQ(g_lines[0].rfind("CPU model: ", 0), 0u);
   EXPECT_NE(g_lines[0], "CPU model: ");

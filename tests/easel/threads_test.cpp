@@ -100,7 +100,7 @@ TEST(ThreadsTest, CoreGroupIsTheLargestSharedDataCache) {
 }
 
 // Runs in a fresh process: the core group is computed once per process.
-TEST(ThreadsDeathTest, PinsEveryPlacedThreadToTheFirstGroup) {
+TEST(ThreadsDeathTest, PinsPlacedThreadsToTheFirstGroupAndOthersToTheProcessMask) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -129,8 +129,15 @@ TEST(ThreadsDeathTest, PinsEveryPlacedThreadToTheFirstGroup) {
           sched_getaffinity(0, sizeof worker_set, &worker_set);
         });
         t.join();
+        // A thread that is not pinned gets the process's own mask back, not the pinned creator's.
+        cpu_set_t loader_set;
+        auto u = easel::start_named_thread({"Easel texture worker 0", 0, 0}, [&](std::stop_token) {
+          sched_getaffinity(0, sizeof loader_set, &loader_set);
+        });
+        u.join();
         std::vector<uint32_t> want = easel::detail::parse_cpu_list(list);
         bool ok = CPU_EQUAL(&main_set, &worker_set) && CPU_COUNT(&main_set) == static_cast<int>(want.size());
+        ok = ok && CPU_EQUAL(&loader_set, &allowed);
         for (uint32_t c : want) ok = ok && CPU_ISSET(c, &main_set);
         std::filesystem::remove_all(root);
         std::exit(ok ? 0 : 1);

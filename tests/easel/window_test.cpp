@@ -1,17 +1,31 @@
 // Window metrics, size rules, the pause rule and the host VI store (no window needed).
+#include "easel/easel.h"
 #include "easel/vi.h"
 #include "easel/window.h"
+
+#include <SDL3/SDL.h>
 
 #include <gtest/gtest.h>
 
 namespace w = easel::window::detail;
 
+// The metrics as get_window_size computes them, on a real window of SDL's offscreen video driver.
 TEST(WindowMetricsTest, ScaleAndAspectRules) {
+  ASSERT_TRUE(SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen"));
+  EaselConfig& cfg = easel::mutable_config();
+  cfg = EaselConfig{};
+  cfg.app_name = "Easel Metrics Test";
+  cfg.window_width = 1920;
+  cfg.window_height = 1080;
+  ASSERT_TRUE(easel::window::initialize());
+  ASSERT_TRUE(easel::window::create_window(EASEL_BACKEND_NULL)) << SDL_GetError();
+  SDL_Window* window = easel::window::get_sdl_window();
+
   struct Case {
     const char* name;
     float factor;
     bool keep_aspect;
-    int32_t native_w, native_h;
+    int32_t window_w, window_h;
     int32_t want_w, want_h;
   };
   // The video size is the default 640 x 480.
@@ -20,23 +34,22 @@ TEST(WindowMetricsTest, ScaleAndAspectRules) {
       {"factor 2 and keep aspect", 2.0f, true, 1920, 1080, 1280, 960},
       {"keep aspect only", 0.0f, true, 1920, 1080, 1440, 1080},
       {"neither", 0.0f, false, 1920, 1080, 1920, 1080},
-      {"tall window, factor 1", 1.0f, false, 600, 900, 640, 960},
+      {"tall window, factor 1", 1.0f, false, 700, 1050, 640, 960},
+      {"tall window, keep aspect", 0.0f, true, 700, 1050, 700, 525},
   };
   for (const Case& c : cases) {
-    int32_t fw = c.native_w, fh = c.native_h;
-    if (c.factor > 0.0f) {
-      auto s = w::scale_to_aspect(640, 480, c.factor, static_cast<float>(c.native_w) / static_cast<float>(c.native_h));
-      fw = s.width;
-      fh = s.height;
-    }
-    if (c.keep_aspect) {
-      auto s = w::fit_to_aspect(fw, fh, 640.0f / 480.0f);
-      fw = s.width;
-      fh = s.height;
-    }
-    EXPECT_EQ(fw, c.want_w) << c.name;
-    EXPECT_EQ(fh, c.want_h) << c.name;
+    ASSERT_TRUE(SDL_SetWindowSize(window, c.window_w, c.window_h));
+    easel::set_window_scale(c.factor);
+    easel::window::set_keep_video_aspect(c.keep_aspect);
+    const EaselWindowSize s = easel::window::get_window_size();
+    EXPECT_EQ(s.native_fb_width, c.window_w) << c.name;
+    EXPECT_EQ(s.native_fb_height, c.window_h) << c.name;
+    EXPECT_EQ(s.fb_width, c.want_w) << c.name;
+    EXPECT_EQ(s.fb_height, c.want_h) << c.name;
   }
+  easel::set_window_scale(0.0f);
+  easel::window::set_keep_video_aspect(false);
+  easel::window::shutdown();
   EXPECT_EQ(w::scale_to_aspect(0, 480, 2.0f, 1.0f).width, 1);
   EXPECT_EQ(w::fit_to_aspect(0, -3, 1.0f).height, 1);
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes webgpu.h, our C declarations of Dawn's WebGPU API, from Dawn's API description.
 
-Usage: gen_webgpu_h.py dawn-webgpu-api.json > webgpu.h
-       gen_webgpu_h.py --names dawn-webgpu-api.json > webgpu_names.inc
-The names list feeds the test that checks the compiled values and layouts against the description.
+Usage: gen_webgpu_h.py tests/deps/dawn-webgpu-api.json > src/easel/webgpu/webgpu.h
+       gen_webgpu_h.py --names tests/deps/dawn-webgpu-api.json > tests/deps/webgpu_names.inc
+The description (BSD-licensed, dawn-LICENSE.txt beside it) lives in tests/deps/. The names list feeds the
+test that checks the compiled values, layouts, function signatures and callback types against it.
 Only entries without tags, or with a tag the native Dawn build enables, are declared.
 """
 import json
@@ -231,6 +232,8 @@ class Gen:
             if v["category"] == "callback info":
                 fields += ["userdata1", "userdata2"]
             out += [f"WGPU_FIELD({cname}, {f})" for f in fields]
+        for k, v in self.items("callback function") + self.items("function pointer"):
+            out.append(f"WGPU_CALLBACK({'WGPUProc' if k == 'proc' else 'WGPU' + camel(k)})")
         for line in self.run().splitlines():
             if line.startswith(("WGPU", "void", "size_t", "uint", "int", "float", "double")) and "(" in line and not line.startswith("typedef"):
                 name = line.split("(")[0].split()[-1].lstrip("*")
