@@ -110,7 +110,7 @@ void handler_cost() {
 } // namespace
 
 int main() {
-  easel::g_log_config.level = EASEL_LOG_ERROR;
+  easel::set_log_level(EASEL_LOG_ERROR);
   frame_throughput("1", false, "writer only (inline FIFO, consumer drops)");
   frame_throughput("1", true, "writer + FIFO + processor, inline mode");
   frame_throughput("0", true, "writer + FIFO + processor, thread mode");

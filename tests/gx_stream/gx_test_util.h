@@ -92,15 +92,16 @@ struct LogCapture {
   static inline std::mutex lock;
   static inline std::vector<Line> lines;
   EaselLogCallback saved;
-  LogCapture() : saved(easel::g_log_config.callback) {
+  LogCapture() : saved(easel::log_config().callback) {
     std::lock_guard g(lock);
     lines.clear();
-    easel::g_log_config.callback = [](EaselLogLevel level, const char* module, const char* message, uint32_t len) {
-      std::lock_guard g(lock);
-      lines.push_back({level, module, std::string(message, len)});
-    };
+    easel::set_log_config({[](EaselLogLevel level, const char* module, const char* message, uint32_t len) {
+                             std::lock_guard g(lock);
+                             lines.push_back({level, module, std::string(message, len)});
+                           },
+                           easel::log_config().level});
   }
-  ~LogCapture() { easel::g_log_config.callback = saved; }
+  ~LogCapture() { easel::set_log_config({saved, easel::log_config().level}); }
   /// Lines whose text contains `needle`.
   size_t count(const std::string& needle) const {
     std::lock_guard g(lock);

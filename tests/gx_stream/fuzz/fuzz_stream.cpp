@@ -27,7 +27,7 @@ std::unique_ptr<easel::gx::GXState> g_fresh;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  easel::g_log_config.level = EASEL_LOG_FATAL;
+  easel::set_log_level(EASEL_LOG_FATAL);
   const size_t page = 4096;
   void* want = reinterpret_cast<void*>(gxfuzz::kRegionAddress);
   void* region = mmap(want, gxfuzz::kRegionSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
