@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <string>
 
 #include "port/data_dirs.h"
 #include "recomp/guest_calls.h"
@@ -60,7 +61,11 @@ void fillRuntimeApi(RuntimeApi& api) {
     api.sqrt = &apiSqrt;
 }
 
-bool loadGameModule(const std::filesystem::path& path, std::string& error) {
+namespace {
+
+// Loads the library named `loadName` and hands it the table; `path` names the
+// module in the error texts.
+bool loadLibrary(const std::string& loadName, const std::filesystem::path& path, std::string& error) {
     if (!g_mem) {
         error = "guest memory must be set up before loading the game module";
         return false;
@@ -68,7 +73,7 @@ bool loadGameModule(const std::filesystem::path& path, std::string& error) {
     fillRuntimeApi(s_api);
 
     // Never unloaded, also on failure: the caller ends the start.
-    void* lib = dlopen(port::toLongPath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(loadName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = dlerror();
         error = "could not load " + port::displayPath(path) + " (" + (why ? why : "unknown error") + ")";
@@ -86,6 +91,19 @@ bool loadGameModule(const std::filesystem::path& path, std::string& error) {
     }
     s_module = module;
     return true;
+}
+
+} // namespace
+
+bool loadGameModule(const std::filesystem::path& path, std::string& error) {
+    return loadLibrary(port::toLongPath(path).string(), path, error);
+}
+
+bool loadGameModuleFromDescriptor(int fd, const std::filesystem::path& path, std::string& error) {
+    // The descriptor's own file, whatever now lies at its path. The loader
+    // knows libraries by name: the descriptor stays open (as the module stays
+    // loaded) so its number, and with it the name, is never given out again.
+    return loadLibrary("/proc/self/fd/" + std::to_string(fd), path, error);
 }
 
 void setGameModule(const GameModule* module) { s_module = module; }

@@ -12,6 +12,11 @@ namespace recomp {
 // keeps its tables. Guest memory, time base, trace and watch must be set up
 // first (the module copies them once). On failure error holds one line.
 bool loadGameModule(const std::filesystem::path& path, std::string& error);
+// The same for the file behind an open descriptor (bytes a caller has
+// checked), so nothing put at the path afterwards is loaded; `path` names the
+// module in error texts. The descriptor must stay open for the life of the
+// process.
+bool loadGameModuleFromDescriptor(int fd, const std::filesystem::path& path, std::string& error);
 
 // Fills a table from the runtime's current state.
 void fillRuntimeApi(RuntimeApi& api);

@@ -1,7 +1,8 @@
 // The module key and the rule that decides whether a module must be rebuilt.
 #include "setup/module_key.h"
 
-#include <openssl/evp.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "port/program_version.h"
 #include "recomp/ctx.h"
 #include "setup/embedded_texts.h"
+#include "setup/installed_module.h"
 #include "setup/main_dol.h"
 #include "setup/module_flags.h"
 #include "setup/toolchain.h"
@@ -68,40 +70,16 @@ std::string readTextFile(const fs::path& path) {
 }
 
 std::string fileSha256(const fs::path& path) {
-    std::ifstream in(port::toLongPath(path), std::ios::binary);
-    if (!in) return {};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return {};
-    }
-    std::string buf(1 << 20, '\0');
-    bool ok = true;
-    while (ok && in) {
-        in.read(buf.data(), std::streamsize(buf.size()));
-        if (in.gcount() > 0) ok = EVP_DigestUpdate(ctx, buf.data(), size_t(in.gcount())) == 1;
-    }
-    ok = ok && in.eof() && !in.bad();
-    unsigned char d[32];
-    unsigned int n = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, d, &n) == 1 && n == 32;
-    EVP_MD_CTX_free(ctx);
-    return ok ? hexEncode(d, n) : std::string();
+    int fd = open(port::toLongPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string digest = hashDescriptor(fd);
+    close(fd);
+    return digest;
 }
 
 bool checkInstalledModule(const fs::path& module, std::string& error) {
-    const std::string stored = readTextFile(module.parent_path() / "module.sha256");
-    const std::string actual = fileSha256(module);
-    if (actual.empty()) {
-        error = "The game module " + port::displayPath(module) + " cannot be read.";
-        return false;
-    }
-    if (stored != actual) {
-        error = "The game module " + port::displayPath(module) +
-                " differs from the one the setup built. Start the game with --setup to rebuild it.";
-        return false;
-    }
-    return true;
+    CheckedModule checked;
+    return openCheckedModule(module, checked, error);
 }
 
 } // namespace setup

@@ -30,9 +30,9 @@ std::string readTextFile(const fs::path& path);
 // Lower-case hex SHA-256 of a file; empty when it cannot be read.
 std::string fileSha256(const fs::path& path);
 // True when the module at `module` has the digest stored beside it in
-// module.sha256; otherwise false with a sentence for the player. Start-up calls
-// this before recomp::loadGameModule so that a module changed since it was
-// installed never runs.
+// module.sha256; otherwise false with a sentence for the player. Start-up loads
+// the module with setup::loadInstalledModule, which checks the same way and
+// then loads the very bytes it checked.
 bool checkInstalledModule(const fs::path& module, std::string& error);
 
 } // namespace setup

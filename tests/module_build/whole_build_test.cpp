@@ -13,6 +13,7 @@
 #include "recomp/guest_memory.h"
 #include "recomp/module_loader.h"
 #include "recomp/time_base.h"
+#include "setup/installed_module.h"
 #include "setup/main_dol.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
@@ -70,12 +71,11 @@ TEST(WholeBuild, DiscImageToRunningGame) {
     EXPECT_TRUE(setup::isModuleCurrent(image));
 
     const fs::path module = setup::modulePath(0);
-    ASSERT_TRUE(setup::checkInstalledModule(module, error)) << error;
     recomp::g_mem = recomp::allocGuestMemory();
     ASSERT_NE(recomp::g_mem, nullptr);
     recomp::resetTimeBase();
     ASSERT_TRUE(recomp::loadDol(dol, error)) << error;
-    ASSERT_TRUE(recomp::loadGameModule(module, error)) << error;
+    ASSERT_TRUE(setup::loadInstalledModule(module, error)) << error;
 
     testing::internal::CaptureStdout();
     recomp::frame::start(&recomp::bootGuest);
