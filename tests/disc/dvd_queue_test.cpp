@@ -223,4 +223,69 @@ TEST_F(DvdQueue, RequestsWithoutADriveEndAtOnce) {
   DVDClose(&sync);
 }
 
+std::vector<uint32_t> g_low;
+
+void recordLow(uint32_t result) {
+  std::lock_guard lock(g_mutex);
+  g_low.push_back(result);
+}
+
+size_t lowCount() {
+  std::lock_guard lock(g_mutex);
+  return g_low.size();
+}
+
+// The low-level read and seek use the whole-disc source that queued reads use: they wait their
+// turn on the worker instead of running beside it, and find nothing once the image is closed.
+TEST_F(DvdQueue, LowLevelReadAndSeekWaitTheirTurn) {
+  g_low.clear();
+  holdWorker();
+  char id[8] = {};
+  std::thread caller([&] {
+    DVDLowRead(id, 6, 0, recordLow);
+    DVDLowSeek(0x20, recordLow);
+  });
+  auto& q = easel::dvd::queue();
+  for (;;) {
+    {
+      std::lock_guard lock(q.mutex);
+      if (!q.queue.empty()) {
+        break;
+      }
+    }
+    if (lowCount() > 0) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(lowCount(), 0u) << "DVDLowRead ran while the worker was reading";
+  OverlayStore::get().openGate();
+  caller.join();
+  EXPECT_EQ(g_low, (std::vector<uint32_t>{0, 0}));
+  EXPECT_STREQ(id, "GTKE52");
+  ASSERT_FALSE(records().empty());
+  EXPECT_EQ(records()[0].file, &gate_);
+
+  // From a callback on the worker they run at once instead of waiting behind themselves.
+  g_low.clear();
+  DVDFileInfo file{};
+  ASSERT_TRUE(DVDOpen("/beta.bin", &file));
+  uint8_t buf[4];
+  static char fromWorker[8];
+  ASSERT_TRUE(DVDReadAsyncPrio(&file, buf, 4, 0, [](int32_t, DVDFileInfo*) { DVDLowRead(fromWorker, 6, 0, recordLow); }, 0));
+  DVDFileInfo after{};
+  ASSERT_TRUE(DVDOpen("/beta.bin", &after));
+  EXPECT_EQ(DVDReadPrio(&after, buf, 4, 0, 0), 4); // waits behind the read and its callback
+  EXPECT_EQ(g_low, std::vector<uint32_t>{0});
+  EXPECT_STREQ(fromWorker, "GTKE52");
+  DVDClose(&after);
+  DVDClose(&file);
+
+  g_low.clear();
+  easel_dvd_close_image();
+  DVDLowRead(id, 6, 0, recordLow);
+  DVDLowSeek(0, recordLow);
+  EXPECT_EQ(g_low, (std::vector<uint32_t>{0xFFFFFFFFu, 0xFFFFFFFFu}));
+}
+
 } // namespace

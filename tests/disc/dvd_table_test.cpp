@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "disc_fixture.h"
@@ -275,6 +276,52 @@ TEST(DvdDiskId, CompareFollowsTheWildcards) {
   DVDGenerateDiskID(&b, "GTKE", "52", 0, 1);
   EXPECT_FALSE(DVDCompareDiskID(&a, &b));
   EXPECT_EQ(DVDGenerateDiskID(nullptr, "GTKE", "52", 0, 0), nullptr);
+}
+
+// Crafted tables: folders nested as deep as the table has entries, or one folder of very many
+// files. The table is built, searched and freed without recursing once per level.
+TEST(DvdShapes, DeepAndWideTablesOpenAndResolve) {
+  struct Case {
+    uint32_t depth, width;
+  };
+  const Case cases[] = {{50000, 1}, {0, 60000}, {400, 400}};
+  tktest::TempDir dir("disc-shapes");
+  tktest::GcmOptions base;
+  base.imageSize = 0x10000;
+  base.fileAlign = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", width " + std::to_string(c.width));
+    std::vector<uint8_t> image = tktest::buildShapedGcm(base, c.depth, c.width, 16);
+    const std::string path = (dir / "shaped.iso").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    ASSERT_TRUE(easel_dvd_open_image(path.c_str()));
+    EXPECT_EQ(easel_dvd_disc_entry_count(), 1 + c.depth + c.width);
+
+    std::string folder = "/";
+    for (uint32_t i = 0; i < c.depth; ++i) {
+      folder += "d/";
+    }
+    const std::string last = folder + "f" + std::to_string(c.width - 1);
+    const int32_t entry = DVDConvertPathToEntrynum(last.c_str());
+    EXPECT_EQ(entry, static_cast<int32_t>(c.depth + c.width));
+    DVDFileInfo file{};
+    ASSERT_TRUE(DVDFastOpen(entry, &file));
+    uint8_t bytes[16] = {};
+    EXPECT_EQ(DVDReadPrio(&file, bytes, 16, 0, 0), 16);
+    EXPECT_EQ(bytes[1], 8);
+    DVDClose(&file);
+
+    DVDDir listing{};
+    ASSERT_TRUE(DVDOpenDir(folder.c_str(), &listing));
+    DVDDirEntry e{};
+    uint32_t listed = 0;
+    while (DVDReadDir(&listing, &e)) {
+      ++listed;
+    }
+    EXPECT_EQ(listed, c.width);
+    easel_dvd_close_image();
+  }
 }
 
 } // namespace

@@ -444,4 +444,66 @@ bool writeGcm(const std::string& path, const GcmOptions& options, std::string* e
   return true;
 }
 
+std::vector<uint8_t> buildShapedGcm(const GcmOptions& base, uint32_t depth, uint32_t width, uint32_t fileSize) {
+  GcmOptions o = base;
+  o.files.clear();
+  o.emptyDirs.clear();
+  std::vector<uint8_t> image = buildGcm(o);
+  image.resize(alignUp(image.size(), 0x20), 0);
+  // One run of data that every file points at.
+  const uint32_t dataOffset = uint32_t(image.size());
+  for (uint32_t i = 0; i < fileSize; ++i)
+    image.push_back(uint8_t(i * 7 + 1));
+  image.resize(alignUp(image.size(), 0x20), 0);
+
+  const uint32_t count = 1 + depth + width;
+  std::string names = "d";
+  names.push_back('\0'); // every folder shares this name
+  std::vector<uint8_t> table(size_t(count) * 12, 0);
+  put32(&table[0], 0x01000000u);
+  put32(&table[8], count);
+  for (uint32_t i = 1; i <= depth; ++i) {
+    put32(&table[size_t(i) * 12], 0x01000000u);
+    put32(&table[size_t(i) * 12 + 4], i - 1);
+    put32(&table[size_t(i) * 12 + 8], count);
+  }
+  for (uint32_t k = 0; k < width; ++k) {
+    uint8_t* e = &table[size_t(1 + depth + k) * 12];
+    put32(e, uint32_t(names.size()));
+    names += "f" + std::to_string(k);
+    names.push_back('\0');
+    put32(e + 4, dataOffset);
+    put32(e + 8, fileSize);
+  }
+  table.insert(table.end(), names.begin(), names.end());
+
+  const uint32_t fstOffset = uint32_t(image.size());
+  image.insert(image.end(), table.begin(), table.end());
+  put32(&image[0x424], fstOffset);
+  put32(&image[0x428], uint32_t(table.size()));
+  put32(&image[0x42C], uint32_t(table.size()));
+  return image;
+}
+
+std::vector<uint8_t> wrapCiso(const std::vector<uint8_t>& iso, uint32_t blockSize) {
+  constexpr size_t kHeader = 0x8000;
+  std::vector<uint8_t> out(kHeader, 0);
+  std::memcpy(out.data(), "CISO", 4);
+  for (int i = 0; i < 4; ++i)
+    out[4 + i] = uint8_t(blockSize >> (8 * i)); // little-endian
+  const size_t blocks = (iso.size() + blockSize - 1) / blockSize;
+  if (blocks > kHeader - 8)
+    throw std::invalid_argument("ciso: too many blocks");
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t from = b * blockSize;
+    const size_t n = std::min<size_t>(blockSize, iso.size() - from);
+    if (std::all_of(iso.begin() + from, iso.begin() + from + n, [](uint8_t v) { return v == 0; }))
+      continue;
+    out[8 + b] = 1;
+    out.insert(out.end(), iso.begin() + from, iso.begin() + from + n);
+    out.resize(out.size() + (blockSize - n), 0);
+  }
+  return out;
+}
+
 } // namespace tktest

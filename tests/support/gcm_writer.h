@@ -53,6 +53,15 @@ std::vector<uint8_t> makeTestDol(uint32_t seed = 0);
 // Builds the whole image in memory. Throws std::invalid_argument on bad options.
 std::vector<uint8_t> buildGcm(const GcmOptions& options, GcmLayout* layout = nullptr);
 
+// An image of `base` (its files left out) with a file-system table made by hand, in shapes the
+// writer's tree does not make: `depth` folders named "d", each inside the one before, holding
+// in the innermost `width` files named "f0", "f1", ..., all `fileSize` bytes of one shared run
+// of data. The table lies at the end of the image.
+std::vector<uint8_t> buildShapedGcm(const GcmOptions& base, uint32_t depth, uint32_t width, uint32_t fileSize);
+
+// A CISO image of `iso`: the header with its block map, then every block that is not all zeros.
+std::vector<uint8_t> wrapCiso(const std::vector<uint8_t>& iso, uint32_t blockSize);
+
 // Streams the image to `path`. Returns false with `error` set when the file cannot be written.
 // Throws std::invalid_argument on bad options.
 bool writeGcm(const std::string& path, const GcmOptions& options, std::string* error = nullptr,

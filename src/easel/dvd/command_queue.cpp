@@ -178,6 +178,19 @@ void execute_command(DVDCommandBlock* block) {
   }
 }
 
+void run_command(DVDCommandBlock* block) {
+  CommandQueue& q = queue();
+  std::unique_lock lock(q.mutex);
+  if (on_worker(q)) {
+    lock.unlock();
+    execute_command(block);
+    return;
+  }
+  lock.unlock();
+  enqueue_command(block);
+  wait_command(block);
+}
+
 void wait_command(DVDCommandBlock* block) {
   if (!block) {
     return;

@@ -122,6 +122,9 @@ void execute_command(DVDCommandBlock* block);
 int32_t read_fully(CommandDataBase* source, void* buffer, uint32_t length, uint32_t offset, uint32_t& transferred);
 /// Waits until the block's command has ended (only while the worker runs).
 void wait_command(DVDCommandBlock* block);
+/// Runs a prepared block's command to its end: through the queue, or at once when the caller
+/// is the worker (which alone uses the sources while it runs a command).
+void run_command(DVDCommandBlock* block);
 void cancel_command(DVDCommandBlock* block);
 void cancel_all();
 /// Takes the block out of the queue (callback -6) or waits for it to finish executing.

@@ -143,27 +143,13 @@ bool name_less(const NodePtr& a, const NodePtr& b) {
   return a->name.size() < b->name.size();
 }
 
-void flatten(FstTable& t, IterateNode& node, uint32_t parent) {
-  if (node.entryNum != -1) {
-    size_t slot = static_cast<size_t>(node.entryNum);
-    if (t.byEntryNum.size() < slot + 1) {
-      t.byEntryNum.resize(slot + 1, -1);
-    }
-    if (t.byEntryNum[slot] != -1) {
-      Log.report(EASEL_LOG_ERROR, "File {} with entry num {} already exists in map!", node.name, node.entryNum);
-      return;
-    }
-    t.byEntryNum[slot] = static_cast<int32_t>(t.entries.size());
-  }
-  if (!node.isDir) {
-    t.entries.push_back({node.name, 0, parent, node.value, node.overlayUser, node.isOverlay, node.entryNum});
-    return;
-  }
-  // Keep the order of equal names (stable) without std::stable_sort's temporary buffer.
+// Orders a directory's children by name, keeping the order of equal names
+// (stable) without std::stable_sort's temporary buffer.
+void sort_children(IterateNode& dir) {
   std::vector<std::pair<NodePtr, size_t>> order;
-  order.reserve(node.children.size());
-  for (size_t i = 0; i < node.children.size(); ++i) {
-    order.emplace_back(node.children[i], i);
+  order.reserve(dir.children.size());
+  for (size_t i = 0; i < dir.children.size(); ++i) {
+    order.emplace_back(dir.children[i], i);
   }
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     if (name_less(a.first, b.first)) {
@@ -172,14 +158,71 @@ void flatten(FstTable& t, IterateNode& node, uint32_t parent) {
     return !name_less(b.first, a.first) && a.second < b.second;
   });
   for (size_t i = 0; i < order.size(); ++i) {
-    node.children[i] = std::move(order[i].first);
+    dir.children[i] = std::move(order[i].first);
   }
-  uint32_t self = static_cast<uint32_t>(t.entries.size());
-  t.entries.push_back({node.name, 1, parent, 0, node.overlayUser, node.isOverlay, node.entryNum});
-  for (const NodePtr& child : node.children) {
-    flatten(t, *child, self);
+}
+
+// Appends the node to the table; false when its entry number is taken (the
+// node and everything below it are left out).
+bool append_entry(FstTable& t, const IterateNode& node, uint32_t parent) {
+  if (node.entryNum != -1) {
+    size_t slot = static_cast<size_t>(node.entryNum);
+    if (t.byEntryNum.size() < slot + 1) {
+      t.byEntryNum.resize(slot + 1, -1);
+    }
+    if (t.byEntryNum[slot] != -1) {
+      Log.report(EASEL_LOG_ERROR, "File {} with entry num {} already exists in map!", node.name, node.entryNum);
+      return false;
+    }
+    t.byEntryNum[slot] = static_cast<int32_t>(t.entries.size());
   }
-  t.entries[self].sizeOrNext = static_cast<uint32_t>(t.entries.size());
+  t.entries.push_back({node.name, node.isDir, parent, node.isDir ? 0 : node.value, node.overlayUser,
+                       node.isOverlay, node.entryNum});
+  return true;
+}
+
+// Depth-first into the table, each directory followed by its descendants. An
+// explicit stack: a crafted table may nest folders as deep as it has entries.
+void flatten(FstTable& t, IterateNode& root) {
+  struct Open {
+    IterateNode* dir;
+    uint32_t self; // the directory's table index
+    size_t next;   // its next child to append
+  };
+  std::vector<Open> open;
+  auto enter = [&](IterateNode& node, uint32_t parent) {
+    uint32_t self = static_cast<uint32_t>(t.entries.size());
+    if (!append_entry(t, node, parent) || !node.isDir) {
+      return;
+    }
+    sort_children(node);
+    open.push_back({&node, self, 0});
+  };
+  enter(root, 0);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.dir->children.size()) {
+      t.entries[top.self].sizeOrNext = static_cast<uint32_t>(t.entries.size());
+      open.pop_back();
+      continue;
+    }
+    IterateNode& child = *top.dir->children[top.next++];
+    enter(child, top.self); // may grow `open`: `top` is not used after this
+  }
+}
+
+// Frees the tree without recursing through its destructors.
+void release_tree(IterateNode& root) {
+  std::vector<NodePtr> pending = std::move(root.children);
+  root.children.clear();
+  while (!pending.empty()) {
+    NodePtr node = std::move(pending.back());
+    pending.pop_back();
+    for (NodePtr& child : node->children) {
+      pending.push_back(std::move(child));
+    }
+    node->children.clear();
+  }
 }
 
 struct WalkState {
@@ -258,7 +301,8 @@ bool rebuild_fst() {
   for (OverlayRecord& record : overlays().records) {
     insert_overlay(root, record, t.discEntryCount);
   }
-  flatten(t, root, 0);
+  flatten(t, root);
+  release_tree(root);
 
   int32_t index = rememberedNum == -1 ? -1 : table_index(t, rememberedNum);
   if (rememberedNum == -1) {

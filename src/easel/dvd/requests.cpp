@@ -247,20 +247,24 @@ void DVDReset(void) {}
 void DVDResetAll(void) {}
 int32_t DVDResetRequired(void) { return 0; }
 
+// The low-level calls use the whole-disc source like queued reads: they run
+// through the queue too, never beside it or after the image is gone.
 bool DVDLowRead(void* addr, uint32_t length, uint32_t offset, DVDLowCallback callback) {
-  uint32_t transferred = 0;
-  int32_t result = read_fully(disc().wholeDisc, addr, length, offset, transferred);
+  DVDCommandBlock block{};
+  prepare_command(&block, DVD_COMMAND_READ, addr, length, offset, nullptr);
+  run_command(&block);
   if (callback) {
-    callback(result < 0 ? static_cast<uint32_t>(-1) : 0);
+    callback(load_state(&block) == DVD_STATE_END ? 0 : static_cast<uint32_t>(-1));
   }
   return true;
 }
 
 bool DVDLowSeek(uint32_t offset, DVDLowCallback callback) {
-  NodHandle* handle = disc().disc;
-  bool ok = handle && nod_seek(handle, offset, 0) >= 0;
+  DVDCommandBlock block{};
+  prepare_command(&block, DVD_COMMAND_SEEK, nullptr, 0, offset, nullptr);
+  run_command(&block);
   if (callback) {
-    callback(ok ? 0 : static_cast<uint32_t>(-1));
+    callback(load_state(&block) == DVD_STATE_END ? 0 : static_cast<uint32_t>(-1));
   }
   return true;
 }
