@@ -11,6 +11,7 @@ struct NodHandle {
   uint64_t base = 0; // image offset of byte 0 of what the handle reads
   uint64_t size = 0;
   uint64_t pos = 0;
+  const nod::FstEntry* entry = nullptr; // a file handle's table entry
 };
 
 namespace {
@@ -44,7 +45,7 @@ NodResult openWith(std::unique_ptr<nod::Source> (*make)(const void*), const void
   *out = nullptr;
   return guarded([&] {
     auto disc = nod::openDisc(make(arg));
-    auto* h = new NodHandle{NodHandle::Kind::Disc, disc, nullptr, 0, disc->reader->size(), 0};
+    auto* h = new NodHandle{NodHandle::Kind::Disc, disc, nullptr, 0, disc->reader->size(), 0, nullptr};
     *out = h;
   });
 }
@@ -83,7 +84,7 @@ NodResult nod_disc_open_partition_kind(NodHandle* disc, uint32_t kind, const Nod
     return setError(NOD_RESULT_ERR_NOT_FOUND, "a GameCube disc has no partition of kind " + std::to_string(kind));
   return guarded([&] {
     auto p = nod::openDataPartition(disc->disc);
-    *out = new NodHandle{NodHandle::Kind::Partition, disc->disc, p, 0, disc->disc->reader->size(), 0};
+    *out = new NodHandle{NodHandle::Kind::Partition, disc->disc, p, 0, disc->disc->reader->size(), 0, nullptr};
   });
 }
 
@@ -138,7 +139,7 @@ NodResult nod_partition_open_file(NodHandle* partition, uint32_t index, NodHandl
   if (e.dir)
     return setError(NOD_RESULT_ERR_NOT_FOUND, "entry " + std::to_string(index) + " (" + e.name + ") is a directory");
   return guarded([&] {
-    *out = new NodHandle{NodHandle::Kind::File, partition->disc, partition->partition, e.offset, e.value, 0};
+    *out = new NodHandle{NodHandle::Kind::File, partition->disc, partition->partition, e.offset, e.value, 0, &e};
   });
 }
 
@@ -168,6 +169,16 @@ int64_t nod_read(NodHandle* handle, void* out, size_t length) {
   if (handle->pos >= handle->size || length == 0)
     return 0;
   uint64_t n = std::min<uint64_t>(length, handle->size - handle->pos);
+  if (handle->entry) {
+    // A truncated image: the bytes up to its end, then the reason.
+    uint64_t imageSize = handle->disc->reader->size();
+    uint64_t at = handle->base + handle->pos;
+    if (at >= imageSize) {
+      setError(NOD_RESULT_ERR_FORMAT, nod::fileOutsideImage(*handle->entry, imageSize));
+      return -1;
+    }
+    n = std::min(n, imageSize - at);
+  }
   NodResult r = guarded([&] { handle->disc->reader->read(handle->base + handle->pos, static_cast<uint8_t*>(out), size_t(n)); });
   if (r != NOD_RESULT_OK)
     return -1;

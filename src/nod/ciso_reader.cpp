@@ -42,7 +42,8 @@ public:
   }
   const char* formatName() const override { return "CISO"; }
   uint64_t size() const override { return size_; }
-  void extendSize(uint64_t size) override { size_ = std::max(size_, std::min(size, kMaxImageSize)); }
+  // A file-system table may claim anything: the image grows at most to a real disc's size.
+  void extendSize(uint64_t size) override { size_ = std::max(size_, std::min(size, kMaxDiscSize)); }
 
   void read(uint64_t offset, uint8_t* out, size_t length) override {
     while (length) {

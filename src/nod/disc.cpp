@@ -131,13 +131,8 @@ std::shared_ptr<Partition> openDataPartition(std::shared_ptr<Disc> disc) {
       fileEnd = std::max(fileEnd, uint64_t(out.offset) + out.value);
     }
   }
+  // Files past the image's end (a truncated image) keep the partition usable: reading them fails.
   r.extendSize(fileEnd);
-  for (uint32_t i = 1; i < count; ++i) {
-    const FstEntry& e = p->entries[i];
-    if (!e.dir && uint64_t(e.offset) + e.value > r.size())
-      damaged("file " + e.name + " lies outside the image (offset " + hex(e.offset) + ", " +
-              std::to_string(e.value) + " bytes, image " + std::to_string(r.size()) + " bytes; truncated?)");
-  }
 
   r.extendSize(uint64_t(dolOffset) + 0x100);
   uint64_t dolSize = dolLength(r, dolOffset);
@@ -150,6 +145,11 @@ std::shared_ptr<Partition> openDataPartition(std::shared_ptr<Disc> disc) {
   p->apploader = readRange(r, 0x2440, appSize, "the apploader");
   p->disc = std::move(disc);
   return p;
+}
+
+std::string fileOutsideImage(const FstEntry& e, uint64_t imageSize) {
+  return "file " + e.name + " lies outside the image (offset " + hex(e.offset) + ", " + std::to_string(e.value) +
+         " bytes, image " + std::to_string(imageSize) + " bytes; truncated?)";
 }
 
 uint32_t findFile(const Partition& p, const char* path) {

@@ -31,6 +31,9 @@ struct Partition {
 // Reads and checks the data partition's system files and file-system table.
 std::shared_ptr<Partition> openDataPartition(std::shared_ptr<Disc> disc);
 
+// The error of reading a file whose bytes lie (partly) past the image's end.
+std::string fileOutsideImage(const FstEntry& e, uint64_t imageSize);
+
 // Table index of the file at `path`, or NOD_NOT_FOUND (directories included).
 uint32_t findFile(const Partition& p, const char* path);
 

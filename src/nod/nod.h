@@ -139,7 +139,8 @@ NodResult nod_disc_header(const NodHandle* disc, NodDiscHeader* out);
 /*
  * Opens the first partition of `kind`. On GameCube discs the data partition
  * is the whole disc and checks its boot header, main.dol and file-system
- * table; other kinds give NOD_RESULT_ERR_NOT_FOUND.
+ * table; other kinds give NOD_RESULT_ERR_NOT_FOUND. Files that lie past the
+ * end of a truncated image do not stop it: reading them fails (below).
  */
 NodResult nod_disc_open_partition_kind(NodHandle* disc, uint32_t kind,
                                        const NodPartitionOptions* options, NodHandle** out);
@@ -167,6 +168,8 @@ int64_t nod_partition_iterate_fst(const NodHandle* partition, NodFstCallback vis
  * Reads up to `length` bytes at the handle's position and advances it.
  * Works on disc and partition handles (the decoded image) and on file
  * handles (the file's bytes). Returns the count, 0 at the end, -1 on error.
+ * A file that runs past the end of a truncated image gives the bytes up to
+ * that end, then -1 with a text that says so.
  */
 int64_t nod_read(NodHandle* handle, void* out, size_t length);
 

@@ -55,7 +55,8 @@ public:
   virtual uint64_t size() const = 0;
   // Reads decoded bytes; the range must lie inside size(). Throws on damage.
   virtual void read(uint64_t offset, uint8_t* out, size_t length) = 0;
-  // For formats that store no image size: grows size() to `size` (reads past stored data give zeros).
+  // For formats that store no image size: grows size() to `size`, at most to kMaxDiscSize (reads past
+  // stored data give zeros).
   virtual void extendSize(uint64_t size) {}
 };
 
@@ -71,5 +72,7 @@ std::unique_ptr<Reader> makeWiaReader(std::unique_ptr<Source> source);
 constexpr uint64_t kMaxBlockSize = 64ull << 20;
 // Largest image accepted (far above the 1.4 GB of a GameCube disc; offsets stay sane).
 constexpr uint64_t kMaxImageSize = 16ull << 30;
+// Size of a full GameCube disc: formats that store no image size grow no further than this.
+constexpr uint64_t kMaxDiscSize = 1459978240;
 
 } // namespace nod

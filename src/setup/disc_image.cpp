@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -97,7 +98,10 @@ bool identifyDiscImage(DiscImage& image, const std::string& path, std::string& e
           NOD_RESULT_OK ||
       !image.partition) {
     image.partition = nullptr;
-    error = "The disc image has no game partition.";
+    // The library's reason (a damaged or truncated table, ...) tells the player what is wrong.
+    const char* message = nod_error_message();
+    error = "The disc image has no game partition";
+    error += message && *message ? std::string(": ") + message : std::string(".");
     return false;
   }
   NodPartitionMeta meta{};
@@ -156,22 +160,26 @@ void freeNodResult(DiscImage& image) {
 bool readGameFile(const DiscImage& image, const std::string& path, std::vector<uint8_t>& out) {
   uint32_t size = 0;
   uint32_t index = nod_partition_find_file(image.partition, path.c_str(), nullptr, &size);
-  if (index == NOD_NOT_FOUND) {
+  if (index == NOD_NOT_FOUND || size > kMaxGameFileRead) {
     return false;
   }
   NodHandle* file = nullptr;
   if (nod_partition_open_file(image.partition, index, &file) != NOD_RESULT_OK || !file) {
     return false;
   }
-  out.resize(size);
+  // The buffer grows with the bytes that arrive, not with the size the table claims.
+  constexpr size_t kStep = size_t(4) << 20;
+  out.clear();
   size_t got = 0;
   while (got < size) {
-    int64_t n = nod_read(file, out.data() + got, size - got);
+    out.resize(std::min<size_t>(size, got + kStep));
+    int64_t n = nod_read(file, out.data() + got, out.size() - got);
     if (n < 1) {
       break;
     }
     got += static_cast<size_t>(n);
   }
+  out.resize(size);
   nod_free(file);
   return got == size;
 }

@@ -44,7 +44,11 @@ bool identifyPartition(DiscImage& image, const NodPartitionMeta* meta, std::stri
 bool identifyRelease(const std::string& path, int32_t& release, std::string& error);
 /// Releases the partition handle, then the disc handle, then the bytes.
 void freeNodResult(DiscImage& image);
-/// Reads a whole file of the game partition; true only when every byte was read.
+/// Largest file readGameFile reads whole. The overlays read archives of a few megabytes; a
+/// damaged table may claim gigabytes.
+inline constexpr uint32_t kMaxGameFileRead = uint32_t(256) << 20;
+/// Reads a whole file of the game partition; true only when every byte was read. Files larger
+/// than kMaxGameFileRead are refused.
 bool readGameFile(const DiscImage& image, const std::string& path, std::vector<uint8_t>& out);
 /// Lower-case hex SHA-1 of the record's main.dol.
 std::string discFileSha1(const DiscImage& image);

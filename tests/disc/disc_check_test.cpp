@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <cstdlib>
@@ -353,6 +355,49 @@ TEST_F(DiscCheckCache, HandWrittenFilesAreReadLeniently) {
       EXPECT_EQ(cached->files, c.files) << c.name;
       EXPECT_EQ(cached->bad, c.bad) << c.name;
       EXPECT_EQ(cached->accepted, c.accepted) << c.name;
+    }
+  }
+}
+
+std::string hexText(size_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zx", v);
+  return text;
+}
+
+// A truncated image keeps its partition: the check lists the files it lost, and an image cut
+// inside its table gives the library's reason.
+TEST_F(DiscCheck, ATruncatedImageListsTheFilesItLost) {
+  std::ifstream in(path_, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<uint8_t> a = disctest::pattern(70000, 1);
+  auto at = std::search(bytes.begin(), bytes.end(), a.begin(), a.begin() + 64);
+  ASSERT_NE(at, bytes.end());
+  const size_t fst = size_t(bytes[0x424]) << 24 | size_t(bytes[0x425]) << 16 | size_t(bytes[0x426]) << 8 | bytes[0x427];
+  struct Case {
+    const char* name;
+    size_t cut;
+    std::vector<std::string> bad;
+  };
+  const Case cases[] = {
+      {"inside the first file", size_t(at - bytes.begin()) + 1000,
+       {"/B.bin (unreadable)", "/c.bin (size)", "/d.bin (missing)", "/sub/a.bin (unreadable)"}},
+      {"inside the table", fst + 4,
+       {"the image could not be read (The disc image has no game partition: the file-system table lies outside "
+        "the image (offset 0x" + hexText(fst) + ", "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cut = (dir_ / "cut.iso").string();
+    std::ofstream(cut, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(c.cut));
+    auto result = setup::checkGameFilesAgainst(cut, list_, nullptr, nullptr);
+    ASSERT_TRUE(result);
+    if (c.bad.size() == 1) {
+      ASSERT_EQ(result->bad.size(), 1u);
+      EXPECT_EQ(result->bad[0].rfind(c.bad[0], 0), 0u) << result->bad[0];
+    } else {
+      EXPECT_EQ(result->bad, c.bad);
     }
   }
 }

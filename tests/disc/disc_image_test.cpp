@@ -89,7 +89,8 @@ TEST(DiscImage, RefusalsTellThePlayerWhatTheImageIs) {
       {image("other.iso", "GZLE01"), "This is not a Tamro's Korvath disc (game ID GZLE01).", false},
       {image("gtk.iso", "GTKE52"), std::string("This Tamro's Korvath disc (GTKE52") + kUnsupported, false},
       {image("gtkx.iso", "GTKX99"), std::string("This Tamro's Korvath disc (GTKX99") + kUnsupported, false},
-      {(dir / "nopart.iso").string(), "The disc image has no game partition.", false},
+      {(dir / "nopart.iso").string(),
+       "The disc image has no game partition: the file-system table is too small (4 bytes)", false},
   };
   for (const Case& c : cases) {
     setup::DiscImage img;
@@ -160,6 +161,53 @@ TEST(DiscImage, HexEncodeAndZeroLengthFiles) {
   std::vector<uint8_t> out{1, 2, 3};
   EXPECT_TRUE(setup::readGameFile(image, "/empty.bin", out));
   EXPECT_TRUE(out.empty());
+  setup::freeNodResult(image);
+}
+
+// A CISO image stores no size: a table that claims files of gigabytes grows it no further than a
+// real disc, and whole-file reads refuse what no game file needs.
+TEST(DiscImage, HugeFileClaimsAreBounded) {
+  tktest::TempDir dir("disc-huge");
+  tktest::GcmOptions options;
+  options.imageSize = 0x10000;
+  options.fileAlign = 0x20;
+  options.files = {disctest::file("/small.bin", 100, 1), disctest::file("/big.bin", 16, 2),
+                   disctest::file("/huge.bin", 16, 3)};
+  tktest::GcmLayout layout;
+  std::vector<uint8_t> iso = tktest::buildGcm(options, &layout);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) iso[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  // Entries 2 and 3: 512 MiB inside a disc's size, and 3.75 GiB ending at 4 GiB.
+  put32(layout.fstOffset + 2 * 12 + 4, 0x01000000);
+  put32(layout.fstOffset + 2 * 12 + 8, 0x20000000);
+  put32(layout.fstOffset + 3 * 12 + 4, 0x10000000);
+  put32(layout.fstOffset + 3 * 12 + 8, 0xF0000000);
+  std::vector<uint8_t> ciso = tktest::wrapCiso(iso, 0x8000);
+  const std::string path = (dir / "huge.ciso").string();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(ciso.data()), static_cast<std::streamsize>(ciso.size()));
+  DigestOverride o(digestsWith(0, tktest::makeTestDol()));
+
+  setup::DiscImage image;
+  std::string error;
+  ASSERT_TRUE(setup::identifyDiscImage(image, path, error)) << error;
+  EXPECT_LE(nod_seek(image.partition, 0, 2), 1459978240) << "no larger than a GameCube disc";
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(setup::readGameFile(image, "/small.bin", bytes));
+  EXPECT_EQ(bytes, options.files[0].data);
+  EXPECT_FALSE(setup::readGameFile(image, "/big.bin", bytes)) << "512 MiB is no game file the setup reads";
+  EXPECT_FALSE(setup::readGameFile(image, "/huge.bin", bytes));
+
+  // Past the largest disc the file lies outside the image, and reading it says so.
+  NodHandle* huge = nullptr;
+  ASSERT_EQ(nod_partition_open_file(image.partition, 3, &huge), NOD_RESULT_OK);
+  ASSERT_EQ(nod_seek(huge, 0x50000000, 0), 0x50000000); // 1.5 GiB into the image
+  uint8_t buf[64];
+  EXPECT_EQ(nod_read(huge, buf, sizeof buf), -1);
+  EXPECT_NE(std::string(nod_error_message()).find("huge.bin lies outside the image"), std::string::npos)
+      << nod_error_message();
+  nod_free(huge);
   setup::freeNodResult(image);
 }
 
