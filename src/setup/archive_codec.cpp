@@ -175,10 +175,13 @@ void walkRarcDirectory(RarcWalk& walk, uint32_t node, const std::string& prefix)
         const uint32_t word8 = readBe32Checked(walk.in, at + 0x08);
         const uint32_t word12 = readBe32Checked(walk.in, at + 0x0C);
         std::string name = readName(walk.in, walk.stringTable + (attrName & 0xFFFFFF));
-        if (name == "." || name == "..") continue;
-        const uint64_t cost = 1 + prefix.size() + name.size();
+        // Every visited entry is charged, skipped ones too: nodes sharing one long
+        // run of "." entries would otherwise cost nothing however often they are walked.
+        const bool skipped = name == "." || name == "..";
+        const uint64_t cost = 1 + name.size() + (skipped ? 0 : prefix.size());
         if (cost > walk.budget) fail("RARC directory loop");
         walk.budget -= cost;
+        if (skipped) continue;
         const uint8_t flags = static_cast<uint8_t>(attrName >> 24);
         if (flags & 0x02) {
             walkRarcDirectory(walk, word8, prefix + name + "/");

@@ -24,8 +24,10 @@ void writeOrFail(const fs::path& path, std::span<const uint8_t> bytes) {
 }
 
 void writeManifest(const fs::path& path, const std::string& text) {
-    // The runtime takes a half without its manifest for an absent one: a failed write fails the build.
-    writeOrFail(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    // The runtime takes a half without its manifest for an absent one: it appears whole or not at
+    // all, and a failed write fails the build.
+    if (!replaceBinaryFile(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
+        fail("could not write the overlay");
 }
 
 // One half: its map copied from the other disc, then its event archives and manifest.

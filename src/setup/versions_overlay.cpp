@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "port/data_dirs.h"
 #include "port/install_state.h"
@@ -51,13 +54,37 @@ namespace testing {
 void failWritesNamed(const std::string& fileName) { failingName() = fileName; }
 }  // namespace testing
 
-bool writeBinaryFile(const fs::path& path, std::span<const uint8_t> bytes) {
-    if (!failingName().empty() && path.filename() == failingName()) return false;
+namespace {
+
+bool writeFile(const fs::path& path, std::span<const uint8_t> bytes, bool sync) {
     std::FILE* f = std::fopen(port::toLongPath(path).c_str(), "wb");
     if (!f) return false;
-    const bool wrote = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    std::string name = path.filename().string();
+    if (name.ends_with(".tmp")) name.resize(name.size() - 4);
+    // The test hook models a write that stops halfway (a full disk).
+    const bool failing = !failingName().empty() && name == failingName();
+    const size_t count = failing ? bytes.size() / 2 : bytes.size();
+    bool wrote = count == 0 || std::fwrite(bytes.data(), 1, count, f) == count;
+    if (sync) wrote = wrote && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
     const bool closed = std::fclose(f) == 0;
-    return wrote && closed;
+    return wrote && closed && !failing;
+}
+
+}  // namespace
+
+bool writeBinaryFile(const fs::path& path, std::span<const uint8_t> bytes) { return writeFile(path, bytes, false); }
+
+bool replaceBinaryFile(const fs::path& path, std::span<const uint8_t> bytes) {
+    fs::path temp = path;
+    temp += ".tmp";
+    std::error_code ec;
+    if (!writeFile(temp, bytes, true)) {
+        fs::remove(port::toLongPath(temp), ec);
+        return false;
+    }
+    fs::rename(port::toLongPath(temp), port::toLongPath(path), ec);
+    if (ec) fs::remove(port::toLongPath(temp), ec);
+    return !ec;
 }
 
 bool buildEventTextOverlay(const std::vector<const DiscImage*>& discs, const fs::path& folder, std::string& error) {
@@ -124,8 +151,10 @@ bool buildEventTextOverlay(const std::vector<const DiscImage*>& discs, const fs:
             manifest += "lab " + id + " /Event/event08.szp\n";
         }
 
-        // The runtime serves the folder only when the manifest exists, so it must be whole.
-        writeOrFail(root / "manifest.txt", std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
+        // The runtime serves the folder only when the manifest exists, so it appears whole or not at all.
+        if (!replaceBinaryFile(root / "manifest.txt",
+                               std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size())))
+            fail("could not write the versions overlay");
         return true;
     } catch (const std::exception& e) {
         error = std::string("Building the per-version korvath data failed: ") + e.what();

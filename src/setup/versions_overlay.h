@@ -26,9 +26,13 @@ bool buildEventTextOverlay(const std::vector<const DiscImage*>& discs, const std
 
 // Creates or truncates the file and writes every byte; false when opening, writing or closing failed.
 bool writeBinaryFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// Writes the bytes to path + ".tmp", flushes them to disk and renames that over the file, so the
+// file is either the old one or whole; false (and no temporary file left) on any failure.
+bool replaceBinaryFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 namespace testing {
-// Makes writeBinaryFile fail for every file of this name (empty: none), to walk the failure points.
+// Makes every write of a file of this name (or of its ".tmp" file) stop halfway and fail (empty:
+// none), to walk the failure points.
 void failWritesNamed(const std::string& fileName);
 }  // namespace testing
 

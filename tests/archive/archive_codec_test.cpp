@@ -205,6 +205,20 @@ TEST(ArchiveCodec, SharedFoldersCannotBlowUpTheWalk) {
     EXPECT_EQ(errorOf([&] { setup::parseRarc(buildRaw(raw)); }), "RARC directory loop");
 }
 
+TEST(ArchiveCodec, SkippedEntriesAreChargedToTheWalk) {
+    // Twelve nodes whose entry ranges all end in one shared run of 65,535 "." entries; each
+    // range starts at its node's three folder entries, which name the next node.
+    constexpr uint32_t kLevels = 12;
+    RawArchive raw;
+    for (uint32_t i = 0; i < kLevels; ++i) {
+        raw.nodes.push_back({"D", "d", 3 * i, 0xFFFF});
+        for (int k = 0; k < 3; ++k) raw.entries.push_back({"x", 0xFFFF, 0x02, i + 1, 16});
+    }
+    raw.nodes.push_back({"D", "leaf", 0, 0});
+    for (uint32_t k = 0; k < 0xFFFF; ++k) raw.entries.push_back({".", 0xFFFF, 0x02, 0, 16});
+    EXPECT_EQ(errorOf([&] { setup::parseRarc(buildRaw(raw)); }), "RARC directory loop");
+}
+
 TEST(ArchiveCodec, ReplaceMember) {
     Bytes archive = buildRaw(twoFileArchive());
     auto map = setup::parseRarc(archive);

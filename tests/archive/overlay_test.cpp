@@ -227,7 +227,9 @@ TEST_F(OverlayTest, EveryFailedWriteFailsTheBuild) {
         std::string error;
         EXPECT_FALSE(setup::buildEventTextOverlay({&us->image, &eu->image}, versions_, error));
         EXPECT_EQ(error, "Building the per-version korvath data failed: could not write the versions overlay");
+        // A write that stopped halfway leaves no manifest, so the folder never counts as installed.
         EXPECT_FALSE(fs::exists(versions_ / "manifest.txt"));
+        EXPECT_FALSE(fs::exists(versions_ / "manifest.txt.tmp"));
     }
     for (const char* name : {"map2u.szp", "event08.szp", "event73.szp", "manifest.txt", "map2.szp"}) {
         SCOPED_TRACE(name);
@@ -236,6 +238,10 @@ TEST_F(OverlayTest, EveryFailedWriteFailsTheBuild) {
         EXPECT_FALSE(setup::buildHiddenKorvathOverlay(us->image, eu->image, hk_, error));
         EXPECT_EQ(error, "Building the Hidden Korvath data failed: could not write the overlay");
         EXPECT_FALSE(fs::exists(hk_ / "usa/manifest.txt"));
+        if (std::string(name) == "manifest.txt") {
+            EXPECT_FALSE(fs::exists(hk_ / "manifest.txt"));
+            EXPECT_FALSE(fs::exists(hk_ / "manifest.txt.tmp"));
+        }
     }
     setup::testing::failWritesNamed("");
     std::string error;
