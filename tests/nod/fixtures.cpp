@@ -109,7 +109,7 @@ std::string fixtureDir() {
   return dir;
 }
 
-int runTool(const std::vector<std::string>& argv, std::string* output) {
+int runTool(const std::vector<std::string>& argv, std::string* output, std::string* how) {
   static std::atomic<int> calls{0};
   std::string outPath = fixtureDir() + "/tool-" + std::to_string(getpid()) + "-" + std::to_string(calls++) + ".log";
   posix_spawn_file_actions_t fa;
@@ -124,8 +124,11 @@ int runTool(const std::vector<std::string>& argv, std::string* output) {
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
+  if (rc != 0) {
+    if (how)
+      *how = "could not be started: " + std::string(std::strerror(rc));
     return -1;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -134,7 +137,17 @@ int runTool(const std::vector<std::string>& argv, std::string* output) {
     output->assign(std::istreambuf_iterator<char>(in), {});
   }
   fs::remove(outPath);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    if (how)
+      *how = "killed by signal " + std::to_string(sig) + (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+    return -1;
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (how)
+    *how = "exit " + std::to_string(code);
+  return code;
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -181,16 +194,26 @@ std::string convertedPath(const Conversion& c, bool tiny) {
   std::vector<std::string> argv;
   if (c.tool == "wit") {
     argv = {"wit", "copy", "--raw", "--overwrite", "-q", iso, tmp};
-  } else {
-    std::string user = dir + "/dolphin-user";
-    fs::create_directories(user);
+  }
+  // dolphin-tool sets its user folder up at start; several runs setting up one folder at once crash
+  // now and then, so every run gets a folder of its own.
+  std::string user;
+  if (c.tool != "wit") {
+    user = dir + "/dolphin-user-XXXXXX";
+    if (!mkdtemp(user.data()))
+      throw std::runtime_error("cannot make a dolphin-tool user folder in " + dir + ": " + std::strerror(errno));
     argv = {toolPath(c.tool), "convert", "-u", user, "-i", iso, "-o", tmp};
   }
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  std::string out;
-  int rc = runTool(argv, &out);
-  if (rc != 0 || !fs::exists(tmp))
-    throw std::runtime_error(c.tool + " failed to make " + name + " (exit " + std::to_string(rc) + "): " + out);
+  std::string out, how;
+  int rc = runTool(argv, &out, &how);
+  std::error_code ec;
+  if (!user.empty())
+    fs::remove_all(user, ec);
+  if (rc != 0 || !fs::exists(tmp)) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error(c.tool + " failed to make " + name + " (" + how + "): " + out);
+  }
   fs::rename(tmp, path);
   return path;
 }

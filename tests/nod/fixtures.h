@@ -40,8 +40,10 @@ std::string tinyIsoPath();
 // Throws std::runtime_error when the tool fails.
 std::string convertedPath(const Conversion& c, bool tiny = false);
 
-// Runs `argv` (no shell) with stdout and stderr into `output`; returns the exit status (-1 when it cannot start).
-int runTool(const std::vector<std::string>& argv, std::string* output = nullptr);
+// Runs `argv` (no shell) with stdout and stderr into `output`; returns the exit status, or -1 when
+// it cannot start or a signal ended it. `how` gets "exit N", "killed by signal 11 (SIGSEGV)" or
+// "could not be started: <reason>".
+int runTool(const std::vector<std::string>& argv, std::string* output = nullptr, std::string* how = nullptr);
 
 // Reads a whole file; throws when it cannot.
 std::vector<uint8_t> readFile(const std::string& path);

@@ -155,5 +155,16 @@ TEST(FormatOracle, RvzStoresThePaddingAsSeeds) {
   EXPECT_LT(rvz.size(), 1536u * 1024);
 }
 
+// The fixture maker's failure message says how a tool ended, a signal included.
+TEST(FixtureTools, HowAToolEndedIsNamed) {
+  std::string how;
+  EXPECT_EQ(runTool({"/bin/sh", "-c", "kill -TERM $$"}, nullptr, &how), -1);
+  EXPECT_EQ(how, "killed by signal 15 (SIGTERM)");
+  EXPECT_EQ(runTool({"/bin/sh", "-c", "exit 3"}, nullptr, &how), 3);
+  EXPECT_EQ(how, "exit 3");
+  EXPECT_EQ(runTool({"/nonexistent/tool"}, nullptr, &how), -1);
+  EXPECT_TRUE(how.starts_with("could not be started: ")) << how;
+}
+
 } // namespace
 } // namespace nodtest

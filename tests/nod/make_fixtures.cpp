@@ -2,7 +2,6 @@
 #include "fixtures.h"
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,15 +26,17 @@ int main(int argc, char** argv) {
     for (const nodtest::Conversion& c : nodtest::conversions())
       if (!c.name.ends_with(".ciso")) // wit's CISO of it holds a 2 MiB block: too big for a seed
         fs::copy_file(nodtest::convertedPath(c, true), seeds / c.name, fs::copy_options::overwrite_existing);
-    // A CISO seed with 32 KiB blocks, built by hand: header, block map, the two blocks.
-    std::vector<uint8_t> iso = nodtest::readFile(nodtest::tinyIsoPath());
-    std::vector<uint8_t> ciso(0x8000, 0);
-    std::memcpy(ciso.data(), "CISO", 4);
-    ciso[5] = 0x80; // block size 0x8000, little-endian
-    for (size_t b = 0; b < iso.size() / 0x8000; ++b)
-      ciso[8 + b] = 1;
-    ciso.insert(ciso.end(), iso.begin(), iso.end());
-    std::ofstream(seeds / "tiny.ciso", std::ios::binary).write(reinterpret_cast<const char*>(ciso.data()), std::streamsize(ciso.size()));
+    // A CISO seed with 32 KiB blocks.
+    auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+      std::ofstream(seeds / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    put("tiny.ciso", tktest::wrapCiso(nodtest::readFile(nodtest::tinyIsoPath()), 0x8000));
+    // Hand-made tables for the disc layer's table: deep nesting, a wide folder, both.
+    tktest::GcmOptions base = nodtest::tinyImage();
+    put("deep.iso", tktest::buildShapedGcm(base, 5000, 1, 64));
+    put("wide.iso", tktest::buildShapedGcm(base, 0, 4000, 64));
+    put("deep-wide.iso", tktest::buildShapedGcm(base, 300, 300, 64));
     fs::create_directories(fs::path(nodtest::fixtureDir()) / "fuzz-work");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_fixtures: %s\n", e.what());
