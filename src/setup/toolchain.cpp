@@ -23,13 +23,24 @@ bool statable(const fs::path& p) {
     return !ec;
 }
 
+fs::path& systemLlvmOverride() {
+    static fs::path folder;
+    return folder;
+}
+
 } // namespace
+
+fs::path systemLlvmBin() { return systemLlvmOverride().empty() ? fs::path(kSystemLlvmBin) : systemLlvmOverride(); }
+
+namespace testing {
+void setSystemLlvmBin(const fs::path& folder) { systemLlvmOverride() = folder; }
+} // namespace testing
 
 std::vector<fs::path> llvmCandidateFolders() {
     std::vector<fs::path> out;
     out.push_back(programFolder() / "llvm" / "bin");
     if (const char* dir = std::getenv("TK_LLVM_DIR")) out.push_back(fs::path(dir));
-    out.push_back(kSystemLlvmBin);
+    out.push_back(systemLlvmBin());
     // Relative entries would run whatever compiler the current folder holds.
     if (const char* path = std::getenv("PATH")) {
         std::string all(path);

@@ -15,9 +15,17 @@ inline constexpr const char* kSystemLlvmBin = "/usr/lib/llvm-19/bin";
 // Longest tool path that is run where it lies.
 inline constexpr size_t kMaxToolPath = 250;
 
+// The system LLVM folder searched: kSystemLlvmBin unless a test chose another.
+fs::path systemLlvmBin();
+
+namespace testing {
+// Makes the search use `folder` as the system LLVM folder (empty restores kSystemLlvmBin).
+void setSystemLlvmBin(const fs::path& folder);
+} // namespace testing
+
 // The first folder, in order, that holds both clang++ and ld.lld: llvm/bin
-// beside the program, TK_LLVM_DIR, kSystemLlvmBin, then the absolute entries
-// of PATH. False with a sentence for the player when none does.
+// beside the program, TK_LLVM_DIR, the system LLVM folder, then the absolute
+// entries of PATH. False with a sentence for the player when none does.
 bool findLlvmBin(fs::path& clang, fs::path& lld, std::string& error);
 // The folders findLlvmBin looks in, in order.
 std::vector<fs::path> llvmCandidateFolders();

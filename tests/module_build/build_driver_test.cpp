@@ -104,26 +104,21 @@ TEST_F(BuildDriver, AFailingSourceReportsTheFirstFailureAndLinksNothing) {
 TEST_F(BuildDriver, CancelStopsRunningCompilersAndLinksNothing) {
     const fs::path fifo = box.root() / "started";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Each compiler announces itself, then would run for a minute.
-    tools("echo started > '" + fifo.string() + "'\nsleep 60\n");
+    // Each compiler starts a helper that would run for a minute and announces it.
+    tools(announcedHelper(fifo));
     bool ok = true;
     auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
     std::thread t([&] { ok = build(); });
-    {
-        std::ifstream started(fifo); // opens once a compiler is running
-        std::string line;
-        std::getline(started, line);
-        cancel = true;
-        // Let the other workers' announcements through.
-        while (std::getline(started, line)) {}
-    }
+    ProcessWatch helpers(readAnnouncedPids(fifo, [&] { cancel = true; }));
     t.join();
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Cancelled.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
     EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "build/link.log"));
+    // The compilers' process groups went with them.
+    EXPECT_EQ(helpers.survivors(20000), std::vector<int>{});
 }
 
 TEST_F(BuildDriver, CancelBeforeCompilingLeavesTheErrorAlone) {

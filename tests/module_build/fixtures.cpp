@@ -1,12 +1,17 @@
 #include "fixtures.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "port/data_dirs.h"
@@ -55,6 +60,43 @@ fs::path fakeToolchain(const fs::path& dir, const std::string& clangExtra, const
     writeScript(dir / "clang++", outArg + clangExtra + "printf 'object' > \"$out\"\n");
     writeScript(dir / "ld.lld", outArg + lldExtra + "printf 'module bytes' > \"$out\"\n");
     return dir;
+}
+
+std::string announcedHelper(const fs::path& fifo) {
+    return "sleep 60 &\necho $! > '" + fifo.string() + "'\nwait\n";
+}
+
+std::vector<int> readAnnouncedPids(const fs::path& fifo, const std::function<void()>& afterFirst) {
+    std::vector<int> pids;
+    std::ifstream in(fifo); // opens once a tool writes
+    for (std::string line; std::getline(in, line);) {
+        pids.push_back(std::atoi(line.c_str()));
+        if (pids.size() == 1) afterFirst();
+    }
+    return pids;
+}
+
+ProcessWatch::ProcessWatch(const std::vector<int>& pids) {
+    for (int pid : pids) fds_.emplace_back(pid, int(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+ProcessWatch::~ProcessWatch() {
+    for (auto& [pid, fd] : fds_)
+        if (fd >= 0) close(fd);
+}
+
+std::vector<int> ProcessWatch::survivors(int ms) const {
+    std::vector<int> alive;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (const auto& [pid, fd] : fds_) {
+        if (fd < 0) continue; // already gone when the watch began
+        int left = int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now())
+                                                   .count()));
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) != 1) alive.push_back(pid);
+    }
+    return alive;
 }
 
 std::vector<uint8_t> smallDol(uint32_t seed) {

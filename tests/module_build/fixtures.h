@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,32 @@ void writeScript(const fs::path& path, const std::string& body);
 // file and exits 0 unless the source's name contains `failing`; the linker
 // writes its -o file with `moduleBytes`.
 fs::path fakeToolchain(const fs::path& dir, const std::string& clangExtra = "", const std::string& lldExtra = "");
+
+// Shell lines for a stand-in tool that starts a helper process (a minute's
+// sleep, in the tool's process group), writes the helper's process id to
+// `fifo` and waits for it: a cancel that kills only the tool leaves the helper
+// running.
+std::string announcedHelper(const fs::path& fifo);
+
+// Reads the process ids that announcedHelper tools write to `fifo` until no
+// tool holds it open; `afterFirst` runs once the first id has arrived (the
+// fifo stays open meanwhile, so later announcements are read too).
+std::vector<int> readAnnouncedPids(const fs::path& fifo, const std::function<void()>& afterFirst);
+
+// Watches processes by id (through pidfds) so their end can be awaited without
+// sleeping.
+class ProcessWatch {
+public:
+    explicit ProcessWatch(const std::vector<int>& pids);
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+    // Ids of the watched processes still running after waiting up to `ms` for them.
+    std::vector<int> survivors(int ms) const;
+
+private:
+    std::vector<std::pair<int, int>> fds_; // pid, pidfd
+};
 
 // A release's main.dol with two functions and its symbol map (for recompiling).
 std::vector<uint8_t> smallDol(uint32_t seed = 0);

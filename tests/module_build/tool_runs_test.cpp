@@ -1,7 +1,11 @@
 // Tool processes, the file writer and the compile workers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "fixtures.h"
 #include "setup/module_key.h"
@@ -32,13 +36,23 @@ TEST(RunTool, ExitCodesAndLog) {
     EXPECT_EQ(setup::runTool("/bin/sh", {"-c", "exit 3"}, tmp / "no/such/folder/log"), 3);
 }
 
-TEST(RunTool, CancelStopsTheTool) {
+TEST(RunTool, CancelKillsTheToolsWholeProcessGroup) {
     tktest::TempDir tmp;
-    std::atomic<bool> cancel{true};
-    auto start = std::chrono::steady_clock::now();
-    // The child keeps the group busy too; both must go.
-    int code = setup::runTool("/bin/sh", {"-c", "sleep 60 & sleep 60"}, tmp / "log", &cancel);
+    const fs::path fifo = tmp / "helper";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> cancel{false};
+    int code = 0;
+    std::thread tool([&] { code = setup::runTool("/bin/sh", {"-c", announcedHelper(fifo)}, tmp / "log", &cancel); });
+    ProcessWatch helper(readAnnouncedPids(fifo, [&] {
+        cancel = true;
+        tool.join();
+    }));
     EXPECT_EQ(code, setup::kToolCancelled);
+    EXPECT_EQ(helper.survivors(20000), std::vector<int>{}) << "the tool's helper outlived the cancel";
+
+    // A flag already set stops the tool before it gets far.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(setup::runTool("/bin/sh", {"-c", "sleep 60"}, tmp / "log", &cancel), setup::kToolCancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

@@ -63,11 +63,15 @@ TEST(FindLlvmBin, NothingFoundSaysWhat) {
     Sandbox box;
     setenv("TK_LLVM_DIR", (box.root() / "none").c_str(), 1);
     PathEnv path("/nonexistent-folder");
-    if (fs::exists(fs::path(setup::kSystemLlvmBin) / "clang++")) GTEST_SKIP() << "the system LLVM is installed";
+    // This machine's own LLVM must not be found.
+    setup::testing::setSystemLlvmBin(box.root() / "no-system-llvm");
     fs::path clang, lld;
     std::string error;
     EXPECT_FALSE(setup::findLlvmBin(clang, lld, error));
-    EXPECT_NE(error.find("set TK_LLVM_DIR"), std::string::npos);
+    setup::testing::setSystemLlvmBin({});
+    EXPECT_EQ(error, "The bundled compiler (llvm/bin/clang++ and ld.lld next to the game) is missing. Reinstall the "
+                     "game, or set TK_LLVM_DIR to an LLVM bin directory.");
+    EXPECT_EQ(setup::systemLlvmBin(), fs::path(setup::kSystemLlvmBin));
 }
 
 // A tool whose path has exactly `length` characters.

@@ -156,25 +156,23 @@ class CancelTest : public JobTest, public ::testing::WithParamInterface<CancelCa
 TEST_P(CancelTest, DuringCompileEndsWithCancelledAndNoModule) {
     const fs::path fifo = box.root() / "started";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Each compiler announces itself, then would run for a minute.
-    fakeTools("echo started > '" + fifo.string() + "'\nsleep 60\n");
+    // Each compiler starts a helper that would run for a minute and announces it.
+    fakeTools(mbtest::announcedHelper(fifo));
     setup::Slot slots[3] = {slot(writeDisc(0), 0), {}, {}};
     const auto start = std::chrono::steady_clock::now();
     auto job = std::make_unique<setup::Job>();
     testing::internal::CaptureStdout();
     setup::startJob(*job, slots, setup::makePlan(slots));
-    {
-        std::ifstream started(fifo); // opens once a compiler runs
-        std::string line;
-        std::getline(started, line);
+    mbtest::ProcessWatch helpers(mbtest::readAnnouncedPids(fifo, [&] { // once a compiler runs
         if (GetParam().destroy) {
             job.reset();
         } else {
             job->cancel = true;
             job->thread.join();
         }
-    }
+    }));
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(helpers.survivors(20000), std::vector<int>{}) << "a compiler's helper outlived the cancel";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
     if (job) {
         EXPECT_TRUE(job->done);
