@@ -191,28 +191,32 @@ std::string convertedPath(const Conversion& c, bool tiny) {
   std::string iso = tiny ? tinyIsoPath() : baseIsoPath();
   static std::atomic<int> made{0};
   std::string tmp = dir + "/tmp" + std::to_string(getpid()) + "-" + std::to_string(made++) + "-" + name;
-  std::vector<std::string> argv;
-  if (c.tool == "wit") {
-    argv = {"wit", "copy", "--raw", "--overwrite", "-q", iso, tmp};
-  }
   // dolphin-tool sets its user folder up at start; several runs setting up one folder at once crash
-  // now and then, so every run gets a folder of its own.
-  std::string user;
-  if (c.tool != "wit") {
-    user = dir + "/dolphin-user-XXXXXX";
-    if (!mkdtemp(user.data()))
-      throw std::runtime_error("cannot make a dolphin-tool user folder in " + dir + ": " + std::strerror(errno));
-    argv = {toolPath(c.tool), "convert", "-u", user, "-i", iso, "-o", tmp};
-  }
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  // now and then, so every run gets a folder of its own. It still crashes rarely on its own (about
+  // once in 500 runs on a loaded machine): a run ended by a signal is tried again, twice at most.
   std::string out, how;
-  int rc = runTool(argv, &out, &how);
   std::error_code ec;
-  if (!user.empty())
-    fs::remove_all(user, ec);
-  if (rc != 0 || !fs::exists(tmp)) {
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> argv;
+    std::string user;
+    if (c.tool == "wit") {
+      argv = {"wit", "copy", "--raw", "--overwrite", "-q", iso, tmp};
+    } else {
+      user = dir + "/dolphin-user-XXXXXX";
+      if (!mkdtemp(user.data()))
+        throw std::runtime_error("cannot make a dolphin-tool user folder in " + dir + ": " + std::strerror(errno));
+      argv = {toolPath(c.tool), "convert", "-u", user, "-i", iso, "-o", tmp};
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    int rc = runTool(argv, &out, &how);
+    if (!user.empty())
+      fs::remove_all(user, ec);
+    if (rc == 0 && fs::exists(tmp))
+      break;
     fs::remove(tmp, ec);
-    throw std::runtime_error(c.tool + " failed to make " + name + " (" + how + "): " + out);
+    if (!how.starts_with("killed by signal") || attempt == 3)
+      throw std::runtime_error(c.tool + " failed to make " + name + " (" + how +
+                               (attempt > 1 ? ", attempt " + std::to_string(attempt) : std::string()) + "): " + out);
   }
   fs::rename(tmp, path);
   return path;
