@@ -3,6 +3,8 @@
 
 #include "recomp/ctx.h"
 
+#include <string>
+
 namespace recomp {
 
 // Allocates the window once (zero-filled, followed by kHostMemTail spare bytes) and returns its
@@ -12,6 +14,8 @@ u8* allocGuestMemory();
 
 // The window was allocated with write tracking.
 bool guestWriteTracking();
+// The tracking method in use, or "no write tracking" with why each method failed.
+const std::string& guestWriteTrackingMethod();
 
 using DirtyRangeFn = void (*)(u32 offset, u32 length, void* user);
 

@@ -6,6 +6,7 @@
 #include "recomp/gx_seam.h"
 #include "recomp/mmio.h"
 #include "recomp/vi_seam.h"
+#include "recomp/write_tracking.h"
 
 #include "temp_dir.h"
 
@@ -13,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,10 +38,17 @@ Ranges dirtyRanges() {
     return r;
 }
 
-TEST(GuestMemory, WrittenPagesComeBackAsRuns) {
-    g_mem = allocGuestMemory();
-    ASSERT_NE(g_mem, nullptr);
-    ASSERT_TRUE(guestWriteTracking()) << "userfaultfd write protection unavailable on this kernel";
+// The window with whichever tracking method this system allows; skipped when none works.
+class TrackedWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_mem = allocGuestMemory();
+        ASSERT_NE(g_mem, nullptr);
+        if (!guestWriteTracking()) GTEST_SKIP() << guestWriteTrackingMethod();
+    }
+};
+
+TEST_F(TrackedWindow, WrittenPagesComeBackAsRuns) {
     EXPECT_EQ(allocGuestMemory(), g_mem); // allocated once
     EXPECT_TRUE(dirtyRanges().empty());
     EXPECT_EQ(rd32(0x80002000), 0u); // reads do not count
@@ -48,28 +60,124 @@ TEST(GuestMemory, WrittenPagesComeBackAsRuns) {
     EXPECT_EQ(dirtyRanges(), (Ranges{{0, 0x2000}, {0x3000, 0x1000}})); // queries do not reset
 }
 
-TEST(GuestMemory, EveryOtherPageWrittenGivesOneRunEach) {
-    g_mem = allocGuestMemory();
-    ASSERT_TRUE(guestWriteTracking());
+TEST_F(TrackedWindow, EveryOtherPageWrittenGivesOneRunEach) {
     for (u32 off = 0; off < kHostMemSize; off += 0x2000) wr8(0x80000000 + off, 1);
     Ranges r = dirtyRanges();
     ASSERT_EQ(r.size(), kHostMemSize / 0x2000);
     for (size_t i = 0; i < r.size(); i++) ASSERT_EQ(r[i], (std::pair<u32, u32>{u32(i) * 0x2000, 0x1000})) << i;
 }
 
-TEST(GuestMemory, SystemCallsMayWriteIntoTrackedMemory) {
-    // Disc reads land straight in guest memory: tracking must not turn them into EFAULT.
-    g_mem = allocGuestMemory();
-    ASSERT_TRUE(guestWriteTracking());
+// Disc reads land straight in guest memory: tracking must not turn them into EFAULT.
+void readFileInto(u8* at, size_t n) {
     tktest::TempDir dir("sched-mem");
-    std::string data(6000, 'x');
-    tktest::writeFile(dir / "f", data);
+    tktest::writeFile(dir / "f", std::string(n, 'x'));
     int fd = open((dir / "f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(read(fd, g_mem + 0x10000, data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(read(fd, at, n), static_cast<ssize_t>(n));
     close(fd);
+}
+
+TEST_F(TrackedWindow, SystemCallsMayWriteIntoTrackedMemory) {
+    readFileInto(g_mem + 0x10000, 6000);
     EXPECT_EQ(rd8(0x80011000), u32('x'));
     EXPECT_EQ(dirtyRanges(), (Ranges{{0x10000, 0x2000}}));
+}
+
+// Each method on a mapping of its own, so every method this system has is tried, not only the
+// one the window took.
+class TrackingMethod : public ::testing::TestWithParam<size_t> {
+protected:
+    static constexpr size_t kPages = 16;
+    void SetUp() override {
+        const WriteTrackingMethod& m = writeTrackingMethods()[GetParam()];
+        void* p = mmap(nullptr, kPages * 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        base = static_cast<u8*>(p);
+        std::string why;
+        tracker = m.start(base, kPages * 0x1000, why);
+        if (!tracker) GTEST_SKIP() << m.name << ": " << why;
+    }
+    void TearDown() override {
+        tracker.reset();
+        if (base) munmap(base, kPages * 0x1000);
+    }
+    Ranges runs() {
+        Ranges r;
+        EXPECT_TRUE(tracker->forEachWrittenRun(
+            [](u32 off, u32 len, void* user) { static_cast<Ranges*>(user)->push_back({off, len}); }, &r));
+        return r;
+    }
+    u8* base = nullptr;
+    std::unique_ptr<WriteTracker> tracker;
+};
+
+TEST_P(TrackingMethod, ReportsWrittenPagesAsRuns) {
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(static_cast<volatile u8*>(base)[0x2000], 0); // reads do not count
+    EXPECT_TRUE(runs().empty());
+    base[0] = 1;
+    base[0x1FFF] = 2;
+    base[0x3004] = 3;
+    readFileInto(base + 0x5000, 100); // a system call writing into the mapping
+    base[kPages * 0x1000 - 1] = 4;    // the last byte
+    Ranges expected{{0, 0x2000}, {0x3000, 0x1000}, {0x5000, 0x1000}, {(kPages - 1) * 0x1000, 0x1000}};
+    EXPECT_EQ(runs(), expected);
+    EXPECT_EQ(runs(), expected); // queries do not reset
+    EXPECT_EQ(base[0x5000], 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, TrackingMethod, ::testing::Range<size_t>(0, writeTrackingMethods().size()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = writeTrackingMethods()[info.param].name; *c; c++)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+// Which method is taken: the first that starts; the rest are not tried; none leaves no tracker
+// and says why each failed.
+std::vector<std::string> gTried;
+
+template <int N, bool Works>
+std::unique_ptr<WriteTracker> fakeStart(u8*, size_t, std::string& why) {
+    gTried.push_back("m" + std::to_string(N));
+    struct Fake final : WriteTracker {
+        bool forEachWrittenRun(DirtyRangeFn, void*) override { return true; }
+    };
+    if (Works) return std::make_unique<Fake>();
+    why = "m" + std::to_string(N) + " is missing";
+    return nullptr;
+}
+
+TEST(WriteTracking, FirstMethodThatStartsWins) {
+    struct Case {
+        const char* name;
+        std::vector<WriteTrackingMethod> methods;
+        const char* taken; // null: none
+        std::vector<std::string> tried;
+        std::string failures;
+    };
+    const Case cases[] = {
+        {"first works", {{"m1", &fakeStart<1, true>}, {"m2", &fakeStart<2, true>}}, "m1", {"m1"}, ""},
+        {"falls back", {{"m1", &fakeStart<1, false>}, {"m2", &fakeStart<2, true>}}, "m2", {"m1", "m2"},
+         "m1: m1 is missing"},
+        {"none", {{"m1", &fakeStart<1, false>}, {"m2", &fakeStart<2, false>}}, nullptr, {"m1", "m2"},
+         "m1: m1 is missing; m2: m2 is missing"},
+    };
+    u8 page[16];
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        gTried.clear();
+        StartedTracking t = startWriteTracking(page, sizeof page, k.methods);
+        EXPECT_EQ(t.tracker != nullptr, k.taken != nullptr);
+        EXPECT_STREQ(t.method, k.taken);
+        EXPECT_EQ(gTried, k.tried);
+        EXPECT_EQ(t.failures, k.failures);
+    }
+    // The window's own order: the newer kernel interface first, then soft-dirty bits.
+    std::vector<std::string> names;
+    for (const WriteTrackingMethod& m : writeTrackingMethods()) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"userfaultfd write protection", "soft-dirty bits"}));
 }
 
 TEST(GuestMemory, UntrackedFallbackReportsTheWholeWindow) {
@@ -77,6 +185,7 @@ TEST(GuestMemory, UntrackedFallbackReportsTheWholeWindow) {
     g_mem = allocGuestMemory();
     ASSERT_NE(g_mem, nullptr);
     EXPECT_FALSE(guestWriteTracking());
+    EXPECT_EQ(guestWriteTrackingMethod(), "no write tracking");
     EXPECT_EQ(rd32(0x80123450), 0u);
     EXPECT_EQ(dirtyRanges(), (Ranges{{0, 0x4000000}}));
 }
