@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 namespace recomp {
 
@@ -29,8 +28,8 @@ bool gBlack = true;
 u32 gRetraceQueue = 0;
 std::atomic<bool> gRunning{false};
 std::atomic<bool> gRetracePending{false};
-// Never destroyed: an exit that bypasses shutdown must not meet a joinable std::thread destructor.
-std::thread* gThread = nullptr;
+// Never destroyed: an exit that bypasses shutdown must not meet a joinable thread's destructor.
+sched::HostThread* gThread = nullptr;
 u32 gSyntheticPresents = 0;
 std::atomic<void (*)(sched::IrqHandler)> gPost{nullptr};
 
@@ -122,7 +121,8 @@ void startRetraceThread() {
     if (gThread) return;
     gRetraceQueue = hleAlloc(8, 32);
     gRunning.store(true);
-    gThread = new std::thread(&retraceThread);
+    // Retrace callbacks run guest code on this thread when nobody holds the guest CPU.
+    gThread = new sched::HostThread(&retraceThread, sched::kGuestStackBytes);
 }
 
 void stopRetraceThread() {

@@ -119,6 +119,11 @@ void service_irq(Ctx& ctx) {
     if (s.running.load() != t) return;
     drainInterrupts();
     Lock lock(s.mu);
+    // A handler cancelled this thread: it leaves now, at the end of the handlers.
+    if (t->cancelled) {
+        lock.unlock();
+        throw ThreadExit{};
+    }
     if (s.running.load() == t) yieldIfBetter(lock, t);
 }
 

@@ -75,6 +75,14 @@ s64 takePastTest() {
 
 s64 arg64(const Ctx& c, int hi) { return static_cast<s64>((static_cast<u64>(c.r[hi]) << 32) | c.r[hi + 1]); }
 
+// Guest times are any 64-bit values: their differences are taken in 128 bits and saturated, so a
+// time far in the past stays in the past instead of wrapping into the far future.
+s64 saturate(__int128 v) {
+    constexpr s64 lo = std::numeric_limits<s64>::min(), hi = std::numeric_limits<s64>::max();
+    return v < lo ? lo : v > hi ? hi : static_cast<s64>(v);
+}
+s64 timeDiff(s64 a, s64 b) { return saturate(static_cast<__int128>(a) - b); }
+
 } // namespace
 
 void armAlarm(u32 alarm, s64 ticks, u32 handler, u64 period, bool continueFromLast) {
@@ -92,7 +100,7 @@ void armAlarm(u32 alarm, s64 ticks, u32 handler, u64 period, bool continueFromLa
         delayNs = static_cast<s64>(delay * 1e9);
         if (continueFromLast) {
             auto it = t.lastDeadline.find(alarm);
-            if (it != t.lastDeadline.end() && now - it->second < delayNs) base = it->second;
+            if (it != t.lastDeadline.end() && timeDiff(now, it->second) < delayNs) base = it->second;
         }
     }
     wr32(alarm, handler);
@@ -141,7 +149,7 @@ HLE(OSSetAbsAlarm) {
     s64 now = static_cast<s64>(timeBase());
     s64 time = arg64(c, 5);
     if (s64 past = takePastTest(); past >= 0) time = now - past;
-    armAlarm(c.r[3], time - now, c.r[7], 0, false);
+    armAlarm(c.r[3], timeDiff(time, now), c.r[7], 0, false);
 }
 
 HLE(OSSetPeriodicAlarm) {
@@ -150,7 +158,8 @@ HLE(OSSetPeriodicAlarm) {
     s64 period = arg64(c, 7);
     s64 p = period < 2 ? 1 : period;
     if (s64 past = takePastTest(); past >= 0) start = now - past;
-    s64 delay = start < now ? p - ((now - start) % p) : start - now;
+    // Exact even when start is far in the past: the remainder is below p, so the result fits.
+    s64 delay = start < now ? p - static_cast<s64>((static_cast<__int128>(now) - start) % p) : timeDiff(start, now);
     armAlarm(c.r[3], delay, c.r[9], static_cast<u64>(p), false);
 }
 

@@ -5,6 +5,7 @@
 #include "recomp/hle.h"
 #include "recomp/log.h"
 #include "recomp/sched.h"
+#include "recomp/vi_seam.h"
 
 #include <cstdlib>
 
@@ -27,10 +28,14 @@ constexpr u32 kMutexQueue = 0x00;
 constexpr u32 kMutexOwner = 0x08;
 constexpr u32 kMutexCount = 0x0C;
 
-// The VI's own queue sees a message every retrace; tracing it would drown everything else.
-constexpr u32 kViMessageQueue = 0x803A3608;
 
 constexpr u32 kBlocking = 1;
+
+// The VI's own queue sees a message every retrace; tracing it would drown everything else.
+bool isViQueue(u32 q) {
+    std::optional<u32> vi = viMessageObject();
+    return vi && q == *vi + kViMessageQueueOffset;
+}
 
 bool irqPending() { return __atomic_load_n(g_irqPending, __ATOMIC_RELAXED); }
 
@@ -127,7 +132,7 @@ bool waitForRoom(u32 q, u32 flags) {
 
 HLE(OSSendMessage) {
     u32 q = c.r[3], msg = c.r[4], flags = c.r[5];
-    if (traceMqOn() && q != kViMessageQueue)
+    if (traceMqOn() && !isViQueue(q))
         log("[mq] send %08X msg %08X flags %u (lr %08X) used %u", q, msg, flags, c.lr, rd32(q + kMqHeld));
     if (!waitForRoom(q, flags)) {
         c.r[3] = 0;
@@ -157,7 +162,7 @@ HLE(OSJamMessage) {
 
 HLE(OSReceiveMessage) {
     u32 q = c.r[3], out = c.r[4], flags = c.r[5];
-    if (traceMqOn() && q != kViMessageQueue)
+    if (traceMqOn() && !isViQueue(q))
         log("[mq] recv %08X flags %u (lr %08X) used %u", q, flags, c.lr, rd32(q + kMqHeld));
     while (rd32(q + kMqHeld) == 0 || rd32(q + kMqCount) == 0) {
         if (!(flags & kBlocking)) {

@@ -126,11 +126,19 @@ void yieldIfBetter(Lock& lock, GuestThread* t) {
 void idleDrain(Lock& lock) {
     SchedState& s = state();
     s.running.store(irqRunner());
-    do {
-        lock.unlock();
-        drainInterrupts();
-        lock.lock();
-    } while (queuedInterrupts() != 0);
+    try {
+        do {
+            lock.unlock();
+            drainInterrupts();
+            lock.lock();
+        } while (queuedInterrupts() != 0);
+    } catch (...) {
+        // A handler unwound (a guest thread's exit at shutdown, say). Left as irqRunner, the CPU
+        // would belong to nobody for good: every later post would wait for a drainer that is gone.
+        if (!lock.owns_lock()) lock.lock();
+        if (s.running.load() == irqRunner()) switchTo(pickNext(nullptr));
+        throw;
+    }
 }
 
 bool create(u32 osThread, u32 entry, u32 arg, u32 stackTop, u32 stackSize, int priority, u32 attr) {
@@ -254,7 +262,10 @@ void cancel(u32 thread) {
     Lock lock(s.mu);
     GuestThread* r = find(thread);
     if (!r || r->state == 2) return;
-    if (r == tCurrent) {
+    // Inside interrupt handlers a cancel only marks, even of the caller's own thread: unwinding
+    // from the middle of a handler would leave the drain (and the guest CPU) half done. The
+    // thread leaves when the handlers are over (service_irq, or waitUntilRunning after a drain).
+    if (r == tCurrent && !inInterrupt()) {
         lock.unlock();
         exitCurrent(0);
     }
@@ -269,6 +280,8 @@ void cancel(u32 thread) {
 void exitCurrent(u32 value) {
     GuestThread* t = tCurrent;
     if (!t) fatal("exitCurrent(%08X) outside a guest thread", value);
+    // The handler runs on whichever thread drains: exiting that thread would abandon the drain.
+    if (inInterrupt()) fatal("exitCurrent(%08X) inside an interrupt handler", value);
     t->ctx.r[3] = value;
     throw ThreadExit{};
 }
@@ -373,11 +386,12 @@ bool waitAllExited(double seconds) {
     return s.liveCount == 0;
 }
 
-void spawnDetached(std::function<void()> f, size_t stackBytes) {
+namespace {
+pthread_t startHostThread(std::function<void()> f, size_t stackBytes, bool detached) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (stackBytes) pthread_attr_setstacksize(&attr, stackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto* arg = new std::function<void()>(std::move(f));
     pthread_t th;
     int rc = pthread_create(&th, &attr, hostThreadBody, arg);
@@ -386,6 +400,22 @@ void spawnDetached(std::function<void()> f, size_t stackBytes) {
         delete arg;
         throw std::system_error(rc, std::generic_category(), "pthread_create");
     }
+    return th;
+}
+} // namespace
+
+void spawnDetached(std::function<void()> f, size_t stackBytes) { startHostThread(std::move(f), stackBytes, true); }
+
+HostThread::HostThread(std::function<void()> f, size_t stackBytes)
+    : handle_(startHostThread(std::move(f), stackBytes, false)) {}
+
+void HostThread::join() {
+    if (!joinable_) throw std::system_error(EINVAL, std::generic_category(), "pthread_join");
+    if (pthread_equal(handle_, pthread_self()))
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    int rc = pthread_join(handle_, nullptr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_join");
+    joinable_ = false;
 }
 
 } // namespace recomp::sched

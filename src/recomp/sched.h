@@ -9,6 +9,8 @@
 
 #include "recomp/ctx.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -83,9 +85,11 @@ bool mayYield();
 s32 suspend(u32 thread);
 // Previous suspend count (0 for an unknown address); the count never goes below 0.
 s32 resume(u32 thread);
-// Makes another thread exit when it next gets the CPU; the caller's own thread exits now.
+// Makes another thread exit when it next gets the CPU; the caller's own thread exits now, or
+// when the handlers are over if the caller is an interrupt handler.
 void cancel(u32 thread);
-// Sets r3 of the current thread to value and throws ThreadExit; only on a guest thread.
+// Sets r3 of the current thread to value and throws ThreadExit; only on a guest thread, and
+// never inside interrupt handlers (fatal).
 [[noreturn]] void exitCurrent(u32 value);
 // True for an unknown address or an exited thread.
 bool isTerminated(u32 thread);
@@ -106,6 +110,21 @@ void shutdown();
 bool waitAllExited(double seconds);
 // Starts a detached host thread running f, with the given stack size (0 = the system's).
 void spawnDetached(std::function<void()> f, size_t stackBytes = 0);
+
+// A host thread that is joined, with a chosen stack size (std::thread cannot choose one).
+class HostThread {
+public:
+    HostThread(std::function<void()> f, size_t stackBytes);
+    HostThread(const HostThread&) = delete;
+    HostThread& operator=(const HostThread&) = delete;
+    // Waits for the thread's end; from the thread itself raises the resource-deadlock error.
+    void join();
+    bool joinable() const { return joinable_; }
+
+private:
+    pthread_t handle_{};
+    bool joinable_ = true;
+};
 
 // [SECTION] Internals (scheduler mutex held; exposed for the interrupt service and tests)
 

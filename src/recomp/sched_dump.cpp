@@ -2,7 +2,6 @@
 #include "recomp/sched.h"
 
 #include "recomp/log.h"
-#include "recomp/release.h"
 #include "recomp/sched_internal.h"
 #include "recomp/vi_seam.h"
 
@@ -13,18 +12,16 @@ namespace recomp::sched {
 
 namespace {
 
-// The game's VI message queue object sVIMessageQueue: base word, interval word, then the queue,
-// whose used count sits at +0x1C of the queue. US addresses, translated for the running release.
-constexpr u32 kViMqUs = 0x803A3600;
-
+// The VI message queue's used count sits at +0x1C of the queue. Named by its US address.
 void logViQueue() {
-    std::optional<u32> base = tryReleaseAddress(kViMqUs);
+    constexpr u32 queueUs = kViMessageObjectUs + kViMessageQueueOffset;
+    std::optional<u32> base = viMessageObject();
     if (!base) {
-        log("[sched]   mq %08X: not mapped on this release", kViMqUs + 8);
+        log("[sched]   mq %08X: not mapped on this release", queueUs);
         return;
     }
-    log("[sched]   mq %08X: used %u base %u interval %u retrace %u", kViMqUs + 8, rd32(*base + 0x24), rd32(*base),
-        rd32(*base + 4), retraceCountHooked());
+    log("[sched]   mq %08X: used %u base %u interval %u retrace %u", queueUs,
+        rd32(*base + kViMessageQueueOffset + 0x1C), rd32(*base), rd32(*base + 4), retraceCountHooked());
 }
 
 } // namespace

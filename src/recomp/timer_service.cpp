@@ -51,7 +51,8 @@ void TimerService::arm(double seconds, IrqHandler h) {
     std::lock_guard<std::mutex> g(mu_);
     if (!started_) {
         started_ = true;
-        spawnDetached([this] { run(); });
+        // Handlers posted from here run guest code when nobody holds the guest CPU.
+        spawnDetached([this] { run(); }, kGuestStackBytes);
     }
     timers_.emplace(deadline, std::move(h));
     cv_.notify_one();

@@ -1,6 +1,8 @@
 // The VI hooks of the runtime core.
 #include "recomp/vi_seam.h"
 
+#include "recomp/release.h"
+
 #include <atomic>
 
 namespace recomp {
@@ -17,6 +19,8 @@ u32 viRegisterReadHooked(u32 addr, int size) {
     ViRegisterReadFn fn = gViRead.load();
     return fn ? fn(addr, size) : 0;
 }
+
+std::optional<u32> viMessageObject() { return tryReleaseAddress(kViMessageObjectUs); }
 
 u32 retraceCountHooked() {
     RetraceCountFn fn = gRetrace.load();

@@ -4,6 +4,8 @@
 
 #include "recomp/ctx.h"
 
+#include <optional>
+
 namespace recomp {
 
 using ViRegisterReadFn = u32 (*)(u32 addr, int size);
@@ -13,6 +15,13 @@ using RetraceCountFn = u32 (*)();
 void setViRegisterReadHook(ViRegisterReadFn fn);
 // Installs the source of the retrace count shown by the scheduler dump.
 void setRetraceCountHook(RetraceCountFn fn);
+
+// The game's VI message-queue object sVIMessageQueue, at its US address: a base word, an interval
+// word, then from +8 the message queue that receives a message every retrace.
+inline constexpr u32 kViMessageObjectUs = 0x803A3600;
+inline constexpr u32 kViMessageQueueOffset = 8;
+// The object's address on the running release; nullopt (after the miss line) when it has none.
+std::optional<u32> viMessageObject();
 
 // A VI register read through the installed hook; 0 without one.
 u32 viRegisterReadHooked(u32 addr, int size);

@@ -251,6 +251,40 @@ TEST_F(FrameGate, GuestThreadWaitingAtTheGateLetsOthersRun) {
     main.join();
 }
 
+// The game thread as the program runs it, a guest thread: at a frame end it gives the guest CPU
+// away, and when the next frame is requested it takes the CPU back from whoever holds it.
+TEST_F(FrameGate, GameThreadGivesTheCpuAwayAtAFrameEndAndTakesItBack) {
+    static std::atomic<int> resumedHoldingTheCpu{0};
+    Script other(scriptAddr(1));
+    other.log(2).op(kOpWaitFlag, flagAddr(0)).log(3).end();
+    frame::start([addr = other.addr()] {
+        Ctx boot;
+        boot.msr = 0x8000;
+        GuestThread* t = sched::adoptBootThread(osThreadAddr(7), boot);
+        ASSERT_TRUE(sched::create(osThreadAddr(1), kScriptFn, addr, stackTop(1), 0x1000, 20, 0));
+        sched::resume(osThreadAddr(1)); // worse than the game thread (16): it waits
+        for (int i = 1; i <= 3; i++) {
+            frame::guestFrameEnd(t->ctx, 0x80400000, false);
+            if (sched::running() == t) resumedHoldingTheCpu++;
+        }
+    });
+    ASSERT_TRUE(frame::runFrame()); // stopped at frame end 1 with the CPU given away...
+    ASSERT_TRUE(waitForEvent(2));    // ...so the worse thread runs meanwhile
+    EXPECT_EQ(rd16(osThreadAddr(7) + sched::kOsState), sched::kOsWaiting);
+    EXPECT_EQ(sched::running(), sched::find(osThreadAddr(1)));
+    for (int k = 1; k <= 2; k++) {
+        ASSERT_TRUE(frame::runFrame()); // the polling thread yields to the better game thread
+        EXPECT_EQ(resumedHoldingTheCpu, k);
+        // and gets it back at the stop (the request ends just before the game thread lets go)
+        EXPECT_TRUE(waitUntil([] { return sched::running() == sched::find(osThreadAddr(1)); }));
+    }
+    raiseGuestFlag(flagAddr(0));
+    ASSERT_TRUE(sched::waitAllExited(10.0));
+    EXPECT_FALSE(frame::runFrame()); // after its third frame end the game returns
+    EXPECT_EQ(resumedHoldingTheCpu, 3);
+    EXPECT_THAT(eventValues(), ElementsAre(2u, 3u));
+}
+
 TEST_F(FrameGate, StopGuestEndsAStoppedGameThreadAtOnce) {
     startGame(10);
     ASSERT_TRUE(frame::runFrame());

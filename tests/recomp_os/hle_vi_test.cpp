@@ -8,12 +8,15 @@
 #include "recomp/patch_seam.h"
 #include "recomp/sched.h"
 
+#include "host_stack.h"
+
 #include "port/install_state.h"
 #include "port/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -200,6 +203,24 @@ TEST_F(Vi, WaitForRetraceReturnsAfterOneRetrace) {
     ASSERT_TRUE(waitForEvent(0x1234)); // r3 unchanged
     EXPECT_GE(retraceCount(), start + 1);
     stopRetraceThread();
+}
+
+std::atomic<size_t> gPosterStack{0};
+
+// Posts nothing: notes the posting thread's stack and stops the retrace thread.
+void noteStackAndStop(sched::IrqHandler) {
+    gPosterStack = tktest::hostStackBytes();
+    recomp::testing::setRetraceRunning(false);
+}
+
+// Retrace handlers run guest callbacks on the retrace thread whenever nobody holds the guest CPU.
+TEST_F(Vi, RetraceThreadHasAGuestThreadsStack) {
+    recomp::testing::setHostClock(nullptr);
+    recomp::testing::setRetracePost(&noteStackAndStop);
+    startRetraceThread();
+    ASSERT_TRUE(waitUntil([] { return gPosterStack.load() != 0; }));
+    stopRetraceThread();
+    EXPECT_GE(gPosterStack.load(), sched::kGuestStackBytes);
 }
 
 TEST_F(Vi, NextFrameBufferEndsTheFrameOnlyOutsideEurope) {

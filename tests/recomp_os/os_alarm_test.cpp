@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace ostest {
@@ -169,6 +170,37 @@ TEST_F(Alarms, PeriodOfZeroIsOneTickAndPastAlarmsFireAtOnce) {
     call("OSSetAbsAlarm", b, now - kTicksPerSecond);
     EXPECT_EQ(arms().back(), 0.0);
     ASSERT_TRUE(waitForEvent(b, 2));
+}
+
+TEST_F(Alarms, ExtremeGuestTimesNeitherWrapNorStall) {
+    constexpr s64 kMin = std::numeric_limits<s64>::min(), kMax = std::numeric_limits<s64>::max();
+    struct Case {
+        const char* name;
+        const char* call;
+        s64 time;   // absolute time or periodic start
+        s64 period; // periodic only
+        double lo, hi; // the delay handed to the timer, in seconds
+    };
+    const Case cases[] = {
+        {"absolute at the earliest time fires at once", "OSSetAbsAlarm", kMin, 0, 0.0, 0.0},
+        {"absolute at the latest time waits the longest", "OSSetAbsAlarm", kMax, 0, 1e7, 1e7},
+        {"periodic from the earliest start fires within a period", "OSSetPeriodicAlarm", kMin, kTicksPerSecond,
+         1e-9, 1.0},
+        {"periodic with the largest period", "OSSetPeriodicAlarm", kMin, kMax, 1e-9, 1e7},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        call("OSCreateAlarm", a);
+        if (k.period)
+            call(k.call, a, k.time, 0, k.period, kAlarmHandlerFn);
+        else
+            call(k.call, a, k.time);
+        double delay = arms().back();
+        EXPECT_GE(delay, k.lo);
+        EXPECT_LE(delay, k.hi);
+        if (k.hi == 0.0) EXPECT_TRUE(waitForEvent(a)); // the timer fires without the clock moving
+        call("OSCancelAlarm", a);
+    }
 }
 
 TEST_F(Alarms, PastTestAndArmingLog) {

@@ -7,6 +7,8 @@
 #include "recomp/module_loader.h"
 #include "recomp/sched.h"
 
+#include "guest_flag.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -41,6 +43,7 @@ HLE(TestPause) {
     (void)c;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
+HLE(TestFlag) { c.r[3] = tktest::guestFlag(c.r[3]); }
 
 void setUpGuest() {
     static bool done = false;

@@ -5,6 +5,8 @@
 #include "guest/os_layout.h"
 #include "recomp/ctx.h"
 
+#include "guest_flag.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -13,6 +15,8 @@
 namespace ostest {
 
 using recomp::u32;
+using tktest::guestFlag;
+using tktest::raiseGuestFlag;
 
 // Allocates guest memory, loads the test module and sets the interrupt context; once per process.
 void setUpGuest();

@@ -1,7 +1,10 @@
 // Message queues, mutexes and interrupt enable on guest threads of the scheduler.
 #include "os_env.h"
 
+#include "recomp/release.h"
 #include "recomp/sched.h"
+
+#include "port/install_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,7 +110,7 @@ TEST_F(Threads, MutexIsRecursiveAndUnlockWakesTheWaiter) {
     ASSERT_TRUE(waitForEvent(osThreadAddr(0)));
     ASSERT_TRUE(startScriptThread(1, 5, s1)); // better: takes the CPU at thread 0's next poll
     ASSERT_TRUE(waitUntil([&] { return waiting(1); }));
-    wr32(flagAddr(0), 1);
+    raiseGuestFlag(flagAddr(0));
     ASSERT_TRUE(allExited());
     EXPECT_THAT(eventValues(), ElementsAre(1u, osThreadAddr(0), 0u, 21u, 1u, 11u));
     EXPECT_EQ(rd32(m + 0x08), osThreadAddr(1));
@@ -126,7 +129,7 @@ TEST_F(Threads, RestoreInterruptsServicesOnlyWhenReEnabling) {
         c.r[3] = 50;
         callHle("TestLog", c);
     });
-    wr32(flagAddr(0), 1);
+    raiseGuestFlag(flagAddr(0));
     ASSERT_TRUE(allExited());
     EXPECT_THAT(eventValues(), ElementsAre(1u, 0u, 2u, 50u, 0u, 3u));
 }
@@ -144,9 +147,28 @@ TEST_F(Threads, YieldDoesNotHandOverToAnEqual) {
     EXPECT_THAT(eventValues(), ElementsAre(1u, 2u, 3u));
 }
 
-TEST_F(Threads, QueueTraceSkipsTheViQueueAndJams) {
+// The VI's own queue is found on the running release through the address map, as the scheduler
+// dump finds it; on the other releases the US address is just another queue.
+struct TraceCase {
+    const char* name;
+    int release;
+    u32 viObject;
+};
+
+void PrintTo(const TraceCase& k, std::ostream* os) { *os << k.name; }
+
+class QueueTrace : public Threads, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(QueueTrace, SkipsTheViQueueOfTheRunningReleaseAndJams) {
+    const TraceCase& k = GetParam();
+    static AddressTables tables;
+    std::string error;
+    ASSERT_TRUE(parseAddressMap("0x803A3600 0x80390000 0x80380000\n", tables, error)) << error;
+    recomp::testing::setAddressTables(&tables);
+    port::installState().runningRelease = k.release;
     setenv("TK_TRACE_MQ", "", 1);
-    const u32 viQueue = 0x803A3608;
+    const u32 viQueue = k.viObject + 8, usViQueue = 0x803A3608;
+    call("OSInitMessageQueue", usViQueue, array, 2);
     call("OSInitMessageQueue", viQueue, array, 2);
     call("OSInitMessageQueue", q, array, 2);
     ::testing::internal::CaptureStdout();
@@ -159,9 +181,19 @@ TEST_F(Threads, QueueTraceSkipsTheViQueueAndJams) {
     c.r[5] = 1;
     c.lr = 0x80012344;
     callHle("OSReceiveMessage", c);
+    call("OSSendMessage", usViQueue, 3, 0);
     std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[mq]");
-    EXPECT_THAT(lines, ElementsAre("[mq] recv 80030000 flags 1 (lr 80012344) used 1"));
+    if (k.release == 0)
+        EXPECT_THAT(lines, ElementsAre("[mq] recv 80030000 flags 1 (lr 80012344) used 1"));
+    else
+        EXPECT_THAT(lines, ElementsAre("[mq] recv 80030000 flags 1 (lr 80012344) used 1",
+                                       "[mq] send 803A3608 msg 00000003 flags 0 (lr 00000000) used 0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, QueueTrace,
+                         ::testing::Values(TraceCase{"Usa", 0, 0x803A3600}, TraceCase{"European", 1, 0x80390000},
+                                           TraceCase{"Japanese", 2, 0x80380000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ostest

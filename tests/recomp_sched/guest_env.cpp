@@ -7,6 +7,8 @@
 #include "recomp/module_loader.h"
 #include "recomp/sched.h"
 
+#include "guest_flag.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -41,6 +43,8 @@ HLE(TestWakeup) { sched::wakeup(c.r[3]); }
 HLE(TestCancel) { sched::cancel(c.r[3]); }
 HLE(TestExit) { sched::exitCurrent(c.r[3]); }
 HLE(TestPause) { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+HLE(TestFlag) { c.r[3] = tktest::guestFlag(c.r[3]); }
+HLE(TestRaiseFlag) { tktest::raiseGuestFlag(c.r[3]); }
 HLE(TestBlockInHost) {
     u32 gate = c.r[3];
     sched::releaseCpu();

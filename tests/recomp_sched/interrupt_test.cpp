@@ -8,6 +8,8 @@
 
 #include "port/install_state.h"
 
+#include "host_stack.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,12 +127,17 @@ INSTANTIATE_TEST_SUITE_P(Releases, Dump,
                                            DumpCase{"EuropeanUnmapped", 1, 0x80390000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Interrupts, ArmedTimerRunsGuestCodeOnTheInterruptContext) {
+TEST_F(Interrupts, ArmedTimerRunsGuestCodeOnTheInterruptContextWithAGuestStack) {
     Script h(scriptAddr(0));
     h.log(77).end();
-    sched::armTimer(0.0, scriptHandler(h));
+    static std::atomic<size_t> stack{0};
+    sched::armTimer(0.0, [run = scriptHandler(h)](Ctx& c) {
+        stack = tktest::hostStackBytes();
+        run(c);
+    });
     ASSERT_TRUE(waitForEvent(77));
     EXPECT_EQ(events()[0].thread, 0u); // nobody held the CPU: the timer thread drained it
+    EXPECT_GE(stack.load(), sched::kGuestStackBytes); // and ran guest code on its own stack
 }
 
 } // namespace

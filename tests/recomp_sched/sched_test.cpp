@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace schedtest {
 namespace {
 
@@ -104,7 +106,7 @@ TEST_F(Sched, SelfSuspendEmptiesTheCpuUntilAHandlerResumes) {
     EXPECT_EQ(ev[1].thread, 0u);
     EXPECT_EQ(sched::running(), sched::find(osThreadAddr(0)));
     EXPECT_FALSE(sched::inInterrupt());
-    wr32(flagAddr(0), 1);
+    raiseGuestFlag(flagAddr(0));
     ASSERT_TRUE(allExited());
     EXPECT_THAT(eventValues(), ElementsAre(1u, 50u, 2u));
 }
@@ -150,7 +152,7 @@ TEST_F(Sched, CancelledWhileBlockedInHostCodeWaitsForTheCpuThenExits) {
     ASSERT_TRUE(waitUntil([] { return gateWaiters() == 0; }));
     // 0's host wait is over, but 1 still holds the CPU (it is polling).
     EXPECT_EQ(sched::running(), sched::find(osThreadAddr(1)));
-    wr32(flagAddr(0), 1);
+    raiseGuestFlag(flagAddr(0));
     ASSERT_TRUE(allExited());
     EXPECT_THAT(eventValues(), ElementsAre(10u, 20u, 21u, 22u));
     EXPECT_EQ(guestState(0), sched::kOsMoribund);
@@ -170,23 +172,23 @@ TEST_F(Sched, HostWaitGivesTheCpuAwayAndTakesItBack) {
     // 0 is better: when its wait ends, 1 yields to it at its next poll.
     openGate(1);
     ASSERT_TRUE(waitForEvent(11));
-    wr32(flagAddr(1), 1);
+    raiseGuestFlag(flagAddr(1));
     ASSERT_TRUE(allExited());
     EXPECT_THAT(eventValues(), ElementsAre(10u, 20u, 11u, 21u));
 }
 
 TEST_F(Sched, InterruptsStayDeferredWhileEeIsOff) {
     Script s0(scriptAddr(0)), h(scriptAddr(1));
-    s0.op(kOpEeOff).store(kOpStore, flagAddr(0), 1).op(kOpWaitFlag, flagAddr(1)).log(1).op(kOpEeOn).log(2).end();
+    s0.op(kOpEeOff).op(kOpRaiseFlag, flagAddr(0)).op(kOpWaitFlag, flagAddr(1)).log(1).op(kOpEeOn).log(2).end();
     h.log(50).end();
     ASSERT_TRUE(createScriptThread(0, 10, s0));
     sched::resume(osThreadAddr(0));
     kick();
-    ASSERT_TRUE(waitUntil([] { return rd32(flagAddr(0)) != 0; }));
+    ASSERT_TRUE(waitUntil([] { return guestFlag(flagAddr(0)) != 0; }));
     sched::postInterrupt(scriptHandler(h)); // the thread polls, but with EE off
     EXPECT_EQ(sched::queuedInterrupts(), 1u);
     EXPECT_TRUE(__atomic_load_n(sched::irqPendingFlag(), __ATOMIC_ACQUIRE));
-    wr32(flagAddr(1), 1);
+    raiseGuestFlag(flagAddr(1));
     ASSERT_TRUE(allExited());
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 3u);
@@ -197,15 +199,15 @@ TEST_F(Sched, InterruptsStayDeferredWhileEeIsOff) {
 
 TEST_F(Sched, SleepWithAPendingInterruptDrainsItAndRunsOnWhenWoken) {
     Script s0(scriptAddr(0)), h(scriptAddr(1));
-    s0.op(kOpEeOff).store(kOpStore, flagAddr(0), 1).op(kOpWaitFlag, flagAddr(1))
+    s0.op(kOpEeOff).op(kOpRaiseFlag, flagAddr(0)).op(kOpWaitFlag, flagAddr(1))
         .op(kOpSleep, queueAddr(3)).log(2).end();
     h.log(50).op(kOpWake, queueAddr(3)).end();
     ASSERT_TRUE(createScriptThread(0, 10, s0));
     sched::resume(osThreadAddr(0));
     kick();
-    ASSERT_TRUE(waitUntil([] { return rd32(flagAddr(0)) != 0; }));
+    ASSERT_TRUE(waitUntil([] { return guestFlag(flagAddr(0)) != 0; }));
     sched::postInterrupt(scriptHandler(h));
-    wr32(flagAddr(1), 1);
+    raiseGuestFlag(flagAddr(1));
     ASSERT_TRUE(allExited());
     std::vector<Event> ev = events();
     EXPECT_THAT(eventValues(), ElementsAre(50u, 2u));
@@ -286,6 +288,88 @@ TEST_F(Sched, UnknownAddressesAreHarmless) {
     EXPECT_FALSE(sched::mayYield());
     sched::releaseCpu(); // no guest thread: nothing happens
     sched::reacquireCpu();
+}
+
+// A handler that cancels the thread on whose host thread it runs: the handler finishes, the thread
+// leaves afterwards, and the guest CPU stays usable (a later thread runs).
+struct CancelCase {
+    const char* name;
+    bool sleeps; // the handler runs in the idle drain of a sleep; else at the thread's poll
+};
+
+void PrintTo(const CancelCase& k, std::ostream* os) { *os << k.name; }
+
+class CancelInHandler : public ::testing::TestWithParam<CancelCase> {
+protected:
+    void SetUp() override { setUpGuest(); }
+};
+
+TEST_P(CancelInHandler, FinishesTheHandlerThenTheThreadLeaves) {
+    const CancelCase& k = GetParam();
+    Script s0(scriptAddr(0)), h(scriptAddr(1)), s1(scriptAddr(2));
+    if (k.sleeps) s0.op(kOpEeOff);
+    s0.op(kOpRaiseFlag, flagAddr(0)).op(kOpWaitFlag, flagAddr(1));
+    if (k.sleeps)
+        s0.op(kOpSleep, queueAddr(3)); // nothing else runnable: drains the queued handler
+    else
+        s0.op(kOpPoll); // the handler was posted before the flag: this poll runs it at the latest
+    s0.log(2).end();
+    h.op(kOpCancel, osThreadAddr(0)).log(50).end();
+    s1.log(60).end();
+    ASSERT_TRUE(createScriptThread(0, 10, s0));
+    sched::resume(osThreadAddr(0));
+    sched::postInterrupt([](Ctx&) {});
+    ASSERT_TRUE(waitUntil([] { return guestFlag(flagAddr(0)) != 0; }));
+    sched::postInterrupt(scriptHandler(h)); // thread 0 holds the CPU: it runs the handler itself
+    raiseGuestFlag(flagAddr(1));
+    ASSERT_TRUE(waitUntil([] { return sched::isTerminated(osThreadAddr(0)); }));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 50u);
+    EXPECT_EQ(ev[0].thread, osThreadAddr(0));
+    EXPECT_EQ(rd16(osThreadAddr(0) + sched::kOsState), sched::kOsMoribund);
+
+    ASSERT_TRUE(createScriptThread(1, 10, s1));
+    sched::resume(osThreadAddr(1));
+    sched::postInterrupt([](Ctx&) {});
+    ASSERT_TRUE(sched::waitAllExited(10.0));
+    EXPECT_THAT(eventValues(), ElementsAre(50u, 60u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, CancelInHandler,
+                         ::testing::Values(CancelCase{"IdleDrainOfASleep", true}, CancelCase{"Poll", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handler run at a guest thread's poll asks to exit that thread.
+void exitInsideAHandler() {
+    Script s0(scriptAddr(0));
+    Script h(scriptAddr(1));
+    s0.op(kOpWaitFlag, flagAddr(0)).end();
+    h.op(kOpExit, 7).end();
+    createScriptThread(0, 10, s0);
+    sched::resume(osThreadAddr(0));
+    sched::postInterrupt([](Ctx&) {});
+    sched::postInterrupt(scriptHandler(h));
+    sched::waitAllExited(10.0);
+}
+
+TEST_F(Sched, ExitInsideAHandlerIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(exitInsideAHandler(), "exitCurrent\\(00000007\\) inside an interrupt handler");
+}
+
+TEST_F(Sched, HandlerThrowingOutOfAnIdleDrainHandsTheCpuOn) {
+    Script s0(scriptAddr(0));
+    s0.log(1).end();
+    ASSERT_TRUE(createScriptThread(0, 10, s0));
+    EXPECT_THROW(sched::postInterrupt([](Ctx&) { throw std::runtime_error("handler failed"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(sched::inInterrupt());
+    EXPECT_EQ(sched::running(), nullptr);
+    sched::resume(osThreadAddr(0));
+    sched::postInterrupt([](Ctx&) {}); // nobody holds the CPU: the next post drains and picks
+    ASSERT_TRUE(sched::waitAllExited(10.0));
+    EXPECT_THAT(eventValues(), ElementsAre(1u));
 }
 
 TEST_F(Sched, SleepOutsideAGuestThreadIsFatal) {

@@ -60,6 +60,7 @@ ModuleBuild buildFrom(const fs::path& dir, std::vector<fs::path> sources, const 
             std::vector<std::string> argv = {clangPath().string()};
             argv.insert(argv.end(), moduleCompileFlags().begin(), moduleCompileFlags().end());
             argv.insert(argv.end(), options.extraCompileFlags.begin(), options.extraCompileFlags.end());
+            if (options.threadSanitizer) argv.push_back("-fsanitize=thread");
             argv.insert(argv.end(), {"-I" + (dir / "include").string(), "-c", sources[i].string(), "-o",
                                      objects[i].string()});
             commands[i] = argv;
@@ -79,7 +80,8 @@ ModuleBuild buildFrom(const fs::path& dir, std::vector<fs::path> sources, const 
 
     fs::path out = dir / options.moduleName;
     std::vector<std::string> argv = {lldPath().string()};
-    argv.insert(argv.end(), moduleLinkFlags().begin(), moduleLinkFlags().end());
+    for (const std::string& f : moduleLinkFlags())
+        if (!options.threadSanitizer || (f != "--no-undefined" && f != "-nostdlib")) argv.push_back(f);
     for (const auto& o : objects) argv.push_back(o.string());
     argv.insert(argv.end(), {"-o", out.string()});
     ProgramResult link = runProgram(argv);

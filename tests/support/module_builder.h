@@ -33,6 +33,9 @@ struct ModuleBuildOptions {
     bool withRuntimeSupport = true; // add the carried module_rt.cpp
     unsigned jobs = 2;              // compilers run at once
     std::vector<std::string> extraCompileFlags;
+    // Instrumented for ThreadSanitizer: the module then imports the sanitizer's runtime from the
+    // program that loads it, so it is linked without --no-undefined and -nostdlib.
+    bool threadSanitizer = false;
     // Replacement texts for carried files ("ctx.h", "module_abi.h", "module_rt.cpp").
     std::map<std::string, std::string> textOverrides;
 };

@@ -55,7 +55,13 @@ void f_80003000(Ctx& c) {
         case kOpSet: c.r[a & 31] = rd32(pc); pc += 4; break;
         case kOpCall: sdkCall(a, c); break;
         case kOpWaitFlag:
-            while (rd32(a) == 0) {
+            // Flags are shared with host test threads: read through a call that reads atomically.
+            for (u32 keep = c.r[3];;) {
+                c.r[3] = a;
+                TK_SDK_CALL("TestFlag", c);
+                u32 v = c.r[3];
+                c.r[3] = keep;
+                if (v) break;
                 c.poll();
                 TK_SDK_CALL("TestPause", c);
             }

@@ -53,7 +53,7 @@ enum : u32 {
     kOpLogR3 = 2,    // TestLog(r3)
     kOpSet = 3,      // r[a] = value
     kOpCall = 4,     // SDK function number a with the registers as set
-    kOpWaitFlag = 5, // poll (with a pause) until the word at a is non-zero
+    kOpWaitFlag = 5, // poll (with a pause) until the flag at a is non-zero (TestFlag)
     kOpLogWord = 6,  // TestLog(word at a)
 };
 

@@ -30,8 +30,9 @@ enum : u32 {
     kOpStore = 13,    // wr32(a, value)
     kOpStore16 = 14,  // wr16(a, value)
     kOpStore8 = 15,   // wr8(a, value)
-    kOpWaitFlag = 16, // poll until the word at a is non-zero
+    kOpWaitFlag = 16, // poll until the flag at a is non-zero (TestFlag)
     kOpPoll = 17,     // one poll
+    kOpRaiseFlag = 18,// TestRaiseFlag(a): the test thread waits for it
 };
 
 // Stress test data.
@@ -52,6 +53,7 @@ inline constexpr u32 kWorkerMyQueue = 0x08;
 inline constexpr u32 kWorkerNextTokens = 0x0C;
 inline constexpr u32 kWorkerNextQueue = 0x10;
 inline constexpr u32 kWorkerStamp = 0x14; // non-zero: BenchStamp after each token taken
+inline constexpr u32 kWorkerHostWait = 0x18; // non-zero: TestHostWait(value - 1) after each pass
 inline constexpr u32 kWorkerSize = 0x20;
 
 } // namespace schedguest

@@ -50,12 +50,25 @@ void f_80003000(Ctx& c) {
         case kOpStore16: wr16(a, rd32(pc)); pc += 4; break;
         case kOpStore8: wr8(a, rd32(pc)); pc += 4; break;
         case kOpWaitFlag:
-            while (rd32(a) == 0) {
+            // Flags are shared with host test threads: read through a call that reads atomically.
+            for (u32 keep = c.r[3];;) {
+                c.r[3] = a;
+                TK_SDK_CALL("TestFlag", c);
+                u32 v = c.r[3];
+                c.r[3] = keep;
+                if (v) break;
                 c.poll();
                 TK_SDK_CALL("TestPause", c);
             }
             break;
         case kOpPoll: c.poll(); break;
+        case kOpRaiseFlag: {
+            u32 keep = c.r[3];
+            c.r[3] = a;
+            TK_SDK_CALL("TestRaiseFlag", c);
+            c.r[3] = keep;
+            break;
+        }
         default: c.unimplemented(pc - 8, op);
         }
     }
@@ -64,7 +77,7 @@ void f_80003000(Ctx& c) {
 // f_80003100: one ring worker of the stress test. r3 = its worker block.
 // Waits for a token, bumps the shared counter without any scheduling point in between (a second
 // host thread running guest code at the same time would lose increments or see `inside` set),
-// passes a token on and polls for interrupts.
+// passes a token on, optionally waits in host code (giving the guest CPU away) and polls.
 void f_80003100(Ctx& c) {
     using namespace schedguest;
     c.enter(kWorkerFn);
@@ -75,6 +88,7 @@ void f_80003100(Ctx& c) {
     u32 nextTokens = rd32(w + kWorkerNextTokens);
     u32 nextQueue = rd32(w + kWorkerNextQueue);
     u32 stamp = rd32(w + kWorkerStamp);
+    u32 hostWait = rd32(w + kWorkerHostWait);
     for (u32 i = 0; i < iterations; i++) {
         while (rd32(myTokens) == 0) {
             c.r[3] = myQueue;
@@ -93,6 +107,10 @@ void f_80003100(Ctx& c) {
         wr32(nextTokens, rd32(nextTokens) + 1);
         c.r[3] = nextQueue;
         TK_SDK_CALL("TestWakeup", c);
+        if (hostWait) {
+            c.r[3] = hostWait - 1;
+            TK_SDK_CALL("TestHostWait", c);
+        }
         for (u32 k = 0; k < 4; k++) c.poll();
     }
 }

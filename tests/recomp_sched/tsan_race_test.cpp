@@ -1,0 +1,46 @@
+// Only in the ThreadSanitizer program: the sanitizer sees translated code. A guest store made by a
+// host thread that does not hold the guest CPU races with the scheduler's own locked write of the
+// same OSThread field, and the report names the game module.
+#include "guest_env.h"
+
+#include "recomp/guest_calls.h"
+#include "recomp/sched.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace schedtest {
+namespace {
+
+using namespace recomp;
+using namespace schedguest;
+
+// Translated code run by a host thread that does not hold the guest CPU (what a broken drain
+// would do) stores into an OSThread field while the scheduler writes it under its mutex.
+void raceTheScheduler() {
+    setUpGuest();
+    Script t(scriptAddr(0));
+    Script rogue(scriptAddr(1));
+    t.end();
+    rogue.store(kOpStore, osThreadAddr(0) + sched::kOsSuspend, 5).end();
+    createScriptThread(0, 10, t); // suspended: nobody runs guest code
+    std::thread outside([&] {
+        Ctx c;
+        callGuest(c, kScriptFn, rogue.addr());
+    });
+    sched::suspend(osThreadAddr(0));
+    outside.join();
+    std::_Exit(0);
+}
+
+bool anyExit(int) { return true; }
+
+TEST(SanitizerSeesGuestCode, UnlockedGuestStoreRacingTheSchedulerIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(raceTheScheduler(), anyExit, "ThreadSanitizer: data race(.|\n)*sched_guest_tsan\\.so");
+}
+
+} // namespace
+} // namespace schedtest
