@@ -411,9 +411,7 @@ HostThread::HostThread(std::function<void()> f, size_t stackBytes)
 
 void HostThread::join() {
     if (!joinable_) throw std::system_error(EINVAL, std::generic_category(), "pthread_join");
-    if (pthread_equal(handle_, pthread_self()))
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    int rc = pthread_join(handle_, nullptr);
+    int rc = pthread_join(handle_, nullptr); // EDEADLK from the thread itself
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_join");
     joinable_ = false;
 }

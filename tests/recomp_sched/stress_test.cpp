@@ -39,6 +39,7 @@ struct HostGates {
     std::condition_variable cv;
     bool open[kStressWorkers] = {};
     std::atomic<bool> stop{false};
+    std::atomic<u32> returnsWithoutCpu{0};
 };
 
 HostGates& gates() {
@@ -98,6 +99,7 @@ void runRing(u32 iterations, bool hostWaits) {
 
     u32 ticks = rd32(kStressTicks);
     EXPECT_EQ(rd32(kStressViolations), 0u);
+    EXPECT_EQ(gates().returnsWithoutCpu.load(), 0u);
     EXPECT_EQ(rd32(kStressCounter), iterations * kStressWorkers + ticks);
     EXPECT_GT(ticks, 0u);
     for (u32 i = 0; i < kStressWorkers; i++)
@@ -117,6 +119,8 @@ HLE(TestHostWait) {
         g.cv.wait(lock, [&] { return g.open[i] || g.stop.load(); });
     }
     sched::reacquireCpu();
+    // Back in guest code only as the CPU's holder.
+    if (sched::running() != sched::current()) g.returnsWithoutCpu++;
 }
 
 namespace {

@@ -53,7 +53,7 @@ inline constexpr u32 kWorkerMyQueue = 0x08;
 inline constexpr u32 kWorkerNextTokens = 0x0C;
 inline constexpr u32 kWorkerNextQueue = 0x10;
 inline constexpr u32 kWorkerStamp = 0x14; // non-zero: BenchStamp after each token taken
-inline constexpr u32 kWorkerHostWait = 0x18; // non-zero: TestHostWait(value - 1) after each pass
+inline constexpr u32 kWorkerHostWait = 0x18; // non-zero: TestHostWait(value - 1) after each token taken
 inline constexpr u32 kWorkerSize = 0x20;
 
 } // namespace schedguest

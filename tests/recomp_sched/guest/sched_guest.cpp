@@ -77,7 +77,8 @@ void f_80003000(Ctx& c) {
 // f_80003100: one ring worker of the stress test. r3 = its worker block.
 // Waits for a token, bumps the shared counter without any scheduling point in between (a second
 // host thread running guest code at the same time would lose increments or see `inside` set),
-// passes a token on, optionally waits in host code (giving the guest CPU away) and polls.
+// passes a token on and polls for interrupts. With a host wait it gives the guest CPU away after
+// taking each token and takes it back before the counter.
 void f_80003100(Ctx& c) {
     using namespace schedguest;
     c.enter(kWorkerFn);
@@ -96,6 +97,12 @@ void f_80003100(Ctx& c) {
         }
         wr32(myTokens, rd32(myTokens) - 1);
         if (stamp) TK_SDK_CALL("BenchStamp", c);
+        if (hostWait) {
+            // Straight from the host wait into the exclusive part: back without the CPU, this
+            // thread would meet the running one there.
+            c.r[3] = hostWait - 1;
+            TK_SDK_CALL("TestHostWait", c);
+        }
 
         if (rd32(kStressInside) != 0) wr32(kStressViolations, rd32(kStressViolations) + 1);
         wr32(kStressInside, 1);
@@ -107,10 +114,6 @@ void f_80003100(Ctx& c) {
         wr32(nextTokens, rd32(nextTokens) + 1);
         c.r[3] = nextQueue;
         TK_SDK_CALL("TestWakeup", c);
-        if (hostWait) {
-            c.r[3] = hostWait - 1;
-            TK_SDK_CALL("TestHostWait", c);
-        }
         for (u32 k = 0; k < 4; k++) c.poll();
     }
 }
