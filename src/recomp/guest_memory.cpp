@@ -2,7 +2,6 @@
 // allows it (see write_tracking.cpp); without tracking every query reports the whole window.
 #include "recomp/guest_memory.h"
 
-#include "recomp/log.h"
 #include "recomp/write_tracking.h"
 
 #include <sys/mman.h>
@@ -47,14 +46,12 @@ u8* allocGuestMemory() {
                     w.base = static_cast<u8*>(p);
                     w.tracker = std::move(t.tracker);
                     w.tracking = t.method;
-                    log("[mem] guest memory write tracking: %s", t.method);
                     return;
                 }
                 w.tracking = "no write tracking (" + t.failures + ")";
                 munmap(p, kHostMemSize + kHostMemTail);
             }
         }
-        log("[mem] guest memory: %s", w.tracking.c_str());
         w.base = static_cast<u8*>(std::calloc(1, size_t(kHostMemSize) + kHostMemTail));
     });
     return w.base;
