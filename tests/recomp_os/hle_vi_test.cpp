@@ -197,9 +197,12 @@ TEST_F(Vi, WaitForRetraceReturnsAfterOneRetrace) {
     s.set(3, 0x1234).call(kSdkWaitRetrace).logR3().end();
     recomp::testing::setHostClock(nullptr);
     recomp::testing::setRetracePost(nullptr);
+    // Created before retraces drain: a host thread's create copies the interrupt registers.
+    ASSERT_TRUE(sched::create(osThreadAddr(0), kScriptFn, s.addr(), stackTop(0), 0x1000, 10, 0));
     startRetraceThread();
     u32 start = retraceCount();
-    ASSERT_TRUE(startScriptThread(0, 10, s));
+    sched::resume(osThreadAddr(0));
+    sched::postInterrupt([](Ctx&) {}); // nobody holds the CPU: run the thread
     ASSERT_TRUE(waitForEvent(0x1234)); // r3 unchanged
     EXPECT_GE(retraceCount(), start + 1);
     stopRetraceThread();
