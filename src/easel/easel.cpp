@@ -8,6 +8,8 @@
 #include "easel/gx/viewport.h"
 #include "easel/imgui_glue.h"
 #include "easel/input.h"
+#include "easel/postfx.h"
+#include "easel/present_timing.h"
 #include "easel/render_worker.h"
 #include "easel/system_info.h"
 #include "easel/threads.h"
@@ -159,7 +161,9 @@ extern "C" void easel_shutdown(void) {
   if (gfx::render_worker::is_worker_thread()) return;
   gx::fifo::shutdown();
   gfx::render_worker::wait_idle();
+  present_timing::stop();
   imgui::shutdown();
+  postfx::shutdown();
   gfx::shutdown();
   webgpu::shutdown();
   input::stop_all_rumble();

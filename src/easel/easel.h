@@ -126,7 +126,31 @@ float easel_get_time_scale(void);
 /// The MSAA counts the device allows, as the OR of 1, 2, 4 and 8.
 uint32_t easel_get_supported_sample_counts(void);
 uint32_t easel_get_sample_count(void);
+/// Frames successfully begun since start.
 uint64_t easel_get_frame_count(void);
+/// The next frame that reaches its present job is written to `path` as a binary PPM (null: none).
+void easel_request_screenshot(const char* path);
+/// 0 turns the GPU keep-warm pass off; otherwise min(amount as unsigned, 400) iterations.
+void easel_set_keep_warm(int32_t amount);
+
+/// One presented frame's times (steady-clock nanoseconds; present 0: not presented; GPU done 0: not
+/// reported finished within 5 s).
+typedef struct PresentTiming {
+  uint64_t frame;
+  uint64_t submit_ns;
+  uint64_t present_ns;
+  uint64_t gpu_done_ns;
+} PresentTiming;
+
+/// Turns present-timing recording on or off.
+void easel_set_present_timing(bool enabled);
+/// Moves up to `max` records, oldest first, out of the ring of the newest 512.
+size_t easel_drain_present_timings(PresentTiming* out, size_t max);
+/// Frames given up on after 5 s without the GPU's report.
+uint64_t easel_get_present_timeout_count(void);
+/// True once `frame` was presented and finished (or given up on); false when the timeout passes
+/// first, or the layer shuts down before it.
+bool easel_wait_presented(uint64_t frame, int64_t timeout_ns);
 }
 
 namespace easel {

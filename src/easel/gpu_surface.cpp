@@ -2,6 +2,7 @@
 #include "easel/gpu.h"
 
 #include "easel/frame_core.h"
+#include "easel/recording.h"
 #include "easel/render_worker.h"
 #include "easel/webgpu_names.h"
 #include "easel/window.h"
@@ -553,11 +554,11 @@ void resize_swapchain(uint32_t fw, uint32_t fh, uint32_t sw, uint32_t sh, bool f
     if (fh == g_render_target.size.height && !force) return;
     if (fh != g_render_target.size.height) {
       gfx::clear_texture_copies();
-      gfx::clear_offscreen_targets();
+      gfx::clear_offscreen_caches();
     }
   } else {
     gfx::clear_texture_copies();
-    gfx::clear_offscreen_targets();
+    gfx::clear_offscreen_caches();
   }
   sc.width = sw;
   sc.height = sh;

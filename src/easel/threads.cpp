@@ -112,8 +112,8 @@ void apply_thread_options(const ThreadOptions& options) {
   (void)SDL_SetCurrentThreadPriority(prio);
   if (options.placement == 1) {
     pin_current_thread();
-  } else if (const ProcessMask& mask = process_mask(); mask.valid) {
-    (void)sched_setaffinity(0, sizeof mask.set, &mask.set);
+  } else {
+    apply_process_cpu_mask();
   }
   if (ThreadStartHook hook = g_start_hook.load()) hook(options.name.c_str());
 }
@@ -123,6 +123,10 @@ std::jthread start_named_thread(ThreadOptions options, std::function<void(std::s
     apply_thread_options(options);
     entry(std::move(st));
   });
+}
+
+void apply_process_cpu_mask() {
+  if (const ProcessMask& mask = process_mask(); mask.valid) (void)sched_setaffinity(0, sizeof mask.set, &mask.set);
 }
 
 void set_thread_hooks(ThreadStartHook start, ThreadTickHook tick) {

@@ -27,6 +27,9 @@ using ThreadTickHook = void (*)();
 void apply_thread_options(const ThreadOptions& options);
 /// Starts a thread that applies `options` first, then runs `entry`. Exceptions end the process.
 std::jthread start_named_thread(ThreadOptions options, std::function<void(std::stop_token)> entry);
+/// Gives the calling thread the CPU mask the process started with (for plain threads started from a
+/// pinned one, which would otherwise inherit its pinning).
+void apply_process_cpu_mask();
 /// Stores both hooks (either may be null); set before the first named thread starts.
 void set_thread_hooks(ThreadStartHook start, ThreadTickHook tick);
 /// Calls the tick hook when one is set.

@@ -60,6 +60,8 @@ using ShaderModule = Ref<WGPUShaderModule, wgpuShaderModuleAddRef, wgpuShaderMod
 using CommandEncoder = Ref<WGPUCommandEncoder, wgpuCommandEncoderAddRef, wgpuCommandEncoderRelease>;
 using CommandBuffer = Ref<WGPUCommandBuffer, wgpuCommandBufferAddRef, wgpuCommandBufferRelease>;
 using RenderPassEncoder = Ref<WGPURenderPassEncoder, wgpuRenderPassEncoderAddRef, wgpuRenderPassEncoderRelease>;
+using ComputePipeline = Ref<WGPUComputePipeline, wgpuComputePipelineAddRef, wgpuComputePipelineRelease>;
+using ComputePassEncoder = Ref<WGPUComputePassEncoder, wgpuComputePassEncoderAddRef, wgpuComputePassEncoderRelease>;
 
 /// A string view of a NUL-terminated text.
 inline WGPUStringView sv(const char* s) { return {s, WGPU_STRLEN}; }

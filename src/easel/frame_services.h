@@ -1,0 +1,86 @@
+// What the frame core asks of the layers around it (GX processing, textures and EFB copies, pipeline
+// caches, enhanced lighting, texture packs). Every call has a do-nothing default, except the frame
+// operations, whose default is the frame core's own pass encoder; those layers install their own
+// services when they exist, and tests install fakes.
+#pragma once
+
+#include "easel/frame_core.h"
+#include "easel/frame_packet.h"
+
+#include <cstdint>
+
+namespace easel::gfx {
+
+struct ClearPipelineConfig;
+
+class FrameServices {
+public:
+  virtual ~FrameServices() = default;
+
+  // GX command processing.
+  /// Runs one posted operation on the render worker: staging copies, uploads, then the pass, texture
+  /// copy or encoder task.
+  virtual void execute_pass_op(WGPUCommandEncoder encoder, detail::FramePacket& packet, const FrameOp& op);
+  /// The executor of GX draw records (push_gx_draw); the default draws nothing.
+  virtual DrawExecutor gx_draw_executor();
+  /// Closes the frame in the GX draw log.
+  virtual void draw_log_end_frame() {}
+  virtual void initialize_bind_group_layouts() {}
+  virtual void shutdown_bind_group_layouts() {}
+  /// Both bind-group caches (shutdown).
+  virtual void clear_bind_group_caches() {}
+  /// The bind-group cache (the offscreen targets were dropped).
+  virtual void clear_bind_group_cache() {}
+  /// Releases bind groups unused for 32 frames (render worker, end of each frame).
+  virtual void update_bind_group_cache() {}
+
+  // Textures and EFB copies.
+  /// The executor of clear records (push_clear_draw); the default draws nothing.
+  virtual DrawExecutor clear_executor();
+  virtual void clear_texture_copies() {}
+  virtual void texture_cache_end_frame() {}
+  /// Depth peek, copy and palette conversion, EFB to RAM, 6-bit blend resolve.
+  virtual void initialize_texture_passes() {}
+  virtual void shutdown_texture_passes() {}
+  virtual bool depth_snapshot_supported() { return false; }
+  virtual void encode_palette_conversion(WGPUCommandEncoder, const PaletteConversion&) {}
+  virtual void encode_blend6_resolve(WGPUCommandEncoder, detail::FramePacket&, const RenderPass&) {}
+  virtual void encode_depth_peek(WGPUCommandEncoder, const RenderPass&) {}
+  /// The pass's EFB copy into its copy destination.
+  virtual void encode_efb_copy(WGPUCommandEncoder, detail::FramePacket&, const RenderPass&) {}
+  /// The pass's depth into its depth snapshot target.
+  virtual void encode_depth_snapshot(WGPUCommandEncoder, const RenderPass&) {}
+  /// Resolves deferred to the end of the frame (first in the end-of-frame job).
+  virtual void flush_blend6(WGPUCommandEncoder, detail::FramePacket&) {}
+  /// After the frame's submit; must not throw.
+  virtual void process_efb_readbacks() {}
+  virtual void map_depth_peek_readback() {}
+
+  // Pipeline creation and caches.
+  virtual void pipeline_frame_tick() {}
+  virtual void pump_pipelines_inline() {}
+  virtual void start_pipeline_workers() {}
+  virtual void stop_pipeline_workers() {}
+  virtual uint64_t request_clear_pipeline(const ClearPipelineConfig&, const RenderTargetLayout&) { return 0; }
+  virtual uint64_t request_gx_pipeline(const void* config, const RenderTargetLayout&) { return 0; }
+
+  // Enhanced lighting.
+  virtual void enhanced_reset_frame_state() {}
+  /// Records pending shadow work and glow draws before an EFB copy ends the scene pass.
+  virtual void enhanced_flush() {}
+  virtual void enhanced_on_efb_clear(float fraction, bool color, bool depth) {}
+  virtual void enhanced_report_gpu_timing() {}
+
+  // Texture packs.
+  virtual void texture_packs_shutdown() {}
+};
+
+/// The installed services; never null (the defaults until set_services).
+FrameServices& services();
+/// Installs services (null restores the defaults). Call while no frame is recorded or in flight.
+void set_services(FrameServices* services);
+
+/// The frame core's own encoding of an operation (the default execute_pass_op).
+void encode_frame_op(WGPUCommandEncoder encoder, detail::FramePacket& packet, const FrameOp& op);
+
+} // namespace easel::gfx

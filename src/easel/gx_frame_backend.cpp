@@ -1,0 +1,52 @@
+// What GX command processing records into the frame: viewport, scissor, offscreen passes, and the
+// sizes its viewport scaling works with.
+#include "easel/frame_internal.h"
+#include "easel/gx/backend.h"
+#include "easel/recording.h"
+#include "easel/vi.h"
+#include "easel/window.h"
+
+namespace easel::gfx {
+namespace {
+
+class FrameGxBackend : public gx::GxBackend {
+public:
+  gx::RenderSizes render_sizes() override {
+    gx::RenderSizes r;
+    const auto [tw, th] = current_target_size();
+    r.target_width = tw;
+    r.target_height = th;
+    if (is_offscreen_active()) {
+      // Inside an offscreen pass the logical size is the offscreen target's own.
+      r.logical_width = tw;
+      r.logical_height = th;
+    } else {
+      const auto [vw, vh] = vi::framebuffer_size();
+      r.logical_width = vw;
+      r.logical_height = vh;
+    }
+    return r;
+  }
+  void set_viewport(const gx::Viewport& v) override {
+    gfx::set_viewport(v.left, v.top, v.width, v.height, v.znear, v.zfar);
+  }
+  void set_scissor(const gx::Scissor& s) override {
+    auto u = [](int32_t v) { return static_cast<uint32_t>(v < 0 ? 0 : v); };
+    gfx::set_scissor(u(s.left), u(s.top), u(s.width), u(s.height));
+  }
+  void begin_offscreen(uint32_t width, uint32_t height) override { gfx::begin_offscreen(width, height); }
+  void end_offscreen() override { gfx::end_offscreen(); }
+  void set_keep_video_aspect(bool keep) override { window::set_keep_video_aspect(keep); }
+};
+
+FrameGxBackend g_backend;
+
+} // namespace
+
+void install_gx_frame_backend() { gx::set_backend(&g_backend); }
+
+void uninstall_gx_frame_backend() {
+  if (&gx::backend() == &g_backend) gx::set_backend(nullptr);
+}
+
+} // namespace easel::gfx
