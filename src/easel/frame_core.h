@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace easel::gfx {
@@ -67,8 +68,9 @@ void wait_pumping_events(int64_t ns);
 namespace detail {
 /// Staging map states: 0 idle, 1 mapping requested, 2 mapped.
 uint32_t staging_map_state(uint64_t index);
-/// Called right after a staging map is requested (fault injection in tests; null: nothing).
-void set_after_map_request_hook(std::function<void(uint64_t index)> hook);
+/// Fault injection: a status returned for a requested map is delivered in place of the real map's
+/// (null, or no status: the real map).
+void set_map_fault(std::function<std::optional<WGPUMapAsyncStatus>(uint64_t index)> fault);
 /// The packet of a frame slot.
 FramePacket& slot_packet(uint32_t slot);
 /// Free indices of the frame-slot and staging pools.

@@ -37,7 +37,7 @@ namespace rw = render_worker;
 constexpr LogModule Log{"easel::gfx"};
 
 std::mutex g_hook_lock;
-std::function<void(uint64_t)> g_after_map_request;
+std::function<std::optional<WGPUMapAsyncStatus>(uint64_t)> g_map_fault;
 
 const char* map_status_name(WGPUMapAsyncStatus s) {
   switch (s) {
@@ -81,17 +81,20 @@ void wait_until(Ready ready, int64_t poll_ns) {
 void request_staging_map(uint64_t index, bool requeue) {
   uint32_t expected = 0;
   if (!g_map_state[index].compare_exchange_strong(expected, 1)) return;
+  std::optional<WGPUMapAsyncStatus> fault;
+  {
+    std::lock_guard lk(g_hook_lock);
+    if (g_map_fault) fault = g_map_fault(index);
+  }
+  if (fault) {
+    on_mapped(*fault, webgpu::sv("injected"), new MapRequest{index, requeue}, nullptr);
+    return;
+  }
   WGPUBufferMapCallbackInfo cb{};
   cb.mode = WGPUCallbackMode_AllowSpontaneous;
   cb.callback = on_mapped;
   cb.userdata1 = new MapRequest{index, requeue};
   wgpuBufferMapAsync(g_staging[index].get(), WGPUMapMode_Write, 0, staging_layout().total, cb);
-  std::function<void(uint64_t)> hook;
-  {
-    std::lock_guard lk(g_hook_lock);
-    hook = g_after_map_request;
-  }
-  if (hook) hook(index);
 }
 
 bool begin_frame() {
@@ -217,9 +220,9 @@ namespace detail {
 
 uint32_t staging_map_state(uint64_t index) { return index < kStagingBuffers ? g_map_state[index].load() : 0; }
 
-void set_after_map_request_hook(std::function<void(uint64_t index)> hook) {
+void set_map_fault(std::function<std::optional<WGPUMapAsyncStatus>(uint64_t index)> fault) {
   std::lock_guard lk(g_hook_lock);
-  g_after_map_request = std::move(hook);
+  g_map_fault = std::move(fault);
 }
 
 FramePacket& slot_packet(uint32_t slot) { return g_packets[slot % kFrameSlots]; }
