@@ -4,6 +4,7 @@
 #include "easel/gpu.h"
 #include "easel/gx/state.h"
 #include "easel/render_worker.h"
+#include "easel/vi.h"
 #include "easel/window.h"
 
 #include <SDL3/SDL.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -522,4 +524,60 @@ TEST_F(DisplayTest, SoftwareOpenGlIsRefusedLikeAnyCpuAdapter) {
         std::exit(ok ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "Attempting to initialize OpenGL(.|\n)*Ignoring CPU adapter");
+}
+
+// A frame that only clears shows the GX clear colour; its screenshot of a 3-pixel-wide frame (rows of
+// 12 bytes copied with a pitch of 256) holds exactly that colour.
+TEST_F(DisplayTest, ClearOnlyFrameAndItsScreenshot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        easel::vi::GXRenderModeObj mode{};
+        mode.fb_width = 3;
+        mode.efb_height = 2;
+        easel::vi::configure(&mode);
+        easel::set_window_scale(1.0f); // the framebuffer follows the video size: 3 x 2
+        const EaselConfig cfg = test_config(dir, true);
+        easel_initialize(0, nullptr, &cfg);
+        bool ok = easel::webgpu::current_render_target().size.width == 3 &&
+                  easel::webgpu::current_render_target().size.height == 2;
+        easel::gx::g_gxState.clearColor[0] = 1.0f;
+        easel::gx::g_gxState.clearColor[1] = 0.0f;
+        easel::gx::g_gxState.clearColor[2] = 51.0f / 255.0f;
+        const std::string shot = dir + "/shot.ppm";
+        easel_request_screenshot(shot.c_str());
+        run_frames(2);
+        std::FILE* f = std::fopen(shot.c_str(), "rb");
+        std::vector<uint8_t> bytes(64);
+        const size_t n = f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
+        if (f) std::fclose(f);
+        const std::string header = "P6\n3 2\n255\n";
+        ok = ok && n == header.size() + 18 && std::memcmp(bytes.data(), header.data(), header.size()) == 0;
+        for (size_t i = 0; ok && i < 6; ++i) {
+          const uint8_t* p = bytes.data() + header.size() + i * 3;
+          ok = p[0] == 255 && p[1] == 0 && p[2] == 51;
+        }
+        if (!ok) std::fprintf(stderr, "screenshot %zu bytes\n", n);
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A screenshot path that cannot be opened says so.
+TEST_F(DisplayTest, UnwritableScreenshotWarns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        EaselConfig cfg = test_config(dir, true);
+        cfg.log_callback = print_all;
+        easel_initialize(0, nullptr, &cfg);
+        easel_request_screenshot((dir + "/no/such/folder/shot.ppm").c_str());
+        run_frames(2);
+        easel_shutdown();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Screenshot could not be written: cannot open .*shot.ppm");
 }
