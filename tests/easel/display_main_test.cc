@@ -3,6 +3,7 @@
 #include "easel/easel.h"
 #include "easel/gpu.h"
 #include "easel/gx/state.h"
+#include "easel/recording.h"
 #include "easel/render_worker.h"
 #include "easel/vi.h"
 #include "easel/window.h"
@@ -580,4 +581,109 @@ TEST_F(DisplayTest, UnwritableScreenshotWarns) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "Screenshot could not be written: cannot open .*shot.ppm");
+}
+
+namespace {
+// Draws a full-target triangle at the depth its pipeline was made for (depth test Less, no writes).
+void draw_at_depth(const void* data, WGPURenderPassEncoder pass, const easel::gfx::RenderPass&) {
+  WGPURenderPipeline pipeline;
+  uint32_t x;
+  std::memcpy(&pipeline, data, sizeof pipeline);
+  std::memcpy(&x, static_cast<const uint8_t*>(data) + 8, sizeof x);
+  wgpuRenderPassEncoderSetScissorRect(pass, x, 0, 2, 3);
+  wgpuRenderPassEncoderSetPipeline(pass, pipeline);
+  wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
+}
+
+easel::webgpu::RenderPipeline depth_pipeline(float z) {
+  using namespace easel::webgpu;
+  const std::string wgsl = "@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {\n"
+                           "  var p = array<vec2f, 3>(vec2f(-1.0, -1.0), vec2f(3.0, -1.0), vec2f(-1.0, 3.0));\n"
+                           "  return vec4f(p[i], " + std::to_string(z) + ", 1.0);\n}\n"
+                           "@fragment fn fs() -> @location(0) vec4f { return vec4f(0.0, 1.0, 0.0, 1.0); }\n";
+  WGPUShaderSourceWGSL src{};
+  src.chain.sType = WGPUSType_ShaderSourceWGSL;
+  src.code = {wgsl.data(), wgsl.size()};
+  WGPUShaderModuleDescriptor md{};
+  md.nextInChain = &src.chain;
+  ShaderModule module(wgpuDeviceCreateShaderModule(g_device.get(), &md));
+  WGPUColorTargetState target{};
+  target.format = g_present_config.surface.format;
+  target.writeMask = WGPUColorWriteMask_All;
+  WGPUFragmentState frag{};
+  frag.module = module.get();
+  frag.entryPoint = sv("fs");
+  frag.targetCount = 1;
+  frag.targets = &target;
+  WGPUDepthStencilState depth{};
+  depth.format = g_present_config.depth_format;
+  depth.depthWriteEnabled = WGPUOptionalBool_False;
+  depth.depthCompare = WGPUCompareFunction_Less;
+  depth.stencilFront.compare = depth.stencilBack.compare = WGPUCompareFunction_Always;
+  WGPURenderPipelineDescriptor pd{};
+  pd.vertex.module = module.get();
+  pd.vertex.entryPoint = sv("vs");
+  pd.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+  pd.depthStencil = &depth;
+  pd.multisample.count = g_present_config.msaa_samples;
+  pd.multisample.mask = 0xFFFFFFFF;
+  pd.fragment = &frag;
+  return RenderPipeline(wgpuDeviceCreateRenderPipeline(g_device.get(), &pd));
+}
+} // namespace
+
+// The first pass clears depth to 1 - Z / 16777215: with Z = 0xC00000 (0.25), a draw at 0.2 passes a
+// "less" test and one at 0.3 does not.
+TEST_F(DisplayTest, FirstPassClearsDepthFromTheGxClearDepth) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        easel::vi::GXRenderModeObj mode{};
+        mode.fb_width = 4;
+        mode.efb_height = 3;
+        easel::vi::configure(&mode);
+        easel::set_window_scale(1.0f);
+        const EaselConfig cfg = test_config(dir, true);
+        easel_initialize(0, nullptr, &cfg);
+        easel::webgpu::RenderPipeline near = depth_pipeline(0.2f);
+        easel::webgpu::RenderPipeline far = depth_pipeline(0.3f);
+        easel::gx::g_gxState.clearColor[0] = 1.0f;
+        easel::gx::g_gxState.clearColor[1] = 0.0f;
+        easel::gx::g_gxState.clearColor[2] = 0.0f;
+        easel::gx::g_gxState.clearDepth = 0xC00000;
+        const std::string shot = dir + "/depth.ppm";
+        easel_request_screenshot(shot.c_str());
+        pump();
+        bool ok = easel_begin_frame();
+        uint8_t data[128] = {};
+        WGPURenderPipeline p = near.get();
+        std::memcpy(data, &p, sizeof p);
+        easel::gfx::push_draw(draw_at_depth, data); // left half
+        p = far.get();
+        std::memcpy(data, &p, sizeof p);
+        const uint32_t right = 2;
+        std::memcpy(data + 8, &right, sizeof right);
+        easel::gfx::push_draw(draw_at_depth, data);
+        easel_end_frame();
+        easel::gfx::render_worker::wait_idle();
+        std::FILE* f = std::fopen(shot.c_str(), "rb");
+        std::vector<uint8_t> bytes(64);
+        const size_t n = f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
+        if (f) std::fclose(f);
+        const size_t h = std::string("P6\n4 3\n255\n").size();
+        ok = ok && n == h + 36;
+        for (uint32_t y = 0; ok && y < 3; ++y) {
+          for (uint32_t x = 0; x < 4; ++x) {
+            const uint8_t* px = bytes.data() + h + (y * 4 + x) * 3;
+            const bool green = px[0] == 0 && px[1] == 255;
+            const bool red = px[0] == 255 && px[1] == 0;
+            ok = ok && (x < 2 ? green : red);
+          }
+        }
+        if (!ok) std::fprintf(stderr, "ppm %zu bytes\n", n);
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
