@@ -3,6 +3,7 @@
 #include "port/cpu_policy.h"
 
 #include "port/crash_handlers.h"
+#include "port/file_io.h"
 #include "port/log_line.h"
 
 #include <dirent.h>
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -73,11 +73,13 @@ bool wantsHighest(ThreadKind kind) {
 
 void logText(const char* text) { detail::logLine(text); }
 
+// The first line of a file.
 bool readText(const std::string& path, std::string& out) {
-    std::ifstream in(path);
-    if (!in)
+    std::string text;
+    std::error_code ec;
+    if (!detail::readWholeFile(path, text, ec, 65536))
         return false;
-    std::getline(in, out);
+    out = text.substr(0, text.find('\n'));
     return true;
 }
 

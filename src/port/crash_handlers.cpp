@@ -1,12 +1,13 @@
 // Crash handlers: the abort and terminate handlers end with code 3, fatal signals get a first-exception line.
-// Everything reached from a signal handler writes with write() from stack buffers: no stdio, no heap.
+// Everything reached from a signal handler writes with write() from stack buffers and takes no lock: no stdio,
+// no heap, no dladdr (the loader's lock may be held by a thread inside dlopen).
 #include "port/crash_handlers.h"
 
+#include "port/code_address.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "port/safe_text.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -63,22 +64,23 @@ bool chain(const struct sigaction& old, int sig, siginfo_t* info, void* uctx) {
     return true;
 }
 
+// The crash record first: it is what the next start reads, whatever happens to the report after it.
+void recordCrash(const char* reason) {
+    markCrashed(reason);
+    callJournal();
+    writeCrashBacktrace(reason);
+}
+
 void onAbortSignal(int sig, siginfo_t* info, void* uctx) {
-    if (g_crashing.exchange(1) == 0) {
-        callJournal();
-        markCrashed("abort()");
-        writeCrashBacktrace("abort()");
-    }
+    if (g_crashing.exchange(1) == 0)
+        recordCrash("abort()");
     chain(g_oldAbort, sig, info, uctx);
     _exit(3);
 }
 
 void onTerminate() {
-    if (g_crashing.exchange(1) == 0) {
-        callJournal();
-        markCrashed("std::terminate");
-        writeCrashBacktrace("std::terminate");
-    }
+    if (g_crashing.exchange(1) == 0)
+        recordCrash("std::terminate");
     _exit(3);
 }
 
@@ -107,16 +109,10 @@ void onFaultSignal(int sig, siginfo_t* info, void* uctx) {
     // First-chance line: only for the first fault of the process, also when a later handler resolves it.
     if (sig != SIGFPE && g_firstException.exchange(1) == 0) {
         void* pc = uctx ? faultPc(uctx) : nullptr;
-        Dl_info dl{};
-        const char* module = "?";
-        uintptr_t offset = 0;
-        if (pc && dladdr(pc, &dl) && dl.dli_fname) {
-            module = dl.dli_fname[0] ? dl.dli_fname : "?";
-            offset = uintptr_t(pc) - uintptr_t(dl.dli_fbase);
-        }
+        detail::CodeAddress where = detail::describeCodeAddress(pc);
         detail::SafeText<512> t;
-        t.add("\n=== exception ").add(signalName(sig)).add(" at ").addPtr(pc).add(" (").add(module).add("+0x");
-        t.addHex(uint32_t(offset)).add("), rsp ").addPtr(uctx ? faultSp(uctx) : nullptr).add(" ===\n");
+        t.add("\n=== exception ").add(signalName(sig)).add(" at ").addPtr(pc).add(" (").add(where.module).add("+0x");
+        t.addHex(uint32_t(where.moduleOffset)).add("), rsp ").addPtr(uctx ? faultSp(uctx) : nullptr).add(" ===\n");
         detail::writeText(STDERR_FILENO, t);
     }
     size_t slot = size_t(sig) < 32 ? size_t(sig) : 0;
@@ -126,11 +122,9 @@ void onFaultSignal(int sig, siginfo_t* info, void* uctx) {
     }
     // Nobody else handles it: this is the crash.
     if (g_crashing.exchange(1) == 0) {
-        callJournal();
         detail::SafeText<64> reason;
         reason.add("signal ").addDec(uint64_t(sig)).add(" (").add(signalName(sig)).add(")");
-        markCrashed(reason.c_str());
-        writeCrashBacktrace(reason.c_str());
+        recordCrash(reason.c_str());
     }
     // Default action: the process ends by the signal, as an unhandled fault would.
     signal(sig, SIG_DFL);
@@ -183,27 +177,17 @@ void writeBacktraceTo(int fd, const char* reason) {
     detail::writeText(fd, thread);
     // The raw list first: if symbol lookup fails, these lines are already out.
     for (int i = 0; i < count; ++i) {
-        Dl_info dl{};
-        const char* module = "?";
-        uintptr_t offset = uintptr_t(frames[i]);
-        if (dladdr(frames[i], &dl) && dl.dli_fname) {
-            module = detail::baseName(dl.dli_fname);
-            offset = uintptr_t(frames[i]) - uintptr_t(dl.dli_fbase);
-        }
+        detail::CodeAddress where = detail::describeCodeAddress(frames[i]);
         detail::SafeText<512> line;
-        line.add("  #").addDec(uint64_t(i), 2).add(" ").add(module).add("+0x").addHex(offset).add("\n");
+        line.add("  #").addDec(uint64_t(i), 2).add(" ").add(detail::baseName(where.module)).add("+0x");
+        line.addHex(where.moduleOffset).add("\n");
         detail::writeText(fd, line);
     }
     for (int i = 0; i < count; ++i) {
-        Dl_info dl{};
-        const char* name = "?";
-        uintptr_t disp = uintptr_t(frames[i]);
-        if (dladdr(frames[i], &dl) && dl.dli_sname) {
-            name = dl.dli_sname;
-            disp = uintptr_t(frames[i]) - uintptr_t(dl.dli_saddr);
-        }
+        detail::CodeAddress where = detail::describeCodeAddress(frames[i]);
         detail::SafeText<640> line;
-        line.add("  #").addDec(uint64_t(i), 2).add(" ").add(name).add("+0x").addHex(disp).add("\n");
+        line.add("  #").addDec(uint64_t(i), 2).add(" ").add(where.symbol ? where.symbol : "?").add("+0x");
+        line.addHex(where.symbol ? where.symbolOffset : uintptr_t(frames[i])).add("\n");
         detail::writeText(fd, line);
     }
 }
@@ -222,8 +206,7 @@ void installCrashHandlers() {
         return; // a second install would chain to itself
     void* warm[1];
     backtrace(warm, 1); // loads the unwinder now: a signal handler must not be the first to need it
-    Dl_info dl{};
-    dladdr(reinterpret_cast<void*>(&installCrashHandlers), &dl);
+    detail::prepareCodeAddresses();
     ensureCrashStack();
 
     struct sigaction sa{};

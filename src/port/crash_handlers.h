@@ -13,7 +13,7 @@ void setCrashJournalHook(void (*hook)());
 
 // The crash header, the raw frames and the symbolised frames on stderr and in the run log.
 void writeCrashBacktrace(const char* reason);
-// The same report to one descriptor; async-signal-safe apart from the unwinder and dladdr.
+// The same report to one descriptor; async-signal-safe, and it takes no lock.
 void writeBacktraceTo(int fd, const char* reason);
 
 } // namespace port

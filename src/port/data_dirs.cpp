@@ -2,9 +2,12 @@
 #include "port/data_dirs.h"
 
 #include "port/data_move.h"
+#include "port/file_io.h"
 #include "port/log_line.h"
 #include "port/run_state.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -129,6 +131,20 @@ std::vector<std::string>& programArguments() {
 std::string& programArgv0() {
     static std::string argv0;
     return argv0;
+}
+
+// Marks every descriptor above the standard streams close-on-exec.
+void closeDescriptorsOnExec() {
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11: one descriptor at a time, as listed in /proc.
+    std::vector<int> fds;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        fds.push_back(std::atoi(it->path().filename().c_str()));
+    for (int fd : fds)
+        if (fd > 2)
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 } // namespace
@@ -275,18 +291,9 @@ bool portableForcedByEnv(bool& value) {
 
 bool canWriteFolder(const fs::path& folder) {
     fs::path test = toLongPath(folder / ".tk-write-test");
-    bool ok;
-    {
-        std::ofstream out(test, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out << 'x';
-        out.flush();
-        ok = out.good();
-    }
     std::error_code ec;
-    if (ok)
-        fs::remove(test, ec);
+    bool ok = detail::writeWholeFile(test, "x", ec);
+    fs::remove(test, ec); // also a file that was created but could not be written
     return ok;
 }
 
@@ -379,7 +386,15 @@ std::string displayPath(const fs::path& path) { return fromLongPath(path).string
 bool longPathsEnabled() { return true; }
 
 std::string checkGameFolderLength() {
-    std::string t = displayPath(programFolder());
+#ifdef _WIN32
+    return gameFolderLengthMessage(programFolder());
+#else
+    return {}; // the limit comes from how Windows loads the graphics components
+#endif
+}
+
+std::string gameFolderLengthMessage(const fs::path& folder) {
+    std::string t = displayPath(folder);
     size_t n = t.size();
     if (n <= kGameFolderLimit)
         return {};
@@ -515,6 +530,8 @@ void restartWithSetup(bool withSetup, const fs::path& programPath) {
     markExited();
     std::fflush(stdout);
     std::fflush(stderr);
+    // Descriptors that libraries opened without close-on-exec must not pile up across restarts either.
+    closeDescriptorsOnExec();
     execv(exeText.c_str(), argv.data());
     // execv returned: the new program could not be started; this process goes on.
 }

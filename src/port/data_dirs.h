@@ -83,8 +83,10 @@ std::string displayPath(const fs::path& path);
 // Whether the system lifts the classic path-length limit (always on Linux).
 bool longPathsEnabled();
 
-// Empty when the program folder is short enough, else the refusal message.
+// Empty when the program folder is usable, else the refusal message. Only Windows limits its length.
 std::string checkGameFolderLength();
+// The Windows limit: empty when the folder is short enough, else the refusal message (and its log line).
+std::string gameFolderLengthMessage(const fs::path& folder);
 // Logs the data folder's length; empty or a warning message.
 std::string checkDataFolderLength();
 // Renames the older program's data folder under parent to the current name.

@@ -2,10 +2,10 @@
 #include "port/data_move.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <vector>
 
 namespace port {
@@ -85,11 +85,14 @@ void rollBack(std::vector<MoveTarget>& targets) {
 } // namespace
 
 MovedFileKind classifyMovedFile(const std::string& n) {
-    // What the config folder holds: settings with its temporary and backup copies, the install and run state,
-    // and the run logs, so each is found again where it is read.
-    if (n == "install.ini" || n == "settings.ini" || n == "settings.ini.tmp" || n.rfind("settings.ini.bak-", 0) == 0 ||
-        n == "last_run_state.ini" || n == "last_run.log" || n == "previous_run.log" || n == ".last_exit_status")
-        return MovedFileKind::Config;
+    // What the config folder holds (settings and its temporary, backup and set-aside copies, the install and
+    // run state and the run logs), so each is found again where it is read.
+    for (const char* config : {"settings.ini", "install.ini", "last_run_state.ini", "last_run.log", "previous_run.log",
+                               ".last_exit_status"}) {
+        size_t len = std::strlen(config);
+        if (n.compare(0, len, config) == 0 && (n.size() == len || n[len] == '.'))
+            return MovedFileKind::Config;
+    }
     if (n.rfind("pipeline_cache.", 0) == 0 || n.rfind("dawn_cache.", 0) == 0)
         return MovedFileKind::Cache;
     return MovedFileKind::Data;
@@ -322,11 +325,9 @@ bool moveDataToSystem(std::string& errorText, std::string& noteText) {
     if (fs::exists(fs::symlink_status(marker, mec))) {
         // Kept so a failed switch puts the marker back as it was.
         markerWasFolder = fs::is_directory(fs::symlink_status(marker, mec));
-        if (std::ifstream in{marker, std::ios::binary}; in && !markerWasFolder) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            markerText = text.str();
-        }
+        std::error_code rec;
+        if (std::string text; !markerWasFolder && detail::readWholeFile(marker, text, rec, 1024 * 1024))
+            markerText = text;
         ec = fault(testing::FileOp::Remove, marker);
         if (!ec)
             fs::remove(marker, ec);
@@ -348,8 +349,8 @@ bool moveDataToSystem(std::string& errorText, std::string& noteText) {
             std::error_code cec;
             fs::create_directory(marker, cec);
         } else if (markerRemoved) {
-            std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-            out << markerText;
+            std::error_code wec;
+            detail::writeWholeFile(marker, markerText, wec);
         }
         rollBack(targets);
         return false;

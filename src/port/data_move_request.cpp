@@ -2,6 +2,7 @@
 #include "port/data_move.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace port {
@@ -82,17 +81,13 @@ std::string requestDataMove(bool toPortable) {
     if (!status.empty())
         return status;
     fs::path request = dataMoveRequestPath();
-    {
-        std::ofstream out(toLongPath(request), std::ios::binary | std::ios::trunc);
-        out << (toPortable ? "to-portable" : "to-system") << "\n" << "pid=" << unsigned(getpid()) << "\n";
-        out.flush();
-        if (!out)
-            return "Could not write " + displayPath(request) + ".";
-    }
+    std::string text = std::string(toPortable ? "to-portable" : "to-system") + "\npid=" + std::to_string(getpid()) + "\n";
+    std::error_code ec;
+    if (!detail::writeWholeFile(toLongPath(request), text, ec))
+        return "Could not write " + displayPath(request) + ".";
     std::printf("[data] restarting to move the data %s\n", toPortable ? "into the portable folder" : "to the system folder");
     std::fflush(stdout);
     restartWithSetup(false, {});
-    std::error_code ec;
     fs::remove(toLongPath(request), ec);
     return "The game could not restart; start it again to move the data.";
 }
@@ -128,12 +123,8 @@ void performPendingDataMove(std::string& moveMessage, bool& moveFailed) {
     if (!fs::exists(fs::symlink_status(request, ec)) || ec)
         return;
     std::string text;
-    {
-        std::ifstream in(request, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-    }
+    std::error_code rec;
+    detail::readWholeFile(request, text, rec, 64 * 1024); // unreadable: no direction, so nothing moves
     // Gone before anything else: a failed or interrupted move is never repeated by itself.
     fs::remove(request, ec);
 

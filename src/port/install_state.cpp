@@ -2,11 +2,11 @@
 #include "port/install_state.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/log_line.h"
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <sstream>
 
 namespace port {
@@ -146,9 +146,13 @@ void readInstallIni() {
     }
     std::string usRel, palRel, jpnRel;
     InstallState& s = installState();
-    std::ifstream in(toLongPath(path), std::ios::binary);
+    std::string text;
+    std::error_code ec;
+    if (!detail::readWholeFile(toLongPath(path), text, ec, 1024 * 1024))
+        text.clear(); // missing or unreadable: the record stays as it is
+    std::istringstream in(text);
     std::string line;
-    while (in && std::getline(in, line)) {
+    while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty() || line[0] == ';' || line[0] == '[')
@@ -189,34 +193,27 @@ bool writeInstallIni() {
     bool portable = dataLayout().portable;
     std::ostringstream out;
     out << "[install]\n";
+    // A path with a line break would add lines of its own to the file.
     auto disc = [&](const char* key, const std::string& value) {
-        out << key << "=" << value << "\n";
+        out << key << "=" << detail::singleLine(value) << "\n";
         if (portable)
-            out << key << "_rel=" << relativeDiscPath(value) << "\n";
+            out << key << "_rel=" << detail::singleLine(relativeDiscPath(value)) << "\n";
     };
     disc("us_disc", s.usDisc);
     disc("pal_disc", s.palDisc);
     disc("jpn_disc", s.jpnDisc);
     out << "base=" << regionShortName(s.base) << "\n";
 
-    // Through a temporary file, so a failed write keeps the old install.ini whole.
-    std::filesystem::path target = toLongPath(path);
-    std::filesystem::path tmp = toLongPath(path.string() + ".tmp");
-    std::string text = out.str();
-    bool ok = false;
-    if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-        ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = (std::fflush(f) == 0) && ok;
-        ok = (std::fclose(f) == 0) && ok;
-    }
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(tmp, target, ec);
-        ok = !ec;
-    }
+    // Through a synced temporary file, so a failed write keeps the old install.ini whole.
+    detail::ReplaceFailure failure;
+    bool ok = detail::replaceFile(toLongPath(path), out.str(), failure);
     if (!ok) {
-        std::filesystem::remove(tmp, ec);
-        detail::logLine("[install] could not write " + displayPath(path) + "; the previous install.ini is kept", true);
+        std::error_code ec;
+        bool existed = std::filesystem::exists(std::filesystem::symlink_status(toLongPath(path), ec));
+        detail::logLine(std::string("[install] ") + failure.what + " " + displayPath(fromLongPath(failure.path)) +
+                            " (" + failure.ec.message() + "); install.ini not written" +
+                            (existed ? ", the previous install.ini is kept" : ""),
+                        true);
     }
     return ok;
 }

@@ -48,7 +48,18 @@ int main(int argc, char** argv) {
     port::installCrashHandlers();
     port::startHangWatchdog();
     port::setProgramArguments(argc, argv);
-    port::parseCommandLine(argc, argv);
+    switch (port::parseCommandLine(argc, argv)) {
+    case port::CommandLineAction::ShowHelp:
+        std::fputs(port::usageText(), stdout);
+        std::fflush(stdout);
+        return 0;
+    case port::CommandLineAction::Refuse:
+        std::fputs(port::usageText(), stderr);
+        std::fflush(stderr);
+        return 2;
+    case port::CommandLineAction::Start:
+        break;
+    }
     std::printf("Tamro's Korvath Recompiled %s\n", TK_PROGRAM_VERSION);
     std::fflush(stdout);
 
@@ -88,10 +99,16 @@ int main(int argc, char** argv) {
         status("[data] cache folder: " + port::displayPath(port::cacheDir()));
         status(std::string("[data] run log: ") + (port::runLogFile() || port::runLogIsStdout() ? "last_run.log" : "none"));
 
-        bool hadSettings = std::filesystem::exists(port::toLongPath(port::settingsPath()));
-        bool saved = port::saveSettings();
-        status(std::string("[settings] ") + (hadSettings ? "loaded and saved " : "created ") +
-               port::displayPath(port::settingsPath()) + (saved ? "" : " (save failed)"));
+        // settings.ini is written only when there is none yet; one that could not be used was reported by the
+        // load and stays as the player left it.
+        std::error_code ec;
+        std::filesystem::path settingsFile = port::settingsPath();
+        if (!port::settingsFileKept()) {
+            if (std::filesystem::exists(std::filesystem::symlink_status(port::toLongPath(settingsFile), ec)))
+                status("[settings] read " + port::displayPath(settingsFile));
+            else if (port::saveSettings())
+                status("[settings] created " + port::displayPath(settingsFile));
+        }
 
         const port::InstallState& install = port::installState();
         status(std::string("[install] version to play: ") + port::regionName(install.base) + " (" +

@@ -1,6 +1,7 @@
 // Memory reports: timing, the low-priority sampler thread, process figures from /proc and the report lines.
 #include "port/mem_report.h"
 
+#include "port/file_io.h"
 #include "port/log_line.h"
 #include "port/mem_track.h"
 
@@ -40,7 +41,7 @@ double mb(uint64_t bytes) { return double(bytes) / 1048576.0; }
 
 // A "Key:   1234 kB" figure of a /proc file, in bytes; -1 when missing.
 double procKilobytes(const char* path, const char* key) {
-    FILE* f = std::fopen(path, "r");
+    FILE* f = detail::openFile(path, "r");
     if (!f)
         return -1;
     char line[256];

@@ -7,10 +7,15 @@
 
 #include <SDL3/SDL_messagebox.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 namespace port {
 
@@ -28,21 +33,40 @@ bool removeFolder(const std::filesystem::path& p, std::error_code& ec) {
     return !ec;
 }
 
-bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    if (!fa || !fb)
-        return false;
-    char ba[65536], bb[65536];
-    for (;;) {
-        fa.read(ba, sizeof ba);
-        fb.read(bb, sizeof bb);
-        std::streamsize na = fa.gcount(), nb = fb.gcount();
-        if (na != nb || std::memcmp(ba, bb, size_t(na)) != 0)
-            return false;
-        if (na == 0 || fa.eof() || fb.eof())
-            return fa.eof() == fb.eof() && !fa.bad() && !fb.bad();
+// Reads up to size bytes; fewer only at the end of the file. -1 on an error.
+ssize_t readBlock(int fd, char* buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
     }
+    return ssize_t(done);
 }
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> ba(65536), bb(65536);
+    while (same) {
+        ssize_t na = readBlock(fa, ba.data(), ba.size()), nb = readBlock(fb, bb.data(), bb.size());
+        same = na >= 0 && na == nb && std::memcmp(ba.data(), bb.data(), size_t(na)) == 0;
+        if (na <= 0)
+            break;
+    }
+    if (fa >= 0)
+        ::close(fa);
+    if (fb >= 0)
+        ::close(fb);
+    return same;
+}
+
+std::function<void(const std::filesystem::path&)> g_saveCopyHook;
 
 // Every entry below `from` exists below `to` with the same type and, for files, the same bytes.
 bool sameTree(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -175,6 +199,8 @@ void putSavesAside() {
         if (!moved) {
             ec.clear();
             std::filesystem::copy(toLongPath(folder), toLongPath(target), std::filesystem::copy_options::recursive, ec);
+            if (g_saveCopyHook)
+                g_saveCopyHook(target);
             // The saves are removed only once every file of the copy reads back identical.
             moved = !ec && sameTree(toLongPath(folder), toLongPath(target)) && removeFolder(toLongPath(folder), ec);
         }
@@ -182,5 +208,9 @@ void putSavesAside() {
                         (moved ? " moved to " + target.filename().string() : std::string(" could not be moved")));
     }
 }
+
+namespace testing {
+void setSaveCopyHook(std::function<void(const std::filesystem::path&)> hook) { g_saveCopyHook = std::move(hook); }
+} // namespace testing
 
 } // namespace port

@@ -2,6 +2,7 @@
 #include "port/run_log.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,7 +89,7 @@ void setupRunLogs() {
     if (std::filesystem::exists(logPath, ec))
         std::filesystem::rename(logPath, toLongPath(dir / "previous_run.log"), ec);
 
-    FILE* f = std::fopen(logPath.c_str(), "wb");
+    FILE* f = detail::openFile(logPath, "wb");
     if (!f)
         return;
     g_runLogFd.store(fileno(f));
@@ -103,7 +104,7 @@ void setupRunLogs() {
     std::fflush(stdout);
     std::fflush(stderr);
     if (!std::freopen(logPath.c_str(), "ab", stdout)) {
-        FILE* again = std::fopen(logPath.c_str(), "ab");
+        FILE* again = detail::openFile(logPath, "ab");
         g_runLogFd.store(again ? fileno(again) : -1);
         g_runLog.store(again);
         return;

@@ -2,6 +2,7 @@
 #include "port/run_state.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/log_line.h"
 #include "port/run_log.h"
 #include "port/safe_text.h"
@@ -13,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <mutex>
 
 #ifndef TK_PROGRAM_VERSION
@@ -85,6 +86,23 @@ void logRecovery(const std::string& text) { detail::logLine(text); }
 
 const char* orUnknown(const std::string& s) { return s.empty() ? "?" : s.c_str(); }
 
+// A count as atoi reads it (blanks, a sign, digits up to the first other character; 0 without digits),
+// kept within 0 to INT32_MAX instead of wrapping.
+int32_t parseCounter(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = std::min<int64_t>(v * 10 + (text[i] - '0'), INT32_MAX);
+    return negative ? 0 : int32_t(v);
+}
+
+int32_t nextCount(int32_t count) { return count < INT32_MAX ? count + 1 : INT32_MAX; }
+
 } // namespace
 
 std::filesystem::path runStatePath() { return configDir() / "last_run_state.ini"; }
@@ -101,9 +119,18 @@ RunState readRunState() {
             return r;
         }
     }
-    std::ifstream in(toLongPath(path), std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
+    // The record is a few lines: a larger file is no record of ours and reads as empty.
+    std::string text;
+    std::error_code ec;
+    if (!detail::readWholeFile(toLongPath(path), text, ec, 64 * 1024))
+        return r;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         size_t eq = line.find('=');
@@ -119,9 +146,9 @@ RunState readRunState() {
         else if (key == "version")
             r.version = value;
         else if (key == "failed_starts")
-            r.failedStarts = std::atoi(value.c_str());
+            r.failedStarts = parseCounter(value);
         else if (key == "crashes_in_row")
-            r.crashesInRow = std::atoi(value.c_str());
+            r.crashesInRow = parseCounter(value);
     }
     return r;
 }
@@ -157,8 +184,8 @@ void decideRecovery(bool canRebuild) {
         copyText(g_record.phase, sizeof g_record.phase, "startup");
         g_record.reason[0] = '\0';
         copyText(g_record.version, sizeof g_record.version, TK_PROGRAM_VERSION);
-        g_record.failedStarts = unfinished ? last.failedStarts + 1 : 0;
-        g_record.crashesInRow = last.state == "crashed" ? last.crashesInRow + 1 : 0;
+        g_record.failedStarts = unfinished ? nextCount(last.failedStarts) : 0;
+        g_record.crashesInRow = last.state == "crashed" ? nextCount(last.crashesInRow) : 0;
     }
     RunState now = currentRunState();
 

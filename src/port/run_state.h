@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ std::vector<std::filesystem::path> cardFolders();
 namespace testing {
 // Forgets the process record so a test can start again.
 void resetRunState();
+// Called with the copy of a card folder that could not be renamed, before the copy is read back.
+void setSaveCopyHook(std::function<void(const std::filesystem::path&)> hook);
 } // namespace testing
 
 } // namespace port

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace port {
 
@@ -153,21 +154,35 @@ std::string formatRgb(uint32_t v) {
     return out;
 }
 
-std::string singleLine(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
-            out += c;
-    return out;
-}
 
 // [SECTION] The field table, in file order.
 
-#define TK_FIELD(sec, key, type, rule) {#sec, #key, FieldType::type, [](Settings& s) -> void* { return &s.sec.key; }, rule}
-#define TK_FIELD_AT(sec, key, member, type, rule) {#sec, #key, FieldType::type, [](Settings& s) -> void* { return &s.sec.member; }, rule}
-
 namespace {
+
+template <class T> double numberOf(const Relaxed<T>& field) {
+    if constexpr (std::is_enum_v<T>)
+        return double(static_cast<std::underlying_type_t<T>>(field.load()));
+    else
+        return double(field.load());
+}
+double numberOf(const std::string&) { return 0; }
+
+template <class T> void setNumber(Relaxed<T>& field, double v) {
+    if constexpr (std::is_enum_v<T>)
+        field.store(static_cast<T>(static_cast<std::underlying_type_t<T>>(v)));
+    else
+        field.store(static_cast<T>(v));
+}
+void setNumber(std::string&, double) {}
+
+template <class T> std::string* textOf(Relaxed<T>&) { return nullptr; }
+std::string* textOf(std::string& text) { return &text; }
+
+#define TK_FIELD_AT(sec, key, member, type, rule)                                                            \
+    {#sec, #key, FieldType::type, [](const Settings& s) { return numberOf(s.sec.member); },                   \
+     [](Settings& s, double v) { setNumber(s.sec.member, v); }, [](Settings& s) { return textOf(s.sec.member); }, \
+     rule}
+#define TK_FIELD(sec, key, type, rule) TK_FIELD_AT(sec, key, key, type, rule)
 
 constexpr ClampRule none() { return {ClampKind::None, 0, 0, 0}; }
 constexpr ClampRule range(double lo, double hi) { return {ClampKind::Range, lo, hi, 0}; }
@@ -410,21 +425,18 @@ const FieldDesc kFields[] = {
 static_assert(sizeof(kFields) / sizeof(kFields[0]) == 224, "one entry per settings.ini key");
 
 void clampField(const FieldDesc& d, Settings& s) {
-    void* p = d.ptr(s);
     const ClampRule& r = d.rule;
     if (r.kind == ClampKind::None)
         return;
     if (d.type == FieldType::Float) {
-        float& v = *static_cast<float*>(p);
+        float v = float(d.get(s));
         if (std::isnan(v) || v < float(r.lo))
-            v = float(r.lo);
+            d.set(s, float(r.lo));
         else if (v > float(r.hi))
-            v = float(r.hi);
+            d.set(s, float(r.hi));
         return;
     }
-    // Enumerations are 32-bit but distinct types: copy through bytes rather than alias them as int32.
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
+    int32_t v = int32_t(d.get(s)), was = v;
     switch (r.kind) {
     case ClampKind::Range:
         v = v < int32_t(r.lo) ? int32_t(r.lo) : v > int32_t(r.hi) ? int32_t(r.hi) : v;
@@ -447,7 +459,9 @@ void clampField(const FieldDesc& d, Settings& s) {
     case ClampKind::None:
         break;
     }
-    std::memcpy(p, &v, sizeof v);
+    // Only a value that changes is written back, so a clamp pass never undoes another thread's valid write.
+    if (v != was)
+        d.set(s, v);
 }
 
 } // namespace
@@ -472,41 +486,47 @@ std::vector<Field> buildSettingsFields() {
     std::vector<Field> out;
     auto table = fieldTable();
     out.reserve(table.size());
-    for (const FieldDesc& d : table) {
-        void* p = d.ptr(settings());
-        Field f{d.section, d.key, {}, {}};
-        switch (d.type) {
+    Settings* s = &settings();
+    for (const FieldDesc& desc : table) {
+        const FieldDesc* d = &desc;
+        Field f{d->section, d->key, {}, {}};
+        switch (d->type) {
         case FieldType::Int:
-            f.get = [p] { return std::to_string(*static_cast<int32_t*>(p)); };
-            f.set = [p](const std::string& t) { parseInt(t, *static_cast<int32_t*>(p)); };
+        case FieldType::Enum:
+            f.get = [d, s] { return std::to_string(int32_t(d->get(*s))); };
+            if (d->type == FieldType::Int)
+                f.set = [d, s](const std::string& t) {
+                    int32_t v;
+                    if (parseInt(t, v))
+                        d->set(*s, v);
+                };
+            else
+                f.set = [d, s](const std::string& t) { d->set(*s, parseEnum(t)); };
             break;
         case FieldType::Float:
-            f.get = [p] { return formatFloat(*static_cast<float*>(p)); };
-            f.set = [p](const std::string& t) { parseFloat(t, *static_cast<float*>(p)); };
+            f.get = [d, s] { return formatFloat(float(d->get(*s))); };
+            f.set = [d, s](const std::string& t) {
+                float v;
+                if (parseFloat(t, v))
+                    d->set(*s, v);
+            };
             break;
         case FieldType::Bool:
-            f.get = [p] { return std::string(*static_cast<bool*>(p) ? "true" : "false"); };
-            f.set = [p](const std::string& t) { *static_cast<bool*>(p) = parseFlag(t); };
-            break;
-        case FieldType::Enum:
-            f.get = [p] {
-                int32_t v;
-                std::memcpy(&v, p, sizeof v);
-                return std::to_string(v);
-            };
-            f.set = [p](const std::string& t) {
-                int32_t v = parseEnum(t);
-                std::memcpy(p, &v, sizeof v);
-            };
+            f.get = [d, s] { return std::string(d->get(*s) != 0 ? "true" : "false"); };
+            f.set = [d, s](const std::string& t) { d->set(*s, parseFlag(t) ? 1 : 0); };
             break;
         case FieldType::Rgb:
-            f.get = [p] { return formatRgb(*static_cast<uint32_t*>(p)); };
-            f.set = [p](const std::string& t) { parseRgb(t, *static_cast<uint32_t*>(p)); };
+            f.get = [d, s] { return formatRgb(uint32_t(d->get(*s))); };
+            f.set = [d, s](const std::string& t) {
+                uint32_t v;
+                if (parseRgb(t, v))
+                    d->set(*s, v);
+            };
             break;
         case FieldType::Str:
             // A text from outside (a release tag) must not break the file into extra lines.
-            f.get = [p] { return singleLine(*static_cast<std::string*>(p)); };
-            f.set = [p](const std::string& t) { *static_cast<std::string*>(p) = singleLine(t); };
+            f.get = [d, s] { return singleLine(*d->text(*s)); };
+            f.set = [d, s](const std::string& t) { *d->text(*s) = singleLine(t); };
             break;
         }
         out.push_back(std::move(f));

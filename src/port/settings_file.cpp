@@ -2,25 +2,21 @@
 #include "port/settings.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/log_line.h"
 #include "port/settings_internal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
 namespace port {
 
 namespace {
+
+// Larger files are no settings file the program wrote: they are set aside unread.
+constexpr uint64_t kMaxSettingsBytes = 1024 * 1024;
 
 std::vector<SettingsSection>& registry() {
     static std::vector<SettingsSection> sections;
@@ -29,11 +25,28 @@ std::vector<SettingsSection>& registry() {
 
 // Two threads may save (the main thread and the game's sound-option hook).
 std::mutex g_saveMutex;
-std::atomic<testing::SaveFault> g_fault{testing::SaveFault::None};
-
-bool faultAt(testing::SaveFault step) { return g_fault.load() == step; }
+// settings.ini exists but could not be read or set aside: no save of this run writes over it.
+std::atomic<bool> g_keepFile{false};
 
 void reportSettings(const std::string& text, bool error) { detail::logLine(text, error); }
+
+// A damaged file goes to settings.ini.corrupt; when it cannot be moved it stays and is not written over.
+void setAside(const std::filesystem::path& path, const char* why) {
+    std::filesystem::path aside = path.string() + ".corrupt";
+    std::error_code ec;
+    std::filesystem::rename(toLongPath(path), toLongPath(aside), ec);
+    g_keepFile.store(bool(ec));
+    if (!ec)
+        reportSettings(std::string("[settings] settings.ini is damaged (") + why + "); moved to " + displayPath(aside) +
+                           ", using the defaults",
+                       true);
+    else
+        reportSettings(std::string("[settings] settings.ini is damaged (") + why + ") and could not be moved to " +
+                           displayPath(aside) + " (" + ec.message() +
+                           "); using the defaults for this run, the file is left as it is",
+                       true);
+    clampSettings();
+}
 
 void applyLine(std::string line, std::string& section, const std::vector<Field>& fields) {
     if (line.empty())
@@ -95,20 +108,25 @@ void loadSettings() {
         reportSettings(std::string("[settings] ") + e.what(), true);
         return;
     }
-    std::ifstream in(toLongPath(path), std::ios::binary);
-    if (!in)
+    std::string content;
+    std::error_code ec;
+    if (!detail::readWholeFile(toLongPath(path), content, ec, kMaxSettingsBytes)) {
+        if (ec == std::errc::file_too_large) {
+            setAside(path, "larger than 1 MiB");
+        } else if (ec == std::errc::no_such_file_or_directory) {
+            g_keepFile.store(false); // nothing to lose: the next save creates it
+        } else {
+            // Unreadable (permissions, a folder of that name): the player's file is kept, this run uses the defaults.
+            g_keepFile.store(true);
+            reportSettings("[settings] " + displayPath(path) + " could not be read (" + ec.message() +
+                               "); using the defaults for this run, the file is left as it is",
+                           true);
+        }
         return;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-
+    }
+    g_keepFile.store(false);
     if (content.find('\0') != std::string::npos) {
-        std::filesystem::path aside = path.string() + ".corrupt";
-        std::error_code ec;
-        std::filesystem::rename(toLongPath(path), toLongPath(aside), ec);
-        reportSettings("[settings] settings.ini is damaged (binary data); moved to " + displayPath(aside) +
-                           ", using the defaults",
-                       true);
-        clampSettings();
+        setAside(path, "binary data");
         return;
     }
 
@@ -150,64 +168,28 @@ bool saveSettings() {
         reportSettings(std::string("[settings] settings not saved: ") + e.what(), true);
         return false;
     }
+    if (g_keepFile.load()) {
+        reportSettings("[settings] settings not saved: " + displayPath(path) +
+                           " could not be read at start and is left as it is",
+                       true);
+        return false;
+    }
     std::ostringstream text;
     writeSettings(text);
-    std::string content = text.str();
-
-    std::filesystem::path target = toLongPath(path);
-    std::filesystem::path tmp = toLongPath(path.string() + ".tmp");
-    const char* failure = nullptr;
-    std::filesystem::path failedPath = tmp;
-    int err = 0;
-    int fd = faultAt(testing::SaveFault::OpenTemp) ? (errno = EACCES, -1)
-                                                     : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        failure = "could not create";
-        err = errno;
-    } else {
-        size_t done = 0;
-        // A failure while writing is tried at the halfway point, so the file is left partly written.
-        size_t limit = faultAt(testing::SaveFault::Write) ? content.size() / 2 : content.size();
-        while (done < limit) {
-            ssize_t n = ::write(fd, content.data() + done, limit - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        if (done != content.size()) {
-            failure = "could not write";
-            err = faultAt(testing::SaveFault::Write) ? ENOSPC : errno;
-        } else if (faultAt(testing::SaveFault::Sync) || ::fsync(fd) != 0) {
-            failure = "could not write";
-            err = faultAt(testing::SaveFault::Sync) ? EIO : errno;
-        }
-        if (::close(fd) != 0 && !failure) {
-            failure = "could not write";
-            err = errno;
-        }
-    }
-    if (!failure) {
-        std::error_code ec;
-        if (faultAt(testing::SaveFault::Rename))
-            ec = std::make_error_code(std::errc::permission_denied);
-        else
-            std::filesystem::rename(tmp, target, ec);
-        if (!ec)
-            return true;
-        failure = "could not replace";
-        failedPath = path;
-        err = ec.value();
-    }
+    detail::ReplaceFailure failure;
+    if (detail::replaceFile(toLongPath(path), text.str(), failure))
+        return true;
     // The old settings.ini stays as it was; it is never truncated and rewritten in place.
     std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    reportSettings(std::string("[settings] ") + failure + " " + displayPath(fromLongPath(failedPath)) + " (" +
-                       std::strerror(err) + "); settings not saved, the previous settings.ini is kept",
+    bool existed = std::filesystem::exists(std::filesystem::symlink_status(toLongPath(path), ec));
+    reportSettings(std::string("[settings] ") + failure.what + " " + displayPath(fromLongPath(failure.path)) + " (" +
+                       failure.ec.message() + "); settings not saved" +
+                       (existed ? ", the previous settings.ini is kept" : ""),
                    true);
     return false;
 }
+
+bool settingsFileKept() { return g_keepFile.load(); }
 
 void resetSettings() {
     settings() = Settings{};
@@ -233,9 +215,9 @@ bool setSetting(const std::string& section, const std::string& key, const std::s
 
 namespace testing {
 
-void injectSaveFault(SaveFault fault) { g_fault.store(fault); }
-
 void clearSettingsSections() { registry().clear(); }
+
+void forgetSettingsFile() { g_keepFile.store(false); }
 
 } // namespace testing
 

@@ -1,6 +1,7 @@
 // The field descriptors and codecs behind the settings file (internal to the settings code and its tests).
 #pragma once
 
+#include "port/file_io.h"
 #include "port/settings.h"
 
 #include <cstdint>
@@ -19,11 +20,14 @@ struct ClampRule {
     int fallback;
 };
 
+// One key of the table. Every value but the text travels as a double, which holds each of them exactly.
 struct FieldDesc {
     const char* section;
     const char* key;
     FieldType type;
-    void* (*ptr)(Settings&);
+    double (*get)(const Settings&);
+    void (*set)(Settings&, double);
+    std::string* (*text)(Settings&); // the text field; null for the others
     ClampRule rule;
 };
 
@@ -38,17 +42,14 @@ int32_t parseEnum(const std::string& text);
 bool parseRgb(const std::string& text, uint32_t& out);
 std::string formatFloat(float v);
 std::string formatRgb(uint32_t v);
-// The text without line breaks and other control characters.
-std::string singleLine(const std::string& text);
 
 } // namespace port::detail
 
 namespace port::testing {
 
-// Steps of a save at which a test can make it fail.
-enum class SaveFault { None, OpenTemp, Write, Sync, Rename };
-void injectSaveFault(SaveFault fault);
 // Forgets the registered sections (tests register their own).
 void clearSettingsSections();
+// Forgets that settings.ini could not be used, as a new process would.
+void forgetSettingsFile();
 
 } // namespace port::testing

@@ -1,10 +1,10 @@
 // Stack dumps of other threads: each one is asked by a signal to capture its own return addresses.
 #include "port/stack_dump.h"
 
+#include "port/code_address.h"
 #include "port/safe_text.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -52,6 +52,7 @@ void onDumpSignal(int, siginfo_t*, void*) {
 void install() {
     void* warm[1];
     backtrace(warm, 1); // loads the unwinder before any signal needs it
+    detail::prepareCodeAddresses();
     struct sigaction sa{};
     sa.sa_sigaction = onDumpSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -59,22 +60,21 @@ void install() {
     sigaction(dumpSignal(), &sa, nullptr);
 }
 
-// "name+0xdisp", demangled where possible, or "?".
+// "name+0xdisp", demangled where possible, or the module's name and offset. Names are looked up without the
+// loader's lock, so a main thread stuck inside dlopen does not stop the report about it.
 void printFrame(int index, void* addr) {
-    Dl_info info{};
+    detail::CodeAddress where = detail::describeCodeAddress(addr);
     const char* name = "?";
     char* demangled = nullptr;
     uintptr_t disp = uintptr_t(addr);
-    if (dladdr(addr, &info)) {
-        if (info.dli_sname) {
-            int status = 0;
-            demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-            name = demangled ? demangled : info.dli_sname;
-            disp = uintptr_t(addr) - uintptr_t(info.dli_saddr);
-        } else if (info.dli_fname) {
-            name = detail::baseName(info.dli_fname);
-            disp = uintptr_t(addr) - uintptr_t(info.dli_fbase);
-        }
+    if (where.symbol) {
+        int status = 0;
+        demangled = abi::__cxa_demangle(where.symbol, nullptr, nullptr, &status);
+        name = demangled ? demangled : where.symbol;
+        disp = where.symbolOffset;
+    } else if (where.module[0] != '?') {
+        name = detail::baseName(where.module);
+        disp = where.moduleOffset;
     }
     std::fprintf(stderr, "  #%02d %s+0x%llx\n", index, name, (unsigned long long)disp);
     std::free(demangled);

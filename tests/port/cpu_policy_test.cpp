@@ -2,6 +2,9 @@
 #include "port/cpu_policy.h"
 #include "port_fixture.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include <thread>
 
 namespace porttest {
@@ -109,22 +112,32 @@ TEST_F(CpuPolicyTest, HybridProcessorPinsTimeCriticalThreadsToPerformanceCores) 
     EXPECT_EQ(g_niceAsked, (std::vector<int>{-5, -5, -10}));
 }
 
+// Whether this process may raise a thread's priority (root, or a nice limit that allows it); tried on a thread
+// of its own, whose priority ends with it.
+bool mayRaisePriority() {
+    bool raised = false;
+    std::thread([&] { raised = setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -10) == 0; }).join();
+    return raised;
+}
+
 TEST_F(CpuPolicyTest, CpuSetModesAndThePolicySwitch) {
     hybridTopology();
     struct Case {
         const char* sets;
         const char* qos;
         const char* policyLine; // expected in applyCpuPolicy's output
-        const char* threadLine; // the timer thread's line, empty for none
+        const char* threadTail; // the timer thread's line after its priority, empty for no line
         std::vector<uint32_t> cores;
     };
     const Case cases[] = {
         {"e", nullptr, "[cpu] time-critical threads: efficiency cores only (TK_CPU_SETS=e, test)\n",
-         "[cpu] timer thread: priority highest, power throttling unchanged, efficiency cores\n", {4, 5, 6, 7}},
-        {"any", nullptr, "[cpu] time-critical threads: any core (TK_CPU_SETS=any)\n",
-         "[cpu] timer thread: priority highest, power throttling unchanged\n", {}},
+         ", power throttling unchanged, efficiency cores\n", {4, 5, 6, 7}},
+        {"any", nullptr, "[cpu] time-critical threads: any core (TK_CPU_SETS=any)\n", ", power throttling unchanged\n", {}},
         {nullptr, "0", "[cpu] thread policy off (TK_CPU_QOS=0)\n", "", {}},
     };
+    // These cases use the real priority call: an ordinary user is refused, which the line says.
+    const std::string priority =
+        std::string("[cpu] timer thread: priority highest") + (mayRaisePriority() ? "" : " (failed)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policyLine);
         port::testing::resetCpuPolicy();
@@ -136,7 +149,7 @@ TEST_F(CpuPolicyTest, CpuSetModesAndThePolicySwitch) {
         std::string out = applyPolicy();
         EXPECT_NE(out.find(c.policyLine), std::string::npos) << out;
         EXPECT_NE(out.find("hybrid: 4 on performance cores"), std::string::npos) << out;
-        EXPECT_EQ(declare(port::ThreadKind::Timer), c.threadLine);
+        EXPECT_EQ(declare(port::ThreadKind::Timer), *c.threadTail ? priority + c.threadTail : "");
         if (c.cores.empty())
             EXPECT_TRUE(g_affinityAsked.empty());
         else

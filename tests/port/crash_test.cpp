@@ -3,9 +3,12 @@
 #include "port/cpu_policy.h"
 #include "port_fixture.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 
 #include <exception>
 
@@ -95,6 +98,70 @@ TEST_F(CrashTest, UnhandledSegfaultPrintsItsFirstLineAndDiesBySignal) {
     EXPECT_NE(r.err.find("), rsp 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("=== crash: signal 11 (SIGSEGV) ==="), std::string::npos) << r.err;
     EXPECT_NE(runState().find("reason=signal 11 (SIGSEGV)\n"), std::string::npos);
+}
+
+TEST_F(CrashTest, CrashIsRecordedWhileAnotherThreadIsInsideDlopen) {
+    struct Case {
+        const char* reason;
+        void (*crash)();
+        int exitCode; // -1: dies by SIGSEGV
+    };
+    const Case cases[] = {
+        {"abort()", [] { std::abort(); }, 3},
+        {"std::terminate", [] { std::terminate(); }, 3},
+        {"signal 11 (SIGSEGV)", [] { *static_cast<volatile int*>(nullptr) = 1; }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fs::path errFile = tmp / "stderr.txt";
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDERR_FILENO);
+            port::setupRunLogs();
+            port::decideRecovery(true);
+            port::installCrashHandlers();
+            setenv("PORT_BLOCKING_LIB_FD", std::to_string(ready[1]).c_str(), 1);
+            std::thread([] { dlopen(PORT_BLOCKING_LIB, RTLD_NOW); }).detach();
+            char byte;
+            if (read(ready[0], &byte, 1) != 1) // the constructor runs: the loader's lock is held from here on
+                _exit(50);
+            c.crash();
+            _exit(0);
+        }
+        close(ready[0]);
+        close(ready[1]);
+        // A bound, not a pause: a correct child ends at once.
+        int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(pidfd, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        bool ended = poll(&p, 1, 60000) == 1;
+        close(pidfd);
+        if (!ended)
+            kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::string err = readFile(errFile);
+        ASSERT_TRUE(ended) << "the crash handler hung:\n" << err;
+        if (c.exitCode < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << err;
+            EXPECT_NE(err.find("=== exception SIGSEGV at 0x"), std::string::npos) << err;
+            EXPECT_NE(err.find("port_tests+0x"), std::string::npos) << "the module is named: " << err;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << err;
+        }
+        std::string state = runState();
+        EXPECT_NE(state.find("state=crashed\nphase=startup\nreason=" + std::string(c.reason) + "\n"), std::string::npos)
+            << state;
+        // Frames are still named, from the program's exported symbols.
+        EXPECT_NE(err.find("  #00 _ZN4port16writeBacktraceToEiPKc+0x"), std::string::npos) << err;
+        EXPECT_NE(runLog().find("=== crash: " + std::string(c.reason) + " ==="), std::string::npos);
+        restart();
+    }
 }
 
 // Deliberately unbounded: it ends in a stack overflow.

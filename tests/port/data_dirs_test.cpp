@@ -3,6 +3,7 @@
 #include "port_fixture.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -121,15 +122,6 @@ TEST_F(DataDirsTest, LeftoversOfAnInterruptedMoveAreRemoved) {
     EXPECT_FALSE(fs::exists(program / "portable.tk-old"));
 }
 
-// Root may write anywhere, so the read-only program folder is tried as an ordinary user.
-int asUnprivileged(const std::function<int()>& fn) {
-    return runInChild([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            return 90;
-        return fn();
-    });
-}
-
 TEST_F(DataDirsTest, ReadOnlyProgramFolderKeepsTheSystemFolder) {
     // The child's HOME must be writable by it.
     chmod(tmp.path().c_str(), 0755);
@@ -140,11 +132,12 @@ TEST_F(DataDirsTest, ReadOnlyProgramFolderKeepsTheSystemFolder) {
     // A portable folder that existed before (and cannot be written) stays.
     fs::path existing = tmp / "game2";
     fs::create_directories(existing / "portable");
+    writeFile(existing / "portable.txt", "");
     chmod((existing / "portable").c_str(), 0555);
     chmod(existing.c_str(), 0555);
-    writeFile(program / "../game2/portable.txt", ""); // written as root before the chmod takes effect for us
 
-    int rc = asUnprivileged([&] {
+    // Root may write anywhere, so the read-only program folder is tried as an ordinary user.
+    int rc = runAsOrdinaryUser([&] {
         setenv("TK_PORTABLE", "1", 1);
         port::testing::resetDataLayout();
         const auto& layout = port::dataLayout();
@@ -170,6 +163,8 @@ TEST_F(DataDirsTest, ReadOnlyProgramFolderKeepsTheSystemFolder) {
     chmod(program.c_str(), 0755);
     chmod(existing.c_str(), 0755);
     chmod((existing / "portable").c_str(), 0755);
+    if (rc == kNoUserSwitch)
+        GTEST_SKIP() << "running as root, which could not become an ordinary user to be refused";
     EXPECT_EQ(rc, 0);
 }
 
@@ -289,23 +284,27 @@ TEST_F(DataDirsTest, PathHelpersAndMarkers) {
     EXPECT_TRUE(port::envPath("TK_TEST_ENV_PATH_UNSET").empty());
 }
 
-TEST_F(DataDirsTest, GameFolderLengthLimit) {
-    // The folder is measured in UTF-8 bytes of its text: 234 pass, 235 stop the start.
-    std::string base = "/g";
-    port::testing::setProgramFolder(base + std::string(232, 'a'));
+TEST_F(DataDirsTest, GameFolderLengthLimitIsWindowsOnly) {
+    // The limit comes from how Windows loads the graphics components: a long folder starts here.
+    port::testing::setProgramFolder("/g" + std::string(400, 'a'));
     EXPECT_EQ(port::checkGameFolderLength(), "");
-    port::testing::setProgramFolder(base + std::string(233, 'a'));
+
+    // The Windows rule measures UTF-8 bytes of the text: 234 pass, 235 stop the start.
+    std::string base = "/g";
+    EXPECT_EQ(port::gameFolderLengthMessage(base + std::string(232, 'a')), "");
     ::testing::internal::CaptureStdout();
-    std::string message = port::checkGameFolderLength();
+    std::string message = port::gameFolderLengthMessage(base + std::string(233, 'a'));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(message.find("is 235 characters long"), std::string::npos);
     EXPECT_NE(out.find("(at most 234)"), std::string::npos);
-    port::testing::setProgramFolder(base + std::string(230, 'a') + "\xC3\xA9"); // 234 bytes, 233 characters
-    EXPECT_EQ(port::checkGameFolderLength(), "");
-    port::testing::setProgramFolder(base + std::string(231, 'a') + "\xC3\xA9");
-    EXPECT_NE(port::checkGameFolderLength(), "");
+    EXPECT_EQ(port::gameFolderLengthMessage(base + std::string(230, 'a') + "\xC3\xA9"), ""); // 234 bytes, 233 characters
+    ::testing::internal::CaptureStdout();
+    EXPECT_NE(port::gameFolderLengthMessage(base + std::string(231, 'a') + "\xC3\xA9"), "");
+    ::testing::internal::GetCapturedStdout();
     // With long paths there is no data-folder warning, only the line.
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(port::checkDataFolderLength(), "");
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST(RestartArguments, DropsOnlyTheExactSetupOptions) {
@@ -343,6 +342,27 @@ TEST_F(DataDirsTest, RestartExecsWithTheOriginalArgumentsIntact) {
         return 7;
     });
     EXPECT_EQ(rc, 7);
+}
+
+TEST_F(DataDirsTest, RestartPassesOnNoDescriptorButTheStandardStreams) {
+    fs::path out = tmp / "args.txt", fds = tmp / "fds.txt";
+    setenv("PORT_ECHO_ARGS_OUT", out.c_str(), 1);
+    setenv("PORT_ECHO_FDS_OUT", fds.c_str(), 1);
+    int rc = runInChild([] {
+        port::setupRunLogs();
+        FILE* log = port::runLogFile();
+        if (!log || !(fcntl(fileno(log), F_GETFD) & FD_CLOEXEC))
+            return 40; // the run log itself is opened close-on-exec
+        port::decideRecovery(true);
+        // As a library might: a descriptor opened without close-on-exec.
+        if (open("/dev/null", O_RDONLY) < 0)
+            return 41;
+        port::restartWithSetup(false, PORT_ECHO_ARGS);
+        return 42;
+    });
+    unsetenv("PORT_ECHO_FDS_OUT");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readFile(fds), "") << "descriptors the restarted program inherited";
 }
 
 } // namespace

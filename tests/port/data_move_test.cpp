@@ -37,6 +37,8 @@ protected:
         writeFile(config() / "settings.ini", "[video]\nmsaa=4\n");
         writeFile(config() / "settings.ini.bak-20260101-101010", "[video]\nmsaa=1\n");
         writeFile(config() / "install.ini", "[install]\nbase=0\n");
+        writeFile(config() / "install.ini.tmp", "[install]\nba"); // left by an interrupted write
+        writeFile(config() / "settings.ini.corrupt", std::string("[video]\0", 8));
         writeFile(config() / "last_run_state.ini", "state=exited\n");
         writeFile(config() / "last_run.log", "log\n");
         writeFile(data() / "game/GTKE52/module.so", std::string(70000, 'm'));
@@ -204,6 +206,16 @@ TEST_F(DataMoveTest, MovingBackKeepsLauncherLogsUnlessThePortableFolderHasNewer)
     EXPECT_EQ(error, config().string() + " already holds data (another installation?); move or delete it first");
 }
 
+TEST_F(DataMoveTest, AnEntryWhoseStatusCannotBeReadFailsTheCopy) {
+    // Gone between the listing and the copy, or a name the system refuses: never skipped as if it were copied.
+    for (const fs::path& source : {tmp / "vanished.gci", tmp / std::string(300, 'n')}) {
+        std::string error;
+        EXPECT_FALSE(port::copyTree(source, tmp / "copy", error));
+        EXPECT_EQ(error.rfind("could not copy " + source.string() + ": ", 0), 0u) << error;
+        EXPECT_FALSE(fs::exists(tmp / "copy"));
+    }
+}
+
 TEST(MovedFiles, ConfigurationFilesGoBackToTheConfigFolder) {
     struct Case {
         const char* name;
@@ -212,10 +224,13 @@ TEST(MovedFiles, ConfigurationFilesGoBackToTheConfigFolder) {
     using K = port::MovedFileKind;
     const Case cases[] = {{"settings.ini", K::Config},         {"settings.ini.tmp", K::Config},
                           {"settings.ini.bak-20260101-000000", K::Config}, {"install.ini", K::Config},
+                          {"settings.ini.corrupt", K::Config}, {"install.ini.tmp", K::Config},
                           {"last_run_state.ini", K::Config},   {"last_run.log", K::Config},
-                          {"previous_run.log", K::Config},     {"pipeline_cache.db", K::Cache},
-                          {"dawn_cache.db-shm", K::Cache},     {"Settings.ini", K::Data},
-                          {"game", K::Data},                   {"pipeline_cache", K::Data}};
+                          {"previous_run.log", K::Config},     {".last_exit_status", K::Config},
+                          {"pipeline_cache.db", K::Cache},     {"dawn_cache.db-shm", K::Cache},
+                          {"Settings.ini", K::Data},           {"settings.ini2", K::Data},
+                          {"install.inix.tmp", K::Data},       {"game", K::Data},
+                          {"pipeline_cache", K::Data}};
     for (const Case& c : cases)
         EXPECT_EQ(port::classifyMovedFile(c.name), c.kind) << c.name;
 }

@@ -1,11 +1,33 @@
-// Writes argv[0..] one per line to the file named by PORT_ECHO_ARGS_OUT.
+// Writes argv[0..] one per line to the file named by PORT_ECHO_ARGS_OUT, and the descriptors it inherited
+// beyond the standard streams, one per line, to the file named by PORT_ECHO_FDS_OUT when that is set.
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
     const char* out = std::getenv("PORT_ECHO_ARGS_OUT");
     if (!out)
         return 2;
+    if (const char* fdsOut = std::getenv("PORT_ECHO_FDS_OUT")) {
+        // Listed before this program opens anything of its own, apart from the listing itself.
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir)
+            return 4;
+        std::string fds;
+        while (dirent* e = readdir(dir)) {
+            int fd = std::atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd > 2 && fd != dirfd(dir))
+                fds += std::string(e->d_name) + "\n";
+        }
+        closedir(dir);
+        FILE* f = std::fopen(fdsOut, "wb");
+        if (!f)
+            return 3;
+        std::fputs(fds.c_str(), f);
+        std::fclose(f);
+    }
     FILE* f = std::fopen(out, "wb");
     if (!f)
         return 3;

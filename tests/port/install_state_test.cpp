@@ -1,4 +1,5 @@
 // install.ini, release names and availability codes.
+#include "port/file_io.h"
 #include "port/install_state.h"
 #include "port_fixture.h"
 
@@ -126,14 +127,43 @@ TEST_F(InstallStateTest, PortableFallsBackToTheFileNameBesideTheProgramOrInTheDa
 }
 
 TEST_F(InstallStateTest, FailedWriteIsReportedAndKeepsTheOldFile) {
-    writeFile(iniPath(), "[install]\nbase=PAL\n");
-    fs::create_directories(iniPath().string() + ".tmp/blocker");
+    using port::testing::SaveFault;
+    const std::string old = "[install]\nbase=PAL\n";
+    writeFile(iniPath(), old);
     port::installState().base = 2;
+    // A real failure (the temporary name is taken by a folder) and every injected step, the sync included.
+    fs::create_directories(iniPath().string() + ".tmp/blocker");
+    for (SaveFault fault : {SaveFault::None, SaveFault::OpenTemp, SaveFault::Write, SaveFault::Sync, SaveFault::Rename}) {
+        SCOPED_TRACE(int(fault));
+        port::testing::injectSaveFault(fault);
+        ::testing::internal::CaptureStderr();
+        bool written = port::writeInstallIni();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        port::testing::injectSaveFault(SaveFault::None);
+        EXPECT_FALSE(written);
+        EXPECT_NE(err.find("); install.ini not written, the previous install.ini is kept\n"), std::string::npos) << err;
+        EXPECT_EQ(readFile(iniPath()), old);
+        fs::remove_all(iniPath().string() + ".tmp");
+    }
+    fs::remove(iniPath());
+    port::testing::injectSaveFault(SaveFault::Sync);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(port::writeInstallIni());
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[install] could not write"), std::string::npos);
-    EXPECT_EQ(readFile(iniPath()), "[install]\nbase=PAL\n");
+    port::testing::injectSaveFault(SaveFault::None);
+    EXPECT_NE(err.find("(Input/output error); install.ini not written\n"), std::string::npos) << "no previous file: " << err;
+    EXPECT_FALSE(fs::exists(iniPath()));
+}
+
+TEST_F(InstallStateTest, DiscPathsCannotAddLines) {
+    auto& s = port::installState();
+    s.usDisc = "/discs/us.iso\nbase=JPN\r";
+    s.palDisc = std::string("/discs/\x01" "eu\x7f" ".iso");
+    s.base = 0;
+    ASSERT_TRUE(port::writeInstallIni());
+    EXPECT_EQ(readFile(iniPath()), "[install]\nus_disc=/discs/us.isobase=JPN\npal_disc=/discs/eu.iso\njpn_disc=\nbase=USA\n");
+    port::readInstallIni();
+    EXPECT_EQ(s.base, 0);
 }
 
 TEST(InstallNames, ReleaseNamesAndAvailability) {

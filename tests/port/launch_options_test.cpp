@@ -7,18 +7,21 @@
 namespace porttest {
 namespace {
 
-// Parses into a fresh record and returns it with what went to stderr.
-port::LaunchOptions parse(std::vector<std::string> args, std::string* err = nullptr) {
+// Parses into a fresh record and returns it with what went to stderr and what the start should do.
+port::LaunchOptions parse(std::vector<std::string> args, std::string* err = nullptr,
+                          port::CommandLineAction* action = nullptr) {
     port::launchOptions() = port::LaunchOptions{};
     args.insert(args.begin(), "tamros-korvath");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     ::testing::internal::CaptureStderr();
-    port::parseCommandLine(int(argv.size()), argv.data());
+    port::CommandLineAction result = port::parseCommandLine(int(argv.size()), argv.data());
     std::string text = ::testing::internal::GetCapturedStderr();
     if (err)
         *err = text;
+    if (action)
+        *action = result;
     return port::launchOptions();
 }
 
@@ -27,6 +30,9 @@ TEST(LaunchOptions, ParseAspect) {
         {"auto", 0.0f},   {"16:9", 16.0f / 9}, {"16/9", 16.0f / 9}, {"16x9", 16.0f / 9}, {"1.7778", 1.7778f},
         {"21:9", 21.0f / 9}, {"0", -1},        {"-2", -1},          {"16:0", -1},        {"16:9x", -1},
         {"wide", -1},     {"16;9", -1},        {"", -1},            {"Auto", -1},
+        // Nothing that would make an infinite, zero or absurd window.
+        {"inf", -1},      {"1e400", -1},       {"16:inf", -1},      {"1e400:1e399", -1}, {"1e-400", -1},
+        {"nan", -1},      {"10", 10},          {"11", -1},          {"1:10", 0.1f},      {"1:11", -1},
     };
     for (auto [text, expected] : cases)
         EXPECT_NEAR(port::parseAspect(text), expected, 1e-4) << text;
@@ -59,14 +65,58 @@ TEST(LaunchOptions, ValuesAndRejections) {
               "Ignoring --ws-backgrounds Zoom (pillarbox, stretch or zoom)\n"
               "Ignoring --window 1280 (expected <width>x<height>)\n");
 
-    // A rejected value is still consumed; an unknown word is skipped alone.
+    // A rejected value is still consumed; a word that is no option is skipped alone.
     o = parse({"--aspect", "--fullscreen"});
     EXPECT_FALSE(o.fullscreen);
-    o = parse({"--unknown", "--fullscreen"});
+    o = parse({"disc.iso", "--fullscreen"});
     EXPECT_TRUE(o.fullscreen);
     o = parse({"--room-viewer", "r1"});
     EXPECT_EQ(o.modelViewer, "(room)");
     EXPECT_EQ(o.roomViewer, "r1");
+}
+
+TEST(LaunchOptions, WindowSizesAreDigitsWithinLimits) {
+    const struct {
+        const char* text;
+        uint32_t width, height; // 0: refused
+    } cases[] = {
+        {"1920x1080", 1920, 1080}, {"1x1", 1, 1},       {"16384x16384", 16384, 16384}, {"-1x5", 0, 0},
+        {"5x-1", 0, 0},            {"+800x600", 0, 0},  {"16385x600", 0, 0},           {"4294967297x600", 0, 0},
+        {"800x600junk", 0, 0},     {"800 x600", 0, 0},  {"x600", 0, 0},                {"800x", 0, 0},
+        {"0x600", 0, 0},           {"800X600", 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        auto o = parse({"--window", c.text}, &err);
+        EXPECT_EQ(o.windowWidth, c.width) << c.text;
+        EXPECT_EQ(o.windowHeight, c.height) << c.text;
+        EXPECT_EQ(err.empty(), c.width != 0) << c.text << ": " << err;
+    }
+}
+
+TEST(LaunchOptions, HelpAndUnknownOptions) {
+    using A = port::CommandLineAction;
+    const struct {
+        std::vector<std::string> args;
+        A action;
+        const char* err;
+    } cases[] = {
+        {{"--help"}, A::ShowHelp, ""},
+        {{"--fullscreen", "-h"}, A::ShowHelp, ""},
+        {{"--bogus", "--help"}, A::Refuse, "Unknown option --bogus\n"},
+        {{"--fullscreen", "-x"}, A::Refuse, "Unknown option -x\n"},
+        {{"--Fullscreen"}, A::Refuse, "Unknown option --Fullscreen\n"},
+        // Options of the setup and the console are known, a lone dash is a word, and a value may look like an option.
+        {{"--setup", "--setup-auto", "--console", "--us-disc", "--help-me.iso", "-", "--disc", "-y"}, A::Start, ""},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        A action;
+        parse(c.args, &err, &action);
+        EXPECT_EQ(action, c.action) << c.args[0];
+        EXPECT_EQ(err, c.err) << c.args[0];
+    }
+    EXPECT_NE(std::string(port::usageText()).find("--window <width>x<height>"), std::string::npos);
 }
 
 TEST(LaunchOptions, LastArgumentRules) {

@@ -68,4 +68,17 @@ inline int runInChild(const std::function<int()>& fn) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Exit code of runAsOrdinaryUser when root could not become an ordinary user.
+constexpr int kNoUserSwitch = 90;
+
+// Runs fn in a forked child as an ordinary user: root switches to nobody first (the folders the child uses
+// must let it in); anyone else runs fn as themselves. Returns the child's exit code.
+inline int runAsOrdinaryUser(const std::function<int()>& fn) {
+    return runInChild([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return kNoUserSwitch;
+        return fn();
+    });
+}
+
 } // namespace porttest

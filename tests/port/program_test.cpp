@@ -4,6 +4,9 @@
 #include "port_fixture.h"
 #include "support/run_program.h"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 namespace porttest {
@@ -16,15 +19,79 @@ class ProgramTest : public ShellTest {};
 TEST_F(ProgramTest, StartsWithFoldersRunLogAndSettings) {
     auto r = tktest::runProgram({PORT_PROGRAM});
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("[settings] created "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[settings] created " + (configFolder() / "settings.ini").string() + "\n"), std::string::npos)
+        << r.output;
     EXPECT_TRUE(fs::exists(configFolder() / "settings.ini"));
     std::string log = readFile(configFolder() / "last_run.log");
     EXPECT_NE(log.find("[data] layout: system"), std::string::npos) << log;
 
+    // A start reads the player's file and leaves it as it is, comments and all.
+    std::string mine = "# my settings\n[video]\ntarget_fps=60\n";
+    tktest::writeFile(configFolder() / "settings.ini", mine);
     auto second = tktest::runProgram({PORT_PROGRAM});
     ASSERT_EQ(second.exitCode, 0) << second.output;
-    EXPECT_NE(second.output.find("[settings] loaded and saved "), std::string::npos);
+    EXPECT_NE(second.output.find("[settings] read "), std::string::npos) << second.output;
+    EXPECT_EQ(readFile(configFolder() / "settings.ini"), mine);
     EXPECT_EQ(readFile(configFolder() / "previous_run.log"), log);
+}
+
+TEST_F(ProgramTest, KeepsAPlayersSettingsFileItCannotUseAndSaysWhy) {
+    fs::path ini = configFolder() / "settings.ini";
+    const std::string damaged = std::string("[video]\n\0", 10);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* said;
+        std::function<bool()> kept;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(ini / "x"); }, "could not be read (Is a directory)",
+         [&] { return fs::is_directory(ini / "x"); }},
+        {"damaged, with its set-aside name taken",
+         [&] {
+             tktest::writeFile(ini, damaged);
+             fs::create_directories(ini.string() + ".corrupt/x");
+         },
+         "settings.ini is damaged (binary data) and could not be moved to", [&] { return readFile(ini) == damaged; }},
+        {"oversized", [&] { tktest::writeFile(ini, std::string(2 * 1024 * 1024, '#')); },
+         "settings.ini is damaged (larger than 1 MiB); moved to",
+         [&] { return fs::file_size(ini.string() + ".corrupt") == 2u * 1024 * 1024; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(configFolder());
+        c.prepare();
+        auto r = tktest::runProgram({PORT_PROGRAM});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        EXPECT_NE(readFile(configFolder() / "last_run.log").find(c.said), std::string::npos);
+        EXPECT_TRUE(c.kept());
+    }
+}
+
+TEST_F(ProgramTest, KeepsASettingsFileThePlayerMayNotRead) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads any file; the settings tests check this case as an ordinary user";
+    fs::path ini = configFolder() / "settings.ini";
+    tktest::writeFile(ini, "[video]\ntarget_fps=60\n");
+    chmod(ini.c_str(), 0200);
+    auto r = tktest::runProgram({PORT_PROGRAM});
+    chmod(ini.c_str(), 0644);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("could not be read (Permission denied); using the defaults for this run, the file is left as it is"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(readFile(ini), "[video]\ntarget_fps=60\n");
+}
+
+TEST_F(ProgramTest, HelpAndUnknownOptionsEndTheStartBeforeAnyFolderIsMade) {
+    auto help = tktest::runProgram({PORT_PROGRAM, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_EQ(help.output.rfind("Usage: tamros-korvath [options]\n", 0), 0u) << help.output;
+    auto unknown = tktest::runProgram({PORT_PROGRAM, "--fullscreen", "--bogus"});
+    EXPECT_EQ(unknown.exitCode, 2) << unknown.output;
+    EXPECT_EQ(unknown.output.rfind("Unknown option --bogus\nUsage: tamros-korvath [options]\n", 0), 0u) << unknown.output;
+    EXPECT_TRUE(fs::is_empty(home)) << "folders were made";
 }
 
 TEST_F(ProgramTest, StartUpAppliesTheCpuPolicyAndReportsAllocationTracking) {

@@ -259,6 +259,63 @@ TEST_F(RecoveryTest, SavesStayWhenTheirCopyCannotBeCompleted) {
     EXPECT_EQ(readFile(cards / "USA/Card A/a.gci"), "a");
 }
 
+TEST_F(RecoveryTest, SavesStayWhenTheirCopyDoesNotReadBackTheSame) {
+    fs::path cards = tmp / "cards";
+    setenv("TK_CARD_DIR", cards.c_str(), 1);
+    setenv("TK_RECOVERY", "3", 1);
+    const std::string save(4096, 's');
+    writeFile(cards / "USA/Card A/a.gci", save);
+    // The target name is a folder holding another file: the rename fails, the copy into it succeeds, and the
+    // copy is then damaged behind the copier's back with its size kept.
+    for (int k = 0; k < 3; ++k) {
+        std::time_t t = std::time(nullptr) + k;
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        writeFile(cards / "USA" / ("Card A (put aside " + std::string(stamp) + ")") / "other.gci", "o");
+    }
+    int copies = 0;
+    port::testing::setSaveCopyHook([&](const fs::path& copy) {
+        writeFile(copy / "a.gci", std::string(4096, 'x'));
+        ++copies;
+    });
+    std::string out = start();
+    port::testing::setSaveCopyHook({});
+    ASSERT_EQ(copies, 1);
+    EXPECT_NE(out.find("[recovery] memory card " + (cards / "USA/Card A").string() + " could not be moved"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(readFile(cards / "USA/Card A/a.gci"), save);
+}
+
+TEST_F(RecoveryTest, CountersFromTheStateFileNeverWrap) {
+    const struct {
+        const char* failed;
+        const char* crashes;
+        int32_t failedRead, crashesRead;
+    } cases[] = {
+        {"2147483647", "2147483647", INT32_MAX, INT32_MAX},
+        {"99999999999999999999", "4294967297", INT32_MAX, INT32_MAX},
+        {"-5", "-2147483648", 0, 0},
+        {" 7x", "+3", 7, 3},
+        {"x", "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failed);
+        writeFile(statePath(), std::string("state=crashed\nphase=startup\nfailed_starts=") + c.failed +
+                                   "\ncrashes_in_row=" + c.crashes + "\n");
+        auto last = port::readRunState();
+        EXPECT_EQ(last.failedStarts, c.failedRead);
+        EXPECT_EQ(last.crashesInRow, c.crashesRead);
+        std::string out = start();
+        auto now = port::readRunState();
+        EXPECT_EQ(now.failedStarts, c.failedRead == INT32_MAX ? INT32_MAX : c.failedRead + 1);
+        EXPECT_EQ(now.crashesInRow, c.crashesRead == INT32_MAX ? INT32_MAX : c.crashesRead + 1);
+        EXPECT_NE(out.find("[recovery] starting normally"), std::string::npos) << "the question is still asked: " << out;
+    }
+}
+
 TEST_F(RecoveryTest, UpdatesBeforeTheDecisionChangeNothing) {
     writeState("running", "play", 0, 0);
     port::setFatalReason("x");

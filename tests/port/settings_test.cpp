@@ -3,6 +3,8 @@
 #include "port/settings_internal.h"
 #include "port_fixture.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -68,6 +70,7 @@ protected:
         FakeSection::offered.clear();
         OtherSection::offered.clear();
         port::testing::injectSaveFault(port::testing::SaveFault::None);
+        port::testing::forgetSettingsFile();
     }
     void TearDown() override {
         port::testing::injectSaveFault(port::testing::SaveFault::None);
@@ -316,6 +319,90 @@ TEST_F(SettingsTest, FileWithNulIsSetAsideWithoutApplyingAnyLine) {
     EXPECT_TRUE(fs::exists(iniPath()));
 }
 
+TEST_F(SettingsTest, DamagedFileThatCannotBeSetAsideIsKeptAndNotWrittenOver) {
+    std::string damaged = std::string("[video]\ntarget_fps=60\n") + '\0';
+    writeIni(damaged);
+    writeFile(iniPath().string() + ".corrupt/older", "x"); // a folder in the way of the rename
+    ::testing::internal::CaptureStderr();
+    port::loadSettings();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[settings] settings.ini is damaged (binary data) and could not be moved to " + iniPath().string() +
+                       ".corrupt (Is a directory); using the defaults for this run, the file is left as it is\n");
+    EXPECT_TRUE(port::settingsFileKept());
+    EXPECT_EQ(settings().video.target_fps, 30);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(port::saveSettings());
+    port::resetSettings();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[settings] settings not saved: " + iniPath().string() +
+                       " could not be read at start and is left as it is\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(readFile(iniPath()), damaged);
+}
+
+TEST_F(SettingsTest, OversizedFileIsSetAsideUnread) {
+    // Exactly the limit is still a settings file; one byte more is not.
+    std::string padding = "# " + std::string(1024 * 1024 - 2 - 23, 'x') + "\n";
+    std::string limit = padding + "[video]\ntarget_fps=60\n";
+    ASSERT_EQ(limit.size(), 1024u * 1024u);
+    writeIni(limit);
+    port::loadSettings();
+    EXPECT_EQ(settings().video.target_fps, 60);
+
+    std::string over = "#" + limit;
+    writeIni(over);
+    settings() = port::Settings{};
+    ::testing::internal::CaptureStderr();
+    port::loadSettings();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[settings] settings.ini is damaged (larger than 1 MiB); moved to " + iniPath().string() +
+                       ".corrupt, using the defaults\n");
+    EXPECT_EQ(settings().video.target_fps, 30);
+    EXPECT_EQ(readFile(iniPath().string() + ".corrupt"), over);
+    EXPECT_FALSE(port::settingsFileKept());
+    EXPECT_TRUE(port::saveSettings());
+}
+
+TEST_F(SettingsTest, UnreadableFileIsReportedKeptAndNeverWrittenOver) {
+    // A folder of that name: unreadable for everyone.
+    fs::create_directories(iniPath() / "inside");
+    settings().video.target_fps = 90;
+    ::testing::internal::CaptureStderr();
+    port::loadSettings();
+    EXPECT_FALSE(port::saveSettings());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[settings] " + iniPath().string() +
+                       " could not be read (Is a directory); using the defaults for this run, the file is left as it "
+                       "is\n[settings] settings not saved: " +
+                       iniPath().string() + " could not be read at start and is left as it is\n");
+    EXPECT_EQ(settings().video.target_fps, 90) << "nothing read, the record keeps its values";
+    EXPECT_TRUE(fs::is_directory(iniPath() / "inside"));
+    EXPECT_FALSE(fs::exists(iniPath().string() + ".corrupt"));
+    fs::remove_all(iniPath());
+
+    // A file the player's account may not read (root reads anything, so the check runs as an ordinary user).
+    const std::string mine = "[video]\ntarget_fps=120\n";
+    writeIni(mine);
+    chmod(iniPath().c_str(), 0200);
+    chmod(tmp.path().c_str(), 0755);
+    int rc = runAsOrdinaryUser([&] {
+        ::testing::internal::CaptureStderr();
+        port::loadSettings();
+        bool saved = port::saveSettings();
+        std::string text = ::testing::internal::GetCapturedStderr();
+        if (text.find(" could not be read (Permission denied); using the defaults") == std::string::npos)
+            return 1;
+        return saved || settings().video.target_fps != 90 ? 2 : 0;
+    });
+    chmod(iniPath().c_str(), 0644);
+    if (rc == kNoUserSwitch)
+        GTEST_SKIP() << "running as root, which could not become an ordinary user to be refused";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readFile(iniPath()), mine);
+}
+
 TEST_F(SettingsTest, InterruptedSaveKeepsTheCompleteOldFile) {
     using port::testing::SaveFault;
     settings().video.target_fps = 60;
@@ -338,6 +425,16 @@ TEST_F(SettingsTest, InterruptedSaveKeepsTheCompleteOldFile) {
     // A deliberate check that the comparison can fail: the next good save changes the file.
     ASSERT_TRUE(port::saveSettings());
     EXPECT_NE(readFile(iniPath()), good);
+
+    // Without an earlier file the message claims none is kept.
+    fs::remove(iniPath());
+    port::testing::injectSaveFault(SaveFault::Write);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(port::saveSettings());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    port::testing::injectSaveFault(SaveFault::None);
+    EXPECT_EQ(err, "[settings] could not write " + iniPath().string() + ".tmp (No space left on device); settings not saved\n");
+    EXPECT_FALSE(fs::exists(iniPath()));
 }
 
 TEST_F(SettingsTest, RealFailureToCreateTheTemporaryFile) {

@@ -1,0 +1,186 @@
+// Close-on-exec file access, whole-file reads with a size limit, and replacement through a synced temporary file.
+#include "port/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace port {
+
+namespace {
+
+std::atomic<testing::SaveFault> g_fault{testing::SaveFault::None};
+
+bool faultAt(testing::SaveFault step) { return g_fault.load() == step; }
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// write() until done; false with errno set on a failure.
+bool writeAll(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+namespace detail {
+
+FILE* openFile(const std::filesystem::path& path, const char* mode) {
+    std::string m = mode;
+    m += 'e';
+    return std::fopen(path.c_str(), m.c_str());
+}
+
+bool readWholeFile(const std::filesystem::path& path, std::string& out, std::error_code& ec, uint64_t limit) {
+    ec.clear();
+    // Non-blocking, so a FIFO of that name cannot stall the caller before it is recognised.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        ec = lastError();
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        ec = lastError();
+    } else if (S_ISDIR(st.st_mode)) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+    } else if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+    } else if (uint64_t(st.st_size) > limit) {
+        ec = std::make_error_code(std::errc::file_too_large);
+    }
+    std::string text;
+    if (!ec) {
+        text.reserve(size_t(st.st_size));
+        char block[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, block, sizeof block);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ec = lastError();
+                break;
+            }
+            if (n == 0)
+                break;
+            // A file that grew past the limit while being read is refused just the same.
+            if (uint64_t(n) > limit - text.size()) {
+                ec = std::make_error_code(std::errc::file_too_large);
+                break;
+            }
+            text.append(block, size_t(n));
+        }
+    }
+    ::close(fd);
+    if (ec)
+        return false;
+    out = std::move(text);
+    return true;
+}
+
+bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec) {
+    ec.clear();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        ec = lastError();
+        return false;
+    }
+    if (!writeAll(fd, content))
+        ec = lastError();
+    if (::close(fd) != 0 && !ec)
+        ec = lastError();
+    return !ec;
+}
+
+bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure) {
+    std::filesystem::path tmp = path.string() + ".tmp";
+    failure = {};
+    failure.path = tmp;
+    int fd = faultAt(testing::SaveFault::OpenTemp)
+                 ? (errno = EACCES, -1)
+                 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        failure.what = "could not create";
+        failure.ec = lastError();
+        return false;
+    }
+    bool written, synced = false;
+    if (faultAt(testing::SaveFault::Write)) {
+        // An injected write failure stops at the halfway point, so the temporary file is left partly written.
+        writeAll(fd, content.substr(0, content.size() / 2));
+        errno = ENOSPC;
+        written = false;
+    } else {
+        written = writeAll(fd, content);
+    }
+    if (written) {
+        if (faultAt(testing::SaveFault::Sync))
+            errno = EIO;
+        else
+            synced = ::fsync(fd) == 0;
+    }
+    if (!written || !synced) {
+        failure.what = "could not write";
+        failure.ec = lastError();
+    }
+    if (::close(fd) != 0 && !failure.what) {
+        failure.what = "could not write";
+        failure.ec = lastError();
+    }
+    if (!failure.what) {
+        std::error_code ec;
+        if (faultAt(testing::SaveFault::Rename))
+            ec = std::make_error_code(std::errc::permission_denied);
+        else
+            std::filesystem::rename(tmp, path, ec);
+        if (!ec) {
+            // The rename itself reaches the disk with its folder.
+            int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+            return true;
+        }
+        failure.what = "could not replace";
+        failure.path = path;
+        failure.ec = ec;
+    }
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return false;
+}
+
+std::string singleLine(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            out += c;
+    return out;
+}
+
+} // namespace detail
+
+namespace testing {
+
+void injectSaveFault(SaveFault fault) { g_fault.store(fault); }
+
+} // namespace testing
+
+} // namespace port

@@ -1,0 +1,46 @@
+// File access of the shell: every descriptor is opened close-on-exec, so a restart or a spawned tool
+// inherits none of them, and whole-file reads and replacements report what went wrong.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace port::detail {
+
+// fopen with close-on-exec added to the mode.
+FILE* openFile(const std::filesystem::path& path, const char* mode);
+// Reads a whole regular file. Fails with no_such_file_or_directory when it is missing, is_a_directory or
+// invalid_argument when it is no regular file, file_too_large when it holds more than `limit` bytes
+// (nothing beyond the limit is read), or the error of the failed call.
+bool readWholeFile(const std::filesystem::path& path, std::string& out, std::error_code& ec,
+                   uint64_t limit = UINT64_MAX);
+// Writes the file in place (created or truncated).
+bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec);
+
+// The text without line breaks and other control characters, for a value on one line of a text file.
+std::string singleLine(const std::string& text);
+
+// What a failed replaceFile did not manage: "could not create", "could not write" or "could not replace",
+// the path it concerns, and the error.
+struct ReplaceFailure {
+    const char* what = nullptr;
+    std::filesystem::path path;
+    std::error_code ec;
+};
+// Replaces path's content through path + ".tmp": written, synced, renamed over the file, and the folder
+// synced. On failure the old file is untouched and the temporary file removed.
+bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure);
+
+} // namespace port::detail
+
+namespace port::testing {
+
+// Steps of a file replacement at which a test can make it fail.
+enum class SaveFault { None, OpenTemp, Write, Sync, Rename };
+void injectSaveFault(SaveFault fault);
+
+} // namespace port::testing
