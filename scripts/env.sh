@@ -1,7 +1,7 @@
 # Sourced by the build, run and test scripts: the environment the program and
 # its tests run in on a machine without a GPU.
-: "${TK_DEPS:=/var/cache/tk-deps}"
-[ "$(id -u)" = 0 ] || : "${TK_DEPS:=${XDG_CACHE_HOME:-$HOME/.cache}/tk-deps}"
+. "$(dirname "${BASH_SOURCE[0]}")/deps-cache.sh"
+TK_DEPS=$(tk_deps_cache)
 export TK_DEPS
 export VK_ICD_FILENAMES=${VK_ICD_FILENAMES:-/usr/lib/chromium/vk_swiftshader_icd.json}
 if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -d "$XDG_RUNTIME_DIR" ]; then

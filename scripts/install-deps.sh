@@ -4,22 +4,33 @@
 # (SDL3, the Dear ImGui sources, the Dawn library) lives in a per-machine cache
 # outside the checkout, keyed by name and version, and is reused.
 #
+# Root's rights (directly or through sudo) are asked for only to install missing Debian packages or to
+# add a source entry; when everything is there an ordinary user goes straight on.
+#
 # Prints the cache prefix as the last line of its output ("TK_DEPS=<dir>").
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cache=${TK_DEPS_CACHE:-/var/cache/tk-deps}
-[ "$(id -u)" = 0 ] || cache=${TK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tk-deps}
-mkdir -p "$cache"
+. "$here/scripts/deps-cache.sh"
+cache=$(tk_deps_cache)
 
 die() { echo "install-deps: $*" >&2; exit 1; }
 log() { echo "[install-deps] $*"; }
 
-SUDO=
-if [ "$(id -u)" != 0 ]; then
-    command -v sudo >/dev/null || die "run as root or install sudo"
-    SUDO=sudo
-fi
+# as_root <what to tell a user without root or sudo> <command...>
+as_root() {
+    local why=$1
+    shift
+    if [ "$(id -u)" = 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        die "$why"
+    fi
+}
+
+mkdir -p "$cache"
 
 # --- Debian packages -------------------------------------------------------
 packages=(
@@ -51,9 +62,12 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+    need="these Debian packages are missing: ${missing[*]}
+Installing them needs root (or sudo, which is not installed). As root, run:
+    apt-get install --no-install-recommends ${missing[*]}"
     log "installing ${#missing[@]} Debian packages: ${missing[*]}"
-    $SUDO apt-get update -qq || die "apt-get update failed"
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    as_root "$need" apt-get update -qq || die "apt-get update failed"
+    as_root "$need" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
         || die "apt-get install failed for: ${missing[*]}"
 fi
 
@@ -67,14 +81,16 @@ ensure_src_list() {
         uri=$(grep -hoE 'https?://[^ ]+/debian/?$' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n1 || true)
         [ -n "$uri" ] || uri=$(grep -hoE '^URIs: *https?://[^ ]+/debian/?' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | sed 's/^URIs: *//' || true)
         [ -n "$uri" ] || uri=http://deb.debian.org/debian
-        $SUDO tee "$list" >/dev/null <<EOF
+        local need="SDL3 and Dear ImGui are built from Debian source packages of trixie and sid, whose source entry
+only root can add (sudo is not installed). Run bash scripts/install-deps.sh once as root."
+        as_root "$need" tee "$list" >/dev/null <<EOF
 Types: deb-src
 URIs: $uri
 Suites: trixie sid
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-        $SUDO apt-get update -qq || die "apt-get update with the source entries failed"
+        as_root "$need" apt-get update -qq || die "apt-get update with the source entries failed"
     fi
 }
 
@@ -126,8 +142,7 @@ if [ ! -f "$imgui_dir/.done" ]; then
 fi
 
 # --- Dawn --------------------------------------------------------------------
-dawn_key=$(sha256sum "$here/deps/dawn/package-lock.json" | cut -c1-16)
-dawn_dir=$cache/dawn-$dawn_key
+dawn_dir=$cache/dawn-$(tk_dawn_key)
 if [ ! -f "$dawn_dir/.done" ]; then
     log "installing the Dawn library from npm (pinned by the lockfile's integrity)"
     rm -rf "$dawn_dir"
@@ -141,7 +156,7 @@ if [ ! -f "$dawn_dir/.done" ]; then
     ln -sf "$lib" "$dawn_dir/lib/libwebgpu_dawn.so"
     touch "$dawn_dir/.done"
 fi
-ln -sfn "$dawn_dir" "$cache/dawn"
+[ "$(readlink "$cache/dawn")" = "$dawn_dir" ] || ln -sfn "$dawn_dir" "$cache/dawn"
 
 [ -f /usr/lib/chromium/vk_swiftshader_icd.json ] || die "SwiftShader's Vulkan driver (chromium-common) is missing"
 log "dependencies ready in $cache"

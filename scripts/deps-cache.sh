@@ -1,0 +1,34 @@
+# Sourced by install-deps.sh and env.sh: which dependency cache (SDL3, Dear ImGui sources, Dawn) a user
+# builds against. One rule for both, so what install-deps.sh fills is what the build reads:
+#   TK_DEPS when it is set;
+#   else root's shared cache ($TK_DEPS_SHARED, /var/cache/tk-deps) for root, and for anyone else when it
+#   exists and is complete;
+#   else the user's own cache (${XDG_CACHE_HOME:-$HOME/.cache}/tk-deps).
+
+tk_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The Dawn package's cache key: the start of its lockfile's digest.
+tk_dawn_key() {
+    sha256sum "$tk_checkout/deps/dawn/package-lock.json" | cut -c1-16
+}
+
+# True when the cache holds everything this checkout needs.
+tk_deps_complete() {
+    local dir=$1 dawn
+    dawn=$dir/dawn-$(tk_dawn_key)
+    [ -f "$dir/sdl3/.done" ] && [ -f "$dir/imgui/.done" ] && [ -f "$dawn/.done" ] &&
+        [ "$(readlink "$dir/dawn")" = "$dawn" ]
+}
+
+tk_deps_cache() {
+    if [ -n "${TK_DEPS:-}" ]; then
+        echo "$TK_DEPS"
+        return
+    fi
+    local shared=${TK_DEPS_SHARED:-/var/cache/tk-deps}
+    if [ "$(id -u)" = 0 ] || tk_deps_complete "$shared"; then
+        echo "$shared"
+    else
+        echo "${XDG_CACHE_HOME:-$HOME/.cache}/tk-deps"
+    fi
+}
