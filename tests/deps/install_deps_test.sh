@@ -21,10 +21,20 @@ cat >"$t/fake/id" <<EOF
 [ "\$1" = -u ] && { echo "\$FAKE_UID"; exit 0; }
 exec $real_id "\$@"
 EOF
+# Answers -W -f='${Package} ${Status}\n' for the packages it is given, as dpkg does: a package that is not
+# installed is left out, with a complaint on stderr and exit code 1.
 cat >"$t/fake/dpkg-query" <<'EOF'
 #!/bin/bash
-for m in $FAKE_MISSING; do [ "$m" = "${!#}" ] && exit 1; done
-echo "install ok installed"
+rc=0
+for p in "${@:3}"; do
+    if [[ " $FAKE_MISSING " == *" $p "* ]]; then
+        echo "dpkg-query: no packages found matching $p" >&2
+        rc=1
+    else
+        echo "$p install ok installed"
+    fi
+done
+exit $rc
 EOF
 cat >"$t/fake/apt-get" <<'EOF'
 #!/bin/bash

@@ -20,6 +20,7 @@ using tktest::readFile;
 struct ChildResult {
     int exitCode = -1; // -1 when it died by a signal
     int signal = 0;
+    bool hung = false; // killed after a minute without ending
     std::string err;
 };
 
@@ -40,9 +41,17 @@ protected:
             fn();
             _exit(0);
         }
+        ChildResult r;
+        // A bound, not a pause: a correct child ends at once.
+        int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+        pollfd p{pidfd, POLLIN, 0};
+        r.hung = pidfd >= 0 && poll(&p, 1, 60000) != 1;
+        if (pidfd >= 0)
+            close(pidfd);
+        if (r.hung)
+            kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        ChildResult r;
         if (WIFEXITED(status))
             r.exitCode = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))
@@ -113,46 +122,26 @@ TEST_F(CrashTest, CrashIsRecordedWhileAnotherThreadIsInsideDlopen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
-        fs::path errFile = tmp / "stderr.txt";
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, STDERR_FILENO);
-            port::setupRunLogs();
-            port::decideRecovery(true);
-            port::installCrashHandlers();
+        ChildResult r = crashChild([&] {
             setenv("PORT_BLOCKING_LIB_FD", std::to_string(ready[1]).c_str(), 1);
             std::thread([] { dlopen(PORT_BLOCKING_LIB, RTLD_NOW); }).detach();
             char byte;
             if (read(ready[0], &byte, 1) != 1) // the constructor runs: the loader's lock is held from here on
                 _exit(50);
             c.crash();
-            _exit(0);
-        }
+        });
         close(ready[0]);
         close(ready[1]);
-        // A bound, not a pause: a correct child ends at once.
-        int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-        ASSERT_GE(pidfd, 0);
-        pollfd p{pidfd, POLLIN, 0};
-        bool ended = poll(&p, 1, 60000) == 1;
-        close(pidfd);
-        if (!ended)
-            kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        std::string err = readFile(errFile);
-        ASSERT_TRUE(ended) << "the crash handler hung:\n" << err;
+        const std::string& err = r.err;
+        ASSERT_FALSE(r.hung) << "the crash handler hung:\n" << err;
         if (c.exitCode < 0) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << err;
+            EXPECT_EQ(r.signal, SIGSEGV) << err;
             EXPECT_NE(err.find("=== exception SIGSEGV at 0x"), std::string::npos) << err;
             EXPECT_NE(err.find("port_tests+0x"), std::string::npos) << "the module is named: " << err;
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << err;
+            EXPECT_EQ(r.exitCode, c.exitCode) << err;
         }
         std::string state = runState();
         EXPECT_NE(state.find("state=crashed\nphase=startup\nreason=" + std::string(c.reason) + "\n"), std::string::npos)

@@ -22,6 +22,18 @@ protected:
                                    "\nversion=0.0.9\nfailed_starts=" + std::to_string(failed) +
                                    "\ncrashes_in_row=" + std::to_string(crashes) + "\n");
     }
+    // Takes the names the card folder would be put aside under during the next minute: each becomes a folder
+    // holding one file, so the rename of the card folder fails.
+    void takeAsideNames(const fs::path& card, const std::string& file, const std::string& text) {
+        for (int k = 0; k < 60; ++k) {
+            std::time_t t = std::time(nullptr) + k;
+            std::tm local{};
+            localtime_r(&t, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+            writeFile(card.string() + " (put aside " + stamp + ")/" + file, text);
+        }
+    }
     // One start: returns what it printed.
     std::string start(bool canRebuild = true) {
         restart();
@@ -244,14 +256,7 @@ TEST_F(RecoveryTest, SavesStayWhenTheirCopyCannotBeCompleted) {
     setenv("TK_RECOVERY", "3", 1);
     writeFile(cards / "USA/Card A/a.gci", "a");
     // A folder of the target's name already holds another a.gci: the rename fails and so does the copy.
-    for (int k = 0; k < 3; ++k) {
-        std::time_t t = std::time(nullptr) + k;
-        std::tm local{};
-        localtime_r(&t, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-        writeFile(cards / "USA" / ("Card A (put aside " + std::string(stamp) + ")") / "a.gci", "other");
-    }
+    takeAsideNames(cards / "USA/Card A", "a.gci", "other");
     std::string out = start();
     EXPECT_NE(out.find("[recovery] memory card " + (cards / "USA/Card A").string() + " could not be moved"),
               std::string::npos)
@@ -267,14 +272,7 @@ TEST_F(RecoveryTest, SavesStayWhenTheirCopyDoesNotReadBackTheSame) {
     writeFile(cards / "USA/Card A/a.gci", save);
     // The target name is a folder holding another file: the rename fails, the copy into it succeeds, and the
     // copy is then damaged behind the copier's back with its size kept.
-    for (int k = 0; k < 3; ++k) {
-        std::time_t t = std::time(nullptr) + k;
-        std::tm local{};
-        localtime_r(&t, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-        writeFile(cards / "USA" / ("Card A (put aside " + std::string(stamp) + ")") / "other.gci", "o");
-    }
+    takeAsideNames(cards / "USA/Card A", "other.gci", "o");
     int copies = 0;
     port::testing::setSaveCopyHook([&](const fs::path& copy) {
         writeFile(copy / "a.gci", std::string(4096, 'x'));
