@@ -4,6 +4,7 @@
 #include "port/update/update_internal.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 
 #include <openssl/evp.h>
 
@@ -87,7 +88,7 @@ void downloadWorker() {
             return downloadFailed("The download was redirected to " + (parsed ? url.host : current) +
                                   ", which is not GitHub; refused.");
 
-        std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(partial.c_str(), "wb"), std::fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> file(port::detail::openFile(partial, "wb"), std::fclose);
         if (!file) return downloadFailed("Could not write " + displayPath(partial) + ".");
         uint64_t count = 0;
         bool writeFailed = false;
@@ -197,7 +198,7 @@ void cancelDownload() { updater().cancel.exchange(true); }
 bool sha256OfFile(const fs::path& path, std::string& out) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(toLongPath(path).c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(port::detail::openFile(toLongPath(path), "rb"), std::fclose);
     if (!file) return false;
     std::vector<unsigned char> buffer(kHashChunk);
     const std::atomic<bool>& cancel = updater().cancel;
