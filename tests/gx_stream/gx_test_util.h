@@ -3,12 +3,14 @@
 
 #include "easel/gx/backend.h"
 #include "easel/gx/extension.h"
+#include "easel/gx/gx_enums.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/processor.h"
 #include "easel/gx/state.h"
 #include "stream_bytes.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,56 @@ struct RecordingBackend : easel::gx::GxBackend {
   void enhanced_scene_end() override { calls.push_back("scene_end"); }
   bool enhanced_active() override { return enhanced; }
   void set_keep_video_aspect(bool keep) override { calls.push_back(keep ? "keep_aspect 1" : "keep_aspect 0"); }
+};
+
+/// A recording fake of the frame being recorded: its vertex, index and storage regions and its draws,
+/// with what draw submission does to the GX state (dirty bits cleared, last format remembered).
+struct FakeFrame : RecordingBackend {
+  struct Draw {
+    easel::gx::DecodedDraw decoded;
+    easel::gx::GxDrawRanges ranges;
+  };
+  std::vector<uint8_t> verts, indices, storage;
+  std::vector<Draw> draws;
+  bool last_is_draw = false; ///< false after another command (a pass change) was recorded
+  easel::gx::DrawMergeInfo merge{};
+  uint32_t merged = 0;
+  uint32_t cache_invalidations = 0;
+
+  static easel::gx::StorageRange append(std::vector<uint8_t>& region, const void* data, uint32_t size, uint32_t align) {
+    if (align) region.resize((region.size() + align - 1) / align * align);
+    const auto offset = static_cast<uint32_t>(region.size());
+    region.insert(region.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    return {offset, size};
+  }
+  easel::gx::StorageRange push_verts(const void* d, uint32_t n, uint32_t a) override { return append(verts, d, n, a); }
+  easel::gx::StorageRange push_indices(const void* d, uint32_t n, uint32_t a) override { return append(indices, d, n, a); }
+  easel::gx::StorageRange push_storage(const void* d, uint32_t n) override { return append(storage, d, n, 16); }
+  void submit_draw(const easel::gx::DecodedDraw& d) override {
+    using namespace easel::gx;
+    const bool lines = d.primitive == GX_LINES || d.primitive == GX_LINESTRIP || d.primitive == GX_POINTS;
+    auto& s = g_gxState;
+    if (s.copiesSuppressed || (s.cullMode == GX_CULL_ALL && !lines)) return;
+    uint32_t instances = 1;
+    if (d.primitive == GX_POINTS) instances = d.vertex_count;
+    if (d.primitive == GX_LINESTRIP) instances = d.vertex_count - 1;
+    if (d.primitive == GX_LINES) instances = d.vertex_count / 2;
+    draws.push_back({d, {d.vertices, d.indices, d.vertex_count, d.index_count, instances}});
+    last_is_draw = true;
+    merge.last_format = d.format;
+    merge.line_point_class = d.primitive == GX_LINES ? 1 : d.primitive == GX_LINESTRIP ? 2 : d.primitive == GX_POINTS ? 3 : 0;
+    s.dirty = 0;
+  }
+  easel::gx::GxDrawRanges* last_gx_draw() override { return last_is_draw && !draws.empty() ? &draws.back().ranges : nullptr; }
+  easel::gx::DrawMergeInfo draw_merge_info() override { return merge; }
+  void count_merged_draw() override { merged++; }
+  void invalidate_draw_cache() override { cache_invalidations++; }
+  /// The 16-bit indices of a recorded draw.
+  std::vector<uint16_t> indices_of(const Draw& d) const {
+    std::vector<uint16_t> out(d.ranges.index_count);
+    std::memcpy(out.data(), indices.data() + d.ranges.indices.offset, out.size() * 2);
+    return out;
+  }
 };
 
 /// Installs a backend for the lifetime of the scope.

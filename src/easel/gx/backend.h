@@ -9,6 +9,32 @@
 
 namespace easel::gx {
 
+/// A decoded draw as draw decoding hands it to draw submission.
+struct DecodedDraw {
+  uint8_t primitive; ///< GX primitive (opcode & 0xF8)
+  uint8_t format;    ///< vertex format 0-7
+  uint32_t vertex_count;
+  StorageRange vertices; ///< raw GX vertices in the frame's vertex region
+  StorageRange indices;  ///< 16-bit vertex numbers in the frame's index region; size 0: none
+  uint32_t index_count;
+};
+
+/// The ranges and counts of the current pass's last recorded GX draw, which a following draw with the
+/// same state may extend in place.
+struct GxDrawRanges {
+  StorageRange vertices;
+  StorageRange indices;
+  uint32_t vertex_count;
+  uint32_t index_count;
+  uint32_t instance_count;
+};
+
+/// What draw submission remembers of the last draw, for the merge test.
+struct DrawMergeInfo {
+  uint32_t last_format = kNoVertexFormat; ///< kNoVertexFormat: the last draw must not be extended
+  uint32_t line_point_class = 0;          ///< of the last pipeline configuration; 0: triangles
+};
+
 /// Sizes that viewport and scissor scaling use (0 = not known yet: no scaling).
 struct RenderSizes {
   uint32_t logical_width = 0; ///< the VI frame buffer, or the offscreen target inside an offscreen pass
@@ -29,6 +55,20 @@ public:
   virtual void set_scissor(const Scissor&) {}
   virtual void begin_offscreen(uint32_t width, uint32_t height) {}
   virtual void end_offscreen() {}
+
+  // Draws. The push functions append to the frame's regions (alignment 0: directly after the last
+  // bytes) and return the range written; outside a frame they return an empty range.
+  virtual StorageRange push_verts(const void* data, uint32_t size, uint32_t alignment) { return {}; }
+  virtual StorageRange push_indices(const void* data, uint32_t size, uint32_t alignment) { return {}; }
+  virtual StorageRange push_storage(const void* data, uint32_t size) { return {}; }
+  /// Draw submission of a draw that was not merged; clears the GX state's dirty bits it rebuilds from.
+  virtual void submit_draw(const DecodedDraw& draw) {}
+  /// The current pass's last GX draw, or null when the pass's last command is not one.
+  virtual GxDrawRanges* last_gx_draw() { return nullptr; }
+  virtual DrawMergeInfo draw_merge_info() { return {}; }
+  virtual void count_merged_draw() {}
+  /// Forgets the cached bindings of the last draw (frame end, state restore).
+  virtual void invalidate_draw_cache() {}
 
   // Textures and EFB copies.
   virtual void copy_efb_to_texture(uint64_t destination, bool clear) {}

@@ -2,6 +2,8 @@
 #include "easel/gx/extension.h"
 
 #include "easel/gx/backend.h"
+#include "easel/gx/draw_decode.h"
+#include "easel/gx/gx_enums.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/state.h"
 #include "easel/gx/stream.h"
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace easel::gx {
 namespace {
@@ -102,6 +105,55 @@ void load_tlut(Reader& r) {
   g_gxState.dirty |= kDirtyTextures;
 }
 
+uint32_t draw_vertex_size(uint8_t opcode) {
+  const GXState& s = g_gxState;
+  return s.cachedVtxFmt == (opcode & 7u) ? s.cachedVtxSize : vertex_size(opcode & 7u);
+}
+
+void draw_sized(Reader& r) {
+  const uint8_t opcode = r.read_u8();
+  const uint32_t bytes = r.read_u32();
+  if (bytes == 0) return;
+  const uint32_t vsize = draw_vertex_size(opcode);
+  if (vsize == 0 || vsize == kInvalidVertexSize || bytes % vsize != 0) {
+    Log.fatal("GX_EASEL_DRAW_SIZED: {} bytes is not a whole number of size-{} vertices", bytes, vsize);
+  }
+  if (bytes / vsize > 0xFFFF) Log.fatal("GX_EASEL_DRAW_SIZED: too many vertices ({})", bytes / vsize);
+  decode_draw(opcode & 0xF8, opcode & 7, static_cast<uint16_t>(bytes / vsize), r);
+}
+
+void draw_indexed(Reader& r) {
+  static std::vector<uint16_t> triangles;
+  static IndexBuilder wire_edges;
+  const uint8_t opcode = r.read_u8();
+  const uint16_t vertex_count = r.read_u16();
+  const uint32_t index_count = r.read_u32();
+  if ((opcode & 0xF8) != GX_TRIANGLES) {
+    Log.fatal("GX_EASEL_DRAW_INDEXED: primitive must be GX_TRIANGLES, got {}", opcode & 0xF8);
+  }
+  const uint8_t* index_bytes = r.read_bytes(uint64_t{index_count} * 2);
+  GxBackend& out = backend();
+  StorageRange indices{};
+  uint32_t count = index_count;
+  if (g_gxState.wireframe) {
+    // The stream's indices are in host order but not necessarily aligned.
+    triangles.resize(index_count);
+    std::memcpy(triangles.data(), index_bytes, uint64_t{index_count} * 2);
+    count = wire_edges.rewrite_indices(triangles.data(), index_count);
+    indices = out.push_indices(wire_edges.data(), wire_edges.size_bytes(), 4);
+    wire_edges.clear();
+  } else {
+    indices = out.push_indices(index_bytes, index_count * 2, 4);
+  }
+  const uint32_t vsize = draw_vertex_size(opcode);
+  const uint8_t* vertices = r.read_bytes(uint64_t{vertex_count} * vsize);
+  notify_draw_vertices(GX_TRIANGLES, opcode & 7, vertex_count, vertices, vsize);
+  // Indexed attributes of these vertices are uploaded like those of any other draw.
+  scan_indexed_arrays(opcode & 7, vertices, vertex_count, vsize);
+  const StorageRange vertex_range = out.push_verts(vertices, vertex_count * vsize, 4);
+  if (count != 0) submit_draw(GX_TRIANGLES, opcode & 7, vertex_count, vertex_range, indices, count);
+}
+
 void light_list(Reader& r, bool suppressed) {
   static uint32_t table[kMaxLightRecords * kLightRecordWords];
   std::memset(table, 0, sizeof table);
@@ -154,6 +206,7 @@ void state_slot(bool save, uint8_t byte) {
     for (VertexArray& a : s.arrays) a.storage = {};
     s.cachedVtxFmt = kNoVertexFormat;
     s.dirty = 0xF;
+    backend().invalidate_draw_cache();
   }
   s.copyTextures = std::move(copies);
   s.copyPaletteTextures = std::move(palettes);
@@ -174,6 +227,13 @@ const char* check_extension(uint16_t sub, const uint8_t* p, uint64_t size) {
     if (!pointer_ok(load_be64(p + 34), bytes)) return "texture override outside the registered memory";
   } else if (sub == GX_EASEL_LOAD_TLUT && size >= 23) {
     if (!pointer_ok(load_be64(p + 1), uint64_t{load_be16(p + 13)} * 2)) return "palette outside the registered memory";
+  } else if (sub == GX_EASEL_DRAW_INDEXED && size >= 7) {
+    // Every index must name one of the draw's own vertices.
+    const uint32_t vertices = load_be16(p + 1);
+    const uint32_t count = load_be32(p + 3);
+    for (uint32_t i = 0; i < count; i++) {
+      if (static_cast<uint32_t>(p[7 + 2 * i] | p[8 + 2 * i] << 8) >= vertices) return "index past the vertex count";
+    }
   } else if (sub == GX_EASEL_COPY_ADDRESS && size >= 8) {
     const uint64_t bytes = tex_buffer_size(s.copyDestWidth, s.copyDestHeight, s.copyDestFormat, false, 0);
     if (!pointer_ok(load_be64(p), bytes)) return "copy destination outside the registered memory";
@@ -263,13 +323,8 @@ void execute_extension(Reader& r) {
   case GX_EASEL_END_OFFSCREEN:
     if (!suppressed) backend().end_offscreen();
     break;
-  case GX_EASEL_DRAW_SIZED:
-  case GX_EASEL_DRAW_INDEXED: {
-    // TODO: extension draws are consumed without drawing until the draw decoder exists.
-    const int64_t size = command_size(sub, r.data + r.position, r.remaining());
-    r.skip(size < 0 ? r.remaining() : static_cast<uint64_t>(size));
-    break;
-  }
+  case GX_EASEL_DRAW_SIZED: draw_sized(r); break;
+  case GX_EASEL_DRAW_INDEXED: draw_indexed(r); break;
   case GX_EASEL_WIREFRAME: {
     const uint8_t on = r.read_u8() != 0;
     const uint32_t color = r.read_u32();

@@ -2,6 +2,8 @@
 #include "easel/gx/fifo.h"
 
 #include "easel/activity.h"
+#include "easel/gx/backend.h"
+#include "easel/gx/processor.h"
 #include "easel/log.h"
 #include "easel/threads.h"
 
@@ -13,9 +15,6 @@
 #include <stop_token>
 #include <thread>
 
-namespace easel::gx {
-uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_position);
-}
 
 namespace easel::gx::fifo {
 
@@ -110,6 +109,7 @@ void init() {
   g.published.store(0);
   g.processed.store(0);
   g.wake.store(0);
+  reset_stream_positions();
   current_recorder() = {};
   const char* inline_env = std::getenv("EASEL_FIFO_INLINE");
   g.mode = inline_env && inline_env[0] == '1' ? kModeInline : kModeThread;
@@ -124,7 +124,10 @@ void shutdown() { stop_thread(); }
 
 void begin_frame() { g.frame_open.store(1, std::memory_order_relaxed); }
 
-void end_frame() { g.frame_open.store(0, std::memory_order_relaxed); }
+void end_frame() {
+  g.frame_open.store(0, std::memory_order_relaxed);
+  backend().invalidate_draw_cache();
+}
 
 void write_data(const void* data, uint32_t count) {
   const uint64_t old_length = length();
@@ -153,6 +156,16 @@ void patch_u32(uint32_t offset, uint32_t value) {
     Log.fatal("fifo::patch_u32: offset {} is below the published watermark", offset);
   }
   uint8_t* p = g_buffer.data + offset;
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
+void patch_recording_u32(uint32_t offset, uint32_t value) {
+  Recorder& r = current_recorder();
+  if (!r.active || uint64_t{offset} + 4 > r.size) return;
+  uint8_t* p = r.data + offset;
   p[0] = static_cast<uint8_t>(value >> 24);
   p[1] = static_cast<uint8_t>(value >> 16);
   p[2] = static_cast<uint8_t>(value >> 8);

@@ -38,6 +38,9 @@ void end_frame();
 void write_data(const void* data, uint32_t count);
 /// Overwrites four bytes at a buffer offset, big-endian; the bytes must not be published yet.
 void patch_u32(uint32_t offset, uint32_t value);
+/// The same inside this thread's active recording (offset in the recorder's buffer); a patch past what
+/// the recorder holds (after an overflow) is dropped.
+void patch_recording_u32(uint32_t offset, uint32_t value);
 /// Publishes everything written (inside a frame, while this thread is not recording).
 void publish();
 /// Publishes at the end of a draw.

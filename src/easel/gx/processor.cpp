@@ -1,6 +1,7 @@
 // The command-stream processor: dispatch by opcode, checks against the block's end, error reports and resync.
 #include "easel/gx/processor.h"
 
+#include "easel/gx/draw_decode.h"
 #include "easel/gx/extension.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/host_ranges.h"
@@ -9,6 +10,7 @@
 #include "easel/gx/stream.h"
 #include "easel/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,9 @@ constexpr uint32_t kMaxErrorLimit = 4096;
 constexpr uint64_t kTenSeconds = 10'000'000'000ull;
 // The most probes one resync may spend before it drops the rest of the block.
 constexpr uint64_t kResyncProbeBudget = 1u << 20;
+
+// The stream position up to which the bytes came from a display list the host did not record.
+uint64_t g_guest_list_end = 0;
 
 struct ErrorState {
   uint64_t block_position = 0;
@@ -229,8 +234,7 @@ uint64_t report_stream_error(const uint8_t* data, uint64_t size, uint64_t offset
 
 void execute_draw_opcode(uint8_t opcode, Reader& reader) {
   const uint16_t count = reader.read_u16();
-  // TODO: draws are consumed without drawing until the draw decoder exists.
-  reader.skip(uint64_t{count} * current_vertex_size(opcode));
+  decode_draw(opcode & 0xF8, opcode & 7, count, reader);
 }
 
 uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_position) {
@@ -320,9 +324,19 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
         break;
       }
       const uint16_t sub = load_be16(p);
+      if (stream_position + pos < g_guest_list_end) {
+        // A list the host did not record carries only console commands.
+        fault(fmt::format("Easel command {:04X} in a display list the host did not record", sub));
+        break;
+      }
       const int64_t payload = command_size(sub, p + 2, r - 2);
       if (payload == -1) {
         fault(fmt::format("malformed Easel command {:04X}", sub));
+        break;
+      }
+      if (sub == GX_EASEL_GUEST_LIST) {
+        g_guest_list_end = std::max(g_guest_list_end, stream_position + pos + 7 + load_be32(p + 2));
+        pos += 7;
         break;
       }
       if (payload >= 0) {
@@ -387,7 +401,12 @@ void set_malformed_command_callback(MalformedCommandCallback callback) { g_malfo
 
 void set_stream_clock(StreamClock clock) { g_clock.store(clock); }
 
-void reset_stream_errors() { g_errors = ErrorState{}; }
+void reset_stream_errors() {
+  g_errors = ErrorState{};
+  g_guest_list_end = 0;
+}
+
+void reset_stream_positions() { g_guest_list_end = 0; }
 
 uint32_t stream_error_count() { return g_errors.count; }
 

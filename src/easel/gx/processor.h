@@ -46,6 +46,8 @@ void execute_draw_opcode(uint8_t opcode, Reader& reader);
 void set_stream_clock(StreamClock clock);
 /// Resets the error counters, the ring and the limit (re-read from EASEL_FIFO_ERROR_LIMIT), for tests.
 void reset_stream_errors();
+/// Forgets the stream range of foreign display lists (stream positions restart with the FIFO).
+void reset_stream_positions();
 /// Malformed commands since start-up.
 uint32_t stream_error_count();
 

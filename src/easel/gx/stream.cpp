@@ -38,6 +38,7 @@ int64_t fixed_payload(uint16_t sub) {
   case GX_EASEL_DRAW_FLAGS: return 1;
   case GX_EASEL_SUPPRESS: return 1;
   case GX_EASEL_DRAW_TAG: return 4;
+  case GX_EASEL_GUEST_LIST: return 4;
   case GX_EASEL_DEPTH_BIAS: return 20;
   default: return -2;
   }

@@ -56,6 +56,9 @@ enum : uint16_t {
   GX_EASEL_DRAW_FLAGS = 0x0063,
   GX_EASEL_SUPPRESS = 0x0064,
   GX_EASEL_DRAW_TAG = 0x0068,
+  /// u32 byte count N: the next N bytes are a display list the host did not record, in which no
+  /// extension command may appear.
+  GX_EASEL_GUEST_LIST = 0x0070,
   GX_EASEL_DEPTH_BIAS = 0x1000,
 };
 

@@ -1,6 +1,7 @@
 // The C entry points of recording and replay: thin wrappers over the FIFO.
 #include "easel/gx/easel_gx.h"
 
+#include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"
 #include "easel/window.h"
 
@@ -16,7 +17,7 @@ void easel_gx_share_recording(uint8_t join) { fifo::share_recording(join != 0); 
 uint64_t easel_gx_stream_position(void) { return fifo::stream_position(); }
 
 void easel_gx_drain(void) {
-  // TODO: the pending API state is written by GXFlush once the host API exists.
+  GXFlush();
   fifo::drain();
 }
 
