@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   // Draws in a position-and-colour format, every primitive, counted and sized.
   Bytes draws;
-  draws.cp(0x50, 1u << 9 | 1u << 13).cp(0x70, 1 | 4 << 1 | 5 << 14 | 1 << 13);
+  draws.ext(0x0068).u32(1).cp(0x50, 1u << 9 | 1u << 13).cp(0x70, 1 | 4 << 1 | 5 << 14 | 1 << 13);
   for (uint8_t prim : {0x80, 0x90, 0x98, 0xA0, 0xA8, 0xB0, 0xB8}) {
     draws.u8(prim).u16(4);
     for (int v = 0; v < 4; v++) draws.f32(v).f32(v * 2.0f).f32(0).u32(0xFF0000FF);

@@ -89,16 +89,18 @@ void triangle(Vec3 a, Vec3 b, Vec3 c) {
   GXEnd();
 }
 
-void subdivide(uint8_t depth, Vec3 a, Vec3 b, Vec3 c) {
+// Splits a spherical triangle `depth` times, handing each smallest triangle to `leaf`.
+template <typename Leaf>
+void subdivide(uint8_t depth, Vec3 a, Vec3 b, Vec3 c, Leaf&& leaf) {
   if (depth == 0) {
-    triangle(a, b, c);
+    leaf(a, b, c);
     return;
   }
   const Vec3 ab = normalise(add(a, b)), bc = normalise(add(b, c)), ac = normalise(add(a, c));
-  subdivide(depth - 1, a, ab, ac);
-  subdivide(depth - 1, b, bc, ab);
-  subdivide(depth - 1, c, ac, bc);
-  subdivide(depth - 1, ab, bc, ac);
+  subdivide(depth - 1, a, ab, ac, leaf);
+  subdivide(depth - 1, b, bc, ab, leaf);
+  subdivide(depth - 1, c, ac, bc, leaf);
+  subdivide(depth - 1, ab, bc, ac, leaf);
 }
 
 // The normal-table form: corners of depth-0 triangles appended once each.
@@ -113,19 +115,6 @@ struct NormalTable {
     table[3 * count + 1] = v.y;
     table[3 * count + 2] = v.z;
     count++;
-  }
-  void subdivide(uint8_t depth, Vec3 a, Vec3 b, Vec3 c) {
-    if (depth == 0) {
-      add_vertex(a);
-      add_vertex(b);
-      add_vertex(c);
-      return;
-    }
-    const Vec3 ab = normalise(add(a, b)), bc = normalise(add(b, c)), ac = normalise(add(a, c));
-    subdivide(depth - 1, a, ab, ac);
-    subdivide(depth - 1, b, bc, ab);
-    subdivide(depth - 1, c, ac, bc);
-    subdivide(depth - 1, ab, bc, ac);
   }
 };
 
@@ -214,7 +203,7 @@ void GXDrawSphere1(uint8_t depth) {
   begin_shape();
   for (int f = 19; f >= 0; f--) {
     const uint8_t* face = kIcosaFaces[f];
-    subdivide(depth, kIcosaVerts[face[0]], kIcosaVerts[face[1]], kIcosaVerts[face[2]]);
+    subdivide(depth, kIcosaVerts[face[0]], kIcosaVerts[face[1]], kIcosaVerts[face[2]], triangle);
   }
   end_shape();
 }
@@ -304,7 +293,11 @@ uint32_t GXGenNormalTable(uint8_t depth, float* table) {
   depth = clamp_depth(depth, "GXGenNormalTable");
   for (int f = 7; f >= 0; f--) {
     const uint8_t* face = kOctaFaces[f];
-    t.subdivide(depth, kOctaVerts[face[0]], kOctaVerts[face[1]], kOctaVerts[face[2]]);
+    subdivide(depth, kOctaVerts[face[0]], kOctaVerts[face[1]], kOctaVerts[face[2]], [&t](Vec3 a, Vec3 b, Vec3 c) {
+      t.add_vertex(a);
+      t.add_vertex(b);
+      t.add_vertex(c);
+    });
   }
   return t.count;
 }
