@@ -134,7 +134,7 @@ void resync_worst_case() {
 } // namespace
 
 int main() {
-  easel::g_log_config.level = EASEL_LOG_ERROR;
+  easel::set_log_level(EASEL_LOG_ERROR);
   frame_throughput("1", "setters + FIFO + processor, inline");
   frame_throughput("0", "setters + FIFO + processor, thread");
   resync_worst_case();

@@ -108,12 +108,18 @@ TEST_F(Processor, UnknownVertexFormatsMakeTheDrawMalformed) {
   EXPECT_EQ(s.bpRegs[0x41], 0x41000009u) << "processing resynchronised on the BP load";
 }
 
-TEST_F(Processor, ShortStripsAreSkippedWhole) {
+TEST_F(Processor, DrawsWithNothingToDrawAreSkippedWhole) {
   position_format();
+  gxtest::FakeFrame frame;
+  gxtest::ScopedBackend scoped(&frame);
   const uint64_t result = gxtest::run(Bytes().u8(0x98).u16(2).zeros(24).bp(0x41000002));
   EXPECT_EQ(result, 32u);
   EXPECT_EQ(stream_error_count(), 0u);
   EXPECT_EQ(s.bpRegs[0x41], 0x41000002u);
+  // Format 1 has an empty vertex descriptor entry: its vertices are 0 bytes and draw nothing.
+  gxtest::run(Bytes().cp(0x50, 0).u8(0x81).u16(0xFFFF).u8(0x81).u16(0xFFFF).u8(0x90).u16(3));
+  EXPECT_TRUE(frame.draws.empty());
+  EXPECT_TRUE(frame.indices.empty()) << "no 65535-vertex conversion for three bytes";
 }
 
 TEST_F(Processor, OverrunReportsAndResyncsAfterTheDrawOpcode) {

@@ -383,7 +383,9 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
         break;
       }
       const uint8_t prim = op & 0xF8;
-      if (count == 0 || ((prim == GX_TRIANGLESTRIP || prim == GX_TRIANGLEFAN) && count < 3)) {
+      // Vertices that carry no data (an empty descriptor) draw nothing: three bytes must not cost a
+      // 65535-vertex conversion.
+      if (count == 0 || vsize == 0 || ((prim == GX_TRIANGLESTRIP || prim == GX_TRIANGLEFAN) && count < 3)) {
         pos += 3 + count * vsize;
         break;
       }
