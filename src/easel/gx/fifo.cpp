@@ -3,6 +3,7 @@
 
 #include "easel/activity.h"
 #include "easel/gx/backend.h"
+#include "easel/gx/draw_decode.h"
 #include "easel/gx/processor.h"
 #include "easel/log.h"
 #include "easel/threads.h"
@@ -127,6 +128,8 @@ void begin_frame() { g.frame_open.store(1, std::memory_order_relaxed); }
 void end_frame() {
   g.frame_open.store(0, std::memory_order_relaxed);
   backend().invalidate_draw_cache();
+  // The frame's array uploads are gone with its storage region.
+  draw_log_end_frame();
 }
 
 void write_data(const void* data, uint32_t count) {
