@@ -1,0 +1,185 @@
+// The replacement tests' environment and the log call their guest code makes.
+#include "io_env.h"
+
+#include "easel/dvd/dvd.h"
+#include "recomp/guest_memory.h"
+#include "recomp/hle.h"
+#include "recomp/module_loader.h"
+#include "support/gcm_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+namespace iotest {
+
+using namespace recomp;
+
+namespace {
+
+// Never destroyed: timer and guest threads may still log while the process exits.
+struct Log {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<u32, u32>> pairs;
+};
+Log& eventLog() {
+    static Log* l = new Log;
+    return *l;
+}
+
+struct Held {
+    std::mutex mu;
+    std::vector<std::pair<double, sched::IrqHandler>> timers;
+};
+Held& held() {
+    static Held* h = new Held;
+    return *h;
+}
+
+void holdTimer(double seconds, sched::IrqHandler h) {
+    std::lock_guard<std::mutex> g(held().mu);
+    held().timers.emplace_back(seconds, std::move(h));
+}
+
+} // namespace
+
+HLE(TestLogPair) {
+    std::lock_guard<std::mutex> g(eventLog().mu);
+    eventLog().pairs.emplace_back(c.r[3], c.r[4]);
+    eventLog().cv.notify_all();
+}
+
+void setUpGuest() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    g_mem = allocGuestMemory();
+    ASSERT_NE(g_mem, nullptr);
+    std::string error;
+    ASSERT_TRUE(loadGameModule(TK_IO_GUEST_MODULE, error)) << error;
+    Ctx irq;
+    sched::setInterruptContext(irq, 0x80300000);
+}
+
+std::vector<std::pair<u32, u32>> events() {
+    std::lock_guard<std::mutex> g(eventLog().mu);
+    return eventLog().pairs;
+}
+
+void clearEvents() {
+    std::lock_guard<std::mutex> g(eventLog().mu);
+    eventLog().pairs.clear();
+}
+
+bool waitForEvents(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(eventLog().mu);
+    return eventLog().cv.wait_for(lock, timeout, [&] { return eventLog().pairs.size() >= count; });
+}
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+u32 callHle(const char* name, Ctx& ctx) {
+    HleFn fn = hleLookup(name);
+    EXPECT_NE(fn, nullptr) << name << " is not registered";
+    if (fn) fn(ctx);
+    return ctx.r[3];
+}
+
+u32 callHle(const char* name, std::initializer_list<u32> args) {
+    Ctx c;
+    int reg = 3;
+    for (u32 a : args) c.r[reg++] = a;
+    return callHle(name, c);
+}
+
+Script& Script::op(u32 op, u32 a) {
+    wr32(pc_, op);
+    wr32(pc_ + 4, a);
+    pc_ += 8;
+    return *this;
+}
+
+Script& Script::set(u32 reg, u32 value) {
+    op(ioguest::kOpSet, reg);
+    wr32(pc_, value);
+    pc_ += 4;
+    return *this;
+}
+
+Script& Script::call(const char* sdkName) {
+    putString(strings_, sdkName);
+    op(ioguest::kOpCall, strings_);
+    strings_ += static_cast<u32>(std::strlen(sdkName) + 1 + 3) & ~3u;
+    return *this;
+}
+
+Script& Script::log(u32 v) { return op(ioguest::kOpLog, v); }
+Script& Script::logR3() { return op(ioguest::kOpLogR3, 0); }
+Script& Script::end() { return op(ioguest::kOpEnd, 0); }
+
+bool startScriptThread(int i, int priority, const Script& script) {
+    if (!sched::create(osThreadAddr(i), ioguest::kScriptFn, script.addr(), stackTop(i), 0x1000, priority, 0))
+        return false;
+    sched::resume(osThreadAddr(i));
+    // Nobody holds the guest CPU: a no-op interrupt makes the poster pick a thread.
+    sched::postInterrupt([](Ctx&) {});
+    return true;
+}
+
+void openDisc(const std::string& folder, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files,
+              const std::string& gameId) {
+    tktest::GcmOptions options;
+    options.gameId = gameId;
+    for (const auto& [path, bytes] : files) options.files.emplace_back(path, bytes);
+    const std::string image = folder + "/disc.iso";
+    std::string error;
+    ASSERT_TRUE(tktest::writeGcm(image, options, &error)) << error;
+    ASSERT_TRUE(easel_dvd_open_image(image.c_str()));
+}
+
+std::vector<uint8_t> guestBytes(u32 addr, size_t n) {
+    const u8* p = hostp(addr);
+    return {p, p + n};
+}
+
+void putString(u32 addr, const std::string& text) { std::memcpy(hostp(addr), text.c_str(), text.size() + 1); }
+
+HeldTimers::HeldTimers() { recomp::testing::setHostTimer(&holdTimer); }
+HeldTimers::~HeldTimers() {
+    recomp::testing::setHostTimer(nullptr);
+    std::lock_guard<std::mutex> g(held().mu);
+    held().timers.clear();
+}
+
+std::vector<double> HeldTimers::delays() {
+    std::lock_guard<std::mutex> g(held().mu);
+    std::vector<double> out;
+    for (const auto& t : held().timers) out.push_back(t.first);
+    return out;
+}
+
+size_t HeldTimers::count() {
+    std::lock_guard<std::mutex> g(held().mu);
+    return held().timers.size();
+}
+
+void HeldTimers::release() {
+    std::vector<std::pair<double, sched::IrqHandler>> timers;
+    {
+        std::lock_guard<std::mutex> g(held().mu);
+        timers.swap(held().timers);
+    }
+    for (auto& t : timers) sched::postInterrupt(std::move(t.second));
+}
+
+} // namespace iotest
