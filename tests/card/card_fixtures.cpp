@@ -52,16 +52,15 @@ std::vector<uint8_t> readBytes(const stdfs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-LogCapture::LogCapture() : saved_(easel::g_log_config) {
+LogCapture::LogCapture() : saved_(easel::log_config()) {
   {
     std::lock_guard<std::mutex> g(gLogMutex);
     gLog.clear();
   }
-  easel::g_log_config.callback = &capture;
-  easel::g_log_config.level = 0;
+  easel::set_log_config({&capture, 0});
 }
 
-LogCapture::~LogCapture() { easel::g_log_config = saved_; }
+LogCapture::~LogCapture() { easel::set_log_config(saved_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard<std::mutex> g(gLogMutex);

@@ -114,14 +114,16 @@ void makeImage(setup::DiscImage& image, std::vector<uint8_t> dol, int release) {
 }
 
 // The SDK stubs as one OS unit of the splits, from their symbol-map rows.
-std::string sdkSplits(const std::string& map) {
+std::string sdkSplits(const std::string& map) { return sdkSplits(map, {std::begin(kSdk), std::end(kSdk)}); }
+
+std::string sdkSplits(const std::string& map, const std::vector<std::string>& names) {
     uint32_t lo = UINT32_MAX, hi = 0;
     std::istringstream in(map);
     for (std::string line; std::getline(in, line);) {
-        for (const char* name : kSdk) {
-            if (!line.starts_with(std::string(name) + " = .text:0x")) continue;
+        for (const std::string& name : names) {
+            if (!line.starts_with(name + " = .text:0x")) continue;
             unsigned addr = 0, size = 0;
-            std::sscanf(line.c_str() + std::strlen(name) + 11, "%x; // type:function size:0x%x", &addr, &size);
+            std::sscanf(line.c_str() + name.size() + 11, "%x; // type:function size:0x%x", &addr, &size);
             lo = std::min(lo, uint32_t(addr));
             hi = std::max(hi, uint32_t(addr + size));
         }

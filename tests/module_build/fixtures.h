@@ -75,5 +75,7 @@ void makeImage(setup::DiscImage& image, std::vector<uint8_t> dol, int release);
 
 // The SDK stubs of the cross-compiled game as one OS unit of the splits, from its symbol map.
 std::string sdkSplits(const std::string& map);
+// The same for the named SDK stubs of another game (their rows must be contiguous).
+std::string sdkSplits(const std::string& map, const std::vector<std::string>& names);
 
 } // namespace mbtest

@@ -23,7 +23,7 @@ std::string codeText(const uint8_t* p, size_t n, const char* fallback) {
 
 // Warnings about damaged inputs are the expected case here.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  easel::g_log_config.level = EASEL_LOG_FATAL;
+  easel::set_log_level(EASEL_LOG_FATAL);
   return 0;
 }
 

@@ -12,7 +12,7 @@ using namespace easel::card;
 
 // Warnings about damaged inputs are the expected case here.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  easel::g_log_config.level = EASEL_LOG_FATAL;
+  easel::set_log_level(EASEL_LOG_FATAL);
   return 0;
 }
 
