@@ -64,6 +64,9 @@ int32_t existence(int32_t slot) {
   return CARD_RESULT_READY;
 }
 
+// -128 for a slot number other than 0 or 1, else the existence test.
+int32_t usable(int32_t slot) { return valid_slot(slot) ? existence(slot) : CARD_RESULT_FATAL_ERROR; }
+
 std::unique_ptr<ICard> make_card(int32_t kind) {
   if (kind == CARD_KIND_RAW) {
     return std::make_unique<CardRawFile>();
@@ -277,10 +280,7 @@ bool CARDRemount(int32_t slot) {
 }
 
 int32_t CARDGetResultCode(int32_t slot) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   return front().cards[slot]->status();
@@ -291,20 +291,14 @@ int32_t CARDCheck(int32_t slot) { return CARDGetResultCode(slot); }
 int32_t CARDCheckEx(int32_t slot, int32_t*) { return CARDGetResultCode(slot); }
 
 int32_t CARDFormat(int32_t slot) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   return front().cards[slot]->format(slot, 128, 0);
 }
 
 int32_t CARDFreeBlocks(int32_t slot, int32_t* bytesNotUsed, int32_t* filesNotUsed) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[slot];
@@ -321,10 +315,7 @@ int32_t CARDFreeBlocks(int32_t slot, int32_t* bytesNotUsed, int32_t* filesNotUse
 }
 
 int32_t CARDGetEncoding(int32_t slot, uint16_t* encoding) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   uint16_t value = 0;
@@ -336,10 +327,7 @@ int32_t CARDGetEncoding(int32_t slot, uint16_t* encoding) {
 }
 
 int32_t CARDGetSectorSize(int32_t slot, uint32_t* size) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   if (size) {
@@ -349,10 +337,7 @@ int32_t CARDGetSectorSize(int32_t slot, uint32_t* size) {
 }
 
 int32_t CARDGetSerialNo(int32_t slot, uint64_t* serial) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   uint64_t value = 0;
@@ -396,10 +381,7 @@ bool CARDSetFastMode(bool enable) {
 // [SECTION] Files
 
 int32_t CARDCreate(int32_t slot, const char* name, uint32_t size, CARDFileInfo* info) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[slot];
@@ -415,10 +397,7 @@ int32_t CARDCreate(int32_t slot, const char* name, uint32_t size, CARDFileInfo* 
 }
 
 int32_t CARDOpen(int32_t slot, const char* name, CARDFileInfo* info) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   CardFileHandle h{-1, 0};
@@ -432,10 +411,7 @@ int32_t CARDOpen(int32_t slot, const char* name, CARDFileInfo* info) {
 }
 
 int32_t CARDFastOpen(int32_t slot, int32_t fileNo, CARDFileInfo* info) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   CardFileHandle h{-1, 0};
@@ -449,10 +425,7 @@ int32_t CARDFastOpen(int32_t slot, int32_t fileNo, CARDFileInfo* info) {
 }
 
 int32_t CARDClose(CARDFileInfo* info) {
-  if (!info || !valid_slot(info->chan)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(info->chan); r != CARD_RESULT_READY) {
+  if (int32_t r = info ? usable(info->chan) : CARD_RESULT_FATAL_ERROR; r != CARD_RESULT_READY) {
     return r;
   }
   CardFileHandle h{info->fileNo, info->offset};
@@ -464,10 +437,7 @@ int32_t CARDClose(CARDFileInfo* info) {
 }
 
 int32_t CARDRead(CARDFileInfo* info, void* buffer, int32_t length, int32_t offset) {
-  if (!info || !valid_slot(info->chan)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(info->chan); r != CARD_RESULT_READY) {
+  if (int32_t r = info ? usable(info->chan) : CARD_RESULT_FATAL_ERROR; r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[info->chan];
@@ -481,10 +451,7 @@ int32_t CARDRead(CARDFileInfo* info, void* buffer, int32_t length, int32_t offse
 }
 
 int32_t CARDWrite(CARDFileInfo* info, const void* buffer, int32_t length, int32_t offset) {
-  if (!info || !valid_slot(info->chan)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(info->chan); r != CARD_RESULT_READY) {
+  if (int32_t r = info ? usable(info->chan) : CARD_RESULT_FATAL_ERROR; r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[info->chan];
@@ -498,10 +465,7 @@ int32_t CARDWrite(CARDFileInfo* info, const void* buffer, int32_t length, int32_
 }
 
 int32_t CARDDelete(int32_t slot, const char* name) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[slot];
@@ -513,10 +477,7 @@ int32_t CARDDelete(int32_t slot, const char* name) {
 }
 
 int32_t CARDFastDelete(int32_t slot, int32_t fileNo) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[slot];
@@ -528,10 +489,7 @@ int32_t CARDFastDelete(int32_t slot, int32_t fileNo) {
 }
 
 int32_t CARDRename(int32_t slot, const char* oldName, const char* newName) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[slot];
@@ -542,10 +500,7 @@ int32_t CARDRename(int32_t slot, const char* oldName, const char* newName) {
 }
 
 int32_t CARDGetStatus(int32_t slot, int32_t fileNo, CARDStat* stat) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   CARDStat local{};
@@ -559,10 +514,7 @@ int32_t CARDGetStatus(int32_t slot, int32_t fileNo, CARDStat* stat) {
 }
 
 int32_t CARDSetStatus(int32_t slot, int32_t fileNo, const CARDStat* stat) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   if (!stat) {
@@ -642,10 +594,7 @@ int32_t CARDWriteAsync(CARDFileInfo* info, const void* buffer, int32_t length, i
 }
 
 int32_t CARDCheckAsync(int32_t slot, CARDCallback callback) {
-  if (!valid_slot(slot)) {
-    return CARD_RESULT_FATAL_ERROR;
-  }
-  if (int32_t r = existence(slot); r != CARD_RESULT_READY) {
+  if (int32_t r = usable(slot); r != CARD_RESULT_READY) {
     return r;
   }
   ICard& card = *front().cards[slot];

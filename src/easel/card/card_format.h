@@ -210,6 +210,11 @@ struct CardBlockMap {
 };
 static_assert(sizeof(CardBlockMap) == kBlockSize);
 
+// Whether length bytes at offset lie within a file of size bytes; a negative offset or length never do.
+inline bool transfer_in_range(int32_t offset, int32_t length, int64_t size) {
+  return offset >= 0 && length >= 0 && offset <= size && length <= size - offset;
+}
+
 // Whether b is a data block of a card with n blocks.
 inline bool is_data_block(uint16_t b, uint16_t n) { return b >= kSystemBlocks && b < n; }
 

@@ -497,18 +497,22 @@ int32_t CardGciFolder::rename_file(const char* oldName, const char* newName) {
 
 // [SECTION] Data
 
-int32_t CardGciFolder::read(CardFileHandle& handle, void* buffer, int32_t length) {
+int32_t CardGciFolder::transfer_file(const CardFileHandle& handle, int32_t length, CardFile& file) const {
   if (!is_open(handle)) {
     return CARD_RESULT_NOCARD;
   }
   const GciRecord& r = records_[handle.index];
-  const int64_t dataSize = static_cast<int64_t>(r.size) - static_cast<int64_t>(kGciHeaderSize);
-  if (handle.offset < 0 || length < 0 || handle.offset > dataSize || length > dataSize - handle.offset) {
+  if (!transfer_in_range(handle.offset, length, static_cast<int64_t>(r.size) - static_cast<int64_t>(kGciHeaderSize))) {
     return CARD_RESULT_LIMIT;
   }
-  CardFile file(file_path(r.name), false);
-  if (!file.is_usable()) {
-    return CARD_RESULT_NOFILE;
+  file = CardFile(file_path(r.name), false);
+  return file.is_usable() ? CARD_RESULT_READY : CARD_RESULT_NOFILE;
+}
+
+int32_t CardGciFolder::read(CardFileHandle& handle, void* buffer, int32_t length) {
+  CardFile file;
+  if (int32_t r = transfer_file(handle, length, file); r != CARD_RESULT_READY) {
+    return r;
   }
   return file.read_at(buffer, static_cast<size_t>(length), int64_t{kGciHeaderSize} + handle.offset)
              ? CARD_RESULT_READY
@@ -516,17 +520,9 @@ int32_t CardGciFolder::read(CardFileHandle& handle, void* buffer, int32_t length
 }
 
 int32_t CardGciFolder::write(CardFileHandle& handle, const void* data, int32_t length) {
-  if (!is_open(handle)) {
-    return CARD_RESULT_NOCARD;
-  }
-  const GciRecord& r = records_[handle.index];
-  const int64_t dataSize = static_cast<int64_t>(r.size) - static_cast<int64_t>(kGciHeaderSize);
-  if (handle.offset < 0 || length < 0 || handle.offset > dataSize || length > dataSize - handle.offset) {
-    return CARD_RESULT_LIMIT;
-  }
-  CardFile file(file_path(r.name), false);
-  if (!file.is_usable()) {
-    return CARD_RESULT_NOFILE;
+  CardFile file;
+  if (int32_t r = transfer_file(handle, length, file); r != CARD_RESULT_READY) {
+    return r;
   }
   return file.write_at(data, static_cast<size_t>(length), int64_t{kGciHeaderSize} + handle.offset)
              ? CARD_RESULT_READY

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "easel/card/card_file.h"
 #include "easel/card/icard.h"
 
 namespace easel::card {
@@ -69,6 +70,8 @@ private:
   bool live(uint32_t index) const;
   bool is_open(const CardFileHandle& handle) const;
   int find_record(const char* name) const;
+  // The save file of an open handle for length bytes at its offset, or the transfer's answer.
+  int32_t transfer_file(const CardFileHandle& handle, int32_t length, CardFile& file) const;
   std::filesystem::path file_path(const std::string& name) const;
   // Moves a file of the folder into "_deleted", replacing one of that name there.
   bool move_to_deleted(const std::string& name) const;

@@ -495,7 +495,7 @@ void CardRawFile::set_permission(const CardFileHandle& handle, uint8_t bits, boo
 
 // [SECTION] Data along chains
 
-int32_t CardRawFile::read(CardFileHandle& handle, void* buffer, int32_t length) {
+int32_t CardRawFile::check_transfer(const CardFileHandle& handle, int32_t length) {
   if (int32_t r = parse(); r != CARD_RESULT_READY) {
     return r;
   }
@@ -506,11 +506,15 @@ int32_t CardRawFile::read(CardFileHandle& handle, void* buffer, int32_t length) 
   if (!entry_ok(handle.index)) {
     return CARD_RESULT_NOFILE;
   }
-  const CardDirEntry& e = dir().entries[handle.index];
-  const int64_t fileBytes = int64_t{e.block_count()} * kBlockSize;
-  if (handle.offset < 0 || length < 0 || handle.offset > fileBytes || length > fileBytes - handle.offset) {
-    return CARD_RESULT_LIMIT;
+  const int64_t fileBytes = int64_t{dir().entries[handle.index].block_count()} * kBlockSize;
+  return transfer_in_range(handle.offset, length, fileBytes) ? CARD_RESULT_READY : CARD_RESULT_LIMIT;
+}
+
+int32_t CardRawFile::read(CardFileHandle& handle, void* buffer, int32_t length) {
+  if (int32_t r = check_transfer(handle, length); r != CARD_RESULT_READY) {
+    return r;
   }
+  const CardDirEntry& e = dir().entries[handle.index];
   if (length == 0) {
     return CARD_RESULT_READY;
   }
@@ -539,21 +543,10 @@ int32_t CardRawFile::read(CardFileHandle& handle, void* buffer, int32_t length) 
 }
 
 int32_t CardRawFile::write(CardFileHandle& handle, const void* data, int32_t length) {
-  if (int32_t r = parse(); r != CARD_RESULT_READY) {
+  if (int32_t r = check_transfer(handle, length); r != CARD_RESULT_READY) {
     return r;
   }
-  if (handle.index == -1) {
-    null_file_message();
-    return CARD_RESULT_NOFILE;
-  }
-  if (!entry_ok(handle.index)) {
-    return CARD_RESULT_NOFILE;
-  }
   const CardDirEntry e = dir().entries[handle.index];
-  const int64_t fileBytes = int64_t{e.block_count()} * kBlockSize;
-  if (handle.offset < 0 || length < 0 || handle.offset > fileBytes || length > fileBytes - handle.offset) {
-    return CARD_RESULT_LIMIT;
-  }
   easel::fs::AtomicFileWriter w = easel::fs::AtomicFileWriter::open(path_, easel::fs::AtomicFileWriter::CopyExisting);
   if (!w.is_open()) {
     if (dirty_) {

@@ -82,6 +82,8 @@ private:
   int32_t parse_blocks();
   void legacy_repair();
   bool entry_ok(int32_t index) const;
+  // 0 when length bytes at the handle's offset lie in its file, else the answer of the transfer.
+  int32_t check_transfer(const CardFileHandle& handle, int32_t length);
   // Applies changed working copies with the double-copy rule; the card becomes dirty.
   void rewrite(const CardDirectory& dir, const CardBlockMap& map);
   void delete_entry(int index);
