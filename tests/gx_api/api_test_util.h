@@ -92,4 +92,12 @@ inline void zero_api_state() {
   std::memset(&easel::gx::g_vertexBatch, 0, sizeof easel::gx::g_vertexBatch);
 }
 
+/// A fresh GX state, an empty inline FIFO and the API shadow right after GXInit.
+inline void fresh_initialised_api() {
+  zero_api_state();
+  gxtest::reset_gx();
+  fresh_fifo();
+  GXInit(nullptr, 0);
+}
+
 } // namespace gxapi

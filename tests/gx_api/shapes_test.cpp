@@ -14,10 +14,7 @@ namespace {
 class Shapes : public ::testing::Test {
 protected:
   void SetUp() override {
-    gxapi::zero_api_state();
-    gxtest::reset_gx();
-    gxapi::fresh_fifo();
-    GXInit(nullptr, 0);
+    gxapi::fresh_initialised_api();
   }
   gxtest::FakeFrame frame;
   gxtest::ScopedBackend scoped{&frame};

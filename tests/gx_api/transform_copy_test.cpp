@@ -18,10 +18,7 @@ uint32_t f(float v) { return std::bit_cast<uint32_t>(v); }
 class Setters : public ::testing::Test {
 protected:
   void SetUp() override {
-    gxapi::zero_api_state();
-    gxtest::reset_gx();
-    gxapi::fresh_fifo();
-    GXInit(nullptr, 0);
+    gxapi::fresh_initialised_api();
   }
 };
 
