@@ -79,15 +79,6 @@ bool waitForEvents(size_t count, std::chrono::milliseconds timeout) {
     return eventLog().cv.wait_for(lock, timeout, [&] { return eventLog().pairs.size() >= count; });
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 u32 callHle(const char* name, Ctx& ctx) {
     HleFn fn = hleLookup(name);
     EXPECT_NE(fn, nullptr) << name << " is not registered";

@@ -3,6 +3,8 @@
 // image, and a timer and clock the test drives by hand.
 #pragma once
 
+#include "support/wait_until.h"
+
 #include "guest/io_layout.h"
 #include "recomp/ctx.h"
 #include "recomp/host_clock.h"
@@ -28,7 +30,7 @@ std::vector<std::pair<u32, u32>> events();
 void clearEvents();
 // Waits until `count` pairs have been logged; false after the timeout.
 bool waitForEvents(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using tktest::waitUntil; // polls a condition; false after the timeout
 
 // Calls a replacement by name on a context, as translated code would (here on the test thread).
 u32 callHle(const char* name, recomp::Ctx& ctx);

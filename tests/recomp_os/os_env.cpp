@@ -82,15 +82,6 @@ bool waitForEvent(u32 value, int count, std::chrono::milliseconds timeout) {
     });
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 void callHle(const char* name, Ctx& ctx) {
     HleFn fn = hleLookup(name);
     ASSERT_NE(fn, nullptr) << name << " is not registered";

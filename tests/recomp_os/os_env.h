@@ -2,6 +2,8 @@
 // guest scripts make, an event log of what guest code reported, and script building.
 #pragma once
 
+#include "support/wait_until.h"
+
 #include "guest/os_layout.h"
 #include "recomp/ctx.h"
 
@@ -31,8 +33,7 @@ std::vector<u32> eventValues();
 void clearEvents();
 // Waits until value has been logged (count times); false after the timeout.
 bool waitForEvent(u32 value, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// Polls pred until it holds; false after the timeout.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using tktest::waitUntil; // polls a condition; false after the timeout
 
 // Calls a host replacement by name on ctx, as translated code would.
 void callHle(const char* name, recomp::Ctx& ctx);

@@ -92,15 +92,6 @@ bool waitForEvent(u32 value, std::chrono::milliseconds timeout) {
     });
 }
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 void openGate(u32 i) {
     std::lock_guard<std::mutex> g(gMu);
     gGateOpen[i] = true;

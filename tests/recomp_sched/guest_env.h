@@ -2,6 +2,8 @@
 // an event log of what guest code reported, and host gates for threads blocked in host code.
 #pragma once
 
+#include "support/wait_until.h"
+
 #include "guest/guest_layout.h"
 #include "recomp/ctx.h"
 
@@ -31,8 +33,7 @@ std::vector<Event> events();
 std::vector<u32> eventValues();
 // Waits until `value` has been logged; false after the timeout.
 bool waitForEvent(u32 value, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// Waits until pred() holds (polled); false after the timeout.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using tktest::waitUntil; // polls a condition; false after the timeout
 
 // Opens host gate i, ending the host wait of a thread in kOpBlockHost i.
 void openGate(u32 i);
