@@ -1,0 +1,37 @@
+// The queue of tasks for the main thread.
+#include "port/main_thread_tasks.h"
+
+#include <mutex>
+#include <vector>
+
+namespace port {
+
+namespace {
+struct Queue {
+    std::mutex mu; // leaf lock; tasks run outside it
+    std::vector<std::function<void()>> tasks;
+};
+Queue& queue() {
+    static Queue* q = new Queue; // detached threads may post while the process exits
+    return *q;
+}
+} // namespace
+
+void postMainThreadTask(std::function<void()> task) {
+    Queue& q = queue();
+    std::lock_guard<std::mutex> g(q.mu);
+    q.tasks.push_back(std::move(task));
+}
+
+size_t runMainThreadTasks() {
+    std::vector<std::function<void()>> ready;
+    {
+        Queue& q = queue();
+        std::lock_guard<std::mutex> g(q.mu);
+        ready.swap(q.tasks);
+    }
+    for (auto& t : ready) t();
+    return ready.size();
+}
+
+} // namespace port

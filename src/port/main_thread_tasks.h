@@ -1,0 +1,15 @@
+// Work that other threads hand to the main thread (settings changes that must be made and saved
+// there), run by the main loop once per frame.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace port {
+
+// Queues a task for the main thread; callable from any thread.
+void postMainThreadTask(std::function<void()> task);
+// Runs the tasks queued so far, in order; on the main thread. Returns how many ran.
+size_t runMainThreadTasks();
+
+} // namespace port

@@ -1,0 +1,42 @@
+// The game-patch hooks the audio code calls, with nothing installed by default.
+#include "recomp/patch_audio_seam.h"
+
+#include <atomic>
+
+namespace recomp {
+
+namespace {
+// Each one atomic: the pacing thread reads the fade and the mirror while patches install.
+std::atomic<double (*)()> gFade{nullptr};
+std::atomic<bool (*)()> gMirror{nullptr};
+std::atomic<u32 (*)()> gFrames{nullptr};
+std::atomic<void (*)(Ctx&, u32, u32)> gPitch{nullptr};
+} // namespace
+
+void setAudioPatchHooks(const AudioPatchHooks& hooks) {
+    gFade.store(hooks.skipAudioFade);
+    gMirror.store(hooks.hostMirrorActive);
+    gFrames.store(hooks.skipFrameCounter);
+    gPitch.store(hooks.sillyVoicePitch);
+}
+
+double skipAudioFade() {
+    auto fn = gFade.load();
+    return fn ? fn() : 1.0;
+}
+
+bool hostMirrorActive() {
+    auto fn = gMirror.load();
+    return fn && fn();
+}
+
+u32 skipFrameCounter() {
+    auto fn = gFrames.load();
+    return fn ? fn() : 0;
+}
+
+void sillyVoicePitch(Ctx& c, u32 soundId, u32 handle) {
+    if (auto fn = gPitch.load()) fn(c, soundId, handle);
+}
+
+} // namespace recomp

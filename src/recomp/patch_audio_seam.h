@@ -1,0 +1,27 @@
+// What the audio code and the jukebox call of the game patches: the cutscene-skip driver's gain
+// and frame counter, the mirrored picture and the hero's voice pitch. The patches install their
+// functions; until then the calls answer as if no patch were active.
+#pragma once
+
+#include "recomp/ctx.h"
+
+namespace recomp {
+
+struct AudioPatchHooks {
+    double (*skipAudioFade)() = nullptr;   // gain after a cutscene skip, 0..1
+    bool (*hostMirrorActive)() = nullptr;  // the host mirrors picture and input
+    u32 (*skipFrameCounter)() = nullptr;   // game frames counted by the skip driver
+    void (*sillyVoicePitch)(Ctx& c, u32 soundId, u32 handle) = nullptr;
+};
+void setAudioPatchHooks(const AudioPatchHooks& hooks);
+
+// 1.0 unless a cutscene skip fades the sound.
+double skipAudioFade();
+// False unless the picture is mirrored.
+bool hostMirrorActive();
+// 0 until the skip driver counts frames.
+u32 skipFrameCounter();
+// Nothing unless the voice-pitch option is installed.
+void sillyVoicePitch(Ctx& c, u32 soundId, u32 handle);
+
+} // namespace recomp

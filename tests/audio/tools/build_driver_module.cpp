@@ -1,0 +1,96 @@
+// Build step of the audio tests: recompiles the stub audio driver's DOL with its symbol map, an
+// SDK unit for its console stubs and the hook list of the audio code, and builds the game module
+// the way the program does. Usage: build_driver_module DOL MAP OUT_DIR
+#include "module_builder.h"
+#include "recompiler/recompiler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The console SDK functions of the driver, replaced by the runtime through the splits.
+const char* const kSdk[] = {"OSReport",    "OSInitMessageQueue", "OSSendMessage", "OSReceiveMessage",
+                            "AIInit",      "AIInitDMA",          "AIStartDMA",    "AIRegisterDMACallback"};
+
+// Driver and game functions the audio code replaces or hooks.
+const char* const kHooks =
+    "DSPSendCommands__FPUlUl\nDSPReleaseHalt__Fv\nSnc_imixcopy__FPsPsPsl\nAllocDSPchannel__FUlUl\n"
+    "BreakLowerActiveDSPchannel__FUc\nfn_8018A70C\nfn_8005582C\nfn_800558C8\nSnq_SetSeqData_Limit\n"
+    "playOneShot\n";
+
+std::string readText(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::string sdkSplits(const std::string& map) {
+    unsigned lo = 0xFFFFFFFF, hi = 0;
+    std::istringstream in(map);
+    for (std::string line; std::getline(in, line);)
+        for (const char* name : kSdk) {
+            const std::string head = std::string(name) + " = .text:0x";
+            unsigned addr = 0, size = 0;
+            if (line.rfind(head, 0) == 0 &&
+                std::sscanf(line.c_str() + head.size(), "%x; // type:function size:0x%x", &addr, &size) == 2) {
+                lo = std::min(lo, addr);
+                hi = std::max(hi, addr + size);
+            }
+        }
+    char text[128];
+    std::snprintf(text, sizeof text, "os/OS.c:\n\t.text start:0x%08X end:0x%08X\n", lo, hi);
+    return text;
+}
+
+// The functions placed at fixed addresses live in sections of their own; the map calls them code.
+std::string codeSections(std::string map) {
+    for (const char* s : {".jbstart:", ".jbresume:"})
+        for (size_t at; (at = map.find(s)) != std::string::npos;) map.replace(at, std::string(s).size(), ".text:");
+    return map;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s DOL MAP OUT_DIR\n", argv[0]);
+        return 2;
+    }
+    tkrc::Input in;
+    const std::string dol = readText(argv[1]);
+    in.dol.assign(dol.begin(), dol.end());
+    in.version = "GTKE52";
+    in.symbols = codeSections(readText(argv[2]));
+    in.splits = sdkSplits(in.symbols);
+    in.hooks = kHooks;
+    tkrc::Output out;
+    std::string error;
+    if (!tkrc::recompile(in, out, error)) {
+        std::fprintf(stderr, "recompile: %s\n", error.c_str());
+        return 1;
+    }
+    const fs::path dir = argv[3];
+    std::vector<fs::path> sources;
+    for (const auto& [file, text] : out.files) {
+        const fs::path p = dir / "gen" / file;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        if (file.ends_with(".cpp")) sources.push_back(p);
+    }
+    tktest::ModuleBuildOptions options;
+    options.jobs = 4;
+    tktest::ModuleBuild b = tktest::buildGameModuleFromFiles(dir, sources, options);
+    if (!b.ok) {
+        std::fprintf(stderr, "%s\n", b.output.c_str());
+        return 1;
+    }
+    return 0;
+}
