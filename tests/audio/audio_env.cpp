@@ -40,12 +40,16 @@ void Voice::mixer(int k, u32 bus, u32 target, u32 current, u32 delay) const {
     wr16(m + 6, delay);
 }
 
+void sendSetup(u32 count) {
+    const u32 words[5] = {0x81000000u | count, kVoiceTable, kResamplingTable, 0, kFxTable};
+    dspHandleCommandList(words, 5);
+}
+
 void setUpDsp(u32 count) {
     for (int p = 0; p < 64; p++)
         for (int t = 0; t < 4; t++) wr16(kResamplingTable + 8 * p + 2 * t, 0);
     wr16(kResamplingTable + 2, 0x7FFF);
-    const u32 words[5] = {0x81000000u | count, kVoiceTable, kResamplingTable, 0, kFxTable};
-    dspHandleCommandList(words, 5);
+    sendSetup(count);
 }
 
 void openFrame(u32 subframes, u16 level) {

@@ -46,6 +46,8 @@ struct Voice {
 // Setup for count voices with the identity resampling table (phase 0 passes the sample through,
 // three samples late) and the standard AFC table; fx table at kFxTable.
 void setUpDsp(u32 count);
+// The setup command alone, with the resampling table as it stands in guest memory.
+void sendSetup(u32 count);
 // Opens a frame of subframes at the level, with its outputs at kOutLeft and kOutRight.
 void openFrame(u32 subframes, u16 level = 0x1000);
 // n big-endian s16 from guest memory.

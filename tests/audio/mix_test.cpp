@@ -2,6 +2,8 @@
 // with hardware wrap, the master level, the host block's channels, fx lines and the effects switch.
 #include "audio_env.h"
 
+#include "recomp/audio_log.h"
+
 #include "port/settings.h"
 
 #include <gtest/gtest.h>
@@ -225,7 +227,7 @@ TEST_F(Mix, StatisticsLineEveryHundredFourteenFrames) {
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[audio] frame 114 (2.0 s), level 1000, mixing took"), std::string::npos) << out;
-    EXPECT_NE(out.find("[audio]   bus rms: out L 499 R 1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("[audio]   bus rms: out L 499 R 1, pre-level surround 0 center 0 rear-R 0 chorus 0"), std::string::npos) << out;
     EXPECT_NE(out.find("[audio]   v0 type 00 pitch 0000 L 7FFF R 0000 aux 0000 0000 stop 0"), std::string::npos)
         << out;
 }

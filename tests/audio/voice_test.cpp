@@ -2,6 +2,8 @@
 // music/effects volume split, seen through the guest record and the mixed output.
 #include "audio_env.h"
 
+#include "recomp/audio_log.h"
+
 #include "recomp/aram.h"
 
 #include "port/settings.h"
@@ -25,7 +27,7 @@ protected:
             wr16(kResamplingTable + 8 * p + 2, std::min(32767, 32768 - 512 * p));
             wr16(kResamplingTable + 8 * p + 4, 512 * p);
         }
-        setUpDsp(4);
+        sendSetup(4);
     }
 
     // One subframe of a fresh one-subframe frame; the left output.
@@ -57,6 +59,7 @@ protected:
     // A voice that plays value on every sample (hold) into mixer 0's bus.
     Voice holdVoice(s16 value, u32 bus = kBusLeft) {
         Voice v(0);
+        std::fill_n(g_mem + (v.rec & kHostMemMask), kVoiceRecordSize, u8(0));
         v.set16(voice::kActive, 1);
         v.set16(voice::kHold, 1);
         v.set16(voice::kLastSample, static_cast<u16>(value));
@@ -80,7 +83,7 @@ TEST_F(Voices, PitchDecidesHowManySamplesAreConsumed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pitch);
-        setUpDsp(4);
+        sendSetup(4);
         Voice v = rampVoice(c.pitch, c.phase);
         mixOne();
         EXPECT_EQ(v.get32(voice::kPosition), c.consumed);
@@ -111,7 +114,7 @@ TEST_F(Voices, PitchFromOneQuarterUpPicksSamplesWithoutInterpolation) {
     EXPECT_EQ(dspState().voices[0].resHist[0], 8000);
     EXPECT_EQ(dspState().voices[0].resHist[1], -8000);
 
-    setUpDsp(4);
+    sendSetup(4);
     v.set16(voice::kStart, 1);
     v.set16(voice::kPosition, 0);
     v.set16(voice::kPitch, 0x3FFF);
@@ -212,7 +215,7 @@ TEST_F(Voices, DelayAboveMaxDelayMutesTheEntryButStillSteps) {
     EXPECT_EQ(v.get16(voice::kMixers + 6), (10u << 8) | 39);
 
     // Within the limit the entry mixes the delayed samples: 20 samples of history (silence) first.
-    setUpDsp(4);
+    sendSetup(4);
     Voice w = holdVoice(1000);
     w.set16(voice::kMaxDelay, 20);
     w.mixer(0, kBusLeft, 0x7FFF, 0x7FFF, (20 << 8) | 20);
@@ -256,8 +259,8 @@ TEST_F(Voices, MusicAndEffectsVolumesScaleTheirVoices) {
     const Case cases[] = {{1.0f, 1.0f, true, full},  {0.5f, 1.0f, true, half},  {0.9995f, 0.5f, true, full},
                           {1.0f, 0.5f, false, half}, {0.5f, 1.0f, false, full}, {-1.0f, 1.0f, true, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.music << " " << c.sfx << " " << c.ram);
-        setUpDsp(4);
+        SCOPED_TRACE(::testing::Message() << c.music << " " << c.sfx << " " << c.ram);
+        sendSetup(4);
         if (c.ram) ramVoice();
         else holdVoice(8000);
         port::settings().audio.music_volume = c.music;
