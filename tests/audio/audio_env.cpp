@@ -109,36 +109,21 @@ double goertzel(const std::vector<double>& x, double freq, double rate) {
     return 2 * std::sqrt(std::max(power, 0.0)) / wsum;
 }
 
-s64 JumpClock::now() {
-    std::lock_guard<std::mutex> g(mu_);
-    return now_;
-}
-
 void JumpClock::sleepUntil(s64 deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (deadline > limit_) {
-        parked_++;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return deadline <= limit_; });
-        parked_--;
-    }
-    now_ = std::max(now_, deadline);
+    s64 t = now_.load();
+    while (t < deadline && !now_.compare_exchange_weak(t, deadline)) {}
 }
 
 void JumpClock::pollStep(s64 deadline) {
-    std::this_thread::yield();
-    sleepUntil(std::min(now() + 250'000, deadline));
-}
-
-void JumpClock::setLimit(s64 limit) {
-    std::lock_guard<std::mutex> g(mu_);
-    limit_ = limit;
-    cv_.notify_all();
-}
-
-bool JumpClock::waitParked(double realSeconds) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(realSeconds), [&] { return parked_ > 0; });
+    thread_local s64 polledFor = -1;
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto real = std::chrono::steady_clock::now();
+    if (polledFor != deadline) {
+        polledFor = deadline;
+        since = real;
+    }
+    if (real - since > std::chrono::seconds(5)) sleepUntil(deadline);
+    else std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 } // namespace audiotest

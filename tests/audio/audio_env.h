@@ -6,7 +6,7 @@
 #include "recomp/audio_dsp.h"
 
 #include <filesystem>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,26 +72,20 @@ std::vector<double> channel(const std::vector<s16>& interleaved, int channels, i
 // amplitude 1 at that frequency.
 double goertzel(const std::vector<double>& x, double freq, double rate);
 
-// A clock that jumps: sleeping moves its time on at once; polling steps move it 250 µs. Blocks a
-// sleeper for good once its time would pass the limit, so a test can look at a thread parked there.
+// A clock that jumps: sleeping moves its time on at once, to the deadline. A poll step (a thread
+// waiting for another) sleeps briefly in real time and leaves the time alone, so the other thread's
+// work takes no time on this clock; after 5 s of real polling it jumps to the deadline, so a wait
+// for something that never comes still ends.
 class JumpClock final : public AudioClock {
 public:
     explicit JumpClock(s64 start = 1'000'000'000) : now_(start) {}
-    s64 now() override;
+    s64 now() override { return now_.load(); }
     void sleepUntil(s64 deadline) override;
     void yield() override {}
     void pollStep(s64 deadline) override;
-    // Sleeps that would pass limit park the sleeper until the limit is raised.
-    void setLimit(s64 limit);
-    // True once a sleeper is parked at the limit.
-    bool waitParked(double realSeconds);
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    s64 now_;
-    s64 limit_ = INT64_MAX;
-    int parked_ = 0;
+    std::atomic<s64> now_;
 };
 
 } // namespace audiotest

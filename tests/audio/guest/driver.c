@@ -15,6 +15,7 @@ typedef unsigned char u8;
 
 /* Console SDK stubs (an SDK unit in the splits): the host replaces them. */
 static volatile u32 sdkSink;
+SDK void OSInit(void) { sdkSink = 4; }
 SDK void OSReport(const char* text) { sdkSink = (u32)text[0]; }
 SDK void OSInitMessageQueue(void* q, void** buf, s32 count) { sdkSink = (u32)count; }
 SDK int OSSendMessage(void* q, void* msg, s32 flags) { return (int)sdkSink; }
@@ -23,6 +24,17 @@ SDK void AIInit(void* stack) { sdkSink = 1; }
 SDK void AIInitDMA(u32 addr, u32 length) { sdkSink = addr + length; }
 SDK void AIStartDMA(void) { sdkSink = 2; }
 SDK void* AIRegisterDMACallback(void (*cb)(void)) { return (void*)sdkSink; }
+
+/* Initial stack and small-data registers, as lis/ori pairs; no static constructors. */
+__asm__(".text\n.globl __init_registers\n.type __init_registers,@function\n__init_registers:\n"
+        "lis 1,0x8040\nori 1,1,0x0000\nlis 2,0x8050\nori 2,2,0x8000\nlis 13,0x8052\nori 13,13,0x1234\nblr\n"
+        ".size __init_registers,.-__init_registers\n");
+GAME void __init_user(void) {}
+/* The arena is kept by the game's own code, as the console's arena unit is. */
+static void* arenaLo;
+static void* arenaHi;
+GAME void OSSetArenaLo(void* p) { arenaLo = p; }
+GAME void OSSetArenaHi(void* p) { arenaHi = p; }
 
 /* Driver functions the host replaces outright. */
 void DSPSendCommands(u32* words, u32 count) __asm__("DSPSendCommands__FPUlUl");

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The console SDK functions of the driver, replaced by the runtime through the splits.
-const char* const kSdk[] = {"OSReport",    "OSInitMessageQueue", "OSSendMessage", "OSReceiveMessage",
+const char* const kSdk[] = {"OSInit", "OSReport",    "OSInitMessageQueue", "OSSendMessage", "OSReceiveMessage",
                             "AIInit",      "AIInitDMA",          "AIStartDMA",    "AIRegisterDMACallback"};
 
 // Driver and game functions the audio code replaces or hooks.
@@ -78,16 +78,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path dir = argv[3];
-    std::vector<fs::path> sources;
-    for (const auto& [file, text] : out.files) {
-        const fs::path p = dir / "gen" / file;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        if (file.ends_with(".cpp")) sources.push_back(p);
-    }
+    std::vector<tktest::ModuleSource> sources;
+    for (const auto& [file, text] : out.files) sources.push_back({file, text});
     tktest::ModuleBuildOptions options;
     options.jobs = 4;
-    tktest::ModuleBuild b = tktest::buildGameModuleFromFiles(dir, sources, options);
+    tktest::ModuleBuild b = tktest::buildGameModule(dir, sources, options);
     if (!b.ok) {
         std::fprintf(stderr, "%s\n", b.output.c_str());
         return 1;
