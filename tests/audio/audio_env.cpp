@@ -21,9 +21,12 @@
 namespace audiotest {
 
 void setUpAudio() {
-    if (!g_mem) g_mem = allocGuestMemory();
-    ASSERT_NE(g_mem, nullptr);
-    std::memset(g_mem, 0, kMem1Size);
+    if (!g_mem) {
+        g_mem = allocGuestMemory(); // fresh and zero
+        ASSERT_NE(g_mem, nullptr);
+    } else {
+        std::memset(g_mem, 0, kMem1Size);
+    }
     recomp::testing::resetDsp();
     recomp::testing::resetAudioOutput();
     recomp::testing::resetAudioHle();
