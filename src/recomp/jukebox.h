@@ -49,6 +49,9 @@ void jukeboxStop(Ctx& c);
 
 // [SECTION] Menu page
 
+// The settings menu's "Jukebox" page (main thread, inside the menu's window).
+void drawJukeboxPage();
+
 // One row of the page's table.
 struct JukeboxRow {
     int id = 0;

@@ -6,6 +6,7 @@
 #include "recomp/patch_audio_seam.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstring>
 
@@ -154,6 +155,44 @@ TEST(Jukebox, ScriptedClicksScrollClickAndLogInTurn) {
     gFrame = 150;
     EXPECT_EQ(jukeboxScriptedWidget(0), ScriptedAction::ScrollHere);
     setAudioPatchHooks({});
+}
+
+// The page drawn in a context of its own, without a window: the scripted clicks press its buttons.
+TEST(Jukebox, PageButtonsPostRequestsAndScriptedClicksPressThem) {
+    setUpAudio();
+    recomp::testing::setSequences(parseSequenceList(initFile({{"se", 0, 0x4000}, {"one", 0x100, 0x800},
+                                                              {"two", 0x200, 0x800}, {"three", 0x300, 0x800}})));
+    recomp::testing::setJukeboxUiScript("3@0,stop@0");
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
+    ImGui::GetIO().Fonts->Build();
+    auto drawFrame = [] {
+        ImGui::NewFrame();
+        ImGui::Begin("menu");
+        drawJukeboxPage();
+        ImGui::End();
+        ImGui::Render();
+    };
+    ::testing::internal::CaptureStdout();
+    for (int f = 0; f < 4; f++) drawFrame();
+    EXPECT_EQ(jukeboxPlayingId(), 3); // pressed at its fourth drawing
+    for (int f = 0; f < 6; f++) drawFrame();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(jukeboxPlayingId(), -1); // then the stop button
+    EXPECT_NE(out.find("[jukebox] menu: play 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("[jukebox-ui] click 3 frame 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("[jukebox] menu: stop"), std::string::npos) << out;
+    ImGui::DestroyContext();
+
+    // Without a list the page says so and draws nothing else.
+    recomp::testing::setSequences({});
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
+    ImGui::GetIO().Fonts->Build();
+    drawFrame();
+    ImGui::DestroyContext();
 }
 
 // Dorvo.com's first bytes and its seven patch points.
