@@ -3,24 +3,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace recomp {
 
 namespace {
 
+// The host's steady clock with the audio code's poll step.
 class SteadyAudioClock final : public AudioClock {
 public:
-    s64 now() override {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    void sleepUntil(s64 deadline) override {
-        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
-    }
-    void yield() override { std::this_thread::yield(); }
+    s64 now() override { return steadyHostClock().now(); }
+    void sleepUntil(s64 deadline) override { steadyHostClock().sleepUntil(deadline); }
+    void yield() override { steadyHostClock().yield(); }
 };
 
 // Never destroyed: the detached pacing thread reads it while the process exits.

@@ -91,19 +91,26 @@ void dspSetup(u32 voiceCount, u32 voiceTable, u32 resamplingTable, u32 afcTable,
             resamplingTable, afcTable, fxTable);
 }
 
+MixedBlockEntry& claimBlockEntry(std::span<MixedBlockEntry> entries, u32& roundRobin, u32 key) {
+    for (size_t i = entries.size(); i-- > 0;)
+        if (entries[i].key == key) return entries[i]; // the highest index wins
+    MixedBlockEntry& e = entries[roundRobin];
+    roundRobin = static_cast<u32>((roundRobin + 1) % entries.size());
+    e.key = key;
+    return e;
+}
+
+const MixedBlockEntry* findBlockEntry(std::span<const MixedBlockEntry> entries, u32 key) {
+    for (const MixedBlockEntry& e : entries)
+        if (e.key == key && !e.frames.empty()) return &e;
+    return nullptr;
+}
+
 void beginOutputBlock(u32 key, u32 subframes) {
     DspState& d = dspState();
-    int found = -1;
-    for (int i = 0; i < 4; i++)
-        if (d.blocks[i].key == key) found = i; // the highest index wins
-    if (found < 0) {
-        found = static_cast<int>(d.blockRoundRobin);
-        d.blockRoundRobin = (d.blockRoundRobin + 1) % 4;
-        d.blocks[found].key = key;
-    }
-    std::vector<MixedFrame>& frames = d.blocks[found].frames;
-    frames.assign(static_cast<size_t>(subframes) * kSubframe, MixedFrame{});
-    d.currentBlock = found;
+    MixedBlockEntry& e = claimBlockEntry(d.blocks, d.blockRoundRobin, key);
+    e.frames.assign(static_cast<size_t>(subframes) * kSubframe, MixedFrame{});
+    d.currentBlock = static_cast<int>(&e - d.blocks);
 }
 
 namespace {
@@ -138,16 +145,14 @@ void loadFxLines() {
 }
 
 bool takeMixedBlock(u32 key, MixedFrame* out, u32 frames) {
-    DspState& d = dspState();
-    for (const MixedBlockEntry& e : d.blocks) {
-        if (e.key != key || e.frames.empty()) continue;
-        u32 n = std::min<u32>(frames, static_cast<u32>(e.frames.size()));
-        std::copy_n(e.frames.begin(), n, out);
-        std::fill(out + n, out + frames, MixedFrame{});
-        return true;
+    const MixedBlockEntry* e = findBlockEntry(dspState().blocks, key);
+    u32 n = 0;
+    if (e) {
+        n = std::min<u32>(frames, static_cast<u32>(e->frames.size()));
+        std::copy_n(e->frames.begin(), n, out);
     }
-    std::fill(out, out + frames, MixedFrame{});
-    return false;
+    std::fill(out + n, out + frames, MixedFrame{});
+    return e != nullptr;
 }
 
 bool dspMixPending() { return dspState().pendingAtomic.load(); }

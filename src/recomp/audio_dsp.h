@@ -12,6 +12,7 @@
 #include "recomp/ctx.h"
 
 #include <atomic>
+#include <span>
 #include <vector>
 
 namespace recomp {
@@ -114,11 +115,16 @@ struct FxLine {
     bool operator==(const FxLine&) const = default;
 };
 
-// The mixed-block store: blocks of host frames filed under the guest left output address.
+// A block of host frames filed under a guest address (the DSP's store and the output's ring).
 struct MixedBlockEntry {
     u32 key = 0;
     std::vector<MixedFrame> frames;
 };
+// The entry filed under key (the highest index when several are), else the round-robin entry,
+// which then takes the key.
+MixedBlockEntry& claimBlockEntry(std::span<MixedBlockEntry> entries, u32& roundRobin, u32 key);
+// The first entry filed under key that holds frames, or null.
+const MixedBlockEntry* findBlockEntry(std::span<const MixedBlockEntry> entries, u32 key);
 
 // The DSP replacement's state (one instance for the process; touched only by the guest thread
 // that holds the guest CPU, except the atomics that the pacing thread reads).

@@ -23,11 +23,6 @@ namespace recomp {
 
 namespace {
 
-struct RingEntry {
-    u32 key = 0;
-    std::vector<MixedFrame> frames;
-};
-
 struct Output {
     std::mutex mu; // leaf lock: stream, ring, resampler, status, recorders
     SDL_AudioStream* stream = nullptr;
@@ -35,7 +30,7 @@ struct Output {
     int inChannels = 2;
     int inRate = 32028;
     double consoleRate = kConsoleRate32;
-    RingEntry ring[6];
+    MixedBlockEntry ring[6];
     u32 ringNext = 0;
     SincResampler resampler;
     bool resamplerUsed = false;
@@ -81,12 +76,6 @@ void openAudioDevice(Output& o) {
     readDeviceFormat();
     log("[audio] output started; device: %d channels at %d Hz; console rate %.2f Hz", o.deviceChannels.load(),
         o.deviceRate.load(), o.consoleRate);
-}
-
-const RingEntry* findEntry(const Output& o, u32 key) {
-    for (const RingEntry& e : o.ring)
-        if (e.key == key && !e.frames.empty()) return &e;
-    return nullptr;
 }
 
 const char* layoutName(int c, int output) {
@@ -145,21 +134,13 @@ void queueOutputBlock(u32 ringKey, u32 blockKey, u32 frames) {
     if (!takeMixedBlock(blockKey, taken.data(), frames)) return;
     Output& o = out();
     std::lock_guard<std::mutex> g(o.mu);
-    int found = -1;
-    for (int i = 0; i < 6; i++)
-        if (o.ring[i].key == ringKey) found = i; // the highest index wins
-    if (found < 0) {
-        found = static_cast<int>(o.ringNext);
-        o.ringNext = (o.ringNext + 1) % 6;
-        o.ring[found].key = ringKey;
-    }
-    o.ring[found].frames = std::move(taken);
+    claimBlockEntry(o.ring, o.ringNext, ringKey).frames = std::move(taken);
 }
 
 bool findOutputBlock(u32 ringKey, std::vector<MixedFrame>& frames) {
     Output& o = out();
     std::lock_guard<std::mutex> g(o.mu);
-    const RingEntry* e = findEntry(o, ringKey);
+    const MixedBlockEntry* e = findBlockEntry(o.ring, ringKey);
     if (!e) return false;
     frames = e->frames;
     return true;
@@ -195,7 +176,7 @@ void pumpAudioOutput(u32 address, u32 length) {
     const bool swap = a.swap_channels.load() != hostMirrorActive();
 
     s.layout.assign(static_cast<size_t>(n) * c, 0.0f);
-    const RingEntry* block = c >= 3 ? findEntry(o, address) : nullptr;
+    const MixedBlockEntry* block = c >= 3 ? findBlockEntry(o.ring, address) : nullptr;
     for (u32 i = 0; i < n; i++) {
         const float l = s.stereo[2 * i], r = s.stereo[2 * i + 1];
         float* f = &s.layout[static_cast<size_t>(i) * c];
@@ -333,7 +314,7 @@ void resetAudioOutput() {
     o.inChannels = 2;
     o.inRate = 32028;
     o.consoleRate = kConsoleRate32;
-    for (RingEntry& e : o.ring) e = RingEntry{};
+    for (MixedBlockEntry& e : o.ring) e = MixedBlockEntry{};
     o.ringNext = 0;
     o.resampler = SincResampler{};
     o.resamplerUsed = false;

@@ -37,6 +37,8 @@ HostClock& hostClock() {
     return c ? *c : *steady();
 }
 
+HostClock& steadyHostClock() { return *steady(); }
+
 void armHostTimer(double seconds, sched::IrqHandler h) {
     if (auto arm = gArm.load()) {
         arm(seconds, std::move(h));

@@ -19,6 +19,8 @@ public:
 
 // The clock in use: the host's steady clock unless a test replaced it.
 HostClock& hostClock();
+// The host's steady clock itself, whatever a test put in place.
+HostClock& steadyHostClock();
 
 // Arms a host timer that posts h as an interrupt after the delay: recomp::sched::armTimer unless
 // a test replaced it.
