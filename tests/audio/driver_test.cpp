@@ -45,7 +45,7 @@ const std::string kDir = TK_AUDIO_DRIVER_DIR;
 // Symbols of the driver from its map.
 std::map<std::string, u32> driverSymbols() {
     std::map<std::string, u32> out;
-    std::ifstream f(kDir + "/driver.map");
+    std::ifstream f(kDir + "/game.map");
     for (std::string line; std::getline(f, line);) {
         const size_t eq = line.find(" = ."), colon = line.find(":0x");
         if (eq == std::string::npos || colon == std::string::npos) continue;
@@ -65,7 +65,7 @@ u32 sym(const char* name) {
 void loadDriver() {
     setUpAudio();
     ::setenv("TK_AUDIO", "0", 1); // the pacing tests put their own output in place
-    std::ifstream f(kDir + "/driver.dol", std::ios::binary);
+    std::ifstream f(kDir + "/game.dol", std::ios::binary);
     const std::vector<u8> dol{std::istreambuf_iterator<char>(f), {}};
     std::string error;
     resetTimeBase();
