@@ -21,6 +21,7 @@
 #include "port/settings.h"
 
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -82,14 +83,7 @@ void startDriver() {
     }).detach();
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& pred) { return tktest::waitUntil(pred, std::chrono::seconds(60)); }
 
 // A stand-in for the host output: a device whose queue drains on the test clock, and a record of
 // every block pumped.
