@@ -2,6 +2,9 @@
 #include "audio_env.h"
 
 #include "recomp/audio_log.h"
+#include "recomp/hle.h"
+#include "recomp/hle_audio.h"
+#include "recomp/sched.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,52 @@ TEST_F(DspCommands, TakingMoreFramesThanStoredPadsWithZero) {
     EXPECT_EQ(out[999].ch[0], 0);
     EXPECT_FALSE(takeMixedBlock(0x80400000, out.data(), 10));
     EXPECT_EQ(out[0].ch[MixedFrame::Surround], 0);
+}
+
+// The replacements as the game calls them.
+void callHle(const char* name, Ctx& c) {
+    HleFn fn = hleLookup(name);
+    ASSERT_NE(fn, nullptr) << name;
+    fn(c);
+}
+
+TEST_F(DspCommands, ReplacementsReadAtMostSixteenWordsAndKeepTheAiState) {
+    Ctx c;
+    // A list of 40 words whose 17th would make it a different setup: only 16 are read.
+    for (u32 i = 0; i < 40; i++) wr32(0x80200000 + 4 * i, 0xDEAD0000u + i);
+    const u32 setup[5] = {0x81000003, kVoiceTable, kResamplingTable, 0, kFxTable};
+    for (u32 i = 0; i < 5; i++) wr32(0x80200000 + 4 * i, setup[i]);
+    c.r[3] = 0x80200000, c.r[4] = 40;
+    callHle("DSPSendCommands__FPUlUl", c);
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_EQ(dspState().voiceCount, 3u);
+
+    // A DSP release without an open frame mixes nothing and posts no interrupt.
+    callHle("DSPReleaseHalt__Fv", c);
+    EXPECT_FALSE(__atomic_load_n(g_irqPending, __ATOMIC_RELAXED));
+
+    c.r[3] = 0x80001000;
+    callHle("AIRegisterDMACallback", c);
+    EXPECT_EQ(c.r[3], 0u);
+    c.r[3] = 0x80002000;
+    callHle("AIRegisterDMACallback", c);
+    EXPECT_EQ(c.r[3], 0x80001000u);
+    EXPECT_EQ(aiDmaCallback(), 0x80002000u);
+
+    c.r[3] = 0x80140000, c.r[4] = 2240;
+    callHle("AIInitDMA", c);
+    callHle("AIGetDMAStartAddr", c);
+    EXPECT_EQ(c.r[3], 0x80140000u);
+    EXPECT_EQ(aiDmaLength(), 2240u);
+    c.r[3] = 1;
+    callHle("AISetDSPSampleRate", c);
+    c.r[3] = 7;
+    callHle("AIGetDSPSampleRate", c);
+    EXPECT_EQ(c.r[3], 1u);
+    EXPECT_DOUBLE_EQ(aiSampleRate(), kConsoleRate48);
+    c.r[3] = 9;
+    callHle("AIGetStreamSampleCount", c);
+    EXPECT_EQ(c.r[3], 0u);
 }
 
 } // namespace
