@@ -236,8 +236,9 @@ TEST(Jukebox, BankSelectRepairLeavesOtherBytesAndAddressesAlone) {
     // A sequence so near the end of main memory that a patch point would lie outside it, and
     // addresses outside main memory, are never written.
     const u32 high = 0x817FDE24;
-    for (u32 i = 0; i < 13; i++) wr8(high + i, kSignature[i]);
+    writeSequence(high);
     EXPECT_EQ(patchSequenceBankSelects(high), 0);
+    EXPECT_EQ(rd8(high + 1605 + 2), 0u);
     EXPECT_EQ(patchSequenceBankSelects(0x00200000), 0);
     EXPECT_EQ(patchSequenceBankSelects(0xCC000000), 0);
 }
