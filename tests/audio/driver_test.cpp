@@ -353,6 +353,49 @@ TEST(AudioHooks, VoicesAreClassifiedFromTheDriversTables) {
     EXPECT_EQ(voiceProgramId(6), -1); // entry 6 names another owner
 }
 
+TEST(AudioHooks, DriverPathsRunWithInterruptsOff) {
+    loadDriver();
+    Ctx c = guestCtx();
+    callHle("fn_8019754C", c);
+    EXPECT_EQ(rd32(sym("gMsrSeen")) & 0x8000, 0u);
+    EXPECT_EQ(c.msr & 0x8000, 0x8000u); // restored as it was
+    c.msr = 0;
+    callHle("fn_8019754C", c);
+    EXPECT_EQ(c.msr & 0x8000, 0u);
+}
+
+TEST(AudioHooks, SoundEffectCategoryCheckFindsALoopingList) {
+    ::setenv("TK_SNV_CHECK", "1", 1);
+    loadDriver();
+    Ctx c = guestCtx();
+    // Two categories: a list that ends, and one that runs A -> B -> C -> B. A node's first word
+    // names the same node as its link at +0x2C.
+    const u32 mgr = 0x80510000, inner = 0x80511000, base = 0x80512000;
+    c.r[13] = 0x80520000;
+    wr32(c.r[13] - 0x6B4, 2);
+    wr32(mgr, inner);
+    wr32(inner + 0x1E8, base);
+    const u32 d = 0x80513000, a = 0x80514000, b = 0x80514100, cc = 0x80514200;
+    wr32(base + 4, d);
+    wr32(base + 16, a);
+    auto link = [](u32 node, u32 next) { wr32(node, next), wr32(node + 0x2C, next); };
+    link(d, 0);
+    link(a, b);
+    link(b, cc);
+    link(cc, b);
+    c.r[3] = mgr;
+    ::testing::internal::CaptureStdout();
+    callHle("fn_80191A1C", c);
+    callHle("fn_80191A1C", c); // found once: the check stops for good
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rd32(sym("gCategoryCalls")), 2u);
+    const std::string line = "[snv] SE category 1 list loops (mgr 80510000, list base 80512000): 80514000 80514100 "
+                             "80514200 80514100";
+    const size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos);
+}
+
 u32 gFrame = 0;
 u32 frameCounter() { return gFrame; }
 

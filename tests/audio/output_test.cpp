@@ -6,6 +6,7 @@
 
 #include "recomp/audio_output.h"
 #include "recomp/audio_resampler.h"
+#include "recomp/patch_audio_seam.h"
 
 #include "port/settings.h"
 
@@ -131,22 +132,28 @@ TEST_F(Output, StereoMonoAndSwapLayouts) {
     port::settings().audio.sinc_resampler = false; // frames go out as they come
     struct Case {
         port::AudioOutput output;
-        bool swap;
+        bool swap, mirrored;
         s16 first, second;
     };
     const Case cases[] = {
-        {port::AudioOutput::Stereo, false, 8000, -4000},
-        {port::AudioOutput::Stereo, true, -4000, 8000},
-        {port::AudioOutput::Mono, false, 2000, 2000},
-        {port::AudioOutput::MatrixSurround, false, 8000, -4000}, // the game's own matrix stereo, unchanged
+        {port::AudioOutput::Stereo, false, false, 8000, -4000},
+        {port::AudioOutput::Stereo, true, false, -4000, 8000},
+        {port::AudioOutput::Stereo, true, true, 8000, -4000}, // swapped back for a mirrored picture
+        {port::AudioOutput::Stereo, false, true, -4000, 8000},
+        {port::AudioOutput::Mono, false, false, 2000, 2000},
+        {port::AudioOutput::MatrixSurround, false, false, 8000, -4000}, // the game's own matrix stereo
     };
     fill(8000, -4000);
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.output));
         port::settings().audio.output = c.output;
         port::settings().audio.swap_channels = c.swap;
+        AudioPatchHooks hooks;
+        if (c.mirrored) hooks.hostMirrorActive = [] { return true; };
+        setAudioPatchHooks(hooks);
         pump();
     }
+    setAudioPatchHooks({});
     const Wav w = finish();
     ASSERT_TRUE(w.ok);
     ASSERT_EQ(w.samples.size(), std::size(cases) * kBlockFrames * 2);

@@ -205,3 +205,15 @@ __attribute__((noipa, noinline, used, section(".jbstart"))) void startWithInfo(u
     gStartedWithInfo = soundId;
 }
 __attribute__((noipa, noinline, used, section(".jbresume"))) void resumeDvdTask(void) { gResumed++; }
+
+/* Driver paths the host runs with guest interrupts disabled: each notes the MSR it ran with. */
+volatile u32 gMsrSeen = 0xFFFFFFFF;
+GAME void fn_8019754C(void) {
+    u32 msr;
+    __asm__ volatile("mfmsr %0" : "=r"(msr));
+    gMsrSeen = msr;
+}
+
+/* The sound manager's per-frame work on its sound-effect category lists. */
+volatile u32 gCategoryCalls;
+GAME void fn_80191A1C(u32 manager) { gCategoryCalls++; }

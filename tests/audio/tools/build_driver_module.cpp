@@ -25,7 +25,7 @@ const char* const kSdk[] = {"OSInit", "OSReport",    "OSInitMessageQueue", "OSSe
 const char* const kHooks =
     "DSPSendCommands__FPUlUl\nDSPReleaseHalt__Fv\nSnc_imixcopy__FPsPsPsl\nAllocDSPchannel__FUlUl\n"
     "BreakLowerActiveDSPchannel__FUc\nfn_8018A70C\nfn_8005582C\nfn_800558C8\nSnq_SetSeqData_Limit\n"
-    "playOneShot\n";
+    "playOneShot\nfn_8019754C\nfn_80191A1C\n";
 
 std::string readText(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
