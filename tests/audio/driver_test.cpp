@@ -98,6 +98,7 @@ struct FakeOutput {
     std::mutex mu;
     bool device = false;
     bool keepSamples = true;
+    bool alwaysDry = false; // the device plays everything at once
     s64 queueEnd = 0;
     std::vector<Pumped> pumps;
 };
@@ -112,6 +113,7 @@ JumpClock& clock() {
 double fakeQueued() {
     FakeOutput& f = fake();
     std::lock_guard<std::mutex> g(f.mu);
+    if (f.alwaysDry) return 0;
     return std::max<s64>(0, f.queueEnd - clock().now()) / 1e9;
 }
 void fakePump(u32 address, u32 length) {
@@ -219,6 +221,44 @@ TEST(AudioDriver, MixStallsRaiseExtraBlocksToSixAndQuietTimeLowersThem) {
     EXPECT_LT(to5 - lastDry, s30 + slack);
     EXPECT_GT(to4 - to5, s30);
     EXPECT_LT(to4 - to5, s30 + slack);
+}
+
+// The pacing thread alone, started by the AI replacements with no DMA callback, against a device
+// that never holds anything.
+std::string runDryDevice() {
+    setUpAudio();
+    ::setenv("TK_AUDIO", "0", 1);
+    useFakes(true, false);
+    fake().alwaysDry = true;
+    Ctx c;
+    c.r[3] = kDmaBuffer, c.r[4] = 2240;
+    hleLookup("AIInitDMA")(c);
+    ::testing::internal::CaptureStdout();
+    hleLookup("AIStartDMA")(c);
+    EXPECT_TRUE(waitFor([] { return recomp::testing::underrunsSinceStart() >= 1 && pumps().size() >= 30; }));
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(AudioPacing, EmptyDeviceQueueBringsTheNextBlockAfterHalfAPeriod) {
+    const std::string out = runDryDevice();
+    const std::vector<Pumped> p = pumps();
+    for (size_t i = 1; i < 30; i++)
+        EXPECT_NEAR((p[i].time - p[i - 1].time) / 1e9, 0.5 * 560 / kConsoleRate32, 1e-6) << i;
+    // Not before the 21st block; then the target grows by one block (17.5 ms) over max(40 ms, 3 blocks).
+    size_t firstDry = 0;
+    while (firstDry < p.size() && p[firstDry].extra == 0) firstDry++;
+    EXPECT_EQ(firstDry, 20u);
+    EXPECT_NE(out.find("[audio] device queue ran dry (waited 0.0 ms for the game's mix, 8.7 ms since the last block); "
+                       "queue target now 70 ms"),
+              std::string::npos)
+        << out;
+}
+
+TEST(AudioPacing, FixedExtraBlocksKeepTheQueueTarget) {
+    ::setenv("TK_AUDIO_EXTRA_BLOCKS", "0", 1);
+    const std::string out = runDryDevice();
+    EXPECT_EQ(audioExtraBlocks(), 0);
+    EXPECT_NE(out.find("queue target now 52 ms"), std::string::npos) << out;
 }
 
 // A guest context for host calls of the driver's stand-ins from the test thread.
