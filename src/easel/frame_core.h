@@ -3,6 +3,7 @@
 #pragma once
 
 #include "easel/frame_packet.h"
+#include "easel/gx/uniform_window.h"
 #include "easel/wgpu_ref.h"
 
 #include <cstdint>
@@ -95,8 +96,8 @@ struct SharedResources {
 };
 /// The one record (its buffers exist between initialize and shutdown).
 SharedResources* shared_resources();
-/// The uniform bind group's binding window: every draw's uniforms lie inside 3840 bytes.
-inline constexpr uint32_t kUniformBindingSize = 3840;
+/// The uniform bind group's binding window: every draw's uniforms lie inside it.
+inline constexpr uint32_t kUniformBindingSize = gx::kUniformWindow;
 
 /// The colour targets, depth format and sample count a pipeline is made for.
 struct RenderTargetLayout {

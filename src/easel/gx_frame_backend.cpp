@@ -37,6 +37,10 @@ public:
   void begin_offscreen(uint32_t width, uint32_t height) override { gfx::begin_offscreen(width, height); }
   void end_offscreen() override { gfx::end_offscreen(); }
   void set_keep_video_aspect(bool keep) override { window::set_keep_video_aspect(keep); }
+  gx::StorageRange push_uniform(const void* data, uint32_t size) override {
+    const uint64_t r = gfx::push_uniform(data, size);
+    return {static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
+  }
 };
 
 FrameGxBackend g_backend;

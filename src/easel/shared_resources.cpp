@@ -141,6 +141,7 @@ void initialize() {
   g_shared.limits = {};
   wgpuDeviceGetLimits(webgpu::g_device.get(), &g_shared.limits);
   g_shared.limits.nextInChain = nullptr;
+  gx::set_uniform_alignment(g_shared.limits.minUniformBufferOffsetAlignment);
   const uint32_t divisor = staging_divisor(g_shared.limits, webgpu::g_backend_type == WGPUBackendType_Null);
   for (uint32_t r = 0; r < kRegionCount; ++r) {
     g_layout.offset[r] = kStagingLayout.offset[r] / divisor;

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+namespace easel::gfx {
+struct TextureRef;
+} // namespace easel::gfx
+
 namespace easel::gx {
 
 /// A decoded draw as draw decoding hands it to draw submission.
@@ -34,6 +38,8 @@ struct DrawMergeInfo {
   uint32_t last_format = kNoVertexFormat; ///< kNoVertexFormat: the last draw must not be extended
   uint32_t line_point_class = 0;          ///< of the last pipeline configuration; 0: triangles
 };
+
+struct ShaderConfig;
 
 /// Sizes that viewport and scissor scaling use (0 = not known yet: no scaling).
 struct RenderSizes {
@@ -85,6 +91,21 @@ public:
   virtual void enhanced_set_lights(const uint32_t* records, uint32_t count) {}
   virtual void enhanced_scene_end() {}
   virtual bool enhanced_active() { return false; }
+  /// The enhanced-lighting shader variant (two bits, 0 none) of a finished shader part, given the draw
+  /// class, whether the draw blends and whether it blends additively.
+  virtual uint8_t enhanced_shader_variant(const ShaderConfig&, uint8_t draw_class, bool blends, bool additive) {
+    return 0;
+  }
+  /// Fills the 80-byte enhanced-lighting block of the current draw's uniforms.
+  virtual void enhanced_uniforms(uint8_t out[80]);
+
+  // Uniform blocks.
+  /// Appends a uniform block to the frame's uniform region (aligned to align_uniform); outside a frame
+  /// it warns "push_uniform: called outside an active frame" and returns an empty range.
+  virtual StorageRange push_uniform(const void* data, uint32_t size);
+  /// True when the texture carries mipmaps that are not plain reductions of its base level; `width` is
+  /// then its base width.
+  virtual bool custom_mip_width(const gfx::TextureRef& texture, uint32_t& width) { return false; }
 
   // The window (main thread).
   virtual void set_keep_video_aspect(bool keep) {}

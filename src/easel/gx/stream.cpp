@@ -2,6 +2,7 @@
 #include "easel/gx/stream.h"
 
 #include "easel/gx/gx_enums.h"
+#include "easel/gx/shader_usage.h"
 #include "easel/gx/state.h"
 #include "easel/log.h"
 
@@ -116,13 +117,13 @@ int32_t component_count(uint32_t attr, uint32_t cnt) {
 
 uint32_t comp_type_size(uint32_t attr, uint32_t type) {
   const int32_t size = component_size(attr, type);
-  if (size < 0) Log.fatal("comp_type_size: Unsupported component type {}", type);
+  if (size < 0) Log.fatal("comp_type_size: Unsupported component type {}", GXCompType{type});
   return static_cast<uint32_t>(size);
 }
 
 uint32_t comp_cnt_count(uint32_t attr, uint32_t cnt) {
   const int32_t count = component_count(attr, cnt);
-  if (count < 0) Log.fatal("comp_cnt_count: Unsupported attr/cnt {} {}", attr, cnt);
+  if (count < 0) Log.fatal("comp_cnt_count: Unsupported attr/cnt {} {}", GXAttr{attr}, GXCompCnt{cnt});
   return static_cast<uint32_t>(count);
 }
 
