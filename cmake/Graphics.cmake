@@ -21,9 +21,13 @@ add_library(tk_imgui STATIC
   ${TK_IMGUI_DIR}/backends/imgui_impl_sdl3.cpp
   ${TK_IMGUI_DIR}/backends/imgui_impl_sdlrenderer3.cpp
   ${TK_IMGUI_DIR}/backends/imgui_impl_wgpu.cpp
-  ${TK_IMGUI_DIR}/misc/freetype/imgui_freetype.cpp)
+  ${TK_IMGUI_DIR}/misc/freetype/imgui_freetype.cpp
+  ${PROJECT_SOURCE_DIR}/src/easel/imgui_files.cpp)
 # Our WebGPU declarations stand in for Dawn's header (<webgpu/webgpu.h>).
 target_include_directories(tk_imgui SYSTEM PUBLIC ${TK_IMGUI_DIR} ${TK_IMGUI_DIR}/backends ${TK_IMGUI_DIR}/misc/freetype)
-target_compile_definitions(tk_imgui PUBLIC IMGUI_IMPL_WEBGPU_BACKEND_DAWN IMGUI_ENABLE_FREETYPE)
+# Its file functions are ours (SDL streams): src/easel/imgui_config.h.
+target_include_directories(tk_imgui PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(tk_imgui PUBLIC IMGUI_IMPL_WEBGPU_BACKEND_DAWN IMGUI_ENABLE_FREETYPE
+  IMGUI_USER_CONFIG="easel/imgui_config.h")
 target_compile_options(tk_imgui PRIVATE -w)
 target_link_libraries(tk_imgui PUBLIC tk_dawn SDL3::SDL3 Freetype::Freetype)

@@ -1,0 +1,173 @@
+// Dear ImGui on a real X window, on both renderer paths (WebGPU on the software Vulkan driver, and
+// the SDL renderer of the null backend): windows drawn over the frame, a texture made for ImGui,
+// and mouse clicks, typed text and keys that reach ImGui through the input router.
+#include "easel/easel.h"
+#include "easel/gx_state.h"
+#include "easel/imgui_glue.h"
+#include "easel/render_worker.h"
+#include "easel/window.h"
+#include "screen.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+struct Ui {
+    int presses = 0;
+    char text[64] = {};
+    bool focusText = false;
+    ImTextureID texture = 0;
+};
+
+// One frame with a green window holding a button, a text field and (when made) a red texture.
+void frame(Ui& ui) {
+    easel_update();
+    if (!easel_begin_frame()) return;
+    ImGui::SetNextWindowPos(ImVec2(40, 40));
+    ImGui::SetNextWindowSize(ImVec2(300, 200));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0, 1, 0, 1));
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+    ImGui::SetCursorPos(ImVec2(20, 20));
+    if (ImGui::Button("press", ImVec2(100, 40))) ui.presses++;
+    ImGui::SetCursorPos(ImVec2(20, 80));
+    if (ui.focusText) {
+        ImGui::SetKeyboardFocusHere();
+        ui.focusText = false;
+    }
+    ImGui::SetNextItemWidth(200);
+    ImGui::InputText("##text", ui.text, sizeof ui.text);
+    if (ui.texture) {
+        ImGui::SetCursorPos(ImVec2(20, 130));
+        ImGui::Image(ImTextureRef(ui.texture), ImVec2(100, 30));
+    }
+    ImGui::End();
+    ImGui::PopStyleColor();
+    easel_end_frame();
+}
+
+void frames(Ui& ui, int n) {
+    for (int i = 0; i < n; ++i) frame(ui);
+    easel::gfx::render_worker::wait_idle();
+}
+
+tktest::Image shot() {
+    const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(easel_get_sdl_window()),
+                                          SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+    return tktest::screenshotX11(uint64_t(id));
+}
+
+void push(SDL_Event ev) { ASSERT_TRUE(SDL_PushEvent(&ev)); }
+
+SDL_Event mouse(uint32_t type, float x, float y) {
+    SDL_Event ev{};
+    ev.type = type;
+    if (type == SDL_EVENT_MOUSE_MOTION) {
+        ev.motion.windowID = SDL_GetWindowID(easel_get_sdl_window());
+        ev.motion.x = x;
+        ev.motion.y = y;
+    } else {
+        ev.button.windowID = SDL_GetWindowID(easel_get_sdl_window());
+        ev.button.button = SDL_BUTTON_LEFT;
+        ev.button.down = type == SDL_EVENT_MOUSE_BUTTON_DOWN;
+        ev.button.clicks = 1;
+        ev.button.x = x;
+        ev.button.y = y;
+    }
+    return ev;
+}
+
+// Runs the whole check in a child process (each needs a fresh graphics layer); true when all held.
+bool check(bool webgpu) {
+    char tmpl[] = "/tmp/easel-imgui-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    static std::string path;
+    path = dir + "/";
+    EaselConfig cfg{};
+    cfg.app_name = "Easel ImGui Test";
+    cfg.config_path = path.c_str();
+    cfg.cache_path = path.c_str();
+    cfg.window_width = 640;
+    cfg.window_height = 480;
+    cfg.allow_cpu_adapter = webgpu;
+    easel_initialize(0, nullptr, &cfg);
+    bool ok = easel::imgui::uses_sdl_renderer() == !webgpu;
+    easel::gx::g_gx_state.clear_color[0] = 0.0f;
+    easel::gx::g_gx_state.clear_color[1] = 0.0f;
+    easel::gx::g_gx_state.clear_color[2] = 1.0f;
+    Ui ui;
+    std::vector<uint8_t> red(100 * 3 * 4);
+    for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 0xFF;
+    ui.texture = ImTextureID(easel_imgui_add_texture(100, 3, red.data()));
+    ok = ok && ui.texture != 0;
+    frames(ui, 4);
+
+    // The window body is green; the frame around it shows the scene clear (WebGPU) or nothing.
+    tktest::Image img = shot();
+    ok = ok && img.width == 640 && img.at(300, 200) == 0x00FF00;
+    if (webgpu) ok = ok && img.at(500, 400) == 0x0000FF;
+    ok = ok && img.at(110, 185) == 0xFF0000; // the texture, stretched to 100 x 30
+    if (!ok) std::fprintf(stderr, "pixels %06x %06x %06x\n", img.at(300, 200), img.at(500, 400), img.at(110, 185));
+
+    // A click on the button (40+20+50, 40+20+20): down in one frame, up in the next.
+    push(mouse(SDL_EVENT_MOUSE_MOTION, 110, 80));
+    push(mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 110, 80));
+    frames(ui, 2);
+    push(mouse(SDL_EVENT_MOUSE_BUTTON_UP, 110, 80));
+    frames(ui, 2);
+    ok = ok && ui.presses == 1;
+
+    // Typed text and a backspace reach the focused field.
+    ui.focusText = true;
+    frames(ui, 2);
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_TEXT_INPUT;
+    ev.text.windowID = SDL_GetWindowID(easel_get_sdl_window());
+    ev.text.text = "disc.isoo";
+    push(ev);
+    frames(ui, 2);
+    ev = {};
+    ev.type = SDL_EVENT_KEY_DOWN;
+    ev.key.windowID = SDL_GetWindowID(easel_get_sdl_window());
+    ev.key.scancode = SDL_SCANCODE_BACKSPACE;
+    ev.key.key = SDLK_BACKSPACE;
+    ev.key.down = true;
+    push(ev);
+    frames(ui, 2);
+    ev.type = SDL_EVENT_KEY_UP;
+    ev.key.down = false;
+    push(ev);
+    frames(ui, 2);
+    ok = ok && std::string(ui.text) == "disc.iso";
+    if (!ok) std::fprintf(stderr, "presses %d text '%s'\n", ui.presses, ui.text);
+
+    easel_shutdown();
+    std::filesystem::remove_all(dir);
+    return ok;
+}
+
+class ImGuiDisplayTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server";
+        setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    }
+};
+
+TEST_P(ImGuiDisplayTest, DrawsTexturesAndTakesInput) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool webgpu = GetParam();
+    EXPECT_EXIT(std::exit(check(webgpu) ? 0 : 3), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ImGuiDisplayTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WebGpu" : "SdlRenderer");
+                         });
+
+} // namespace

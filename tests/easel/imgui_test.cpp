@@ -1,0 +1,201 @@
+// The Dear ImGui integration's parts that need no window: the input router, frame metrics,
+// upload pitch, refused textures, the cursor lock and the file functions on SDL streams.
+#include "easel/imgui_glue.h"
+#include "easel/input.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using easel::input::InputEvent;
+using easel::input::LayerDesc;
+using easel::input::Router;
+using easel::input::Source;
+using easel::input::SourceKind;
+
+struct Seen {
+    std::vector<std::string> log;
+    bool consume = false;
+    bool claim = false;
+    std::string text; // the text of the last text-input event, read through the router
+};
+
+Router* g_router = nullptr;
+
+bool record(const InputEvent& e, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    s->log.push_back(std::to_string(int(e.source.kind)) + ":" + std::to_string(e.kind));
+    if (const SDL_Event* ev = g_router->current_sdl_event(); ev && ev->type == SDL_EVENT_TEXT_INPUT) s->text = ev->text.text;
+    return s->consume;
+}
+
+bool claims(const Source&, void* user) { return static_cast<Seen*>(user)->claim; }
+
+LayerDesc layer(const char* name, int32_t priority, Seen* s) {
+    LayerDesc d;
+    d.name = name;
+    d.priority = priority;
+    d.handler = record;
+    d.claim = claims;
+    d.user = s;
+    return d;
+}
+
+SDL_Event key(uint32_t type) {
+    SDL_Event ev{};
+    ev.type = type;
+    return ev;
+}
+
+TEST(InputRouter, HigherLayersFirstUntilOneConsumesOrClaims) {
+    Router router;
+    g_router = &router;
+    Seen low, high;
+    router.add_layer(layer("low", 10, &low));
+    const uint64_t h = router.add_layer(layer("high", 200, &high));
+    EXPECT_EQ(router.layer_count(), 0u) << "changes apply at the routing pass";
+
+    router.queue_sdl(key(SDL_EVENT_KEY_DOWN), {SourceKind::Keyboard, 0});
+    router.route();
+    EXPECT_EQ(high.log, std::vector<std::string>{"0:768"});
+    EXPECT_EQ(low.log, std::vector<std::string>{"0:768"}) << "not consumed: the next layer sees it";
+
+    high.consume = true;
+    router.queue_sdl(key(SDL_EVENT_MOUSE_BUTTON_DOWN), {SourceKind::Mouse, 0});
+    router.route();
+    EXPECT_EQ(low.log.size(), 1u) << "consumed above";
+
+    high.consume = false;
+    high.claim = true;
+    router.queue_sdl(key(SDL_EVENT_KEY_UP), {SourceKind::Keyboard, 0});
+    router.route();
+    EXPECT_EQ(high.log.back(), "0:769");
+    EXPECT_EQ(low.log.size(), 1u) << "a claimed source stays with its layer";
+
+    // A reset reaches every layer whatever they answer.
+    router.queue_reset({SourceKind::Keyboard, 0});
+    router.route();
+    EXPECT_EQ(high.log.back(), "0:7");
+    EXPECT_EQ(low.log.back(), "0:7");
+
+    router.remove_layer(h);
+    router.queue_sdl(key(SDL_EVENT_KEY_DOWN), {SourceKind::Keyboard, 0});
+    router.route();
+    EXPECT_EQ(router.layer_count(), 1u);
+    EXPECT_EQ(low.log.back(), "0:768");
+    EXPECT_EQ(router.current_sdl_event(), nullptr);
+}
+
+TEST(InputRouter, EventTextsOutliveTheirSdlCopies) {
+    Router router;
+    g_router = &router;
+    Seen s;
+    router.add_layer(layer("text", 1, &s));
+    std::string typed = "/games/tk.iso";
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_TEXT_INPUT;
+    ev.text.text = typed.c_str();
+    router.queue_sdl(ev, {SourceKind::Keyboard, 0});
+    typed.assign(typed.size(), 'x'); // SDL reuses its memory at the next poll
+    router.route();
+    EXPECT_EQ(s.text, "/games/tk.iso");
+}
+
+TEST(InputRouter, EventKindsBySource) {
+    EXPECT_TRUE(easel::input::is_input_event(key(SDL_EVENT_TEXT_INPUT)));
+    EXPECT_TRUE(easel::input::is_input_event(key(SDL_EVENT_MOUSE_WHEEL)));
+    EXPECT_TRUE(easel::input::is_input_event(key(SDL_EVENT_GAMEPAD_BUTTON_DOWN)));
+    EXPECT_FALSE(easel::input::is_input_event(key(SDL_EVENT_WINDOW_RESIZED)));
+    EXPECT_FALSE(easel::input::is_input_event(key(SDL_EVENT_DROP_FILE)));
+}
+
+TEST(ImGuiGlue, FrameMetricsAndUploadPitch) {
+    EaselWindowSize m{};
+    m.width = 1280;
+    m.height = 960;
+    m.native_fb_width = 2560;
+    m.native_fb_height = 1920;
+    auto f = easel::imgui::detail::frame_metrics(m);
+    EXPECT_EQ(f.display_w, 1280.0f);
+    EXPECT_EQ(f.display_h, 960.0f);
+    EXPECT_EQ(f.scale_x, 2.0f);
+    EXPECT_EQ(f.scale_y, 2.0f);
+    m.width = 0;
+    f = easel::imgui::detail::frame_metrics(m);
+    EXPECT_EQ(f.scale_x, 1.0f) << "a zero axis scales by 1";
+    EXPECT_EQ(f.scale_y, 2.0f);
+
+    EXPECT_EQ(easel::imgui::detail::upload_row_pitch(100), 512u) << "100 x 3: 1536-byte staging buffer";
+    EXPECT_EQ(easel::imgui::detail::upload_row_pitch(64), 256u);
+    EXPECT_EQ(easel::imgui::detail::upload_row_pitch(1), 256u);
+    EXPECT_EQ(easel::imgui::detail::upload_row_pitch(65), 512u);
+}
+
+std::vector<std::string> g_warnings;
+void keepWarnings(EaselLogLevel level, const char* module, const char* message, uint32_t) {
+    if (level == EASEL_LOG_WARNING) g_warnings.push_back(std::string(module) + ": " + message);
+}
+
+TEST(ImGuiGlue, TexturesWithoutSizeOrPixelsAreRefused) {
+    const easel::LogConfig saved = easel::g_log_config;
+    easel::g_log_config = {keepWarnings, 0};
+    const uint8_t px[16] = {};
+    EXPECT_EQ(easel_imgui_add_texture(0, 4, px), 0u);
+    EXPECT_EQ(easel_imgui_add_texture(4, -1, px), 0u);
+    EXPECT_EQ(easel_imgui_add_texture(2, 2, nullptr), 0u);
+    easel::g_log_config = saved;
+    ASSERT_EQ(g_warnings.size(), 3u);
+    EXPECT_EQ(g_warnings[0], "easel::imgui: Refusing an ImGui texture of 0x4");
+    EXPECT_EQ(g_warnings[2], "easel::imgui: Refusing an ImGui texture of 2x2 without pixels");
+}
+
+TEST(ImGuiGlue, CursorLockLeavesTheHostsFlagAlone) {
+    easel::imgui::set_cursor_locked(true); // no context: nothing happens
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    easel::imgui::set_cursor_locked(true);
+    EXPECT_TRUE(io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange);
+    easel::imgui::set_cursor_locked(false);
+    EXPECT_FALSE(io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange);
+    // Set by the host before: locking and unlocking keep it.
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    easel::imgui::set_cursor_locked(true);
+    easel::imgui::set_cursor_locked(false);
+    EXPECT_TRUE(io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange);
+    ImGui::DestroyContext();
+}
+
+TEST(ImGuiGlue, FileFunctionsUseSdlStreams) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / ("tk-imgui-files-" + std::to_string(getpid()));
+    const char text[] = "[Window][Demo]\nPos=1,2\n";
+    ImFileHandle f = ImFileOpen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ImFileWrite(text, 1, sizeof text - 1, f), sizeof text - 1);
+    EXPECT_TRUE(ImFileClose(f));
+    f = ImFileOpen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ImFileGetSize(f), sizeof text - 1);
+    char back[64] = {};
+    EXPECT_EQ(ImFileRead(back, 4, 100, f), (sizeof text - 1) / 4) << "whole items only when short";
+    EXPECT_TRUE(ImFileClose(f));
+    EXPECT_EQ(std::string(back, 20), std::string(text, 20));
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(ImFileOpen(nullptr, "rb"), nullptr);
+    EXPECT_EQ(ImFileOpen(path.c_str(), "rb"), nullptr);
+    EXPECT_TRUE(ImFileClose(nullptr));
+    EXPECT_EQ(ImFileGetSize(nullptr), ~0ull);
+    EXPECT_EQ(ImFileRead(back, 1, 4, nullptr), 0u);
+    EXPECT_EQ(ImFileRead(back, 0, 4, f = nullptr), 0u);
+}
+
+} // namespace
