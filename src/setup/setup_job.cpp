@@ -6,7 +6,6 @@
 
 #include "port/data_dirs.h"
 #include "port/install_state.h"
-#include "port/log_line.h"
 #include "setup/hidden_korvath_overlay.h"
 #include "setup/module_build.h"
 #include "setup/tool_runs.h"
@@ -45,12 +44,11 @@ struct OpenDisc {
     ~OpenDisc() { freeNodResult(info); }
 };
 
-// A stamp that could not be written only makes the next plan build the overlay again.
-void writeStamp(const std::filesystem::path& path, const std::string& stamp) {
-    std::string reason;
-    if (!writeTextFile(path, stamp, &reason))
-        port::detail::logLine("[setup] could not write " + port::displayPath(path) + " (" + reason +
-                              "); the overlay will be built again at the next start");
+// The owner's cancel request, looked at before every step.
+bool cancelled(const Job& job, std::string& error) {
+    if (!job.cancel.load()) return false;
+    error = "Cancelled.";
+    return true;
 }
 
 // The steps of the plan in order; false with the error text at the first failure.
@@ -61,11 +59,12 @@ bool runPlan(const JobThreadRecord& rec, std::string& error) {
     float finished = 0.0f;
 
     for (int32_t r : plan.releases) {
+        if (cancelled(job, error)) return false;
         const char* region = port::regionName(r);
         setStatus(job, std::string("Reading the ") + region + " disc", finished / steps);
         OpenDisc disc;
         const std::string& path = r >= 0 && r < 3 ? rec.paths[size_t(r)] : std::string();
-        if (!identifyDiscImage(disc.info, path, error)) return false;
+        if (!identifyDiscImage(disc.info, path, error) || cancelled(job, error)) return false;
         BuildProgress progress;
         const JobBuildStep at{&job, region, finished, steps};
         progress.progress = [at](const std::string& text, float f) { jobProgress(at, text, f); };
@@ -79,16 +78,20 @@ bool runPlan(const JobThreadRecord& rec, std::string& error) {
     }
 
     if (plan.hiddenKorvath) {
+        if (cancelled(job, error)) return false;
         setStatus(job, "Building the European Hidden Korvath data", finished / steps);
         OpenDisc usa, europe;
         if (!identifyDiscImage(usa.info, rec.paths[0], error) || !identifyDiscImage(europe.info, rec.paths[1], error))
             return false;
-        if (!buildHiddenKorvathOverlay(usa.info, europe.info, port::hiddenKorvathDir(), error)) return false;
-        writeStamp(hiddenKorvathStampPath(), hiddenKorvathOverlayStamp(usa.info, europe.info));
+        if (cancelled(job, error) ||
+            !buildHiddenKorvathOverlay(usa.info, europe.info, port::hiddenKorvathDir(), error) ||
+            !writeStampFile(hiddenKorvathStampPath(), hiddenKorvathOverlayStamp(usa.info, europe.info), error))
+            return false;
         finished += 1.0f;
     }
 
     if (plan.versions) {
+        if (cancelled(job, error)) return false;
         setStatus(job, "Building the per-version korvath data", finished / steps);
         OpenDisc discs[3];
         std::vector<const DiscInfo*> opened;
@@ -97,8 +100,9 @@ bool runPlan(const JobThreadRecord& rec, std::string& error) {
             if (!identifyDiscImage(discs[i].info, rec.paths[i], error)) return false;
             opened.push_back(&discs[i].info);
         }
-        if (!buildEventTextOverlay(opened, versionsDir(), error)) return false;
-        writeStamp(versionsStampPath(), versionsOverlayStamp(opened));
+        if (cancelled(job, error) || !buildEventTextOverlay(opened, versionsDir(), error) ||
+            !writeStampFile(versionsStampPath(), versionsOverlayStamp(opened), error))
+            return false;
     }
     return true;
 }

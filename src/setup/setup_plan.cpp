@@ -8,6 +8,7 @@
 #include "port/install_state.h"
 #include "setup/main_dol.h"
 #include "setup/module_key.h"
+#include "setup/tool_runs.h"
 
 namespace setup {
 
@@ -41,6 +42,14 @@ std::string readStampFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+bool writeStampFile(const fs::path& path, const std::string& stamp, std::string& error) {
+    std::string reason;
+    if (writeTextFile(path, stamp, &reason)) return true;
+    // An unwritten stamp would have the overlay built again at every start.
+    error = "Could not write " + port::displayPath(path) + ": " + reason;
+    return false;
+}
+
 bool isHiddenKorvathOverlayCurrent(const DiscInfo& usa, const DiscInfo& europe) {
     return readStampFile(hiddenKorvathStampPath()) == hiddenKorvathOverlayStamp(usa, europe);
 }
@@ -52,12 +61,22 @@ Plan makePlan(const Slot* slots) {
     for (int i = 0; i < 3; ++i) {
         if (!slots[i].identified) continue;
         std::string error;
-        if (!identifyDiscImage(discs[i], slots[i].path, error)) continue;
-        // An image replaced by another release's since it was described is left out like a refused one:
-        // the job reads each release from its own slot.
-        if (discs[i].release != i) continue;
+        if (!identifyDiscImage(discs[i], slots[i].path, error)) {
+            // The image changed since the window identified it: say so rather than build without it.
+            plan.error = error;
+            break;
+        }
+        if (discs[i].release != i) {
+            plan.error = slotHint(discs[i].release);
+            break;
+        }
         open[i] = true;
         if (!isModuleCurrent(discs[i])) plan.releases.push_back(i);
+    }
+    if (!plan.error.empty()) {
+        for (DiscInfo& d : discs) freeNodResult(d);
+        plan.releases.clear();
+        return plan;
     }
 
     if (open[0] && open[1] && !isHiddenKorvathOverlayCurrent(discs[0], discs[1])) plan.hiddenKorvath = true;

@@ -16,11 +16,13 @@ struct Plan {
     std::vector<int32_t> releases;  // releases whose module is stale, in slot order
     bool hiddenKorvath = false;     // the European Hidden Korvath overlay
     bool versions = false;          // the per-version overlay
+    std::string error;              // an identified image no longer opens as its slot's release: nothing is built
 
     bool empty() const { return releases.empty() && !hiddenKorvath && !versions; }
 };
 
 /// Opens every identified slot's image (of the three) and decides what is stale; builds nothing.
+/// An identified image that no longer opens as its slot's release fails the plan with the reason.
 Plan makePlan(const Slot* slots);
 
 /// 40 hex digits over the header and both main.dol hashes.
@@ -38,5 +40,7 @@ std::filesystem::path hiddenKorvathStampPath();
 std::filesystem::path versionsStampPath();
 /// The whole file, bytes as they are; empty when missing or unreadable.
 std::string readStampFile(const std::filesystem::path& path);
+/// Writes a stamp (the digits alone, replacing the file); false with a sentence for the player.
+bool writeStampFile(const std::filesystem::path& path, const std::string& stamp, std::string& error);
 
 } // namespace setup

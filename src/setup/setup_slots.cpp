@@ -19,6 +19,10 @@ const char* releaseWord(int release) {
 }
 } // namespace
 
+std::string slotHint(int release) {
+    return std::string("This is the ") + releaseWord(release) + " disc; put it in its own slot.";
+}
+
 DiscCheckTask::~DiscCheckTask() {
     cancel = true;
     if (thread.joinable()) thread.join();
@@ -38,7 +42,7 @@ void describeDisc(Slot& slot, int index) {
         return;
     }
     if (release != index) {
-        slot.label = std::string("This is the ") + releaseWord(release) + " disc; put it in its own slot.";
+        slot.label = slotHint(release);
         return;
     }
     slot.identified = true;

@@ -50,6 +50,8 @@ struct DiscCheckTask {
     ~DiscCheckTask();
 };
 
+/// "This is the <release word> disc; put it in its own slot."
+std::string slotHint(int release);
 /// Recomputes identified, release, label and (for an identified image) check from the slot's path.
 void describeDisc(Slot& slot, int index);
 /// Prints the slot's check result as one "[disc]" line, when it has one.

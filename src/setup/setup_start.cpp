@@ -25,7 +25,10 @@ void startSetupJob(WindowState& state) {
     // The old job is cancelled and joined before its replacement exists.
     state.job.reset();
     state.job = std::make_unique<Job>();
-    if (!state.plan.empty()) {
+    if (!state.plan.error.empty()) {
+        state.job->done = true;
+        state.job->error = state.plan.error;
+    } else if (!state.plan.empty()) {
         startJob(*state.job, state.slots.data(), state.plan);
     } else {
         state.job->done = true;

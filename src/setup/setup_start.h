@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "setup/setup_job.h"
 #include "setup/setup_plan.h"
@@ -26,6 +27,7 @@ struct WindowState {
     std::unique_ptr<Job> job;             // the current job, or none
     std::unique_ptr<DiscCheckTask> task;  // the running disc check, or none
     int32_t framesDrawn = 0;
+    std::vector<std::unique_ptr<Job>> stopping;  // cancelled jobs whose threads have not ended yet
 };
 
 /// The main button: accepts damaged images, writes install.ini, makes the plan and starts a new job

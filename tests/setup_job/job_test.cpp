@@ -22,8 +22,8 @@ using namespace sjtest;
 class JobTest : public SetupTest {
 protected:
     // Runs the plan of the slots to its end and returns the ended job.
-    std::unique_ptr<setup::Job> runJob(const setup::Slot* slots, const setup::Plan& plan) {
-        auto job = std::make_unique<setup::Job>();
+    std::unique_ptr<setup::Job> runJob(const setup::Slot* slots, const setup::Plan& plan,
+                                       std::unique_ptr<setup::Job> job = std::make_unique<setup::Job>()) {
         testing::internal::CaptureStdout();
         setup::startJob(*job, slots, plan);
         job->thread.join();
@@ -142,6 +142,59 @@ TEST_F(JobTest, FailedOverlayWritesNoStamp) {
         EXPECT_TRUE(setup::makePlan(slots).versions);
         fs::remove_all(port::hiddenKorvathDir());
     }
+}
+
+// The owner's cancel is seen before every step, not only inside a module build: a job cancelled
+// while a step reports its status builds nothing after it.
+TEST_F(JobTest, CancelIsHonouredBetweenSteps) {
+    setup::Slot slots[3] = {slot(writeDisc(0), 0), slot(writeDisc(1), 1), {}};
+    installCurrentModule(slots[0].path);
+    installCurrentModule(slots[1].path);
+    const setup::Plan plan = setup::makePlan(slots);
+    ASSERT_TRUE(plan.releases.empty());
+    ASSERT_TRUE(plan.hiddenKorvath && plan.versions);
+
+    auto job = std::make_unique<setup::Job>();
+    setup::Job* seen = job.get();
+    setup::testing::setJobStatusObserver([seen](const std::string& step, float) {
+        if (step == "Building the European Hidden Korvath data") seen->cancel = true;
+    });
+    auto ended = runJob(slots, plan, std::move(job));
+    setup::testing::setJobStatusObserver(nullptr);
+    EXPECT_TRUE(ended->done);
+    EXPECT_FALSE(ended->ok);
+    EXPECT_EQ(ended->error, "Cancelled.");
+    EXPECT_FALSE(fs::exists(port::hiddenKorvathDir() / "manifest.txt"));
+    EXPECT_EQ(setup::readStampFile(setup::hiddenKorvathStampPath()), "");
+    EXPECT_EQ(setup::readStampFile(setup::versionsStampPath()), "");
+}
+
+// A stamp that cannot be written is a failure with the reason, not a silent rebuild at every start.
+TEST_F(JobTest, UnwritableStampFailsWithItsReason) {
+    const fs::path blocked = box.root() / "stamp-is-a-folder";
+    fs::create_directories(blocked / "inside");
+    std::string error;
+    EXPECT_FALSE(setup::writeStampFile(blocked, std::string(40, 'a'), error));
+    EXPECT_TRUE(error.starts_with("Could not write " + blocked.string() + ": ")) << error;
+    const fs::path fine = box.root() / "versions.key";
+    EXPECT_TRUE(setup::writeStampFile(fine, std::string(40, 'b'), error)) << error;
+    EXPECT_EQ(setup::readStampFile(fine), std::string(40, 'b'));
+}
+
+// The main button with an image that stopped opening: the job ends at once with the reason.
+TEST_F(JobTest, MainButtonWithAChangedImageFailsAtOnce) {
+    const fs::path junk = box.root() / "changed.iso";
+    tktest::writeFile(junk, std::string(4096, 'x'));
+    setup::WindowState state;
+    state.slots[0] = slot(junk.string(), 0);
+    state.chosen = 0;
+    setup::startSetupJob(state);
+    ASSERT_TRUE(state.job);
+    EXPECT_TRUE(state.job->done);
+    EXPECT_FALSE(state.job->ok);
+    EXPECT_TRUE(state.job->error.starts_with("Could not read the disc image")) << state.job->error;
+    EXPECT_FALSE(state.job->thread.joinable());
+    EXPECT_EQ(state.screen, setup::Screen::Prepare);
 }
 
 struct CancelCase {

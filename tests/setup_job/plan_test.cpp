@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"EuropeJapanNeverHiddenKorvath", {1, 2}, {1, 2}, Missing, Right, {}, false, false}),
     [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SetupTest, PlanLeavesOutRefusedAndUnidentifiedImages) {
+TEST_F(SetupTest, PlanFailsWhenAnIdentifiedImageChangedAndLeavesOutUnidentifiedOnes) {
     const std::string us = writeDisc(0);
     const std::string jp = writeDisc(2);
     const fs::path junk = box.root() / "junk.iso";
@@ -110,19 +110,25 @@ TEST_F(SetupTest, PlanLeavesOutRefusedAndUnidentifiedImages) {
 
     setup::Slot slots[3];
     slots[0] = slot(us, 0);
-    slots[1] = slot(junk.string(), 1);    // identified once, refused now
     slots[2] = slot(jp, 2);
-    slots[2].identified = false;          // a path the window did not accept
+    slots[2].identified = false;          // a path the window did not accept: left out
     setup::Plan plan = setup::makePlan(slots);
+    EXPECT_EQ(plan.error, "");
     EXPECT_EQ(plan.releases, std::vector<int32_t>{0});
-    EXPECT_FALSE(plan.hiddenKorvath);
     EXPECT_FALSE(plan.versions);
 
-    // A slot whose image has become another release's is left out too.
+    // An image identified once that no longer opens fails the plan with its reason.
+    slots[1] = slot(junk.string(), 1);
+    plan = setup::makePlan(slots);
+    EXPECT_TRUE(plan.error.starts_with("Could not read the disc image")) << plan.error;
+    EXPECT_TRUE(plan.releases.empty());
+    EXPECT_FALSE(plan.hiddenKorvath || plan.versions);
+
+    // So does one that has become another release's.
     slots[1] = slot(jp, 1);
     plan = setup::makePlan(slots);
-    EXPECT_EQ(plan.releases, std::vector<int32_t>{0});
-    EXPECT_FALSE(plan.versions);
+    EXPECT_EQ(plan.error, "This is the Japanese disc; put it in its own slot.");
+    EXPECT_TRUE(plan.releases.empty());
 }
 
 TEST_F(SetupTest, DescribeDisc) {

@@ -1,0 +1,132 @@
+// The setup window's pieces that need no window: typed paths, the release choice and the file
+// dialog's answers.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL_error.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "setup/setup_window.h"
+#include "setup_fixtures.h"
+
+namespace {
+
+using namespace sjtest;
+
+TEST(TypedPath, BlanksAndOnePairOfQuotesGo) {
+    struct Case {
+        const char* typed;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/games/tk.iso", "/games/tk.iso"},
+        {"  /games/tk.iso\n", "/games/tk.iso"},
+        {"'/games/my game.iso'", "/games/my game.iso"},
+        {"\"/games/my game.rvz\" ", "/games/my game.rvz"},
+        {"\"/games/odd'", "\"/games/odd'"},   // quotes that do not pair stay
+        {"   ", ""},
+        {"\"\"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(setup::cleanTypedPath(c.typed), c.path) << c.typed;
+}
+
+// Identified slots without any disc: only their flags matter to the rule.
+setup::WindowState withIdentified(std::initializer_list<int> identified, int chosen) {
+    setup::WindowState st;
+    for (int i : identified) {
+        st.slots[size_t(i)].identified = true;
+        st.slots[size_t(i)].path = "disc" + std::to_string(i);
+    }
+    st.chosen = chosen;
+    return st;
+}
+
+TEST(ChoiceRule, FirstDiscIsChosenLaterOnesKeepTheChoice) {
+    // The only identified disc becomes the one to play.
+    setup::WindowState st = withIdentified({2}, 0);
+    setup::applyChoiceRule(st, 2);
+    EXPECT_EQ(st.chosen, 2);
+    // A second disc keeps the earlier choice.
+    st.slots[0].identified = true;
+    setup::applyChoiceRule(st, 0);
+    EXPECT_EQ(st.chosen, 2);
+    // The chosen slot losing its disc hands the choice to the first identified slot.
+    st.slots[2] = setup::Slot{};
+    setup::applyChoiceRule(st, 2);
+    EXPECT_EQ(st.chosen, 0);
+    // Nothing identified: the choice stays as it is.
+    st.slots[0] = setup::Slot{};
+    setup::applyChoiceRule(st, 0);
+    EXPECT_EQ(st.chosen, 0);
+}
+
+TEST(FileDialog, AnswersReachTheMailbox) {
+    setup::DialogMailbox& box = setup::dialogMailbox();
+    const char* chosen[] = {"/discs/europe.rvz", nullptr};
+    setup::dialogCallback(reinterpret_cast<void*>(intptr_t(1)), chosen, 0);
+    const char* cancelled[] = {nullptr};
+    setup::dialogCallback(reinterpret_cast<void*>(intptr_t(2)), cancelled, 0);
+    {
+        std::lock_guard lock(box.mutex);
+        ASSERT_TRUE(box.pending[1].has_value());
+        EXPECT_EQ(*box.pending[1], "/discs/europe.rvz");
+        EXPECT_FALSE(box.pending[2].has_value()) << "cancelling leaves the slot alone";
+        EXPECT_EQ(box.error, "");
+        box.pending[1].reset();
+    }
+    // No dialog at all (no desktop portal): the text asks for a typed path.
+    SDL_SetError("no portal");
+    setup::dialogCallback(reinterpret_cast<void*>(intptr_t(0)), nullptr, -1);
+    std::lock_guard lock(box.mutex);
+    EXPECT_EQ(box.error,
+              "The file dialog could not be opened: no portal. Type or paste the path of the disc image instead.");
+    box.error.clear();
+}
+
+// "Cancel" does not wait for the job: the window goes on drawing while the thread winds down, and
+// the job is destroyed (and its end logged) once its thread has ended.
+TEST(CancelButton, TheWindowDoesNotWaitForTheJob) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    setup::WindowState st;
+    st.screen = setup::Screen::Prepare;
+    st.job = std::make_unique<setup::Job>();
+    setup::Job* job = st.job.get();
+    // A job that only ends when the test lets it (or after a minute, should the window wait for it).
+    job->thread = std::thread([&, job] {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        std::lock_guard jl(job->mutex);
+        job->error = job->cancel ? "Cancelled." : "not cancelled";
+        job->done = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    setup::cancelJob(st);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(st.screen, setup::Screen::Choose);
+    EXPECT_FALSE(st.job);
+    ASSERT_EQ(st.stopping.size(), 1u);
+    EXPECT_TRUE(job->cancel);
+    setup::reapStoppedJobs(st);
+    EXPECT_EQ(st.stopping.size(), 1u) << "still running";
+
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    while (true) {
+        std::lock_guard jl(job->mutex);
+        if (job->done) break;
+    }
+    testing::internal::CaptureStdout();
+    setup::reapStoppedJobs(st);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(st.stopping.empty());
+    EXPECT_EQ(out, "[setup] setup job ended: Cancelled.\n");
+}
+
+} // namespace
