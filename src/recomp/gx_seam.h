@@ -25,6 +25,10 @@ void setGxHooks(const GxHooks& hooks);
 void gxFrameEnd();
 void gxCopyDisp();
 void gxDrawDone();
+// Display copies made so far (the game frame number).
+u32 gxFrameCount();
+// Installs the report of malformed GX commands; there is no command processor to report yet.
+void installFifoErrorReport();
 
 namespace interp {
 

@@ -32,4 +32,7 @@ double fastForwardFactor() {
     return fn ? fn() : 1.0;
 }
 
+void applyAspectMode() {}
+void updateWidescreenFactor() {}
+
 } // namespace recomp

@@ -24,7 +24,8 @@ namespace mbtest {
 namespace {
 const char* const kSdk[] = {"OSInit",           "OSReport",           "OSCreateThread",   "OSResumeThread",
                             "OSInitMessageQueue", "OSSendMessage",    "OSReceiveMessage", "OSCreateAlarm",
-                            "OSSetAlarm"};
+                            "OSSetAlarm",         "VIInit",           "VISetNextFrameBuffer", "VIFlush",
+                            "VIWaitForRetrace"};
 
 void restore(const char* name, bool had, const std::string& old) {
     if (had) setenv(name, old.c_str(), 1);

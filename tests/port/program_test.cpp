@@ -1,4 +1,5 @@
-// The program's start as a player runs it, plus the small shell services other parts call.
+// The program's start up to its first exits (help, unknown options, no home folder, the settings
+// load), plus the small shell services other parts call.
 #include "port/cpu_policy.h"
 #include "port/run_state.h"
 #include "port_fixture.h"
@@ -16,24 +17,9 @@ using tktest::readFile;
 
 class ProgramTest : public ShellTest {};
 
-TEST_F(ProgramTest, StartsWithFoldersRunLogAndSettings) {
-    auto r = tktest::runProgram({PORT_PROGRAM});
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("[settings] created " + (configFolder() / "settings.ini").string() + "\n"), std::string::npos)
-        << r.output;
-    EXPECT_TRUE(fs::exists(configFolder() / "settings.ini"));
-    std::string log = readFile(configFolder() / "last_run.log");
-    EXPECT_NE(log.find("[data] layout: system"), std::string::npos) << log;
-
-    // A start reads the player's file and leaves it as it is, comments and all.
-    std::string mine = "# my settings\n[video]\ntarget_fps=60\n";
-    tktest::writeFile(configFolder() / "settings.ini", mine);
-    auto second = tktest::runProgram({PORT_PROGRAM});
-    ASSERT_EQ(second.exitCode, 0) << second.output;
-    EXPECT_NE(second.output.find("[settings] read "), std::string::npos) << second.output;
-    EXPECT_EQ(readFile(configFolder() / "settings.ini"), mine);
-    EXPECT_EQ(readFile(configFolder() / "previous_run.log"), log);
-}
+// A start that gets past the data folders opens the setup window (tests/program runs those); a --disc
+// that does not open ends the start right after the settings load, which these tests look at.
+const char* const kAfterSettings[] = {"--disc", "/nonexistent/game.iso"};
 
 TEST_F(ProgramTest, KeepsAPlayersSettingsFileItCannotUseAndSaysWhy) {
     fs::path ini = configFolder() / "settings.ini";
@@ -61,8 +47,8 @@ TEST_F(ProgramTest, KeepsAPlayersSettingsFileItCannotUseAndSaysWhy) {
         SCOPED_TRACE(c.name);
         fs::remove_all(configFolder());
         c.prepare();
-        auto r = tktest::runProgram({PORT_PROGRAM});
-        EXPECT_EQ(r.exitCode, 0) << r.output;
+        auto r = tktest::runProgram({PORT_PROGRAM, kAfterSettings[0], kAfterSettings[1]});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
         EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
         EXPECT_NE(readFile(configFolder() / "last_run.log").find(c.said), std::string::npos);
         EXPECT_TRUE(c.kept());
@@ -75,13 +61,23 @@ TEST_F(ProgramTest, KeepsASettingsFileThePlayerMayNotRead) {
     fs::path ini = configFolder() / "settings.ini";
     tktest::writeFile(ini, "[video]\ntarget_fps=60\n");
     chmod(ini.c_str(), 0200);
-    auto r = tktest::runProgram({PORT_PROGRAM});
+    auto r = tktest::runProgram({PORT_PROGRAM, kAfterSettings[0], kAfterSettings[1]});
     chmod(ini.c_str(), 0644);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("could not be read (Permission denied); using the defaults for this run, the file is left as it is"),
               std::string::npos)
         << r.output;
     EXPECT_EQ(readFile(ini), "[video]\ntarget_fps=60\n");
+}
+
+// Loading never writes settings.ini: a start that ends before any save leaves none behind.
+TEST_F(ProgramTest, LoadingTheSettingsWritesNoFile) {
+    auto r = tktest::runProgram({PORT_PROGRAM, kAfterSettings[0], kAfterSettings[1]});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("Could not open the disc image /nonexistent/game.iso given with --disc: "), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(fs::exists(configFolder() / "last_run.log"));
+    EXPECT_FALSE(fs::exists(configFolder() / "settings.ini"));
 }
 
 TEST_F(ProgramTest, HelpAndUnknownOptionsEndTheStartBeforeAnyFolderIsMade) {
@@ -92,19 +88,6 @@ TEST_F(ProgramTest, HelpAndUnknownOptionsEndTheStartBeforeAnyFolderIsMade) {
     EXPECT_EQ(unknown.exitCode, 2) << unknown.output;
     EXPECT_EQ(unknown.output.rfind("Unknown option --bogus\nUsage: tamros-korvath [options]\n", 0), 0u) << unknown.output;
     EXPECT_TRUE(fs::is_empty(home)) << "folders were made";
-}
-
-TEST_F(ProgramTest, StartUpAppliesTheCpuPolicyAndReportsAllocationTracking) {
-    setenv("TK_MEM_TRACK", "1", 1);
-    auto r = tktest::runProgram({PORT_PROGRAM});
-    unsetenv("TK_MEM_TRACK");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find(" logical processors, "), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("[cpu] host thread: priority highest"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("[mem] TK_MEM_TRACK=1: recording C++ allocations (operator new)"), std::string::npos)
-        << r.output;
-    std::string log = readFile(configFolder() / "last_run.log");
-    EXPECT_NE(log.find("[mem] TK_MEM_TRACK=1"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, RefusesToStartWithoutAHomeFolder) {

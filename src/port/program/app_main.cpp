@@ -1,0 +1,406 @@
+// The program's start-up order, its failure exits, the graphics layer's configuration and log
+// callback, the guest boot, and the shutdown after the main loop.
+#include "port/program/app_main.h"
+
+#include "easel/dvd/dvd.h"
+#include "easel/precache_seam.h"
+#include "easel/threads.h"
+#include "port/cpu_policy.h"
+#include "port/crash_handlers.h"
+#include "port/data_dirs.h"
+#include "port/hang_watch.h"
+#include "port/install_state.h"
+#include "port/launch_options.h"
+#include "port/mem_track.h"
+#include "port/menu_seam.h"
+#include "port/program/main_loop.h"
+#include "port/program_version.h"
+#include "port/run_log.h"
+#include "port/run_state.h"
+#include "port/settings.h"
+#include "port/texture_packs_seam.h"
+#include "port/update/updater.h"
+#include "recomp/audio_seam.h"
+#include "recomp/frame_gate.h"
+#include "recomp/guest_boot.h"
+#include "recomp/guest_memory.h"
+#include "recomp/gx_seam.h"
+#include "recomp/hle_vi.h"
+#include "recomp/log.h"
+#include "recomp/module_loader.h"
+#include "recomp/pacing_seam.h"
+#include "recomp/patch_seam.h"
+#include "recomp/sched.h"
+#include "recomp/time_base.h"
+#include "recomp/trace.h"
+#include "recomp/watch.h"
+#include "setup/disc_image.h"
+#include "setup/main_dol.h"
+#include "setup/module_key.h"
+#include "setup/setup_window.h"
+
+#include <SDL3/SDL.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace port {
+
+namespace {
+
+constexpr const char* kTitle = "Tamro's Korvath Recompiled";
+
+bool gNoAdapter = false;
+
+bool background() { return std::getenv("TK_BACKGROUND") != nullptr; }
+
+// A start-up failure or warning: stderr, and a box unless TK_BACKGROUND (a program started from a
+// desktop has no console to show stderr).
+void startupMessage(const std::string& text, bool error) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (!background())
+        SDL_ShowSimpleMessageBox(error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING, kTitle, text.c_str(), nullptr);
+}
+
+// The same after the run log exists: the line goes there too.
+void runMessage(const std::string& text, bool error) {
+    if (runLogFile()) writeRunLog(text);
+    startupMessage(text, error);
+}
+
+// Three paths the graphics layer keeps pointers to for the whole process.
+const std::string& configFolderText() {
+    static const std::string s = [] {
+        const fs::path card = envPath("TK_CARD_DIR");
+        return displayPath(std::getenv("TK_CARD_DIR") ? card : dataDir()) + "/";
+    }();
+    return s;
+}
+
+const std::string& cacheFolderText() {
+    static const std::string s = [] {
+        const fs::path over = envPath("TK_CACHE_DIR");
+        return displayPath(over.empty() ? cacheDir() : over);
+    }();
+    return s;
+}
+
+void installThreadHooks(void (*start)(const char*), void (*tick)()) { easel::set_thread_hooks(start, tick); }
+
+int windowFocus() {
+    SDL_Window* w = easel_get_sdl_window();
+    if (!w) return -1;
+    return (SDL_GetWindowFlags(w) & SDL_WINDOW_INPUT_FOCUS) ? 1 : 0;
+}
+
+[[noreturn]] void watchdogThread() {
+    const char* peek = std::getenv("TK_PEEK");
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        recomp::sched::dump();
+        if (peek) recomp::log("%s", detail::peekLine(peek, [](uint32_t a) { return recomp::rd32(a); }).c_str());
+    }
+}
+
+void fillGraphicsConfig(EaselConfig& cfg) {
+    Settings& s = settings();
+    cfg.msaa_samples = static_cast<uint32_t>(std::max(s.video.msaa.load(), 1));
+    cfg.vsync = s.video.vsync;
+    if (!cfg.vsync && recomp::frame::gamescopeDetected()) {
+        const char* v = std::getenv("TK_GAMESCOPE_VSYNC");
+        if (!(v && v[0] == '0')) {
+            cfg.vsync = true;
+            std::puts("[video] Gamescope: VSync on (FIFO presentation; the VSync setting is ignored under Gamescope)");
+            std::fflush(stdout);
+        }
+    }
+    if (const char* b = std::getenv("TK_BACKEND")) cfg.desired_backend = detail::backendFromText(b);
+    if (const char* c = std::getenv("TK_ALLOW_CPU_GPU")) cfg.allow_cpu_adapter = c[0] == '1';
+    cfg.config_path = configFolderText().c_str();
+    cfg.cache_path = cacheFolderText().c_str();
+    const LaunchOptions& opts = launchOptions();
+    cfg.start_fullscreen = opts.fullscreen || s.video.fullscreen;
+    const detail::WindowSize size = detail::launchWindowSize(opts.windowWidth, opts.windowHeight, opts.aspect);
+    cfg.window_width = size.width;
+    cfg.window_height = size.height;
+}
+
+// The module is checked against the digest its build stored; a changed one is never loaded.
+bool moduleIntact(const setup::LaunchInfo& launch, std::string& why) { return setup::checkInstalledModule(launch.modulePath, why); }
+
+[[noreturn]] void shutdownAndExit() {
+    setPhase("shutdown (releasing graphics objects, writing caches)");
+    saveSettingsIfChanged();
+    recomp::stopRetraceThread();
+    recomp::frame::stopGuest();
+    recomp::closeAudioDevice();
+    shutdownTexturePacks();
+    easel_shutdown();
+    markExited();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+} // namespace
+
+namespace detail {
+
+EaselBackend backendFromText(const char* text) {
+    if (!text) return EASEL_BACKEND_AUTO;
+    if (std::strcmp(text, "d3d11") == 0) return EASEL_BACKEND_D3D11;
+    if (std::strcmp(text, "d3d12") == 0) return EASEL_BACKEND_D3D12;
+    if (std::strcmp(text, "vulkan") == 0) return EASEL_BACKEND_VULKAN;
+    if (std::strcmp(text, "opengl") == 0) return EASEL_BACKEND_OPENGL;
+    if (std::strcmp(text, "gles") == 0) return EASEL_BACKEND_OPENGLES;
+    return EASEL_BACKEND_AUTO;
+}
+
+WindowSize launchWindowSize(uint32_t width, uint32_t height, float aspect) {
+    if (width != 0) return {static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    if (aspect > 0.0f) return {static_cast<int32_t>(aspect * 960.0f + 0.5f), 960};
+    return {0, 0};
+}
+
+std::string fatalBoxText(const char* message, bool noAdapter) {
+    if (noAdapter) return "No usable graphics adapter was found (Direct3D 12, Direct3D 11 or Vulkan).\n\nUpdate your graphics driver.";
+    return std::string("The game stopped with an error:\n\n") + (message ? message : "") +
+           "\n\nThe log of this run (last_run.log) is in the folder of settings.ini; please attach it to a bug "
+           "report. If the game no longer starts, the next start offers to reset the settings or rebuild the game "
+           "data.";
+}
+
+std::string peekLine(const char* list, uint32_t (*read)(uint32_t address)) {
+    std::string text = "[peek]";
+    const char* p = list;
+    while (p && *p) {
+        char* end = nullptr;
+        const auto addr = static_cast<uint32_t>(std::strtoul(p, &end, 16));
+        if (end == p) break;
+        char entry[32];
+        std::snprintf(entry, sizeof entry, " %08X=%08X", addr, read(addr));
+        text += entry;
+        if (*end != ',') break;
+        p = end + 1;
+    }
+    return text;
+}
+
+} // namespace detail
+
+bool hasArg(int argc, char** argv, const char* option) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], option) == 0) return true;
+    return false;
+}
+
+std::string argValue(int argc, char** argv, const char* option) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
+    return {};
+}
+
+void easelLogCallback(EaselLogLevel level, const char* module, const char* message, uint32_t) {
+    static const char* const kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
+    const char* name = level >= 0 && level <= 4 ? kNames[level] : "UNKNOWN";
+    const std::string line = std::string("[") + name + ": " + (module ? module : "") + "] " + (message ? message : "");
+    std::fprintf(level >= EASEL_LOG_ERROR ? stderr : stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+    if (runLogFile()) writeRunLog(line);
+    if (level == EASEL_LOG_ERROR && message && std::strstr(message, "Failed to create adapter")) gNoAdapter = true;
+    if (level == EASEL_LOG_FATAL) {
+        setFatalReason(message ? message : "");
+        std::fflush(stderr);
+        if (!background()) {
+            const std::string box = detail::fatalBoxText(message, gNoAdapter);
+            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, kTitle, box.c_str(), nullptr);
+        }
+        std::abort();
+    }
+}
+
+int appMain(int argc, char** argv) {
+    // 1-6. Console, crash and hang handlers, command line, banner.
+    setupConsole(argc, argv);
+    installCrashHandlers();
+    setHangDetailsCallback(hangDetails);
+    startHangWatchdog();
+    setProgramArguments(argc, argv);
+    switch (parseCommandLine(argc, argv)) {
+    case CommandLineAction::ShowHelp:
+        std::fputs(usageText(), stdout);
+        std::fflush(stdout);
+        return 0;
+    case CommandLineAction::Refuse:
+        std::fputs(usageText(), stderr);
+        std::fflush(stderr);
+        return 2;
+    case CommandLineAction::Start:
+        break;
+    }
+    std::printf("Tamro's Korvath Recompiled %s\n", update::programVersion());
+    std::fflush(stdout);
+
+    // 7. A program folder too long for the graphics components.
+    const std::string tooLong = checkGameFolderLength();
+    if (!tooLong.empty()) {
+        startupMessage(tooLong, true);
+        return 1;
+    }
+
+    // 8-9. Data folders, then the run logs.
+    const DataLayout& layout = dataLayout();
+    if (!layout.error.empty()) {
+        startupMessage(layout.error, true);
+        return 1;
+    }
+    setupRunLogs();
+    if (!layout.moveMessage.empty()) writeRunLog("[data] " + layout.moveMessage);
+
+    // 10. The graphics layer's configuration: zeros select its defaults.
+    EaselConfig cfg{};
+    cfg.app_name = kTitle;
+    cfg.log_callback = easelLogCallback;
+
+    try {
+        // 11-14. Settings, recovery, the updater's start-up, the data folder's length.
+        loadSettings();
+        decideRecovery(true);
+        update::startOldFileCleanup();
+        update::startupCheck();
+        const std::string warning = checkDataFolderLength();
+        if (!warning.empty()) runMessage(warning, false);
+        // 15-16.
+        fillGraphicsConfig(cfg);
+    } catch (const std::exception& e) {
+        runMessage(e.what(), true);
+        return 1;
+    }
+
+    // --disc names the image to play: it goes into its release's slot and is chosen.
+    setup::Options options;
+    options.forceSetup = hasArg(argc, argv, "--setup");
+    options.setupAuto = hasArg(argc, argv, "--setup-auto");
+    options.usDisc = argValue(argc, argv, "--us-disc");
+    options.palDisc = argValue(argc, argv, "--pal-disc");
+    options.jpnDisc = argValue(argc, argv, "--jpn-disc");
+    const std::string& disc = launchOptions().disc;
+    if (!disc.empty()) {
+        int32_t release = 0;
+        std::string why;
+        if (!setup::identifyRelease(disc, release, why)) {
+            runMessage("Could not open the disc image " + disc + " given with --disc: " + why, true);
+            return 1;
+        }
+        std::string* slots[3] = {&options.usDisc, &options.palDisc, &options.jpnDisc};
+        if (slots[release]->empty()) *slots[release] = disc;
+        options.preferred = release;
+    }
+
+    // 17-19. The graphics layer.
+    precacheInit();
+    setPhase("graphics initialization (device, render targets, anti-aliasing)");
+    const bool topmost = std::getenv("TK_TOPMOST") != nullptr;
+    if (topmost) SDL_SetHint("SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0");
+    setThreadHookInstaller(installThreadHooks);
+    setWindowFocusSource(windowFocus);
+    applyCpuPolicy();
+    easel_initialize(argc, argv, &cfg);
+    startMemoryTracking();
+    if (SDL_Window* w = easel_get_sdl_window()) {
+        if (topmost) SDL_SetWindowAlwaysOnTop(w, true);
+        if (std::getenv("TK_OFFSCREEN")) SDL_SetWindowPosition(w, -32000, -32000);
+        if (std::getenv("TK_MAXIMIZE")) SDL_MaximizeWindow(w);
+    }
+
+    // 20-21. First-run setup; back to it when the module it returns is not the one its build made.
+    precacheLoadList();
+    recomp::applyAspectMode();
+    setPhase("loading the game");
+    recomp::installFifoErrorReport();
+    setup::LaunchInfo launch;
+    for (;;) {
+        if (!setup::run(options, launch)) {
+            markExited();
+            easel_shutdown();
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+        std::string why;
+        if (moduleIntact(launch, why)) break;
+        writeRunLog("[setup] " + why);
+        std::fprintf(stderr, "%s\n", why.c_str());
+        options.notice = why + " It was not loaded; press the button below to build it again.";
+        options.forceSetup = true;
+    }
+
+    // 22-24. The disc and its main.dol.
+    setPhase("loading the game");
+    const std::string discPath = launch.discPath;
+    const std::string moduleId = gameIdName(launch.release);
+    if (discPath.empty() || !easel_dvd_open_image(discPath.c_str())) {
+        runMessage(discPath.empty() ? "Could not open a Tamro's Korvath disc image. Pass --disc <path to .iso/.rvz>."
+                                    : "Could not open the Tamro's Korvath disc image " + discPath +
+                                          ". Pass --disc <path to .iso/.rvz>.",
+                   true);
+        easel_shutdown();
+        return 1;
+    }
+    const int dolRelease = setup::loadMainDol();
+    const char* discId = dolRelease == 1 ? "GTKE52" : dolRelease == 2 ? "GTKP52" : dolRelease == 3 ? "GTKJ52" : "unknown";
+    if (moduleId != discId) {
+        char text[160];
+        std::snprintf(text, sizeof text, "The game was recompiled from Tamro's Korvath %s; the disc is %s.",
+                      moduleId.c_str(), discId);
+        runMessage(text, true);
+        easel_shutdown();
+        return 1;
+    }
+
+    // 25-27. The menu, guest memory and main.dol, the European language word, guest switches.
+    int32_t dolSize = 0;
+    const uint8_t* dol = easel_dvd_main_dol(&dolSize);
+    initMenu();
+    recomp::g_mem = recomp::allocGuestMemory();
+    std::string error;
+    if (!recomp::loadDol(std::span<const uint8_t>(dol, dol ? static_cast<size_t>(dolSize) : 0), error)) {
+        runMessage("main.dol could not be loaded: " + error, true);
+        easel_shutdown();
+        return 1;
+    }
+    if (installState().runningRelease == 1) {
+        int32_t v = settings().enhancements.pal_language;
+        if (v < 1 || v > 5) v = 1;
+        recomp::wr32(0x804BD658, static_cast<uint32_t>(v));
+    }
+    recomp::resetTimeBase();
+    recomp::initTrace();
+    recomp::initWatch();
+
+    // 28. The game module.
+    if (!recomp::loadGameModule(launch.modulePath, error)) {
+        runMessage(error, true);
+        easel_shutdown();
+        return 1;
+    }
+
+    // 29-30. The guest boots at the first frame.
+    std::printf("Opened %s (%s)\n", discPath.c_str(), discId);
+    std::fflush(stdout);
+    initTexturePacks(discId);
+    recomp::frame::start(recomp::bootGuest);
+    if (std::getenv("TK_WATCHDOG")) std::thread(watchdogThread).detach();
+
+    // 31. The main loop, then the shutdown.
+    runMainLoop();
+    shutdownAndExit();
+}
+
+} // namespace port

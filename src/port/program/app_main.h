@@ -1,0 +1,37 @@
+// The program's start-up, run and shutdown, in their fixed order.
+#pragma once
+
+#include "easel/easel.h"
+
+#include <string>
+
+namespace port {
+
+// The real main function: start-up, first-run setup, the guest boot, the main loop, the shutdown.
+// Returns 1 when a start-up check fails; a normal end leaves through _Exit(0).
+int appMain(int argc, char** argv);
+
+// True when one of argv[1..argc-1] equals the option exactly.
+bool hasArg(int argc, char** argv, const char* option);
+// The argument after the first exact match among argv[1..argc-2]; empty when none.
+std::string argValue(int argc, char** argv, const char* option);
+
+// The graphics layer's log callback: the line on stdout (errors on stderr) and in the run log;
+// a fatal message records the reason, shows a box unless TK_BACKGROUND, and aborts.
+void easelLogCallback(EaselLogLevel level, const char* module, const char* message, uint32_t length);
+
+namespace detail {
+// TK_BACKEND's value as a backend: exact, case-sensitive names; anything else automatic.
+EaselBackend backendFromText(const char* text);
+// The window size for --window / --aspect: {0, 0} keeps the graphics layer's default.
+struct WindowSize {
+    int32_t width, height;
+};
+WindowSize launchWindowSize(uint32_t width, uint32_t height, float aspect);
+// The fatal box's text.
+std::string fatalBoxText(const char* message, bool noAdapter);
+// The "[peek]" line for TK_PEEK: each listed address with its guest word (read by `read`).
+std::string peekLine(const char* list, uint32_t (*read)(uint32_t address));
+} // namespace detail
+
+} // namespace port

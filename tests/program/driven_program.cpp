@@ -1,0 +1,272 @@
+// The program with a fixture game in place of the retail data (its main.dol digest is the US
+// release's, its symbol map the embedded one), and, when TK_TEST_DRIVE names a scenario, a driver
+// thread that plays the player: it looks at screenshots of the window, finds the path field and
+// the buttons by their colours, and pushes SDL mouse, text and key events.
+//
+// Scenarios (TK_TEST_DRIVE):
+//   install:PATH        type PATH into the USA path field, wait for its check, press the main
+//                       button, wait for the game's first frames
+//   close-in-build:PATH:MARKER   the same up to the main button, then close the window once
+//                       MARKER exists (the stand-in compiler made it)
+//   quit                press "Quit"
+//   fatal               report a fatal error of the graphics layer once the window is up
+#include "easel/easel.h"
+#include "easel/log.h"
+#include "port/data_dirs.h"
+#include "port/hang_watch.h"
+#include "port/program/app_main.h"
+#include "recomp/frame_gate.h"
+#include "screen.h"
+#include "setup/disc_image.h"
+#include "setup/embedded_texts.h"
+#include "setup/main_dol.h"
+
+#include "module_build/fixtures.h"
+#include "support/temp_dir.h"
+
+#define SDL_MAIN_HANDLED
+#include <SDL3/SDL.h>
+#include <SDL3/SDL_main.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Colours of the dark ImGui style as the window shows them (button, hovered button, field).
+constexpr uint32_t kButton = 0x23446C;
+constexpr uint32_t kButtonHovered = 0x4296FA;
+constexpr uint32_t kField = 0x1D2E48;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void say(const std::string& text) {
+    std::printf("[test] %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void giveUp(const std::string& why) {
+    say("driver gives up: " + why);
+    std::fflush(nullptr);
+    std::_Exit(90);
+}
+
+// Polls until pred holds; the driver gives up after the limit.
+template <typename Pred>
+void waitUntil(const char* what, Pred pred, int seconds = 240) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) giveUp(std::string("waited too long for ") + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Waits until the main thread has begun n more iterations of its loop.
+void waitFrames(int n) {
+    const uint64_t start = port::heartbeatCount();
+    waitUntil("frames", [&] { return port::heartbeatCount() >= start + uint64_t(n); }, 60);
+}
+
+SDL_Window* window() { return easel_get_sdl_window(); }
+
+uint32_t windowId() { return SDL_GetWindowID(window()); }
+
+tktest::Image shot(const std::string& name) {
+    const auto x11 = SDL_GetNumberProperty(SDL_GetWindowProperties(window()), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+    tktest::Image img = tktest::screenshotX11(uint64_t(x11));
+    if (const char* dir = std::getenv("TK_TEST_SHOTS")) {
+        const fs::path path = fs::path(dir) / (name + ".png");
+        if (tktest::writePng(img, path)) say("screenshot " + path.string());
+    }
+    return img;
+}
+
+void push(SDL_Event ev) {
+    if (!SDL_PushEvent(&ev)) giveUp(std::string("SDL_PushEvent: ") + SDL_GetError());
+}
+
+void click(int x, int y) {
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_MOUSE_MOTION;
+    ev.motion.windowID = windowId();
+    ev.motion.x = float(x);
+    ev.motion.y = float(y);
+    push(ev);
+    ev = {};
+    ev.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    ev.button.windowID = windowId();
+    ev.button.button = SDL_BUTTON_LEFT;
+    ev.button.down = true;
+    ev.button.clicks = 1;
+    ev.button.x = float(x);
+    ev.button.y = float(y);
+    push(ev);
+    waitFrames(3);
+    ev.type = SDL_EVENT_MOUSE_BUTTON_UP;
+    ev.button.down = false;
+    push(ev);
+    waitFrames(3);
+}
+
+void typeText(const std::string& text) {
+    // The text must outlive the event, which only carries its pointer.
+    static std::string* keep = new std::string;
+    *keep = text;
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_TEXT_INPUT;
+    ev.text.windowID = windowId();
+    ev.text.text = keep->c_str();
+    push(ev);
+    waitFrames(3);
+}
+
+void pressEnter() {
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_KEY_DOWN;
+    ev.key.windowID = windowId();
+    ev.key.scancode = SDL_SCANCODE_RETURN;
+    ev.key.key = SDLK_RETURN;
+    ev.key.down = true;
+    push(ev);
+    waitFrames(3);
+    ev.type = SDL_EVENT_KEY_UP;
+    ev.key.down = false;
+    push(ev);
+    waitFrames(3);
+}
+
+bool runLogHas(const std::string& text) {
+    return readFile(port::configDir() / "last_run.log").find(text) != std::string::npos;
+}
+
+// The window is up once the setup window has drawn a few frames.
+void waitForWindow() {
+    waitUntil("the window", [] { return window() != nullptr && port::heartbeatCount() > 3; }, 120);
+    waitFrames(3);
+}
+
+std::vector<tktest::Rect> fields(const tktest::Image& img) {
+    return tktest::findRegions(img, [](uint32_t c) { return tktest::nearColor(c, kField, 2); }, 300, 12);
+}
+
+std::vector<tktest::Rect> buttons(const tktest::Image& img) {
+    return tktest::findRegions(
+        img, [](uint32_t c) { return tktest::nearColor(c, kButton, 3) || tktest::nearColor(c, kButtonHovered, 3); }, 20,
+        12);
+}
+
+// The main button: the leftmost of the bottom row of enabled buttons, when that row has two
+// (the main button and "Quit"; a disabled main button leaves "Quit" alone).
+bool findMainButton(const tktest::Image& img, tktest::Rect& out) {
+    const std::vector<tktest::Rect> all = buttons(img);
+    if (all.empty()) return false;
+    int bottom = 0;
+    for (const auto& r : all) bottom = std::max(bottom, r.y);
+    std::vector<tktest::Rect> row;
+    for (const auto& r : all)
+        if (bottom - r.y < 6) row.push_back(r);
+    if (row.size() < 2) return false;
+    out = *std::min_element(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+    return true;
+}
+
+void typePathIntoUsaSlot(const std::string& path) {
+    waitForWindow();
+    tktest::Image img = shot("setup-start");
+    const auto f = fields(img);
+    if (f.empty()) giveUp("no path field on the screen");
+    say("path field at " + std::to_string(f[0].cx()) + "," + std::to_string(f[0].cy()));
+    click(f[0].cx(), f[0].cy());
+    typeText(path);
+    pressEnter();
+    waitUntil("the disc check", [] { return runLogHas("[disc] USA image check"); });
+    waitFrames(3);
+}
+
+void pressMainButton(const char* shotName) {
+    tktest::Rect main;
+    waitUntil("an enabled main button", [&] {
+        waitFrames(2);
+        return findMainButton(shot(shotName), main);
+    }, 60);
+    say("main button at " + std::to_string(main.cx()) + "," + std::to_string(main.cy()));
+    click(main.cx(), main.cy());
+}
+
+void drive(std::string scenario) {
+    if (scenario.starts_with("install:")) {
+        typePathIntoUsaSlot(scenario.substr(8));
+        pressMainButton("setup-checked");
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        say("game frames " + std::to_string(recomp::frame::guestFrameCount()));
+        shot("game-running");
+    } else if (scenario.starts_with("close-in-build:")) {
+        const std::string rest = scenario.substr(15);
+        const size_t colon = rest.rfind(':');
+        typePathIntoUsaSlot(rest.substr(0, colon));
+        pressMainButton("setup-checked");
+        const fs::path marker = rest.substr(colon + 1);
+        waitUntil("the compiler", [&] { return fs::exists(marker); });
+        shot("setup-building");
+        SDL_Event ev{};
+        ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+        ev.window.windowID = windowId();
+        push(ev);
+        say("window closed during the build");
+    } else if (scenario == "quit") {
+        waitForWindow();
+        const auto all = buttons(shot("setup-quit"));
+        if (all.empty()) giveUp("no buttons");
+        const tktest::Rect& quit = *std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return a.y != b.y ? a.y < b.y : a.x < b.x;
+        });
+        click(quit.cx(), quit.cy());
+    } else if (scenario == "fatal") {
+        waitForWindow();
+        constexpr easel::LogModule log{"easel::test"};
+        log.fatal("test fatal error from the driver");
+    } else {
+        giveUp("unknown scenario " + scenario);
+    }
+}
+
+// The fixture game becomes the US release: its digest, symbol map and splits replace the data the
+// program embeds.
+void installFixture() {
+    const char* dir = std::getenv("TK_TEST_GAME_DIR");
+    if (!dir) return;
+    const std::string dol = readFile(fs::path(dir) / "game.dol");
+    static setup::RetailDolDigests digests{};
+    std::array<uint8_t, 20> sha{};
+    setup::sha1Digest(sha.data(), dol.data(), dol.size());
+    digests[0] = sha;
+    setup::overrideRetailDolDigests(&digests);
+    static setup::testing::EmbeddedTextOverride texts;
+    texts.symbolMap = readFile(fs::path(dir) / "game.map");
+    texts.splits = mbtest::sdkSplits(*texts.symbolMap);
+    texts.hooks = "";
+    setup::testing::overrideEmbeddedTexts(&texts);
+}
+
+int appMainEntry(int argc, char** argv) { return port::appMain(argc, argv); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    installFixture();
+    if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(drive, std::string(scenario)).detach();
+    return SDL_RunApp(argc, argv, appMainEntry, nullptr);
+}

@@ -1,0 +1,132 @@
+// Pieces of start-up and the main loop that need no window: the loop's stall checks on a made-up
+// clock, hang details, the start-up configuration rules, the log callback's box text and TK_PEEK.
+#include "port/program/app_main.h"
+#include "port/program/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kSec = 1'000'000'000;
+
+std::vector<std::string> g_reports;
+std::vector<std::string> g_lines;
+void report(const char* text, bool dump) { g_reports.push_back(std::string(dump ? "dump: " : "") + text); }
+void line(const char* text) { g_lines.emplace_back(text); }
+int g_dumps = 0;
+void dump() { ++g_dumps; }
+
+class Stalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_reports.clear();
+        g_lines.clear();
+        g_dumps = 0;
+    }
+    // Iterations every 100 ms from `from` to `to` seconds with the given state.
+    void run(port::detail::StallChecks& s, double from, double to, bool pipelined, uint32_t count, bool hidden = false,
+             bool held = false, bool begin = false) {
+        for (int64_t t = int64_t(from * kSec); t <= int64_t(to * kSec); t += kSec / 10) {
+            s.iteration(t, hidden, held, false, pipelined, count);
+            if (begin) s.frameBegun(t);
+        }
+    }
+};
+
+TEST_F(Stalls, AGameThatStopsFinishingFramesIsReportedOnceAndItsReturnLogged) {
+    port::detail::StallChecks s(0, 5, report, line, dump);
+    run(s, 0.1, 15.0, true, 5, false, false, true);
+    EXPECT_TRUE(g_reports.empty()) << "15 s exactly is not yet a stall";
+    run(s, 15.1, 40.0, true, 5, false, false, true);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0], "dump: the game has not finished a frame for 15 s while the display loop runs "
+                            "(interpolated presentation replays its last frame)");
+    EXPECT_EQ(g_dumps, 1) << "with the scheduler's state";
+    run(s, 40.1, 40.1, true, 6, false, false, true);
+    EXPECT_EQ(g_lines, std::vector<std::string>{"[hang] the game finishes frames again"});
+    EXPECT_FALSE(s.gameStallReported());
+}
+
+TEST_F(Stalls, LockstepHeldAndHiddenGamesAreNotStalls) {
+    port::detail::StallChecks s(0, 5, report, line, dump);
+    run(s, 0.1, 30.0, false, 5, false, false, true); // lockstep: the watchdog thread reports instead
+    run(s, 30.1, 60.0, true, 5, false, true, true);  // held by the pipeline precache
+    run(s, 60.1, 90.0, true, 5, true, false, false); // hidden: no frames begun either
+    EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+}
+
+TEST_F(Stalls, FramesThatCannotBeBegunAreReportedOnce) {
+    port::detail::StallChecks s(0, 0, report, line, dump);
+    run(s, 0.1, 10.0, false, 0);
+    EXPECT_TRUE(g_reports.empty());
+    run(s, 10.1, 30.0, false, 0);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0], "dump: the main loop runs but no frame could be begun for 10 s (easel_begin_frame fails)");
+    s.frameBegun(int64_t(30.2 * kSec));
+    EXPECT_EQ(g_lines, std::vector<std::string>{"[hang] frames are presented again"});
+    s.frameEnded();
+    EXPECT_FALSE(s.beginStallReported());
+}
+
+TEST_F(Stalls, APauseOfTheProcessRestartsTheTimers) {
+    port::detail::StallChecks s(0, 0, report, line, dump);
+    run(s, 0.1, 9.0, false, 0);
+    // Twenty seconds pass without an iteration (a debugger, a suspended machine).
+    run(s, 29.0, 38.0, false, 0);
+    EXPECT_TRUE(g_reports.empty());
+    run(s, 38.1, 39.1, false, 0);
+    EXPECT_EQ(g_reports.size(), 1u);
+}
+
+TEST(HangDetails, Text) {
+    char buf[200];
+    port::detail::formatHangDetails(buf, sizeof buf, 1234, false, 0, false, "");
+    EXPECT_STREQ(buf, "game frames 1234 (lockstep)");
+    port::detail::formatHangDetails(buf, sizeof buf, 1234, true, 1200, true, "render worker: presenting for 2.0 s");
+    EXPECT_STREQ(buf, "game frames 1234, 34 since the main thread stopped (interpolated presentation); easel: "
+                      "render worker: presenting for 2.0 s");
+    port::detail::formatHangDetails(buf, 12, 1234, false, 0, false, "");
+    EXPECT_STREQ(buf, "game frames");
+}
+
+TEST(StartupRules, BackendWindowSizeArguments) {
+    using port::detail::backendFromText;
+    EXPECT_EQ(backendFromText("gles"), EASEL_BACKEND_OPENGLES);
+    EXPECT_EQ(backendFromText("vulkan"), EASEL_BACKEND_VULKAN);
+    EXPECT_EQ(backendFromText("d3d12"), EASEL_BACKEND_D3D12);
+    EXPECT_EQ(backendFromText("D3D12"), EASEL_BACKEND_AUTO) << "names are case-sensitive";
+    EXPECT_EQ(backendFromText(""), EASEL_BACKEND_AUTO);
+
+    using port::detail::launchWindowSize;
+    EXPECT_EQ(launchWindowSize(0, 0, 21.0f / 9.0f).width, 2240);
+    EXPECT_EQ(launchWindowSize(0, 0, 21.0f / 9.0f).height, 960);
+    EXPECT_EQ(launchWindowSize(1280, 720, 21.0f / 9.0f).width, 1280) << "--window wins over --aspect";
+    EXPECT_EQ(launchWindowSize(0, 0, 0.0f).width, 0) << "auto keeps the default size";
+
+    char a0[] = "prog", a1[] = "--setup", a2[] = "--us-disc", a3[] = "/d/us.iso", a4[] = "--pal-disc";
+    char* argv[] = {a0, a1, a2, a3, a4};
+    EXPECT_TRUE(port::hasArg(5, argv, "--setup"));
+    EXPECT_FALSE(port::hasArg(5, argv, "--setup-auto"));
+    EXPECT_FALSE(port::hasArg(5, argv, "prog")) << "argv[0] is not an option";
+    EXPECT_EQ(port::argValue(5, argv, "--us-disc"), "/d/us.iso");
+    EXPECT_EQ(port::argValue(5, argv, "--pal-disc"), "") << "an option given last has no value";
+}
+
+TEST(StartupRules, FatalBoxText) {
+    const std::string text = port::detail::fatalBoxText("Device lost", false);
+    EXPECT_TRUE(text.starts_with("The game stopped with an error:\n\nDevice lost\n\nThe log of this run (last_run.log)"));
+    EXPECT_EQ(port::detail::fatalBoxText("Device lost", true),
+              "No usable graphics adapter was found (Direct3D 12, Direct3D 11 or Vulkan).\n\nUpdate your graphics driver.");
+}
+
+TEST(StartupRules, PeekLine) {
+    auto read = [](uint32_t a) { return a ^ 0xFFFFFFFFu; };
+    EXPECT_EQ(port::detail::peekLine("80000000,cc002000", read), "[peek] 80000000=7FFFFFFF CC002000=33FFDFFF");
+    EXPECT_EQ(port::detail::peekLine("80000000;80000004", read), "[peek] 80000000=7FFFFFFF") << "a semicolon ends it";
+    EXPECT_EQ(port::detail::peekLine("", read), "[peek]");
+}
+
+} // namespace
