@@ -7,6 +7,7 @@
 #include "easel/render_worker.h"
 #include "easel/vi.h"
 #include "easel/window.h"
+#include "screen.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -43,47 +44,12 @@ bool logged(const std::string& needle) {
   return false;
 }
 
-struct Image {
-  uint32_t width = 0, height = 0;
-  std::vector<uint32_t> rgb; // 0xRRGGBB
-  uint32_t at(uint32_t x, uint32_t y) const { return rgb[size_t{y} * width + x]; }
-};
+using tktest::Image;
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-
-// Takes a screenshot of the window with the X tool and decodes its TrueColor image.
+// A screenshot of the window through the X tool.
 Image screenshot(SDL_Window* window) {
-  Image img;
   const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
-  const std::string cmd = "xwd -silent -id " + std::to_string(id);
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return img;
-  std::vector<uint8_t> data;
-  uint8_t buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.insert(data.end(), buf, buf + n);
-  pclose(f);
-  if (data.size() < 100) return img;
-  const uint32_t header_size = be32(&data[0]);
-  const uint32_t width = be32(&data[16]), height = be32(&data[20]);
-  const uint32_t byte_order = be32(&data[28]), bpp = be32(&data[44]), bytes_per_line = be32(&data[48]);
-  const uint32_t red_mask = be32(&data[56]), green_mask = be32(&data[60]), blue_mask = be32(&data[64]);
-  const uint32_t ncolors = be32(&data[76]);
-  const size_t pixels = header_size + size_t{ncolors} * 12;
-  if (bpp != 32 || data.size() < pixels + size_t{bytes_per_line} * height) return img;
-  auto shift = [](uint32_t m) { return m ? __builtin_ctz(m) : 0; };
-  img.width = width;
-  img.height = height;
-  img.rgb.resize(size_t{width} * height);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* p = &data[pixels + size_t{y} * bytes_per_line + x * 4];
-      uint32_t v = byte_order == 0 ? (p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24) : be32(p);
-      uint32_t r = (v & red_mask) >> shift(red_mask), g = (v & green_mask) >> shift(green_mask),
-               b = (v & blue_mask) >> shift(blue_mask);
-      img.rgb[size_t{y} * width + x] = r << 16 | g << 8 | b;
-    }
-  }
-  return img;
+  return tktest::screenshotX11(uint64_t(id));
 }
 
 // Prints every report, for the tests that match the log of a child process.

@@ -2,7 +2,7 @@
 // the SDL renderer of the null backend): windows drawn over the frame, a texture made for ImGui,
 // and mouse clicks, typed text and keys that reach ImGui through the input router.
 #include "easel/easel.h"
-#include "easel/gx_state.h"
+#include "easel/gx/state.h"
 #include "easel/imgui_glue.h"
 #include "easel/render_worker.h"
 #include "easel/window.h"
@@ -97,9 +97,9 @@ bool check(bool webgpu) {
     cfg.allow_cpu_adapter = webgpu;
     easel_initialize(0, nullptr, &cfg);
     bool ok = easel::imgui::uses_sdl_renderer() == !webgpu;
-    easel::gx::g_gx_state.clear_color[0] = 0.0f;
-    easel::gx::g_gx_state.clear_color[1] = 0.0f;
-    easel::gx::g_gx_state.clear_color[2] = 1.0f;
+    easel::gx::g_gxState.clearColor[0] = 0.0f;
+    easel::gx::g_gxState.clearColor[1] = 0.0f;
+    easel::gx::g_gxState.clearColor[2] = 1.0f;
     Ui ui;
     std::vector<uint8_t> red(100 * 3 * 4);
     for (size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 0xFF;

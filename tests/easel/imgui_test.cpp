@@ -146,13 +146,13 @@ void keepWarnings(EaselLogLevel level, const char* module, const char* message, 
 }
 
 TEST(ImGuiGlue, TexturesWithoutSizeOrPixelsAreRefused) {
-    const easel::LogConfig saved = easel::g_log_config;
-    easel::g_log_config = {keepWarnings, 0};
+    const easel::LogConfig saved = easel::log_config();
+    easel::set_log_config({keepWarnings, 0});
     const uint8_t px[16] = {};
     EXPECT_EQ(easel_imgui_add_texture(0, 4, px), 0u);
     EXPECT_EQ(easel_imgui_add_texture(4, -1, px), 0u);
     EXPECT_EQ(easel_imgui_add_texture(2, 2, nullptr), 0u);
-    easel::g_log_config = saved;
+    easel::set_log_config(saved);
     ASSERT_EQ(g_warnings.size(), 3u);
     EXPECT_EQ(g_warnings[0], "easel::imgui: Refusing an ImGui texture of 0x4");
     EXPECT_EQ(g_warnings[2], "easel::imgui: Refusing an ImGui texture of 2x2 without pixels");

@@ -91,6 +91,7 @@ public:
     }
 
     std::string output() const { return slurp(output_); }
+    pid_t pid() const { return pid_; }
     fs::path config() const { return home_ / ".config/Tamro's Korvath Recompiled"; }
     fs::path data() const { return home_ / ".local/share/Tamro's Korvath Recompiled"; }
     std::string runState() const { return slurp(config() / "last_run_state.ini"); }
@@ -108,19 +109,34 @@ private:
     pid_t pid_ = -1;
 };
 
-// Finds a top-level window by its title below the root.
-Window findWindow(Display* d, Window w, const char* title) {
+// The process that made a window (_NET_WM_PID), or -1.
+long windowPid(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && count == 1 && format == 32)
+        pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
+}
+
+// Finds the window with this title that the given process made, below w.
+Window findWindow(Display* d, Window w, const char* title, pid_t pid) {
     char* name = nullptr;
     if (XFetchName(d, w, &name) && name) {
         const bool match = std::strcmp(name, title) == 0;
         XFree(name);
-        if (match) return w;
+        if (match && windowPid(d, w) == pid) return w;
     }
     Window root, parent, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
     Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = findWindow(d, children[i], title);
+    for (unsigned i = 0; i < n && !found; ++i) found = findWindow(d, children[i], title, pid);
     if (children) XFree(children);
     return found;
 }
@@ -185,7 +201,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     Window w = 0;
-    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled")) != 0; }, 60));
+    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60));
     // The first frames need a moment under a software renderer.
     tktest::Image img;
     const auto fieldCount = [&] {
@@ -214,7 +230,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     // The next start keeps the first run's log as previous_run.log and reports allocation tracking.
     Launch second(tmp.path());
     second.start(TK_PROGRAM, {}, {"TK_BACKGROUND=1", "TK_MEM_TRACK=1"});
-    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled")) != 0 &&
+    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", second.pid())) != 0 &&
                                         second.output().find("[ui] menu size") != std::string::npos; }, 120));
     closeWindow(d, w);
     XCloseDisplay(d);

@@ -129,4 +129,39 @@ TEST(StartupRules, PeekLine) {
     EXPECT_EQ(port::detail::peekLine("", read), "[peek]");
 }
 
+// A module that fails its check is never handed on: setup runs again, shown, with the reason.
+TEST(StartupRules, AChangedModuleSendsThePlayerBackToSetup) {
+    static std::vector<setup::Options> seen;
+    static int checks = 0;
+    seen.clear();
+    checks = 0;
+    auto run = [](const setup::Options& o, setup::LaunchInfo& l) {
+        seen.push_back(o);
+        l.release = 0;
+        return true;
+    };
+    auto check = [](const setup::LaunchInfo&, std::string& why) {
+        if (checks++ > 0) return true;
+        why = "The game module was changed since it was built.";
+        return false;
+    };
+    setup::Options options;
+    setup::LaunchInfo launch;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(port::detail::setupUntilModuleIntact(options, launch, run, check));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[setup] The game module was changed since it was built.\n");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].forceSetup);
+    EXPECT_TRUE(seen[1].forceSetup);
+    EXPECT_EQ(seen[1].notice, "The game module was changed since it was built. It was not loaded; press the button "
+                              "below to build it again.");
+    // Quitting the window there ends the start.
+    checks = 0;
+    EXPECT_FALSE(port::detail::setupUntilModuleIntact(options, launch,
+                                                      [](const setup::Options&, setup::LaunchInfo&) { return false; },
+                                                      check));
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include "port/hang_watch.h"
 #include "port/install_state.h"
 #include "port/launch_options.h"
+#include "port/log_line.h"
 #include "port/mem_track.h"
 #include "port/menu_seam.h"
 #include "port/program/main_loop.h"
@@ -177,6 +178,17 @@ std::string fatalBoxText(const char* message, bool noAdapter) {
            "data.";
 }
 
+bool setupUntilModuleIntact(setup::Options& options, setup::LaunchInfo& launch, SetupRun run, ModuleCheck check) {
+    for (;;) {
+        if (!run(options, launch)) return false;
+        std::string why;
+        if (check(launch, why)) return true;
+        detail::logLine("[setup] " + why, true);
+        options.notice = why + " It was not loaded; press the button below to build it again.";
+        options.forceSetup = true;
+    }
+}
+
 std::string peekLine(const char* list, uint32_t (*read)(uint32_t address)) {
     std::string text = "[peek]";
     const char* p = list;
@@ -326,19 +338,11 @@ int appMain(int argc, char** argv) {
     setPhase("loading the game");
     recomp::installFifoErrorReport();
     setup::LaunchInfo launch;
-    for (;;) {
-        if (!setup::run(options, launch)) {
-            markExited();
-            easel_shutdown();
-            std::fflush(stdout);
-            std::_Exit(0);
-        }
-        std::string why;
-        if (moduleIntact(launch, why)) break;
-        writeRunLog("[setup] " + why);
-        std::fprintf(stderr, "%s\n", why.c_str());
-        options.notice = why + " It was not loaded; press the button below to build it again.";
-        options.forceSetup = true;
+    if (!detail::setupUntilModuleIntact(options, launch, setup::run, moduleIntact)) {
+        markExited();
+        easel_shutdown();
+        std::fflush(stdout);
+        std::_Exit(0);
     }
 
     // 22-24. The disc and its main.dol.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "easel/easel.h"
+#include "setup/setup_window.h"
 
 #include <string>
 
@@ -30,6 +31,11 @@ struct WindowSize {
 WindowSize launchWindowSize(uint32_t width, uint32_t height, float aspect);
 // The fatal box's text.
 std::string fatalBoxText(const char* message, bool noAdapter);
+// First-run setup until the module it hands back is the one its build installed: a module that
+// fails its check is never loaded, and the window comes back with the reason. False: the player quit.
+using SetupRun = bool (*)(const setup::Options& options, setup::LaunchInfo& launch);
+using ModuleCheck = bool (*)(const setup::LaunchInfo& launch, std::string& why);
+bool setupUntilModuleIntact(setup::Options& options, setup::LaunchInfo& launch, SetupRun run, ModuleCheck check);
 // The "[peek]" line for TK_PEEK: each listed address with its guest word (read by `read`).
 std::string peekLine(const char* list, uint32_t (*read)(uint32_t address));
 } // namespace detail
