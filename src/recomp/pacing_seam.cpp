@@ -1,6 +1,7 @@
 // Frame pacing and interpolation as the main loop needs them before they exist.
 #include "recomp/pacing_seam.h"
 
+#include "port/cpu_policy.h"
 #include "port/mem_report.h"
 
 #include <cstdlib>
@@ -22,7 +23,11 @@ bool gamescopeDetected() {
     return on;
 }
 
-void beforeFrame() { port::requestMemoryReport(); }
+// Once per paced display frame: the CPU policy's samples, then a due memory report.
+void beforeFrame() {
+    port::cpuPolicyTick();
+    port::requestMemoryReport();
+}
 void markFrameOpened() {}
 void markReplayDone() {}
 void holdPresent() {}

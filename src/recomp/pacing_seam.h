@@ -6,7 +6,8 @@ namespace recomp::frame {
 
 // Whether the program runs under gamescope (TK_GAMESCOPE, else the desktop's variables); cached.
 bool gamescopeDetected();
-// The pacing wait before each display frame; also asks for a due memory report.
+// The pacing wait before each display frame; also ticks the CPU policy and asks for a due memory
+// report.
 void beforeFrame();
 // Time stamps after the frame begin and after the game frame.
 void markFrameOpened();

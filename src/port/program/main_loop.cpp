@@ -5,7 +5,6 @@
 #include "easel/activity.h"
 #include "easel/easel.h"
 #include "easel/precache_seam.h"
-#include "port/cpu_policy.h"
 #include "port/hang_watch.h"
 #include "port/menu_seam.h"
 #include "recomp/audio_seam.h"
@@ -203,7 +202,6 @@ void runMainLoop() {
         recomp::frame::afterFrame();
         recomp::interp::tracePhase(3);
         recomp::frame::loopHook();
-        cpuPolicyTick();
         recomp::interp::tracePhase(4);
         if (!running) break;
         if (quitRequested()) break;
