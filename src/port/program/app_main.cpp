@@ -21,7 +21,7 @@
 #include "port/settings.h"
 #include "port/texture_packs_seam.h"
 #include "port/update/updater.h"
-#include "recomp/audio_seam.h"
+#include "recomp/audio_output.h"
 #include "recomp/frame_gate.h"
 #include "recomp/guest_boot.h"
 #include "recomp/guest_memory.h"

@@ -6,8 +6,9 @@
 #include "easel/easel.h"
 #include "easel/precache_seam.h"
 #include "port/hang_watch.h"
+#include "port/main_thread_tasks.h"
 #include "port/menu_seam.h"
-#include "recomp/audio_seam.h"
+#include "recomp/audio_output.h"
 #include "recomp/frame_gate.h"
 #include "recomp/gx_seam.h"
 #include "recomp/log.h"
@@ -148,6 +149,9 @@ void runMainLoop() {
                 }
             }
         }
+
+        // Settings changes other threads handed over (the game's own sound-mode setter).
+        runMainThreadTasks();
 
         const bool held = quitEvent ? false : precacheHoldGame();
         if (held != lastHeld) {
