@@ -1,7 +1,7 @@
 // Start-up and main-loop cost of the program on the quiet path: the fixture game is installed once
 // (its module built), then each start is timed from the process start to the first game frame,
-// and the main thread's CPU time is measured over 120 frames of a game that only waits for
-// retraces. Run under an X server: program_bench [starts]
+// and the main thread's CPU time is measured over the frames after the 30th of a game that only
+// waits for retraces. Run under an X server: program_bench [starts]
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"
 
@@ -114,7 +114,15 @@ struct StartFigures {
     double mainCpuMsPerFrame = 0;
     double processCpuMsPerFrame = 0;
     double wallMsPerFrame = 0;
+    unsigned frames = 0; // frames measured after the first 30
 };
+
+// The N of a "[frame] N presents" line, or 0.
+unsigned presents(const std::string& line) {
+    const size_t at = line.find("[frame] ");
+    if (at == std::string::npos || line.find(" presents", at) == std::string::npos) return 0;
+    return unsigned(std::strtoul(line.c_str() + at + 8, nullptr, 10));
+}
 
 StartFigures quietStart(const std::vector<std::string>& env) {
     const auto t0 = Clock::now();
@@ -122,18 +130,24 @@ StartFigures quietStart(const std::vector<std::string>& env) {
     StartFigures f;
     std::string line;
     double cpuMain0 = 0, cpuAll0 = 0;
+    unsigned base = 0;
     Clock::time_point w0;
+    // CPU from the 30th present to the last one reported (every 30 after the 60th): the first
+    // frames carry the start-up's tail.
     while (nextLine(c, line)) {
-        if (line.find("[frame] 1 presents") != std::string::npos && f.firstFrameMs == 0) {
-            f.firstFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        } else if (line.find("[frame] 60 presents") != std::string::npos) {
+        const unsigned n = presents(line);
+        if (n == 0) continue;
+        if (f.firstFrameMs == 0) f.firstFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (n == 30) {
             cpuMain0 = threadCpu(c.pid, c.pid);
             cpuAll0 = processCpu(c.pid);
             w0 = Clock::now();
-        } else if (line.find("[frame] 180 presents") != std::string::npos) {
-            f.mainCpuMsPerFrame = (threadCpu(c.pid, c.pid) - cpuMain0) * 1000.0 / 120.0;
-            f.processCpuMsPerFrame = (processCpu(c.pid) - cpuAll0) * 1000.0 / 120.0;
-            f.wallMsPerFrame = std::chrono::duration<double, std::milli>(Clock::now() - w0).count() / 120.0;
+            base = n;
+        } else if (base != 0 && n > base) {
+            f.frames = n - base;
+            f.mainCpuMsPerFrame = (threadCpu(c.pid, c.pid) - cpuMain0) * 1000.0 / f.frames;
+            f.processCpuMsPerFrame = (processCpu(c.pid) - cpuAll0) * 1000.0 / f.frames;
+            f.wallMsPerFrame = std::chrono::duration<double, std::milli>(Clock::now() - w0).count() / f.frames;
         }
     }
     const int code = finish(c);
@@ -179,17 +193,21 @@ int main(int argc, char** argv) {
 
     for (const char* backend : {"null backend (SDL renderer)", "Vulkan (software adapter)"}) {
         std::vector<std::string> run = env;
-        run.push_back("TK_QUIT_AFTER=5");
-        if (std::string(backend).starts_with("Vulkan")) run.push_back("TK_ALLOW_CPU_GPU=1");
-        std::vector<double> first, mainCpu, allCpu, wall;
+        // The software adapter draws far slower: it gets longer to show enough frames.
+        const bool vulkan = std::string(backend).starts_with("Vulkan");
+        run.push_back(vulkan ? "TK_QUIT_AFTER=15" : "TK_QUIT_AFTER=5");
+        if (vulkan) run.push_back("TK_ALLOW_CPU_GPU=1");
+        std::vector<double> first, mainCpu, allCpu, wall, frames;
         for (int i = 0; i < starts; ++i) {
             const StartFigures f = quietStart(run);
             first.push_back(f.firstFrameMs);
             mainCpu.push_back(f.mainCpuMsPerFrame);
             allCpu.push_back(f.processCpuMsPerFrame);
             wall.push_back(f.wallMsPerFrame);
+            frames.push_back(f.frames);
         }
-        std::printf("%s, %d quiet starts (medians):\n", backend, starts);
+        std::printf("%s, %d quiet starts (medians; CPU over %.0f frames after the 30th):\n", backend, starts,
+                    median(frames));
         std::printf("  process start to the first game frame: %.0f ms (min %.0f, max %.0f)\n", median(first),
                     *std::min_element(first.begin(), first.end()), *std::max_element(first.begin(), first.end()));
         std::printf("  main thread CPU per frame, game idle: %.3f ms\n", median(mainCpu));
