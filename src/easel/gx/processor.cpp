@@ -324,12 +324,18 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
         break;
       }
       const uint16_t sub = load_be16(p);
+      const int64_t payload = command_size(sub, p + 2, r - 2);
       if (stream_position + pos < g_guest_list_end) {
-        // A list the host did not record carries only console commands.
-        fault(fmt::format("Easel command {:04X} in a display list the host did not record", sub));
+        // A list the host did not record carries only console commands. One whose size is known and
+        // stays inside the list is skipped whole, so its pointer bytes are never read as commands.
+        const std::string what = fmt::format("Easel command {:04X} in a display list the host did not record", sub);
+        if (payload >= 0 && stream_position + pos + 3 + static_cast<uint64_t>(payload) <= g_guest_list_end) {
+          skip_whole(what, 3 + static_cast<uint64_t>(payload));
+        } else {
+          fault(what);
+        }
         break;
       }
-      const int64_t payload = command_size(sub, p + 2, r - 2);
       if (payload == -1) {
         fault(fmt::format("malformed Easel command {:04X}", sub));
         break;
