@@ -92,10 +92,10 @@ namespace {
 // [SECTION] Input layer
 
 bool layer_handler(const input::InputEvent& event, void*) {
-  const input::SourceKind kind = event.source.kind;
+  const auto kind = static_cast<input::SourceKind>(event.source.kind);
   if ((kind != input::SourceKind::Keyboard && kind != input::SourceKind::Mouse) || !has_context()) return false;
   ImGuiIO& io = ImGui::GetIO();
-  if (event.kind == input::kEventReset) {
+  if (std::holds_alternative<input::ResetEvent>(event.payload)) {
     if (kind == input::SourceKind::Keyboard) {
       io.ClearInputKeys();
     } else {
@@ -103,7 +103,7 @@ bool layer_handler(const input::InputEvent& event, void*) {
     }
     return false;
   }
-  if (const SDL_Event* ev = input::router.current_sdl_event()) process_event(*ev);
+  if (const SDL_Event* ev = input::current_native_event()) process_event(*ev);
   if (kind == input::SourceKind::Mouse) return io.WantCaptureMouse;
   return io.WantCaptureKeyboard || io.WantTextInput;
 }
@@ -111,8 +111,8 @@ bool layer_handler(const input::InputEvent& event, void*) {
 bool layer_claim(const input::Source& source, void*) {
   if (!has_context()) return false;
   const ImGuiIO& io = ImGui::GetIO();
-  if (source.kind == input::SourceKind::Mouse) return io.WantCaptureMouse;
-  if (source.kind == input::SourceKind::Keyboard) return io.WantTextInput || io.WantCaptureKeyboard;
+  if (source.kind == static_cast<uint32_t>(input::SourceKind::Mouse)) return io.WantCaptureMouse;
+  if (source.kind == static_cast<uint32_t>(input::SourceKind::Keyboard)) return io.WantTextInput || io.WantCaptureKeyboard;
   return false;
 }
 
@@ -170,14 +170,14 @@ void initialize_backends() {
   input::LayerDesc layer;
   layer.name = "easel.imgui";
   layer.priority = 200;
-  layer.handler = layer_handler;
-  layer.claim = layer_claim;
+  layer.on_event = layer_handler;
+  layer.claims = layer_claim;
   layer.enabled = true;
-  g_layer = input::router.add_layer(layer);
+  g_layer = input::add_layer(layer);
 }
 
 void shutdown() {
-  if (g_layer != 0) input::router.remove_layer(g_layer);
+  if (g_layer != 0) input::remove_layer(g_layer);
   g_layer = 0;
   if (has_context()) {
     if (ImGui::GetIO().BackendRendererUserData != nullptr) {

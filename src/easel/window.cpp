@@ -249,22 +249,21 @@ void handle_event(SDL_Event& ev) {
   if (ev.type == SDL_EVENT_QUIT) {
     append(EASEL_EVENT_QUIT);
   } else if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
-    int32_t n = input::on_gamepad_added(ev.gdevice.which);
-    if (n != 0 && n != -1) input::on_sdl_gamepad_added(n);
+    const uint32_t n = input::on_gamepad_added(ev.gdevice.which);
+    if (n != 0 && n != 0xFFFFFFFFu) input::on_sdl_gamepad_added(n);
     EaselEvent e{};
     e.kind = EASEL_EVENT_GAMEPAD_ADDED;
-    e.gamepad = n;
+    e.gamepad = static_cast<int32_t>(n);
     g_events.push_back(e);
   } else if (ev.type == SDL_EVENT_GAMEPAD_REMOVED) {
-    auto n = static_cast<int32_t>(ev.gdevice.which);
-    input::on_sdl_gamepad_removed(n);
+    input::on_sdl_gamepad_removed(ev.gdevice.which);
     input::on_gamepad_removed(ev.gdevice.which);
     EaselEvent e{};
     e.kind = EASEL_EVENT_GAMEPAD_REMOVED;
-    e.gamepad = n;
+    e.gamepad = static_cast<int32_t>(ev.gdevice.which);
     g_events.push_back(e);
   } else if (ev.type == SDL_EVENT_GAMEPAD_REMAPPED) {
-    input::on_sdl_gamepad_remapped(static_cast<int32_t>(ev.gdevice.which));
+    input::on_sdl_gamepad_remapped(ev.gdevice.which);
   } else if (base != 0 && ev.type == base) {
     update_metrics();
     append_size(EASEL_EVENT_RESIZED, get_window_size());

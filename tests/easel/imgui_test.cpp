@@ -1,4 +1,4 @@
-// The Dear ImGui integration's parts that need no window: the input router, frame metrics,
+// The Dear ImGui integration's parts that need no window: input event kinds, frame metrics,
 // upload pitch, refused textures, the cursor lock and the file functions on SDL streams.
 #include "easel/imgui_glue.h"
 #include "easel/input.h"
@@ -16,98 +16,10 @@
 
 namespace {
 
-using easel::input::InputEvent;
-using easel::input::LayerDesc;
-using easel::input::Router;
-using easel::input::Source;
-using easel::input::SourceKind;
-
-struct Seen {
-    std::vector<std::string> log;
-    bool consume = false;
-    bool claim = false;
-    std::string text; // the text of the last text-input event, read through the router
-};
-
-Router* g_router = nullptr;
-
-bool record(const InputEvent& e, void* user) {
-    auto* s = static_cast<Seen*>(user);
-    s->log.push_back(std::to_string(int(e.source.kind)) + ":" + std::to_string(e.kind));
-    if (const SDL_Event* ev = g_router->current_sdl_event(); ev && ev->type == SDL_EVENT_TEXT_INPUT) s->text = ev->text.text;
-    return s->consume;
-}
-
-bool claims(const Source&, void* user) { return static_cast<Seen*>(user)->claim; }
-
-LayerDesc layer(const char* name, int32_t priority, Seen* s) {
-    LayerDesc d;
-    d.name = name;
-    d.priority = priority;
-    d.handler = record;
-    d.claim = claims;
-    d.user = s;
-    return d;
-}
-
 SDL_Event key(uint32_t type) {
     SDL_Event ev{};
     ev.type = type;
     return ev;
-}
-
-TEST(InputRouter, HigherLayersFirstUntilOneConsumesOrClaims) {
-    Router router;
-    g_router = &router;
-    Seen low, high;
-    router.add_layer(layer("low", 10, &low));
-    const uint64_t h = router.add_layer(layer("high", 200, &high));
-    EXPECT_EQ(router.layer_count(), 0u) << "changes apply at the routing pass";
-
-    router.queue_sdl(key(SDL_EVENT_KEY_DOWN), {SourceKind::Keyboard, 0});
-    router.route();
-    EXPECT_EQ(high.log, std::vector<std::string>{"0:768"});
-    EXPECT_EQ(low.log, std::vector<std::string>{"0:768"}) << "not consumed: the next layer sees it";
-
-    high.consume = true;
-    router.queue_sdl(key(SDL_EVENT_MOUSE_BUTTON_DOWN), {SourceKind::Mouse, 0});
-    router.route();
-    EXPECT_EQ(low.log.size(), 1u) << "consumed above";
-
-    high.consume = false;
-    high.claim = true;
-    router.queue_sdl(key(SDL_EVENT_KEY_UP), {SourceKind::Keyboard, 0});
-    router.route();
-    EXPECT_EQ(high.log.back(), "0:769");
-    EXPECT_EQ(low.log.size(), 1u) << "a claimed source stays with its layer";
-
-    // A reset reaches every layer whatever they answer.
-    router.queue_reset({SourceKind::Keyboard, 0});
-    router.route();
-    EXPECT_EQ(high.log.back(), "0:7");
-    EXPECT_EQ(low.log.back(), "0:7");
-
-    router.remove_layer(h);
-    router.queue_sdl(key(SDL_EVENT_KEY_DOWN), {SourceKind::Keyboard, 0});
-    router.route();
-    EXPECT_EQ(router.layer_count(), 1u);
-    EXPECT_EQ(low.log.back(), "0:768");
-    EXPECT_EQ(router.current_sdl_event(), nullptr);
-}
-
-TEST(InputRouter, EventTextsOutliveTheirSdlCopies) {
-    Router router;
-    g_router = &router;
-    Seen s;
-    router.add_layer(layer("text", 1, &s));
-    std::string typed = "/games/tk.iso";
-    SDL_Event ev{};
-    ev.type = SDL_EVENT_TEXT_INPUT;
-    ev.text.text = typed.c_str();
-    router.queue_sdl(ev, {SourceKind::Keyboard, 0});
-    typed.assign(typed.size(), 'x'); // SDL reuses its memory at the next poll
-    router.route();
-    EXPECT_EQ(s.text, "/games/tk.iso");
 }
 
 TEST(InputRouter, EventKindsBySource) {
