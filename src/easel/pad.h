@@ -1,0 +1,97 @@
+// The console's controller interface as the host offers it: PADStatus records, keyboard tables,
+// controller mappings and the PAD functions.
+#pragma once
+
+#include "easel/gamepad.h"
+
+#include <cstdint>
+
+enum : uint16_t {
+  PAD_BUTTON_LEFT = 0x0001,
+  PAD_BUTTON_RIGHT = 0x0002,
+  PAD_BUTTON_DOWN = 0x0004,
+  PAD_BUTTON_UP = 0x0008,
+  PAD_TRIGGER_Z = 0x0010,
+  PAD_TRIGGER_R = 0x0020,
+  PAD_TRIGGER_L = 0x0040,
+  PAD_BUTTON_A = 0x0100,
+  PAD_BUTTON_B = 0x0200,
+  PAD_BUTTON_X = 0x0400,
+  PAD_BUTTON_Y = 0x0800,
+  PAD_BUTTON_START = 0x1000,
+};
+
+/// The console's per-port controller record, host form; the guest form is 12 big-endian bytes.
+struct PADStatus {
+  uint16_t buttons = 0;
+  int8_t stickX = 0;
+  int8_t stickY = 0;
+  int8_t cStickX = 0;
+  int8_t cStickY = 0;
+  uint8_t triggerL = 0;
+  uint8_t triggerR = 0;
+  uint8_t analogA = 0;
+  uint8_t analogB = 0;
+  int8_t err = 0;            ///< 0 a controller is present, -1 none
+  uint32_t extButtons = 0;   ///< host-only extra buttons; never reaches the game
+};
+
+/// Key codes: 0..511 SDL scancodes; -2..-6 mouse buttons 1..5; -1 (and anything else) unbound.
+struct KeyButtonBinding {
+  int32_t key = -1;
+  uint32_t pad_button = 0;
+};
+struct KeyAxisBinding {
+  int32_t key = -1;
+  uint32_t pad_axis = 0;
+};
+/// One port's keyboard table: 12 buttons in fixed order, 10 axes in id order, and its flag.
+struct KeyboardPortBindings {
+  KeyButtonBinding buttons[12];
+  KeyAxisBinding axes[10];
+  uint8_t enabled = 0;
+};
+
+uint32_t PADInit();
+/// Fills four records; bit (31 - port) set for each port with input whose controller can rumble.
+uint32_t PADRead(PADStatus* status);
+/// 0 stop, 1 rumble, 2 hard stop.
+void PADControlMotor(int32_t port, int32_t command);
+uint32_t PADReset(uint32_t mask);
+uint32_t PADRecalibrate(uint32_t mask);
+void PADClamp(PADStatus* status);
+void PADClampCircle(PADStatus* status);
+void PADEnableKeyboard(uint32_t port, bool enabled);
+/// Sets the key of each entry with a matching PAD button; 0 at the first entry without one.
+bool PADPortBindKeys(uint32_t port, const KeyButtonBinding* bindings);
+bool PADPortBindKeyAxes(uint32_t port, const KeyAxisBinding* bindings);
+void PADResetKeyBindings(uint32_t port);
+bool PADCanRumble(uint32_t port);
+bool PADSetRumbleStrength(uint32_t port, uint16_t low, uint16_t high);
+void PADSetPortStatus(uint32_t port, const PADStatus* status);
+void PADClearPortStatus(uint32_t port);
+void PADClearAllPortStatus();
+bool PADTakePortReset(uint32_t port);
+bool PADPortBlocked(uint32_t port);
+void PADSetInputBlocked(bool blocked);
+const char* PADButtonName(uint32_t button);
+const char* PADAxisName(uint32_t axis);
+const char* PADAxisDirectionName(uint32_t axis);
+easel::input::ButtonMapping* PADPortButtonMap(uint32_t port, uint32_t* count);
+easel::input::AxisMapping* PADPortAxisMap(uint32_t port, uint32_t* count);
+easel::input::ControllerTuning* PADPortTuning(uint32_t port);
+
+/// Brings a controller's mapping up: type defaults, then its mapping file once.
+void __PADLoadMapping(easel::input::ControllerRecord* controller);
+
+namespace easel::pad {
+
+/// The default button map of an SDL gamepad type (product 0x2073 of type 7 has its own).
+void default_button_map(int type, uint16_t product, input::ButtonMapping out[12]);
+void default_axis_map(input::AxisMapping out[10]);
+/// The active keyboard table of a port (0..3).
+KeyboardPortBindings& keyboard_port(uint32_t port);
+/// Forgets that PADInit ran (tests only): the next PADInit starts from the defaults again.
+void reset_for_tests();
+
+} // namespace easel::pad

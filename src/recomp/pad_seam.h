@@ -1,0 +1,44 @@
+// What the PAD replacement calls of the controls upkeep, the menu and the game patches. Their
+// owners install functions; until then the calls answer as if none were active.
+#pragma once
+
+#include "recomp/ctx.h"
+
+#include <string>
+#include <vector>
+
+struct PADStatus;
+
+namespace recomp {
+
+struct PadHooks {
+    void (*updateControls)() = nullptr;                 // controller upkeep before each read
+    void (*applyStickProfiles)(PADStatus* status) = nullptr;
+    void (*setPadRumble)(u32 chan, u32 cmd) = nullptr;  // default: straight to the port's device
+    bool (*menuCapturesInput)() = nullptr;             // default: the settings menu's own answer
+    void (*ghostHuntAutopilot)(u16* buttons, s8* stickX, s8* stickY, s8* cStickY, u8* triggerR) = nullptr;
+    bool (*ghostHuntPlayer2)() = nullptr;
+    void (*bossDriveInput)(PADStatus* status) = nullptr;
+    void (*skipFilterPad)(PADStatus* status, int count) = nullptr;
+    bool (*coopActive)() = nullptr;
+    bool (*coopFixesActive)() = nullptr;
+    bool (*tamroStatesActive)() = nullptr;
+};
+// Installed before the guest starts; the guest thread reads them without a lock.
+void setPadHooks(const PadHooks& hooks);
+const PadHooks& padHooks();
+
+// Port 0's buttons as the game received them on the last read; 0 when port 0 had no controller.
+u16 lastPadButtons();
+
+struct InputScriptEntry {
+    u32 port = 0;
+    u32 start = 0;
+    u32 duration = 6;
+    u16 buttons = 0;
+    s8 stick[4] = {}; // stickX, stickY, cStickX, cStickY; 0 leaves the read value
+};
+// Parses the --input script text ("p2:120:A+STICKLEFT*30,300:START").
+std::vector<InputScriptEntry> parseInputScript(const std::string& text);
+
+} // namespace recomp
