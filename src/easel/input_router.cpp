@@ -194,9 +194,12 @@ public:
             enqueue(lid, made_event(s, GamepadAxisEvent{axis, v}), true);
           }
         } else if (!above && claims && !it->second.claiming) {
+          // A press that only this layer saw stays with it (a click that makes the menu take the
+          // mouse must still get its release); one it shares with layers below is dropped.
           bool holder = false;
           for (const HeldInput& h : held) {
-            if (h.source == s.id && std::find(h.holders.begin(), h.holders.end(), lid) != h.holders.end()) {
+            if (h.source == s.id && h.holders.size() > 1 &&
+                std::find(h.holders.begin(), h.holders.end(), lid) != h.holders.end()) {
               holder = true;
             }
           }

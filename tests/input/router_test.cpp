@@ -105,6 +105,17 @@ TEST_F(RouterTest, NewlyClaimingLayerResetsAndLeavesTheHolders) {
   EXPECT_TRUE(log.empty()) << log.front();
 }
 
+TEST_F(RouterTest, SoleHolderThatStartsClaimingKeepsTheRelease) {
+  // A click over the menu makes it take the mouse; the click's release must still reach it.
+  Recorder menu{"menu", &log};
+  menu.add(200);
+  key(4, true);
+  menu.claim = true;
+  route();
+  key(4, false);
+  EXPECT_EQ(log, (std::vector<std::string>{"menu:down", "menu:up"}));
+}
+
 TEST_F(RouterTest, ConsumedPressRemovedLayerReleaseReachesNobody) {
   Recorder pad{"pad", &log}, capture{"capture", &log};
   pad.add(0);
