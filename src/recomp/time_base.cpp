@@ -1,6 +1,8 @@
 // The guest time base (40.5 MHz ticks since 2000-01-01 local time) and mftb.
 #include "recomp/time_base.h"
 
+#include "recomp/host_clock.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -20,6 +22,20 @@ std::atomic<u64> s_base{0};
 
 constexpr s64 kEpoch2000 = 946684800; // 2000-01-01 00:00 UTC in Unix seconds
 
+// A test's clock and where the time base stood when it took over.
+struct Source {
+    HostClock* clock;
+    s64 mark;        // clock->now() at the switch
+    u64 elapsedNs;   // the time base's elapsed nanoseconds at the switch
+};
+std::atomic<const Source*> s_source{nullptr};
+
+u64 elapsedNs() {
+    if (const Source* s = s_source.load(std::memory_order_acquire))
+        return s->elapsedNs + static_cast<u64>(s->clock->now() - s->mark);
+    return monotonicNs() - s_startMark;
+}
+
 } // namespace
 
 u64 timeBaseAtCalendar(std::time_t t) {
@@ -35,11 +51,19 @@ u64 timeBaseAtCalendar(std::time_t t) {
 void resetTimeBase() { s_base.store(timeBaseAtCalendar(std::time(nullptr)), std::memory_order_relaxed); }
 
 u64 timeBase() {
-    u64 elapsed = monotonicNs() - s_startMark;
+    u64 elapsed = elapsedNs();
     return s_base.load(std::memory_order_relaxed) + static_cast<u64>(static_cast<double>(elapsed) * 0.0405);
 }
 
 void setTimeBase(u64 ticks) { s_base.store(ticks, std::memory_order_relaxed); }
+
+namespace testing {
+void setTimeBaseClock(HostClock* clock) {
+    // Never freed: another thread may still read the source it replaces.
+    const Source* s = clock ? new Source{clock, clock->now(), elapsedNs()} : nullptr;
+    s_source.store(s, std::memory_order_release);
+}
+} // namespace testing
 
 // TBU is 269; TBL (268) and any other number read the lower half.
 u32 Ctx::mftb(u32 tbr) {

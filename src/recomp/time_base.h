@@ -16,6 +16,14 @@ u64 timeBase();
 // Replaces the base.
 void setTimeBase(u64 ticks);
 
+class HostClock;
+
+namespace testing {
+// Makes the time base run on clock from its current value on (null: the steady clock again, with
+// the mark of process start).
+void setTimeBaseClock(HostClock* clock);
+} // namespace testing
+
 // Ticks of local time since 2000-01-01 00:00 for calendar time t, with the
 // local zone offset (daylight saving included) decided by the C library.
 u64 timeBaseAtCalendar(std::time_t t);

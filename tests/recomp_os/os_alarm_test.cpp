@@ -1,5 +1,6 @@
 // Alarms on a hand-driven clock: the real timer service posts them as interrupts into guest code,
-// while the test moves time. Also the calendar conversion.
+// while the test moves time. The guest time base runs on the same clock, so a time the test takes
+// from it is the time the replacements see. Also the calendar conversion.
 #include "os_env.h"
 
 #include "recomp/host_clock.h"
@@ -63,6 +64,7 @@ protected:
         gClock = new HandClock; // the timer thread is detached: both live for the process
         gClock->service = new sched::TimerService(*gClock, &sched::postInterrupt, &neverStop);
         recomp::testing::setHostClock(gClock);
+        recomp::testing::setTimeBaseClock(gClock);
         recomp::testing::setHostTimer(&armOnHandClock);
         setPatchHooks({nullptr, nullptr, [] { return gFactor; }});
     }
@@ -138,7 +140,7 @@ TEST_F(Alarms, PeriodicAlarmAfterAStallFiresOnceThenKeepsItsCadence) {
     // Start 2.5 periods in the past: the first firing is half a period away.
     s64 now = static_cast<s64>(timeBase());
     call("OSSetPeriodicAlarm", a, now - 5 * period / 2, 0, period, kAlarmHandlerFn);
-    EXPECT_NEAR(arms().back(), 0.05, 0.002);
+    EXPECT_NEAR(arms().back(), 0.05, 1e-6);
     gClock->advance(arms().back());
     ASSERT_TRUE(waitForEvent(a, 1));
     settle(1);
