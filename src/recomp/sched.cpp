@@ -33,6 +33,17 @@ void put32(const GuestThread* t, u32 offset, u32 value) {
     if (t->osThread) wr32(t->osThread + offset, value);
 }
 
+// Hands the CPU to the best ready thread, draining pending interrupts first when none is ready
+// (a handler may wake one).
+void handOff(Lock& lock) {
+    GuestThread* n = pickNext(nullptr);
+    if (!n && irqPendingSet()) {
+        idleDrain(lock);
+        n = pickNext(nullptr);
+    }
+    switchTo(n);
+}
+
 // Thread exit, shared by a returning entry and ThreadExit.
 void exitThread(GuestThread* t) {
     SchedState& s = state();
@@ -46,7 +57,14 @@ void exitThread(GuestThread* t) {
         for (GuestThread* r : s.threads)
             if (r->state == 1 && r->waitQueue == joinQueue) r->state = 0;
     }
-    if (s.running.load() == t) switchTo(pickNext(nullptr));
+    if (s.running.load() == t) {
+        // A handler posted while this thread held the CPU with interrupts off is still queued;
+        // with nobody left to poll, it would wait for the next post.
+        try {
+            handOff(lock);
+        } catch (const ThreadExit&) {
+        }
+    }
     if (--s.liveCount == 0) s.allExited.notify_all();
 }
 
@@ -304,18 +322,12 @@ void detach(u32 thread) {
 }
 
 namespace {
-// Marks t as waiting on queue and hands the CPU to the best ready thread, draining
-// pending interrupts first when none is ready (a handler may wake one).
+// Marks t as waiting on queue and hands the CPU on.
 void parkAndSwitch(Lock& lock, GuestThread* t, u32 queue) {
     t->state = 1;
     t->waitQueue = queue;
     putState(t, kOsWaiting);
-    GuestThread* n = pickNext(nullptr);
-    if (!n && irqPendingSet()) {
-        idleDrain(lock);
-        n = pickNext(nullptr);
-    }
-    switchTo(n);
+    handOff(lock);
 }
 } // namespace
 

@@ -134,6 +134,23 @@ TEST_F(Threads, RestoreInterruptsServicesOnlyWhenReEnabling) {
     EXPECT_THAT(eventValues(), ElementsAre(1u, 0u, 2u, 50u, 0u, 3u));
 }
 
+// The last ready thread exits with interrupts off and a handler queued: nobody polls any more,
+// so the exit itself must run it.
+TEST_F(Threads, HandlerQueuedWhileTheLastThreadExitsStillRuns) {
+    Script s(scriptAddr(0));
+    s.call(kSdkDisable).log(1).op(kOpWaitFlag, flagAddr(0)).end();
+    ASSERT_TRUE(startScriptThread(0, 10, s));
+    ASSERT_TRUE(waitForEvent(1));
+    sched::postInterrupt([](Ctx& c) {
+        c.r[3] = 50;
+        callHle("TestLog", c);
+    });
+    raiseGuestFlag(flagAddr(0));
+    ASSERT_TRUE(allExited());
+    ASSERT_TRUE(waitForEvent(50));
+    EXPECT_THAT(eventValues(), ElementsAre(1u, 50u));
+}
+
 TEST_F(Threads, YieldDoesNotHandOverToAnEqual) {
     Script s0(scriptAddr(0)), s1(scriptAddr(1));
     s0.log(1).call(kSdkYield).log(2).end();
