@@ -1,0 +1,35 @@
+/* libpng behind a plain C interface: its errors long-jump, so nothing here owns C++ objects. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum TkPngStatus {
+  TK_PNG_OK = 0,
+  TK_PNG_CREATE_READ_FAILED = 1,
+  TK_PNG_CREATE_INFO_FAILED = 2,
+  TK_PNG_LIBPNG_ERROR = 3,  /* libpng reported an error (bad or truncated data, a user limit) */
+  TK_PNG_IHDR_FAILED = 4,
+  TK_PNG_TOO_LARGE = 5,     /* the decoded image would pass the byte cap */
+  TK_PNG_NO_MEMORY = 6,
+  TK_PNG_CREATE_WRITE_FAILED = 7,
+} TkPngStatus;
+
+/* Decodes to 8-bit RGBA rows. Width and height above max_dimension, or more than max_bytes of pixels, are
+   refused. On success *pixels (free with tk_png_free) holds *width x 4 x *height bytes. */
+TkPngStatus tk_png_decode(const uint8_t* data, size_t size, uint32_t max_dimension, uint64_t max_bytes,
+                          uint8_t** pixels, uint32_t* width, uint32_t* height);
+
+/* Encodes width x height RGBA8 rows (stride width x 4) at compression level 3. On success *out (free with
+   tk_png_free) holds *out_size bytes. */
+TkPngStatus tk_png_encode(uint32_t width, uint32_t height, const uint8_t* rgba, uint8_t** out, size_t* out_size);
+
+void tk_png_free(void* memory);
+
+#ifdef __cplusplus
+}
+#endif

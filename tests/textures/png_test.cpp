@@ -1,0 +1,126 @@
+// PNG decoding and encoding: colour types to RGBA8, damaged and oversized files, and the encoder.
+#include "easel/textures/png.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+#include <png.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+using namespace easel::gfx;
+
+namespace {
+
+// An independent encoder for the fixtures: libpng's simplified writer.
+std::vector<uint8_t> write_png(uint32_t width, uint32_t height, uint32_t format, const void* pixels,
+                               const void* colormap = nullptr, uint32_t colormap_entries = 0) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = format;
+  image.colormap_entries = colormap_entries;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, colormap));
+  std::vector<uint8_t> out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, colormap));
+  out.resize(size);
+  return out;
+}
+
+std::array<uint8_t, 4> px(const ConvertResult& r, uint32_t i) {
+  return {r.data.data()[4 * i], r.data.data()[4 * i + 1], r.data.data()[4 * i + 2], r.data.data()[4 * i + 3]};
+}
+
+TEST(Png, ColourTypesDecodeToRgba8) {
+  // 16-bit grey: the high byte survives, alpha is filled in.
+  const uint16_t grey16[2] = {0x1234, 0xFFFF};
+  const auto grey = png::decode_png(write_png(2, 1, PNG_FORMAT_LINEAR_Y, grey16));
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->format, WGPUTextureFormat_RGBA8Unorm);
+  EXPECT_EQ(grey->mips, 1u);
+  EXPECT_EQ(px(*grey, 1), (std::array<uint8_t, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(px(*grey, 0)[3], 255);
+  EXPECT_EQ(px(*grey, 0)[0], px(*grey, 0)[2]);
+
+  // A palette with transparency keeps each entry's alpha.
+  const uint8_t colormap[2 * 4] = {255, 0, 0, 128, 0, 0, 255, 255};
+  const uint8_t indices[3] = {0, 1, 0};
+  const auto pal = png::decode_png(write_png(3, 1, PNG_FORMAT_RGBA | PNG_FORMAT_FLAG_COLORMAP, indices, colormap, 2));
+  ASSERT_TRUE(pal);
+  EXPECT_EQ(px(*pal, 0), (std::array<uint8_t, 4>{255, 0, 0, 128}));
+  EXPECT_EQ(px(*pal, 1), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+
+  // RGB without alpha.
+  const uint8_t rgb[3] = {10, 20, 30};
+  const auto opaque = png::decode_png(write_png(1, 1, PNG_FORMAT_RGB, rgb));
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(px(*opaque, 0), (std::array<uint8_t, 4>{10, 20, 30, 255}));
+}
+
+TEST(Png, EncodeDecodeRoundTrip) {
+  std::vector<uint8_t> pixels(5 * 3 * 4);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 13);
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(png::encode_png(5, 3, pixels, file));
+  const auto back = png::decode_png(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 5u);
+  EXPECT_EQ(back->height, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(back->data.data(), back->data.data() + back->data.size()), pixels);
+
+  tktest::TempDir dir{"tex-png"};
+  ASSERT_TRUE(png::save_png(dir / "a.png", 5, 3, pixels));
+  const auto loaded = png::load_png_file(dir / "a.png");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->data.size(), pixels.size());
+}
+
+TEST(Png, EncoderRefusesShortOrEmptyInput) {
+  const std::vector<uint8_t> pixels(2 * 2 * 4 - 1);
+  std::vector<uint8_t> out = {1, 2, 3};
+  EXPECT_FALSE(png::encode_png(2, 2, pixels, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(png::encode_png(0, 2, pixels, out));
+  EXPECT_FALSE(png::encode_png(0x40000000, 0x40000000, pixels, out)) << "the size check cannot wrap";
+}
+
+TEST(Png, DamagedFilesAreRefusedWithALogLine) {
+  std::vector<uint8_t> pixels(64 * 64 * 4, 0x5A);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 31 + i / 7);
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(png::encode_png(64, 64, pixels, file));
+  {
+    textest::LogCapture log;
+    EXPECT_FALSE(png::decode_png(std::span(file).first(file.size() / 2)));
+    EXPECT_TRUE(log.contains("easel::gfx::png: libpng encountered an error"));
+  }
+  {
+    textest::LogCapture log;
+    const std::vector<uint8_t> junk(100, 0x42);
+    EXPECT_FALSE(png::decode_png(junk));
+    EXPECT_FALSE(png::decode_png({}));
+    EXPECT_TRUE(log.contains("libpng encountered an error"));
+  }
+  {
+    textest::LogCapture log;
+    tktest::TempDir dir{"tex-png"};
+    EXPECT_FALSE(png::load_png_file(dir / "missing.png"));
+    EXPECT_TRUE(log.contains("failed to open file: " + (dir / "missing.png").string()));
+  }
+}
+
+// The width and height limits stop a file that claims a huge image before anything is allocated for it.
+TEST(Png, OversizedImagesAreRefused) {
+  std::vector<uint8_t> row(9000 * 4, 0);
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(png::encode_png(9000, 1, row, file));
+  textest::LogCapture log;
+  EXPECT_FALSE(png::decode_png(file));
+  EXPECT_TRUE(log.contains("libpng encountered an error"));
+}
+
+} // namespace
