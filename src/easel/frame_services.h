@@ -37,13 +37,14 @@ public:
   // Textures and EFB copies.
   /// The executor of clear records (push_clear_draw); the default draws nothing.
   virtual DrawExecutor clear_executor();
-  virtual void clear_texture_copies() {}
-  virtual void texture_cache_end_frame() {}
+  /// Defaults: the texture layer's own.
+  virtual void clear_texture_copies();
+  virtual void texture_cache_end_frame();
   /// Depth peek, copy and palette conversion, EFB to RAM, 6-bit blend resolve.
-  virtual void initialize_texture_passes() {}
-  virtual void shutdown_texture_passes() {}
+  virtual void initialize_texture_passes();
+  virtual void shutdown_texture_passes();
   virtual bool depth_snapshot_supported() { return false; }
-  virtual void encode_palette_conversion(WGPUCommandEncoder, const PaletteConversion&) {}
+  virtual void encode_palette_conversion(WGPUCommandEncoder encoder, const PaletteConversion& conversion);
   virtual void encode_blend6_resolve(WGPUCommandEncoder, detail::FramePacket&, const RenderPass&) {}
   virtual void encode_depth_peek(WGPUCommandEncoder, const RenderPass&) {}
   /// The pass's EFB copy into its copy destination.

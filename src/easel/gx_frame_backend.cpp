@@ -1,8 +1,10 @@
-// What GX command processing records into the frame: viewport, scissor, offscreen passes, and the
-// sizes its viewport scaling works with.
+// What GX command processing records into the frame (viewport, scissor, offscreen passes, the sizes its
+// viewport scaling works with) and hands to the texture layer (invalidations, dirty requests).
 #include "easel/frame_internal.h"
 #include "easel/gx/backend.h"
 #include "easel/recording.h"
+#include "easel/textures/texture_binding.h"
+#include "easel/textures/texture_resolve.h"
 #include "easel/vi.h"
 #include "easel/window.h"
 
@@ -41,6 +43,10 @@ public:
     const uint64_t r = gfx::push_uniform(data, size);
     return {static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
   }
+  void invalidate_texture_id(uint32_t id) override { gfx::invalidate_texture_id(id); }
+  void invalidate_tlut_id(uint32_t id) override { gfx::invalidate_tlut_id(id); }
+  void invalidate_texture_copy(uint64_t address) override { gfx::invalidate_texture_copy(address); }
+  void mark_textures_dirty() override { gfx::mark_textures_dirty(); }
 };
 
 FrameGxBackend g_backend;

@@ -6,6 +6,8 @@
 #include "easel/frame_internal.h"
 #include "easel/recording.h"
 #include "easel/render_worker.h"
+#include "easel/textures/tex_palette_conv.h"
+#include "easel/textures/texture_resolve.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -119,6 +121,13 @@ void draw_nothing(const void*, WGPURenderPassEncoder, const RenderPass&) {}
 
 DrawExecutor FrameServices::gx_draw_executor() { return draw_nothing; }
 DrawExecutor FrameServices::clear_executor() { return draw_nothing; }
+void FrameServices::clear_texture_copies() { gfx::clear_texture_copies(); }
+void FrameServices::texture_cache_end_frame() { gfx::texture_cache_end_frame(); }
+void FrameServices::initialize_texture_passes() { tex_palette_conv::initialize(); }
+void FrameServices::shutdown_texture_passes() { tex_palette_conv::shutdown(); }
+void FrameServices::encode_palette_conversion(WGPUCommandEncoder encoder, const PaletteConversion& conversion) {
+  tex_palette_conv::encode(encoder, conversion);
+}
 
 FrameServices& services() { return *g_services.load(); }
 void set_services(FrameServices* s) { g_services.store(s ? s : &g_default_services); }
@@ -241,7 +250,6 @@ uint32_t staging_divisor(const WGPULimits& limits, bool null_device) {
   return 64;
 }
 
-void clear_texture_copies() { services().clear_texture_copies(); }
 
 // [SECTION] Layouts
 

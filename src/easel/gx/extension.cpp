@@ -194,10 +194,10 @@ void state_slot(bool save, uint8_t byte) {
     }
   }
   CopyTextureMap copies = std::move(s.copyTextures);
-  PaletteCopyTextureMap palettes = std::move(s.copyPaletteTextures);
+  CopyTargetMap targets = std::move(s.copyTargets);
   std::array<BoundTexture, 8> bound = std::move(s.boundTextures);
   s.copyTextures.clear();
-  s.copyPaletteTextures.clear();
+  s.copyTargets.clear();
   if (save) {
     if (!g_stateSlots[slot]) g_stateSlots[slot] = make_state();
     copy_state(*g_stateSlots[slot], s);
@@ -209,7 +209,7 @@ void state_slot(bool save, uint8_t byte) {
     backend().invalidate_draw_cache();
   }
   s.copyTextures = std::move(copies);
-  s.copyPaletteTextures = std::move(palettes);
+  s.copyTargets = std::move(targets);
   s.boundTextures = std::move(bound);
   s.efbCopySlot = copy_slot;
 }

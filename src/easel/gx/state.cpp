@@ -63,7 +63,7 @@ void init_state_defaults(GXState& s) {
   s.scissor = {0, 0, 640, 480};
   s.effectiveScissor = s.scissor;
   s.copyTextures.clear();
-  s.copyPaletteTextures.clear();
+  s.copyTargets.clear();
   for (BoundTexture& b : s.boundTextures) b = {nullptr, default_tex_map_slot(), 0};
   s.cachedVtxFmt = kNoVertexFormat;
   s.bpRegs[0xFE] = 0xFFFFFF;
@@ -89,7 +89,7 @@ void copy_state(GXState& dst, const GXState& src) {
 
 void destroy_state(GXState& s) {
   for (BoundTexture& b : s.boundTextures) b.texture.reset();
-  s.copyPaletteTextures = {};
+  s.copyTargets = {};
   s.copyTextures = {};
 }
 

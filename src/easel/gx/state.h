@@ -9,8 +9,7 @@
 
 namespace easel::gfx {
 
-struct TextureRef;  ///< a shared GPU texture; defined by the texture layer
-struct CopyTexture; ///< a texture made by an EFB copy; defined by the texture layer
+struct TextureRef; ///< a shared GPU texture; defined by the texture layer
 
 /// One palette slot: the raw TX_LOADTLUT0 word and what the TLUT-load extension delivers.
 struct TlutSlot {
@@ -23,16 +22,36 @@ struct TlutSlot {
   uint8_t flags; ///< bit 7: invalidated by id, so an identical reload still counts as a change
 };
 
-/// Key of a palette-converted copy texture: the copy's destination address and the palette's identity.
-struct PaletteCopyKey {
-  uint64_t address;
-  uint64_t palette;
-  bool operator==(const PaletteCopyKey&) const = default;
+/// The newest EFB copy made to a destination address. Entries are replaced, never changed in place.
+struct CopyTexture {
+  std::shared_ptr<TextureRef> texture;
+  uint32_t copy_count = 0;
+  uint32_t last_copy_frame = 0; ///< current_frame at the copy
 };
-struct PaletteCopyKeyHash {
-  size_t operator()(const PaletteCopyKey& k) const noexcept {
-    return std::hash<uint64_t>{}(k.address * 0x9E3779B97F4A7C15ull ^ k.palette);
+
+/// One copy shape: a copy repeated with the same destination, scaled size, format and context reuses
+/// its texture.
+struct CopyTextureKey {
+  uint64_t destination;
+  uint32_t width;
+  uint32_t height;
+  uint32_t format;
+  uint8_t context;
+  bool operator==(const CopyTextureKey&) const = default;
+};
+struct CopyTextureKeyHash {
+  size_t operator()(const CopyTextureKey& k) const noexcept {
+    uint64_t h = k.destination * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t{k.width} << 32 | k.height) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    h ^= (uint64_t{k.format} << 8 | k.context) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
   }
+};
+/// The texture of one copy shape.
+struct CopyTarget {
+  std::shared_ptr<TextureRef> texture;
+  uint32_t copy_count = 0;
+  uint32_t last_copy_frame = 0;
 };
 
 } // namespace easel::gfx
@@ -164,9 +183,10 @@ struct BoundTexture {
   uint64_t epoch;
 };
 
+/// The copy-address map: the newest copy at each destination address.
 using CopyTextureMap = std::unordered_map<uint64_t, std::shared_ptr<gfx::CopyTexture>>;
-using PaletteCopyTextureMap =
-    std::unordered_map<gfx::PaletteCopyKey, std::shared_ptr<gfx::CopyTexture>, gfx::PaletteCopyKeyHash>;
+/// The copy-texture map: the texture of each copy shape.
+using CopyTargetMap = std::unordered_map<gfx::CopyTextureKey, gfx::CopyTarget, gfx::CopyTextureKeyHash>;
 
 // Dirty bits.
 inline constexpr uint8_t kDirtyPipeline = 1;
@@ -286,7 +306,7 @@ struct GXState {
 
   // Texture resolution containers
   CopyTextureMap copyTextures;
-  PaletteCopyTextureMap copyPaletteTextures;
+  CopyTargetMap copyTargets;
   std::array<BoundTexture, 8> boundTextures;
 
   // Draw caches, dirty flags and register shadows
