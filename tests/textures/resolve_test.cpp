@@ -71,22 +71,28 @@ TEST_F(Headless, StaticTexturesUploadWholeLevels) {
   EXPECT_TRUE(log.contains("short gx"));
   EXPECT_TRUE(log.contains("short tlut"));
 
-  // BC1 data without the device feature is decoded to RGBA8; levels go up as whole rows.
+  // BC1 data stays compressed on a device with the feature; levels go up as whole blocks (level 2 of 8x8 is
+  // 2x2, sent as one 4x4 block).
   const bool bc = easel::webgpu::g_has_bc_compression;
-  std::vector<uint8_t> bc1(32 + 8, 0);
-  auto b = new_static_texture_2d(6, 6, 2, GX_TF_BC1_PC, bc1, false, "bc1");
+  std::vector<uint8_t> bc1(32 + 8 + 8, 0);
+  auto b = new_static_texture_2d(8, 8, 3, GX_TF_BC1_PC, bc1, false, "bc1");
   const auto& ups = packet().uploads;
   if (bc) {
     EXPECT_EQ(b->format, WGPUTextureFormat_BC1RGBAUnorm);
-    EXPECT_EQ(ups[ups.size() - 2].row_length, 16u) << "level 0 as 8x8: 2 block rows of 16 bytes";
-    EXPECT_EQ(ups[ups.size() - 2].row_count, 2u);
-    EXPECT_EQ(ups.back().row_length, 8u) << "level 1 as 4x4: one block row of 8 bytes";
+    EXPECT_EQ(ups[ups.size() - 3].row_length, 16u) << "level 0: 2 block rows of 16 bytes";
+    EXPECT_EQ(ups[ups.size() - 3].row_count, 2u);
+    EXPECT_EQ(ups.back().row_length, 8u) << "level 2 as 4x4: one block row of 8 bytes";
     EXPECT_EQ(ups.back().extent.width, 4u);
   } else {
     EXPECT_EQ(b->format, WGPUTextureFormat_RGBA8Unorm);
-    EXPECT_EQ(ups[ups.size() - 2].row_length, 6u * 4);
-    EXPECT_EQ(ups.back().row_length, 3u * 4);
+    EXPECT_EQ(ups[ups.size() - 3].row_length, 8u * 4);
+    EXPECT_EQ(ups.back().row_length, 2u * 4);
   }
+  // A compressed texture must be whole blocks: 6x6 BC1 is decoded, with or without the feature.
+  auto b6 = new_static_texture_2d(6, 6, 2, GX_TF_BC1_PC, bc1, false, "bc1 6x6");
+  EXPECT_EQ(b6->format, WGPUTextureFormat_RGBA8Unorm);
+  EXPECT_EQ(ups[ups.size() - 2].row_length, 6u * 4);
+  EXPECT_EQ(ups.back().row_length, 3u * 4);
   // Without the swizzle feature R8 is RGBA8.
   auto r8 = new_static_texture_2d(2, 2, 1, GX_TF_R8_PC, data, false, "r8");
   EXPECT_EQ(r8->format, WGPUTextureFormat_RGBA8Unorm);

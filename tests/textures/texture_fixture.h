@@ -62,13 +62,22 @@ protected:
     easel_shutdown();
     std::filesystem::remove_all(dir_);
   }
-  void end_frame() {
+  /// Ends the frame; `submit`: its command buffer goes to the GPU (else it is dropped unsubmitted).
+  void end_frame(bool submit = false) {
     easel::gfx::finish();
-    easel::gfx::end_frame(nullptr);
+    easel::gfx::PresentFunction present;
+    if (submit) {
+      present = [](easel::webgpu::CommandEncoder& encoder, std::vector<std::function<void()>>&) {
+        easel::webgpu::CommandBuffer cmd(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+        WGPUCommandBuffer raw = cmd.get();
+        wgpuQueueSubmit(easel::webgpu::g_queue.get(), 1, &raw);
+      };
+    }
+    easel::gfx::end_frame(std::move(present));
     in_frame_ = false;
   }
-  void next_frame() {
-    end_frame();
+  void next_frame(bool submit = false) {
+    end_frame(submit);
     ASSERT_TRUE(easel::gfx::begin_frame());
     in_frame_ = true;
   }

@@ -4,6 +4,7 @@
 #include "easel/log.h"
 #include "easel/textures/texel_colors.h"
 #include "easel/textures/texture_convert.h"
+#include "easel/textures/texture_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -312,7 +313,7 @@ ConvertResult convert_texture(uint32_t format, uint32_t width, uint32_t height, 
     return r;
   case GX_TF_RGBA8_PC: r.format = WGPUTextureFormat_RGBA8Unorm; return r;
   case GX_TF_BC1_PC:
-    if (webgpu::g_has_bc_compression) {
+    if (host_texture_format(format, width, height) == WGPUTextureFormat_BC1RGBAUnorm) {
       r.format = WGPUTextureFormat_BC1RGBAUnorm;
     } else {
       check_source(format, width, height, mips, source);

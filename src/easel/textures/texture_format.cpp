@@ -94,6 +94,14 @@ WGPUTextureFormat host_texture_format(uint32_t gx_format) {
   }
 }
 
+WGPUTextureFormat host_texture_format(uint32_t gx_format, uint32_t width, uint32_t height) {
+  const WGPUTextureFormat format = host_texture_format(gx_format);
+  if (format == WGPUTextureFormat_BC1RGBAUnorm && !is_block_aligned(format, width, height)) {
+    return WGPUTextureFormat_RGBA8Unorm;
+  }
+  return format;
+}
+
 uint32_t max_texture_dimension() {
   if (!webgpu::g_device) return 8192;
   WGPULimits limits{};

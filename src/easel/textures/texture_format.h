@@ -23,6 +23,9 @@ uint64_t texture_buffer_size(WGPUTextureFormat format, uint32_t width, uint32_t 
 bool is_block_aligned(WGPUTextureFormat format, uint32_t width, uint32_t height);
 /// The format a texture of GX format `gx_format` is made in (0xFFFFFFFF: data already RGBA8).
 WGPUTextureFormat host_texture_format(uint32_t gx_format);
+/// The same for a texture of that size: a compressed texture must be whole blocks, so BC1 data of any
+/// other size is decoded to RGBA8.
+WGPUTextureFormat host_texture_format(uint32_t gx_format, uint32_t width, uint32_t height);
 /// The device's largest 2D texture size (8192, WebGPU's default, before a device exists).
 uint32_t max_texture_dimension();
 

@@ -112,7 +112,7 @@ uint64_t live_texture_bytes() { return g_live_bytes.load(std::memory_order_relax
 std::shared_ptr<TextureRef> new_static_texture_2d(uint32_t width, uint32_t height, uint32_t mip_count,
                                                   uint32_t gx_format, std::span<const uint8_t> data, bool is_tlut,
                                                   const char* label) {
-  const WGPUTextureFormat format = host_texture_format(gx_format);
+  const WGPUTextureFormat format = host_texture_format(gx_format, width, height);
   webgpu::Texture texture = create_texture(label, WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding, width,
                                            height, format, mip_count);
   webgpu::TextureView view = create_view(texture, label, format, mip_count);
