@@ -370,4 +370,24 @@ std::vector<Image> replay(const std::filesystem::path& dff, const std::filesyste
   return frames;
 }
 
+std::optional<std::filesystem::path> replay_texture_dumps(const std::filesystem::path& dff,
+                                                          const std::filesystem::path& work, std::string* log) {
+  const auto program = player();
+  if (!program) return std::nullopt;
+  const std::filesystem::path user = work / "user";
+  std::filesystem::create_directories(user);
+  const tktest::ProgramResult result = tktest::runProgram({program->string(), "-u", user.string(), "-p", "x11", "-v",
+                                                          "OGL", "-C", "Dolphin.FifoPlayer.LoopReplay=False", "-C",
+                                                          "Dolphin.DSP.Backend=No Audio Output", "-C",
+                                                          "Graphics.Settings.DumpTextures=True", "-C",
+                                                          "Graphics.Settings.DumpMipTextures=True", "-C",
+                                                          "Graphics.Settings.DumpBaseTextures=True", "-e",
+                                                          dff.string()});
+  if (log) *log = result.output;
+  // Textures of a FIFO log land under the game id the player gives it.
+  const std::filesystem::path dir = user / "Dump" / "Textures" / "00000000";
+  if (!std::filesystem::is_directory(dir)) return std::nullopt;
+  return dir;
+}
+
 } // namespace gxoracle

@@ -61,4 +61,10 @@ std::optional<std::filesystem::path> player();
 /// of the file is the i-th image); `log` receives the player's output.
 std::vector<Image> replay(const std::filesystem::path& dff, const std::filesystem::path& work, std::string* log);
 
+/// Replays `dff` with texture dumping on and returns the folder of the dumped textures (PNG, RGBA, named
+/// "tex1_WxH[_m]_<XXH64 of the texels>[_<XXH64 of the palette range used>]_<format>[_arb][_mipN].png";
+/// "_arb" marks mip levels that are not reductions of level 0), or nothing when no texture was dumped.
+std::optional<std::filesystem::path> replay_texture_dumps(const std::filesystem::path& dff,
+                                                          const std::filesystem::path& work, std::string* log);
+
 } // namespace gxoracle

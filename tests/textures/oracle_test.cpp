@@ -1,0 +1,337 @@
+// The GX texture decoders and the texture-pack hashes against the emulator in Debian: one FIFO log draws a
+// quad with every case below (each texture format, whole and partial tiles, with and without mip levels,
+// copy formats sampled through the texture format that shares their layout); the emulator dumps every
+// texture it decodes, named by the XXH64 of the texel bytes (and of the palette range used). Each dump
+// must exist under the name our content keys give and hold exactly our decoded texels.
+#include "easel/gx/host_ranges.h"
+#include "easel/gx/state.h"
+#include "easel/textures/gx_texture_formats.h"
+#include "easel/textures/png.h"
+#include "easel/textures/texture_cache.h"
+#include "easel/textures/texture_convert.h"
+#include "gx_oracle/fifo_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace easel::gfx;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  const char* name;
+  uint32_t format;         ///< format the texture is decoded as here
+  uint32_t sampled_format; ///< format the emulator samples it as (the copy formats' layout format)
+  uint32_t width, height, mips;
+  uint32_t tlut_format = 0;
+  uint32_t index_low = 0, index_high = 0; ///< indices of the colour-indexed formats (0, 0: any)
+  bool solid = false; ///< every texel the same: the levels are reductions of level 0
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> list = {
+      {"I4", GX_TF_I4, GX_TF_I4, 16, 16, 1},
+      {"I4 partial tiles, mips", GX_TF_I4, GX_TF_I4, 21, 13, 3},
+      {"I8", GX_TF_I8, GX_TF_I8, 16, 8, 1},
+      {"I8 partial tiles", GX_TF_I8, GX_TF_I8, 13, 7, 1},
+      {"IA4 mips", GX_TF_IA4, GX_TF_IA4, 32, 16, 6},
+      {"IA4 partial tiles", GX_TF_IA4, GX_TF_IA4, 9, 5, 1},
+      {"IA8", GX_TF_IA8, GX_TF_IA8, 8, 8, 1},
+      {"IA8 partial tiles, mips", GX_TF_IA8, GX_TF_IA8, 11, 6, 4},
+      {"RGB565 mips", GX_TF_RGB565, GX_TF_RGB565, 16, 16, 5},
+      {"RGB565 partial tiles", GX_TF_RGB565, GX_TF_RGB565, 7, 3, 1},
+      {"RGB565 solid, mips", GX_TF_RGB565, GX_TF_RGB565, 16, 8, 4, 0, 0, 0, true},
+      {"RGB5A3", GX_TF_RGB5A3, GX_TF_RGB5A3, 16, 8, 1},
+      {"RGB5A3 partial tiles, mips", GX_TF_RGB5A3, GX_TF_RGB5A3, 10, 14, 3},
+      {"RGBA8", GX_TF_RGBA8, GX_TF_RGBA8, 8, 8, 1},
+      {"RGBA8 partial tiles, mips", GX_TF_RGBA8, GX_TF_RGBA8, 6, 9, 4},
+      {"CMPR mips", GX_TF_CMPR, GX_TF_CMPR, 32, 32, 6},
+      {"CMPR partial tiles", GX_TF_CMPR, GX_TF_CMPR, 12, 20, 1},
+      {"C4 IA8", GX_TF_C4, GX_TF_C4, 16, 16, 1, GX_TL_IA8},
+      {"C4 RGB565 indices 3 to 9", GX_TF_C4, GX_TF_C4, 16, 8, 1, GX_TL_RGB565, 3, 9},
+      {"C4 RGB5A3 partial tiles", GX_TF_C4, GX_TF_C4, 13, 11, 1, GX_TL_RGB5A3},
+      {"C8 RGB565", GX_TF_C8, GX_TF_C8, 16, 8, 1, GX_TL_RGB565},
+      {"C8 RGB5A3 indices 40 to 90, mips", GX_TF_C8, GX_TF_C8, 16, 16, 5, GX_TL_RGB5A3, 40, 90},
+      {"C8 IA8 partial tiles", GX_TF_C8, GX_TF_C8, 5, 6, 1, GX_TL_IA8},
+      {"C14X2 RGB5A3", GX_TF_C14X2, GX_TF_C14X2, 8, 8, 1, GX_TL_RGB5A3},
+      {"C14X2 IA8 partial tiles", GX_TF_C14X2, GX_TF_C14X2, 6, 7, 1, GX_TL_IA8, 100, 4000},
+      {"R4 copy", GX_CTF_R4, GX_TF_I4, 16, 8, 1},
+      {"RA4 copy", GX_CTF_RA4, GX_TF_IA4, 8, 4, 1},
+      {"RA8 copy", GX_CTF_RA8, GX_TF_IA8, 8, 4, 1},
+      {"R8 copy", GX_CTF_R8, GX_TF_I8, 8, 8, 1},
+      {"Z24X8 copy", GX_TF_Z24X8, GX_TF_RGBA8, 4, 4, 1},
+  };
+  return list;
+}
+
+// A fixed pseudo-random byte sequence per case.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 7);
+  }
+  return out;
+}
+
+uint32_t palette_entries(uint32_t format) {
+  return format == GX_TF_C4 ? 16 : format == GX_TF_C8 ? 256 : format == GX_TF_C14X2 ? 16384 : 0;
+}
+
+// Narrows the indices of level 0 to [low, high] (other levels keep theirs).
+void limit_indices(const Case& c, std::vector<uint8_t>& texels) {
+  if (c.index_high == 0) return;
+  const uint32_t span = c.index_high - c.index_low + 1;
+  const uint64_t level0 = gx_texture_buffer_size(c.format, c.width, c.height, 1);
+  for (uint64_t i = 0; i < level0; i++) {
+    if (c.format == GX_TF_C4) {
+      texels[i] = static_cast<uint8_t>((c.index_low + (texels[i] >> 4) % span) << 4 | (c.index_low + texels[i] % span));
+    } else if (c.format == GX_TF_C8) {
+      texels[i] = static_cast<uint8_t>(c.index_low + texels[i] % span);
+    } else if (i % 2 == 0) {
+      const uint32_t v = c.index_low + ((uint32_t{texels[i]} << 8 | texels[i + 1]) % span);
+      texels[i] = static_cast<uint8_t>(v >> 8 | (texels[i] & 0xC0));
+      texels[i + 1] = static_cast<uint8_t>(v);
+    }
+  }
+}
+
+// Console command-stream bytes: register loads and draws.
+struct Commands {
+  std::vector<uint8_t>& out;
+  void u8(uint8_t v) { out.push_back(v); }
+  void u16(uint16_t v) { u8(static_cast<uint8_t>(v >> 8)), u8(static_cast<uint8_t>(v)); }
+  void u32(uint32_t v) { u16(static_cast<uint16_t>(v >> 16)), u16(static_cast<uint16_t>(v)); }
+  void f32(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    u32(bits);
+  }
+  void bp(uint8_t reg, uint32_t value) { u8(0x61), u32(uint32_t{reg} << 24 | (value & 0xFFFFFF)); }
+  void cp(uint8_t reg, uint32_t value) { u8(0x08), u8(reg), u32(value); }
+  void xf(uint16_t address, const std::vector<uint32_t>& words) {
+    u8(0x10);
+    u32(static_cast<uint32_t>(words.size() - 1) << 16 | address);
+    for (uint32_t w : words) u32(w);
+  }
+  void xf_floats(uint16_t address, const std::vector<float>& values) {
+    std::vector<uint32_t> words(values.size());
+    std::memcpy(words.data(), values.data(), values.size() * 4);
+    xf(address, words);
+  }
+};
+
+struct Prepared {
+  Case c;
+  std::vector<uint8_t> texels;
+  std::vector<uint8_t> palette;
+  uint32_t address = 0;
+  uint32_t palette_address = 0;
+  std::string base_name; ///< the dump's name as our content key gives it
+};
+
+class Oracle : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!gxoracle::player()) GTEST_SKIP() << "the emulator is not installed or there is no X display";
+    char tmpl[] = "/tmp/tex-oracle-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (!dir_.empty() && std::getenv("TK_KEEP_ORACLE") == nullptr) fs::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+// The name our content key gives a case, built from the replacement part of compute_texture_key.
+std::string dump_name(const Prepared& p) {
+  std::vector<uint8_t> guest = p.texels;
+  std::vector<uint8_t> palette = p.palette;
+  easel::gx::register_host_range(guest.data(), guest.size());
+  if (!palette.empty()) easel::gx::register_host_range(palette.data(), palette.size());
+  easel::gx::TexMapSlot r = easel::gx::default_tex_map_slot();
+  r.data = reinterpret_cast<uint64_t>(guest.data());
+  r.width = p.c.width;
+  r.height = p.c.height;
+  r.format = p.c.sampled_format;
+  r.mode1 = (p.c.mips - 1) * 16 << 8;
+  r.flags = p.c.mips > 1 ? 1 : 0;
+  TlutSlot slot{};
+  slot.data = reinterpret_cast<uint64_t>(palette.data());
+  slot.entryCount = static_cast<uint16_t>(palette.size() / 2);
+  slot.format = p.c.tlut_format;
+  TextureCacheKey key;
+  const bool ok = compute_texture_key(r, palette.empty() ? nullptr : &slot, true, key);
+  easel::gx::unregister_host_range(guest.data());
+  if (!palette.empty()) easel::gx::unregister_host_range(palette.data());
+  if (!ok) return {};
+  std::string name = fmt::format("tex1_{}x{}{}_{:016x}", p.c.width, p.c.height, p.c.mips > 1 ? "_m" : "",
+                                 key.replacement.texture_hash);
+  // The emulator takes the C14X2 palette range from the indices' high bytes alone (whole blocks of 256
+  // entries), where our keys use the indices: those names differ in their palette part.
+  if (!palette.empty()) name += p.c.format == GX_TF_C14X2 ? "_*" : fmt::format("_{:016x}", key.replacement.tlut_hash);
+  return name + fmt::format("_{}", p.c.sampled_format);
+}
+
+// The one dump whose name matches `pattern` ('*': any text), or the pattern itself when none or several do.
+std::string find_dump(const fs::path& dir, const std::string& pattern) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern;
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail) &&
+        name.find('_', head.size()) == name.size() - tail.size()) {
+      found.push_back(name);
+    }
+  }
+  return found.size() == 1 ? found[0] : pattern;
+}
+
+// One frame drawing a quad with each case's texture in map 0.
+gxoracle::ConsoleFrame build_frame(const std::vector<Prepared>& prepared) {
+  gxoracle::ConsoleFrame frame;
+  Commands f{frame.fifo};
+  // Vertices: position xyz and one texture coordinate st, both direct f32, in format 0.
+  f.cp(0x50, 1 << 9);
+  f.cp(0x60, 1);
+  f.cp(0x70, 1 | 4 << 1 | 1 << 21 | 4 << 22 | 1u << 30);
+  f.cp(0x80, 1u << 31);
+  f.cp(0x90, 0);
+  f.cp(0x30, 0);
+  f.cp(0x40, 0);
+  f.xf(0x1018, {0, 0});
+  f.xf(0x1008, {0x10});   // one texture coordinate in, no colours or normals
+  f.xf(0x1009, {0});      // no colour channels
+  f.xf(0x103F, {1});      // one texture coordinate generated
+  f.xf(0x1040, {5 << 7}); // from TEX0, regular, ST
+  f.xf(0x1050, {0});
+  f.xf(0x1012, {0});
+  f.xf_floats(0x101A, {320, -240, 16777215, 342 + 320, 342 + 240, 16777215});
+  std::vector<uint32_t> projection(7);
+  const float ortho[6] = {1, 0, 1, 0, 1, 0};
+  std::memcpy(projection.data(), ortho, sizeof ortho);
+  projection[6] = 1;
+  f.xf(0x1020, projection);
+  f.xf_floats(0x0000, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}); // position and texture matrix 0: identity
+  f.bp(0x00, 1);                                              // one texgen, no colour channels, one TEV stage
+  f.bp(0x20, 342 | 342 << 12);
+  f.bp(0x21, (342 + 479) | (342 + 639) << 12);
+  f.bp(0x59, 171 | 171 << 10);
+  f.bp(0x28, 1 << 6 | 7 << 7);   // stage 0: map 0, coordinate 0, no colour channel
+  f.bp(0xC0, 1 << 19 | 0xFFF8);  // colour = texture colour
+  f.bp(0xC1, 1 << 19 | 0xFFC0);  // alpha = texture alpha
+  f.bp(0xF3, 7 << 16 | 7 << 19); // alpha test always passes
+  f.bp(0xF6, 1 << 2);
+  f.bp(0xF7, 2 | 3 << 2);
+  f.bp(0x40, 0);
+  f.bp(0x41, 0x18);
+  f.bp(0x43, 0);
+  for (size_t i = 0; i < prepared.size(); i++) {
+    const Prepared& p = prepared[i];
+    frame.updates.push_back({0, p.address, p.texels, 1});
+    if (!p.palette.empty()) {
+      frame.updates.push_back({0, p.palette_address, p.palette, 1});
+      // Palette load into the upper TMEM half, then the texture's palette register.
+      f.bp(0x64, p.palette_address >> 5);
+      f.bp(0x65, 0x200 | static_cast<uint32_t>(p.palette.size() / 2 / 16) << 10);
+      f.bp(0x98, 0x200 | p.c.tlut_format << 10);
+    }
+    f.bp(0x80, p.c.mips > 1 ? 1 << 5 : 0); // clamped, nearest; point mip filter when mipmapped
+    f.bp(0x84, (p.c.mips - 1) * 16 << 8);
+    f.bp(0x88, (p.c.width - 1) | (p.c.height - 1) << 10 | p.c.sampled_format << 20);
+    f.bp(0x8C, 3 << 15 | 3 << 18);
+    f.bp(0x90, 3 << 15 | 3 << 18);
+    f.bp(0x94, p.address >> 5);
+    f.bp(0x30, p.c.width - 1);
+    f.bp(0x31, p.c.height - 1);
+    f.u8(0x80); // quads, vertex format 0
+    f.u16(4);
+    const float quad[4][5] = {{-1, 1, -0.5f, 0, 0}, {1, 1, -0.5f, 1, 0}, {1, -1, -0.5f, 1, 1}, {-1, -1, -0.5f, 0, 1}};
+    for (const auto& v : quad) {
+      for (float x : v) f.f32(x);
+    }
+  }
+  gxoracle::finish_frame(frame, 0, 0, 0);
+  return frame;
+}
+
+TEST_F(Oracle, EveryFormatDecodesToTheEmulatorsTexels) {
+  std::vector<Prepared> prepared;
+  uint32_t address = gxoracle::kDataAddress;
+  for (size_t i = 0; i < cases().size(); i++) {
+    Prepared p;
+    p.c = cases()[i];
+    p.texels = random_bytes(gx_texture_buffer_size(p.c.format, p.c.width, p.c.height, p.c.mips),
+                            static_cast<uint32_t>(i + 1));
+    limit_indices(p.c, p.texels);
+    if (p.c.solid) {
+      for (size_t k = 0; k < p.texels.size(); k++) p.texels[k] = k % 2 == 0 ? 0x12 : 0x34;
+    }
+    p.address = address;
+    address += static_cast<uint32_t>((p.texels.size() + 31) / 32 * 32);
+    if (const uint32_t entries = palette_entries(p.c.format)) {
+      p.palette = random_bytes(entries * 2, static_cast<uint32_t>(1000 + i));
+      p.palette_address = address;
+      address += entries * 2;
+    }
+    p.base_name = dump_name(p);
+    ASSERT_FALSE(p.base_name.empty()) << p.c.name;
+    prepared.push_back(std::move(p));
+  }
+
+  const fs::path log = fs::path(dir_) / "textures.dff";
+  std::string error;
+  ASSERT_TRUE(gxoracle::write_fifo_log(log, {build_frame(prepared)}, &error)) << error;
+  std::string output;
+  const auto found = gxoracle::replay_texture_dumps(log, dir_, &output);
+  ASSERT_TRUE(found) << "the emulator dumped no textures:\n" << output;
+  const fs::path dumps = *found;
+
+  for (const Prepared& p : prepared) {
+    SCOPED_TRACE(p.c.name);
+    ConvertResult ours;
+    if (p.palette.empty()) {
+      ours = convert_texture(p.c.format, p.c.width, p.c.height, p.c.mips, p.texels);
+    } else {
+      ours = convert_texture_with_tlut(p.c.format, p.c.width, p.c.height, p.c.mips, p.texels, p.c.tlut_format,
+                                       static_cast<uint16_t>(p.palette.size() / 2), p.palette);
+    }
+    ASSERT_EQ(ours.format, WGPUTextureFormat_RGBA8Unorm);
+    // The emulator marks levels that are not reductions of level 0 as arbitrary, as our mip analysis does.
+    const std::string base = p.base_name + (ours.has_custom_mips ? "_arb" : "");
+    uint64_t offset = 0;
+    for (uint32_t level = 0; level < p.c.mips; level++) {
+      const uint32_t w = mip_dimension(p.c.width, level), h = mip_dimension(p.c.height, level);
+      const std::string file = find_dump(dumps, base + (level == 0 ? "" : fmt::format("_mip{}", level)) + ".png");
+      const auto theirs = png::load_png_file(dumps / file);
+      ASSERT_TRUE(theirs.has_value()) << "no dump " << file << " (our content key names it)";
+      ASSERT_EQ(theirs->width, w);
+      ASSERT_EQ(theirs->height, h);
+      const size_t bytes = size_t{w} * h * 4;
+      ASSERT_EQ(theirs->data.size(), bytes);
+      size_t differing = 0, first = bytes;
+      for (size_t k = 0; k < bytes; k++) {
+        if (theirs->data.data()[k] != ours.data.data()[offset + k]) {
+          differing++;
+          first = std::min(first, k);
+        }
+      }
+      EXPECT_EQ(differing, 0u) << "level " << level << ": first difference at texel (" << first / 4 % w << ", "
+                               << first / 4 / w << ") channel " << first % 4 << ": ours "
+                               << int{ours.data.data()[offset + first]} << ", theirs "
+                               << int{theirs->data.data()[first]};
+      offset += bytes;
+    }
+  }
+}
+
+} // namespace
