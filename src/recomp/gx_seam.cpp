@@ -11,7 +11,6 @@ namespace {
 std::atomic<GxStreamSink> gSink{nullptr};
 GxHooks gGx;
 interp::Hooks gInterp;
-std::atomic<u32> gCopies{0};
 } // namespace
 
 void setGxStreamSink(GxStreamSink sink) { gSink.store(sink); }
@@ -30,11 +29,8 @@ void gxFrameEnd() {
     if (gGx.frameEnd) gGx.frameEnd();
 }
 void gxCopyDisp() {
-    gCopies.fetch_add(1);
     if (gGx.copyDisp) gGx.copyDisp();
 }
-u32 gxFrameCount() { return gCopies.load(); }
-void installFifoErrorReport() {}
 void gxDrawDone() {
     if (gGx.drawDone) gGx.drawDone();
 }

@@ -25,9 +25,9 @@ void setGxHooks(const GxHooks& hooks);
 void gxFrameEnd();
 void gxCopyDisp();
 void gxDrawDone();
-// Display copies made so far (the game frame number).
+// Display copies made so far (the game frame number; the GX replacements count them).
 u32 gxFrameCount();
-// Installs the report of malformed GX commands; there is no command processor to report yet.
+// Installs the report of malformed GX commands (the GX replacements' diagnostics).
 void installFifoErrorReport();
 
 namespace interp {

@@ -1,0 +1,267 @@
+// The host replacements of the game's GX calls: shared state and the functions the replacement
+// files call of one another. Every replacement reads its arguments from the guest context.
+#pragma once
+
+#include "recomp/ctx.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace recomp {
+
+// ---- Environment switches ----------------------------------------------------------------------
+
+// A TK_ variable read once, on first use (tests may make every switch read again).
+struct GxEnvSwitch {
+    explicit constexpr GxEnvSwitch(const char* n) : name(n) {}
+    const char* name;
+    u32 generation = 0; // the read generation of the cached value, 0 before the first read
+    bool set = false;
+    std::string value;
+    void refresh();
+    bool isSet() { return refresh(), set; }
+    bool firstIsOne() { return refresh(), set && !value.empty() && value[0] == '1'; }
+    int asInt() { return refresh(), set ? std::atoi(value.c_str()) : 0; }
+    const char* text() { return refresh(), set ? value.c_str() : nullptr; }
+};
+namespace testing {
+// Every GX switch reads its variable again on its next use.
+void rereadGxSwitches();
+// Puts the replacements' shadows, tables, hooks and counters back to start-up (this thread's draw too).
+void resetGxReplacements();
+void resetGxPipe();
+void resetGxHud();
+void resetGxShadows();
+void resetGxPixel();
+void resetGxDiag();
+void resetGuestObjectTables();
+} // namespace testing
+
+// ---- Entry layer -------------------------------------------------------------------------------
+
+// Common prologue of the GX stubs: closes the calling thread's open draw and records the call site.
+void gxCallPrologue(Ctx& ctx);
+void recordGxCallSite(u32 lr);
+void setGxViewerMode(s32 flag);
+s32 gxViewerMode();
+
+// One record of the GX call-site ring.
+struct GxCallSite {
+    u64 position; // stream position at the call; 0 marks an empty record
+    u32 lr;
+    u32 frame;
+};
+inline constexpr u32 kGxCallSiteRing = 1024;
+// Copies the ring (any order) into out; returns the records' count (always the ring size).
+u32 gxCallSites(GxCallSite* out);
+
+// Registers the guest memory window with the stream's pointer checks (once, once g_mem exists).
+void gxRegisterGuestMemory();
+// Host pointer of a guest address (null for 0).
+inline const void* gxHostPtr(u32 addr) { return addr ? hostp(addr) : nullptr; }
+
+// ---- Widescreen and game-option queries (the game patches install them) ------------------------
+
+struct GxWidescreenHooks {
+    float (*widescreenFactor)() = nullptr;         // 1 at 4:3
+    bool (*projectionWidened)() = nullptr;
+    float (*horizontalFovScale)(float m11) = nullptr;
+    int (*wsBackgroundsMode)() = nullptr;          // 0 pillarbox, 1 stretch, 2 zoom
+    s32 (*hudAnchorTop)() = nullptr;
+    s32 (*currentEdgeAnchor)() = nullptr;          // -1, 0, 1, 2 automatic
+    bool (*inEdgeAnchoredScope)() = nullptr;
+    bool (*inFullWidthScope)() = nullptr;
+    bool (*isCoopHalfViewport)(float left, float width) = nullptr;
+    bool (*hudPassFlag)() = nullptr;
+    bool (*skipOutput)() = nullptr;                // the cutscene fast-forward suppresses output
+};
+void setGxWidescreenHooks(const GxWidescreenHooks& hooks);
+float widescreenFactor();
+bool projectionWidened();
+float horizontalFovScale(float m11);
+int wsBackgroundsMode();
+s32 hudAnchorTop();
+s32 currentEdgeAnchor();
+bool inEdgeAnchoredScope();
+bool inFullWidthScope();
+bool isCoopHalfViewport(float left, float width);
+bool hudPassFlag();
+
+// ---- Write-gather pipe and open draws ----------------------------------------------------------
+
+bool gxSkipOutput();
+void forwardPipeWrite(u32 value, s32 size);
+// The pipe store path (installed as the runtime's gather-pipe sink).
+void gxPipeStore(u32 value, u32 size);
+void closeOpenDraw();
+// The calling guest thread has a draw open.
+bool gxDrawOpenHere();
+bool gxReplayingHeld();
+void setGxRecordingDisplayList(bool on);
+bool gxRecordingDisplayList();
+
+u8 gxVtxDescOf(u32 attr);
+bool gxVtxAttrFmtOf(u32 format, u32 attr, u8* count, u8* type, u8* frac);
+s32 gxAttrSize(u32 format, u32 attr);
+s32 gxAttrSizeChecked(u32 format, u32 attr);
+s32 gxCompSize(u32 type);
+s32 gxVtxDescSlot(u32 attr);
+
+// The held draw being classified (valid while gxReplayingHeld).
+struct HeldDraw {
+    u32 primitive = 0;
+    u32 format = 0;
+    u16 count = 0;
+    s32 anchor = 0;
+    s32 hudOffset = 0;
+    std::string description;
+    std::vector<u8> bytes;
+    std::vector<u32> stores; // offset | (size - 1) << 30
+};
+const HeldDraw& gxClassifiedHeldDraw();
+
+// ---- HUD and widescreen classification ---------------------------------------------------------
+
+enum HudMode : s32 { kHudPlain = 1, kHudScaled = 2, kHudZoom = 3 };
+
+struct HudState {
+    float posMtx[10][12] = {};
+    bool posMtxLoaded[10] = {};
+    s32 currentMtx = 0;
+    float projection[16] = {};
+    s32 projectionKind = 0; // 1 orthographic
+    bool projectionKnown = false;
+    bool projectionDirty = false;
+    float vpLeft = 0.0f;
+    float vpWidth = 640.0f;
+    bool vpFollow = false;
+    s32 followAnchor = 0;
+    s32 followOffset = 0;
+    struct PassViewport {
+        bool follow = false;
+        float x = 0, y = 0, width = 0, height = 0;
+        s32 anchor = 0, offset = 0;
+    } hudPassViewport;
+    u32 scLeft = 0, scTop = 0, scWidth = 640, scHeight = 480;
+    bool classified = false;
+    // Written by the classification.
+    s32 lastMode = 0;
+    s32 lastAnchor = 0;
+    s32 lastOffset = 0;
+    bool scissorAdjusted = false;
+    s32 scissorAnchor = 0;
+    s32 scissorOffset = 0;
+    u32 posArrayBase = 0;
+    u32 posArrayStride = 0;
+    bool heldDecoded = false;
+    float heldMinX = 0.0f;
+    float heldMaxX = 0.0f;
+};
+HudState& hudState();
+
+HudMode chooseHudMode();
+HudMode classifyHeldDraw(HeldDraw& held);
+void applyHudMode(HudMode mode, const char* name);
+void rewriteProjection(HudMode mode);
+void applyHudScissor(bool adjust);
+float hudRemapX(float x, s32 anchor, s32 offset);
+bool viewportFullWidth();
+s32 edgeAnchorOrCentre();
+s32 hudAnchor();
+s32 hudOffset();
+float decodeComponent(const u8* p, u32 type, u32 frac);
+bool heldDrawSpansWidth(const HeldDraw& held);
+bool samplesPicture();
+bool isCopyDestination(u32 image);
+void noteCopyDestination(u32 image);
+void wsTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void wsTraceFrameEnd();
+bool hudTraceActive();
+std::string describeTexture(u32 image);
+// The game word that makes every draw sent at once plain (0: none).
+void setHudGameWordAddress(u32 addr);
+
+// ---- Diagnostics -------------------------------------------------------------------------------
+
+u32 gxFrameCount();
+void gxAdvanceFrameCount();
+void gxFrameEndHook();
+void applyAccuracySettings();
+s32 smoothBandingSetting();
+void injectFifoCorruption();
+void installFifoErrorReport();
+std::string malformedLocator(u64 position);
+void describeDrawState(Ctx& ctx, const char* name);
+void traceIndirectStages();
+std::string describeCaller(const Ctx& ctx);
+void gxAuditLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void gxObjectPoolStats(u32* tex, u32* texFree, u32* tlut, u32* tlutFree);
+
+struct DisplayCopyFilter {
+    bool antiAlias = false;
+    u8 coefficients[7] = {0, 0, 21, 22, 21, 0, 0};
+};
+const DisplayCopyFilter& displayCopyFilter();
+
+// A parsed TK_FIFO_CORRUPT entry.
+struct FifoCorruption {
+    u32 frame;
+    std::string kind;
+};
+std::vector<FifoCorruption> parseFifoCorruption(const char* text);
+// Writes one injection of the kind into the current stream.
+void writeFifoCorruption(u32 frame, const std::string& kind);
+
+// The accuracy mask from the settings (before TK_ACCURACY and the A/B phases).
+u32 accuracyMaskFromSettings();
+// The TK_ACCURACY_AB off phase switches the display-copy filter off at run time (the settings record
+// keeps its value).
+bool accuracyDisplayCopyFilterOff();
+bool effectiveDisplayCopyFilter();
+void applyTexgenBeyond();
+void traceDisplayListFrameEnd();
+// The guest range lies in guest memory (the 16 KiB locked cache for its addresses).
+bool gxGuestRangeOk(u32 addr, u32 size);
+// The frame-capture buffer for a game frame (a registered host buffer of 640 x 480 RGBA8, or null).
+void setCaptureBufferSource(void* (*fn)(u32 frame));
+// XFB lines of a display copy with the vertical scale from an EFB of efbHeight lines.
+u32 xfbLines(float scale, u32 efbHeight);
+namespace testing {
+void setAccuracyClock(s64 (*fn)());
+void resetAccuracyAb();
+} // namespace testing
+
+// ---- Shadows shared between the replacement files ----------------------------------------------
+
+struct TexGenShadow {
+    u8 count = 0;
+    u8 matrix[8] = {};
+    float texMtx[10][8] = {};
+};
+TexGenShadow& texGenShadow();
+
+struct IndirectShadow {
+    u8 stages = 0;
+    u32 tevInd[16] = {};
+    u8 orderCoord[4] = {};
+    u8 orderMap[4] = {};
+    u8 scaleS[4] = {};
+    u8 scaleT[4] = {};
+    float mtx[3][6] = {};
+    s8 mtxExp[3] = {};
+};
+IndirectShadow& indirectShadow();
+
+struct TevShadow {
+    u8 stages = 1;
+    u8 coord[16] = {};
+    u8 map[16] = {};
+    u8 color[16] = {};
+};
+TevShadow& tevShadow();
+
+// The guest image address bound to each of the eight texture maps (0: none).
+u32 boundImage(u32 map);
+
+} // namespace recomp

@@ -1,0 +1,268 @@
+// Guest draws through GXBegin and the write-gather pipe: streamed and held draws, the per-thread rule
+// of the call prologue, and two guest threads drawing at once.
+#include "gx_game_util.h"
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace gxgame;
+using namespace easel::gx;
+
+// Position XY as S16, colour RGBA8, one U8 texture coordinate: stores of 2, 2, 4 and 1 bytes.
+void mixedFormatReplacement() {
+  call("GXClearVtxDesc");
+  call("GXSetVtxDesc", {GX_VA_POS, GX_DIRECT});
+  call("GXSetVtxDesc", {GX_VA_CLR0, GX_DIRECT});
+  call("GXSetVtxDesc", {GX_VA_TEX0, GX_DIRECT});
+  call("GXSetVtxAttrFmt", {0, GX_VA_POS, GX_POS_XY, GX_S16, 0});
+  call("GXSetVtxAttrFmt", {0, GX_VA_CLR0, GX_CLR_RGBA, GX_RGBA8, 0});
+  call("GXSetVtxAttrFmt", {0, GX_VA_TEX0, GX_TEX_S, GX_U8, 0});
+}
+void mixedFormatDirect() {
+  GXClearVtxDesc();
+  GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
+  GXSetVtxDesc(GX_VA_CLR0, GX_DIRECT);
+  GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT);
+  GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XY, GX_S16, 0);
+  GXSetVtxAttrFmt(0, GX_VA_CLR0, GX_CLR_RGBA, GX_RGBA8, 0);
+  GXSetVtxAttrFmt(0, GX_VA_TEX0, GX_TEX_S, GX_U8, 0);
+}
+void guestVertex(int i) {
+  pipe(static_cast<u16>(10 * i), 2);
+  pipe(static_cast<u16>(-20 * i), 2);
+  pipe(0x11223300u + i, 4);
+  pipe(static_cast<u8>(i), 1);
+}
+void directVertex(int i) {
+  GXPosition2s16(static_cast<int16_t>(10 * i), static_cast<int16_t>(-20 * i));
+  GXColor1u32(0x11223300u + i);
+  GXTexCoord1u8(static_cast<uint8_t>(i));
+}
+std::vector<uint8_t> drawBytes(uint8_t prim, int first, int count) {
+  std::vector<uint8_t> b = {prim, 0, static_cast<uint8_t>(count)};
+  for (int i = first; i < first + count; i++) {
+    const uint16_t x = static_cast<uint16_t>(10 * i), y = static_cast<uint16_t>(-20 * i);
+    const uint32_t c = 0x11223300u + i;
+    for (uint8_t v : {uint8_t(x >> 8), uint8_t(x), uint8_t(y >> 8), uint8_t(y), uint8_t(c >> 24), uint8_t(c >> 16),
+                      uint8_t(c >> 8), uint8_t(c), uint8_t(i)})
+      b.push_back(v);
+  }
+  return b;
+}
+bool endsWith(const std::vector<uint8_t>& all, const std::vector<uint8_t>& tail) {
+  return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<long>(tail.size()));
+}
+bool contains(const std::vector<uint8_t>& all, const std::vector<uint8_t>& part) {
+  return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
+}
+
+float gFactor = 0.75f;
+float factor() { return gFactor; }
+void wideDisplay() {
+  GxWidescreenHooks h;
+  h.widescreenFactor = &factor;
+  setGxWidescreenHooks(h);
+  // An orthographic 640 x 480 plane and a full-width viewport: the HUD case that is held.
+  putFloats(0x80200000, {1.0f / 320, 0, 0, -1, 0, -1.0f / 240, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1});
+  call("GXSetProjection", {0x80200000, 1});
+  call("GXSetViewport", {}, {0, 0, 640, 480, 0, 1});
+}
+
+TEST(GxPipe, GuestBeginAndPipeStoresWriteWhatDirectCallsWrite) {
+  freshReplacements();
+  const std::vector<uint8_t> guest = added([] {
+    mixedFormatReplacement();
+    call("GXBegin", {GX_QUADS, 0, 4});
+    for (int i = 0; i < 4; i++) guestVertex(i);
+    call("GXSetTevOp", {0, 4}); // the drawing thread's next GX call ends the draw
+    call("GXFlush");
+  });
+  const std::vector<uint8_t> host = direct([] {
+    mixedFormatDirect();
+    GXBegin(GX_QUADS, 0, 4);
+    for (int i = 0; i < 4; i++) directVertex(i);
+    GXEnd();
+    GXSetTevOp(0, 4);
+    GXFlush();
+  });
+  EXPECT_EQ(guest, host);
+  EXPECT_TRUE(contains(guest, drawBytes(GX_QUADS, 0, 4)));
+}
+
+TEST(GxPipe, HudDrawInWidescreenIsHeldWholeAndReplayedInOrder) {
+  freshReplacements();
+  wideDisplay();
+  mixedFormatReplacement();
+  call("GXBegin", {GX_QUADS, 0, 4});
+  const size_t atBegin = easel::gx::fifo::buffer_size();
+  for (int i = 0; i < 4; i++) guestVertex(i);
+  EXPECT_EQ(easel::gx::fifo::buffer_size(), atBegin) << "a held draw reaches the stream only at its close";
+  call("GXSetTevOp", {0, 4});
+  EXPECT_TRUE(contains(stream(), drawBytes(GX_QUADS, 0, 4)));
+}
+
+TEST(GxPipe, SameDrawAtFourThreeIsStreamedAtOnce) {
+  freshReplacements();
+  gFactor = 1.0f;
+  wideDisplay();
+  mixedFormatReplacement();
+  call("GXBegin", {GX_QUADS, 0, 4});
+  guestVertex(0);
+  gFactor = 0.75f;
+  EXPECT_TRUE(endsWith(stream(), {GX_QUADS, 0, 4, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x00, 0x00}));
+}
+
+TEST(GxPipe, SkippedOutputDropsBeginAndStores) {
+  freshReplacements();
+  GxWidescreenHooks h;
+  h.skipOutput = [] { return true; };
+  setGxWidescreenHooks(h);
+  mixedFormatReplacement();
+  const std::vector<uint8_t> out = added([] {
+    call("GXBegin", {GX_QUADS, 0, 4});
+    guestVertex(0);
+  });
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(gxDrawOpenHere());
+}
+
+TEST(GxPipe, AnotherThreadsCallsLeaveTheDrawOpenAndAreReported) {
+  freshReplacements();
+  mixedFormatReplacement();
+  call("GXBegin", {GX_QUADS, 0, 4});
+  guestVertex(0);
+  guestVertex(1);
+  std::string out;
+  std::thread other([&] {
+    out = printed([] {
+      call("GXInitTexObj", {0x80210000, 0x80220000, 8, 8, 1, 0, 0, 0}); // gate only: no report
+      for (int i = 0; i < 10; i++) call("GXSetTevOp", {0, 4});
+    });
+  });
+  other.join();
+  EXPECT_TRUE(gxDrawOpenHere());
+  size_t lines = 0;
+  for (size_t p = out.find("has a draw open; left open"); p != std::string::npos;
+       p = out.find("has a draw open; left open", p + 1))
+    lines++;
+  EXPECT_EQ(lines, 8u) << out;
+  guestVertex(2);
+  guestVertex(3);
+  call("GXSetDrawDone"); // a no-op that still passes the prologue
+  EXPECT_FALSE(gxDrawOpenHere());
+  EXPECT_TRUE(contains(stream(), drawBytes(GX_QUADS, 0, 4)));
+}
+
+// Thread A streams a draw; thread B begins its own and sets TEV state in the middle of A's vertices.
+// B's GX writes are kept aside and reach the stream at B's next GX call after A's draw is complete:
+// neither thread loses a byte nor writes into the other's draw.
+TEST(GxPipe, TwoGuestThreadsDrawingAtOnceLoseNothing) {
+  freshReplacements();
+  mixedFormatReplacement();
+  call("GXBegin", {GX_QUADS, 0, 4});
+  guestVertex(0);
+  guestVertex(1);
+  std::promise<void> bDrew, aDone;
+  std::thread b([&] {
+    call("GXBegin", {GX_TRIANGLES, 0, 3});
+    for (int i = 10; i < 13; i++) guestVertex(i);
+    call("GXSetTevOp", {1, 0});
+    EXPECT_FALSE(gxDrawOpenHere());
+    bDrew.set_value();
+    aDone.get_future().wait();
+    call("GXSetMisc");
+  });
+  bDrew.get_future().wait();
+  guestVertex(2);
+  guestVertex(3);
+  call("GXSetTevOp", {0, 4});
+  aDone.set_value();
+  b.join();
+  const std::vector<uint8_t> all = stream();
+  const std::vector<uint8_t> first = drawBytes(GX_QUADS, 0, 4), second = drawBytes(GX_TRIANGLES, 10, 3);
+  const auto a = std::search(all.begin(), all.end(), first.begin(), first.end());
+  const auto bpos = std::search(all.begin(), all.end(), second.begin(), second.end());
+  ASSERT_NE(a, all.end());
+  ASSERT_NE(bpos, all.end());
+  EXPECT_LT(a, bpos);
+  // B's TEV stage 1 setting arrived too, after its draw.
+  const std::vector<uint8_t> bSetter = direct([] { GXSetTevOp(1, 0); });
+  EXPECT_TRUE(contains(std::vector<uint8_t>(bpos, all.end()), std::vector<uint8_t>(bSetter.end() - 5, bSetter.end())));
+}
+
+// In widescreen both threads hold: the second thread's GXBegin neither drops the first thread's held
+// draw nor appends to its buffer.
+TEST(GxPipe, SecondThreadsBeginKeepsTheFirstThreadsHeldDraw) {
+  freshReplacements();
+  wideDisplay();
+  mixedFormatReplacement();
+  call("GXBegin", {GX_QUADS, 0, 4});
+  guestVertex(0);
+  guestVertex(1);
+  std::thread b([] {
+    call("GXBegin", {GX_TRIANGLES, 0, 3});
+    for (int i = 10; i < 13; i++) guestVertex(i);
+    call("GXSetTevOp", {0, 4});
+  });
+  b.join();
+  EXPECT_TRUE(contains(stream(), drawBytes(GX_TRIANGLES, 10, 3)));
+  EXPECT_FALSE(contains(stream(), {GX_QUADS, 0, 4}));
+  guestVertex(2);
+  guestVertex(3);
+  call("GXSetTevOp", {0, 4});
+  EXPECT_TRUE(contains(stream(), drawBytes(GX_QUADS, 0, 4)));
+}
+
+TEST(GxPipe, AttributeSizesFromTheShadows) {
+  freshReplacements();
+  call("GXSetVtxDesc", {GX_VA_NBT, GX_INDEX16});
+  call("GXSetVtxAttrFmt", {1, GX_VA_NBT, 2, GX_S16, 0}); // NBT3
+  call("GXSetVtxDesc", {GX_VA_CLR1, GX_DIRECT});
+  call("GXSetVtxAttrFmt", {1, GX_VA_CLR1, GX_CLR_RGBA, 4, 0}); // RGBA6
+  call("GXSetVtxDesc", {GX_VA_POS, GX_DIRECT});
+  call("GXSetVtxAttrFmt", {1, GX_VA_POS, GX_POS_XYZ, GX_S16, 0});
+  call("GXSetVtxDesc", {30, GX_DIRECT}); // above 25: host only
+  EXPECT_EQ(gxVtxDescOf(GX_VA_NRM), GX_INDEX16);
+  EXPECT_EQ(gxAttrSize(1, GX_VA_NRM), 6);
+  EXPECT_EQ(gxAttrSize(1, GX_VA_CLR1), 3);
+  EXPECT_EQ(gxAttrSize(1, GX_VA_POS), 6);
+  EXPECT_EQ(gxAttrSizeChecked(8, GX_VA_POS), -1);
+  call("GXSetVtxAttrFmt", {1, GX_VA_CLR1, GX_CLR_RGBA, 6, 0});
+  EXPECT_EQ(gxAttrSize(1, GX_VA_CLR1), -1);
+}
+
+TEST(GxPipe, InitReturnsOneFifoObjectAndRegistersGuestMemory) {
+  freshReplacements();
+  Ctx a = context({0x80100000, 0x10000});
+  call("GXInit", a);
+  Ctx b = context({0x80100000, 0x10000});
+  call("GXInit", b);
+  EXPECT_EQ(a.r[3], b.r[3]);
+  EXPECT_EQ(a.r[3] % 32, 0u);
+  EXPECT_TRUE(easel::gx::host_range_contains(reinterpret_cast<uint64_t>(g_mem + 0x100000), 64));
+}
+
+TEST(GxPipe, GetVtxDescStoresTheTypeBigEndianInGuestMemory) {
+  freshReplacements();
+  call("GXSetVtxDesc", {GX_VA_TEX0, GX_INDEX8});
+  call("GXGetVtxDesc", {GX_VA_TEX0, 0x80210000});
+  EXPECT_EQ(rd32(0x80210000), GX_INDEX8);
+}
+
+TEST(GxPipe, CallSiteRingKeepsTheLast1024Calls) {
+  freshReplacements();
+  for (u32 i = 0; i < 1025; i++) {
+    Ctx c = context({}, {}, 0x80100000 + 4 * i);
+    call("GXSetMisc", c);
+  }
+  std::vector<GxCallSite> sites(kGxCallSiteRing);
+  gxCallSites(sites.data());
+  auto has = [&](u32 lr) { return std::any_of(sites.begin(), sites.end(), [&](auto& s) { return s.lr == lr; }); };
+  EXPECT_FALSE(has(0x80100000));
+  EXPECT_TRUE(has(0x80100004));
+  EXPECT_TRUE(has(0x80100000 + 4 * 1024));
+}
+
+} // namespace
