@@ -1,6 +1,12 @@
 // CPU kernels benchmark: each kernel run natively (x86-64, -O2), recompiled from
 // PowerPC on the runtime, and under qemu-ppc; prints the times and the
 // recompiled/native and qemu/recompiled ratios from one run.
+//
+// Usage: cpu_kernels_bench [SCALE [KERNEL...]]: rounds times SCALE, only the named
+// kernels (k_lz...). Each side runs every kernel TK_BENCH_REPEAT times (default 5)
+// and the median time is printed, as the machine is shared. With TK_KEEP_TEST_TMP
+// set, the generated sources and the module stay in the folder it prints.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +45,11 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
     return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -53,6 +64,8 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const char* repeatText = std::getenv("TK_BENCH_REPEAT");
+    const int repeat = std::max(1, repeatText ? std::atoi(repeatText) : 5);
     const fs::path dir = TK_KERNELS_DIR;
     const std::string dolText = tktest::readFile(dir / "kernels.dol");
     std::vector<uint8_t> dol(dolText.begin(), dolText.end());
@@ -65,6 +78,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (!tkrc::recompile(in, out, error)) return fail("recompile: " + error);
     tktest::TempDir tmp("tk-cpu-kernels");
+    if (std::getenv("TK_KEEP_TEST_TMP")) std::printf("sources and module in %s\n", tmp.path().c_str());
+    std::vector<Kernel> kernels;
+    for (const Kernel& k : kKernels)
+        if (argc <= 2 || std::find(argv + 2, argv + argc, std::string(k.name)) != argv + argc) kernels.push_back(k);
     std::vector<fs::path> sources;
     for (auto& [file, text] : out.files) {
         tktest::writeFile(tmp / "src" / file, text);
@@ -72,6 +89,7 @@ int main(int argc, char** argv) {
     }
     tktest::ModuleBuildOptions options;
     options.jobs = 4;
+    if (std::getenv("TK_BENCH_DEBUGINFO")) options.extraCompileFlags = {"-g"};
     tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp.path(), sources, options);
     if (!build.ok) return fail("module build: " + build.output);
     recomp::g_mem = recomp::allocGuestMemory();
@@ -89,45 +107,60 @@ int main(int argc, char** argv) {
         return nullptr;
     };
 
-    // qemu-ppc: one run for every kernel, each timed inside the guest.
-    std::vector<std::string> qargs = {TK_QEMU_PPC, (dir / "kernels.qemu").string()};
-    for (const Kernel& k : kKernels) {
-        qargs.push_back(k.name);
-        qargs.push_back(std::to_string(std::max<u32>(1, u32(k.rounds * scale))));
-    }
-    tktest::ProgramResult q = tktest::runProgram(qargs);
-    if (q.exitCode != 0) return fail("qemu-ppc: " + q.output);
-    std::map<std::string, std::pair<std::string, double>> qemu;
-    std::istringstream ql(q.output);
-    for (std::string name, sum; ql >> name >> sum;) {
-        long long ns = 0;
-        ql >> ns;
-        qemu[name] = {sum, ns / 1e6};
+    // Rounds alternate between the three sides, so that the load of the shared
+    // machine falls on each alike; each round runs qemu-ppc once for every kernel
+    // (timed inside the guest), then each kernel natively and recompiled.
+    struct Runs {
+        std::vector<double> native, recompiled, qemu;
+        u32 nativeSum = 0, recompiledSum = 0;
+        std::string qemuSum = "-";
+    };
+    std::map<std::string, Runs> runs;
+    for (int r = 0; r < repeat; r++) {
+        std::vector<std::string> qargs = {TK_QEMU_PPC, (dir / "kernels.qemu").string()};
+        for (const Kernel& k : kernels) {
+            qargs.push_back(k.name);
+            qargs.push_back(std::to_string(std::max<u32>(1, u32(k.rounds * scale))));
+        }
+        tktest::ProgramResult q = tktest::runProgram(qargs);
+        if (q.exitCode != 0) return fail("qemu-ppc: " + q.output);
+        std::istringstream ql(q.output);
+        for (std::string name, sum; ql >> name >> sum;) {
+            long long ns = 0;
+            ql >> ns;
+            runs[name].qemuSum = sum;
+            runs[name].qemu.push_back(ns / 1e6);
+        }
+        for (const Kernel& k : kernels) {
+            const u32 rounds = std::max<u32>(1, u32(k.rounds * scale));
+            recomp::GuestFn fn = guestFn(k.name);
+            if (!fn) return fail(std::string("no translated ") + k.name);
+            Runs& run = runs[k.name];
+            auto t0 = std::chrono::steady_clock::now();
+            run.nativeSum = k.native(rounds);
+            run.native.push_back(msSince(t0));
+            recomp::Ctx c;
+            c.r[1] = 0x81700000;
+            c.r[3] = rounds;
+            t0 = std::chrono::steady_clock::now();
+            fn(c);
+            run.recompiled.push_back(msSince(t0));
+            run.recompiledSum = c.r[3];
+        }
     }
 
+    std::printf("median of %d runs each\n", repeat);
     std::printf("%-10s %9s %9s %9s  %9s %9s  %s\n", "kernel", "native", "recomp", "qemu", "rec/nat", "qemu/rec",
                 "checksums (native recompiled qemu)");
-    for (const Kernel& k : kKernels) {
-        const u32 rounds = std::max<u32>(1, u32(k.rounds * scale));
-        auto t0 = std::chrono::steady_clock::now();
-        const u32 nat = k.native(rounds);
-        const double natMs = msSince(t0);
-        recomp::GuestFn fn = guestFn(k.name);
-        if (!fn) return fail(std::string("no translated ") + k.name);
-        recomp::Ctx c;
-        c.r[1] = 0x81700000;
-        c.r[3] = rounds;
-        t0 = std::chrono::steady_clock::now();
-        fn(c);
-        const double recMs = msSince(t0);
-        auto it = qemu.find(k.name);
-        const double qMs = it == qemu.end() ? 0 : it->second.second;
-        const std::string qSum = it == qemu.end() ? "-" : it->second.first;
+    for (const Kernel& k : kernels) {
+        const Runs& run = runs[k.name];
+        const double natMs = median(run.native), recMs = median(run.recompiled), qMs = median(run.qemu);
         char rec[16], natS[16];
-        std::snprintf(rec, sizeof rec, "%08X", c.r[3]);
-        std::snprintf(natS, sizeof natS, "%08X", nat);
+        std::snprintf(rec, sizeof rec, "%08X", run.recompiledSum);
+        std::snprintf(natS, sizeof natS, "%08X", run.nativeSum);
         std::printf("%-10s %7.1fms %7.1fms %7.1fms  %9.2f %9.2f  %s %s %s%s\n", k.name, natMs, recMs, qMs,
-                    recMs / natMs, qMs / recMs, natS, rec, qSum.c_str(), qSum == rec ? "" : "  (recompiled != qemu)");
+                    recMs / natMs, qMs / recMs, natS, rec, run.qemuSum.c_str(),
+                    run.qemuSum == rec ? "" : "  (recompiled != qemu)");
     }
     return 0;
 }

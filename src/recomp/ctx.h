@@ -28,7 +28,7 @@ inline constexpr u32 kHostMemMask = kHostMemSize - 1;
 // runs up to 3 bytes past kHostMemSize; the tail absorbs it instead of the
 // helpers paying for a wrap test on every access.
 inline constexpr u32 kHostMemTail = 0x1000;
-inline constexpr u32 kModuleAbiVersion = 3;
+inline constexpr u32 kModuleAbiVersion = 4;
 inline constexpr u32 kMaxPatches = 64;
 
 struct GuestThread;
@@ -82,12 +82,10 @@ void trace_enter(u32 addr, Ctx& c);
 inline u32 bswap32(u32 v) { return __builtin_bswap32(v); }
 inline u16 bswap16(u16 v) { return __builtin_bswap16(v); }
 
-// Host pointer of a guest address. The locked cache (top nibble 0xE) repeats
+// Window offset of a guest address. The locked cache (top nibble 0xE) repeats
 // its 16 KiB over the whole 0xE0000000 range; everything else is masked.
-inline u8* hostp(u32 a) {
-    u32 off = (a >> 28) == 0xE ? (kLockedCacheOffset | (a & 0x3FFF)) : (a & kHostMemMask);
-    return g_mem + off;
-}
+inline u32 hostOffset(u32 a) { return (a >> 28) == 0xE ? (kLockedCacheOffset | (a & 0x3FFF)) : (a & kHostMemMask); }
+inline u8* hostp(u32 a) { return g_mem + hostOffset(a); }
 
 inline bool is_mmio(u32 a) { return (a >> 24) == 0xCC; }
 
@@ -100,90 +98,379 @@ inline double fma_(double a, double b, double c) { return __builtin_fma(a, b, c)
 inline double sqrt_(double v) { return __builtin_sqrt(v); }
 inline double fabs_(double v) { return __builtin_fabs(v); }
 inline bool isnan_(double v) { return __builtin_isnan(v); }
+inline float sqrtf_(float v) { return __builtin_sqrtf(v); }
+inline float fabsf_(float v) { return __builtin_fabsf(v); }
 
+// Guest memory. Every address below kDirectLimit (both MEM1 mirrors, the
+// memory above MEM1, the unclassed low addresses) is the window at the masked
+// address, so the common access is one compare, a mask and a byte-swapping
+// copy; hardware registers, the locked cache and whatever else lies at or
+// above the limit take a cold call. Stores compare against a limit the caller
+// keeps (storeLimit): 0 while the watch is on, so that every store reaches it.
 // Guest accesses may be unaligned, so bytes are copied with memcpy builtins.
-inline u32 rd32(u32 a) {
-    if (__builtin_expect(is_mmio(a), 0)) return mmio_rd(a, 4);
+inline constexpr u32 kDirectLimit = 0xCC000000;
+
+inline u32 storeLimit() { return g_watchOn ? 0u : kDirectLimit; }
+
+[[gnu::noinline, gnu::cold]] inline u32 readSlow(u32 a, int size) {
+    if (is_mmio(a)) return mmio_rd(a, size);
+    const u8* p = hostp(a);
+    if (size == 1) return *p;
+    if (size == 2) {
+        u16 v;
+        __builtin_memcpy(&v, p, 2);
+        return bswap16(v);
+    }
     u32 v;
-    __builtin_memcpy(&v, hostp(a), 4);
+    __builtin_memcpy(&v, p, 4);
     return bswap32(v);
-}
-
-inline u32 rd16(u32 a) {
-    if (__builtin_expect(is_mmio(a), 0)) return mmio_rd(a, 2);
-    u16 v;
-    __builtin_memcpy(&v, hostp(a), 2);
-    return bswap16(v);
-}
-
-inline u32 rd8(u32 a) {
-    if (__builtin_expect(is_mmio(a), 0)) return mmio_rd(a, 1);
-    return *hostp(a);
-}
-
-// Byte-reversed loads (lwbrx, lhbrx): host order, never hardware registers.
-inline u32 rd32r(u32 a) {
-    u32 v;
-    __builtin_memcpy(&v, hostp(a), 4);
-    return v;
-}
-
-inline u32 rd16r(u32 a) {
-    u16 v;
-    __builtin_memcpy(&v, hostp(a), 2);
-    return v;
 }
 
 // The watch sees the value as passed, before hardware registers divert it, so
 // watched register writes are reported too.
-inline void wr32(u32 a, u32 v) {
-    if (__builtin_expect(g_watchOn, 0)) watch_store(a, v, 4);
-    if (__builtin_expect(is_mmio(a), 0)) {
-        mmio_wr(a, v, 4);
+[[gnu::noinline, gnu::cold]] inline void writeSlow(u32 a, u32 v, int size) {
+    if (g_watchOn) watch_store(a, v, size);
+    if (size < 4) v &= (1u << (8 * size)) - 1;
+    if (is_mmio(a)) {
+        mmio_wr(a, v, size);
         return;
     }
-    u32 b = bswap32(v);
-    __builtin_memcpy(hostp(a), &b, 4);
+    u8* p = hostp(a);
+    if (size == 1) {
+        *p = static_cast<u8>(v);
+    } else if (size == 2) {
+        u16 b = bswap16(static_cast<u16>(v));
+        __builtin_memcpy(p, &b, 2);
+    } else {
+        u32 b = bswap32(v);
+        __builtin_memcpy(p, &b, 4);
+    }
 }
 
-inline void wr16(u32 a, u32 v) {
-    if (__builtin_expect(g_watchOn, 0)) watch_store(a, v, 2);
-    if (__builtin_expect(is_mmio(a), 0)) {
-        mmio_wr(a, v & 0xFFFF, 2);
+inline u32 ld32(const u8* m, u32 a) {
+    if (__builtin_expect(a < kDirectLimit, 1)) {
+        u32 v;
+        __builtin_memcpy(&v, m + (a & kHostMemMask), 4);
+        return bswap32(v);
+    }
+    return readSlow(a, 4);
+}
+
+inline u32 ld16(const u8* m, u32 a) {
+    if (__builtin_expect(a < kDirectLimit, 1)) {
+        u16 v;
+        __builtin_memcpy(&v, m + (a & kHostMemMask), 2);
+        return bswap16(v);
+    }
+    return readSlow(a, 2);
+}
+
+inline u32 ld8(const u8* m, u32 a) {
+    if (__builtin_expect(a < kDirectLimit, 1)) return m[a & kHostMemMask];
+    return readSlow(a, 1);
+}
+
+inline void st32(u8* m, u32 limit, u32 a, u32 v) {
+    if (__builtin_expect(a < limit, 1)) {
+        u32 b = bswap32(v);
+        __builtin_memcpy(m + (a & kHostMemMask), &b, 4);
         return;
     }
-    u16 b = bswap16(static_cast<u16>(v));
-    __builtin_memcpy(hostp(a), &b, 2);
+    writeSlow(a, v, 4);
 }
 
-inline void wr8(u32 a, u32 v) {
-    if (__builtin_expect(g_watchOn, 0)) watch_store(a, v, 1);
-    if (__builtin_expect(is_mmio(a), 0)) {
-        mmio_wr(a, v & 0xFF, 1);
+inline void st16(u8* m, u32 limit, u32 a, u32 v) {
+    if (__builtin_expect(a < limit, 1)) {
+        u16 b = bswap16(static_cast<u16>(v));
+        __builtin_memcpy(m + (a & kHostMemMask), &b, 2);
         return;
     }
-    *hostp(a) = static_cast<u8>(v);
+    writeSlow(a, v, 2);
 }
 
-// Byte-reversed stores (stwbrx, sthbrx): no watch, never hardware registers.
-inline void wr32r(u32 a, u32 v) { __builtin_memcpy(hostp(a), &v, 4); }
+inline void st8(u8* m, u32 limit, u32 a, u32 v) {
+    if (__builtin_expect(a < limit, 1)) {
+        m[a & kHostMemMask] = static_cast<u8>(v);
+        return;
+    }
+    writeSlow(a, v, 1);
+}
 
-inline void wr16r(u32 a, u32 v) {
+// Byte-reversed accesses (lwbrx, sthbrx...): host order, never hardware
+// registers, never watched.
+inline u32 ld32r(const u8* m, u32 a) {
+    u32 v;
+    __builtin_memcpy(&v, m + hostOffset(a), 4);
+    return v;
+}
+inline u32 ld16r(const u8* m, u32 a) {
+    u16 v;
+    __builtin_memcpy(&v, m + hostOffset(a), 2);
+    return v;
+}
+inline void st32r(u8* m, u32 a, u32 v) { __builtin_memcpy(m + hostOffset(a), &v, 4); }
+inline void st16r(u8* m, u32 a, u32 v) {
     u16 b = static_cast<u16>(v);
-    __builtin_memcpy(hostp(a), &b, 2);
+    __builtin_memcpy(m + hostOffset(a), &b, 2);
 }
 
-inline float rdf32(u32 a) { return flt(rd32(a)); }
-// Two 32-bit halves, high word first, so each passes the register test alone.
-inline double rdf64(u32 a) {
-    u64 hi = rd32(a);
-    return dbl((hi << 32) | rd32(a + 4));
+// Doubles are two 32-bit halves, high word first, so each passes the
+// register test and the watch alone.
+inline double ldf32(const u8* m, u32 a) { return static_cast<double>(flt(ld32(m, a))); }
+inline double ldf64(const u8* m, u32 a) {
+    u64 hi = ld32(m, a);
+    return dbl((hi << 32) | ld32(m, a + 4));
 }
-inline void wrf32(u32 a, float v) { wr32(a, bits32(v)); }
-inline void wrf64(u32 a, double v) {
+inline void stf64(u8* m, u32 limit, u32 a, double v) {
     u64 b = bits64(v);
-    wr32(a, static_cast<u32>(b >> 32));
-    wr32(a + 4, static_cast<u32>(b));
+    st32(m, limit, a, static_cast<u32>(b >> 32));
+    st32(m, limit, a + 4, static_cast<u32>(b));
+}
+
+// The word a single-precision store writes for a register value: the
+// processor copies sign, exponent and fraction bits, it does not round.
+// Values below the single range are denormalised; those too small even for
+// that (where the architecture leaves the result undefined) store a zero of
+// the value's sign.
+inline u32 singleBits(double v) {
+    const u64 b = bits64(v);
+    const u32 e = static_cast<u32>(b >> 52) & 0x7FF;
+    if (e > 896) return static_cast<u32>((b >> 62) << 30) | (static_cast<u32>(b >> 29) & 0x3FFFFFFF);
+    u32 w = static_cast<u32>(b >> 63) << 31;
+    if (e >= 874) w |= static_cast<u32>(((1ull << 52) | (b & 0xFFFFFFFFFFFFFull)) >> (896 + 30 - e));
+    return w;
+}
+
+inline void dcbzAt(u8* m, u32 ea) { __builtin_memset(m + hostOffset(ea & ~31u), 0, 32); }
+
+// The runtime's own accesses through the shared window.
+inline u32 rd32(u32 a) { return ld32(g_mem, a); }
+inline u32 rd16(u32 a) { return ld16(g_mem, a); }
+inline u32 rd8(u32 a) { return ld8(g_mem, a); }
+inline u32 rd32r(u32 a) { return ld32r(g_mem, a); }
+inline u32 rd16r(u32 a) { return ld16r(g_mem, a); }
+inline void wr32(u32 a, u32 v) { st32(g_mem, storeLimit(), a, v); }
+inline void wr16(u32 a, u32 v) { st16(g_mem, storeLimit(), a, v); }
+inline void wr8(u32 a, u32 v) { st8(g_mem, storeLimit(), a, v); }
+inline void wr32r(u32 a, u32 v) { st32r(g_mem, a, v); }
+inline void wr16r(u32 a, u32 v) { st16r(g_mem, a, v); }
+inline float rdf32(u32 a) { return flt(rd32(a)); }
+inline double rdf64(u32 a) { return ldf64(g_mem, a); }
+inline void wrf32(u32 a, float v) { wr32(a, bits32(v)); }
+inline void wrf64(u32 a, double v) { stf64(g_mem, storeLimit(), a, v); }
+
+// Condition register and XER as values: a CR field is 0 to 15 (8 LT, 4 GT,
+// 2 EQ, 1 SO or unordered), each XER bit 0 or 1.
+inline u32 cmps(u32 a, u32 b, u32 so) {
+    s32 x = static_cast<s32>(a), y = static_cast<s32>(b);
+    return (x < y ? 8u : x > y ? 4u : 2u) | so;
+}
+inline u32 cmpu(u32 a, u32 b, u32 so) { return (a < b ? 8u : a > b ? 4u : 2u) | so; }
+inline u32 fcmpField(double a, double b) {
+    return (isnan_(a) || isnan_(b)) ? 1u : a < b ? 8u : a > b ? 4u : 2u;
+}
+// The FPSCR after a compare: the condition bits become the field.
+inline u32 fpscrWithCc(u32 fpscr, u32 field) { return (fpscr & ~0xF000u) | (field << 12); }
+inline u32 crWord(u32 c0, u32 c1, u32 c2, u32 c3, u32 c4, u32 c5, u32 c6, u32 c7) {
+    return ((c0 & 15) << 28) | ((c1 & 15) << 24) | ((c2 & 15) << 20) | ((c3 & 15) << 16) | ((c4 & 15) << 12) |
+           ((c5 & 15) << 8) | ((c6 & 15) << 4) | (c7 & 15);
+}
+inline u32 xerWord(u32 so, u32 ov, u32 ca) { return (so << 31) | (ov << 30) | (ca << 29); }
+
+inline u32 rotl(u32 v, u32 n) {
+#if __has_builtin(__builtin_rotateleft32)
+    return __builtin_rotateleft32(v, n & 31);
+#else
+    n &= 31;
+    return (v << n) | (v >> ((32 - n) & 31));
+#endif
+}
+inline u32 cntlzw(u32 v) { return v ? static_cast<u32>(__builtin_clz(v)) : 32; }
+
+// The hardware leaves these undefined; the game was tested on these values.
+inline u32 divw(u32 a, u32 b) {
+    s32 x = static_cast<s32>(a), y = static_cast<s32>(b);
+    if (b == 0 || (a == 0x80000000u && b == 0xFFFFFFFFu)) return (x < 0 && b == 0) ? 0xFFFFFFFFu : 0;
+    return static_cast<u32>(x / y);
+}
+inline u32 divwu(u32 a, u32 b) { return b ? a / b : 0; }
+
+// sraw and srawi: the shifted value, and the carry (set only when a negative
+// value lost a 1 bit). sh of 32 or more gives all sign bits.
+inline u32 sraw(u32 s, u32 sh) { return static_cast<u32>(static_cast<s32>(s) >> (sh >= 32 ? 31 : sh)); }
+inline u32 srawCa(u32 s, u32 sh) {
+    if (static_cast<s32>(s) >= 0) return 0;
+    if (sh >= 32) return 1;
+    return (sh != 0 && (s & ((1u << sh) - 1)) != 0) ? 1 : 0;
+}
+
+// A single-precision result: the value rounded once to float.
+inline double roundSingle(double v) { return static_cast<double>(static_cast<float>(v)); }
+
+// The sign of a*b + c - r, exact: 1, -1 or 0. r is a double near the exact
+// sum, no larger than about 2^128 in magnitude (fmaSingleWide only asks for
+// singles' midpoints and the single denormal range).
+[[gnu::noinline, gnu::cold]] inline int fmaErrorSign(double a, double b, double c, double r) {
+#pragma clang fp contract(off)
+    // A product too small for its error to be a double: scale the smaller
+    // factor, and c and r with it (the sign does not change).
+    if (fabs_(a * b) < 0x1p-900) {
+        if (a == 0 || b == 0) return c == r ? 0 : (c > r ? 1 : -1);
+        const double k = 0x1p600;
+        if (fabs_(a) < fabs_(b)) a *= k;
+        else b *= k;
+        c *= k;
+        r *= k;
+        // Still tiny: the product is below any difference of two doubles
+        // (scaled), so c - r decides, and the product only when they are equal.
+        if (fabs_(a * b) < 0x1p-900) {
+            if (c != r) return c > r ? 1 : -1;
+            return (a < 0) != (b < 0) ? -1 : 1;
+        }
+    }
+    // a*b = p + q exactly; then a*b + c - r = p + q + c - r as a nonoverlapping
+    // expansion built with exact two-sums, whose sign is that of its largest
+    // nonzero part.
+    const double p = a * b;
+    const double q = __builtin_fma(a, b, -p);
+    double e[4] = {q, 0, 0, 0};
+    int n = 1;
+    const double terms[3] = {p, c, -r};
+    for (double t : terms) {
+        double qsum = t;
+        for (int i = 0; i < n; i++) {
+            const double s = qsum + e[i];
+            const double bv = s - qsum;
+            const double av = s - bv;
+            e[i] = (qsum - av) + (e[i] - bv);
+            qsum = s;
+        }
+        e[n++] = qsum;
+    }
+    for (int i = n - 1; i >= 0; i--)
+        if (e[i] != 0) return e[i] > 0 ? 1 : -1;
+    return 0;
+}
+
+// a*b + c with one rounding, to double first: when that double is not a
+// midpoint between two singles and lies in the normal single range, rounding
+// it to single gives the single-rounded exact value. Otherwise round to odd
+// (step one double ulp towards the exact value when the last bit is even),
+// which then rounds to single correctly.
+[[gnu::noinline]] inline float fmaSingleWide(double a, double b, double c) {
+    const double r = __builtin_fma(a, b, c);
+    const u64 x = bits64(r);
+    const u32 e = static_cast<u32>(x >> 52) & 0x7FF;
+    if (__builtin_expect((x & 0x1FFFFFFF) != 0x10000000 && e - 1 >= 896, 1)) return static_cast<float>(r);
+    // Zero, and magnitudes of 2^128 and more (infinite as singles either way), need nothing.
+    if (r == 0 || e >= 1023 + 128) return static_cast<float>(r);
+    const int dir = fmaErrorSign(a, b, c, r);
+    if (dir == 0 || (x & 1)) return static_cast<float>(r);
+    return static_cast<float>(dbl((dir > 0) == (r > 0) ? x + 1 : x - 1));
+}
+
+// fmadds and the paired-single multiply-adds: a*b + c rounded once to single.
+// Single operands (what single code keeps in its registers) make the single
+// fused multiply-add exact; other operands take the wide form.
+inline float fmaSingleF(double a, double b, double c) {
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
+    const float fa = static_cast<float>(a), fb = static_cast<float>(b), fc = static_cast<float>(c);
+    if (__builtin_expect(static_cast<double>(fa) == a && static_cast<double>(fb) == b && static_cast<double>(fc) == c, 1))
+        return __builtin_fmaf(fa, fb, fc);
+#endif
+    return fmaSingleWide(a, b, c);
+}
+inline double fmaSingle(double a, double b, double c) { return static_cast<double>(fmaSingleF(a, b, c)); }
+
+// The same for operands known to be singles.
+inline float fmaf_(float a, float b, float c) {
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
+    return __builtin_fmaf(a, b, c);
+#else
+    return fmaSingleWide(a, b, c);
+#endif
+}
+
+// fctiw/fctiwz. Rounds to nearest even regardless of FPSCR[RN].
+inline double fctiw(double v, bool truncate) {
+    s32 i;
+    if (isnan_(v))
+        i = static_cast<s32>(0x80000000u);
+    else if (v >= 2147483647.0)
+        i = 0x7FFFFFFF;
+    else if (v <= -2147483648.0)
+        i = static_cast<s32>(0x80000000u);
+    else
+        i = static_cast<s32>(truncate ? v : __builtin_nearbyint(v));
+    return dbl(0xFFF8000000000000ull | static_cast<u32>(i));
+}
+
+// Quantized paired-single transfers. A GQR holds the load type (bits 16-18)
+// and scale (24-29) and the store type (0-2) and scale (8-13); types 4 to 7
+// are u8, u16, s8, s16, anything else a single, which is never scaled.
+struct PsPair {
+    double ps0, ps1;
+};
+
+// 2^-s for the 6-bit signed GQR scale, built in the exponent field.
+inline double qscale(s32 s) { return dbl(static_cast<u64>(1023 - s) << 52); }
+inline s32 sext6(u32 v) { return static_cast<s32>(v << 26) >> 26; }
+
+// One quantized value; size receives the bytes it occupies.
+inline double dequant(const u8* m, u32 ea, u32 type, double s, u32& size) {
+    switch (type) {
+    case 4: size = 1; return static_cast<double>(ld8(m, ea)) * s;
+    case 5: size = 2; return static_cast<double>(ld16(m, ea)) * s;
+    case 6: size = 1; return static_cast<double>(static_cast<s8>(ld8(m, ea))) * s;
+    case 7: size = 2; return static_cast<double>(static_cast<s16>(ld16(m, ea))) * s;
+    default: size = 4; return ldf32(m, ea);
+    }
+}
+
+inline s32 saturate(double v, double lo, double hi) {
+    if (isnan_(v)) return 0;
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    return static_cast<s32>(v);
+}
+
+// Returns the size written. A single is stored as stfs stores it.
+inline u32 quant(u8* m, u32 limit, u32 ea, double v, u32 type, double s) {
+    double q = v * s;
+    switch (type) {
+    case 4: st8(m, limit, ea, static_cast<u32>(saturate(q, 0, 255))); return 1;
+    case 5: st16(m, limit, ea, static_cast<u32>(saturate(q, 0, 65535))); return 2;
+    case 6: st8(m, limit, ea, static_cast<u32>(saturate(q, -128, 127))); return 1;
+    case 7: st16(m, limit, ea, static_cast<u32>(saturate(q, -32768, 32767))); return 2;
+    default: st32(m, limit, ea, singleBits(v)); return 4;
+    }
+}
+
+// psq_l: slot 1 is 1.0 when w is set, else the element after the first.
+inline PsPair psqLoadValues(const u8* m, u32 gqr, u32 ea, bool w) {
+    const u32 type = (gqr >> 16) & 7;
+    const double s = qscale(sext6((gqr >> 24) & 0x3F));
+    u32 size = 0;
+    const double a = dequant(m, ea, type, s, size);
+    return {a, w ? 1.0 : dequant(m, ea + size, type, s, size)};
+}
+
+// The same values as singles, which they always are: an element of at most 16
+// bits scaled by a power of two from 2^-31 to 2^32, or a single.
+struct PsPairF {
+    float ps0, ps1;
+};
+inline PsPairF psqLoadSingles(const u8* m, u32 gqr, u32 ea, bool w) {
+    const PsPair v = psqLoadValues(m, gqr, ea, w);
+    return {static_cast<float>(v.ps0), static_cast<float>(v.ps1)};
+}
+
+// psq_st: slot 1 is stored after slot 0 unless w is set.
+inline void psqStoreValues(u8* m, u32 limit, u32 gqr, u32 ea, bool w, double ps0, double ps1) {
+    const u32 type = gqr & 7;
+    const double s = qscale(-sext6((gqr >> 8) & 0x3F));
+    const u32 size = quant(m, limit, ea, ps0, type, s);
+    if (!w) quant(m, limit, ea + size, ps1, type, s);
 }
 
 // The state of one guest processor thread. Everything starts at zero except
@@ -221,65 +508,40 @@ struct Ctx {
         field = v ? static_cast<u8>(field | mask) : static_cast<u8>(field & ~mask);
     }
 
-    void cmps(int field, u32 a, u32 b) {
-        s32 x = static_cast<s32>(a), y = static_cast<s32>(b);
-        cr[field] = static_cast<u8>((x < y ? 8 : x > y ? 4 : 2) | so);
-    }
-    void cmpu(int field, u32 a, u32 b) { cr[field] = static_cast<u8>((a < b ? 8 : a > b ? 4 : 2) | so); }
+    // The context-updating forms of the helpers above, for host code.
+    void cmps(int field, u32 a, u32 b) { cr[field] = static_cast<u8>(recomp::cmps(a, b, so)); }
+    void cmpu(int field, u32 a, u32 b) { cr[field] = static_cast<u8>(recomp::cmpu(a, b, so)); }
     void setCr0(u32 v) { cmps(0, v, 0); }
     void setCr1() { cr[1] = static_cast<u8>(fpscr >> 28); }
 
     // The ordered flag only matters for exception bits, which are not kept.
     void fcmp(int field, double a, double b, [[maybe_unused]] bool ordered) {
-        u8 c = (isnan_(a) || isnan_(b)) ? 1 : a < b ? 8 : a > b ? 4 : 2;
-        cr[field] = c;
-        fpscr = (fpscr & ~0xF000u) | (static_cast<u32>(c) << 12);
+        const u32 c = fcmpField(a, b);
+        cr[field] = static_cast<u8>(c);
+        fpscr = fpscrWithCc(fpscr, c);
     }
 
-    u32 getCr() const {
-        u32 v = 0;
-        for (int i = 0; i < 8; i++) v |= static_cast<u32>(cr[i] & 0xF) << (28 - 4 * i);
-        return v;
-    }
+    u32 getCr() const { return crWord(cr[0], cr[1], cr[2], cr[3], cr[4], cr[5], cr[6], cr[7]); }
     void mtcrf(u32 crm, u32 v) {
         for (int i = 0; i < 8; i++)
             if (crm & (0x80u >> i)) cr[i] = static_cast<u8>((v >> (28 - 4 * i)) & 0xF);
     }
 
-    u32 getXer() const { return (so << 31) | (ov << 30) | (ca << 29); }
+    u32 getXer() const { return xerWord(so, ov, ca); }
     void setXer(u32 v) {
         so = (v >> 31) & 1;
         ov = (v >> 30) & 1;
         ca = (v >> 29) & 1;
     }
 
-    static u32 rotl(u32 v, u32 n) {
-#if __has_builtin(__builtin_rotateleft32)
-        return __builtin_rotateleft32(v, n & 31);
-#else
-        n &= 31;
-        return (v << n) | (v >> ((32 - n) & 31));
-#endif
-    }
-    static u32 cntlzw(u32 v) { return v ? static_cast<u32>(__builtin_clz(v)) : 32; }
-
-    // The hardware leaves these undefined; the game was tested on these values.
-    static u32 divw(u32 a, u32 b) {
-        s32 x = static_cast<s32>(a), y = static_cast<s32>(b);
-        if (b == 0 || (a == 0x80000000u && b == 0xFFFFFFFFu)) return (x < 0 && b == 0) ? 0xFFFFFFFFu : 0;
-        return static_cast<u32>(x / y);
-    }
-    static u32 divwu(u32 a, u32 b) { return b ? a / b : 0; }
+    static u32 rotl(u32 v, u32 n) { return recomp::rotl(v, n); }
+    static u32 cntlzw(u32 v) { return recomp::cntlzw(v); }
+    static u32 divw(u32 a, u32 b) { return recomp::divw(a, b); }
+    static u32 divwu(u32 a, u32 b) { return recomp::divwu(a, b); }
 
     void sraw(int d, u32 s, u32 sh) {
-        s32 v = static_cast<s32>(s);
-        if (sh >= 32) {
-            r[d] = static_cast<u32>(v >> 31);
-            ca = v < 0 ? 1 : 0;
-            return;
-        }
-        r[d] = static_cast<u32>(v >> sh);
-        ca = (v < 0 && sh != 0 && (s & ((1u << sh) - 1)) != 0) ? 1 : 0;
+        ca = srawCa(s, sh);
+        r[d] = recomp::sraw(s, sh);
     }
 
     void setSingle(int d, double v) {
@@ -287,74 +549,23 @@ struct Ctx {
         ps1[d] = v;
     }
 
-    // fctiw/fctiwz. Rounds to nearest even regardless of FPSCR[RN].
-    static double fctiw(double v, bool truncate) {
-        s32 i;
-        if (isnan_(v))
-            i = static_cast<s32>(0x80000000u);
-        else if (v >= 2147483647.0)
-            i = 0x7FFFFFFF;
-        else if (v <= -2147483648.0)
-            i = static_cast<s32>(0x80000000u);
-        else
-            i = static_cast<s32>(truncate ? v : __builtin_nearbyint(v));
-        return dbl(0xFFF8000000000000ull | static_cast<u32>(i));
-    }
-
-    // 2^-s for the 6-bit signed GQR scale, built in the exponent field.
-    static double qscale(s32 s) { return dbl(static_cast<u64>(1023 - s) << 52); }
-    static s32 sext6(u32 v) { return static_cast<s32>(v << 26) >> 26; }
-
-    // One quantized value; size receives the bytes it occupies.
-    static double dequant(u32 ea, u32 type, double s, u32& size) {
-        switch (type) {
-        case 4: size = 1; return static_cast<double>(rd8(ea)) * s;
-        case 5: size = 2; return static_cast<double>(rd16(ea)) * s;
-        case 6: size = 1; return static_cast<double>(static_cast<s8>(rd8(ea))) * s;
-        case 7: size = 2; return static_cast<double>(static_cast<s16>(rd16(ea))) * s;
-        default: size = 4; return rdf32(ea);
-        }
-    }
-
-    static s32 saturate(double v, double lo, double hi) {
-        if (isnan_(v)) return 0;
-        if (v < lo) v = lo;
-        if (v > hi) v = hi;
-        return static_cast<s32>(v);
-    }
-
-    // Returns the size written.
+    static double fctiw(double v, bool truncate) { return recomp::fctiw(v, truncate); }
+    static double qscale(s32 s) { return recomp::qscale(s); }
+    static s32 sext6(u32 v) { return recomp::sext6(v); }
+    static s32 saturate(double v, double lo, double hi) { return recomp::saturate(v, lo, hi); }
     static u32 quant(u32 ea, double v, u32 type, double s) {
-        double q = v * s;
-        switch (type) {
-        case 4: wr8(ea, static_cast<u32>(saturate(q, 0, 255))); return 1;
-        case 5: wr16(ea, static_cast<u32>(saturate(q, 0, 65535))); return 2;
-        case 6: wr8(ea, static_cast<u32>(saturate(q, -128, 127))); return 1;
-        case 7: wr16(ea, static_cast<u32>(saturate(q, -32768, 32767))); return 2;
-        default: wrf32(ea, static_cast<float>(v)); return 4;
-        }
+        return recomp::quant(g_mem, storeLimit(), ea, v, type, s);
     }
 
-    // psq_l: type and scale from the upper half of GQRi.
+    // psq_l and psq_st through GQRi.
     void psqLoad(int d, u32 ea, bool w, int i) {
-        u32 g = gqr[i & 7];
-        u32 type = (g >> 16) & 7;
-        double s = qscale(sext6((g >> 24) & 0x3F));
-        u32 size = 0;
-        f[d] = dequant(ea, type, s, size);
-        ps1[d] = w ? 1.0 : dequant(ea + size, type, s, size);
+        const PsPair v = psqLoadValues(g_mem, gqr[i & 7], ea, w);
+        f[d] = v.ps0;
+        ps1[d] = v.ps1;
     }
+    void psqStore(int d, u32 ea, bool w, int i) { psqStoreValues(g_mem, storeLimit(), gqr[i & 7], ea, w, f[d], ps1[d]); }
 
-    // psq_st: type and scale from the lower half of GQRi.
-    void psqStore(int d, u32 ea, bool w, int i) {
-        u32 g = gqr[i & 7];
-        u32 type = g & 7;
-        double s = qscale(-sext6((g >> 8) & 0x3F));
-        u32 size = quant(ea, f[d], type, s);
-        if (!w) quant(ea + size, ps1[d], type, s);
-    }
-
-    static void dcbz(u32 ea) { __builtin_memset(hostp(ea & ~31u), 0, 32); }
+    static void dcbz(u32 ea) { dcbzAt(g_mem, ea); }
 
     // Every translated function calls this first.
     void enter(u32 addr) {
@@ -373,5 +584,11 @@ static_assert(sizeof(Ctx) == 856 && __builtin_offsetof(Ctx, cr) == 640 && __buil
                   __builtin_offsetof(Ctx, thread) == 712 && __builtin_offsetof(Ctx, ringPos) == 852,
               "Ctx layout changed: raise kModuleAbiVersion");
 #endif
+
+// Whether a loop back edge must let interrupts run: one is pending and the
+// context has external interrupts enabled (msr is read only then).
+inline bool irqWaiting(const bool* pending, const Ctx& c) {
+    return __builtin_expect(__atomic_load_n(pending, __ATOMIC_RELAXED) && (c.msr & 0x8000), 0);
+}
 
 } // namespace recomp

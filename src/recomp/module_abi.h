@@ -16,9 +16,27 @@
 
 namespace recomp {
 
+// x86-64 extensions a game module may be compiled for: the module is built for
+// the processor of the machine that runs it, and refuses a processor that lacks
+// one it was built with.
+enum : u32 {
+    kCpuSse41 = 1u << 0,
+    kCpuSse42 = 1u << 1,
+    kCpuPopcnt = 1u << 2,
+    kCpuAvx = 1u << 3,
+    kCpuAvx2 = 1u << 4,
+    kCpuBmi1 = 1u << 5,
+    kCpuBmi2 = 1u << 6,
+    kCpuLzcnt = 1u << 7,
+    kCpuFma = 1u << 8,
+    kCpuMovbe = 1u << 9,
+};
+
 // Filled once by the runtime; the module keeps a pointer to it for ever.
 // Field order is part of the interface (kModuleAbiVersion). fatalMessage,
-// hleMissing, callMissing and unimplemented never return.
+// hleMissing, callMissing and unimplemented never return. cpuMissing receives
+// the extensions the module was built for that cpuFeatures lacks, just before
+// the module refuses the table.
 struct RuntimeApi {
     u32 abiVersion; // kModuleAbiVersion
     u32 size;       // sizeof(RuntimeApi) as the runtime compiled it
@@ -44,10 +62,12 @@ struct RuntimeApi {
     double (*trunc)(double v);
     double (*nearbyint)(double v);
     double (*sqrt)(double v);
+    u32 cpuFeatures; // kCpu* extensions of this processor
+    void (*cpuMissing)(u32 features);
 };
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__)
-static_assert(sizeof(RuntimeApi) == 176, "RuntimeApi layout changed: raise kModuleAbiVersion");
+static_assert(sizeof(RuntimeApi) == 192, "RuntimeApi layout changed: raise kModuleAbiVersion");
 #endif
 
 using ModuleInitFn = const GameModule* (*)(const RuntimeApi* api);

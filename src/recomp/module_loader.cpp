@@ -3,10 +3,13 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "port/data_dirs.h"
+#include "recomp/cpu_features.h"
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
@@ -19,7 +22,16 @@ namespace {
 // The module keeps a pointer to this for ever.
 RuntimeApi s_api{};
 const GameModule* s_module = nullptr;
+// Extensions a refusing module reported missing; 0 when none did.
+std::atomic<u32> s_cpuMissing{0};
+std::optional<u32> s_cpuOverride;
+
+void apiCpuMissing(u32 features) { s_cpuMissing.store(features); }
 } // namespace
+
+namespace testing {
+void setHostCpuFeatures(std::optional<u32> features) { s_cpuOverride = features; }
+} // namespace testing
 
 void apiCallMissing(Ctx& c, u32 addr) { callMissing(c, addr); }
 void apiUnimplemented(Ctx& c, u32 addr, u32 insn) { c.unimplemented(addr, insn); }
@@ -59,6 +71,8 @@ void fillRuntimeApi(RuntimeApi& api) {
     api.trunc = &apiTrunc;
     api.nearbyint = &apiNearbyint;
     api.sqrt = &apiSqrt;
+    api.cpuFeatures = s_cpuOverride ? *s_cpuOverride : hostCpuFeatures();
+    api.cpuMissing = &apiCpuMissing;
 }
 
 namespace {
@@ -84,9 +98,14 @@ bool loadLibrary(const std::string& loadName, const std::filesystem::path& path,
         error = path.string() + " is not a game module";
         return false;
     }
+    s_cpuMissing.store(0);
     const GameModule* module = init(&s_api);
     if (!module) {
-        error = path.string() + " was built for a different version of the game executable";
+        if (const u32 missing = s_cpuMissing.load())
+            error = path.string() + " was built for a processor with " + cpuFeatureNames(missing) +
+                    ", which this computer's processor lacks; rebuild the game module";
+        else
+            error = path.string() + " was built for a different version of the game executable";
         return false;
     }
     s_module = module;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "recomp/module_abi.h"
@@ -37,5 +38,10 @@ double apiFma(double a, double b, double c);
 double apiTrunc(double v);
 double apiNearbyint(double v);
 double apiSqrt(double v);
+
+namespace testing {
+// Hands modules this set of kCpu* extensions as the processor's (nullopt: the real one).
+void setHostCpuFeatures(std::optional<u32> features);
+} // namespace testing
 
 } // namespace recomp

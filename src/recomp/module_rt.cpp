@@ -112,11 +112,58 @@ extern "C" double trunc(double v) { return recomp::g_api->trunc(v); }
 extern "C" double nearbyint(double v) { return recomp::g_api->nearbyint(v); }
 extern "C" double sqrt(double v) { return recomp::g_api->sqrt(v); }
 
-extern "C" TK_MODULE_EXPORT const recomp::GameModule* tk_module_init(const recomp::RuntimeApi* api) {
+// The extensions the compiler was allowed to use for this module (the build
+// enables those of the processor it runs on).
+constexpr recomp::u32 kModuleCpuFeatures = 0
+#if defined(__SSE4_1__)
+                                           | recomp::kCpuSse41
+#endif
+#if defined(__SSE4_2__)
+                                           | recomp::kCpuSse42
+#endif
+#if defined(__POPCNT__)
+                                           | recomp::kCpuPopcnt
+#endif
+#if defined(__AVX__)
+                                           | recomp::kCpuAvx
+#endif
+#if defined(__AVX2__)
+                                           | recomp::kCpuAvx2
+#endif
+#if defined(__BMI__)
+                                           | recomp::kCpuBmi1
+#endif
+#if defined(__BMI2__)
+                                           | recomp::kCpuBmi2
+#endif
+#if defined(__LZCNT__)
+                                           | recomp::kCpuLzcnt
+#endif
+#if defined(__FMA__)
+                                           | recomp::kCpuFma
+#endif
+#if defined(__MOVBE__)
+                                           | recomp::kCpuMovbe
+#endif
+    ;
+
+// Runs before the processor is known to have the module's extensions, so it is
+// compiled for the baseline instruction set.
+#if defined(__x86_64__)
+#define TK_BASELINE __attribute__((target("arch=x86-64")))
+#else
+#define TK_BASELINE
+#endif
+
+extern "C" TK_MODULE_EXPORT TK_BASELINE const recomp::GameModule* tk_module_init(const recomp::RuntimeApi* api) {
     using namespace recomp;
     if (!api || api->abiVersion != kModuleAbiVersion || api->size != sizeof(RuntimeApi) ||
         kGameModule.abiVersion != kModuleAbiVersion)
         return nullptr;
+    if (const u32 missing = kModuleCpuFeatures & ~api->cpuFeatures) {
+        api->cpuMissing(missing);
+        return nullptr;
+    }
     g_api = api;
     g_mem = api->mem;
     g_irqPending = api->irqPending;

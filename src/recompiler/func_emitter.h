@@ -1,7 +1,10 @@
 // Translation of one guest function into the lines of its C++ body.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,16 +18,23 @@ struct Unsupported {
     std::string what;
 };
 
+// Markers in the emitted text: where the context must receive the guest
+// registers the function changed, and where it may have changed them.
+inline constexpr const char* kSync = "@SYNC@";
+inline constexpr const char* kReload = "@RELOAD@";
+
 class FuncEmitter {
 public:
     FuncEmitter(Recompiler& rc, uint32_t start, uint32_t size);
 
-    // The body lines, without head, prologue and closing brace. Called once.
+    // The body lines: the guest registers' local declarations, then the
+    // translated instructions; without head, prologue and closing brace.
+    // Called once.
     std::vector<std::string> translate();
 
-    // Condition text of a conditional branch; may emit "c.ctr--;" first.
+    // Condition text of a conditional branch; may emit "ctr = ctr - 1;" first.
     std::string branchCond(uint32_t bo, uint32_t bi);
-    // Statement for a jump, call or tail call to target; may emit "c.lr = ..." first.
+    // Statement for a jump, call or tail call to target; may emit "lr = ..." first.
     std::string targetCode(uint32_t target, bool link, const std::string& cond = "true");
 
     // Translates one instruction word at pc, or throws Unsupported.
@@ -37,21 +47,99 @@ public:
     void E(const std::string& s);
 
 private:
+    // What a condition-register bit holds, as a C++ condition on locals, from
+    // the instruction at `since` on: it stays valid while nothing it reads is
+    // written, and holds at a branch when no label lies after `since` up to
+    // the branch (checked once the labels are known).
+    struct CrBit {
+        std::string expr;
+        std::vector<std::string> reads;
+        uint32_t since;
+    };
+    // What a whole CR field holds, as a value of locals (cmps(r3, r4, so) and
+    // the like), valid as a CrBit is: a sync within its reach writes the field
+    // back from this, so the field need not be computed for the write-back.
+    struct CrField {
+        std::string expr;
+        std::vector<std::string> reads;
+        uint32_t since;
+    };
+    // A branch condition written both ways until the labels are known.
+    struct FoldChoice {
+        uint32_t since, pc;
+        std::string folded, plain;
+    };
+    // A floating-point instruction written two ways: with the double locals, and
+    // with the float shadows (sf0-sf31 of slot 0, sp0-sp31 of slot 1) of operands
+    // known to hold singles, chosen once it is known which slots do. Slots are
+    // bits: n for slot 0 of fn, 32 + n for slot 1.
+    struct FloatChoice {
+        std::string generic, fast;  // fast empty: the generic form only
+        uint64_t required = 0;      // slots the fast form reads from shadows
+        uint64_t singles = 0;       // slots written with a single and its shadow, in either form
+        uint64_t singlesIfFast = 0; // slots written with a single and its shadow in the fast form only
+    };
+    struct InsnLines {
+        size_t first;  // index of the placeholder in lines_
+        uint32_t pc;
+        bool ends;     // never continues with the next instruction
+    };
+
     Recompiler& rc_;
     uint32_t start_;
     uint64_t end_;  // one past the last byte; 64-bit so that a range ending at 4 GiB does not wrap
     uint32_t pc_ = 0;
     std::set<uint32_t> labels_;
     std::vector<std::string> lines_;
+    std::vector<InsnLines> insns_;
+    bool ends_ = false;       // the instruction being translated ends its path
+    bool inPatch_ = false;    // translating inside a patch switch
+    std::array<std::optional<CrBit>, 32> crBits_;  // known bits before the current instruction
+    std::array<std::optional<CrBit>, 32> newBits_;  // what the current instruction makes of...
+    uint32_t bitsSet_ = 0;                          // ...these bits (one per bit number)
+    std::vector<FoldChoice> folds_;
+    std::vector<FloatChoice> floats_;
+    // Known CR fields before the current instruction, and as index 8 the FPSCR's
+    // compare result (fpcc).
+    std::array<std::optional<CrField>, 9> crFields_;
+    std::array<std::optional<CrField>, 9> newFields_;  // what the current instruction makes of...
+    uint32_t fieldsSet_ = 0;                           // ...these fields
+    std::map<size_t, std::array<std::optional<CrField>, 9>> syncFields_;  // by line, for the lines with a sync
+    std::vector<uint64_t> lineSingles_;  // per line: the slots known to be singles at its start
 
     void translateWord(uint32_t w, uint32_t pc);
     void patchSwitch(uint32_t pc, uint32_t w);
     void emitTemplate(const struct OpRow& row, uint32_t w);
+    void emitCompare(uint32_t field, const std::string& a, const std::string& b, bool isSigned);
+    void emitFloatCompare(uint32_t field, const std::string& a, const std::string& b);
+    void setBit(uint32_t n, std::optional<CrBit> bit);
+    void setField(uint32_t f, std::optional<CrField> field);
+    void crLogicBit(uint32_t xo, uint32_t d, uint32_t a, uint32_t b);
+    void updateCrBits(size_t firstLine);
+    void recordCr0(uint32_t n);
     void branchLr(uint32_t w);
     void branchCtr(uint32_t w);
     void jumpTableSwitch(const std::vector<uint32_t>& targets, const std::string& cond);
     void spr(uint32_t w, bool to, uint32_t d);
+    void multiple(uint32_t w, bool store);
+    void emitFloat(FloatChoice fc);
+    void loadSingle(uint32_t w, const std::string& addr, bool update);
+    void storeSingle(uint32_t w, const std::string& addr, bool update);
+    void psqLoad(uint32_t d, uint32_t a, const std::string& addr, uint32_t wbit, uint32_t gqr, bool update);
+    void chooseFloatForms(const std::vector<std::vector<size_t>>& succ);
     bool inFunction(uint32_t t) const { return t >= start_ && t < end_; }
+
+    // Resolves the fold choices and the sync and reload markers, and puts the
+    // local declarations first (emit_locals.cpp).
+    std::vector<std::string> finish();
 };
+
+// The locals a line of translated code assigns (guest registers by their local
+// names), and whether it reads registers back from the context.
+struct LineWrites {
+    std::vector<std::string> locals;
+    bool reloads = false;
+};
+LineWrites lineWrites(const std::string& line);
 
 }  // namespace tkrc::detail

@@ -21,6 +21,13 @@ enum class Family : uint8_t {
     Fp,          // primary 59 and 63
     Ps,          // primary 4
     Spr,         // mfspr, mtspr: by special-register number
+    Compare,     // cmp, cmpl, cmpi, cmpli: "a|b|s" (signed) or "a|b|u"
+    CrLogic,     // condition-register bit logic: the template is the bit's value
+    Multiple,    // lmw, stmw
+    Mtcrf,       // mtcrf: by field mask
+    LoadSingle,  // lfs and its forms: the template is the address ($U, $Y: update forms)
+    StoreSingle, // stfs and its forms, the same way
+    PsqLoad,     // psq_l, psq_lu: the template is the address
 };
 
 // Which CR0 record follows the template.
@@ -75,6 +82,11 @@ std::vector<std::string> opcodeTableProblems();
 //   $M $N     rotate mask MB..ME and its complement (h8)
 //   $c        mtcrf field mask             $n  special-register number
 //   $P $Q     quantized D-form address with rA|0, and with rA   $W $i  W bit, GQR index
+//   $p $q     the value (0 or 1) of condition-register bits a and b
+// Registers are the translated function's locals (r3, not c.r[3]).
 std::string expandTemplate(const char* tmpl, uint32_t w);
+
+// The value (0 or 1) of condition-register bit n (bit 0 is LT of cr0).
+std::string crBitValue(uint32_t n);
 
 }  // namespace tkrc::detail

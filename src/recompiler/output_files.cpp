@@ -55,7 +55,7 @@ void Recompiler::run(Output& out, const std::string& version) {
             taken += e.func->size / 4 + 8;
             const std::string fn = fname(e.addr);
             const std::string name = cppStringBody(e.func->name);
-            text += "// " + e.func->name + "\n";
+            text += "// " + commentText(e.func->name) + "\n";
             text += "void " + fn + "(Ctx& c) {\n";
             text += fmt("    c.enter(0x%08Xu);\n", e.addr);
             if (e.hle) {

@@ -89,4 +89,16 @@ std::string cppStringBody(std::string_view s) {
     return r;
 }
 
+std::string commentText(std::string_view s) {
+    // A backslash at the end of a // comment would join the next line to it, so
+    // backslashes and control characters are written as escapes.
+    std::string r;
+    r.reserve(s.size());
+    for (unsigned char ch : s) {
+        if (ch == '\\' || ch < 0x20 || ch == 0x7F) r += fmt("\\x%02X", ch);
+        else r += char(ch);
+    }
+    return r;
+}
+
 }  // namespace tkrc::detail

@@ -29,4 +29,7 @@ std::string chunkName(int i);
 // Text as the body of a C++ string literal (quotes, backslashes and controls escaped).
 std::string cppStringBody(std::string_view s);
 
+// Text for a // comment line: backslashes and controls escaped as \xNN.
+std::string commentText(std::string_view s);
+
 }  // namespace tkrc::detail

@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "recomp/cpu_features.h"
+
 namespace setup {
 
-// clang++ options of each module source (besides -I, -c and -o).
-inline const std::vector<std::string> kClangFlags = {
+// clang++ options of each module source that do not depend on the machine
+// (besides -I, -c and -o). -ffp-contract=off: the compiler fuses no multiply
+// and add on its own; only the guest's fused instructions are fused.
+inline const std::vector<std::string> kBaseClangFlags = {
     "--target=x86_64-pc-linux-gnu",
     "-std=c++20",
     "-O2",
@@ -18,6 +22,7 @@ inline const std::vector<std::string> kClangFlags = {
     "-fno-rtti",
     "-fno-threadsafe-statics",
     "-fno-math-errno",
+    "-ffp-contract=off",
     "-fno-stack-protector",
     "-funwind-tables",
     "-Wno-unused-label",
@@ -26,6 +31,18 @@ inline const std::vector<std::string> kClangFlags = {
     "-fPIC",
     "-fvisibility=hidden",
 };
+
+// The options of a module built for a processor with these kCpu* extensions:
+// the base list, then one -m flag per extension.
+inline std::vector<std::string> clangFlagsFor(recomp::u32 cpuFeatures) {
+    std::vector<std::string> flags = kBaseClangFlags;
+    for (const recomp::CpuFeature& f : recomp::kCpuFeatureTable)
+        if (cpuFeatures & f.bit) flags.push_back(f.clangFlag);
+    return flags;
+}
+
+// The module is compiled on the machine that runs it, for its processor.
+inline const std::vector<std::string> kClangFlags = clangFlagsFor(recomp::hostCpuFeatures());
 
 // ld.lld options of the module link (besides -o and the objects). -Bsymbolic
 // binds the module's own symbols inside it; --eh-frame-hdr lets the unwinder

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "port/data_dirs.h"
@@ -22,6 +23,8 @@ namespace setup {
 
 namespace {
 
+std::optional<recomp::u32> s_cpuOverride;
+
 std::string sha1Hex(std::string_view text) {
     uint8_t d[20];
     sha1Digest(d, text.data(), text.size());
@@ -29,6 +32,10 @@ std::string sha1Hex(std::string_view text) {
 }
 
 } // namespace
+
+namespace testing {
+void overrideCpuFeatures(std::optional<recomp::u32> features) { s_cpuOverride = features; }
+} // namespace testing
 
 fs::path moduleDir(int release) { return port::dataDir() / "game" / port::gameIdName(release); }
 fs::path modulePath(int release) { return moduleDir(release) / "module.so"; }
@@ -42,7 +49,10 @@ std::string moduleKeyText(const DiscImage& image) {
     text += std::string("game ") + port::gameIdName(r) + " " + discFileSha1(image) + "\n";
     // A compiler update changes the generated code, so the tools are part of the key.
     text += "tools " + toolchainIdentity() + "\n";
-    for (const std::string& f : kClangFlags) text += f + " ";
+    // The module is built for this processor: another one makes it stale.
+    const recomp::u32 cpu = s_cpuOverride ? *s_cpuOverride : recomp::hostCpuFeatures();
+    text += "cpu " + recomp::cpuFeatureNames(cpu) + "\n";
+    for (const std::string& f : s_cpuOverride ? clangFlagsFor(cpu) : kClangFlags) text += f + " ";
     for (const std::string& f : kLinkFlags) text += f + " ";
     for (std::string_view t : {embeddedSymbolMap(r), embeddedSplits(r), embeddedVersionMap(r), embeddedHooks(),
                                embeddedCtxHeader(), embeddedModuleAbiHeader(), embeddedModuleRuntime(),

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "recomp/ctx.h"
 
 #include "setup/disc_image.h"
 
@@ -34,5 +37,10 @@ std::string fileSha256(const fs::path& path);
 // the module with setup::loadInstalledModule, which checks the same way and
 // then loads the very bytes it checked.
 bool checkInstalledModule(const fs::path& module, std::string& error);
+
+namespace testing {
+// Computes keys as if this processor had these kCpu* extensions (nullopt: the real ones).
+void overrideCpuFeatures(std::optional<recomp::u32> features);
+} // namespace testing
 
 } // namespace setup

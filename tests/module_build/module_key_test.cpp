@@ -3,6 +3,8 @@
 
 #include "fixtures.h"
 #include "port/program_version.h"
+#include "recomp/cpu_features.h"
+#include "setup/module_flags.h"
 #include "setup/module_key.h"
 #include "setup/tool_runs.h"
 
@@ -27,23 +29,29 @@ TEST(ModuleKey, TextLayout) {
     makeImage(image, smallDol(), 0);
     const std::string text = setup::moduleKeyText(image);
     std::vector<std::string> l = lines(text);
-    ASSERT_EQ(l.size(), 12u) << text;
-    EXPECT_EQ(l[0], "abi 3");
+    ASSERT_EQ(l.size(), 13u) << text;
+    EXPECT_EQ(l[0], "abi 4");
     EXPECT_EQ(l[1], std::string("program ") + TK_PROGRAM_VERSION_EXPECTED);
     EXPECT_EQ(l[2], "game GTKE52 " + setup::discFileSha1(image));
     EXPECT_TRUE(l[3].starts_with("tools " + (box.programDir() / "llvm/bin/clang++").string() + " ")) << l[3];
+    // The processor the module is built for, and its flags with the others.
+    EXPECT_EQ(l[4], "cpu " + recomp::cpuFeatureNames(recomp::hostCpuFeatures()));
     // Both flag lists run on one line, each flag followed by a space, then the first digest.
-    EXPECT_TRUE(l[4].starts_with("--target=x86_64-pc-linux-gnu -std=c++20 ")) << l[4];
-    EXPECT_NE(l[4].find(" -shared -Bsymbolic --eh-frame-hdr --no-undefined -nostdlib --gc-sections "), std::string::npos);
-    EXPECT_EQ(l[4].size() - l[4].rfind(' ') - 1, 40u); // the symbol map's digest
+    EXPECT_TRUE(l[5].starts_with("--target=x86_64-pc-linux-gnu -std=c++20 ")) << l[5];
+    EXPECT_NE(l[5].find(" -fno-math-errno -ffp-contract=off "), std::string::npos) << l[5];
+    std::string flags;
+    for (const std::string& flag : setup::clangFlagsFor(recomp::hostCpuFeatures())) flags += flag + " ";
+    EXPECT_TRUE(l[5].starts_with(flags)) << l[5];
+    EXPECT_NE(l[5].find(" -shared -Bsymbolic --eh-frame-hdr --no-undefined -nostdlib --gc-sections "), std::string::npos);
+    EXPECT_EQ(l[5].size() - l[5].rfind(' ') - 1, 40u); // the symbol map's digest
     // US: the version map is empty; the others: the splits are.
-    EXPECT_EQ(l[6], kEmptySha1);
+    EXPECT_EQ(l[7], kEmptySha1);
     setup::DiscImage eu;
     makeImage(eu, smallDol(), 1);
     std::vector<std::string> le = lines(setup::moduleKeyText(eu));
     EXPECT_EQ(le[2].substr(0, 11), "game GTKP52");
-    EXPECT_EQ(le[5], kEmptySha1);
-    EXPECT_EQ(le[7], l[7]); // one hook list for every release
+    EXPECT_EQ(le[6], kEmptySha1);
+    EXPECT_EQ(le[8], l[8]); // one hook list for every release
     EXPECT_EQ(setup::computeModuleKey(image).size(), 40u);
 }
 
@@ -84,6 +92,19 @@ TEST(ModuleKey, WhatChangesTheKey) {
         if (c.everyRelease) EXPECT_NE(setup::computeModuleKey(eu), keyEu);
         setup::testing::overrideEmbeddedTexts(nullptr);
     }
+
+    // A processor with other extensions builds the module with other flags: another key.
+    const recomp::u32 host = recomp::hostCpuFeatures();
+    setup::testing::overrideCpuFeatures(host);
+    EXPECT_EQ(setup::computeModuleKey(us), keyUs);
+    setup::testing::overrideCpuFeatures(host ^ recomp::kCpuFma);
+    EXPECT_NE(setup::computeModuleKey(us), keyUs);
+    EXPECT_EQ(setup::moduleKeyText(us).find(" -mfma ") != std::string::npos, !(host & recomp::kCpuFma));
+    setup::testing::overrideCpuFeatures(0);
+    EXPECT_NE(setup::computeModuleKey(us), keyUs);
+    EXPECT_EQ(setup::moduleKeyText(us).find(" -mfma "), std::string::npos);
+    setup::testing::overrideCpuFeatures(std::nullopt);
+    EXPECT_EQ(setup::computeModuleKey(us), keyUs);
 
     // Another compiler, even at the same path, changes the key.
     setup::writeTextFile(box.programDir() / "llvm/bin/clang++", "#!/bin/sh\n# another build\n");

@@ -151,6 +151,27 @@ END t_fadd
 CASE t_fmadds
     fmadds f1, f2, f4, f3
 END t_fmadds
+CASE t_fmsubs
+    fmsubs f1, f2, f4, f3
+END t_fmsubs
+CASE t_fnmadds
+    fnmadds f1, f2, f4, f3
+END t_fnmadds
+CASE t_fnmsubs
+    fnmsubs f1, f2, f4, f3
+END t_fnmsubs
+CASE t_stfs
+    stfs f1, 0(r3)
+END t_stfs
+CASE t_stfsu
+    stfsu f1, 4(r3)
+END t_stfsu
+CASE t_stfsx
+    stfsx f1, r3, r4
+END t_stfsx
+CASE t_stfsux
+    stfsux f1, r3, r4
+END t_stfsux
 CASE t_fres
     fres f1, f3
 END t_fres

@@ -2,6 +2,7 @@
 // does not agree on, checked against values worked out by hand from their rules.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -46,6 +47,12 @@ struct Case {
 void expectPair(const Ctx& c, int n, double s0, double s1) {
     EXPECT_EQ(bits(c.f[n]), bits(s0)) << "slot 0 " << c.f[n] << " want " << s0;
     EXPECT_EQ(bits(c.ps1[n]), bits(s1)) << "slot 1 " << c.ps1[n] << " want " << s1;
+}
+double single(uint32_t bits) { return double(std::bit_cast<float>(bits)); }
+// Both slots hold the single with these bits.
+void expectSingle(const Ctx& c, int n, uint32_t want) {
+    EXPECT_EQ(bits(c.f[n]), bits(single(want))) << std::hex << "got " << std::bit_cast<uint32_t>(float(c.f[n]));
+    EXPECT_EQ(bits(c.ps1[n]), bits(single(want)));
 }
 void expectBytes(u32 a, std::initializer_list<int> v) {
     for (int b : v) {
@@ -143,8 +150,10 @@ const Case kCases[] = {
      [](const Ctx&) { expectBytes(kBuf, {0, 1, 0xFF, 0xFF}); }},
     {"t_psq_st_w0_q2", [](Ctx& c) { c.gqr[2] = 6; c.r[3] = kBuf; pair(c, 1, -200, 100.7); },
      [](const Ctx&) { expectBytes(kBuf, {0x80, 100}); }},
+    // A single store ignores the scale and stores the processor's bits: the double
+    // 0.1 keeps its truncated fraction (0x3DCCCCCC, where rounding gives ...CD).
     {"t_psq_st_w0_q2", [](Ctx& c) { c.gqr[2] = 0x3F << 8; c.r[3] = kBuf; pair(c, 1, 1.5, 0.1); },
-     [](const Ctx&) { expectBytes(kBuf, {0x3F, 0xC0, 0, 0, 0x3D, 0xCC, 0xCC, 0xCD}); }},
+     [](const Ctx&) { expectBytes(kBuf, {0x3F, 0xC0, 0, 0, 0x3D, 0xCC, 0xCC, 0xCC}); }},
     {"t_psq_st_w1_q2", [](Ctx& c) { c.gqr[2] = 4; c.r[3] = kBuf; pair(c, 1, 9, 10); putBytes(kBuf, {0xAA, 0xAA}); },
      [](const Ctx&) { expectBytes(kBuf, {9, 0xAA}); }},
     {"t_psq_stu", [](Ctx& c) { c.gqr[2] = 4; c.r[3] = kBuf + 8; pair(c, 1, 1, 2); },
@@ -166,6 +175,37 @@ const Case kCases[] = {
     // The fused 1 + 2^-23 + 2^-24 is half-way between two singles: the even one wins.
     {"t_fmadds", [](Ctx& c) { c.f[2] = 1; c.f[4] = 1 + std::ldexp(1.0, -23); c.f[3] = std::ldexp(1.0, -24); },
      [](const Ctx& c) { expectPair(c, 1, 1 + std::ldexp(1.0, -22), 1 + std::ldexp(1.0, -22)); }},
+    // The fused forms round the exact value once, to single, as the processor does.
+    // (1 + 2^-12)^2 + 2^-60 = 1 + 2^-11 + 2^-24 + 2^-60 lies just above the midpoint
+    // 1 + 2^-11 + 2^-24 between two singles: once rounded it is the upper single
+    // 0x3F801001; rounded first to double it would be the midpoint, and then the
+    // even single 0x3F801000.
+    {"t_fmadds", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = single(0x21800000); },
+     [](const Ctx& c) { expectSingle(c, 1, 0x3F801001); }},
+    {"t_fmsubs", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = single(0xA1800000); },
+     [](const Ctx& c) { expectSingle(c, 1, 0x3F801001); }},
+    {"t_fnmadds", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = single(0x21800000); },
+     [](const Ctx& c) { expectSingle(c, 1, 0xBF801001); }},
+    {"t_fnmsubs", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = single(0xA1800000); },
+     [](const Ctx& c) { expectSingle(c, 1, 0xBF801001); }},
+    // Below the midpoint: the lower single either way.
+    {"t_fmadds", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = single(0xA1800000); },
+     [](const Ctx& c) { expectSingle(c, 1, 0x3F801000); }},
+    // An operand that is no single (2^-60 + 2^-100): the double result is still the
+    // midpoint, and the exact value decides.
+    {"t_fmadds", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = std::ldexp(1.0, -60) + std::ldexp(1.0, -100); },
+     [](const Ctx& c) { expectSingle(c, 1, 0x3F801001); }},
+    {"t_fmsubs", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = -std::ldexp(1.0, -60) - std::ldexp(1.0, -100); },
+     [](const Ctx& c) { expectSingle(c, 1, 0x3F801001); }},
+    {"t_fnmsubs", [](Ctx& c) { c.f[2] = c.f[4] = single(0x3F800800); c.f[3] = std::ldexp(1.0, -60) + std::ldexp(1.0, -100); },
+     [](const Ctx& c) { expectSingle(c, 1, 0xBF801000); }},
+    // The paired-single multiply-adds round each slot once too.
+    {"t_ps_madds0", [](Ctx& c) {
+         pair(c, 2, single(0x3F800800), single(0x3F800800));
+         pair(c, 4, single(0x3F800800), 5.0);
+         pair(c, 3, single(0x21800000), std::ldexp(1.0, -60) + std::ldexp(1.0, -100));
+     },
+     [](const Ctx& c) { expectPair(c, 1, single(0x3F801001), single(0x3F801001)); }},
     {"t_fres", [](Ctx& c) { c.f[3] = 0.0; }, [](const Ctx& c) { expectPair(c, 1, kInf, kInf); }},
     {"t_frsqrte", [](Ctx& c) { c.f[3] = -1.0; }, [](const Ctx& c) { EXPECT_TRUE(std::isnan(c.f[1])); }},
     {"t_fsqrt", [](Ctx& c) { c.f[3] = -0.0; }, [](const Ctx& c) { EXPECT_EQ(bits(c.f[1]), bits(-0.0)); }},
@@ -186,6 +226,23 @@ const Case kCases[] = {
      [](const Ctx& c) { EXPECT_EQ(c.f[1], 0.1); EXPECT_EQ(c.cr[1], 9); }},
     {"t_fadd_rc", [](Ctx& c) { c.f[2] = 1; c.f[3] = 1; c.cr[1] = 0xF; }, [](const Ctx& c) { EXPECT_EQ(c.cr[1], 0); }},
     {"t_frsp", [](Ctx& c) { c.f[3] = 0.1; }, [](const Ctx& c) { expectPair(c, 1, double(0.1f), double(0.1f)); }},
+    // stfs and its forms store the processor's bits of a double: sign, exponent and
+    // the top of the fraction, not rounded; below the single range denormalised, and
+    // far below it (undefined on the processor) a zero of the sign.
+    {"t_stfs", [](Ctx& c) { c.r[3] = kBuf; c.f[1] = 0.1; }, [](const Ctx&) { expectBytes(kBuf, {0x3D, 0xCC, 0xCC, 0xCC}); }},
+    {"t_stfs", [](Ctx& c) { c.r[3] = kBuf; c.f[1] = 1e300; }, [](const Ctx&) { expectBytes(kBuf, {0x71, 0xBF, 0x21, 0xE4}); }},
+    {"t_stfs", [](Ctx& c) { c.r[3] = kBuf; c.f[1] = -std::ldexp(1.0, -130); },
+     [](const Ctx&) { expectBytes(kBuf, {0x80, 0x08, 0, 0}); }},
+    {"t_stfs", [](Ctx& c) { c.r[3] = kBuf; c.f[1] = std::ldexp(1.0, -149); }, [](const Ctx&) { expectBytes(kBuf, {0, 0, 0, 1}); }},
+    {"t_stfs", [](Ctx& c) { c.r[3] = kBuf; c.f[1] = -std::ldexp(1.0, -200); },
+     [](const Ctx&) { expectBytes(kBuf, {0x80, 0, 0, 0}); }},
+    {"t_stfs", [](Ctx& c) { c.r[3] = kBuf; c.f[1] = kInf; }, [](const Ctx&) { expectBytes(kBuf, {0x7F, 0x80, 0, 0}); }},
+    {"t_stfsu", [](Ctx& c) { c.r[3] = kBuf; c.f[1] = 0.1; },
+     [](const Ctx& c) { expectBytes(kBuf + 4, {0x3D, 0xCC, 0xCC, 0xCC}); EXPECT_EQ(c.r[3], kBuf + 4); }},
+    {"t_stfsx", [](Ctx& c) { c.r[3] = kBuf; c.r[4] = 8; c.f[1] = 1e300; },
+     [](const Ctx&) { expectBytes(kBuf + 8, {0x71, 0xBF, 0x21, 0xE4}); }},
+    {"t_stfsux", [](Ctx& c) { c.r[3] = kBuf; c.r[4] = 12; c.f[1] = 0.1; },
+     [](const Ctx& c) { expectBytes(kBuf + 12, {0x3D, 0xCC, 0xCC, 0xCC}); EXPECT_EQ(c.r[3], kBuf + 12); }},
     {"t_fneg", [](Ctx& c) { c.f[3] = dbl(0x7FF8000000000042ull); },
      [](const Ctx& c) { EXPECT_EQ(bits(c.f[1]), 0xFFF8000000000042ull); }},
 

@@ -128,6 +128,51 @@ inline u32 runCtxCases(Failure* out, u32 max, bool wrongCase) {
     CTX_EXPECT(rd16(0x83FFFFFF), 0xB2C3);
     CTX_EXPECT(rd8(0x80000000), 0x5A); // no wrap to the start
 
+    // One compare for the common access: below the hardware registers every address
+    // is the masked window, including addresses of no class of their own; above them
+    // the cold path gives the same result.
+    wr32(0xCB001000, 0x01020304);
+    CTX_EXPECT(rd32(0x03001000), 0x01020304);
+    wr32(0xD0001004, 0x05060708); // above the registers: masked by the cold path
+    CTX_EXPECT(rd32(0x80001004), 0x05060708);
+    CTX_EXPECT(ld32(g_mem, 0xD0001004), 0x05060708);
+    st16(g_mem, storeLimit(), 0xF0001008, 0xAABB);
+    CTX_EXPECT(rd16(0x80001008), 0xAABB);
+    CTX_EXPECT(storeLimit(), g_watchOn ? 0u : kDirectLimit);
+    st8(g_mem, kDirectLimit, 0x80001010, 0); // a limit of its own: never watched
+    if (g_watchOn) { // every store reaches the watch, fast or not
+        st8(g_mem, storeLimit(), 0x80001010, 0x1FF);
+        CTX_EXPECT(scratch(kWatchAddr), 0x80001010);
+        CTX_EXPECT(scratch(kWatchValue), 0x1FF);
+        CTX_EXPECT(scratch(kWatchSize), 1);
+    }
+    CTX_EXPECT(rd8(0x80001010), g_watchOn ? 0xFF : 0);
+
+    // The single-precision store copies bits (no rounding), denormalises below the
+    // single range and gives a signed zero far below it.
+    struct SingleBitsCase {
+        u64 v;
+        u32 w;
+    };
+    const SingleBitsCase singles[] = {
+        {0x3FF0000000000000ull, 0x3F800000}, {0x3FB999999999999Aull, 0x3DCCCCCC}, // 1.0, 0.1
+        {0x7E37E43C8800759Cull, 0x71BF21E4}, {0x7FF0000000000000ull, 0x7F800000}, // 1e300, infinity
+        {0xB7D0000000000000ull, 0x80080000}, {0x36A0000000000000ull, 0x00000001}, // -2^-130, 2^-149
+        {0x3810000000000000ull, 0x00800000}, {0xB370000000000000ull, 0x80000000}, // 2^-126, -2^-200
+        {0x7FF8000000000001ull, 0x7FC00000}, {0, 0},
+    };
+    for (const auto& t : singles) CTX_EXPECT(singleBits(dbl(t.v)), t.w);
+
+    // Fused single forms round once: (1 + 2^-12)^2 + 2^-60 is just above a
+    // midpoint between two singles, with single operands and with a double one.
+    const double a = static_cast<double>(flt(0x3F800800));
+    CTX_EXPECT(bits32(fmaSingleF(a, a, static_cast<double>(flt(0x21800000)))), 0x3F801001);
+    CTX_EXPECT(bits32(fmaSingleF(a, a, dbl(0x3C30000000000001ull))), 0x3F801001);
+    CTX_EXPECT(bits32(fmaSingleF(a, a, -dbl(0x3C30000000000001ull))), 0x3F801000);
+    CTX_EXPECT(bits32(fmaSingleF(a, a, 0.0)), 0x3F801000); // the midpoint itself: the even single
+    CTX_EXPECT(bits32(fmaf_(flt(0x3F800800), flt(0x3F800800), flt(0x21800000))), 0x3F801001);
+    CTX_EXPECT(bits64(fmaSingle(a, a, static_cast<double>(flt(0x21800000)))), bits64(static_cast<double>(flt(0x3F801001))));
+
     // Arithmetic helpers.
     struct DivCase {
         u32 a, b, q;

@@ -2,7 +2,10 @@
 // freestanding (-ffreestanding -nostdinc) from the carried texts.
 #include <dlfcn.h>
 
+#include <cfenv>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,57 @@ TEST(CtxHelpers, HostedEdgeCases) {
     // The checker itself can fail.
     ctxcases::Failure failures[64];
     EXPECT_EQ(ctxcases::runCtxCases(failures, 64, true), 1u);
+}
+
+// The exact result of a fused single form, by another route: the fused
+// multiply-add rounded down and up (the hardware's, in directed rounding) brackets
+// the exact value; rounding to odd between them and then to single is exact.
+float referenceFmaSingle(double a, double b, double c) {
+#pragma STDC FENV_ACCESS ON
+    std::fesetround(FE_DOWNWARD);
+    volatile double lo = std::fma(a, b, c);
+    std::fesetround(FE_UPWARD);
+    volatile double hi = std::fma(a, b, c);
+    std::fesetround(FE_TONEAREST);
+    double odd = lo;
+    if (lo != hi) odd = (bits64(lo) & 1) ? lo : hi;
+    if (std::isinf(lo) || std::isinf(hi)) odd = std::fma(a, b, c);
+    return static_cast<float>(odd);
+}
+
+// Near the midpoints between singles, where rounding first to double goes wrong,
+// with operands that are and are not singles, in the normal and denormal single
+// range and with products too small for their rounding error to be a double.
+TEST(CtxHelpers, FusedSingleFormsRoundOnce) {
+    std::mt19937_64 rng(20240611);
+    auto near = [&](double m, int shift) { return std::ldexp(double(int64_t(rng() % 2001) - 1000), -40 - shift) * m; };
+    unsigned wrong = 0, checked = 0;
+    for (int i = 0; i < 200000; i++) {
+        const float fa = flt((u32(rng()) & 0x3FFFFFFF) | 0x3F000000), fb = flt((u32(rng()) & 0x3FFFFFFF) | 0x3F000000);
+        double a = fa, b = fb;
+        const double p = a * b;
+        const double mid = dbl(bits64(double(float(p))) + (1ull << 28)); // a midpoint near the product
+        double c = (mid - p) + (rng() & 1 ? near(1, int(rng() % 90)) : 0);
+        if (rng() % 4 == 0) a = std::nextafter(a, 2.0); // no longer a single
+        if (rng() % 4 == 0) {
+            const int k = int(rng() % 140) - 20;
+            a = std::ldexp(a, -k);
+            b = std::ldexp(b, k - 149 + int(rng() % 30)); // single denormal range
+            c = std::ldexp(c, -149 + int(rng() % 30));
+        }
+        if (rng() % 8 == 0) {
+            a = std::ldexp(a, -600);
+            b = std::ldexp(b, -500); // the product is far below any double's rounding error
+        }
+        for (double sign : {1.0, -1.0}) {
+            checked++;
+            const float got = fmaSingleF(sign * a, b, sign * c), want = referenceFmaSingle(sign * a, b, sign * c);
+            if (bits32(got) != bits32(want) && wrong++ < 5)
+                ADD_FAILURE() << std::hexfloat << "a=" << sign * a << " b=" << b << " c=" << sign * c << " got " << got
+                              << " want " << want;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << checked;
 }
 
 const char* kCaseModule = R"(#include "recomp/ctx.h"

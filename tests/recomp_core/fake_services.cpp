@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ctx_cases.h"
+#include "recomp/cpu_features.h"
 
 namespace fakes {
 
@@ -75,6 +76,8 @@ RuntimeApi fakeApi(u8* mem, bool* irqPending, u8* patches, bool watchOn, bool tr
     api.trunc = [](double v) { return std::trunc(v); };
     api.nearbyint = [](double v) { return std::nearbyint(v); };
     api.sqrt = [](double v) { return std::sqrt(v); };
+    api.cpuFeatures = hostCpuFeatures();
+    api.cpuMissing = [](u32) { unexpected("cpuMissing"); };
     return api;
 }
 

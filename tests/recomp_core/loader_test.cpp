@@ -12,6 +12,7 @@
 #include "run_program.h"
 #include "recomp/guest_calls.h"
 #include "recomp/guest_memory.h"
+#include "recomp/cpu_features.h"
 #include "recomp/hle.h"
 #include "recomp/module_loader.h"
 #include "recomp/time_base.h"
@@ -225,9 +226,10 @@ TEST_F(Loader, RefusesModulesOfAnotherInterfaceVersion) {
         // The module's tables carry another version, though the table matches.
         {"tables", "funcs.cpp", "kModuleAbiVersion, \"GTKE52\"", "2u, \"GTKE52\""},
         // The module was compiled with another interface version.
-        {"version", "ctx.h", "kModuleAbiVersion = 3;", "kModuleAbiVersion = 4;"},
+        {"version", "ctx.h", "kModuleAbiVersion = 4;", "kModuleAbiVersion = 5;"},
         // The table differs by one field.
-        {"size", "module_abi.h", "double (*sqrt)(double v);\n};", "double (*sqrt)(double v);\n    void* extra;\n};"},
+        {"size", "module_abi.h", "void (*cpuMissing)(u32 features);\n};",
+         "void (*cpuMissing)(u32 features);\n    void* extra;\n};"},
     };
     for (const auto& tc : cases) {
         tktest::ModuleBuildOptions options;
@@ -237,7 +239,7 @@ TEST_F(Loader, RefusesModulesOfAnotherInterfaceVersion) {
         else
             options.textOverrides[tc.file] = replaced(tktest::carriedText(tc.file), tc.from, tc.to);
         if (tc.file == "module_abi.h") // its own layout check would stop the build first
-            options.textOverrides[tc.file] = replaced(options.textOverrides[tc.file], "== 176", "== 184");
+            options.textOverrides[tc.file] = replaced(options.textOverrides[tc.file], "== 192", "== 200");
         auto build = tktest::buildGameModule(dir->path() / tc.name, {kFuncsHeader, {"funcs.cpp", funcs}}, options);
         ASSERT_TRUE(build.ok) << tc.name << "\n" << build.output;
         std::string error;
@@ -246,6 +248,24 @@ TEST_F(Loader, RefusesModulesOfAnotherInterfaceVersion) {
             << tc.name;
     }
     // The refused modules did not replace the loaded one.
+    Ctx c;
+    EXPECT_EQ(callGuest(c, 0x80005000), 0x2222u);
+}
+
+// The module is built for this machine's processor; on one without an extension
+// the module was built with, it refuses to start and the loader says why.
+TEST_F(Loader, RefusesAProcessorWithoutTheModulesExtensions) {
+    const u32 host = hostCpuFeatures();
+    if (!(host & kCpuFma)) GTEST_SKIP() << "this processor has no FMA, so modules are built without it";
+    recomp::testing::setHostCpuFeatures(host & ~(kCpuFma | kCpuMovbe));
+    std::string error;
+    const bool loaded = loadGameModule(dir->path() / "good" / "module.so", error);
+    recomp::testing::setHostCpuFeatures(std::nullopt);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(error, (dir->path() / "good" / "module.so").string() + " was built for a processor with " +
+                         cpuFeatureNames(host & (kCpuFma | kCpuMovbe)) +
+                         ", which this computer's processor lacks; rebuild the game module");
+    // The loaded module stays.
     Ctx c;
     EXPECT_EQ(callGuest(c, 0x80005000), 0x2222u);
 }

@@ -126,7 +126,7 @@ TEST(Recompile, OutputFilesAndTables) {
               std::string::npos);
     EXPECT_NE(all.find("// hooked\nvoid f_80003108(Ctx& c) {\n    c.enter(0x80003108u);\n"
                        "    static const HleFn hook = hleLookup(\"hooked\");\n    if (hook) { hook(c); return; }\n"
-                       "    f_80003108_orig(c);\n}\nvoid f_80003108_orig(Ctx& c) {\n    return;\n}\n"),
+                       "    f_80003108_orig(c);\n}\nvoid f_80003108_orig(Ctx& c) {\n    { return; }\n}\n"),
               std::string::npos);
     EXPECT_EQ(file(out, "func_table.cpp"),
               "// Generated from the user's main.dol by the TK recompiler. Do not commit.\n#include \"funcs.h\"\n"
@@ -141,6 +141,16 @@ TEST(Recompile, OutputFilesAndTables) {
     std::string table = file(run(in), "func_table.cpp");
     EXPECT_NE(table.find("kOrigTable[] = {\n    {0, nullptr},\n};"), std::string::npos);
     EXPECT_NE(table.find("kOrigTable, 0u,"), std::string::npos);
+}
+
+// A symbol name ending in a backslash would join the next line to its comment line.
+TEST(Recompile, SymbolNamesInCommentsAreEscaped) {
+    tkrc::Output out = run(input({li(3, 1), blr()}, sym("odd\\", A, 8)));
+    std::string all;
+    for (const auto& [n, text] : out.files) all += text;
+    EXPECT_NE(all.find("// odd\\x5C\nvoid f_80003100(Ctx& c) {\n"), std::string::npos) << all.substr(0, 400);
+    EXPECT_EQ(all.find("\\\n"), std::string::npos);  // no line ends in a backslash
+    EXPECT_NE(file(out, "func_table.cpp").find("{\"odd\\\\\", 0x80003100u}"), std::string::npos);
 }
 
 std::vector<size_t> functionsPerChunk(const tkrc::Output& out) {

@@ -1,5 +1,7 @@
 // The function emitter: instruction lines, labels, branch forms, loops, patch
-// switches, jump-table switches, fall-through and untranslatable words.
+// switches, jump-table switches, fall-through and untranslatable words; guest
+// registers as locals written back where the context is observed; compare folds
+// and single-precision shadows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,22 +39,41 @@ struct Fn {
         extra[A] = Func{"f", u32(words.size() * 4)};
         rc = std::make_unique<Recompiler>(*dol, extra, ObjectTable{}, std::vector<TuRange>{}, nullptr);
     }
-    Lines lines(u32 size = 0) {
+    // Every line, the local declarations first.
+    Lines all(u32 size = 0) {
         FuncEmitter em(*rc, A, size ? size : rc->funcs.at(A).size);
         return em.translate();
+    }
+    // The translated instructions, without the local declarations.
+    Lines lines(u32 size = 0) {
+        Lines out;
+        for (std::string& l : all(size))
+            if (!isDeclaration(l)) out.push_back(std::move(l));
+        return out;
+    }
+    static bool isDeclaration(const std::string& l) {
+        for (const char* p : {"    u8* const mem", "    const u32 wlim", "    bool* const irq", "    [[maybe_unused]] "})
+            if (l.rfind(p, 0) == 0) return true;
+        return false;
     }
 };
 
 TEST(Emitter, CountedLoopExample) {
     Fn f({li(3, 0), addi(3, 3, 1), cmplwi(0, 3, 10), bc(12, 0, A + 12, A + 4), blr()});
-    EXPECT_EQ(f.lines(), (Lines{
-                             "    c.r[3] = 0u + 0x00000000u;",
-                             "L_80003104:;",
-                             "    c.r[3] = c.r[3] + 0x00000001u;",
-                             "    c.cmpu(0, c.r[3], 0xAu);",
-                             "    if (c.crbit(0)) { c.poll(); goto L_80003104; }",
-                             "    return;",
-                         }));
+    EXPECT_EQ(f.all(), (Lines{
+                           "    bool* const irq = g_irqPending;",
+                           "    [[maybe_unused]] u32 k0a = 0;",
+                           "    [[maybe_unused]] u32 r3 = c.r[3], cr0 = c.cr[0], so = c.so & 1u;",
+                           "    r3 = 0u + 0x00000000u;",
+                           "L_80003104:;",
+                           "    r3 = r3 + 0x00000001u;",
+                           "    k0a = r3; cr0 = cmpu(k0a, 0xAu, so);",
+                           // The branch tests the compare's operands; the poll hands the context the
+                           // registers (CR0 from the compare) before interrupts run.
+                           "    if (k0a < 0xAu) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, "
+                           "so)); service_irq(c); } goto L_80003104; }",
+                           "    { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, so)); return; }",
+                       }));
 }
 
 TEST(Emitter, SingleInstructionLines) {
@@ -61,82 +82,131 @@ TEST(Emitter, SingleInstructionLines) {
         u32 word;
         Lines lines;
     } cases[] = {
-        {"lis", lis(3, 0x8000), {"    c.r[3] = 0u + 0x80000000u;"}},
-        {"addi -1", addi(3, 3, -1), {"    c.r[3] = c.r[3] + 0xFFFFFFFFu;"}},
-        {"cmpwi", D(11, 0, 3, 0xFFFF), {"    c.cmps(0, s32(c.r[3]), -1);"}},
-        {"cmplwi cr7", D(10, 28, 3, 0xFFFF), {"    c.cmpu(7, c.r[3], 0xFFFFu);"}},
-        {"nop", nop(), {"    c.r[0] = c.r[0] | 0x0u;"}},
-        {"oris", D(25, 4, 5, 0x1234), {"    c.r[5] = c.r[4] | 0x12340000u;"}},
-        {"andi.", D(28, 4, 5, 0x8001), {"    c.r[5] = c.r[4] & 0x8001u;", "    c.setCr0(s32(c.r[5]));"}},
+        {"lis", lis(3, 0x8000), {"    r3 = 0u + 0x80000000u;"}},
+        {"addi -1", addi(3, 3, -1), {"    r3 = r3 + 0xFFFFFFFFu;"}},
+        {"cmpwi", D(11, 0, 3, 0xFFFF), {"    k0a = r3; cr0 = cmps(k0a, 0xFFFFFFFFu, so);"}},
+        {"cmplwi cr7", D(10, 28, 3, 0xFFFF), {"    k7a = r3; cr7 = cmpu(k7a, 0xFFFFu, so);"}},
+        {"nop", nop(), {"    r0 = r0 | 0x0u;"}},
+        {"oris", D(25, 4, 5, 0x1234), {"    r5 = r4 | 0x12340000u;"}},
+        {"andi.", D(28, 4, 5, 0x8001), {"    r5 = r4 & 0x8001u;", "    k0a = r5; cr0 = cmps(k0a, 0u, so);"}},
         {"addic.", D(13, 3, 4, 0xFFFF),
-         {"    { const u32 s = c.r[4]; c.r[3] = s + 0xFFFFFFFFu; c.ca = c.r[3] < s; }", "    c.setCr0(s32(c.r[3]));"}},
-        {"subfic", D(8, 3, 0, 100), {"    { const u32 s = c.r[0]; c.r[3] = 0x00000064u - s; c.ca = s <= 0x00000064u; }"}},
+         {"    { const u32 s = r4; r3 = s + 0xFFFFFFFFu; ca = r3 < s; }", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+        {"subfic", D(8, 3, 0, 100), {"    { const u32 s = r0; r3 = 0x00000064u - s; ca = s <= 0x00000064u; }"}},
         // Multiplies and negation wrap in unsigned arithmetic: no signed overflow in the output.
-        {"mulli", D(7, 3, 4, 0xFFFD), {"    c.r[3] = c.r[4] * 0xFFFFFFFDu;"}},
-        {"mullw", x31(3, 4, 5, 235), {"    c.r[3] = c.r[4] * c.r[5];"}},
-        {"mullwo.", x31(3, 4, 5, 235 | 512, true), {"    c.r[3] = c.r[4] * c.r[5];", "    c.setCr0(s32(c.r[3]));"}},
-        {"neg", x31(3, 4, 0, 104), {"    c.r[3] = 0u - c.r[4];"}},
-        {"rlwinm 16..31", rlwinm(3, 4, 0, 16, 31), {"    c.r[3] = c.rotl(c.r[4], 0) & 0x0000FFFFu;"}},
+        {"mulli", D(7, 3, 4, 0xFFFD), {"    r3 = r4 * 0xFFFFFFFDu;"}},
+        {"mullw", x31(3, 4, 5, 235), {"    r3 = r4 * r5;"}},
+        {"mullwo.", x31(3, 4, 5, 235 | 512, true), {"    r3 = r4 * r5;", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+        {"neg", x31(3, 4, 0, 104), {"    r3 = 0u - r4;"}},
+        {"rlwinm 16..31", rlwinm(3, 4, 0, 16, 31), {"    r3 = rotl(r4, 0) & 0x0000FFFFu;"}},
         {"rlwinm. wrap", rlwinm(3, 4, 31, 31, 0, true),
-         {"    c.r[3] = c.rotl(c.r[4], 31) & 0x80000001u;", "    c.setCr0(s32(c.r[3]));"}},
-        {"rlwimi whole", rlwimi(3, 4, 8, 0, 31), {"    c.r[3] = (c.rotl(c.r[4], 8) & 0xFFFFFFFFu) | (c.r[3] & 0x00000000u);"}},
-        {"lwzu r3,4(r3)", D(33, 3, 3, 4), {"    { const u32 e = (c.r[3] + 0x00000004u); c.r[3] = rd32(e); c.r[3] = e; }"}},
-        {"stwu r1,-16(r1)", D(37, 1, 1, 0xFFF0), {"    { const u32 e = (c.r[1] + 0xFFFFFFF0u); wr32(e, c.r[1]); c.r[1] = e; }"}},
-        {"lha r0 base", D(42, 5, 0, 8), {"    c.r[5] = u32(s16(rd16((0u + 0x00000008u))));"}},
-        {"lmw", D(46, 29, 1, 8), {"    { u32 e = (c.r[1] + 0x00000008u); for (int i = 29; i < 32; i++, e += 4) c.r[i] = rd32(e); }"}},
-        {"lfs", D(48, 1, 3, 4), {"    c.setSingle(1, rdf32((c.r[3] + 0x00000004u)));"}},
+         {"    r3 = rotl(r4, 31) & 0x80000001u;", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+        {"rlwimi whole", rlwimi(3, 4, 8, 0, 31), {"    r3 = (rotl(r4, 8) & 0xFFFFFFFFu) | (r3 & 0x00000000u);"}},
+        {"lwzu r3,4(r3)", D(33, 3, 3, 4), {"    { const u32 e = (r3 + 0x00000004u); r3 = ld32(mem, e); r3 = e; }"}},
+        {"stwu r1,-16(r1)", D(37, 1, 1, 0xFFF0), {"    { const u32 e = (r1 + 0xFFFFFFF0u); st32(mem, wlim, e, r1); r1 = e; }"}},
+        {"lha r0 base", D(42, 5, 0, 8), {"    r5 = u32(s16(ld16(mem, (0u + 0x00000008u))));"}},
+        {"lmw", D(46, 29, 1, 8),
+         {"    { const u32 e = (r1 + 0x00000008u); r29 = ld32(mem, e); r30 = ld32(mem, e + 4u); r31 = ld32(mem, e + 8u); }"}},
+        // A single load fills both slots and their shadows.
+        {"lfs", D(48, 1, 3, 4), {"    { const float v = flt(ld32(mem, (r3 + 0x00000004u))); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
         {"psq_lu", 57u << 26 | 2u << 21 | 3u << 16 | 1u << 15 | 5u << 12 | 0xFF8,
-         {"    { const u32 e = (c.r[3] + 0xFFFFFFF8u); c.psqLoad(2, e, 1, 5); c.r[3] = e; }"}},
-        {"crxor clear", xl(6, 6, 193) | 6u << 11, {"    c.setCrbit(6, (c.crbit(6) ^ c.crbit(6)));"}},
-        {"mcrf", xl(7 << 2, 1 << 2, 0), {"    c.cr[7] = c.cr[1];"}},
+         {"    { const u32 e = (r3 + 0xFFFFFFF8u); const PsPairF q = psqLoadSingles(mem, c.gqr[5], e, 1); f2 = q.ps0; "
+          "p2 = q.ps1; sf2 = q.ps0; sp2 = q.ps1; r3 = e; }"}},
+        {"crxor clear", xl(6, 6, 193) | 6u << 11,
+         {"    cr1 = (cr1 & 0xDu) | (u32((((cr1 >> 1) & 1u) ^ ((cr1 >> 1) & 1u))) << 1);"}},
+        {"mcrf", xl(7 << 2, 1 << 2, 0), {"    cr7 = cr1;"}},
         {"isync", xl(0, 0, 150), {"    // isync/rfi"}},
         {"twi", 3u << 26, {"    // twi"}},
-        {"mflr", x31(0, 8, 0, 339), {"    c.r[0] = c.lr;"}},
-        {"mtctr", x31(5, 9, 0, 467), {"    c.ctr = c.r[5];"}},
-        {"mfspr hid2", x31(3, 920 & 31, 920 >> 5, 339), {"    c.r[3] = c.mfspr(920);"}},
-        {"mtspr gqr3", x31(4, 915 & 31, 915 >> 5, 467), {"    c.gqr[3] = c.r[4];"}},
-        {"mtcrf", 31u << 26 | 4u << 21 | 0x80u << 12 | 144u << 1, {"    c.mtcrf(0x80, c.r[4]);"}},
-        {"lwzx a=0", x31(3, 0, 5, 23), {"    c.r[3] = rd32((0u + c.r[5]));"}},
-        {"stwux", x31(3, 3, 5, 183), {"    { const u32 e = (c.r[3] + c.r[5]); wr32(e, c.r[3]); c.r[3] = e; }"}},
-        {"srawi.", x31(4, 3, 4, 824, true), {"    c.sraw(3, c.r[4], 4);", "    c.setCr0(s32(c.r[3]));"}},
-        {"mcrxr cr2", x31(8, 0, 0, 512),
-         {"    c.cr[2] = u8((c.so << 3) | (c.ov << 2) | (c.ca << 1)); c.so = 0; c.ov = 0; c.ca = 0;"}},
-        {"mftb", x31(3, 268 & 31, 268 >> 5, 371), {"    c.r[3] = c.mftb(268);"}},
-        {"lfsux", x31(1, 3, 4, 567), {"    { const u32 e = (c.r[3] + c.r[4]); c.setSingle(1, rdf32(e)); c.r[3] = e; }"}},
-        {"stfiwx a=0", x31(3, 0, 4, 983), {"    wr32((0u + c.r[4]), u32(bits64(c.f[3])));"}},
-        {"dcbz", x31(0, 3, 4, 1014), {"    c.dcbz((c.r[3] + c.r[4]));"}},
+        {"mflr", x31(0, 8, 0, 339), {"    r0 = lr;"}},
+        {"mtctr", x31(5, 9, 0, 467), {"    ctr = r5;"}},
+        // The runtime's special registers see the whole context.
+        {"mfspr hid2", x31(3, 920 & 31, 920 >> 5, 339), {"    { const u32 v = c.mfspr(920); r3 = v; }"}},
+        {"mtspr gqr3", x31(4, 915 & 31, 915 >> 5, 467), {"    c.gqr[3] = r4;"}},
+        {"mtcrf", 31u << 26 | 4u << 21 | 0x80u << 12 | 144u << 1, {"    { const u32 v = r4; cr0 = (v >> 28) & 15u; }"}},
+        {"lwzx a=0", x31(3, 0, 5, 23), {"    r3 = ld32(mem, (0u + r5));"}},
+        {"stwux", x31(3, 3, 5, 183), {"    { const u32 e = (r3 + r5); st32(mem, wlim, e, r3); r3 = e; }"}},
+        {"srawi.", x31(4, 3, 4, 824, true),
+         {"    { const u32 s = r4; r3 = sraw(s, 4); ca = srawCa(s, 4); }", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+        {"mcrxr cr2", x31(8, 0, 0, 512), {"    cr2 = (so << 3) | (ov << 2) | (ca << 1); so = 0; ov = 0; ca = 0;"}},
+        {"mftb", x31(3, 268 & 31, 268 >> 5, 371), {"    { const u32 v = c.mftb(268); r3 = v; }"}},
+        {"lfsux", x31(1, 3, 4, 567),
+         {"    { const u32 e = (r3 + r4); const float v = flt(ld32(mem, e)); f1 = v; p1 = v; sf1 = v; sp1 = v; r3 = e; }"}},
+        {"stfiwx a=0", x31(3, 0, 4, 983), {"    st32(mem, wlim, (0u + r4), u32(bits64(f3)));"}},
+        // A register not known to hold a single is stored by the processor's conversion.
+        {"stfs", D(52, 3, 4, 8), {"    st32(mem, wlim, (r4 + 0x00000008u), singleBits(f3));"}},
+        {"dcbz", x31(0, 3, 4, 1014), {"    dcbzAt(mem, (r3 + r4));"}},
         {"sync", x31(0, 0, 0, 598), {"    // cache/sync"}},
         {"mfsr", x31(3, 5, 0, 595), {"    // sr access"}},
         {"tw", x31(4, 3, 3, 4), {"    // tw"}},
         // Floating point: singles rounded once into both slots, doubles into slot 0.
-        {"fadds.", af(59, 1, 2, 3, 0, 21, true), {"    c.setSingle(1, float(c.f[2] + c.f[3]));", "    c.setCr1();"}},
-        {"fmadd", af(63, 1, 2, 3, 4, 29), {"    c.f[1] = fma_(c.f[2], c.f[4], c.f[3]);"}},
-        {"fnmsubs", af(59, 1, 2, 3, 4, 30), {"    c.setSingle(1, float(-fma_(c.f[2], c.f[4], -c.f[3])));"}},
-        {"fsel", af(63, 1, 2, 3, 4, 23), {"    c.f[1] = (c.f[2] >= 0.0) ? c.f[4] : c.f[3];"}},
-        {"fcmpo cr3", 63u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 32u << 1, {"    c.fcmp(3, c.f[2], c.f[3], true);"}},
-        {"fctiwz", 63u << 26 | 1u << 21 | 3u << 11 | 15u << 1, {"    c.f[1] = c.fctiw(c.f[3], 1);"}},
-        {"mffs.", 63u << 26 | 1u << 21 | 583u << 1 | 1, {"    c.f[1] = dbl(u64(c.fpscr));", "    c.setCr1();"}},
+        {"fadds.", af(59, 1, 2, 3, 0, 21, true),
+         {"    { const float v = float(f2 + f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }", "    cr1 = fpscr >> 28;"}},
+        {"fmadd", af(63, 1, 2, 3, 4, 29), {"    f1 = fma_(f2, f4, f3);"}},
+        {"fnmsubs", af(59, 1, 2, 3, 4, 30),
+         {"    { const float v = -fmaSingleF(f2, f4, -f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
+        {"fsel", af(63, 1, 2, 3, 4, 23), {"    f1 = (f2 >= 0.0) ? f4 : f3;"}},
+        {"fcmpo cr3", 63u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 32u << 1,
+         {"    cr3 = fcmpField(f2, f3); fpcc = cr3;"}},
+        {"fctiwz", 63u << 26 | 1u << 21 | 3u << 11 | 15u << 1, {"    f1 = fctiw(f3, 1);"}},
+        {"mffs.", 63u << 26 | 1u << 21 | 583u << 1 | 1,
+         {"    f1 = dbl(u64((fpscr & 0xFFFF0FFFu) | (fpcc << 12)));", "    cr1 = fpscr >> 28;"}},
+        {"mtfsf", 63u << 26 | 0xFFu << 17 | 3u << 11 | 711u << 1,
+         {"    { const u32 v = u32(bits64(f3)); fpscr = v; fpcc = (v >> 12) & 15u; }"}},
         {"mtfsb1.", 63u << 26 | 3u << 21 | 38u << 1 | 1, {"    // fpscr bit op"}},
+        {"frsp", 63u << 26 | 1u << 21 | 3u << 11 | 12u << 1,
+         {"    { const float v = float(f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
+        {"fneg", 63u << 26 | 1u << 21 | 3u << 11 | 40u << 1, {"    f1 = -f3;"}},
         // Paired singles: both slots from the old values, then both written.
         {"ps_sum0 d=b", af(4, 3, 2, 3, 4, 10),
-         {"    { const double v0 = double(float(c.f[2] + c.ps1[3])), v1 = double(float(c.ps1[4])); c.f[3] = v0; "
-          "c.ps1[3] = v1; }"}},
+         {"    { const float v0 = float(f2 + p3), v1 = float(p4); f3 = v0; p3 = v1; sf3 = v0; sp3 = v1; }"}},
+        {"ps_madd", af(4, 1, 2, 3, 4, 29),
+         {"    { const float v0 = fmaSingleF(f2, f4, f3), v1 = fmaSingleF(p2, p4, p3); f1 = v0; p1 = v1; sf1 = v0; "
+          "sp1 = v1; }"}},
         {"ps_merge10 d=a", 4u << 26 | 2u << 21 | 2u << 16 | 3u << 11 | 592u << 1,
-         {"    { const double v0 = c.ps1[2], v1 = c.f[3]; c.f[2] = v0; c.ps1[2] = v1; }"}},
-        {"ps_cmpo1 cr3", 4u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 96u << 1, {"    c.fcmp(3, c.ps1[2], c.ps1[3], true);"}},
+         {"    { const double v0 = p2, v1 = f3; f2 = v0; p2 = v1; }"}},
+        {"ps_cmpo1 cr3", 4u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 96u << 1,
+         {"    cr3 = fcmpField(p2, p3); fpcc = cr3;"}},
         {"psq_stux", 4u << 26 | 1u << 21 | 3u << 16 | 4u << 11 | 1u << 10 | 2u << 7 | 39u << 1,
-         {"    { const u32 e = (c.r[3] + c.r[4]); c.psqStore(1, e, 1, 2); c.r[3] = e; }"}},
+         {"    { const u32 e = (r3 + r4); psqStoreValues(mem, wlim, c.gqr[2], e, 1, f1, p1); r3 = e; }"}},
         {"psq_lx a=0", 4u << 26 | 1u << 21 | 4u << 11 | 1u << 7 | 6u << 1,
-         {"    { const u32 e = (0u + c.r[4]); c.psqLoad(1, e, 0, 1); }"}},
-        {"dcbz_l a=0", 4u << 26 | 4u << 11 | 1014u << 1, {"    c.dcbz(0u + c.r[4]);"}},
+         {"    { const u32 e = (0u + r4); const PsPairF q = psqLoadSingles(mem, c.gqr[1], e, 0); f1 = q.ps0; "
+          "p1 = q.ps1; sf1 = q.ps0; sp1 = q.ps1; }"}},
+        {"dcbz_l a=0", 4u << 26 | 4u << 11 | 1014u << 1, {"    dcbzAt(mem, 0u + r4);"}},
     };
     for (const auto& c : cases) {
         Fn f({c.word, blr()});
         Lines got = f.lines();
         ASSERT_FALSE(got.empty());
-        got.pop_back();  // return;
+        got.pop_back();  // the return
         EXPECT_EQ(got, c.lines) << c.what;
     }
+}
+
+// Locals are loaded at entry; a call gets the registers changed since the last
+// sync and gives back those the rest of the function reads; a return hands back
+// what changed; the poll writes back and reads nothing back.
+TEST(Emitter, RegistersReachTheContextWhereItIsObserved) {
+    FuncTable g{{0x80004000, Func{"g", 4}}};
+    EXPECT_EQ(Fn({li(3, 1), li(4, 2), bl(A + 8, 0x80004000), addi(3, 3, 1), li(5, 0), blr()}, g).all(),
+              (Lines{
+                  "    [[maybe_unused]] u32 r3 = c.r[3], r4 = c.r[4], r5 = c.r[5], lr = c.lr;",
+                  "    r3 = 0u + 0x00000001u;",
+                  "    r4 = 0u + 0x00000002u;",
+                  "    lr = 0x8000310Cu;",
+                  "    { c.r[3] = r3; c.r[4] = r4; c.lr = lr; f_80004000(c); r3 = c.r[3]; }",
+                  "    r3 = r3 + 0x00000001u;",
+                  "    r5 = 0u + 0x00000000u;",
+                  "    { c.r[3] = r3; c.r[5] = r5; return; }",
+              }));
+    // Only a register read again is read back after a call; the others stay as the callee left them.
+    Lines l = Fn({bl(A, 0x80004000), bl(A + 4, 0x80004000), blr()}, g).lines();
+    EXPECT_EQ(l[1], "    { c.lr = lr; f_80004000(c); }");
+    EXPECT_EQ(l[3], "    { c.lr = lr; f_80004000(c); }");
+    EXPECT_EQ(l[4], "    { return; }");
+    // A register that may be written back later is read back: on the other path of
+    // a conditional call it is still this function's own.
+    l = Fn({li(6, 7), bc(12, 2, A + 4, 0x80004000, true), blr()}, g).lines();
+    EXPECT_EQ(l[2], "    if ((cr0 & 2u)) { c.r[6] = r6; c.lr = lr; f_80004000(c); r6 = c.r[6]; cr0 = c.cr[0]; lr = c.lr; }");
+    EXPECT_EQ(l[3], "    { c.r[6] = r6; c.lr = lr; return; }");
 }
 
 TEST(Emitter, BranchConditions) {
@@ -146,12 +216,12 @@ TEST(Emitter, BranchConditions) {
     } cases[] = {
         {20, {"    goto L_80003108;"}},
         {21, {"    goto L_80003108;"}},
-        {16, {"    c.ctr--;", "    if (c.ctr != 0) goto L_80003108;"}},
-        {18, {"    c.ctr--;", "    if (c.ctr == 0) goto L_80003108;"}},
-        {12, {"    if (c.crbit(2)) goto L_80003108;"}},
-        {4, {"    if (!c.crbit(2)) goto L_80003108;"}},
-        {8, {"    c.ctr--;", "    if (c.ctr != 0 && c.crbit(2)) goto L_80003108;"}},
-        {0, {"    c.ctr--;", "    if (c.ctr != 0 && !c.crbit(2)) goto L_80003108;"}},
+        {16, {"    ctr = ctr - 1;", "    if (ctr != 0) goto L_80003108;"}},
+        {18, {"    ctr = ctr - 1;", "    if (ctr == 0) goto L_80003108;"}},
+        {12, {"    if ((cr0 & 2u)) goto L_80003108;"}},
+        {4, {"    if (!(cr0 & 2u)) goto L_80003108;"}},
+        {8, {"    ctr = ctr - 1;", "    if (ctr != 0 && (cr0 & 2u)) goto L_80003108;"}},
+        {0, {"    ctr = ctr - 1;", "    if (ctr != 0 && !(cr0 & 2u)) goto L_80003108;"}},
     };
     for (const auto& c : cases) {
         Fn f({bc(c.bo, 2, A, A + 8), nop(), blr()});
@@ -162,24 +232,87 @@ TEST(Emitter, BranchConditions) {
     }
 }
 
+// A compare on the straight line before a branch becomes a test of its operands,
+// also through CR logic and across instructions that change its registers; not
+// where another path joins in between.
+TEST(Emitter, CompareAndBranchFolding) {
+    // cmpwi r3,5; cror eq,gt,eq; beq
+    Lines l = Fn({D(11, 0, 3, 5), xl(2, 1, 449) | 2u << 11, bc(12, 2, A + 8, A + 16), li(3, 0), blr()}).lines();
+    EXPECT_EQ(l[2], "    if ((s32(k0a) > s32(0x00000005u)) || (k0a == 0x00000005u)) goto L_80003110;");
+    // cmpw r3,r4; li r3,0; blt: r3 changed, the compare's copy did not.
+    l = Fn({x31(0, 3, 4, 0), li(3, 0), bc(12, 0, A + 8, A + 16), nop(), blr()}).lines();
+    EXPECT_EQ(l[0], "    k0a = r3; k0b = r4; cr0 = cmps(k0a, k0b, so);");
+    EXPECT_EQ(l[2], "    if (s32(k0a) < s32(k0b)) goto L_80003110;");
+    // crclr: the bit is a constant.
+    l = Fn({xl(6, 6, 193) | 6u << 11, bc(12, 6, A + 4, A + 12), nop(), blr()}).lines();
+    EXPECT_EQ(l[1], "    if (false) goto L_8000310C;");
+    // A label between the compare and the branch: the field is tested.
+    l = Fn({D(11, 0, 3, 5), nop(), bc(12, 2, A + 8, A + 16), bc(20, 0, A + 12, A + 4), blr()}).lines();
+    EXPECT_EQ(l[3], "    if ((cr0 & 2u)) goto L_80003110;");
+    // Another compare into the field in between: the later one is tested.
+    l = Fn({D(11, 0, 3, 5), D(11, 0, 4, 6), bc(12, 2, A + 8, A + 16), nop(), blr()}).lines();
+    EXPECT_EQ(l[2], "    if (k0a == 0x00000006u) goto L_80003110;");
+    // Float compares fold too; so bits are never folded from the compare.
+    l = Fn({63u << 26 | 2u << 16 | 3u << 11, bc(12, 1, A + 4, A + 12), bc(12, 3, A + 8, A + 12), blr()}).lines();
+    EXPECT_EQ(l[1], "    if (f2 > f3) goto L_8000310C;");
+    EXPECT_EQ(l[2], "    if (isnan_(f2) || isnan_(f3)) goto L_8000310C;");
+    // A floating-point instruction that changes an operand ends the fold (fadds, fmr).
+    for (u32 change : {af(59, 3, 4, 5, 0, 21), 63u << 26 | 3u << 21 | 4u << 11 | 72u << 1}) {
+        l = Fn({63u << 26 | 2u << 16 | 3u << 11, change, bc(12, 1, A + 8, A + 16), nop(), blr()}).lines();
+        EXPECT_EQ(l[2], "    if ((cr0 & 4u)) goto L_80003110;");
+    }
+}
+
+// Registers known to hold singles are computed, stored and written back in single
+// precision; after a call nothing is known.
+TEST(Emitter, SinglesUseTheirShadows) {
+    FuncTable g{{0x80004000, Func{"g", 4}}};
+    Lines l = Fn({af(59, 1, 2, 3, 0, 21), af(59, 4, 1, 1, 0, 21), af(63, 5, 4, 4, 0, 21), D(52, 4, 3, 0),
+                  bl(A + 16, 0x80004000), af(59, 4, 4, 4, 0, 21), blr()},
+                 g)
+                  .lines();
+    EXPECT_EQ(l[0], "    { const float v = float(f2 + f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }");
+    EXPECT_EQ(l[1], "    { const float v = sf1 + sf1; f4 = v; p4 = v; sf4 = v; sp4 = v; }");
+    EXPECT_EQ(l[2], "    f5 = f4 + f4;");
+    EXPECT_EQ(l[3], "    st32(mem, wlim, (r3 + 0x00000000u), bits32(sf4));");
+    EXPECT_EQ(l[5], "    { c.f[1] = sf1; c.f[4] = sf4; c.f[5] = f5; c.ps1[1] = sp1; c.ps1[4] = sp4; c.lr = lr; "
+                    "f_80004000(c); f4 = c.f[4]; }");
+    EXPECT_EQ(l[6], "    { const float v = float(f4 + f4); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
+    // A merge where one path lacks the single: the double form.
+    l = Fn({bc(12, 2, A, A + 8), D(48, 1, 3, 0), af(59, 2, 1, 1, 0, 21), blr()}).lines();
+    EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = sf2; c.ps1[1] = p1; c.ps1[2] = sp2; return; }");
+    EXPECT_EQ(l[3], "    { const float v = float(f1 + f1); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
+}
+
 TEST(Emitter, BranchTargets) {
     FuncTable other{{0x80004000, Func{"g", 4}}};
     // A branch to the function's own start is a loop: a polled goto, not a recursive call.
     EXPECT_EQ(Fn({nop(), b(A + 4, A)}).lines(),
-              (Lines{"L_80003100:;", "    c.r[0] = c.r[0] | 0x0u;", "    { c.poll(); goto L_80003100; }"}));
-    EXPECT_EQ(Fn({bc(12, 2, A, A)}).lines(), (Lines{"L_80003100:;", "    if (c.crbit(2)) { c.poll(); goto L_80003100; }",
-                                                    "    c.call(0x80003104u); return;"}));
+              (Lines{"L_80003100:;", "    r0 = r0 | 0x0u;",
+                     "    { if (irqWaiting(irq, c)) { c.r[0] = r0; service_irq(c); } goto L_80003100; }"}));
+    EXPECT_EQ(Fn({bc(12, 2, A, A)}).lines(),
+              (Lines{"L_80003100:;", "    if ((cr0 & 2u)) { if (irqWaiting(irq, c)) { service_irq(c); } goto L_80003100; }",
+                     "    { c.call(0x80003104u); return; }"}));
     // A branch to itself also polls.
-    EXPECT_EQ(Fn({nop(), b(A + 4, A + 4)}).lines()[2], "    { c.poll(); goto L_80003104; }");
-    // bl inside the function is a call (through the context: no function starts there), not a goto.
-    EXPECT_EQ(Fn({bl(A, A + 4), blr()}, other).lines(), (Lines{"    c.lr = 0x80003104u;", "    c.call(0x80003104u);", "    return;"}));
+    EXPECT_EQ(Fn({nop(), b(A + 4, A + 4)}).lines()[2],
+              "    { if (irqWaiting(irq, c)) { c.r[0] = r0; service_irq(c); } goto L_80003104; }");
+    // bl to a label of the function where no function starts (the get-address idiom
+    // bcl 20,31,1f; 1: mflr) sets LR and goes on at the label.
+    EXPECT_EQ(Fn({bl(A, A + 4), blr()}, other).lines(),
+              (Lines{"    lr = 0x80003104u;", "    goto L_80003104;", "L_80003104:;", "    { c.lr = lr; return; }"}));
+    EXPECT_EQ(Fn({bc(20, 31, A, A + 4, true), x31(31, 8, 0, 339), blr()}).lines()[1], "    goto L_80003104;");
+    // Where a function does start, bl is a call.
+    EXPECT_EQ(Fn({bl(A, A + 4), blr()}, FuncTable{{A + 4, Func{"inner", 4}}}).lines()[1],
+              "    { c.lr = lr; f_80003104(c); }");
     // Out of the function: direct tail call when a function starts there, else through the context.
-    EXPECT_EQ(Fn({b(A, 0x80004000)}, other).lines(), (Lines{"    f_80004000(c); return;"}));
-    EXPECT_EQ(Fn({b(A, 0x80004010)}, other).lines(), (Lines{"    c.call(0x80004010u); return;"}));
-    EXPECT_EQ(Fn({bc(12, 0, A, 0x80004000), blr()}, other).lines()[0], "    if (c.crbit(0)) { f_80004000(c); return; }");
+    EXPECT_EQ(Fn({b(A, 0x80004000)}, other).lines(), (Lines{"    { f_80004000(c); return; }"}));
+    EXPECT_EQ(Fn({b(A, 0x80004010)}, other).lines(), (Lines{"    { c.call(0x80004010u); return; }"}));
+    EXPECT_EQ(Fn({bc(12, 0, A, 0x80004000), blr()}, other).lines()[0], "    if ((cr0 & 8u)) { f_80004000(c); return; }");
     // A conditional call stores LR even when the condition is false.
     EXPECT_EQ(Fn({bc(4, 1, A, 0x80004000, true), blr()}, other).lines(),
-              (Lines{"    c.lr = 0x80003104u;", "    if (!c.crbit(1)) { f_80004000(c); }", "    return;"}));
+              (Lines{"    lr = 0x80003104u;",
+                     "    if (!(cr0 & 4u)) { c.lr = lr; f_80004000(c); cr0 = c.cr[0]; lr = c.lr; }",
+                     "    { c.lr = lr; return; }"}));
     // Several branches to one address give one label.
     Lines l = Fn({bc(12, 0, A, A + 12), bc(4, 0, A + 4, A + 12), nop(), blr()}).lines();
     EXPECT_EQ(std::count(l.begin(), l.end(), "L_8000310C:;"), 1);
@@ -191,54 +324,75 @@ TEST(Emitter, IndirectBranches) {
         u32 word;
         Lines lines;
     } cases[] = {
-        {xl(16, 0, 16), {"    c.ctr--;", "    if (c.ctr != 0) return;"}},                         // bdnzlr
-        {xl(12, 2, 16), {"    if (c.crbit(2)) return;"}},                                         // beqlr
-        {xl(20, 0, 16, true), {"    { const u32 t = c.lr; c.lr = 0x80003104u; if (true) c.call(t); }"}},  // blrl
-        {bctrl(), {"    c.lr = 0x80003104u; if (true) c.call(c.ctr);"}},
-        {xl(16, 0, 528), {"    if (true) { c.call(c.ctr); return; }"}},  // a decrementing BO is ignored
-        {xl(12, 1, 528), {"    if (c.crbit(1)) { c.call(c.ctr); return; }"}},
+        {xl(16, 0, 16), {"    ctr = ctr - 1;", "    if (ctr != 0) { c.ctr = ctr; return; }"}},  // bdnzlr
+        {xl(12, 2, 16), {"    if ((cr0 & 2u)) { return; }"}},                                    // beqlr
+        {xl(20, 0, 16, true), {"    { const u32 t = lr; lr = 0x80003104u; c.lr = lr; c.call(t); }"}},  // blrl
+        {bctrl(), {"    lr = 0x80003104u;", "    { c.lr = lr; c.call(ctr); }"}},
+        {xl(16, 0, 528), {"    { c.call(ctr); return; }"}},  // a decrementing BO is ignored
+        {xl(12, 1, 528), {"    if ((cr0 & 4u)) { c.call(ctr); return; }"}},
     };
     for (const auto& c : cases) {
         Lines got = Fn({c.word, blr()}).lines();
         got.pop_back();
         EXPECT_EQ(got, c.lines);
     }
-    EXPECT_EQ(Fn({bctr()}).lines(), (Lines{"    if (true) { c.call(c.ctr); return; }"}));
+    EXPECT_EQ(Fn({bctr()}).lines(), (Lines{"    { c.call(ctr); return; }"}));
 }
 
+// Only b and a bclr or bcctr that neither tests CR nor touches CTR end a function
+// by themselves; bdnzlr and bdzlr (BO 16, 18) go on into the next function when
+// CTR says not to return.
 TEST(Emitter, FallThroughToTheNextFunction) {
     FuncTable next{{A + 8, Func{"g", 4}}};
     struct Case {
+        const char* what;
         u32 last;
         bool falls;
     } cases[] = {
-        {blr(), false}, {bctr(), false}, {b(A + 4, 0x80009000), false}, {18u << 26 | 2 | 0x100, false},
-        {xl(21, 0, 16), false}, {xl(12, 2, 16), true}, {bc(16, 0, A + 4, A), true}, {bl(A + 4, 0x80009000), true},
-        {bc(20, 0, A + 4, 0x80009000), true}, {xl(0, 0, 50), true}, {nop(), true},
+        {"blr", blr(), false},
+        {"bctr", bctr(), false},
+        {"b", b(A + 4, 0x80009000), false},
+        {"ba", 18u << 26 | 2 | 0x100, false},
+        {"blr hinted (BO 21)", xl(21, 0, 16), false},
+        {"bcctr BO 20", xl(20, 3, 528), false},
+        {"beqlr", xl(12, 2, 16), true},
+        {"bdnzlr", xl(16, 0, 16), true},
+        {"bdzlr", xl(18, 0, 16), true},
+        {"bdnzlr hinted (BO 17)", xl(17, 0, 16), true},
+        {"bdnz", bc(16, 0, A + 4, A), true},
+        {"bl", bl(A + 4, 0x80009000), true},
+        {"bc BO 20", bc(20, 0, A + 4, 0x80009000), true},
+        {"rfi", xl(0, 0, 50), true},
+        {"nop", nop(), true},
     };
     for (const auto& c : cases) {
         Lines got = Fn({nop(), c.last, blr()}, next).lines(8);
-        bool falls = got.back() == "    f_80003108(c); return;";
-        EXPECT_EQ(falls, c.falls) << std::hex << c.last;
+        const bool falls = got.back().find("f_80003108(c); return; }") != std::string::npos;
+        EXPECT_EQ(falls, c.falls) << c.what;
     }
-    EXPECT_EQ(Fn({nop(), nop()}).lines().back(), "    c.call(0x80003108u); return;");
+    // bdnzlr at the end: returns while CTR is not zero, else runs on into g.
+    EXPECT_EQ(Fn({x31(3, 9, 0, 467), xl(16, 0, 16), blr()}, next).lines(8),
+              (Lines{"    ctr = r3;", "    ctr = ctr - 1;", "    if (ctr != 0) { c.ctr = ctr; return; }",
+                     "    { c.ctr = ctr; f_80003108(c); return; }"}));
+    EXPECT_EQ(Fn({x31(3, 9, 0, 467), xl(18, 0, 16), blr()}, next).lines(8)[2], "    if (ctr == 0) { c.ctr = ctr; return; }");
+    EXPECT_EQ(Fn({nop(), nop()}).lines().back(), "    { c.r[0] = r0; c.call(0x80003108u); return; }");
 }
 
 TEST(Emitter, PatchSwitch) {
     Fn f({nop(), li(3, 1), b(A + 8, A + 4)});
     f.rc->patches[A + 4] = {{5, li(3, 2)}, {9, 1u << 26}, {64, li(3, 4)}};
     EXPECT_EQ(f.lines(), (Lines{
-                             "    c.r[0] = c.r[0] | 0x0u;",
+                             "    r0 = r0 | 0x0u;",
                              "L_80003104:;",
                              "    if (g_patches[5]) {",
-                             "    c.r[3] = 0u + 0x00000002u;",
+                             "    r3 = 0u + 0x00000002u;",
                              "    } else if (g_patches[9]) {",
-                             "    c.unimplemented(0x80003104u, 0x04000000u); // op1",
+                             "    { c.r[0] = r0; c.r[3] = r3; c.unimplemented(0x80003104u, 0x04000000u); } // op1",
                              // Switch 64 is past the runtime's array and can never be on: left out.
                              "    } else {",
-                             "    c.r[3] = 0u + 0x00000001u;",
+                             "    r3 = 0u + 0x00000001u;",
                              "    }",
-                             "    { c.poll(); goto L_80003104; }",
+                             "    { if (irqWaiting(irq, c)) { c.r[0] = r0; c.r[3] = r3; service_irq(c); } goto L_80003104; }",
                          }));
     EXPECT_EQ(f.rc->unsupported.at("op1"), 1u);
 }
@@ -248,18 +402,18 @@ TEST(Emitter, JumpTableSwitch) {
     f.rc->jumpTables[A + 4] = {A + 12, A + 8, A + 12, A, 0x80009000};
     Lines got = f.lines();
     EXPECT_EQ(got[0], "L_80003100:;");
-    EXPECT_EQ(got[2], "    if (true) { switch (c.ctr) { case 0x80003100u: goto L_80003100; case 0x80003108u: goto "
-                      "L_80003108; case 0x8000310Cu: goto L_8000310C; default: c.call(c.ctr); return; } }");
+    EXPECT_EQ(got[2], "    switch (ctr) { case 0x80003100u: goto L_80003100; case 0x80003108u: goto L_80003108; case "
+                      "0x8000310Cu: goto L_8000310C; default: c.r[0] = r0; c.call(ctr); return; }");
     Fn none({bctr(), blr()});
     none.rc->jumpTables[A] = {0x80009000};
-    EXPECT_EQ(none.lines()[0], "    if (true) { switch (c.ctr) {  default: c.call(c.ctr); return; } }");
+    EXPECT_EQ(none.lines()[0], "    switch (ctr) {  default: c.call(ctr); return; }");
 }
 
 TEST(Emitter, UntranslatableWordsAreCountedNotFatal) {
     Fn f({1u << 26 | 5, 31u << 26 | 20u << 1, 63u << 26 | 24u << 1, 4u << 26 | 992u << 1, 1u << 26, blr()});
     Lines got = f.lines();
-    EXPECT_EQ(got[0], "    c.unimplemented(0x80003100u, 0x04000005u); // op1");
-    EXPECT_EQ(got[1], "    c.unimplemented(0x80003104u, 0x7C000028u); // op31 xo20");
+    EXPECT_EQ(got[0], "    { c.unimplemented(0x80003100u, 0x04000005u); } // op1");
+    EXPECT_EQ(got[1], "    { c.unimplemented(0x80003104u, 0x7C000028u); } // op31 xo20");
     EXPECT_EQ(f.rc->unsupported.at("op1"), 2u);
     EXPECT_EQ(f.rc->unsupported.at("op31 xo20"), 1u);
     EXPECT_EQ(f.rc->unsupported.size(), 4u);

@@ -1,0 +1,569 @@
+// Guest registers as locals of the translated function: which ones it uses,
+// which ones the context must receive at each sync point (calls, returns, the
+// interrupt poll's slow path, runtime special registers, unimplemented words)
+// and which ones are read back after a callee may have changed them.
+//
+// The instructions' texts are scanned for the locals they read and assign. A
+// forward pass finds the registers that may differ from the context (dirty)
+// at each sync; a backward pass finds those still needed after each reload.
+// A sync writes back only dirty registers; a reload reads back only live ones.
+// Registers a reload skips may hold stale values, so a sync that would write
+// one back counts as reading it and keeps it live up to that reload.
+#include <bitset>
+#include <set>
+#include <cstring>
+#include <string_view>
+
+#include "recompiler/func_emitter.h"
+#include "recompiler/text.h"
+
+namespace tkrc::detail {
+
+namespace {
+
+// Local numbers: r0-r31, f0-f31, p0-p31 (paired-single slot 1), cr0-cr7, then
+// the special registers lr, ctr, ca, so, ov and fpscr, and fpcc: the FPSCR's
+// compare result (bits 12-15), kept apart so that compares need not rewrite
+// the whole word; fpscr's own bits 12-15 are not used while fpcc exists.
+constexpr int kF = 32, kP = 64, kCr = 96, kLr = 104, kFpscr = 109, kFpcc = 110;
+constexpr int kLocals = 111;
+using Set = std::bitset<kLocals>;
+
+// Values the function takes once from the runtime's globals.
+enum Hoisted { kMem = 1, kWlim = 2, kIrq = 4 };
+
+const char* const kSpecialNames[] = {"lr", "ctr", "ca", "so", "ov", "fpscr", "fpcc"};
+
+std::string localName(int i) {
+    if (i < kF) return fmt("r%d", i);
+    if (i < kP) return fmt("f%d", i - kF);
+    if (i < kCr) return fmt("p%d", i - kP);
+    if (i < kLr) return fmt("cr%d", i - kCr);
+    return kSpecialNames[i - kLr];
+}
+
+std::string contextField(int i) {
+    if (i < kF) return fmt("c.r[%d]", i);
+    if (i < kP) return fmt("c.f[%d]", i - kF);
+    if (i < kCr) return fmt("c.ps1[%d]", i - kP);
+    if (i < kLr) return fmt("c.cr[%d]", i - kCr);
+    if (i == kFpcc) return "c.fpscr";
+    return std::string("c.") + kSpecialNames[i - kLr];
+}
+
+// XER bits are 0 or 1; saying so lets the compiler see through CR fields that copy SO.
+std::string loadValue(int i) {
+    if (i == kFpcc) return "(c.fpscr >> 12) & 15u";
+    const bool xerBit = i >= kLr + 2 && i <= kLr + 4;
+    return contextField(i) + (xerBit ? " & 1u" : "");
+}
+
+// The FPSCR word from fpscr and fpcc (fpcc given as a value text).
+std::string fpscrStore(const std::string& cc) { return "c.fpscr = (fpscr & 0xFFFF0FFFu) | (u32(" + cc + ") << 12);"; }
+
+std::string storeText(int i) {
+    if (i >= kCr && i < kLr) return contextField(i) + " = u8(" + localName(i) + ");";
+    if (i == kFpscr || i == kFpcc) return fpscrStore("fpcc");
+    return contextField(i) + " = " + localName(i) + ";";
+}
+
+// The local an identifier names, or -1.
+int localIndex(std::string_view id) {
+    auto number = [&](size_t from, int limit) {
+        if (id.size() <= from || id.size() > from + 2) return -1;
+        int v = 0;
+        for (size_t i = from; i < id.size(); i++) {
+            if (id[i] < '0' || id[i] > '9') return -1;
+            v = v * 10 + (id[i] - '0');
+        }
+        if (id.size() == from + 2 && id[from] == '0') return -1;
+        return v < limit ? v : -1;
+    };
+    if (id.size() >= 2 && id[0] == 'r') return number(1, 32);
+    if (id.size() >= 2 && id[0] == 'f') {
+        int v = number(1, 32);
+        if (v >= 0) return kF + v;
+    }
+    if (id.size() >= 2 && id[0] == 'p') {
+        int v = number(1, 32);
+        return v < 0 ? -1 : kP + v;
+    }
+    if (id.size() == 3 && id[0] == 'c' && id[1] == 'r') {
+        int v = number(2, 8);
+        return v < 0 ? -1 : kCr + v;
+    }
+    for (int i = 0; i < 7; i++)
+        if (id == kSpecialNames[i]) return kLr + i;
+    return -1;
+}
+
+enum class Kind : uint8_t { Read, Write, Sync, Reload, End };
+
+struct Tok {
+    Kind kind;
+    int16_t local;   // Read, Write
+    int32_t marker;  // Sync, Reload
+};
+
+struct Line {
+    std::vector<Tok> toks;
+    bool conditional = false;  // may run only in part: its writes kill nothing, its reloads clear nothing
+};
+
+bool isIdent(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
+
+// The code part of a line: up to a // comment, string literals skipped over.
+size_t codeEnd(const std::string& s) {
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '"') {
+            for (i++; i < s.size() && s[i] != '"'; i++)
+                if (s[i] == '\\') i++;
+        } else if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+            return i;
+        }
+    }
+    return s.size();
+}
+
+Line scan(const std::string& s, int& markers, unsigned& hoisted, int& depth) {
+    Line line;
+    const size_t end = codeEnd(s);
+    line.conditional = depth > 0 || s.find("if (") < end || s.find("switch (") < end || s.find("else") < end;
+    for (size_t i = 0; i < end;) {
+        const char ch = s[i];
+        if (ch == '"') {
+            for (i++; i < end && s[i] != '"'; i++)
+                if (s[i] == '\\') i++;
+            i++;
+        } else if (ch == '{') {
+            depth++, i++;
+        } else if (ch == '}') {
+            depth--, i++;
+        } else if (ch == ';') {
+            line.toks.push_back({Kind::End, -1, -1});
+            i++;
+        } else if (ch == '@') {
+            const std::string_view rest(s.data() + i, end - i);
+            if (rest.starts_with(kSync)) {
+                line.toks.push_back({Kind::Sync, -1, markers++});
+                i += std::strlen(kSync);
+            } else if (rest.starts_with(kReload)) {
+                line.toks.push_back({Kind::Reload, -1, markers++});
+                i += std::strlen(kReload);
+            } else {
+                i++;
+            }
+        } else if (ch >= '0' && ch <= '9') {
+            while (i < end && (isIdent(s[i]) || s[i] == '.' ||
+                               ((s[i] == '-' || s[i] == '+') && (s[i - 1] == 'p' || s[i - 1] == 'e'))))
+                i++;
+        } else if (isIdent(ch)) {
+            const size_t from = i;
+            while (i < end && isIdent(s[i])) i++;
+            const bool member = from > 0 && (s[from - 1] == '.' || (from > 1 && s[from - 1] == '>' && s[from - 2] == '-'));
+            if (member) continue;
+            const std::string_view id(s.data() + from, i - from);
+            if (id == "mem") hoisted |= kMem;
+            else if (id == "wlim") hoisted |= kWlim;
+            else if (id == "irq") hoisted |= kIrq;
+            const int local = localIndex(id);
+            if (local < 0) continue;
+            size_t j = i;
+            while (j < end && s[j] == ' ') j++;
+            const bool assign = j + 1 < end && s[j] == '=' && s[j + 1] != '=';
+            const bool compound = j + 1 < end && ((std::strchr("+-*/%&|^", s[j]) && s[j + 1] == '=') ||
+                                                  ((s[j] == '+' || s[j] == '-') && s[j + 1] == s[j]));
+            if (!assign) line.toks.push_back({Kind::Read, int16_t(local), -1});
+            if (assign || compound) line.toks.push_back({Kind::Write, int16_t(local), -1});
+        } else {
+            i++;
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+namespace {
+
+// The FPR slots (bit n: fn, 32 + n: pn) a line assigns.
+uint64_t slotWrites(const LineWrites& w) {
+    uint64_t slots = 0;
+    for (const std::string& local : w.locals) {
+        const int i = localIndex(local);
+        if (i >= kF && i < kCr) slots |= 1ull << (i - kF);
+    }
+    return slots;
+}
+
+// A shadow's number when the identifier at `at` of s names one (sf3, sp12), else -1;
+// `slot1` tells which slot.
+int shadowAt(const std::string& s, size_t at, size_t& len, bool& slot1) {
+    if (at + 3 > s.size() || s[at] != 's' || (s[at + 1] != 'f' && s[at + 1] != 'p')) return -1;
+    if (at > 0 && (isIdent(s[at - 1]) || s[at - 1] == '.')) return -1;
+    size_t j = at + 2;
+    int v = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j < at + 4) v = v * 10 + (s[j++] - '0');
+    if (j == at + 2 || (j < s.size() && isIdent(s[j])) || v >= 32) return -1;
+    len = j - at;
+    slot1 = s[at + 1] == 'p';
+    return v;
+}
+
+// Replaces the @V<slot>@ markers of float operands: a slot known to hold a
+// single is read from its shadow (the same value), else from its double.
+std::string renderSlots(const std::string& s, uint64_t singles) {
+    if (s.find("@V") == std::string::npos) return s;
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const size_t at = s.find("@V", i);
+        if (at == std::string::npos) {
+            out += s.substr(i);
+            break;
+        }
+        const size_t end = s.find('@', at + 2);
+        out += s.substr(i, at - i);
+        const std::string slot = s.substr(at + 2, end - at - 2);
+        const int local = localIndex(slot);
+        const bool single = local >= kF && local < kCr && (singles >> (local - kF) & 1);
+        out += single ? "s" + slot : slot;
+        i = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Which floating-point slots hold singles (with their shadows current) at each
+// instruction: a forward must-analysis, since a shadow may be read only where
+// every path has written it. Then each instruction takes its fast form where
+// the slots it needs are known singles.
+void FuncEmitter::chooseFloatForms(const std::vector<std::vector<size_t>>& succ) {
+    lineSingles_.assign(lines_.size(), 0);
+    if (floats_.empty()) {
+        for (std::string& line : lines_) line = renderSlots(line, 0);
+        return;
+    }
+    const size_t n = insns_.size();
+    std::vector<uint64_t> in(n, ~0ull);
+    std::vector<int> chosen(floats_.size(), -1);
+    in[0] = 0;
+    auto run = [&](size_t i, bool record) {
+        uint64_t st = in[i];
+        const size_t to = i + 1 < n ? insns_[i + 1].first : lines_.size();
+        for (size_t l = insns_[i].first + 1; l < to; l++) {
+            const std::string& line = lines_[l];
+            if (record) lineSingles_[l] = st;
+            const size_t at = line.find("@FLOAT");
+            if (at == std::string::npos) {
+                const LineWrites w = lineWrites(line);
+                st = w.reloads ? 0 : st & ~slotWrites(w);
+                continue;
+            }
+            const size_t k = std::stoul(line.substr(at + 6));
+            const FloatChoice& fc = floats_[k];
+            const bool fast = !fc.fast.empty() && (fc.required & ~st) == 0;
+            if (record) chosen[k] = fast;
+            st = (st & ~slotWrites(lineWrites(fc.generic))) | fc.singles | (fast ? fc.singlesIfFast : 0);
+        }
+        return st;
+    };
+    std::vector<size_t> work;
+    std::vector<bool> queued(n, true);
+    for (size_t i = n; i-- > 0;) work.push_back(i);
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        queued[i] = false;
+        const uint64_t out = run(i, false);
+        for (size_t s : succ[i])
+            if ((in[s] & out) != in[s]) {
+                in[s] &= out;
+                if (!queued[s]) work.push_back(s), queued[s] = true;
+            }
+    }
+    for (size_t i = 0; i < n; i++) run(i, true);
+    for (size_t l = 0; l < lines_.size(); l++) {
+        std::string& line = lines_[l];
+        const size_t at = line.find("@FLOAT");
+        if (at == std::string::npos) {
+            line = renderSlots(line, lineSingles_[l]);
+            continue;
+        }
+        const size_t k = std::stoul(line.substr(at + 6));
+        line = "    " + (chosen[k] == 1 ? floats_[k].fast : floats_[k].generic);
+    }
+}
+
+LineWrites lineWrites(const std::string& line) {
+    LineWrites w;
+    int markers = 0, depth = 0;
+    unsigned hoisted = 0;
+    for (const Tok& t : scan(line, markers, hoisted, depth).toks) {
+        if (t.kind == Kind::Write) w.locals.push_back(localName(t.local));
+        if (t.kind == Kind::Reload) w.reloads = true;
+    }
+    return w;
+}
+
+std::vector<std::string> FuncEmitter::finish() {
+    // Compare folds hold where nothing but the straight line from the compare
+    // leads to the branch.
+    for (size_t k = 0; k < folds_.size(); k++) {
+        const std::string marker = fmt("@FOLD%zu@", k);
+        const auto joined = labels_.upper_bound(folds_[k].since);
+        const bool straight = joined == labels_.end() || *joined > folds_[k].pc;
+        const std::string& text = straight ? folds_[k].folded : folds_[k].plain;
+        for (std::string& l : lines_)
+            if (size_t at = l.find(marker); at != std::string::npos) l.replace(at, marker.size(), text);
+    }
+
+    const size_t n = insns_.size();
+    std::vector<std::vector<size_t>> succ(n), pred(n);
+    for (size_t i = 0; i < n; i++) {
+        const size_t from = insns_[i].first + 1, to = i + 1 < n ? insns_[i + 1].first : lines_.size();
+        for (size_t l = from; l < to; l++)
+            for (size_t at = lines_[l].find("goto L_"); at != std::string::npos; at = lines_[l].find("goto L_", at + 1)) {
+                uint32_t target = 0;
+                if (!parseHex(std::string_view(lines_[l]).substr(at + 7, 8), target)) continue;
+                if (target >= start_ && target < end_) succ[i].push_back((target - start_) / 4);
+            }
+        if (!insns_[i].ends && i + 1 < n) succ[i].push_back(i + 1);
+        for (size_t s : succ[i]) pred[s].push_back(i);
+    }
+    chooseFloatForms(succ);
+
+    std::vector<std::vector<Line>> code(n);
+    int markers = 0;
+    unsigned hoisted = 0;
+    Set used;
+    for (size_t i = 0; i < n; i++) {
+        const size_t from = insns_[i].first + 1, to = i + 1 < n ? insns_[i + 1].first : lines_.size();
+        int depth = 0;
+        for (size_t l = from; l < to; l++) {
+            code[i].push_back(scan(lines_[l], markers, hoisted, depth));
+            for (const Tok& t : code[i].back().toks)
+                if (t.local >= 0) used.set(size_t(t.local));
+        }
+    }
+
+    // Forward: registers that may differ from the context.
+    std::vector<Set> dirtyIn(n), dirtyOut(n);
+    std::vector<Set> syncSet(static_cast<size_t>(markers));
+    auto runDirty = [&](size_t i, bool record) {
+        Set d = dirtyIn[i];
+        for (const Line& line : code[i])
+            for (const Tok& t : line.toks) {
+                if (t.kind == Kind::Write) d.set(size_t(t.local));
+                else if (t.kind == Kind::Sync && record) {
+                    // fpscr and fpcc go back as one word.
+                    Set sync = d;
+                    if (sync.test(kFpscr) || sync.test(kFpcc)) sync.set(kFpscr).set(kFpcc);
+                    syncSet[size_t(t.marker)] = sync;
+                }
+                else if (t.kind == Kind::Reload && !line.conditional) d.reset();
+            }
+        return d;
+    };
+    std::vector<size_t> work;
+    for (size_t i = n; i-- > 0;) work.push_back(i);
+    std::vector<bool> queued(n, true);
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        queued[i] = false;
+        dirtyOut[i] = runDirty(i, false);
+        for (size_t s : succ[i]) {
+            const Set merged = dirtyIn[s] | dirtyOut[i];
+            if (merged != dirtyIn[s]) {
+                dirtyIn[s] = merged;
+                if (!queued[s]) work.push_back(s), queued[s] = true;
+            }
+        }
+    }
+    for (size_t i = 0; i < n; i++) runDirty(i, true);
+
+    // Backward: registers needed later, by an instruction or by a sync that writes them back.
+    std::vector<Set> liveIn(n);
+    std::vector<Set> reloadSet(static_cast<size_t>(markers));
+    auto runLive = [&](size_t i, bool record) {
+        Set live;
+        for (size_t s : succ[i]) live |= liveIn[s];
+        for (size_t l = code[i].size(); l-- > 0;) {
+            const Line& line = code[i][l];
+            if (line.conditional) {
+                Set needs = live;
+                for (const Tok& t : line.toks) {
+                    if (t.kind == Kind::Read) needs.set(size_t(t.local));
+                    else if (t.kind == Kind::Sync) needs |= syncSet[size_t(t.marker)];
+                }
+                if (record)
+                    for (const Tok& t : line.toks)
+                        if (t.kind == Kind::Reload) reloadSet[size_t(t.marker)] = needs;
+                live = needs;
+                continue;
+            }
+            // Statement by statement, last first: a statement runs its markers,
+            // then reads, then assigns.
+            size_t segEnd = line.toks.size();
+            for (size_t k = line.toks.size(); k-- > 0;) {
+                if (line.toks[k].kind != Kind::End && k != 0) continue;
+                const size_t segBegin = line.toks[k].kind == Kind::End ? k + 1 : 0;
+                for (size_t j = segBegin; j < segEnd; j++)
+                    if (line.toks[j].kind == Kind::Write) live.reset(size_t(line.toks[j].local));
+                for (size_t j = segBegin; j < segEnd; j++)
+                    if (line.toks[j].kind == Kind::Read) live.set(size_t(line.toks[j].local));
+                for (size_t j = segEnd; j-- > segBegin;) {
+                    const Tok& t = line.toks[j];
+                    if (t.kind == Kind::Reload) {
+                        if (record) reloadSet[size_t(t.marker)] = live;
+                        live.reset();
+                    } else if (t.kind == Kind::Sync) {
+                        live |= syncSet[size_t(t.marker)];
+                    }
+                }
+                segEnd = k;
+            }
+        }
+        return live;
+    };
+    for (size_t i = 0; i < n; i++) work.push_back(i), queued[i] = true;
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        queued[i] = false;
+        const Set in = runLive(i, false);
+        if (in != liveIn[i]) {
+            liveIn[i] = in;
+            for (size_t p : pred[i])
+                if (!queued[p]) work.push_back(p), queued[p] = true;
+        }
+    }
+    for (size_t i = 0; i < n; i++) runLive(i, true);
+
+    if (used.test(kFpscr) || used.test(kFpcc)) used.set(kFpscr).set(kFpcc);
+
+    // Markers become the stores and loads; placeholders become labels.
+    std::vector<std::string> out;
+    std::string decl;
+    if (hoisted & kMem) decl += "u8* const mem = g_mem; ";
+    if (hoisted & kWlim) decl += "const u32 wlim = storeLimit(); ";
+    if (hoisted & kIrq) decl += "bool* const irq = g_irqPending; ";
+    if (!decl.empty()) out.push_back("    " + decl.substr(0, decl.size() - 1));
+    for (bool floating : {false, true}) {
+        std::string list;
+        for (int i = 0; i < kLocals; i++) {
+            const bool isFloat = i >= kF && i < kCr;
+            if (!used.test(size_t(i)) || isFloat != floating) continue;
+            list += (list.empty() ? "" : ", ") + localName(i) + " = " + loadValue(i);
+        }
+        // A register the function assigns may never be read again in it: the
+        // value is for the context, or for nothing.
+        if (!list.empty()) out.push_back(std::string(floating ? "    [[maybe_unused]] double " : "    [[maybe_unused]] u32 ") + list + ";");
+    }
+    // A register known to hold a single is written back from its shadow, and a
+    // CR field still equal to its compare from the compare's operands, so that
+    // neither the double nor the field need be kept for the write-back.
+    auto expand = [&](const Set& set, bool store, size_t line, uint32_t pc) {
+        const uint64_t singles = line < lineSingles_.size() ? lineSingles_[line] : 0;
+        const auto fields = syncFields_.find(line);
+        std::string text;
+        for (int i = 0; i < kLocals; i++) {
+            if (!set.test(size_t(i)) || !used.test(size_t(i))) continue;
+            if (store && i >= kF && i < kCr && (singles >> (i - kF) & 1)) {
+                text += contextField(i) + fmt(" = %s%d; ", i < kP ? "sf" : "sp", (i - kF) % 32);
+                continue;
+            }
+            const bool cc = i == kFpscr || i == kFpcc;
+            if (store && cc && i == kFpcc && set.test(kFpscr)) continue;  // one word for both
+            if (store && ((i >= kCr && i < kLr) || cc) && fields != syncFields_.end()) {
+                const std::optional<CrField>& f = fields->second[cc ? 8 : size_t(i - kCr)];
+                const auto joined = f ? labels_.upper_bound(f->since) : labels_.end();
+                if (f && (joined == labels_.end() || *joined > pc)) {
+                    const std::string value = renderSlots(f->expr, singles);
+                    text += (cc ? fpscrStore(value) : contextField(i) + " = u8(" + value + ");") + " ";
+                    continue;
+                }
+            }
+            text += (store ? storeText(i) : localName(i) + " = " + loadValue(i) + ";") + " ";
+        }
+        return text;
+    };
+    int marker = 0;
+    size_t next = 0;
+    for (size_t l = 0; l < lines_.size(); l++) {
+        if (next < n && insns_[next].first == l) {
+            if (labels_.count(insns_[next].pc)) out.push_back(fmt("L_%08X:;", insns_[next].pc));
+            next++;
+            continue;
+        }
+        std::string& s = lines_[l];
+        const size_t end = codeEnd(s);
+        std::string code;
+        for (size_t i = 0; i < end;) {
+            const std::string_view rest(s.data() + i, end - i);
+            const bool sync = rest.starts_with(kSync), reload = rest.starts_with(kReload);
+            if (!sync && !reload) {
+                code += s[i++];
+                continue;
+            }
+            const int m = marker++;
+            code += expand(sync ? syncSet[size_t(m)] : reloadSet[size_t(m)], sync, l, insns_[next - 1].pc);
+            i += std::strlen(sync ? kSync : kReload);
+            if (i < end && s[i] == ' ') i++;
+        }
+        out.push_back(code + s.substr(end));
+    }
+
+    // Shadows nothing reads are not kept; the others are declared with the locals.
+    uint64_t read = 0;
+    for (const std::string& l : out)
+        for (size_t i = 0; i < l.size(); i++) {
+            size_t len = 0;
+            bool slot1 = false;
+            const int v = shadowAt(l, i, len, slot1);
+            if (v < 0) continue;
+            if (l.compare(i + len, 3, " = ") != 0) read |= 1ull << (v + (slot1 ? 32 : 0));
+            i += len;
+        }
+    for (std::string& l : out) {
+        std::string kept;
+        for (size_t i = 0; i < l.size();) {
+            size_t len = 0;
+            bool slot1 = false;
+            const int v = shadowAt(l, i, len, slot1);
+            if (v >= 0 && !(read >> (v + (slot1 ? 32 : 0)) & 1) && l.compare(i + len, 3, " = ") == 0) {
+                // "sf3 = v;" and the blank after it
+                size_t j = l.find(';', i);
+                j = j == std::string::npos ? l.size() : j + 1;
+                if (j < l.size() && l[j] == ' ') j++;
+                if (!kept.empty() && kept.back() == ' ' && j >= l.size()) kept.pop_back();
+                i = j;
+                continue;
+            }
+            kept += l[i++];
+        }
+        l = std::move(kept);
+    }
+    // The compares' operand copies (k0a, k3b...), as the text names them.
+    std::set<std::string> copies;
+    for (const std::string& l : out)
+        for (size_t i = 0; i + 3 <= l.size(); i++)
+            if (l[i] == 'k' && (i == 0 || !isIdent(l[i - 1])) && l[i + 1] >= '0' && l[i + 1] <= '7' &&
+                (l[i + 2] == 'a' || l[i + 2] == 'b') && (i + 3 == l.size() || !isIdent(l[i + 3])))
+                copies.insert(l.substr(i, 3));
+    if (!copies.empty()) {
+        std::string list;
+        for (const std::string& k : copies) list += (list.empty() ? "" : ", ") + k + " = 0";
+        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] u32 " + list + ";");
+    }
+    if (read) {
+        std::string list;
+        for (int i = 0; i < 64; i++)
+            if (read >> i & 1) list += fmt("%s%s%d = 0", list.empty() ? "" : ", ", i < 32 ? "sf" : "sp", i % 32);
+        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] float " + list + ";");
+    }
+    return out;
+}
+
+}  // namespace tkrc::detail
