@@ -1,6 +1,7 @@
 // The random sequence generator and the block comparison of the instruction fuzzer.
 #include "fuzz_gen.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -273,9 +274,9 @@ public:
         std::vector<uint32_t> w;
         const uint32_t t = gprNot0();
         const bool dbl = r_.below(2), store = r_.below(2);
-        // Stores of S only: storing a double that is not a single is rounded here
-        // and truncated by the processor.
-        const uint32_t f = dbl ? (store ? fSD() : fD()) : fS();
+        // Single stores of any register: a double that is no single is stored by the
+        // processor's conversion (truncated, denormalised), not rounded.
+        const uint32_t f = store ? fSD() : dbl ? fD() : fS();
         const uint32_t size = dbl ? 8 : 4;
         const uint32_t off = dbl ? zoneOffset(kFdZone, kFdZoneSize, 8, 8) : zoneOffset(kFsZone, kFsZoneSize, 4, 4);
         const uint32_t op = dbl ? (store ? 54 : 50) : (store ? 52 : 48);
@@ -316,12 +317,11 @@ public:
     void fp() {
         switch (r_.below(10)) {
         case 0:
-        case 1: {  // single precision, over singles
-            // Not here: the fused single forms (rounded twice, to double and then to
-            // single, where the processor rounds once) and fres (qemu answers 0.5 for
-            // a zero operand); both are checked against hand-computed tables.
-            static const uint32_t kXo[] = {21, 20, 25, 18};
-            const uint32_t xo = kXo[r_.below(4)];
+        case 1: {  // single precision, over singles, the fused forms (rounded once) included
+            // Not here: fres (qemu answers 0.5 for a zero operand), checked against
+            // hand-computed tables.
+            static const uint32_t kXo[] = {21, 20, 25, 18, 29, 28, 31, 30};
+            const uint32_t xo = kXo[r_.below(8)];
             const bool usesA = xo != 24, usesB = xo != 25, usesC = xo == 25 || xo >= 28;
             add({aForm(59, fS(), usesA ? fS() : 0, usesB ? fS() : 0, usesC ? fS() : 0, xo)}, "fp59");
             break;
@@ -484,10 +484,12 @@ bool isNan64(uint64_t v) { return (v & 0x7FF0000000000000ull) == 0x7FF0000000000
 
 }  // namespace
 
-Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence) {
+Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first, unsigned last) {
     Corpus c;
     Rng r{seed};
-    c.states.resize(size_t(sequences) * kBlockSize);
+    last = std::min(last, sequences);
+    first = std::min(first, last);
+    std::vector<uint8_t> state(kBlockSize);
     c.assembly = "# Generated instruction sequences; each takes r3 = the state block.\n    .text\n";
     const std::vector<uint32_t> pro = prologue(), epi = epilogue();
     char buf[64];
@@ -500,10 +502,12 @@ Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence) {
         }
         c.assembly += std::string("    .size ") + name + ", . - " + name + "\n";
     }
-    for (unsigned s = 0; s < sequences; s++) {
-        initialState(r, c.states.data() + size_t(s) * kBlockSize);
+    for (unsigned s = 0; s < last; s++) {
+        initialState(r, state.data());
         Gen g(r);
         for (unsigned u = 0; u < unitsPerSequence; u++) g.unit();
+        if (s < first) continue;
+        c.states.insert(c.states.end(), state.begin(), state.end());
         const std::vector<uint32_t> body = g.words();
         c.instructions += body.size();
         std::snprintf(buf, sizeof buf, "fz_%05u", s);

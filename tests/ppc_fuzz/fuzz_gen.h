@@ -38,8 +38,10 @@ struct Corpus {
     uint64_t instructions = 0;        // words between prologue and epilogue
 };
 
-// Deterministic for a given seed.
-Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence);
+// Deterministic for a given seed. Only the sequences numbered first to last - 1
+// are kept: a part of a corpus is the same as in the whole corpus.
+Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first = 0,
+                unsigned last = ~0u);
 
 // Differences between two final blocks, one line each; empty when they agree
 // under the comparison rules (NaNs of the S and D classes and of the float zones

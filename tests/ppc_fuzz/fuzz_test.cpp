@@ -8,16 +8,15 @@
 // mffs and the record forms of floating-point instructions that copy it to CR1) and
 // the undefined quotients of divw/divwu are left out; single-precision instructions
 // take single operands (the rounding of double operands is the recompiler's own),
-// and the fused single forms, rounded twice here and once by the processor, and fres
-// (qemu gives 0.5 for a zero operand) are checked against hand-computed tables instead;
-// conversions compare their integer word only (the upper word is undefined);
-// stfs stores only singles (the processor truncates doubles, the recompiled code
-// rounds); NaNs are compared as NaNs, since their sign and payload follow the host.
+// and fres (qemu gives 0.5 for a zero operand) is checked against hand-computed
+// tables instead; conversions compare their integer word only (the upper word is
+// undefined); NaNs are compared as NaNs, since their sign and payload follow the host.
 //
 // The fixed corpus runs by default. A longer run:
-//   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 ppc_fuzz_test
+//   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 ppc_fuzz_test (the parts share the sequences)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -85,14 +84,18 @@ struct FuzzRun {
     std::string summary;
     std::unordered_map<std::string, std::vector<uint8_t>> qemu;  // final blocks by name
     std::vector<uint8_t> dol;
+    unsigned first = 0;  // the number of the part's first sequence
 };
 
 // Assembles the corpus, runs it under qemu-ppc, recompiles it and loads the module.
 void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
     const fs::path dir = tmp.path();
     tktest::writeFile(dir / "fuzz.S", fr.corpus.assembly);
-    tktest::writeFile(dir / "states.bin",
-                      std::string_view(reinterpret_cast<const char*>(fr.corpus.states.data()), fr.corpus.states.size()));
+    // The runner finds a sequence's state by the number in its name: a part's
+    // states stand at their places in the whole corpus.
+    std::string states(size_t(fr.first) * tkfuzz::kBlockSize, '\0');
+    states.append(reinterpret_cast<const char*>(fr.corpus.states.data()), fr.corpus.states.size());
+    tktest::writeFile(dir / "states.bin", states);
     run({TK_PPC_GCC, "-mcpu=750", "-c", (dir / "fuzz.S").string(), "-o", (dir / "fuzz.o").string()});
 
     // The qemu program: the runner with a table of the sequences.
@@ -139,12 +142,23 @@ uint32_t symbolAddress(const std::string& name) {
     return 0;
 }
 
-TEST(InstructionFuzzer, RecompiledMatchesQemu) {
+// The corpus runs in parts, each its own test, so that none takes long alone:
+// nearly all the time goes into compiling the recompiled sources.
+constexpr unsigned kParts = 16;
+
+class InstructionFuzzer : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
     const uint64_t seed = envNumber("TK_FUZZ_SEED", 0x5EED0001);
     const unsigned sequences = unsigned(envNumber("TK_FUZZ_SEQUENCES", 1000));
     const unsigned units = unsigned(envNumber("TK_FUZZ_UNITS", 64));
+    const unsigned part = GetParam();
+    const unsigned first = unsigned(uint64_t(sequences) * part / kParts),
+                   last = unsigned(uint64_t(sequences) * (part + 1) / kParts);
+    if (first == last) GTEST_SKIP() << "no sequences in this part";
     FuzzRun fr;
-    fr.corpus = tkfuzz::generate(seed, sequences, units);
+    fr.corpus = tkfuzz::generate(seed, sequences, units, first, last);
+    fr.first = first;
     tktest::TempDir tmp("tk-ppc-fuzz");
     try {
         prepare(fr, tmp);
@@ -175,12 +189,26 @@ TEST(InstructionFuzzer, RecompiledMatchesQemu) {
         }
     }
     EXPECT_EQ(failures, 0u);
-    std::printf("fuzz: seed %llu, %u sequences, %llu instructions, %u differing\n", (unsigned long long)seed,
-                sequences, (unsigned long long)fr.corpus.instructions, failures);
+    std::printf("fuzz: seed %llu, sequences %u to %u of %u, %llu instructions, %u differing\n",
+                (unsigned long long)seed, first, last - 1, sequences, (unsigned long long)fr.corpus.instructions,
+                failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, InstructionFuzzer, ::testing::Range(0u, kParts));
+
+// A part of a corpus is that part of the whole corpus.
+TEST(InstructionFuzzerCorpus, PartsAreSlicesOfTheWhole) {
+    const tkfuzz::Corpus whole = tkfuzz::generate(3, 6, 4), part = tkfuzz::generate(3, 6, 4, 2, 5);
+    ASSERT_EQ(part.names, (std::vector<std::string>{"fz_00002", "fz_00003", "fz_00004"}));
+    EXPECT_TRUE(std::equal(part.states.begin(), part.states.end(), whole.states.begin() + 2 * tkfuzz::kBlockSize));
+    EXPECT_EQ(part.states.size(), 3 * tkfuzz::kBlockSize);
+    const size_t from = whole.assembly.find("fz_00002:"), to = whole.assembly.find("    .globl fz_00005");
+    EXPECT_NE(part.assembly.find(whole.assembly.substr(from, to - from)), std::string::npos);
+    EXPECT_EQ(part.assembly.find("fz_00001:"), std::string::npos);
 }
 
 // The checker itself must notice a wrong result.
-TEST(InstructionFuzzer, ComparisonCatchesAWrongValue) {
+TEST(InstructionFuzzerCorpus, ComparisonCatchesAWrongValue) {
     tkfuzz::Corpus c = tkfuzz::generate(1, 1, 1);
     std::vector<uint8_t> a(c.states.begin(), c.states.end()), b = a;
     EXPECT_TRUE(tkfuzz::compareBlocks(a.data(), b.data()).empty());
