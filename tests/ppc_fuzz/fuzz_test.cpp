@@ -122,14 +122,17 @@ void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
     std::string error;
     if (!tkrc::recompile(in, out, error)) throw std::runtime_error("recompile: " + error);
     fr.summary = out.summary;
-    std::vector<fs::path> sources;
+    // The generated files are compiled as one translation unit: the parts run side by
+    // side, and thirty-odd compiles per part spent most of their time reading headers.
+    std::string unity;
     for (auto& [file, text] : out.files) {
-        tktest::writeFile(dir / "src" / file, text);
-        if (file.ends_with(".cpp")) sources.push_back(dir / "src" / file);
+        tktest::writeFile(dir / "gen" / file, text);
+        if (file.ends_with(".cpp")) unity += "#include \"" + (dir / "gen" / file).string() + "\"\n";
     }
+    tktest::writeFile(dir / "gen" / "fuzz_module.cpp", unity);
     tktest::ModuleBuildOptions options;
-    options.jobs = 4;
-    tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(dir, sources, options);
+    options.jobs = 1;
+    tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(dir, {dir / "gen" / "fuzz_module.cpp"}, options);
     if (!build.ok) throw std::runtime_error("module build: " + build.output.substr(0, 4000));
     loadDol(fr.dol);
     if (!recomp::loadGameModule(build.path, error)) throw std::runtime_error("load: " + error);
