@@ -4,13 +4,15 @@
 //
 // Usage: cpu_kernels_bench [SCALE [KERNEL...]]: rounds times SCALE, only the named
 // kernels (k_lz...). Each side runs every kernel TK_BENCH_REPEAT times (default 5)
-// and the median time is printed, as the machine is shared. With TK_KEEP_TEST_TMP
+// and the median time is printed, as the machine is shared. Times are CPU time
+// (this thread's; qemu-ppc's process), which a busy machine disturbs far less than
+// wall time. With TK_KEEP_TEST_TMP
 // set, the generated sources and the module stay in the folder it prints.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,8 +52,10 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+double cpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 int fail(const std::string& what) {
@@ -136,20 +140,20 @@ int main(int argc, char** argv) {
             recomp::GuestFn fn = guestFn(k.name);
             if (!fn) return fail(std::string("no translated ") + k.name);
             Runs& run = runs[k.name];
-            auto t0 = std::chrono::steady_clock::now();
+            double t0 = cpuMs();
             run.nativeSum = k.native(rounds);
-            run.native.push_back(msSince(t0));
+            run.native.push_back(cpuMs() - t0);
             recomp::Ctx c;
             c.r[1] = 0x81700000;
             c.r[3] = rounds;
-            t0 = std::chrono::steady_clock::now();
+            t0 = cpuMs();
             fn(c);
-            run.recompiled.push_back(msSince(t0));
+            run.recompiled.push_back(cpuMs() - t0);
             run.recompiledSum = c.r[3];
         }
     }
 
-    std::printf("median of %d runs each\n", repeat);
+    std::printf("median CPU time of %d runs each\n", repeat);
     std::printf("%-10s %9s %9s %9s  %9s %9s  %s\n", "kernel", "native", "recomp", "qemu", "rec/nat", "qemu/rec",
                 "checksums (native recompiled qemu)");
     for (const Kernel& k : kernels) {

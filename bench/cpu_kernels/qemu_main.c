@@ -1,5 +1,7 @@
 /* The qemu-ppc side of the kernels benchmark: times each kernel and prints
- * "<name> <checksum> <nanoseconds>". */
+ * "<name> <checksum> <nanoseconds>". The time is the process's CPU time (qemu-ppc
+ * passes the clock to the host), so that other work on the machine counts less;
+ * it includes qemu's own translation. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,9 +19,9 @@ int main(int argc, char** argv) {
         for (unsigned i = 0; i < sizeof kKernels / sizeof kKernels[0]; i++) {
             if (strcmp(kKernels[i].name, argv[a]) != 0) continue;
             struct timespec t0, t1;
-            clock_gettime(CLOCK_MONOTONIC, &t0);
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
             u32 r = kKernels[i].fn((u32)strtoul(argv[a + 1], 0, 0));
-            clock_gettime(CLOCK_MONOTONIC, &t1);
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
             printf("%s %08X %lld\n", argv[a], r,
                    (long long)(t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
         }
