@@ -47,6 +47,9 @@ public:
   void invalidate_tlut_id(uint32_t id) override { gfx::invalidate_tlut_id(id); }
   void invalidate_texture_copy(uint64_t address) override { gfx::invalidate_texture_copy(address); }
   void mark_textures_dirty() override { gfx::mark_textures_dirty(); }
+  bool custom_mip_width(const TextureRef& texture, uint32_t& width) override {
+    return gfx::custom_mip_width(texture, width);
+  }
 };
 
 FrameGxBackend g_backend;

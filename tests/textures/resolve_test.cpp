@@ -1,5 +1,6 @@
 // Texture objects and per-draw resolution on the headless device: what is made, uploaded, shared, bound
 // and recorded for the GPU (nothing is drawn here).
+#include "easel/gx/backend.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_cache_state.h"
@@ -210,6 +211,43 @@ TEST_F(Headless, MapsWithoutTexture) {
     EXPECT_EQ(g_gxState.boundTextures[0].map.format, static_cast<uint32_t>(GX_TF_RGBA8)) << c.name;
   }
   EXPECT_TRUE(log.contains("is not in guest memory: not drawn"));
+}
+
+TEST_F(Headless, BoundTexturesReachTheDrawPath) {
+  // What the bind group takes of each map: the bound texture's view and its sampler, none for an empty map.
+  fill(0, 64, 9);
+  auto r = tex_map(guest(0), 4, 4, GX_TF_RGBA8, 1);
+  r.mode0 = 0x10 | 1; // repeat in s, clamp in t
+  auto t = bind(2, r);
+  ASSERT_TRUE(t);
+  bind(5, tex_map(0x8000, 4, 4, GX_TF_RGBA8, 2));
+  WGPUTextureView view = nullptr;
+  WGPUSamplerDescriptor sampler{};
+  ASSERT_TRUE(bound_texture_binding(2, view, sampler));
+  EXPECT_EQ(view, t->view.get());
+  EXPECT_EQ(sampler.addressModeU, WGPUAddressMode_Repeat);
+  EXPECT_EQ(sampler.addressModeV, WGPUAddressMode_ClampToEdge);
+  EXPECT_FALSE(bound_texture_binding(5, view, sampler)) << "texel pointer below 0x10000";
+  EXPECT_FALSE(bound_texture_binding(6, view, sampler)) << "never resolved";
+  EXPECT_FALSE(bound_texture_binding(8, view, sampler));
+
+  // The uniform builder asks the installed backend for the width of hand-made mip chains only.
+  auto two_levels = [&](size_t offset, uint8_t level0, uint8_t level1, uint32_t id) {
+    std::memset(guest_bytes(offset), level0, 128); // 16x8 I8
+    std::memset(guest_bytes(offset + 128), level1, 32);
+    auto m = tex_map(guest(offset), 16, 8, GX_TF_I8, id);
+    m.flags = 1;
+    m.mode1 = 16 << 8; // maximum LOD 1
+    return bind(0, m);
+  };
+  uint32_t width = 0;
+  auto custom = two_levels(4096, 0x10, 0xF0, 3);
+  ASSERT_TRUE(custom && custom->has_custom_mips);
+  EXPECT_TRUE(easel::gx::backend().custom_mip_width(*custom, width));
+  EXPECT_EQ(width, 16u);
+  auto reduced = two_levels(8192, 0x80, 0x80, 4);
+  ASSERT_TRUE(reduced && !reduced->has_custom_mips);
+  EXPECT_FALSE(easel::gx::backend().custom_mip_width(*reduced, width));
 }
 
 TEST_F(Headless, CopiesAreSampledDirectlyOrThroughAPalette) {

@@ -176,6 +176,21 @@ void texture_cache_end_frame() {
   evict_unused_textures();
 }
 
+bool bound_texture_binding(unsigned map, WGPUTextureView& view, WGPUSamplerDescriptor& sampler) {
+  if (map >= 8) return false;
+  const gx::BoundTexture& b = gx::g_gxState.boundTextures[map];
+  if (!b.texture || !b.texture->view) return false;
+  view = b.texture->view.get();
+  sampler = make_sampler_descriptor(b);
+  return true;
+}
+
+bool custom_mip_width(const TextureRef& texture, uint32_t& width) {
+  if (!texture.has_custom_mips) return false;
+  width = texture.size.width;
+  return true;
+}
+
 void clear_texture_copies() {
   gx::GXState& g = gx::g_gxState;
   g.copyTextures.clear();

@@ -4,6 +4,8 @@
 
 #include "easel/gx/state.h"
 
+#include <webgpu/webgpu.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -15,6 +17,12 @@ struct TextureRef;
 /// decoded from EFB-copy memory, the copy texture at the texel pointer (through a palette for colour-indexed
 /// maps), or a game texture from the caches. Thread that processes the GX command stream.
 void resolve_bound_textures(uint8_t maps);
+/// The sampling view and sampler descriptor of the texture bound to `map` (0-7) at its last resolve; false
+/// when the map has no texture (the bind group then uses its placeholder).
+bool bound_texture_binding(unsigned map, WGPUTextureView& view, WGPUSamplerDescriptor& sampler);
+/// The level-0 width of a texture whose smaller levels are not reductions of it (the draw's LOD bias
+/// keeps choosing them as at the console's resolution); false for any other texture.
+bool custom_mip_width(const TextureRef& texture, uint32_t& width);
 /// A copy seen through a palette: converted on the GPU when the copy or the palette changed.
 std::shared_ptr<TextureRef> resolve_dynamic_palette_texture(const gx::TexMapSlot& r, const CopyTexture& copy,
                                                             const TlutSlot& slot);
