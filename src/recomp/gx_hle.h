@@ -36,12 +36,15 @@ void resetGxShadows();
 void resetGxPixel();
 void resetGxDiag();
 void resetGuestObjectTables();
+void resetGxDisplayLists();
 } // namespace testing
 
 // ---- Entry layer -------------------------------------------------------------------------------
 
 // Common prologue of the GX stubs: closes the calling thread's open draw and records the call site.
 void gxCallPrologue(Ctx& ctx);
+// Joins the frame capture when this thread has not joined the current one.
+void gxJoinCapture();
 void recordGxCallSite(u32 lr);
 void setGxViewerMode(s32 flag);
 s32 gxViewerMode();
@@ -87,6 +90,29 @@ bool inEdgeAnchoredScope();
 bool inFullWidthScope();
 bool isCoopHalfViewport(float left, float width);
 bool hudPassFlag();
+
+// ---- Cosmetic options, ghost lights and developer tools (their owners install them) -------------
+
+struct GxOptionHooks {
+    // Recoloured texels of an outfit texture (null: draw the guest's own).
+    const void* (*recolourTexture)(u32 image, u32 width, u32 height, u32 format) = nullptr;
+    // Tints the material colour R, G, B, A in place while a ghost with a shuffled colour is drawn.
+    void (*ghostTintLight)(u8* rgba) = nullptr;
+    // The drawn ghost's object and its destination alpha, for the ghost lights.
+    void (*noteGhostDraw)(u32 object, u32 alpha) = nullptr;
+    // A texture copy into guest memory, for the EFB-copy tracking.
+    void (*efbCopyToRam)(u32 addr, u32 width, u32 height, u32 format) = nullptr;
+    void (*efbFrameEnd)(u32 frame) = nullptr;
+    // The 640 x 480 RGBA8 host buffer that is to receive this game frame's EFB (null: none wanted).
+    void* (*captureBufferFor)(u32 frame) = nullptr;
+};
+void setGxOptionHooks(const GxOptionHooks& hooks);
+const void* recolourTexture(u32 image, u32 width, u32 height, u32 format);
+void ghostTintLight(u8* rgba);
+void noteGhostDraw(u32 object, u32 alpha);
+void efbCopyToRam(u32 addr, u32 width, u32 height, u32 format);
+void efbFrameEnd(u32 frame);
+void* captureBufferFor(u32 frame);
 
 // ---- Write-gather pipe and open draws ----------------------------------------------------------
 
@@ -163,6 +189,8 @@ HudState& hudState();
 HudMode chooseHudMode();
 HudMode classifyHeldDraw(HeldDraw& held);
 void applyHudMode(HudMode mode, const char* name);
+// Tells interpolation whether the stored projection is orthographic; the tape offset.
+u32 projectionTapeOffset();
 void rewriteProjection(HudMode mode);
 void applyHudScissor(bool adjust);
 float hudRemapX(float x, s32 anchor, s32 offset);
@@ -223,8 +251,6 @@ void applyTexgenBeyond();
 void traceDisplayListFrameEnd();
 // The guest range lies in guest memory (the 16 KiB locked cache for its addresses).
 bool gxGuestRangeOk(u32 addr, u32 size);
-// The frame-capture buffer for a game frame (a registered host buffer of 640 x 480 RGBA8, or null).
-void setCaptureBufferSource(void* (*fn)(u32 frame));
 // XFB lines of a display copy with the vertical scale from an EFB of efbHeight lines.
 u32 xfbLines(float scale, u32 efbHeight);
 namespace testing {

@@ -4,6 +4,7 @@
 #include "recomp/gx_hle.h"
 
 #include "recomp/guest_calls.h"
+#include "recomp/gx_capture.h"
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"
@@ -195,12 +196,15 @@ void injectFifoCorruption() {
     }
     for (const FifoCorruption& e : entries) {
         if (e.frame != gFrameCount) continue;
-        log("[fifo-test] frame %u: injecting malformed FIFO data (%s)%s", gFrameCount, e.kind.c_str(), "");
+        log("[fifo-test] frame %u: injecting malformed FIFO data (%s)%s", gFrameCount, e.kind.c_str(),
+            interp::gxCapture().isCapturing() ? " into the frame's tape" : "");
         writeFifoCorruption(gFrameCount, e.kind);
     }
 }
 
 std::string malformedLocator(u64 position) {
+    std::string tape = interp::gxCapture().describeFifoFault(position);
+    if (!tape.empty()) return tape;
     std::vector<GxCallSite> sites(kGxCallSiteRing);
     gxCallSites(sites.data());
     std::vector<GxCallSite> before;
@@ -346,6 +350,8 @@ void traceIndirectStages() {
 void gxFrameEndHook() {
     closeOpenDraw();
     injectFifoCorruption();
+    interp::gxCapture().vtxSnapFrameEnd();
+    efbFrameEnd(gFrameCount);
     traceIndirectStages();
     traceDisplayListFrameEnd();
     wsTraceFrameEnd();

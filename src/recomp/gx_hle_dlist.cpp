@@ -3,6 +3,7 @@
 #include "recomp/gx_hle.h"
 
 #include "recomp/guest_calls.h"
+#include "recomp/gx_capture.h"
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"
@@ -44,6 +45,14 @@ std::FILE* traceFile() {
 }
 
 } // namespace
+
+namespace testing {
+void resetGxDisplayLists() {
+    gOutsideReports = 0;
+    gOverflowReports = 0;
+    gListOpen = false;
+}
+} // namespace testing
 
 // A guest range [addr, addr + size) lies inside guest memory: the 64 MiB window, or the 16 KiB
 // locked cache for its addresses (whose host bytes are followed by other guest memory).
@@ -92,7 +101,12 @@ void gxCallDisplayList(Ctx& c) {
             h.vpLeft, h.vpWidth, describeCaller(c).c_str());
     applyHudMode(chooseHudMode(), "dlist");
     describeDrawState(c, "dlist");
+    interp::GxCapture& capture = interp::gxCapture();
+    capture.snapshotDisplayList(hostp(addr), size);
     GXCallDisplayList(hostp(addr), size);
+    capture.noteArrayUse();
+    if (capture.drawLogActive()) capture.logDrawCaller(describeCaller(c));
+    if (capture.isCapturing()) capture.scanDisplayList(addr, hostp(addr), size);
 }
 
 void gxBeginDisplayList(Ctx& c) {
@@ -111,12 +125,15 @@ void gxBeginDisplayList(Ctx& c) {
     gListOpen = true;
     gxSuspendDeferral();
     setGxRecordingDisplayList(true);
+    // The list records into its buffer, not into the frame's tape.
+    interp::gxCapture().pauseCapture();
     GXBeginDisplayList(hostp(c.r[3]), c.r[4]);
 }
 
 void gxEndDisplayList(Ctx& c) {
     setGxRecordingDisplayList(false);
     c.r[3] = gListOpen ? GXEndDisplayList() : 0;
+    if (gListOpen) interp::gxCapture().resumeCapture();
     gListOpen = false;
     if (c.r[3] == 0 && gListBufferSize != 0 && gOverflowReports < 16) {
         gOverflowReports++;

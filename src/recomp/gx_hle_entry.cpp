@@ -3,6 +3,7 @@
 #include "recomp/gx_hle.h"
 
 #include "recomp/frame_gate.h"
+#include "recomp/gx_capture.h"
 #include "recomp/gx_seam.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
@@ -66,6 +67,7 @@ CallSiteRing gRing;
 s32 gViewerMode = 0;
 u32 gLeftOpenReports = 0;
 GxWidescreenHooks gWs;
+GxOptionHooks gOptions;
 
 bool gWsTraceOn = false;
 bool gCopyLogOn = false;
@@ -120,6 +122,8 @@ namespace testing {
 void resetGxReplacements() {
     rereadGxSwitches();
     gWs = {};
+    gOptions = {};
+    interp::setGxCapture(nullptr);
     gViewerMode = 0;
     gLeftOpenReports = 0;
     for (GxCallSite& s : gRing.sites) s = {};
@@ -130,6 +134,7 @@ void resetGxReplacements() {
     resetGxPixel();
     resetGxDiag();
     resetGuestObjectTables();
+    resetGxDisplayLists();
 }
 } // namespace testing
 
@@ -143,8 +148,20 @@ void gxRegisterGuestMemory() {
     easel_gx_register_memory(g_mem, kHostMemSize);
 }
 
+void gxJoinCapture() {
+    // GX work of a thread other than the drawing one must land in the frame's tape too.
+    interp::GxCapture& capture = interp::gxCapture();
+    if (!capture.captureInProgress()) return;
+    thread_local u32 joined = 0;
+    const u32 generation = capture.captureGeneration();
+    if (joined == generation) return;
+    capture.joinCapture();
+    joined = generation;
+}
+
 void gxCallPrologue(Ctx& ctx) {
     gxRegisterGuestMemory();
+    gxJoinCapture();
     // Only the thread that opened a draw may end it; another thread's calls leave it open.
     if (gxDrawOpenHere()) {
         closeOpenDraw();
@@ -159,9 +176,15 @@ void gxCallPrologue(Ctx& ctx) {
         }
     }
     recordGxCallSite(ctx.lr);
+    interp::gxCapture().tagGxCall(ctx);
 }
 
 void recordGxCallSite(u32 lr) {
+    interp::GxCapture& capture = interp::gxCapture();
+    if (capture.isCapturing()) {
+        capture.recordGxCall(lr);
+        return;
+    }
     const u32 slot = gRing.counter.fetch_add(1, std::memory_order_relaxed) & (kGxCallSiteRing - 1);
     GxCallSite& s = gRing.sites[slot];
     s.position = easel_gx_stream_position();
@@ -190,6 +213,33 @@ bool isCoopHalfViewport(float left, float width) {
     return gWs.isCoopHalfViewport && gWs.isCoopHalfViewport(left, width);
 }
 bool hudPassFlag() { return gWs.hudPassFlag && gWs.hudPassFlag(); }
+void setGxOptionHooks(const GxOptionHooks& hooks) { gOptions = hooks; }
+const void* recolourTexture(u32 image, u32 width, u32 height, u32 format) {
+    return gOptions.recolourTexture ? gOptions.recolourTexture(image, width, height, format) : nullptr;
+}
+void ghostTintLight(u8* rgba) {
+    if (gOptions.ghostTintLight) gOptions.ghostTintLight(rgba);
+}
+void noteGhostDraw(u32 object, u32 alpha) {
+    if (gOptions.noteGhostDraw) gOptions.noteGhostDraw(object, alpha);
+}
+void efbCopyToRam(u32 addr, u32 width, u32 height, u32 format) {
+    if (gOptions.efbCopyToRam && width != 0 && height != 0) gOptions.efbCopyToRam(addr, width, height, format);
+}
+void efbFrameEnd(u32 frame) {
+    if (gOptions.efbFrameEnd) gOptions.efbFrameEnd(frame);
+}
+void* captureBufferFor(u32 frame) { return gOptions.captureBufferFor ? gOptions.captureBufferFor(frame) : nullptr; }
+
+namespace interp {
+namespace {
+GxCapture gNoCapture;
+std::atomic<GxCapture*> gCapture{&gNoCapture};
+} // namespace
+void setGxCapture(GxCapture* capture) { gCapture.store(capture ? capture : &gNoCapture, std::memory_order_release); }
+GxCapture& gxCapture() { return *gCapture.load(std::memory_order_acquire); }
+} // namespace interp
+
 bool gxSkipOutput() { return gWs.skipOutput && gWs.skipOutput() && !gxRecordingDisplayList(); }
 
 } // namespace recomp

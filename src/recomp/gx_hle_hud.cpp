@@ -2,6 +2,7 @@
 // host projection and scissor written for it, and the held-draw test that tells full-screen 2D
 // pictures from HUD pieces by their vertices.
 #include "recomp/gx_hle.h"
+#include "recomp/gx_capture.h"
 
 #include "recomp/log.h"
 #include "recomp/release.h"
@@ -222,6 +223,12 @@ void applyHudMode(HudMode mode, const char* name) {
     applyHudScissor(adjust);
 }
 
+u32 projectionTapeOffset() {
+    interp::GxCapture& capture = interp::gxCapture();
+    capture.setCategoryFlag(gHud.projectionKind == 1);
+    return capture.tapeOffset();
+}
+
 void rewriteProjection(HudMode mode) {
     HudState& h = gHud;
     const bool ortho = h.projectionKind == 1;
@@ -248,7 +255,9 @@ void rewriteProjection(HudMode mode) {
     }
     float rows[4][4];
     std::memcpy(rows, m, sizeof rows);
+    const u32 offset = projectionTapeOffset();
     GXSetProjection(rows, static_cast<u32>(h.projectionKind));
+    interp::gxCapture().recordMatrixLoad(offset, 3, 0, 0, 6, 0);
     h.lastMode = mode;
     h.lastAnchor = (ortho && mode == kHudScaled) ? a : 0;
     h.lastOffset = o;
@@ -258,8 +267,11 @@ void rewriteProjection(HudMode mode) {
 void applyHudScissor(bool adjust) {
     HudState& h = gHud;
     h.scissorAnchor = 0;
+    interp::GxCapture& capture = interp::gxCapture();
+    const u32 tape = capture.tapeOffset();
     if (!adjust) {
         GXSetScissor(h.scLeft, h.scTop, h.scWidth, h.scHeight);
+        capture.recordGroupScissor(tape, 1.0f, 0.0f);
     } else {
         const s32 anchor = h.vpFollow ? h.followAnchor : hudAnchor();
         const s32 offset = h.vpFollow ? h.followOffset : hudOffset();
@@ -271,6 +283,7 @@ void applyHudScissor(bool adjust) {
         const u32 left = static_cast<u32>(std::max(std::floor(x0), 0.0f));
         const s32 right = static_cast<s32>(std::ceil(x1));
         GXSetScissor(left, h.scTop, right > static_cast<s32>(left) ? static_cast<u32>(right) - left : 0, h.scHeight);
+        capture.recordGroupScissor(tape, widescreenFactor(), hudRemapX(0.0f, anchor, 0));
     }
     h.scissorAdjusted = adjust;
 }

@@ -2,6 +2,7 @@
 // channel colours and light loads reach the host lighting functions, and the light trace.
 #include "recomp/gx_hle.h"
 
+#include "recomp/gx_capture.h"
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"
@@ -26,8 +27,17 @@ GXColor gxReadGuestColor(u32 addr) {
 
 void gxSetNumChans(Ctx& c) { GXSetNumChans(static_cast<u8>(c.r[3])); }
 void gxSetChanCtrl(Ctx& c) { GXSetChanCtrl(c.r[3], c.r[4] != 0, c.r[5], c.r[6], c.r[7], c.r[8], c.r[9]); }
-void gxSetChanMatColor(Ctx& c) { GXSetChanMatColor(c.r[3], gxReadGuestColor(c.r[4])); }
-void gxSetChanAmbColor(Ctx& c) { GXSetChanAmbColor(c.r[3], gxReadGuestColor(c.r[4])); }
+void gxSetChanMatColor(Ctx& c) {
+    interp::recordColours(0, [&] {
+        GXColor color = gxReadGuestColor(c.r[4]);
+        u8 rgba[4] = {color.r, color.g, color.b, color.a};
+        ghostTintLight(rgba);
+        GXSetChanMatColor(c.r[3], GXColor{rgba[0], rgba[1], rgba[2], rgba[3]});
+    });
+}
+void gxSetChanAmbColor(Ctx& c) {
+    interp::recordColours(0, [&] { GXSetChanAmbColor(c.r[3], gxReadGuestColor(c.r[4])); });
+}
 void gxInitLightPos(Ctx& c) { GXInitLightPos(lightObj(c.r[3]), farg(c, 0), farg(c, 1), farg(c, 2)); }
 void gxInitLightDir(Ctx& c) { GXInitLightDir(lightObj(c.r[3]), farg(c, 0), farg(c, 1), farg(c, 2)); }
 void gxInitSpecularDir(Ctx& c) {
@@ -50,6 +60,8 @@ void gxInitLightAttn(Ctx& c) {
 
 void gxLoadLightObjImm(Ctx& c) {
     const GXLightObj* light = lightObj(c.r[3]);
+    interp::GxCapture& capture = interp::gxCapture();
+    const u32 offset = capture.tapeOffset();
     GXLoadLightObjImm(light, c.r[4]);
     if (std::getenv("TK_LIGHT_TRACE")) {
         static std::vector<u64> traced;
@@ -63,6 +75,10 @@ void gxLoadLightObjImm(Ctx& c) {
                 describeCaller(c).c_str());
         }
     }
+    // Position and direction (the six words after the first ten) become values of the captured frame.
+    const u32 slot = static_cast<u32>(__builtin_ctz(c.r[4] | 0x100));
+    capture.recordMatrixLoad(offset, 4, c.r[3], slot, 6, 10);
+    capture.recordColorRegisters(offset, c.r[3]);
 }
 
 } // namespace recomp

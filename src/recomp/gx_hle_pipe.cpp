@@ -6,6 +6,7 @@
 #include "recomp/gx_hle.h"
 
 #include "recomp/frame_gate.h"
+#include "recomp/gx_capture.h"
 #include "recomp/hle.h"
 #include "recomp/sched.h"
 
@@ -74,12 +75,24 @@ void appendHeld(HeldDraw& h, u32 value, u32 size) {
     h.stores.push_back(offset | ((size - 1) << 30));
 }
 
+// The end of every draw, streamed or held.
+void endDraw() {
+    interp::GxCapture& capture = interp::gxCapture();
+    capture.snapshotHeld();
+    GXEnd();
+    capture.noteArrayUse();
+    capture.closeHeldSpan();
+}
+
 void replayHeld(const HeldDraw& h, HudMode mode) {
     gClassifying = &h;
     applyHudMode(mode, "held");
     gClassifying = nullptr;
     hudState().classified = false;
+    interp::GxCapture& capture = interp::gxCapture();
+    capture.snapshotArrays(h.format, h.count);
     GXBegin(static_cast<u8>(h.primitive), static_cast<u8>(h.format), h.count);
+    if (capture.isCapturing()) capture.noteHeldOffset(capture.tapeOffset());
     for (u32 entry : h.stores) {
         const u32 offset = entry & 0x3FFFFFFF;
         const u32 size = (entry >> 30) + 1;
@@ -87,7 +100,7 @@ void replayHeld(const HeldDraw& h, HudMode mode) {
         for (u32 i = 0; i < size; i++) v = (v << 8) | h.bytes[offset + i];
         forwardPipeWrite(v, static_cast<s32>(size));
     }
-    GXEnd();
+    endDraw();
 }
 
 void flushPending() {
@@ -142,6 +155,7 @@ bool gxOtherOpenDrawThread(u32* thread) {
 }
 
 void forwardPipeWrite(u32 value, s32 size) {
+    interp::gxCapture().appendSnapshotBytes(value, static_cast<u32>(size));
     if (size == 2) {
         easel_gx_write_u16(static_cast<u16>(value));
     } else if (size == 1) {
@@ -152,8 +166,11 @@ void forwardPipeWrite(u32 value, s32 size) {
 }
 
 void gxPipeStore(u32 value, u32 size) {
+    gxJoinCapture();
     if (gxSkipOutput()) return;
+    interp::GxCapture& capture = interp::gxCapture();
     if (t_draw.open && t_draw.holding) {
+        if (capture.isCapturing()) capture.scanFifoWrite(value, size);
         appendHeld(t_draw.held, value, size);
         return;
     }
@@ -163,6 +180,7 @@ void gxPipeStore(u32 value, u32 size) {
         applyHudMode(chooseHudMode(), "fifo");
     }
     forwardPipeWrite(value, static_cast<s32>(size));
+    if (capture.isCapturing()) capture.scanFifoWrite(value, size);
 }
 
 void gxBegin(Ctx& c) {
@@ -176,11 +194,15 @@ void gxBegin(Ctx& c) {
     d.open = true;
     d.thread = sched::currentThreadAddress();
     gOpen.push_back(&d);
+    interp::GxCapture& capture = interp::gxCapture();
+    if (capture.drawLogActive()) capture.logDrawCaller(describeCaller(c));
     const HudState& hud = hudState();
+    if (capture.isCapturing()) capture.scanBegin(primitive, format, count, hud.projectionKind == 0);
     d.wide = widescreenFactor() < 0.9999f && hud.projectionKind == 1 && viewportFullWidth();
     if (!d.wide && !othersOpen) {
         d.holding = false;
         applyHudMode(chooseHudMode(), "begin");
+        capture.snapshotArrays(format, count);
         GXBegin(static_cast<u8>(primitive), static_cast<u8>(format), count);
         return;
     }
@@ -202,7 +224,7 @@ void closeOpenDraw() {
     d.open = false;
     gOpen.erase(std::remove(gOpen.begin(), gOpen.end(), &d), gOpen.end());
     if (!d.holding) {
-        GXEnd();
+        endDraw();
         flushPending();
         return;
     }
@@ -349,13 +371,19 @@ void gxSetArray(Ctx& c) {
         hudState().posArrayBase = base;
         hudState().posArrayStride = stride;
     }
+    interp::GxCapture& capture = interp::gxCapture();
+    const u32 offset = capture.tapeOffset();
     GXSetArray(attr, gxHostPtr(base), 0, stride, 0);
+    capture.noteArray(offset, attr, base, stride);
 }
 
 void gxFlush(Ctx&) { GXFlush(); }
 void gxPixModeSync(Ctx&) { GXPixModeSync(); }
 void gxInvalidateTexAll(Ctx&) { GXInvalidateTexAll(); }
-void gxInvalidateVtxCache(Ctx&) { GXInvalidateVtxCache(); }
+void gxInvalidateVtxCache(Ctx&) {
+    GXInvalidateVtxCache();
+    interp::gxCapture().noteVtxDesc();
+}
 void gxDrawDone(Ctx&) {
     frame::runWithGuestHeld([] { GXDrawDone(); });
 }

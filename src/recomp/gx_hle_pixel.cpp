@@ -4,6 +4,7 @@
 #include "recomp/gx_hle_texture.h"
 
 #include "recomp/frame_gate.h"
+#include "recomp/gx_capture.h"
 #include "recomp/hle_vi.h"
 #include "recomp/log.h"
 #include "recomp/release.h"
@@ -11,6 +12,7 @@
 #include "easel/gx/api/gx_api.h"
 
 #include <cmath>
+#include <optional>
 #include <cstring>
 
 namespace recomp {
@@ -23,7 +25,6 @@ DisplayCopyFilter gFilter;
 u16 gEfbHeight = 480;
 u32 gCopySrc[4] = {};
 u32 gCopyDst[4] = {};
-void* (*gCaptureBufferFor)(u32 frame) = nullptr;
 
 float farg(const Ctx& c, int i) { return static_cast<float>(c.f[1 + i]); }
 
@@ -43,10 +44,8 @@ void resetGxPixel() {
     gEfbHeight = 480;
     std::fill(std::begin(gCopySrc), std::end(gCopySrc), 0);
     std::fill(std::begin(gCopyDst), std::end(gCopyDst), 0);
-    gCaptureBufferFor = nullptr;
 }
 } // namespace testing
-void setCaptureBufferSource(void* (*fn)(u32 frame)) { gCaptureBufferFor = fn; }
 
 void gxSetColorUpdate(Ctx& c) { GXSetColorUpdate(c.r[3] != 0); }
 void gxSetAlphaUpdate(Ctx& c) { GXSetAlphaUpdate(c.r[3] != 0); }
@@ -71,11 +70,26 @@ void gxSetBlendMode(Ctx& c) {
     }
     GXSetBlendMode(c.r[3], c.r[4], c.r[5], c.r[6]);
 }
-void gxSetDstAlpha(Ctx& c) { GXSetDstAlpha(c.r[3] != 0, static_cast<u8>(c.r[4])); }
+namespace {
+// The two calls of the ghost drawing routine; r21 holds the drawn ghost there (0: no such call site
+// on this release).
+u32 ghostDstAlphaSite(u32 us) {
+    const std::optional<u32> site = tryReleaseAddress(us);
+    return site ? *site : 0;
+}
+} // namespace
+
+void gxSetDstAlpha(Ctx& c) {
+    static const u32 kSiteA = ghostDstAlphaSite(0x800611C4), kSiteB = ghostDstAlphaSite(0x800611D4);
+    if (c.lr != 0 && (c.lr == kSiteA || c.lr == kSiteB)) noteGhostDraw(c.r[21], c.r[4]);
+    GXSetDstAlpha(c.r[3] != 0, static_cast<u8>(c.r[4]));
+}
 
 void gxSetFog(Ctx& c) {
     gxAuditLog("GXSetFog type=%u start=%.1f end=%.1f near=%.1f far=%.1f", c.r[3], c.f[1], c.f[2], c.f[3], c.f[4]);
-    GXSetFog(c.r[3], farg(c, 0), farg(c, 1), farg(c, 2), farg(c, 3), gxReadGuestColor(c.r[4]));
+    interp::recordColours(0, [&] {
+        GXSetFog(c.r[3], farg(c, 0), farg(c, 1), farg(c, 2), farg(c, 3), gxReadGuestColor(c.r[4]));
+    });
 }
 
 void gxSetFogRangeAdj(Ctx& c) {
@@ -167,15 +181,19 @@ void gxCopyDisp(Ctx& c) {
     gxAdvanceFrameCount();
     const u32 n = gxFrameCount();
     const bool skip = gxSkipOutput();
-    if (!skip && gCaptureBufferFor) {
-        if (void* buffer = gCaptureBufferFor(n)) {
+    if (!skip) {
+        if (void* buffer = captureBufferFor(n)) {
             u8 saved[7];
             std::memcpy(saved, gFilter.coefficients, 7);
             static const u8 zeros[24] = {};
             setCopyFilterRaw(false, zeros, false, nullptr);
             GXSetTexCopySrc(0, 0, 640, 480);
             GXSetTexCopyDst(640, 480, 6, 0);
+            interp::GxCapture& capture = interp::gxCapture();
+            const u32 offset = capture.tapeOffset();
             GXCopyTex(buffer, 0);
+            // Interpolation finds this copy in the captured stream.
+            capture.markDisplayCopy(offset, buffer, n);
             setCopyFilterRaw(false, zeros, true, saved);
             GXSetTexCopySrc(static_cast<u16>(gCopySrc[0]), static_cast<u16>(gCopySrc[1]), static_cast<u16>(gCopySrc[2]),
                             static_cast<u16>(gCopySrc[3]));
@@ -216,6 +234,8 @@ void gxCopyTex(Ctx& c) {
     }
     if (skip) return;
     noteCopyDestination(dest & 0x3FFFFFF);
+    interp::gxCapture().noteTextureCopy(dest, size);
+    efbCopyToRam(dest, gCopyDst[0], gCopyDst[1], gCopyDst[2]);
     GXCopyTex(const_cast<void*>(gxHostPtr(dest)), c.r[4] != 0);
 }
 

@@ -3,6 +3,8 @@
 // TK_IND_OFF, TK_IND_EXP and TK_IND_PATTERN.
 #include "recomp/gx_hle.h"
 
+#include "recomp/gx_capture.h"
+
 #include "easel/gx/api/gx_api.h"
 
 #include <cstdlib>
@@ -70,16 +72,20 @@ void gxSetTevColorIn(Ctx& c) {
 void gxSetTevAlphaIn(Ctx& c) { GXSetTevAlphaIn(c.r[3], c.r[4], c.r[5], c.r[6], c.r[7]); }
 void gxSetTevColorOp(Ctx& c) { GXSetTevColorOp(c.r[3], c.r[4], c.r[5], c.r[6], c.r[7] != 0, c.r[8]); }
 void gxSetTevAlphaOp(Ctx& c) { GXSetTevAlphaOp(c.r[3], c.r[4], c.r[5], c.r[6], c.r[7] != 0, c.r[8]); }
-void gxSetTevColor(Ctx& c) { GXSetTevColor(c.r[3], gxReadGuestColor(c.r[4])); }
+void gxSetTevColor(Ctx& c) {
+    interp::recordColours(0, [&] { GXSetTevColor(c.r[3], gxReadGuestColor(c.r[4])); });
+}
 
 void gxSetTevColorS10(Ctx& c) {
     gxAuditLog("GXSetTevColorS10 reg=%u", c.r[3]);
     const GXColorS10 color{static_cast<s16>(rd16(c.r[4])), static_cast<s16>(rd16(c.r[4] + 2)),
                            static_cast<s16>(rd16(c.r[4] + 4)), static_cast<s16>(rd16(c.r[4] + 6))};
-    GXSetTevColorS10(c.r[3], color);
+    interp::recordColours(0, [&] { GXSetTevColorS10(c.r[3], color); });
 }
 
-void gxSetTevKColor(Ctx& c) { GXSetTevKColor(c.r[3], gxReadGuestColor(c.r[4])); }
+void gxSetTevKColor(Ctx& c) {
+    interp::recordColours(0, [&] { GXSetTevKColor(c.r[3], gxReadGuestColor(c.r[4])); });
+}
 void gxSetTevKColorSel(Ctx& c) { GXSetTevKColorSel(c.r[3], c.r[4]); }
 void gxSetTevKAlphaSel(Ctx& c) { GXSetTevKAlphaSel(c.r[3], c.r[4]); }
 void gxSetTevSwapMode(Ctx& c) { GXSetTevSwapMode(c.r[3], c.r[4], c.r[5]); }

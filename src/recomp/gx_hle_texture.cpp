@@ -4,6 +4,7 @@
 #include "recomp/gx_hle_texture.h"
 
 #include "recomp/guest_memory.h"
+#include "recomp/gx_capture.h"
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"
@@ -206,7 +207,9 @@ void gxInitTexObj(Ctx& c) {
     const u32 width = c.r[5] & 0xFFFF, height = c.r[6] & 0xFFFF, format = c.r[7];
     u32 slot = 0;
     GXTexObj* obj = gTextures.bind(c.r[3], &slot);
-    GXInitTexObj(obj, gxHostPtr(image), static_cast<u16>(width), static_cast<u16>(height), format, c.r[8], c.r[9],
+    // The costume option may draw an outfit texture with recoloured texels.
+    const void* texels = recolourTexture(image, width, height, format);
+    GXInitTexObj(obj, texels ? texels : gxHostPtr(image), static_cast<u16>(width), static_cast<u16>(height), format, c.r[8], c.r[9],
                  c.r[10] != 0);
     if (gSlotImages.size() <= slot) gSlotImages.resize(slot + 1, 0);
     gSlotImages[slot] = image & 0x3FFFFFF;
@@ -239,8 +242,11 @@ void gxInitTexObjLOD(Ctx& c) {
 void gxLoadTexObj(Ctx& c) {
     const u32 map = c.r[4];
     u32 slot = 0;
+    interp::GxCapture& capture = interp::gxCapture();
     if (GXTexObj* obj = gTextures.lookUp(c.r[3], &slot)) {
+        const u32 offset = capture.tapeOffset();
         GXLoadTexObj(obj, map);
+        capture.noteTextureLoad(offset);
         if (map <= 7) gBound[map] = slot < gSlotImages.size() ? gSlotImages[slot] : 0;
         return;
     }
@@ -252,7 +258,9 @@ void gxLoadTexObj(Ctx& c) {
             GXInitTexObj(&gFallback, g_mem, 1, 1, 0, 0, 0, 0);
             GXInitTexObjLOD(&gFallback, 0, 0, 0.0f, 0.0f, 0.0f, 0, 0, 0);
         }
+        const u32 offset = capture.tapeOffset();
         GXLoadTexObj(&gFallback, map);
+        capture.noteTextureLoad(offset);
         if (map <= 7) gBound[map] = 0;
         return;
     }
@@ -272,7 +280,13 @@ void gxInitTlutObj(Ctx& c) {
 }
 
 void gxLoadTlut(Ctx& c) {
-    if (GXTlutObj* obj = gTluts.lookUp(c.r[3])) GXLoadTlut(obj, c.r[4]);
+    GXTlutObj* obj = gTluts.lookUp(c.r[3]);
+    if (!obj) return;
+    interp::GxCapture& capture = interp::gxCapture();
+    const u32 offset = capture.tapeOffset();
+    GXLoadTlut(obj, c.r[4]);
+    // Palette bytes that came from an EFB copy are kept as the captured frame saw them.
+    capture.resolveCopyTexture(offset);
 }
 
 namespace testing {

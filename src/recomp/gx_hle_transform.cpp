@@ -2,10 +2,13 @@
 // fitting reads, viewports moved with edge-anchored HUD scopes on wide displays, and the scissor.
 #include "recomp/gx_hle.h"
 
+#include "recomp/gx_capture.h"
+
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace recomp {
@@ -19,6 +22,27 @@ void readFloats(u32 addr, float* out, u32 count) {
 }
 
 float farg(const Ctx& c, int i) { return static_cast<float>(c.f[1 + i]); }
+
+// A matrix load as a blendable value of the captured frame (kind: 0 position, 1 normal, 2 texture).
+template <typename Load>
+void loadMatrix(const Ctx& c, u32 kind, u32 count, Load load) {
+    const u32 offset = projectionTapeOffset();
+    load();
+    interp::gxCapture().recordMatrixLoad(offset, kind, c.r[3], c.r[4], count, 0);
+}
+
+// Tells interpolation how a viewport written at offset was placed, so a replay moves it with its group.
+void recordViewport(u32 offset) {
+    const HudState& h = hudState();
+    if (h.vpFollow) {
+        const float k = widescreenFactor();
+        interp::gxCapture().recordGroupViewport(offset, k,
+                                                (1.0f - k) * static_cast<float>(h.followAnchor) * 320.0f +
+                                                    320.0f * (1.0f - k));
+    } else {
+        interp::gxCapture().recordGroupViewport(offset, 1.0f, 0.0f);
+    }
+}
 
 // Shared by GXSetViewport and GXSetViewportJitter: the follow decision and the sent x and width.
 void placeViewport(const Ctx& c, float& sentX, float& sentW) {
@@ -100,13 +124,13 @@ void gxLoadPosMtxImm(Ctx& c) {
         std::memcpy(h.posMtx[id / 3], m, sizeof m);
         h.posMtxLoaded[id / 3] = true;
     }
-    GXLoadPosMtxImm(m, id);
+    loadMatrix(c, 0, 12, [&] { GXLoadPosMtxImm(m, id); });
 }
 
 void gxLoadNrmMtxImm(Ctx& c) {
     float m[3][4];
     readFloats(c.r[3], &m[0][0], 12);
-    GXLoadNrmMtxImm(m, c.r[4]);
+    loadMatrix(c, 1, 9, [&] { GXLoadNrmMtxImm(m, c.r[4]); });
 }
 
 void gxLoadNrmMtxImm3x3(Ctx& c) {
@@ -115,7 +139,7 @@ void gxLoadNrmMtxImm3x3(Ctx& c) {
     float m[3][4] = {};
     for (int r = 0; r < 3; r++)
         for (int k = 0; k < 3; k++) m[r][k] = m9[r * 3 + k];
-    GXLoadNrmMtxImm(m, c.r[4]);
+    loadMatrix(c, 1, 9, [&] { GXLoadNrmMtxImm(m, c.r[4]); });
 }
 
 void gxLoadTexMtxImm(Ctx& c) {
@@ -124,30 +148,42 @@ void gxLoadTexMtxImm(Ctx& c) {
         float m[2][4];
         readFloats(c.r[3], &m[0][0], 8);
         if (id >= 30 && id <= 57 && (id - 30) % 3 == 0) std::memcpy(gTexGen.texMtx[(id - 30) / 3], m, sizeof m);
-        GXLoadTexMtxImm(m, id, 1);
+        loadMatrix(c, 2, 8, [&] { GXLoadTexMtxImm(m, id, 1); });
     } else {
         float m[3][4];
         readFloats(c.r[3], &m[0][0], 12);
-        GXLoadTexMtxImm(m, id, type);
+        loadMatrix(c, 2, 12, [&] { GXLoadTexMtxImm(m, id, type); });
     }
 }
 
 void gxSetCurrentMtx(Ctx& c) {
     hudState().currentMtx = static_cast<s32>(c.r[3]);
+    interp::gxCapture().setCaptureIndex(c.r[3]);
     GXSetCurrentMtx(c.r[3]);
 }
 
 void gxSetViewport(Ctx& c) {
     float x, w;
     placeViewport(c, x, w);
+    interp::GxCapture& capture = interp::gxCapture();
+    const u32 offset = capture.tapeOffset();
+    if (capture.tagLogActive()) {
+        char text[160];
+        std::snprintf(text, sizeof text, "viewport %.1f %.1f %.1f %.1f (sent x %.1f w %.1f) lr %08X", c.f[1], c.f[2],
+                      c.f[3], c.f[4], static_cast<double>(x), static_cast<double>(w), c.lr);
+        capture.mark(text);
+    }
     GXSetViewport(x, farg(c, 1), w, farg(c, 3), farg(c, 4), farg(c, 5));
+    recordViewport(offset);
 }
 
 void gxSetViewportJitter(Ctx& c) {
     gxAuditLog("GXSetViewportJitter field=%u", c.r[3]);
     float x, w;
     placeViewport(c, x, w);
+    const u32 offset = interp::gxCapture().tapeOffset();
     GXSetViewportJitter(x, farg(c, 1), w, farg(c, 3), farg(c, 4), farg(c, 5), c.r[3]);
+    recordViewport(offset);
 }
 
 void gxSetScissor(Ctx& c) {
@@ -159,6 +195,12 @@ void gxSetScissor(Ctx& c) {
     h.scTop = c.r[4];
     h.scWidth = c.r[5];
     h.scHeight = c.r[6];
+    interp::GxCapture& capture = interp::gxCapture();
+    if (capture.tagLogActive()) {
+        char text[120];
+        std::snprintf(text, sizeof text, "scissor %u %u %u %u lr %08X", c.r[3], c.r[4], c.r[5], c.r[6], c.lr);
+        capture.mark(text);
+    }
     applyHudScissor(h.vpFollow);
 }
 

@@ -3,7 +3,11 @@
 // the accuracy mask and the FIFO fault injection and its report.
 #include "gx_game_util.h"
 
+#include "recomp/frame_gate.h"
+#include "recomp/sched.h"
+
 #include "easel/gx/easel_gx.h"
+#include "port/install_state.h"
 #include "port/settings.h"
 
 namespace {
@@ -104,6 +108,38 @@ TEST(GxCopy, DisplayCopyCountsFramesAndTextureCopiesKeep64Destinations) {
   EXPECT_TRUE(isCopyDestination(0x00700000 + 0x4000 * 64));
   call("GXCopyTex", {0x80704000, 0}); // present: changes nothing
   EXPECT_TRUE(isCopyDestination(0x00708000));
+}
+
+TEST(GxCopy, DisplayCopyEndsTheFrameOnlyOnTheEuropeanRelease) {
+  freshReplacements();
+  port::installState().runningRelease = 0;
+  call("GXCopyDisp", {0x80600000, 0});
+  EXPECT_EQ(frame::guestFrameCount(), 0u) << "the other releases end the frame at VISetNextFrameBuffer";
+
+  port::installState().runningRelease = 1;
+  port::settings().video.target_fps = 30;
+  // The boot block the low-memory check reads at every frame end.
+  wr32(0x80000028, 0x01800000);
+  wr32(0x800000F0, 0x01800000);
+  wr32(0x800000F8, 162000000);
+  wr32(0x800000FC, 486000000);
+  wr32(0x800000CC, 1);
+  Ctx irq;
+  sched::setInterruptContext(irq, 0x80300000);
+  // Output skipped by the cutscene fast-forward: the copy is dropped but the frame still ends.
+  GxWidescreenHooks h;
+  h.skipOutput = [] { return true; };
+  setGxWidescreenHooks(h);
+  frame::start([] {
+    for (int i = 0; i < 3; i++) call("GXCopyDisp", {0x80600000, 0});
+  });
+  for (u32 k = 1; k <= 3; k++) {
+    ASSERT_TRUE(frame::runFrame());
+    EXPECT_EQ(frame::guestFrameCount(), k); // the game thread stopped at its k-th display copy
+    EXPECT_EQ(gxFrameCount(), k + 1);
+  }
+  EXPECT_FALSE(frame::runFrame());
+  port::installState().runningRelease = 0;
 }
 
 TEST(GxCopy, YScaleGivesTheXfbLineCount) {
