@@ -6,6 +6,7 @@
 #include "easel/frame_core.h"
 #include "easel/frame_services.h"
 #include "easel/gpu.h"
+#include "easel/gpu_prof.h"
 #include "easel/gx/fifo.h"
 #include "easel/imgui_glue.h"
 #include "easel/postfx.h"
@@ -99,23 +100,6 @@ struct KeepWarm {
 };
 KeepWarm g_warm; // render worker only
 
-std::string pop_scope_message() {
-  std::string message;
-  WGPUPopErrorScopeCallbackInfo cb{};
-  cb.mode = WGPUCallbackMode_WaitAnyOnly;
-  cb.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView text, void* u1,
-                   void*) noexcept {
-    if (status == WGPUPopErrorScopeStatus_Success && type != WGPUErrorType_NoError) {
-      *static_cast<std::string*>(u1) = fmt::format("{}", text);
-      if (static_cast<std::string*>(u1)->empty()) *static_cast<std::string*>(u1) = "error";
-    }
-  };
-  cb.userdata1 = &message;
-  WGPUFutureWaitInfo wait{wgpuDevicePopErrorScope(g_device.get(), cb), 0};
-  wgpuInstanceWaitAny(g_instance.get(), 1, &wait, UINT64_MAX);
-  return message;
-}
-
 bool make_keep_warm() {
   wgpuDevicePushErrorScope(g_device.get(), WGPUErrorFilter_Validation);
   WGPUShaderSourceWGSL src{};
@@ -132,7 +116,7 @@ bool make_keep_warm() {
   pd.compute.entryPoint = sv("cs_main");
   g_warm.pipeline.reset(wgpuDeviceCreateComputePipeline(g_device.get(), &pd));
   timer.finish();
-  const std::string error = pop_scope_message();
+  const std::string error = pop_error_scope();
   if (!error.empty()) {
     Log.report(EASEL_LOG_ERROR, "{} failed to compile: {}", "GPU keep-warm", error);
     g_warm.pipeline.reset();
@@ -348,6 +332,7 @@ void draw_frame(WGPUCommandEncoder encoder, WGPUTextureView view, float sw, floa
   rp.label = sv("EFB copy render pass");
   rp.colorAttachmentCount = 1;
   rp.colorAttachments = &color;
+  rp.timestampWrites = gpu_prof::pass_timestamps("Present blit");
   {
     RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
     if (rect.width > 0 && rect.height > 0) {
@@ -366,6 +351,7 @@ void draw_frame(WGPUCommandEncoder encoder, WGPUTextureView view, float sw, floa
   if (imgui::uses_sdl_renderer()) return;
   color.loadOp = WGPULoadOp_Load;
   rp.label = sv("ImGui render pass");
+  rp.timestampWrites = gpu_prof::pass_timestamps("ImGui");
   RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
   wgpuRenderPassEncoderSetViewport(pass.get(), 0, 0, sw, sh, 0, 1);
   imgui::render(pass.get(), ui);
@@ -409,12 +395,14 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
     Log.report(EASEL_LOG_INFO, "Skipping present; window not presentable");
   }
   // 6.
+  gpu_prof::end_frame(encoder.get());
   uint64_t submit_time;
   {
     ActivityScope submitting(kActivityRenderWorker, "submitting the present blit (Queue::Submit)");
     submit(encoder, "Redraw command buffer");
     submit_time = static_cast<uint64_t>(steady_ns());
   }
+  gpu_prof::poll();
   if (late) screenshot_write();
   // 7-8.
   if (drawn && has_surface()) {

@@ -2,6 +2,7 @@
 // the render worker, staging maps, and the pumping of Dawn's events.
 #include "easel/activity.h"
 #include "easel/frame_core.h"
+#include "easel/gpu_prof.h"
 #include "easel/frame_internal.h"
 #include "easel/frame_services.h"
 #include "easel/gpu.h"
@@ -144,6 +145,7 @@ bool begin_frame() {
     WGPUCommandEncoderDescriptor ed{};
     ed.label = webgpu::sv("Redraw encoder");
     p.encoder.reset(wgpuDeviceCreateCommandEncoder(webgpu::g_device.get(), &ed));
+    webgpu::gpu_prof::begin_frame(p.encoder.get());
   });
   return true;
 }

@@ -2,6 +2,7 @@
 #include "easel/gpu.h"
 
 #include "easel/dawn_cache.h"
+#include "easel/gpu_prof.h"
 #include "easel/render_worker.h"
 #include "easel/webgpu_names.h"
 #include "easel/window.h"
@@ -457,6 +458,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   // 15-17. Presentation and render targets.
   const EaselWindowSize size = window::get_window_size();
   if (!init_presentation(size)) return false;
+  gpu_prof::initialize();
   if (!init_render_targets(size)) return false;
 
   // 18.
@@ -467,6 +469,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
 void shutdown() {
   g_initialized.store(false);
   gfx::render_worker::wait_idle();
+  gpu_prof::shutdown();
   release_presentation();
   g_queue.reset();
   set_surface({});

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct CreateTimer {
   int64_t start;
 };
 bool create_log_enabled();
+
+/// Pops the device's innermost error scope and waits for its answer without a time limit: the
+/// error's message, empty when the scope saw none.
+std::string pop_error_scope();
 
 namespace detail {
 /// The log level of a Dawn message kind; unknown kinds are warnings.

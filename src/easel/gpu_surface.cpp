@@ -2,6 +2,7 @@
 #include "easel/gpu.h"
 
 #include "easel/frame_core.h"
+#include "easel/gpu_prof.h"
 #include "easel/recording.h"
 #include "easel/render_worker.h"
 #include "easel/webgpu_names.h"
@@ -270,14 +271,15 @@ TargetTexture create_normals_texture(uint32_t width, uint32_t height) {
   return t;
 }
 
-struct ScopeResult {
-  bool done = false;
-  std::string message;
-};
+} // namespace
 
-// Pops one error scope and waits for its answer without a time limit.
+PresentConfig g_present_config;
+
 std::string pop_error_scope() {
-  ScopeResult r;
+  struct ScopeResult {
+    bool done = false;
+    std::string message;
+  } r;
   WGPUPopErrorScopeCallbackInfo cb{};
   cb.mode = WGPUCallbackMode_WaitAnyOnly;
   cb.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* u1,
@@ -295,9 +297,6 @@ std::string pop_error_scope() {
   return r.message;
 }
 
-} // namespace
-
-PresentConfig g_present_config;
 TargetTexture g_render_target;
 TargetTexture g_resolve_target;
 TargetTexture g_depth_target;
@@ -686,6 +685,7 @@ const TargetTexture& prepare_present_resample(WGPUCommandEncoder encoder, const 
   rp.label = sv("Present resample render pass");
   rp.colorAttachmentCount = 1;
   rp.colorAttachments = &color;
+  rp.timestampWrites = gpu_prof::pass_timestamps("Present resample");
   RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
   wgpuRenderPassEncoderSetPipeline(pass.get(), g_resample_pipeline.get());
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);

@@ -2,6 +2,7 @@
 // a sealed pass (in its fixed order), a texture copy or an encoder task.
 #include "easel/frame_services.h"
 #include "easel/gpu.h"
+#include "easel/gpu_prof.h"
 #include "easel/recording.h"
 
 #include <algorithm>
@@ -154,6 +155,7 @@ void encode_pass(WGPUCommandEncoder encoder, detail::FramePacket& packet, const 
     rp.colorAttachmentCount = pass.color_count;
     rp.colorAttachments = colors;
     rp.depthStencilAttachment = pass.depth_view ? &depth : nullptr;
+    rp.timestampWrites = webgpu::gpu_prof::pass_timestamps(label);
     webgpu::RenderPassEncoder rpe(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
     encode_commands(rpe.get(), pass);
     wgpuRenderPassEncoderEnd(rpe.get());
