@@ -16,12 +16,6 @@ namespace postfx = easel::postfx;
 
 namespace {
 
-#define REQUIRE_DEVICE(...)                                                                                            \
-  do {                                                                                                                 \
-    std::string why;                                                                                                   \
-    if (!pfxgpu::open({__VA_ARGS__}, &why)) GTEST_SKIP() << why;                                                       \
-  } while (0)
-
 PassDesc make_pass(const char* entry, SizeMode wm, float ws, SizeMode hm, float hs, bool is_float,
                    std::initializer_list<uint32_t> inputs) {
   PassDesc d;

@@ -16,12 +16,6 @@ namespace postfx = easel::postfx;
 
 namespace {
 
-#define REQUIRE_DEVICE()                                                                                               \
-  do {                                                                                                                 \
-    std::string why;                                                                                                   \
-    if (!pfxgpu::open({}, &why)) GTEST_SKIP() << why;                                                                  \
-  } while (0)
-
 int64_t fixed_clock() { return 1'000'000'000; }
 
 std::vector<uint8_t> noise_image(uint32_t w, uint32_t h, uint32_t seed) {

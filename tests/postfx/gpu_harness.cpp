@@ -1,10 +1,12 @@
 // Test support: the headless device, the stand-in frame and one present of the post-process chain.
 #include "gpu_harness.h"
 
+#include "easel/gpu_prof.h"
 #include "easel/log.h"
 #include "easel/postfx.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -33,7 +35,7 @@ bool wait(WGPUFuture f) {
   return wgpuInstanceWaitAny(g_instance.get(), 1, &info, UINT64_MAX) == WGPUWaitStatus_Success;
 }
 
-std::string do_open(const Options& options) {
+std::string do_open() {
   easel::set_log_config({capture, 0});
   static const char* const kInstanceToggles[] = {"allow_unsafe_apis"};
   WGPUDawnTogglesDescriptor toggles{};
@@ -56,15 +58,19 @@ std::string do_open(const Options& options) {
   if (!wait(wgpuInstanceRequestAdapter(g_instance.get(), &opts, acb)) || !g_adapter) return "no Vulkan adapter";
 
   std::vector<WGPUFeatureName> features;
-  if (options.timestamps && wgpuAdapterHasFeature(g_adapter.get(), WGPUFeatureName_TimestampQuery)) {
+  if (wgpuAdapterHasFeature(g_adapter.get(), WGPUFeatureName_TimestampQuery)) {
     features.push_back(WGPUFeatureName_TimestampQuery);
   }
-  // As the graphics layer asks when profiling: unsafe APIs for encoder timestamps, validation on.
+  // As the graphics layer asks when profiling: unsafe APIs for encoder timestamps, unquantized
+  // timestamps, validation on.
   static const char* const kDeviceToggles[] = {"allow_unsafe_apis"};
+  static const char* const kDisabledToggles[] = {"timestamp_quantization"};
   WGPUDawnTogglesDescriptor dtoggles{};
   dtoggles.chain.sType = WGPUSType_DawnTogglesDescriptor;
   dtoggles.enabledToggleCount = 1;
   dtoggles.enabledToggles = kDeviceToggles;
+  dtoggles.disabledToggleCount = 1;
+  dtoggles.disabledToggles = kDisabledToggles;
   WGPUDeviceDescriptor ddesc{};
   ddesc.nextInChain = &dtoggles.chain;
   ddesc.label = {"Post-process test device", WGPU_STRLEN};
@@ -124,12 +130,27 @@ std::vector<uint8_t> read_texture(WGPUTexture texture, uint32_t texel_bytes) {
   return out;
 }
 
+// Releases every object made on the device before the device and instance go: static destructors
+// run in no useful order across files.
+void release_all() {
+  easel::postfx::shutdown();
+  easel::webgpu::gpu_prof::shutdown();
+  g_render_target = {};
+  g_queue.reset();
+  g_device.reset();
+  g_adapter.reset();
+  g_instance.reset();
+}
+
 } // namespace
 
-bool open(const Options& options, std::string* why_not) {
+bool open(std::string* why_not) {
   static std::string reason;
   static std::once_flag once;
-  std::call_once(once, [&] { reason = do_open(options); });
+  std::call_once(once, [] {
+    reason = do_open();
+    std::atexit(release_all);
+  });
   if (why_not) *why_not = reason;
   return reason.empty();
 }

@@ -11,12 +11,16 @@
 
 namespace pfxgpu {
 
-struct Options {
-  bool timestamps = false; ///< ask for timestamp queries when the adapter has them
-};
+/// Skips the test when there is no device.
+#define REQUIRE_DEVICE()                                                                                               \
+  do {                                                                                                                 \
+    std::string why;                                                                                                   \
+    if (!pfxgpu::open(&why)) GTEST_SKIP() << why;                                                                      \
+  } while (0)
 
-/// Opens the device once per process; false (with the reason) when there is none.
-bool open(const Options& options = {}, std::string* why_not = nullptr);
+/// Opens the device once per process (with timestamp queries when the adapter has them); false (with
+/// the reason) when there is none.
+bool open(std::string* why_not = nullptr);
 /// The device's uncaptured errors since the last call.
 std::vector<std::string> take_errors();
 /// Every log report of the graphics layer since the last call, as "level module: text".
