@@ -4,6 +4,8 @@
 #include <SDL3/SDL_gamepad.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace easel::input {
 
@@ -60,5 +62,45 @@ void rumble_gamepad(uint32_t instance, uint16_t low, uint16_t high, uint32_t dur
 bool has_rumble(uint32_t instance);
 bool is_gc_adapter(uint32_t instance);
 size_t controller_count();
+/// The open gamepads' instances in the table's order.
+std::vector<uint32_t> controller_instances();
+/// The record of an open gamepad; null without one. Use under the input lock.
+ControllerRecord* controller_record(uint32_t instance);
+
+/// SDL's name of the gamepad; empty without a name or a record.
+std::string controller_name(uint32_t instance);
+void set_player_index(uint32_t instance, int32_t index);
+
+/// One console port's controller preference.
+struct PortPreference {
+  uint8_t kind = 0; ///< 0 none, 1 no controller on this port, 2 the device below
+  std::string guid;
+  std::string serial;
+  bool operator==(const PortPreference&) const = default;
+};
+
+/// What identifies a device across runs: its GUID text and its normalised serial.
+struct DeviceIdentity {
+  std::string guid;
+  std::string serial;
+};
+DeviceIdentity device_identity(SDL_Gamepad* gamepad);
+/// The serial without '-' and ':', ASCII letters in lower case; null gives "".
+std::string normalize_serial(const char* serial);
+bool serials_match(const std::string& a, const std::string& b);
+/// 2 the stored device itself, 1 the same model by serial, vendor and product, 0 no match.
+int match_port_preference(const PortPreference& preference, const DeviceIdentity& device);
+/// Moves preferred devices into their ports (after every addition and removal).
+void assign_port();
+/// The port becomes the gamepad's (or, with null, a port without controller); saved at once.
+void set_port_preference(uint32_t port, SDL_Gamepad* gamepad);
+/// Clears a port's preference; saved at once.
+void clear_port_preference(uint32_t port);
+const PortPreference& port_preference(uint32_t port);
+/// The strengths used for a port without a controller record.
+void default_rumble_strength(uint16_t& low, uint16_t& high);
+void set_default_rumble_strength(uint16_t low, uint16_t high);
+/// Forgets the loaded preferences (tests only): the next use reads the file again.
+void reset_port_preferences();
 
 } // namespace easel::input

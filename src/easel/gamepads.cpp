@@ -1,11 +1,15 @@
 // The open SDL gamepads and the ports they serve.
 #include "easel/gamepad.h"
 
+#include "easel/easel.h"
+#include "easel/fs.h"
 #include "easel/input.h"
 #include "easel/log.h"
+#include "easel/pad_file_format.h"
 
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace easel::input {
@@ -25,7 +29,183 @@ ControllerRecord* record_of(uint32_t instance) {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+struct Preferences {
+  bool loaded = false;
+  PortPreference ports[4];
+  uint16_t rumble_low = 0x8000;
+  uint16_t rumble_high = 0x8000;
+};
+Preferences& prefs() {
+  static auto* p = new Preferences();
+  return *p;
+}
+
+std::filesystem::path preferences_path() {
+  const char* dir = easel::config().config_path;
+  if (dir == nullptr || *dir == '\0') return {};
+  return fs::utf8_to_path(dir) / "controller_ports.dat";
+}
+
+void load_port_preferences() {
+  Preferences& p = prefs();
+  p.loaded = true;
+  const std::filesystem::path path = preferences_path();
+  if (path.empty()) return;
+  const auto bytes = fs::read_file(path);
+  if (!bytes) return;
+  const auto file = pad::parse_port_preferences(*bytes);
+  if (!file) {
+    Log.report(EASEL_LOG_WARNING, "Ignoring invalid controller port preference file '{}'", fs::path_to_utf8(path));
+    return;
+  }
+  std::copy(std::begin(file->ports), std::end(file->ports), p.ports);
+  if (file->has_rumble) {
+    p.rumble_low = file->rumble_low;
+    p.rumble_high = file->rumble_high;
+  }
+}
+
+void ensure_port_preferences() {
+  if (!prefs().loaded) load_port_preferences();
+}
+
+void save_port_preferences() {
+  const std::filesystem::path path = preferences_path();
+  if (path.empty()) return;
+  const Preferences& p = prefs();
+  const std::vector<uint8_t> bytes = pad::encode_port_preferences(p.ports, p.rumble_low, p.rumble_high);
+  fs::AtomicFileWriter w = fs::AtomicFileWriter::open(path, fs::AtomicFileWriter::Empty);
+  if (!w.is_open()) {
+    Log.report(EASEL_LOG_WARNING, "Failed to open controller port preference file '{}': {}", fs::path_to_utf8(path),
+               SDL_GetError());
+    return;
+  }
+  if (!fs::write_exact(w.stream(), bytes.data(), bytes.size()) || !w.commit()) {
+    Log.report(EASEL_LOG_WARNING, "Failed to write controller port preference file '{}': {}",
+               fs::path_to_utf8(path), SDL_GetError());
+  }
+}
+
+void guid_vendor_product(const std::string& text, uint16_t& vendor, uint16_t& product) {
+  const SDL_GUID guid = SDL_StringToGUID(text.c_str());
+  SDL_GetJoystickGUIDInfo(guid, &vendor, &product, nullptr, nullptr);
+}
+
 } // namespace
+
+std::string normalize_serial(const char* serial) {
+  std::string out;
+  for (const char* p = serial ? serial : ""; *p != '\0'; ++p) {
+    if (*p == '-' || *p == ':') continue;
+    out += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+  }
+  return out;
+}
+
+bool serials_match(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  return normalize_serial(a.c_str()) == normalize_serial(b.c_str());
+}
+
+DeviceIdentity device_identity(SDL_Gamepad* gamepad) {
+  DeviceIdentity d;
+  char text[33] = {};
+  SDL_GUIDToString(SDL_GetGamepadGUIDForID(SDL_GetGamepadID(gamepad)), text, sizeof(text));
+  d.guid = text;
+  d.serial = normalize_serial(SDL_GetGamepadSerial(gamepad));
+  return d;
+}
+
+int match_port_preference(const PortPreference& p, const DeviceIdentity& d) {
+  if (p.guid.empty()) return 0;
+  if (p.guid == d.guid) return p.serial.empty() || serials_match(p.serial, d.serial) ? 2 : 0;
+  if (!serials_match(p.serial, d.serial)) return 0;
+  uint16_t pv = 0, pp = 0, dv = 0, dp = 0;
+  guid_vendor_product(p.guid, pv, pp);
+  guid_vendor_product(d.guid, dv, dp);
+  return pv != 0 && pp != 0 && pv == dv && pp == dp ? 1 : 0;
+}
+
+void assign_port() {
+  Lock lock(input_mutex());
+  ensure_port_preferences();
+  const Preferences& p = prefs();
+  if (std::all_of(std::begin(p.ports), std::end(p.ports), [](const PortPreference& x) { return x.kind == 0; })) {
+    return;
+  }
+  for (auto& [instance, rec] : records()) {
+    const int index = SDL_GetGamepadPlayerIndex(rec.gamepad);
+    if (index >= 0 && index <= 3 && p.ports[index].kind != 0) SDL_SetGamepadPlayerIndex(rec.gamepad, -1);
+  }
+  std::vector<uint32_t> assigned;
+  for (int port = 0; port < 4; ++port) {
+    if (p.ports[port].kind != 2) continue;
+    ControllerRecord* fallback = nullptr;
+    ControllerRecord* chosen = nullptr;
+    for (auto& [instance, rec] : records()) {
+      if (std::find(assigned.begin(), assigned.end(), instance) != assigned.end()) continue;
+      const int m = match_port_preference(p.ports[port], device_identity(rec.gamepad));
+      if (m == 2) {
+        chosen = &rec;
+        break;
+      }
+      if (m == 1 && fallback == nullptr) fallback = &rec;
+    }
+    if (chosen == nullptr) chosen = fallback;
+    if (chosen != nullptr) {
+      SDL_SetGamepadPlayerIndex(chosen->gamepad, port);
+      assigned.push_back(static_cast<uint32_t>(chosen->instance));
+    }
+  }
+}
+
+void set_port_preference(uint32_t port, SDL_Gamepad* gamepad) {
+  if (port > 3) return;
+  Lock lock(input_mutex());
+  ensure_port_preferences();
+  PortPreference& p = prefs().ports[port];
+  if (gamepad != nullptr) {
+    const DeviceIdentity d = device_identity(gamepad);
+    p = {2, d.guid, d.serial};
+  } else {
+    p = {1, {}, {}};
+  }
+  save_port_preferences();
+}
+
+void clear_port_preference(uint32_t port) {
+  if (port > 3) return;
+  Lock lock(input_mutex());
+  ensure_port_preferences();
+  prefs().ports[port] = {};
+  save_port_preferences();
+}
+
+const PortPreference& port_preference(uint32_t port) {
+  Lock lock(input_mutex());
+  ensure_port_preferences();
+  return prefs().ports[std::min(port, 3u)];
+}
+
+void default_rumble_strength(uint16_t& low, uint16_t& high) {
+  Lock lock(input_mutex());
+  ensure_port_preferences();
+  low = prefs().rumble_low;
+  high = prefs().rumble_high;
+}
+
+void set_default_rumble_strength(uint16_t low, uint16_t high) {
+  Lock lock(input_mutex());
+  ensure_port_preferences();
+  prefs().rumble_low = low;
+  prefs().rumble_high = high;
+  save_port_preferences();
+}
+
+void reset_port_preferences() {
+  Lock lock(input_mutex());
+  prefs() = Preferences{};
+}
 
 void init_gamepads() {
   if (!SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_HAPTIC | SDL_INIT_GAMEPAD | SDL_INIT_SENSOR)) {
@@ -65,6 +245,7 @@ uint32_t on_gamepad_added(uint32_t which) {
     SDL_CloseGamepad(old->gamepad);
   }
   records()[instance] = rec;
+  assign_port();
   return instance;
 }
 
@@ -76,6 +257,7 @@ void on_gamepad_removed(uint32_t instance) {
   Log.report(EASEL_LOG_INFO, "Removed controller '{}' (instance {})", name ? name : "unknown", instance);
   SDL_CloseGamepad(rec->gamepad);
   records().erase(instance);
+  assign_port();
 }
 
 ControllerRecord* controller_for_port(uint32_t port) {
@@ -117,6 +299,30 @@ bool is_gc_adapter(uint32_t instance) {
 size_t controller_count() {
   Lock lock(input_mutex());
   return records().size();
+}
+
+std::vector<uint32_t> controller_instances() {
+  Lock lock(input_mutex());
+  std::vector<uint32_t> out;
+  for (const auto& [instance, rec] : records()) out.push_back(instance);
+  return out;
+}
+
+ControllerRecord* controller_record(uint32_t instance) {
+  Lock lock(input_mutex());
+  return record_of(instance);
+}
+
+std::string controller_name(uint32_t instance) {
+  Lock lock(input_mutex());
+  ControllerRecord* rec = record_of(instance);
+  const char* name = rec ? SDL_GetGamepadName(rec->gamepad) : nullptr;
+  return name ? name : "";
+}
+
+void set_player_index(uint32_t instance, int32_t index) {
+  Lock lock(input_mutex());
+  if (ControllerRecord* rec = record_of(instance)) SDL_SetGamepadPlayerIndex(rec->gamepad, index);
 }
 
 void stop_all_rumble() {

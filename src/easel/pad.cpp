@@ -4,6 +4,7 @@
 #include "easel/input.h"
 #include "easel/log.h"
 #include "easel/pad_binding.h"
+#include "easel/pad_file_format.h"
 
 #include <SDL3/SDL.h>
 
@@ -16,21 +17,11 @@ namespace {
 
 constexpr LogModule Log{"easel::pad"};
 
-constexpr uint32_t kKeyOrder[12] = {0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x0010,
-                                    0x0040, 0x0020, 0x0008, 0x0004, 0x0001, 0x0002};
 // SDL gamepad buttons.
 enum : uint32_t {
   South = 0, East = 1, West = 2, North = 3, Back = 4, Start = 6, LeftShoulder = 9, RightShoulder = 10,
   DpadUp = 11, DpadDown = 12, DpadLeft = 13, DpadRight = 14, Misc3 = 22, Misc4 = 23, Unbound = 0xFFFFFFFF,
 };
-
-KeyboardPortBindings default_keyboard() {
-  KeyboardPortBindings k;
-  for (size_t i = 0; i < 12; ++i) k.buttons[i] = {-1, kKeyOrder[i]};
-  for (uint32_t i = 0; i < 10; ++i) k.axes[i] = {-1, i};
-  k.enabled = 0;
-  return k;
-}
 
 struct PadModule {
   bool initialized = false;
@@ -64,7 +55,7 @@ void default_button_map(int type, uint16_t product, input::ButtonMapping out[12]
     natives[6] = Misc3;
     natives[7] = Misc4;
   }
-  for (size_t i = 0; i < 12; ++i) out[i] = {natives[i], kKeyOrder[i]};
+  for (size_t i = 0; i < 12; ++i) out[i] = {natives[i], kKeyButtonOrder[i]};
 }
 
 void default_axis_map(input::AxisMapping out[10]) {
@@ -100,21 +91,15 @@ using pad::g_pad;
 using pad::Log;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-void __PADLoadMapping(input::ControllerRecord* c) {
-  if (c == nullptr || SDL_GetGamepadPlayerIndex(c->gamepad) < 0) return;
-  if (c->mapping_loaded == 0) {
-    pad::default_button_map(SDL_GetGamepadType(c->gamepad), c->product, c->button_map);
-    pad::default_axis_map(c->axis_map);
-    c->mapping_loaded = 1;
-  }
-}
-
 uint32_t PADInit() {
   Lock lock(input::input_mutex());
   if (g_pad.initialized) return 1;
   g_pad.initialized = true;
   std::memcpy(g_pad.active, g_pad.defaults, sizeof(g_pad.active));
-  if (!g_pad.keyboard_loaded) g_pad.keyboard_loaded = true;
+  if (!g_pad.keyboard_loaded) {
+    g_pad.keyboard_loaded = true;
+    pad::load_keyboard_bindings();
+  }
   if (g_pad.layer == 0) {
     input::LayerDesc d;
     d.name = "easel.pad";

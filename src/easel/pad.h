@@ -83,12 +83,18 @@ easel::input::ControllerTuning* PADPortTuning(uint32_t port);
 
 /// Brings a controller's mapping up: type defaults, then its mapping file once.
 void __PADLoadMapping(easel::input::ControllerRecord* controller);
+/// Writes every connected controller's mapping file, then keyboard_bindings.dat.
+void PADSaveMappings();
 
 namespace easel::pad {
 
 /// The default button map of an SDL gamepad type (product 0x2073 of type 7 has its own).
 void default_button_map(int type, uint16_t product, input::ButtonMapping out[12]);
 void default_axis_map(input::AxisMapping out[10]);
+/// Reads keyboard_bindings.dat from the configuration folder into the active table.
+void load_keyboard_bindings();
+/// Writes the active table to keyboard_bindings.dat; false when the old file was kept.
+bool save_keyboard_bindings();
 /// The active keyboard table of a port (0..3).
 KeyboardPortBindings& keyboard_port(uint32_t port);
 /// Forgets that PADInit ran (tests only): the next PADInit starts from the defaults again.
