@@ -231,6 +231,8 @@ struct DisplayCopyFilter {
     u8 coefficients[7] = {0, 0, 21, 22, 21, 0, 0};
 };
 const DisplayCopyFilter& displayCopyFilter();
+// Hands a complete set of weights to the CRT filter's display-copy pass.
+void publishDisplayCopyFilter(const DisplayCopyFilter& filter);
 
 // A parsed TK_FIFO_CORRUPT entry.
 struct FifoCorruption {

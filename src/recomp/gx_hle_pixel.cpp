@@ -174,6 +174,7 @@ void gxSetCopyFilter(Ctx& c) {
         flag = c.r[6] ? false : c.r[5] != 0;
     }
     gFilter.antiAlias = c.r[3] != 0;
+    publishDisplayCopyFilter(gFilter);
     setCopyFilterRaw(c.r[3] != 0, pattern, flag, coeffs);
 }
 

@@ -7,6 +7,8 @@
 #include "recomp/sched.h"
 
 #include "easel/gx/easel_gx.h"
+#include "easel/postfx.h"
+#include "port/crt_filter.h"
 #include "port/install_state.h"
 #include "port/settings.h"
 
@@ -162,6 +164,21 @@ TEST(GxCopy, CopyFilterWithoutVerticalFilteringKeepsTheDefaults) {
             (std::vector<u8>{0, 0, 21, 22, 21, 0, 0}));
   call("GXSetCopyFilter", {1, 0, 1, 0x80200000});
   EXPECT_EQ(displayCopyFilter().coefficients[0], 60u & 0x3F);
+}
+
+// The CRT filter's display-copy pass follows the game's vertical copy filter.
+TEST(GxCopy, CopyFilterReachesTheCrtFilter) {
+  freshReplacements();
+  port::settings().crt.enabled = false;
+  port::settings().rendering.display_copy_filter = true;
+  const u8 weights[7] = {8, 8, 10, 12, 10, 8, 8};
+  for (int i = 0; i < 7; i++) wr8(0x80200000 + i, weights[i]);
+  call("GXSetCopyFilter", {0, 0, 1, 0x80200000});
+  port::crtFilterUpdate();
+  EXPECT_EQ(easel::postfx::detail::snapshot().entry_points, std::vector<std::string>{"dcopy_filter"});
+  call("GXSetCopyFilter", {0, 0, 0, 0x80200000}); // vertical filter off: the identity again
+  port::crtFilterUpdate();
+  EXPECT_TRUE(easel::postfx::detail::snapshot().entry_points.empty());
 }
 
 TEST(GxCopy, FogTableForAnOrthographicProjection) {

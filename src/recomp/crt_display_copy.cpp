@@ -1,0 +1,32 @@
+// The display copy as the CRT filter reads it: a snapshot of the copy filter's weights that the GX
+// replacements publish whenever the game sets the filter, read once per display frame on the main
+// thread (the game thread may be setting the next one meanwhile).
+#include "port/crt_filter.h"
+#include "recomp/gx_hle.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace recomp {
+
+namespace {
+
+std::mutex gLock;
+port::DisplayCopyState gState; // the console's start state until the game sets a filter
+
+port::DisplayCopyState read() {
+    std::lock_guard lk(gLock);
+    return gState;
+}
+
+// The record keeps neither the display gamma nor the copy's height: gamma 1.0 and 480 lines stay.
+[[maybe_unused]] const bool gInstalled = (port::setDisplayCopyReader(read), true);
+
+} // namespace
+
+void publishDisplayCopyFilter(const DisplayCopyFilter& filter) {
+    std::lock_guard lk(gLock);
+    std::memcpy(gState.weights, filter.coefficients, sizeof gState.weights);
+}
+
+} // namespace recomp
