@@ -217,6 +217,9 @@ void gxAdvanceFrameCount();
 void gxFrameEndHook();
 void applyAccuracySettings();
 s32 smoothBandingSetting();
+// For the settings menu's rendering page: the enhanced renderer is on; an option that is always 0.
+bool enhancedSettingFwd();
+s32 gxStubZero();
 void injectFifoCorruption();
 void installFifoErrorReport();
 std::string malformedLocator(u64 position);

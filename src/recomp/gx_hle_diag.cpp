@@ -65,6 +65,9 @@ u32 gIndSameFrames = 0;
 u32 gxFrameCount() { return gFrameCount; }
 void gxAdvanceFrameCount() { gFrameCount++; }
 
+bool enhancedSettingFwd() { return enhancedSetting(); }
+s32 gxStubZero() { return 0; }
+
 s32 smoothBandingSetting() {
     static GxEnvSwitch sw{"TK_SMOOTH_BANDING"};
     if (sw.isSet()) return std::clamp(sw.asInt(), 0, 2);
