@@ -266,8 +266,10 @@ inline u32 cmps(u32 a, u32 b, u32 so) {
     return (x < y ? 8u : x > y ? 4u : 2u) | so;
 }
 inline u32 cmpu(u32 a, u32 b, u32 so) { return (a < b ? 8u : a > b ? 4u : 2u) | so; }
+// Written without a chain of conditions, which clang turned into a branch on the
+// compare: in code that tests the result the other way, that branch mispredicts.
 inline u32 fcmpField(double a, double b) {
-    return (isnan_(a) || isnan_(b)) ? 1u : a < b ? 8u : a > b ? 4u : 2u;
+    return u32(a < b) << 3 | u32(a > b) << 2 | u32(a == b) << 1 | u32(__builtin_isunordered(a, b));
 }
 // The FPSCR after a compare: the condition bits become the field.
 inline u32 fpscrWithCc(u32 fpscr, u32 field) { return (fpscr & ~0xF000u) | (field << 12); }

@@ -249,6 +249,13 @@ inline u32 runCtxCases(Failure* out, u32 max, bool wrongCase) {
     CTX_EXPECT((c.fpscr >> 12) & 0xF, 8);
     c.fcmp(3, 2.0, 2.0, false);
     CTX_EXPECT(c.cr[3], 2);
+    const double inf = dbl(0x7FF0000000000000ull);
+    const struct {
+        double a, b;
+        u32 field;
+    } kFcmp[] = {{2.0, 1.0, 4}, {1.0, nan, 1}, {nan, nan, 1}, {-0.0, 0.0, 2}, {-inf, -1e308, 8},
+                 {inf, inf, 2}, {inf, nan, 1}, {-2.0, -3.0, 4}};
+    for (const auto& k : kFcmp) CTX_EXPECT(fcmpField(k.a, k.b), k.field);
 
     // fctiw: rounding, saturation, NaN and the returned double's high word.
     struct FctiwCase {
