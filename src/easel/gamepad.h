@@ -94,8 +94,6 @@ int match_port_preference(const PortPreference& preference, const DeviceIdentity
 void assign_port();
 /// The port becomes the gamepad's (or, with null, a port without controller); saved at once.
 void set_port_preference(uint32_t port, SDL_Gamepad* gamepad);
-/// Clears a port's preference; saved at once.
-void clear_port_preference(uint32_t port);
 const PortPreference& port_preference(uint32_t port);
 /// The strengths used for a port without a controller record.
 void default_rumble_strength(uint16_t& low, uint16_t& high);

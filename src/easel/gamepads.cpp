@@ -5,6 +5,7 @@
 #include "easel/fs.h"
 #include "easel/input.h"
 #include "easel/log.h"
+#include "easel/motion.h"
 #include "easel/pad_file_format.h"
 
 #include <SDL3/SDL.h>
@@ -173,14 +174,6 @@ void set_port_preference(uint32_t port, SDL_Gamepad* gamepad) {
   save_port_preferences();
 }
 
-void clear_port_preference(uint32_t port) {
-  if (port > 3) return;
-  Lock lock(input_mutex());
-  ensure_port_preferences();
-  prefs().ports[port] = {};
-  save_port_preferences();
-}
-
 const PortPreference& port_preference(uint32_t port) {
   Lock lock(input_mutex());
   ensure_port_preferences();
@@ -330,6 +323,7 @@ void stop_all_rumble() {
   for (auto& [instance, rec] : records()) {
     if (rec.has_rumble) (void)SDL_RumbleGamepad(rec.gamepad, 0, 0, 0);
   }
+  close_motion_sensors();
 }
 
 } // namespace easel::input

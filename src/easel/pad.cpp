@@ -9,6 +9,9 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
 #include <cmath>
 #include <cstring>
 
@@ -36,7 +39,45 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 } // namespace
 
+namespace {
+// PADSetDefaultMapping's replacements: button maps by type selector, and the common axis map.
+struct DefaultOverrides {
+  std::map<int, std::array<input::ButtonMapping, 12>> buttons;
+  std::optional<std::array<input::AxisMapping, 10>> axes;
+};
+DefaultOverrides& overrides() {
+  static auto* o = new DefaultOverrides();
+  return *o;
+}
+} // namespace
+
+int mapping_selector(int type, uint16_t product) {
+  if (type == 7 && product == 0x2073) return 12;
+  if ((type >= 2 && type <= 9) || type == 11) return type;
+  return 1;
+}
+
+void set_default_mapping(const input::ButtonMapping* buttons, const input::AxisMapping* axes, int selector) {
+  if (buttons != nullptr && ((selector >= 1 && selector <= 9) || selector == 11 || selector == 12)) {
+    std::array<input::ButtonMapping, 12> b;
+    std::copy(buttons, buttons + 12, b.begin());
+    overrides().buttons[selector] = b;
+  }
+  if (axes != nullptr) {
+    std::array<input::AxisMapping, 10> a;
+    std::copy(axes, axes + 10, a.begin());
+    overrides().axes = a;
+  }
+}
+
+bool initialized() { return g_pad.initialized; }
+KeyboardPortBindings& keyboard_default(uint32_t port) { return g_pad.defaults[std::min(port, 3u)]; }
+
 void default_button_map(int type, uint16_t product, input::ButtonMapping out[12]) {
+  if (auto it = overrides().buttons.find(mapping_selector(type, product)); it != overrides().buttons.end()) {
+    std::copy(it->second.begin(), it->second.end(), out);
+    return;
+  }
   // A B X Y START Z L R up down left right
   uint32_t natives[12] = {South, East, West, North, Start, RightShoulder, Unbound, Unbound,
                           DpadUp, DpadDown, DpadLeft, DpadRight};
@@ -59,6 +100,10 @@ void default_button_map(int type, uint16_t product, input::ButtonMapping out[12]
 }
 
 void default_axis_map(input::AxisMapping out[10]) {
+  if (overrides().axes) {
+    std::copy(overrides().axes->begin(), overrides().axes->end(), out);
+    return;
+  }
   for (uint32_t id = 0; id < 10; ++id) {
     input::AxisMapping& m = out[id];
     m.pad_axis = id;
@@ -81,6 +126,7 @@ void reset_for_tests() {
   Lock lock(input::input_mutex());
   if (g_pad.layer != 0) input::remove_layer(g_pad.layer);
   g_pad = PadModule{};
+  overrides() = DefaultOverrides{};
   binding::reset_ports();
 }
 

@@ -81,6 +81,51 @@ easel::input::ButtonMapping* PADPortButtonMap(uint32_t port, uint32_t* count);
 easel::input::AxisMapping* PADPortAxisMap(uint32_t port, uint32_t* count);
 easel::input::ControllerTuning* PADPortTuning(uint32_t port);
 
+// The rest of the console's PAD interface (no caller in the game's road).
+uint32_t PADControllerCount();
+const char* PADControllerName(uint32_t index);
+SDL_Gamepad* PADControllerGamepad(uint32_t index);
+/// SDL gamepad type; 12 for type 7 with product 0x2073; 0 past the end.
+int32_t PADControllerType(uint32_t index);
+void PADAssignController(uint32_t index, uint32_t port);
+int32_t PADControllerIndex(uint32_t port);
+void PADClearPort(uint32_t port);
+void PADPortVendorProduct(uint32_t port, uint16_t* vendor, uint16_t* product);
+int32_t PADPortGamepadType(uint32_t port);
+bool PADIsGameCubeAdapter(uint32_t port);
+/// SDL power state; fraction = percent / 100 or -1 without a percentage; -1 without controller.
+int32_t PADPowerInfo(uint32_t port, float* fraction);
+void PADPortMapButtons(uint32_t port, const easel::input::ButtonMapping* mappings);
+void PADPortMapAxes(uint32_t port, const easel::input::AxisMapping* mappings);
+void PADPortResetMappings(uint32_t port);
+const KeyButtonBinding* PADPortKeyBindings(uint32_t port, uint32_t* count);
+const KeyAxisBinding* PADPortKeyAxisBindings(uint32_t port, uint32_t* count);
+/// Before PADInit only: the port's default key bindings, matched by PAD id.
+bool PADSetDefaultKeyBindings(uint32_t port, const KeyboardPortBindings* bindings);
+void PADRestoreDefaultKeyBindings(uint32_t port);
+/// Before PADInit only: the default button map of a type selector and the common axis map.
+void PADSetDefaultMapping(const easel::input::ButtonMapping* buttons, const easel::input::AxisMapping* axes,
+                          int32_t selector);
+bool PADSetLED(uint32_t port, uint8_t red, uint8_t green, uint8_t blue);
+bool PADGetLED(uint32_t port, uint8_t* red, uint8_t* green, uint8_t* blue);
+bool PADHasLED(uint32_t port);
+bool PADGetRumbleStrength(uint32_t port, uint16_t* low, uint16_t* high);
+void PADControlAllMotors(const int32_t* commands);
+/// The lowest SDL button held on the port's gamepad source, -1 when none.
+int32_t PADPortPressedButton(uint32_t port);
+struct PADMovedAxis {
+  int32_t axis = -1;
+  int32_t sign = 1;
+};
+PADMovedAxis PADPortMovedAxis(uint32_t port);
+const char* PADNativeButtonName(uint32_t button);
+const char* PADNativeAxisName(uint32_t axis);
+bool PADHasSensor(uint32_t port, SDL_SensorType type);
+bool PADEnableSensor(uint32_t port, SDL_SensorType type, bool enabled);
+bool PADGetSensorData(uint32_t port, SDL_SensorType type, float* data, int count);
+uint8_t PADGetNativeRumble(uint32_t port);
+void PADSetNativeRumble(uint32_t port, uint8_t value);
+
 /// Brings a controller's mapping up: type defaults, then its mapping file once.
 void __PADLoadMapping(easel::input::ControllerRecord* controller);
 /// Writes every connected controller's mapping file, then keyboard_bindings.dat.
@@ -91,6 +136,11 @@ namespace easel::pad {
 /// The default button map of an SDL gamepad type (product 0x2073 of type 7 has its own).
 void default_button_map(int type, uint16_t product, input::ButtonMapping out[12]);
 void default_axis_map(input::AxisMapping out[10]);
+/// The default-map selector of a type: 12 for type 7 with product 0x2073, 1 for every other type.
+int mapping_selector(int type, uint16_t product);
+void set_default_mapping(const input::ButtonMapping* buttons, const input::AxisMapping* axes, int selector);
+bool initialized();
+KeyboardPortBindings& keyboard_default(uint32_t port);
 /// Reads keyboard_bindings.dat from the configuration folder into the active table.
 void load_keyboard_bindings();
 /// Writes the active table to keyboard_bindings.dat; false when the old file was kept.

@@ -7,6 +7,7 @@
 #include "recomp/pad_seam.h"
 
 #include "easel/pad.h"
+#include "port/controls.h"
 #include "port/launch_options.h"
 #include "port/menu_seam.h"
 
@@ -179,7 +180,7 @@ HLE(PADControlMotor) {
     if (auto fn = padHooks().setPadRumble) {
         fn(chan, cmd);
     } else {
-        ::PADControlMotor(static_cast<int32_t>(chan), static_cast<int32_t>(cmd));
+        port::setPadRumble(chan, cmd);
     }
 }
 
@@ -189,8 +190,10 @@ HLE(PADRead) {
     const PadHooks& h = padHooks();
     PADStatus s[4];
     if (h.updateControls) h.updateControls();
+    else port::updateControls();
     const u32 mask = ::PADRead(s);
     if (h.applyStickProfiles) h.applyStickProfiles(s);
+    else port::applyStickProfiles(s);
     logPadPorts(s);
     if (h.menuCapturesInput ? h.menuCapturesInput() : port::menuCapturesInput()) {
         for (PADStatus& p : s) blankExceptErr(p);

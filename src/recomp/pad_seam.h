@@ -1,5 +1,6 @@
-// What the PAD replacement calls of the controls upkeep, the menu and the game patches. Their
-// owners install functions; until then the calls answer as if none were active.
+// What the PAD replacement calls of the menu and the game patches. Their owners install functions;
+// until then the calls answer as if none were active. The controls upkeep, stick profiles and
+// rumble default to the controls' own functions; tests may install others.
 #pragma once
 
 #include "recomp/ctx.h"
@@ -14,7 +15,7 @@ namespace recomp {
 struct PadHooks {
     void (*updateControls)() = nullptr;                 // controller upkeep before each read
     void (*applyStickProfiles)(PADStatus* status) = nullptr;
-    void (*setPadRumble)(u32 chan, u32 cmd) = nullptr;  // default: straight to the port's device
+    void (*setPadRumble)(u32 chan, u32 cmd) = nullptr;  // default: the controls' rumble
     bool (*menuCapturesInput)() = nullptr;             // default: the settings menu's own answer
     void (*ghostHuntAutopilot)(u16* buttons, s8* stickX, s8* stickY, s8* cStickY, u8* triggerR) = nullptr;
     bool (*ghostHuntPlayer2)() = nullptr;

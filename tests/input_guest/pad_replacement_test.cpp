@@ -34,6 +34,14 @@ void pump() {
   }
 }
 
+// The replacement's own chain, without the controls' upkeep and stick profiles.
+PadHooks chainOnly() {
+  PadHooks h;
+  h.updateControls = [] {};
+  h.applyStickProfiles = [](PADStatus*) {};
+  return h;
+}
+
 class PadReplacement : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -44,7 +52,7 @@ protected:
     ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
     easel::input::reset_router();
     easel::pad::reset_for_tests();
-    setPadHooks({});
+    setPadHooks(chainOnly());
     call("PADInit");
     for (u32 i = 0; i < 48; ++i) wr8(kArray + i, 0xAB);
   }
@@ -109,7 +117,7 @@ TEST_F(PadReplacement, CoopMaskAndMenuBlanking) {
   injected.buttons = 0x1F7F;
   injected.stickX = 100;
   PADSetPortStatus(1, &injected);
-  PadHooks hooks;
+  PadHooks hooks = chainOnly();
   hooks.coopActive = [] { return true; };
   setPadHooks(hooks);
   call("PADRead", kArray);

@@ -1,0 +1,248 @@
+// The DSU client against a DSU server on loopback written here from the protocol: requests, the five
+// kinds of bad datagram, other senders, a pad slot as a virtual gamepad, and its timeout.
+#include "port/controls.h"
+#include "port/dsu_client.h"
+#include "port/dsu_packet.h"
+
+#include "easel/gamepad.h"
+#include "easel/input.h"
+
+#include "wait_until.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace port;
+
+TEST(DsuPacket, BuildAndCheck) {
+    // The reflected IEEE polynomial: "123456789" gives the standard check value.
+    const char* check = "123456789";
+    EXPECT_EQ(crc32Update(reinterpret_cast<const uint8_t*>(check), 9), 0xCBF43926u);
+    const std::vector<uint8_t> info = dsuInfoRequest(0x11223344);
+    ASSERT_EQ(info.size(), 28u);
+    EXPECT_EQ(std::memcmp(info.data(), "DSUC", 4), 0);
+    EXPECT_EQ(info[6], 12);
+    EXPECT_EQ(info[20], 4);
+    EXPECT_EQ(info[27], 3);
+}
+
+TEST(DsuPacket, ServersAndEntries) {
+    EXPECT_EQ(splitDsuServers(" a:1 ; ;b:2,\tc:3 ,, d:4;e:5"),
+              (std::vector<std::string>{"a:1", "b:2", "c:3", "d:4"}));
+    struct Case {
+        const char* entry;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"127.0.0.1:26761", "127.0.0.1", "26761"},
+        {"192.168.1.5", "192.168.1.5", "26760"},
+        {"[::1]:26762", "::1", "26762"},
+        {"[::1]", "::1", "26760"},
+        {"::1", "::1", "26760"},
+        {"fe80::2:1", "fe80::2:1", "26760"},
+    };
+    for (const Case& c : cases) {
+        std::string host, port;
+        splitDsuEntry(c.entry, host, port);
+        EXPECT_EQ(host, c.host) << c.entry;
+        EXPECT_EQ(port, c.port) << c.entry;
+    }
+}
+
+/// A DSU server: answers on loopback from its own socket; `other` sends from a second socket.
+struct Server {
+    int fd = -1;
+    int other = -1;
+    uint16_t port = 0;
+    sockaddr_in client{};
+    bool haveClient = false;
+
+    Server() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        other = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~Server() {
+        close(fd);
+        close(other);
+    }
+    // Waits for one request and checks it is a valid client packet; its type.
+    uint32_t request() {
+        uint8_t buf[2048];
+        socklen_t len = sizeof(client);
+        const ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&client), &len);
+        if (n < 20) return 0;
+        haveClient = true;
+        uint8_t copy[2048];
+        std::memcpy(copy, buf, static_cast<size_t>(n));
+        std::memset(copy + 8, 0, 4);
+        uint32_t crc = 0, type = 0;
+        std::memcpy(&crc, buf + 8, 4);
+        std::memcpy(&type, buf + 16, 4);
+        if (std::memcmp(buf, "DSUC", 4) != 0 || crc32Update(copy, static_cast<size_t>(n)) != crc) return 0;
+        return type;
+    }
+    void send(const std::vector<uint8_t>& bytes, bool fromOther = false) const {
+        sendto(fromOther ? other : fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+               sizeof(client));
+    }
+    static std::vector<uint8_t> packet(uint32_t type, std::vector<uint8_t> payload, uint16_t version = 1001) {
+        std::vector<uint8_t> p(20 + payload.size(), 0);
+        std::memcpy(p.data(), "DSUS", 4);
+        p[4] = version & 0xFF;
+        p[5] = version >> 8;
+        const uint16_t length = static_cast<uint16_t>(p.size() - 16);
+        std::memcpy(&p[6], &length, 2);
+        const uint32_t id = 0xABCD1234;
+        std::memcpy(&p[12], &id, 4);
+        std::memcpy(&p[16], &type, 4);
+        std::copy(payload.begin(), payload.end(), p.begin() + 20);
+        const uint32_t crc = crc32Update(p.data(), p.size());
+        std::memcpy(&p[8], &crc, 4);
+        return p;
+    }
+    static std::vector<uint8_t> padData(uint8_t slot, uint8_t state, uint8_t leftX, uint8_t leftY, uint8_t buttons2) {
+        std::vector<uint8_t> payload(80 - 20, 0);
+        payload[0] = slot;
+        payload[1] = state;
+        payload[11] = 1; // active
+        payload[17] = buttons2;
+        payload[20] = leftX;
+        payload[21] = leftY;
+        payload[22] = payload[23] = 128;
+        return packet(kDsuPadData, payload);
+    }
+};
+
+int64_t gDsuNow = 0;
+int64_t dsuHandClock() { return gDsuNow; }
+
+TEST(DsuClient, LoopbackServerPadAppearsAndTimesOut) {
+    ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
+    gDsuNow = 10'000'000'000;
+    setDsuClock(&dsuHandClock);
+    Server server;
+    DsuConfig c;
+    c.enabled = true;
+    c.servers = "127.0.0.1:" + std::to_string(server.port);
+    c.layout = 1;
+    ASSERT_TRUE(setDsuConfig(c));
+    EXPECT_FALSE(setDsuConfig(c)); // unchanged values store nothing
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient(); // starts the network thread
+    }
+    // The client asks for controller information and pad data, in that order.
+    EXPECT_EQ(server.request(), kDsuControllerInfo);
+    EXPECT_EQ(server.request(), kDsuPadData);
+    ASSERT_TRUE(server.haveClient);
+
+    // Five kinds of bad datagram, each counted once; a good one from another socket never arrives
+    // (the connected socket filters it) and changes nothing.
+    const std::vector<uint8_t> good = Server::padData(0, 2, 0, 0, 0x40);
+    std::vector<uint8_t> dsuc = good;
+    std::memcpy(dsuc.data(), "DSUC", 4);
+    std::vector<uint8_t> newer = Server::packet(kDsuPadData, std::vector<uint8_t>(60, 0), 1002);
+    std::vector<uint8_t> shorter(good.begin(), good.end() - 1);
+    std::vector<uint8_t> badCrc = good;
+    badCrc[40] ^= 1;
+    for (const auto* bad : {&dsuc, &newer, &shorter, &badCrc}) server.send(*bad);
+    server.send(std::vector<uint8_t>(good.begin(), good.begin() + 19));
+    server.send(good, true);
+    ASSERT_TRUE(tktest::waitUntil([] {
+        const auto servers = dsuServers();
+        return servers.size() == 1 && servers[0].rejected == 5;
+    }));
+    EXPECT_FALSE(dsuServers()[0].everAccepted);
+
+    // Slot 4 (index 4) is ignored; slot 1 with a stick at byte 0 and Cross held becomes a gamepad.
+    server.send(Server::padData(4, 2, 0, 0, 0));
+    server.send(good);
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers()[0].slots[0].connected; }))
+        << "rejected " << dsuServers()[0].rejected << " foreign " << dsuServers()[0].foreign << " accepted "
+        << dsuServers()[0].everAccepted;
+    const DsuServerView view = dsuServers()[0];
+    EXPECT_EQ(view.serverId, 0xABCD1234u);
+    EXPECT_EQ(view.protocol, 1001);
+    EXPECT_EQ(view.rejected, 5u);
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient();
+    }
+    SDL_UpdateJoysticks();
+    int count = 0;
+    SDL_JoystickID* ids = SDL_GetJoysticks(&count);
+    ASSERT_EQ(count, 1);
+    const SDL_JoystickID id = ids[0];
+    SDL_free(ids);
+    EXPECT_STREQ(SDL_GetJoystickNameForID(id), "DSU slot 1");
+    EXPECT_EQ(SDL_GetJoystickVendorForID(id), 0x054C);
+    SDL_Joystick* joy = SDL_OpenJoystick(id);
+    ASSERT_NE(joy, nullptr);
+    SDL_UpdateJoysticks();
+    EXPECT_EQ(SDL_GetJoystickAxis(joy, 0), -32768);
+    EXPECT_EQ(SDL_GetJoystickAxis(joy, 1), 32767);
+    EXPECT_TRUE(SDL_GetJoystickButton(joy, 1)); // cross, PlayStation layout
+    SDL_CloseJoystick(joy);
+
+    // The server falls silent: 2 s after its last pad data the pad is gone.
+    gDsuNow += 2'000'000'000;
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient();
+    }
+    SDL_UpdateJoysticks();
+    SDL_free(SDL_GetJoysticks(&count));
+    EXPECT_EQ(count, 1);
+    gDsuNow += 1;
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient();
+    }
+    SDL_free(SDL_GetJoysticks(&count));
+    EXPECT_EQ(count, 0);
+
+    c.enabled = false;
+    setDsuConfig(c);
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().empty(); }));
+    setDsuClock(nullptr);
+    SDL_Quit();
+}
+
+TEST(DsuClient, UnresolvableServerKeepsItsError) {
+    DsuConfig c;
+    c.enabled = true;
+    c.servers = "127.0.0.1:nosuchservice";
+    setDsuConfig(c);
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient();
+    }
+    ASSERT_TRUE(tktest::waitUntil([] {
+        const auto s = dsuServers();
+        return s.size() == 1 && !s[0].error.empty();
+    }));
+    EXPECT_EQ(dsuServers()[0].error.rfind("cannot resolve 127.0.0.1:nosuchservice: ", 0), 0u) << dsuServers()[0].error;
+    c.enabled = false;
+    setDsuConfig(c);
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().empty(); }));
+}
+
+} // namespace
