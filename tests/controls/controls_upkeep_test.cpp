@@ -9,6 +9,8 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include "input/pad_pump.h"
+
 namespace {
 
 using namespace port;
@@ -29,22 +31,7 @@ bool SDLCALL recordRumble(void* user, Uint16 low, Uint16 high) {
     return true;
 }
 
-void pump() {
-    SDL_UpdateJoysticks();
-    SDL_Event ev;
-    while (SDL_PollEvent(&ev)) {
-        if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
-            const uint32_t n = easel::input::on_gamepad_added(ev.gdevice.which);
-            if (n != 0 && n != 0xFFFFFFFFu) easel::input::on_sdl_gamepad_added(n);
-        } else if (ev.type == SDL_EVENT_GAMEPAD_REMOVED) {
-            easel::input::on_sdl_gamepad_removed(ev.gdevice.which);
-            easel::input::on_gamepad_removed(ev.gdevice.which);
-        } else if (easel::input::is_input_event(ev)) {
-            easel::input::translate_sdl_event(ev);
-        }
-    }
-    easel::input::route();
-}
+void pump() { tktest::pumpPadEvents(); }
 
 class UpkeepTest : public ::testing::Test {
 protected:

@@ -14,6 +14,8 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include "input/pad_pump.h"
+
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -300,22 +302,7 @@ protected:
     SDL_Quit();
   }
 
-  static void pump() {
-    SDL_UpdateJoysticks();
-    SDL_Event ev;
-    while (SDL_PollEvent(&ev)) {
-      if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
-        const uint32_t n = input::on_gamepad_added(ev.gdevice.which);
-        if (n != 0 && n != 0xFFFFFFFFu) input::on_sdl_gamepad_added(n);
-      } else if (ev.type == SDL_EVENT_GAMEPAD_REMOVED) {
-        input::on_sdl_gamepad_removed(ev.gdevice.which);
-        input::on_gamepad_removed(ev.gdevice.which);
-      } else if (input::is_input_event(ev)) {
-        input::translate_sdl_event(ev);
-      }
-    }
-    input::route();
-  }
+    static void pump() { tktest::pumpPadEvents(); }
 
   void attach(uint16_t vendor = 0x045E, uint16_t product = 0x028E) {
     SDL_VirtualJoystickDesc desc;

@@ -7,6 +7,8 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include "input/pad_pump.h"
+
 namespace {
 
 using namespace easel;
@@ -24,23 +26,7 @@ bool SDLCALL record_rumble(void* user, Uint16 low, Uint16 high) {
   return true;
 }
 
-/// Hands SDL's queued gamepad events to the adapter the way the window pump does.
-void pump() {
-  SDL_UpdateJoysticks();
-  SDL_Event ev;
-  while (SDL_PollEvent(&ev)) {
-    if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
-      const uint32_t n = input::on_gamepad_added(ev.gdevice.which);
-      if (n != 0 && n != 0xFFFFFFFFu) input::on_sdl_gamepad_added(n);
-    } else if (ev.type == SDL_EVENT_GAMEPAD_REMOVED) {
-      input::on_sdl_gamepad_removed(ev.gdevice.which);
-      input::on_gamepad_removed(ev.gdevice.which);
-    } else if (input::is_input_event(ev)) {
-      input::translate_sdl_event(ev);
-    }
-  }
-  input::route();
-}
+void pump() { tktest::pumpPadEvents(); }
 
 class PadTest : public ::testing::Test {
 protected:

@@ -12,27 +12,15 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include "input/pad_pump.h"
+
 namespace {
 
 using namespace recomp;
 
 constexpr u32 kArray = 0x80001000;
 
-void pump() {
-  SDL_UpdateJoysticks();
-  SDL_Event ev;
-  while (SDL_PollEvent(&ev)) {
-    if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
-      const uint32_t n = easel::input::on_gamepad_added(ev.gdevice.which);
-      if (n != 0 && n != 0xFFFFFFFFu) easel::input::on_sdl_gamepad_added(n);
-    } else if (ev.type == SDL_EVENT_GAMEPAD_REMOVED) {
-      easel::input::on_sdl_gamepad_removed(ev.gdevice.which);
-      easel::input::on_gamepad_removed(ev.gdevice.which);
-    } else if (easel::input::is_input_event(ev)) {
-      easel::input::translate_sdl_event(ev);
-    }
-  }
-}
+void pump() { tktest::pumpPadEvents(false); }
 
 // The replacement's own chain, without the controls' upkeep and stick profiles.
 PadHooks chainOnly() {
