@@ -21,18 +21,19 @@ public:
   /// Runs one posted operation on the render worker: staging copies, uploads, then the pass, texture
   /// copy or encoder task.
   virtual void execute_pass_op(WGPUCommandEncoder encoder, detail::FramePacket& packet, const FrameOp& op);
-  /// The executor of GX draw records (push_gx_draw); the default draws nothing.
+  // Defaults: the GX draw path's own.
+  /// The executor of GX draw records (push_gx_draw).
   virtual DrawExecutor gx_draw_executor();
   /// Closes the frame in the GX draw log.
-  virtual void draw_log_end_frame() {}
-  virtual void initialize_bind_group_layouts() {}
-  virtual void shutdown_bind_group_layouts() {}
+  virtual void draw_log_end_frame();
+  virtual void initialize_bind_group_layouts();
+  virtual void shutdown_bind_group_layouts();
   /// Both bind-group caches (shutdown).
-  virtual void clear_bind_group_caches() {}
+  virtual void clear_bind_group_caches();
   /// The bind-group cache (the offscreen targets were dropped).
-  virtual void clear_bind_group_cache() {}
+  virtual void clear_bind_group_cache();
   /// Releases bind groups unused for 32 frames (render worker, end of each frame).
-  virtual void update_bind_group_cache() {}
+  virtual void update_bind_group_cache();
 
   // Textures and EFB copies.
   /// The executor of clear records (push_clear_draw); the default draws nothing.
@@ -58,12 +59,13 @@ public:
   virtual void map_depth_peek_readback() {}
 
   // Pipeline creation and caches.
-  virtual void pipeline_frame_tick() {}
+  virtual void pipeline_frame_tick();
   virtual void pump_pipelines_inline() {}
   virtual void start_pipeline_workers() {}
-  virtual void stop_pipeline_workers() {}
+  virtual void stop_pipeline_workers();
   virtual uint64_t request_clear_pipeline(const ClearPipelineConfig&, const RenderTargetLayout&) { return 0; }
-  virtual uint64_t request_gx_pipeline(const void* config, const RenderTargetLayout&) { return 0; }
+  /// Default: the pipeline is built directly when it is new.
+  virtual uint64_t request_gx_pipeline(const void* config, const RenderTargetLayout& layout);
 
   // Enhanced lighting.
   virtual void enhanced_reset_frame_state() {}

@@ -2,6 +2,7 @@
 // viewport scaling works with) and hands to the texture layer (invalidations, dirty requests).
 #include "easel/frame_internal.h"
 #include "easel/gx/backend.h"
+#include "easel/gx/draw_submit.h"
 #include "easel/recording.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_resolve.h"
@@ -40,8 +41,7 @@ public:
   void end_offscreen() override { gfx::end_offscreen(); }
   void set_keep_video_aspect(bool keep) override { window::set_keep_video_aspect(keep); }
   gx::StorageRange push_uniform(const void* data, uint32_t size) override {
-    const uint64_t r = gfx::push_uniform(data, size);
-    return {static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)};
+    return range(gfx::push_uniform(data, size));
   }
   void invalidate_texture_id(uint32_t id) override { gfx::invalidate_texture_id(id); }
   void invalidate_tlut_id(uint32_t id) override { gfx::invalidate_tlut_id(id); }
@@ -50,6 +50,21 @@ public:
   bool custom_mip_width(const TextureRef& texture, uint32_t& width) override {
     return gfx::custom_mip_width(texture, width);
   }
+  gx::StorageRange push_verts(const void* data, uint32_t size, uint32_t align) override {
+    return range(gfx::push_verts(data, size, align));
+  }
+  gx::StorageRange push_indices(const void* data, uint32_t size, uint32_t align) override {
+    return range(gfx::push_indices(data, size, align));
+  }
+  gx::StorageRange push_storage(const void* data, uint32_t size) override { return range(gfx::push_storage(data, size)); }
+  void submit_draw(const gx::DecodedDraw& draw) override { gx::submit_to_frame(draw); }
+  gx::GxDrawRanges* last_gx_draw() override { return gx::frame_last_gx_draw(); }
+  gx::DrawMergeInfo draw_merge_info() override { return gx::frame_draw_merge_info(); }
+  void count_merged_draw() override { gx::frame_merged_draw(); }
+  void invalidate_draw_cache() override { gx::invalidate_draw_cache(); }
+
+private:
+  static gx::StorageRange range(uint64_t r) { return {static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)}; }
 };
 
 FrameGxBackend g_backend;

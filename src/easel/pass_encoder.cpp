@@ -3,6 +3,8 @@
 #include "easel/frame_services.h"
 #include "easel/gpu.h"
 #include "easel/gpu_prof.h"
+#include "easel/gx/draw_execute.h"
+#include "easel/gx/gx_pipelines.h"
 #include "easel/recording.h"
 
 #include <algorithm>
@@ -50,8 +52,22 @@ void copy_staged_data(WGPUCommandEncoder encoder, detail::FramePacket& packet, c
   packet.uploads_executed = std::max(packet.uploads_executed, op.upload_count);
 }
 
-void apply_viewport(WGPURenderPassEncoder rp, const float v[6]) {
-  wgpuRenderPassEncoderSetViewport(rp, v[0], v[1], v[2], v[3], v[4], v[5]);
+// Reversed depth: GX near and far become 1 - far and 1 - near. WebGPU refuses a viewport outside the
+// attachment or a depth range outside 0..1, so both are clamped.
+void apply_viewport(WGPURenderPassEncoder rp, const float v[6], const WGPUExtent3D& size) {
+  const auto clamp = [](float x, float lo, float hi) { return x != x ? lo : x < lo ? lo : x > hi ? hi : x; };
+  const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
+  const float x0 = clamp(v[0], 0, w), y0 = clamp(v[1], 0, h);
+  const float x1 = clamp(v[0] + v[2], x0, w), y1 = clamp(v[1] + v[3], y0, h);
+  const float min_depth = clamp(1.0f - v[5], 0, 1), max_depth = clamp(1.0f - v[4], min_depth, 1);
+  wgpuRenderPassEncoderSetViewport(rp, x0, y0, x1 - x0, y1 - y0, min_depth, max_depth);
+}
+
+// What every draw list starts with: no pipeline known, group 0 the shared buffers, group 2 the empty textures.
+void bind_pass_defaults(WGPURenderPassEncoder rp) {
+  reset_pipeline_cache_slot();
+  if (WGPUBindGroup g = shared_resources()->static_group.get()) wgpuRenderPassEncoderSetBindGroup(rp, 0, g, 0, nullptr);
+  if (WGPUBindGroup g = gx::g_emptyTextureBindGroup.get()) wgpuRenderPassEncoderSetBindGroup(rp, 2, g, 0, nullptr);
 }
 
 // Scissors are kept inside the attachment (WebGPU refuses others).
@@ -66,11 +82,14 @@ void encode_commands(WGPURenderPassEncoder rp, const RenderPass& pass) {
   const WGPUExtent3D size = pass.color_count > 0 ? pass.color[0].size : WGPUExtent3D{0, 1, 1};
   const float* viewport = nullptr;
   const uint32_t* scissor = nullptr;
+  bind_pass_defaults(rp);
+  DrawStateCache cache;
+  const bool fast = gx_fast_path();
   for (const Command& c : pass.commands) {
     switch (c.type) {
     case CommandType::SetViewport:
       viewport = reinterpret_cast<const float*>(c.payload);
-      apply_viewport(rp, viewport);
+      apply_viewport(rp, viewport, size);
       break;
     case CommandType::SetScissor:
       scissor = reinterpret_cast<const uint32_t*>(c.payload);
@@ -79,7 +98,15 @@ void encode_commands(WGPURenderPassEncoder rp, const RenderPass& pass) {
     case CommandType::Draw: {
       DrawExecutor executor;
       std::memcpy(&executor, c.payload, sizeof executor);
-      if (executor) executor(c.payload + offsetof(DrawPayload, data), rp, pass);
+      const uint8_t* data = c.payload + offsetof(DrawPayload, data);
+      if (fast && executor == &execute_custom_indexed_draw) {
+        // The executor reads the Immediate offset that follows the record in the payload.
+        execute_gx_draw(*reinterpret_cast<const gx::DrawRecord*>(data), rp, cache);
+        break;
+      }
+      cache.valid = false;
+      if (executor) executor(data, rp, pass);
+      cache.valid = false;
       break;
     }
     case CommandType::CustomDraw: {
@@ -97,8 +124,10 @@ void encode_commands(WGPURenderPassEncoder rp, const RenderPass& pass) {
       ctx.pass_layout.sample_count = pass.sample_count;
       ctx.pass_layout.update_hash();
       type.draw(ctx, rp, p.data, p.size, type.user);
-      // The callback may have changed any state: the pass's own viewport and scissor come back.
-      if (viewport) apply_viewport(rp, viewport);
+      // The callback may have changed any state: the pass's own bindings, viewport and scissor come back.
+      cache.valid = false;
+      bind_pass_defaults(rp);
+      if (viewport) apply_viewport(rp, viewport, size);
       if (scissor) apply_scissor(rp, scissor, size);
       break;
     }

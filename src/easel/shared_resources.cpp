@@ -4,6 +4,8 @@
 #include "easel/frame_services.h"
 #include "easel/gpu.h"
 #include "easel/frame_internal.h"
+#include "easel/gx/draw_record.h"
+#include "easel/gx/gx_pipelines.h"
 #include "easel/recording.h"
 #include "easel/render_worker.h"
 #include "easel/textures/tex_palette_conv.h"
@@ -85,25 +87,31 @@ void create_bind_groups() {
   sgd.entries = sge;
   g_shared.static_group.reset(wgpuDeviceCreateBindGroup(device, &sgd));
 
-  WGPUBindGroupLayoutEntry uniform{};
-  uniform.binding = 0;
-  uniform.visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
-  uniform.buffer.type = WGPUBufferBindingType_Uniform;
-  uniform.buffer.hasDynamicOffset = 1;
+  // Binding 1: the GX Immediate block, where the device cannot take it as immediates.
+  const uint32_t uniform_bindings = gx_uses_immediates() ? 1 : 2;
+  WGPUBindGroupLayoutEntry uniform[2]{};
+  for (uint32_t i = 0; i < 2; ++i) {
+    uniform[i].binding = i;
+    uniform[i].visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
+    uniform[i].buffer.type = WGPUBufferBindingType_Uniform;
+    uniform[i].buffer.hasDynamicOffset = 1;
+  }
   WGPUBindGroupLayoutDescriptor uld{};
   uld.label = sv("Uniform bind group layout");
-  uld.entryCount = 1;
-  uld.entries = &uniform;
+  uld.entryCount = uniform_bindings;
+  uld.entries = uniform;
   g_shared.uniform_layout.reset(wgpuDeviceCreateBindGroupLayout(device, &uld));
-  WGPUBindGroupEntry uge{};
-  uge.binding = 0;
-  uge.buffer = g_shared.uniform_buffer.get();
-  uge.size = kUniformBindingSize;
+  WGPUBindGroupEntry uge[2]{};
+  for (uint32_t i = 0; i < 2; ++i) {
+    uge[i].binding = i;
+    uge[i].buffer = g_shared.uniform_buffer.get();
+    uge[i].size = i == 0 ? kUniformBindingSize : sizeof(gx::Immediate);
+  }
   WGPUBindGroupDescriptor ugd{};
   ugd.label = sv("Uniform bind group");
   ugd.layout = g_shared.uniform_layout.get();
-  ugd.entryCount = 1;
-  ugd.entries = &uge;
+  ugd.entryCount = uniform_bindings;
+  ugd.entries = uge;
   g_shared.uniform_group.reset(wgpuDeviceCreateBindGroup(device, &ugd));
 }
 
@@ -119,7 +127,6 @@ namespace {
 void draw_nothing(const void*, WGPURenderPassEncoder, const RenderPass&) {}
 } // namespace
 
-DrawExecutor FrameServices::gx_draw_executor() { return draw_nothing; }
 DrawExecutor FrameServices::clear_executor() { return draw_nothing; }
 void FrameServices::clear_texture_copies() { gfx::clear_texture_copies(); }
 void FrameServices::texture_cache_end_frame() { gfx::texture_cache_end_frame(); }

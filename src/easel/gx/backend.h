@@ -5,10 +5,13 @@
 
 #include "easel/gx/state.h"
 
+#include <webgpu/webgpu.h>
+
 #include <cstdint>
 
 namespace easel::gfx {
 struct TextureRef;
+struct GraphicsCacheStats;
 } // namespace easel::gfx
 
 namespace easel::gx {
@@ -40,6 +43,7 @@ struct DrawMergeInfo {
 };
 
 struct ShaderConfig;
+struct ShaderUsage;
 
 /// Sizes that viewport and scissor scaling use (0 = not known yet: no scaling).
 struct RenderSizes {
@@ -69,9 +73,11 @@ public:
   virtual StorageRange push_storage(const void* data, uint32_t size) { return {}; }
   /// Draw submission of a draw that was not merged; clears the GX state's dirty bits it rebuilds from.
   virtual void submit_draw(const DecodedDraw& draw) {}
-  /// The current pass's last GX draw, or null when the pass's last command is not one.
+  /// The current pass's last GX draw, or null when the pass's last command is not one. The caller may
+  /// change the ranges and counts; count_merged_draw then makes them the draw's.
   virtual GxDrawRanges* last_gx_draw() { return nullptr; }
   virtual DrawMergeInfo draw_merge_info() { return {}; }
+  /// The draw last_gx_draw returned was extended by a merged draw.
   virtual void count_merged_draw() {}
   /// Forgets the cached bindings of the last draw (frame end, state restore).
   virtual void invalidate_draw_cache() {}
@@ -86,6 +92,17 @@ public:
   virtual void efb_set_state_slot(uint32_t slot, bool flag_a, bool flag_b) {}
   virtual void efb_save_copies(uint32_t slot) {}
   virtual void efb_restore_copies(uint32_t slot) {}
+
+  /// Resolves the textures of the maps the draw's shader samples into the GX state's bound textures.
+  virtual void resolve_bound_textures(const ShaderUsage&) {}
+  /// The texture-binding epoch: it changes whenever bound textures may have changed.
+  virtual uint64_t texture_epoch() { return 0; }
+  /// The view and sampler descriptor of the texture bound to a texture map; false when none is.
+  virtual bool bound_texture_binding(unsigned map, WGPUTextureView& view, WGPUSamplerDescriptor& sampler) {
+    return false;
+  }
+  /// The texture layer's counters of the memory report.
+  virtual void texture_cache_stats(gfx::GraphicsCacheStats&) {}
 
   // Enhanced lighting.
   virtual void enhanced_set_lights(const uint32_t* records, uint32_t count) {}

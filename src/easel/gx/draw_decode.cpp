@@ -337,6 +337,6 @@ void decode_draw(uint8_t primitive, uint8_t format, uint16_t count, Reader& read
   out.count_merged_draw();
 }
 
-void draw_log_end_frame() { g_uploads.clear(); }
+void clear_array_uploads() { g_uploads.clear(); }
 
 } // namespace easel::gx

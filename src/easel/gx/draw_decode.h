@@ -64,6 +64,6 @@ void set_draw_vertex_callback(DrawVertexCallback callback);
 inline constexpr uint32_t kMaxMergedVertices = 0xFFFE;
 
 /// Empties the per-frame array upload table (frame end).
-void draw_log_end_frame();
+void clear_array_uploads();
 
 } // namespace easel::gx

@@ -129,7 +129,7 @@ void end_frame() {
   g.frame_open.store(0, std::memory_order_relaxed);
   backend().invalidate_draw_cache();
   // The frame's array uploads are gone with its storage region.
-  draw_log_end_frame();
+  clear_array_uploads();
 }
 
 void write_data(const void* data, uint32_t count) {

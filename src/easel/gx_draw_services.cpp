@@ -1,0 +1,31 @@
+// The frame core's GX services: draw execution, bind-group caches, the GX layouts and the direct pipeline
+// cache, the draw log's frame end.
+#include "easel/frame_services.h"
+#include "easel/gx/bind_group_cache.h"
+#include "easel/gx/draw_execute.h"
+#include "easel/gx/draw_log.h"
+#include "easel/gx/gx_pipelines.h"
+
+namespace easel::gfx {
+
+DrawExecutor FrameServices::gx_draw_executor() { return &execute_custom_indexed_draw; }
+void FrameServices::draw_log_end_frame() { gx::draw_log_end_frame(); }
+void FrameServices::initialize_bind_group_layouts() { gx::initialize_bind_group_layouts(); }
+void FrameServices::shutdown_bind_group_layouts() {
+  gx::shutdown_bind_group_layouts();
+  clear_texture_copies();
+}
+void FrameServices::clear_bind_group_caches() { gfx::clear_bind_group_caches(); }
+void FrameServices::clear_bind_group_cache() { gfx::clear_bind_group_cache(); }
+void FrameServices::update_bind_group_cache() { gfx::update_bind_group_cache(); }
+// Pipelines are built when requested, so no request is ever pending at a frame's start.
+void FrameServices::pipeline_frame_tick() { release_gx_shader_modules(); }
+void FrameServices::stop_pipeline_workers() {
+  clear_gx_shader_modules();
+  clear_gx_pipelines();
+}
+uint64_t FrameServices::request_gx_pipeline(const void* config, const RenderTargetLayout& layout) {
+  return gfx::request_gx_pipeline(*static_cast<const gx::PipelineConfig*>(config), layout);
+}
+
+} // namespace easel::gfx
