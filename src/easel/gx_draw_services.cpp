@@ -1,10 +1,10 @@
 // The frame core's GX services: draw execution, bind-group caches, the GX layouts and the direct pipeline
 // cache, the draw log's frame end.
 #include "easel/frame_services.h"
-#include "easel/gx/bind_group_cache.h"
-#include "easel/gx/draw_execute.h"
-#include "easel/gx/draw_log.h"
-#include "easel/gx/gx_pipelines.h"
+#include "easel/gx/gpu/bind_group_cache.h"
+#include "easel/gx/gpu/draw_execute.h"
+#include "easel/gx/gpu/draw_log.h"
+#include "easel/gx/gpu/gx_pipelines.h"
 
 namespace easel::gfx {
 

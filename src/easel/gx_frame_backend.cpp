@@ -2,7 +2,7 @@
 // viewport scaling works with) and hands to the texture layer (invalidations, dirty requests).
 #include "easel/frame_internal.h"
 #include "easel/gx/backend.h"
-#include "easel/gx/draw_submit.h"
+#include "easel/gx/gpu/draw_submit.h"
 #include "easel/recording.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_resolve.h"

@@ -3,8 +3,8 @@
 #include "easel/frame_services.h"
 #include "easel/gpu.h"
 #include "easel/gpu_prof.h"
-#include "easel/gx/draw_execute.h"
-#include "easel/gx/gx_pipelines.h"
+#include "easel/gx/gpu/draw_execute.h"
+#include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/recording.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "easel/gpu.h"
 #include "easel/frame_internal.h"
 #include "easel/gx/draw_record.h"
-#include "easel/gx/gx_pipelines.h"
+#include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/recording.h"
 #include "easel/render_worker.h"
 #include "easel/textures/tex_palette_conv.h"

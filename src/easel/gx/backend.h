@@ -5,9 +5,11 @@
 
 #include "easel/gx/state.h"
 
-#include <webgpu/webgpu.h>
-
 #include <cstdint>
+
+// WebGPU's handle and descriptor types, declared as its header does (this header stays free of it).
+struct WGPUTextureViewImpl;
+struct WGPUSamplerDescriptor;
 
 namespace easel::gfx {
 struct TextureRef;
@@ -98,7 +100,7 @@ public:
   /// The texture-binding epoch: it changes whenever bound textures may have changed.
   virtual uint64_t texture_epoch() { return 0; }
   /// The view and sampler descriptor of the texture bound to a texture map; false when none is.
-  virtual bool bound_texture_binding(unsigned map, WGPUTextureView& view, WGPUSamplerDescriptor& sampler) {
+  virtual bool bound_texture_binding(unsigned map, WGPUTextureViewImpl*& view, WGPUSamplerDescriptor& sampler) {
     return false;
   }
   /// The texture layer's counters of the memory report.

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   easel::gx::copy_state(easel::gx::g_gxState, *g_fresh);
   easel::gx::reset_extension_state();
   easel::gx::reset_stream_positions();
-  easel::gx::draw_log_end_frame();
+  easel::gx::clear_array_uploads();
   g_frame.reset();
   // Blocks as the FIFO hands them over: a draw-done token ends one, the rest is the next.
   size_t pos = 0;

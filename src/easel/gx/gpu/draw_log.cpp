@@ -1,8 +1,8 @@
 // The draw log, draw skips and the GX state audit (environment switches, read once).
-#include "easel/gx/draw_log.h"
+#include "easel/gx/gpu/draw_log.h"
 
 #include "easel/gx/draw_decode.h"
-#include "easel/gx/draw_submit.h"
+#include "easel/gx/gpu/draw_submit.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/log.h"
 

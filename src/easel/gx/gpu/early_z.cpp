@@ -1,8 +1,8 @@
 // Early-Z split of alpha-tested draws that compare depth before texturing.
-#include "easel/gx/early_z.h"
+#include "easel/gx/gpu/early_z.h"
 
-#include "easel/gx/draw_log.h"
-#include "easel/gx/draw_submit.h"
+#include "easel/gx/gpu/draw_log.h"
+#include "easel/gx/gpu/draw_submit.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/log.h"
 #include "easel/recording.h"

@@ -40,6 +40,8 @@ void push_draw_record(const DrawRecord& record);
 /// The range-fog table of a key: `width` values (for tests).
 void build_fog_range_table(const uint16_t k[10], float center, float scale, uint32_t width, float* out);
 
+/// Configuration builds since start-up (tests).
+uint64_t config_builds();
 /// Resets the draw cache whole (tests; a new device).
 void reset_draw_cache();
 

@@ -1,9 +1,9 @@
 // GX draw executors and the pipeline slot of the current pass.
-#include "easel/gx/draw_execute.h"
+#include "easel/gx/gpu/draw_execute.h"
 
 #include "easel/frame_core.h"
-#include "easel/gx/bind_group_cache.h"
-#include "easel/gx/gx_pipelines.h"
+#include "easel/gx/gpu/bind_group_cache.h"
+#include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/log.h"
 
 #include <atomic>
@@ -163,13 +163,24 @@ void execute_custom_indexed_draw(const void* data, WGPURenderPassEncoder pass, c
   draw(p, pass, r, 0);
 }
 
+namespace {
+// -1: not read yet.
+std::atomic<int> g_fast_path{-1};
+} // namespace
+
 bool gx_fast_path() {
-  static const bool on = [] {
+  int on = g_fast_path.load(std::memory_order_relaxed);
+  if (on < 0) {
     const char* v = std::getenv("EASEL_GX_SEQ");
-    return v == nullptr || v[0] != '0';
-  }();
-  return on;
+    on = v == nullptr || v[0] != '0' ? 1 : 0;
+    g_fast_path.store(on, std::memory_order_relaxed);
+  }
+  return on != 0;
 }
+
+namespace detail {
+void set_gx_fast_path(bool on) { g_fast_path.store(on ? 1 : 0); }
+} // namespace detail
 
 uint64_t dropped_bind_group_skips() { return g_dropped_skips.load(); }
 uint64_t gx_encoder_calls() { return g_calls.load(std::memory_order_relaxed); }

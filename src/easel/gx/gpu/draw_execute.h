@@ -41,6 +41,11 @@ bool gx_fast_path();
 /// Draws skipped because their texture bind group was dropped (a resize) since they were recorded.
 uint64_t dropped_bind_group_skips();
 
+namespace detail {
+/// Overrides EASEL_GX_SEQ (tests).
+void set_gx_fast_path(bool on);
+} // namespace detail
+
 /// WebGPU calls made by the executors and the draw loop (benchmark and tests).
 uint64_t gx_encoder_calls();
 

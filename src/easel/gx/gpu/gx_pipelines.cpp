@@ -1,10 +1,10 @@
 // GX render pipelines and their shared objects, configuration variants, the shader-module cache, texture
 // bind groups and the direct pipeline cache.
-#include "easel/gx/gx_pipelines.h"
+#include "easel/gx/gpu/gx_pipelines.h"
 
 #include "easel/gpu.h"
 #include "easel/gx/backend.h"
-#include "easel/gx/bind_group_cache.h"
+#include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/config_build.h"
 #include "easel/gx/shader/shader_gen.h"
 #include "easel/log.h"

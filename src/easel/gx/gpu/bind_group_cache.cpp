@@ -1,5 +1,5 @@
 // Bind-group and sampler caches keyed by XXH3 hashes of their descriptors.
-#include "easel/gx/bind_group_cache.h"
+#include "easel/gx/gpu/bind_group_cache.h"
 
 #include "easel/frame_core.h"
 #include "easel/gpu.h"

@@ -1,13 +1,13 @@
 // Draw submission and the draw cache.
-#include "easel/gx/draw_submit.h"
+#include "easel/gx/gpu/draw_submit.h"
 
 #include "easel/frame_services.h"
-#include "easel/gx/bind_group_cache.h"
+#include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/config_build.h"
-#include "easel/gx/draw_log.h"
-#include "easel/gx/early_z.h"
+#include "easel/gx/gpu/draw_log.h"
+#include "easel/gx/gpu/early_z.h"
 #include "easel/gx/easel_gx.h"
-#include "easel/gx/gx_pipelines.h"
+#include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/uniforms.h"
 #include "easel/recording.h"
@@ -45,6 +45,7 @@ struct DrawCache {
   bool pushedImmediateValid = false;
 };
 DrawCache g_cache;
+uint64_t g_config_builds = 0;
 
 // The last GX draw handed to draw decoding for merging, and its ranges before the merge.
 GxDrawRanges g_merge_scratch{};
@@ -164,6 +165,8 @@ void reset_draw_cache() {
 
 DrawCacheView draw_cache() { return {g_cache.config, g_cache.usage, g_cache.pipeline, g_cache.layoutHash}; }
 
+uint64_t config_builds() { return g_config_builds; }
+
 void set_last_submitted_format(uint32_t format) { g_cache.lastFormat = format; }
 
 void push_draw_record(const DrawRecord& record) {
@@ -217,6 +220,7 @@ void submit_to_frame(const DecodedDraw& draw) {
     const uint32_t old_sampled = g_cache.usage.sampledTextures, old_ind = g_cache.usage.indTextures;
     const bool was_valid = g_cache.valid;
     populate_pipeline_config(g_cache.config, draw.primitive, draw.format);
+    ++g_config_builds;
     audit_state(draw.primitive);
     build_shader_info(g_cache.usage, g_cache.config.shader);
     g_cache.pipeline = gfx::request_pass_gx_pipeline(&g_cache.config);

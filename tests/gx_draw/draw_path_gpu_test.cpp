@@ -1,0 +1,225 @@
+// The draw path's rules seen from a running frame: culled and counted draws, instance counts, rebuilds only
+// on dirty state, the draw log's skips, the bind-group sweep, the module cache's eviction, and offscreen
+// passes and pass splits issued from the FIFO thread.
+#include "draw_fixture.h"
+#include "easel/frame_core.h"
+#include "easel/gx/gpu/bind_group_cache.h"
+#include "easel/gx/gpu/draw_log.h"
+#include "easel/gx/draw_record.h"
+#include "easel/gx/gpu/draw_submit.h"
+#include "easel/gx/easel_gx.h"
+#include "easel/gx/gpu/gx_pipelines.h"
+#include "easel/recording.h"
+
+#include <fstream>
+#include <sstream>
+
+using namespace easel;
+using namespace easel::gx;
+using namespace gxdraw;
+
+namespace {
+
+// A triangle, then a line across the cell row at y = 200 (2 pixels wide).
+void triangle_and_line() {
+  setup_2d();
+  color_format();
+  GXSetCullMode(GX_CULL_ALL);
+  quad(10, 10, 90, 90, -0.5f, 255, 0, 0);
+  GXSetLineWidth(12, 0); // 2 pixels
+  GXBegin(GX_LINES, 0, 2);
+  GXPosition3f32(100, 200, -0.5f);
+  GXColor4u8(0, 255, 0, 255);
+  GXPosition3f32(500, 200, -0.5f);
+  GXColor4u8(0, 255, 0, 255);
+  GXEnd();
+  GXSetCullMode(GX_CULL_NONE);
+}
+
+TEST_F(DrawTest, CullAllSkipsAllButLines) {
+  const Frame f = frame(triangle_and_line);
+  ASSERT_FALSE(f.empty());
+  EXPECT_TRUE(near(f.at(50, 50), {16, 32, 48}, 0));
+  EXPECT_TRUE(near(f.at(300, 200), {0, 255, 0}, 2));
+  EXPECT_TRUE(near(f.at(300, 205), {16, 32, 48}, 0));
+}
+
+// Records a draw of the primitive inside an open frame and returns the recorded draw.
+DrawRecord record_of(uint8_t primitive, uint16_t vertices) {
+  color_format();
+  GXBegin(primitive, 0, vertices);
+  for (uint16_t i = 0; i < vertices; ++i) {
+    GXPosition3f32(10.0f * i, 10.0f * (i & 1), -0.5f);
+    GXColor4u8(255, 255, 255, 255);
+  }
+  GXEnd();
+  fifo::drain();
+  const DrawRecord* r = gfx::last_gx_draw();
+  return r ? *r : DrawRecord{};
+}
+
+TEST_F(DrawTest, InstanceCountsAndRebuildsOnlyOnDirtyState) {
+  ASSERT_TRUE(easel_begin_frame());
+  setup_2d();
+  EXPECT_EQ(record_of(GX_LINESTRIP, 5).instanceCount, 4u);
+  EXPECT_EQ(record_of(GX_LINES, 5).instanceCount, 2u);
+  EXPECT_EQ(record_of(GX_POINTS, 5).instanceCount, 5u);
+  EXPECT_EQ(record_of(GX_TRIANGLES, 6).instanceCount, 1u);
+  // The same state again (a new draw since the primitive class changes): no configuration build for the
+  // second of two identical line strips.
+  record_of(GX_LINESTRIP, 3);
+  const uint64_t builds = config_builds();
+  GXBegin(GX_LINESTRIP, 0, 3);
+  for (int i = 0; i < 3; ++i) {
+    GXPosition3f32(1, 1, -0.5f);
+    GXColor4u8(1, 2, 3, 4);
+  }
+  GXEnd();
+  fifo::drain();
+  EXPECT_EQ(config_builds(), builds);
+  // A register change that shapes the pipeline rebuilds it.
+  GXSetBlendMode(GX_BM_BLEND, GX_BL_SRCALPHA, GX_BL_INVSRCALPHA, 0);
+  record_of(GX_LINESTRIP, 3);
+  EXPECT_EQ(config_builds(), builds + 1);
+  easel_end_frame();
+}
+
+TEST_F(DrawTest, DrawSkipListAndLogLines) {
+  DrawLogSettings settings;
+  settings.path = dir_ + "draws.log";
+  settings.skip = parse_draw_skip("3,5-7");
+  set_draw_log_settings(settings);
+  const Frame f = frame([] {
+    setup_2d();
+    color_format();
+    // Nine draws that never merge: the blend mode changes between them.
+    for (int i = 0; i < 9; ++i) {
+      GXSetBlendMode(GX_BM_BLEND, (i & 1) ? 1 : GX_BL_SRCALPHA, 0, 0);
+      quad(70.0f * i, 0, 70.0f * i + 60, 60, -0.5f, 255, 255, 255);
+    }
+  });
+  set_draw_log_settings({});
+  ASSERT_FALSE(f.empty());
+  // Skipped draws leave the clear colour; the others are drawn.
+  for (int i = 0; i < 9; ++i) {
+    const bool skipped = i == 3 || (i >= 5 && i <= 7);
+    EXPECT_EQ(near(f.at(70 * i + 30, 30), {16, 32, 48}, 0), skipped) << "draw " << i;
+  }
+  std::ifstream in(settings.path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  for (int d = 0; d < 9; ++d) {
+    const bool skipped = d == 3 || (d >= 5 && d <= 7);
+    const std::string head = " D" + std::to_string(d) + " prim=128 n=4";
+    const size_t at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << d;
+    const size_t line = log.rfind('\n', at) + 1;
+    EXPECT_EQ(log.substr(line, 8) == "SKIPPED ", skipped) << d;
+  }
+  EXPECT_NE(log.find("(9 draws)"), std::string::npos) << log.substr(0, 400);
+}
+
+uint32_t g_cache_frame = 0;
+uint32_t cache_frame() { return g_cache_frame; }
+
+TEST_F(DrawTest, BindGroupSweepAndResizeClear) {
+  gfx::detail::set_cache_frame_source(cache_frame);
+  const auto group_with = [](float lod) {
+    WGPUSamplerDescriptor sd{};
+    sd.lodMaxClamp = lod;
+    sd.maxAnisotropy = 1;
+    WGPUSampler s = gfx::get_sampler(sd);
+    WGPUBindGroupEntry e[16];
+    std::memset(e, 0, sizeof e);
+    for (uint32_t i = 0; i < 8; ++i) {
+      e[2 * i].binding = 2 * i;
+      e[2 * i].textureView = g_emptyTextureView.get();
+      e[2 * i + 1].binding = 2 * i + 1;
+      e[2 * i + 1].sampler = s;
+    }
+    wgpuSamplerRelease(s);
+    WGPUBindGroupDescriptor d{};
+    d.layout = g_textureBindGroupLayout.get();
+    d.entryCount = 16;
+    d.entries = e;
+    return gfx::get_bind_group(d);
+  };
+  g_cache_frame = 100;
+  const uint64_t old_key = group_with(4);
+  const uint64_t renewed = group_with(5);
+  g_cache_frame = 130;
+  EXPECT_EQ(group_with(5), renewed); // requested again: its count restarts
+  const auto cached = [](uint64_t key) {
+    WGPUBindGroup g = gfx::add_ref_bind_group(key);
+    if (g) wgpuBindGroupRelease(g);
+    return g != nullptr;
+  };
+  for (uint32_t f : {112u, 128u, 129u}) {
+    g_cache_frame = f;
+    gfx::update_bind_group_cache();
+    EXPECT_TRUE(cached(old_key)) << f;
+  }
+  g_cache_frame = 144;
+  gfx::update_bind_group_cache();
+  EXPECT_FALSE(cached(old_key));
+  EXPECT_TRUE(cached(renewed));
+  g_cache_frame = 160;
+  gfx::update_bind_group_cache();
+  EXPECT_TRUE(cached(renewed));
+  g_cache_frame = 1000; // not a multiple of 16: nothing released
+  gfx::update_bind_group_cache();
+  EXPECT_TRUE(cached(renewed));
+  const uint32_t samplers = gfx::detail::cached_samplers();
+  gfx::clear_bind_group_cache();
+  EXPECT_FALSE(cached(renewed));
+  EXPECT_EQ(gfx::detail::cached_samplers(), samplers);
+  gfx::detail::set_cache_frame_source(nullptr);
+}
+
+TEST_F(DrawTest, ShaderModuleCacheEvictsItsOldestAt385) {
+  gfx::clear_gx_shader_modules();
+  WGPUShaderSourceWGSL wgsl{};
+  wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+  wgsl.code = {"@vertex fn vs_main() -> @builtin(position) vec4f { return vec4f(0.0); }", WGPU_STRLEN};
+  WGPUShaderModuleDescriptor md{};
+  md.nextInChain = &wgsl.chain;
+  WGPUShaderModule module = wgpuDeviceCreateShaderModule(webgpu::g_device.get(), &md);
+  ASSERT_NE(module, nullptr);
+  for (uint64_t key = 1; key <= 384; ++key) gfx::detail::insert_shader_module(key, module);
+  EXPECT_EQ(gfx::count_gx_shader_modules(), 384u);
+  gfx::detail::insert_shader_module(385, module);
+  const std::vector<uint64_t> keys = gfx::detail::shader_module_keys();
+  ASSERT_EQ(keys.size(), 384u);
+  EXPECT_EQ(keys.front(), 2u);
+  EXPECT_EQ(keys.back(), 385u);
+  gfx::detail::insert_shader_module(200, module); // already cached: nothing changes
+  EXPECT_EQ(gfx::detail::shader_module_keys(), keys);
+  gfx::clear_gx_shader_modules();
+  wgpuShaderModuleRelease(module);
+}
+
+// Offscreen passes and 6-bit pass splits requested from the stream run on the FIFO thread; they never wait
+// for that thread's own drain.
+TEST_F(DrawTest, OffscreenPassesAndPassSplitsFromTheFifoThread) {
+  const Frame f = frame([] {
+    setup_2d();
+    color_format();
+    for (int i = 0; i < 4; ++i) {
+      easel_gx_begin_offscreen(64, 64);
+      quad(0, 0, 64, 64, -0.5f, 255, 0, 0);
+      easel_gx_end_offscreen();
+      // The 6-bit EFB with blending, dithered and not: draws of the two classes split the pass.
+      GXSetPixelFmt(1, 0);
+      GXSetBlendMode(GX_BM_BLEND, GX_BL_SRCALPHA, GX_BL_INVSRCALPHA, 0);
+      GXSetDither(i & 1);
+      quad(100.0f * i, 300, 100.0f * i + 80, 380, -0.5f, 0, 255, 0);
+    }
+    GXSetPixelFmt(0, 0);
+    GXSetBlendMode(GX_BM_NONE, 1, 0, 0);
+  });
+  ASSERT_FALSE(f.empty());
+  EXPECT_GT(f.at(340, 340).g, 200);
+}
+
+} // namespace
