@@ -3,6 +3,7 @@
 // passes and pass splits issued from the FIFO thread.
 #include "draw_fixture.h"
 #include "easel/frame_core.h"
+#include "easel/gpu.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/gpu/draw_log.h"
 #include "easel/gx/draw_record.h"
@@ -148,8 +149,7 @@ TEST_F(DrawTest, BindGroupSweepAndResizeClear) {
   g_cache_frame = 100;
   const uint64_t old_key = group_with(4);
   const uint64_t renewed = group_with(5);
-  g_cache_frame = 130;
-  EXPECT_EQ(group_with(5), renewed); // requested again: its count restarts
+  ASSERT_NE(old_key, renewed);
   const auto cached = [](uint64_t key) {
     WGPUBindGroup g = gfx::add_ref_bind_group(key);
     if (g) wgpuBindGroupRelease(g);
@@ -160,6 +160,8 @@ TEST_F(DrawTest, BindGroupSweepAndResizeClear) {
     gfx::update_bind_group_cache();
     EXPECT_TRUE(cached(old_key)) << f;
   }
+  g_cache_frame = 130;
+  EXPECT_EQ(group_with(5), renewed); // requested again: its count restarts
   g_cache_frame = 144;
   gfx::update_bind_group_cache();
   EXPECT_FALSE(cached(old_key));
@@ -220,6 +222,26 @@ TEST_F(DrawTest, OffscreenPassesAndPassSplitsFromTheFifoThread) {
   });
   ASSERT_FALSE(f.empty());
   EXPECT_GT(f.at(340, 340).g, 200);
+}
+
+} // namespace
+
+namespace {
+
+// A viewport reaching past the target's top left: clamped for WebGPU, and the picture stays where the
+// viewport puts it (the logical quad 0..320 x 0..240 lands at -80..280 x -80..200, not 0..320 x 0..240).
+TEST_F(DrawTest, ClampedViewportKeepsThePicture) {
+  const Frame f = frame([] {
+    setup_2d();
+    color_format();
+    GXSetViewport(-80, -80, 720, 560, 0, 1);
+    quad(0, 0, 320, 240, -0.5f, 255, 0, 0);
+    GXSetViewport(0, 0, 640, 480, 0, 1);
+  });
+  ASSERT_FALSE(f.empty());
+  EXPECT_TRUE(near(f.at(250, 180), {255, 0, 0}, 2));
+  EXPECT_TRUE(near(f.at(300, 180), {16, 32, 48}, 0));
+  EXPECT_TRUE(near(f.at(250, 220), {16, 32, 48}, 0));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "easel/gx/gpu/draw_submit.h"
 #include "easel/gx/gpu/early_z.h"
 #include "easel/gx/gpu/gx_pipelines.h"
+#include "easel/gx/uniforms.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,36 @@ TEST(BindGroupCache, KeysIgnoreLabelsAndFollowLayoutsAndEntries) {
   EXPECT_EQ(gfx::sampler_key(s), gfx::sampler_key(t));
   t.maxAnisotropy = 4;
   EXPECT_NE(gfx::sampler_key(s), gfx::sampler_key(t));
+}
+
+} // namespace
+
+namespace {
+
+// A viewport clamped to the target keeps its picture: the clip-space fix maps the clamped rectangle back.
+TEST(ViewportClamp, ClipFixKeepsThePictureInPlace) {
+  float fix[4];
+  viewport_clip_fix({0, 0, 640, 480, 0, 1}, 640, 480, fix);
+  EXPECT_EQ(fix[0], 1.0f);
+  EXPECT_EQ(fix[1], 0.0f);
+  EXPECT_EQ(fix[2], 1.0f);
+  EXPECT_EQ(fix[3], 0.0f);
+  // Field 0 of the viewport jitter: y -0.5. The top edge (clip y 1) must land at pixel row -0.5.
+  viewport_clip_fix({0, -0.5f, 640, 480, 0, 1}, 640, 480, fix);
+  const float h = 479.5f; // the clamped height
+  const float top = 1.0f * fix[2] + fix[3];
+  EXPECT_NEAR(0 + (1 - top) / 2 * h, -0.5f, 1e-3);
+  const float bottom = -1.0f * fix[2] + fix[3];
+  EXPECT_NEAR(0 + (1 - bottom) / 2 * h, 479.5f, 1e-3);
+  // Wider than the target on both sides.
+  viewport_clip_fix({-40, 0, 720, 480, 0, 1}, 640, 480, fix);
+  for (float n : {-1.0f, 0.0f, 1.0f}) {
+    const float clamped = n * fix[0] + fix[1];
+    EXPECT_NEAR(0 + (clamped + 1) / 2 * 640, -40 + (n + 1) / 2 * 720, 1e-3) << n;
+  }
+  // An unknown target size changes nothing.
+  viewport_clip_fix({-40, 0, 720, 480, 0, 1}, 0, 0, fix);
+  EXPECT_EQ(fix[0], 1.0f);
 }
 
 } // namespace

@@ -54,6 +54,26 @@ void texture_size_bias(Writer& w, const GXState& s, uint32_t map) {
 
 } // namespace
 
+void viewport_clip_fix(const Viewport& v, uint32_t target_width, uint32_t target_height, float fix[4]) {
+  fix[0] = fix[2] = 1.0f;
+  fix[1] = fix[3] = 0.0f;
+  if (target_width == 0 || target_height == 0) return;
+  const auto clamp = [](float x, float lo, float hi) { return x != x ? lo : x < lo ? lo : x > hi ? hi : x; };
+  const float tw = static_cast<float>(target_width), th = static_cast<float>(target_height);
+  const float x0 = clamp(v.left, 0, tw), x1 = clamp(v.left + v.width, x0, tw);
+  const float y0 = clamp(v.top, 0, th), y1 = clamp(v.top + v.height, y0, th);
+  const float w = x1 - x0, h = y1 - y0;
+  if (w > 0 && v.width > 0 && (x0 != v.left || w != v.width)) {
+    fix[0] = v.width / w;
+    fix[1] = (2.0f * (v.left - x0) + v.width - w) / w;
+  }
+  if (h > 0 && v.height > 0 && (y0 != v.top || h != v.height)) {
+    // Clip-space y points up, pixel rows down.
+    fix[2] = v.height / h;
+    fix[3] = (h - v.height - 2.0f * (v.top - y0)) / h;
+  }
+}
+
 void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const GXState& s) {
   out.clear();
   if (out.capacity() < u.uniformSize) out.reserve(std::max<size_t>(u.uniformSize, 2 * out.capacity()));
@@ -88,9 +108,18 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
     w.vec4((c >> 24) / 255.0f, ((c >> 16) & 0xFF) / 255.0f, ((c >> 8) & 0xFF) / 255.0f, (c & 0xFF) / 255.0f);
   }
 
-  // 4-6. Projection (depth reversed: row 2 negated), position and texture matrices, normal matrices.
+  // 4-6. Projection (depth reversed: row 2 negated), position and texture matrices, normal matrices. A
+  // viewport reaching outside the render target is clamped to it when the pass is encoded; the projection
+  // then maps onto the clamped rectangle so that the picture stays where the viewport puts it.
+  float fix[4] = {1, 0, 1, 0}; // x scale, x offset, y scale, y offset in clip space
+  const RenderSizes sizes = backend().render_sizes();
+  viewport_clip_fix(s.effectiveViewport, sizes.target_width, sizes.target_height, fix);
   for (uint32_t r = 0; r < 4; r++) {
-    for (uint32_t c = 0; c < 4; c++) w.f32(r == 2 ? -s.projMtx[r][c] : s.projMtx[r][c]);
+    for (uint32_t c = 0; c < 4; c++) {
+      float v = r == 2 ? -s.projMtx[r][c] : s.projMtx[r][c];
+      if (r < 2) v = fix[2 * r] * v + fix[2 * r + 1] * s.projMtx[3][c];
+      w.f32(v);
+    }
   }
   for (const PosNrmMatrix& m : s.posNrmMatrices) w.bytes(m.pos, sizeof m.pos);
   w.bytes(s.texMatrices, sizeof s.texMatrices);

@@ -13,6 +13,11 @@ namespace easel::gx {
 /// into the frame's uniform region. Returns (size << 32) | offset, or 0 when no frame is recorded.
 uint64_t build_uniforms(const ShaderUsage& usage);
 
+/// The clip-space scale and offset (x scale, x offset, y scale, y offset) that keep a viewport's picture in
+/// place when the viewport is clamped to a target of that size (identity when it lies inside, or when the
+/// size is not known).
+void viewport_clip_fix(const Viewport& viewport, uint32_t target_width, uint32_t target_height, float fix[4]);
+
 /// The block build_uniforms pushes, written into `out` (cleared first).
 void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& usage, const GXState& state);
 

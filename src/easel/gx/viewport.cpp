@@ -85,8 +85,9 @@ void set_viewport(const Viewport& v) {
 
 void set_effective_viewport(const Viewport& e) {
   GXState& st = g_gxState;
-  if (differs(e.left, st.effectiveViewport.left) || differs(e.width, st.effectiveViewport.width) ||
-      differs(e.height, st.effectiveViewport.height)) {
+  // The top matters too: a viewport clamped to the target moves the picture back through the projection.
+  if (differs(e.left, st.effectiveViewport.left) || differs(e.top, st.effectiveViewport.top) ||
+      differs(e.width, st.effectiveViewport.width) || differs(e.height, st.effectiveViewport.height)) {
     st.dirty |= kDirtyUniforms;
   }
   st.effectiveViewport = e;
