@@ -5,6 +5,7 @@
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gpu/draw_log.h"
 #include "easel/gx/gpu/gx_pipelines.h"
+#include "easel/textures/texture_resolve.h"
 
 namespace easel::gfx {
 
@@ -14,6 +15,7 @@ void FrameServices::initialize_bind_group_layouts() { gx::initialize_bind_group_
 void FrameServices::shutdown_bind_group_layouts() {
   gx::shutdown_bind_group_layouts();
   clear_texture_copies();
+  texture_cache_shutdown();
 }
 void FrameServices::clear_bind_group_caches() { gfx::clear_bind_group_caches(); }
 void FrameServices::clear_bind_group_cache() { gfx::clear_bind_group_cache(); }

@@ -2,9 +2,13 @@
 // viewport scaling works with) and hands to the texture layer (invalidations, dirty requests).
 #include "easel/frame_internal.h"
 #include "easel/gx/backend.h"
+#include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/gpu/draw_submit.h"
+#include "easel/gx/shader_usage.h"
 #include "easel/recording.h"
 #include "easel/textures/texture_binding.h"
+#include "easel/textures/texture_cache.h"
+#include "easel/textures/texture_ref.h"
 #include "easel/textures/texture_resolve.h"
 #include "easel/vi.h"
 #include "easel/window.h"
@@ -49,6 +53,30 @@ public:
   void mark_textures_dirty() override { gfx::mark_textures_dirty(); }
   bool custom_mip_width(const TextureRef& texture, uint32_t& width) override {
     return gfx::custom_mip_width(texture, width);
+  }
+  void resolve_bound_textures(const gx::ShaderUsage& usage) override {
+    gfx::resolve_bound_textures(static_cast<uint8_t>(usage.sampledTextures | usage.indTextures));
+  }
+  uint64_t texture_epoch() override { return gfx::texture_epoch(); }
+  bool bound_texture_binding(unsigned map, WGPUTextureView& view, WGPUSamplerDescriptor& sampler) override {
+    const gx::BoundTexture& bound = gx::g_gxState.boundTextures[map];
+    if (!bound.texture || !bound.texture->view) return false;
+    view = bound.texture->view.get();
+    sampler = gfx::make_sampler_descriptor(bound);
+    return true;
+  }
+  void texture_cache_stats(gfx::GraphicsCacheStats& out) override {
+    gfx::TextureCacheStats t;
+    gfx::texture_cache_stats(t);
+    out.textures = gfx::live_texture_count();
+    out.textureBytes = gfx::live_texture_bytes();
+    out.textureObjects = t.id_bindings;
+    out.contentEntries = t.content_entries;
+    out.contentBytes = t.content_bytes;
+    out.tluts = t.tlut_entries;
+    out.copyTextures = t.copy_texture_entries;
+    out.copyEntries = t.copy_address_entries;
+    out.copyBytes = t.copy_texture_bytes;
   }
   gx::StorageRange push_verts(const void* data, uint32_t size, uint32_t align) override {
     return range(gfx::push_verts(data, size, align));
