@@ -9,6 +9,7 @@
 #include "easel/gx/draw_record.h"
 #include "easel/gx/gpu/draw_submit.h"
 #include "easel/gx/easel_gx.h"
+#include "easel/gx/config_build.h"
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/recording.h"
 
@@ -242,6 +243,41 @@ TEST_F(DrawTest, ClampedViewportKeepsThePicture) {
   EXPECT_TRUE(near(f.at(250, 180), {255, 0, 0}, 2));
   EXPECT_TRUE(near(f.at(300, 180), {16, 32, 48}, 0));
   EXPECT_TRUE(near(f.at(250, 220), {16, 32, 48}, 0));
+}
+
+} // namespace
+
+namespace {
+
+// Destination alpha with source-alpha blending: one dual-source pipeline where the device can blend with a
+// second source (Mesa's lavapipe), else the alpha prepass and the main pipeline.
+TEST_F(DrawTest, DestinationAlphaVariantsBuild) {
+  // A configuration the builder made from a position-only vertex format, then given destination alpha.
+  g_gxState.vtxDesc[GX_VA_POS] = GX_DIRECT;
+  g_gxState.vtxFmts[0][GX_VA_POS] = {1, 4, 0}; // XYZ, F32
+  PipelineConfig c;
+  populate_pipeline_config(c, GX_TRIANGLES, 0);
+  c.depthCompare = 1;
+  c.depthUpdate = 1;
+  c.depthFunc = GX_LEQUAL;
+  c.colorUpdate = 1;
+  c.alphaUpdate = 1;
+  c.dstAlpha = 255;
+  c.blendMode = GX_BM_BLEND;
+  c.blendSrcFactor = GX_BL_SRCALPHA;
+  c.blendDstFactor = GX_BL_INVSRCALPHA;
+  normalize_pipeline_config(c);
+  gfx::RenderTargetLayout layout = gfx::RenderTargetLayout::empty();
+  layout.color_count = 1;
+  layout.color[0] = {0, WGPUTextureFormat_RGBA8Unorm, 64, 64};
+  layout.depth_format = WGPUTextureFormat_Depth32Float;
+  layout.update_hash();
+  const gfx::CompiledPipeline p = gfx::create_gx_pipeline(c, layout);
+  ASSERT_TRUE(p.main);
+  EXPECT_EQ(static_cast<bool>(p.prepass), !webgpu::g_has_dual_source_blending);
+  if (!webgpu::g_has_dual_source_blending) {
+    GTEST_SKIP() << "no dual-source blending on this device (SwiftShader): only the prepass pair was built";
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // tolerance of 8 per channel (the float TEV path and the emulator's rasteriser round differently).
 #include "draw_fixture.h"
 #include "easel/gx/easel_gx.h"
+#include "easel/gx/host_ranges.h"
 #include "fifo_log.h"
 #include "temp_dir.h"
 
@@ -131,6 +132,36 @@ void blend_and_logic() {
   GXSetBlendMode(GX_BM_NONE, 1, 0, 3);
 }
 
+// A 4x4 I8 texture (one 8x4 tile), four shades by quadrant, sampled nearest over a quad.
+uint8_t g_texels[32];
+void textured_quad() {
+  for (int y = 0; y < 4; y++) {
+    for (int x = 0; x < 8; x++) g_texels[y * 8 + x] = static_cast<uint8_t>((x < 2 ? 0x20 : 0xC0) + (y < 2 ? 0 : 0x30));
+  }
+  GXClearVtxDesc();
+  GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
+  GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT);
+  GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
+  GXSetVtxAttrFmt(0, GX_VA_TEX0, GX_TEX_ST, GX_F32, 0);
+  GXTexObj tex;
+  GXInitTexObj(&tex, g_texels, 4, 4, 1, 0, 0, 0); // I8, clamped
+  GXInitTexObjLOD(&tex, 0, 0, 0, 0, 0, 0, 0, 0);   // nearest
+  GXLoadTexObj(&tex, 0);
+  GXSetNumChans(0);
+  GXSetNumTexGens(1);
+  GXSetTexCoordGen2(0, GX_TG_MTX2x4, GX_TG_TEX0, GX_IDENTITY, 0, GX_PTIDENTITY);
+  GXSetNumTevStages(1);
+  GXSetTevOrder(0, 0, 0, GX_COLOR_NULL);
+  GXSetTevOp(0, 3); // replace with the texture
+  GXBegin(GX_QUADS, 0, 4);
+  const float corners[4][4] = {{100, 100, 0, 0}, {540, 100, 1, 0}, {540, 380, 1, 1}, {100, 380, 0, 1}};
+  for (const auto& c : corners) {
+    GXPosition3f32(c[0], c[1], -0.5f);
+    GXTexCoord2f32(c[2], c[3]);
+  }
+  GXEnd();
+}
+
 struct Case {
   const char* name;
   void (*draw)();
@@ -138,6 +169,7 @@ struct Case {
 };
 const Case kCases[] = {
     {"lit triangle", lit_triangle, 0},
+    {"textured quad", textured_quad, 0},
     {"depth-tested quads", depth_quads, 0},
     {"alpha cut-out with early-Z", alpha_cutout_early_z, 0x10},
     {"fog", fog_quads, 0},
@@ -163,6 +195,11 @@ protected:
   void SetUp() override {
     if (!gxoracle::player()) GTEST_SKIP() << "no X display or no emulator: the oracle cannot run";
     DrawTest::SetUp();
+    register_host_range(g_texels, sizeof g_texels);
+  }
+  void TearDown() override {
+    unregister_host_range(g_texels);
+    DrawTest::TearDown();
   }
 };
 
