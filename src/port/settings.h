@@ -376,8 +376,8 @@ bool saveSettings();
 bool settingsFileKept();
 // The whole file content.
 void writeSettings(std::ostream& out);
-// Restores every default and saves.
-void resetSettings();
+// Restores every default and saves; false when the save failed.
+bool resetSettings();
 // Sets one field from text; false when no field has that section and key.
 bool setSetting(const std::string& section, const std::string& key, const std::string& value);
 // configDir() / "settings.ini".

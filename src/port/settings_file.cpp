@@ -191,13 +191,13 @@ bool saveSettings() {
 
 bool settingsFileKept() { return g_keepFile.load(); }
 
-void resetSettings() {
+bool resetSettings() {
     settings() = Settings{};
     for (const SettingsSection& s : registry())
         if (s.reset)
             s.reset();
     clampSettings();
-    saveSettings();
+    return saveSettings();
 }
 
 bool setSetting(const std::string& section, const std::string& key, const std::string& value) {

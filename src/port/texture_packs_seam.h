@@ -9,5 +9,9 @@ namespace port {
 void initTexturePacks(const std::string& gameId);
 // Stops the pack scanner; nothing runs yet.
 void shutdownTexturePacks();
+// The TK_TEXPACK_AT test hook, once per menu frame; no commands without packs.
+void debugTexturePacks();
+// The "Texture packs" page of the Visuals tab; true when it changed a setting.
+bool drawTexturePacksPage();
 
 } // namespace port

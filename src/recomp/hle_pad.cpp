@@ -9,7 +9,7 @@
 #include "easel/pad.h"
 #include "port/controls.h"
 #include "port/launch_options.h"
-#include "port/menu_seam.h"
+#include "port/menu_state.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include "port/launch_options.h"
 #include "port/log_line.h"
 #include "port/mem_track.h"
-#include "port/menu_seam.h"
+#include "port/menu/menu.h"
 #include "port/program/main_loop.h"
 #include "port/program_version.h"
 #include "port/run_log.h"

@@ -7,7 +7,7 @@
 #include "easel/precache_seam.h"
 #include "port/hang_watch.h"
 #include "port/main_thread_tasks.h"
-#include "port/menu_seam.h"
+#include "port/menu/menu.h"
 #include "recomp/audio_output.h"
 #include "recomp/frame_gate.h"
 #include "recomp/gx_seam.h"

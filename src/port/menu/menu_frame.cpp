@@ -1,0 +1,494 @@
+// The settings menu's frame: key handling, the window with its tabs and actions, the notices and
+// overlays drawn over the game, and the menu's test hooks.
+#include "port/menu/menu.h"
+
+#include "easel/easel.h"
+#include "easel/window.h"
+#include "port/install_state.h"
+#include "port/launch_options.h"
+#include "port/menu_hooks.h"
+#include "port/menu_scale.h"
+#include "port/menu_widgets.h"
+#include "port/settings.h"
+#include "port/texture_packs_seam.h"
+#include "port/update/updater.h"
+#include "recomp/frame_gate.h"
+#include "recomp/gx_seam.h"
+#include "recomp/menu_services.h"
+#include "recomp/pacing_seam.h"
+#include "recomp/patch_audio_seam.h"
+#include "recomp/viewer_seam.h"
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace port {
+
+namespace {
+
+constexpr const char* kTitle = "Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)";
+
+int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void printFlush(const char* line) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+// ---- notices ----
+
+struct Notices {
+    double updateStart = -1.0;
+    double refreshStart = -1.0;
+    double refreshPending = -1.0;
+    double hintStart = -1.0;
+    bool hintDone = false;
+    bool refreshShown = false;
+    float refreshShownRate = 0, refreshDisplay = 0;
+    int refreshTarget = 0;
+};
+
+Notices& notices() {
+    static Notices n;
+    return n;
+}
+
+constexpr ImGuiWindowFlags kOverlayFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                                           ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing |
+                                           ImGuiWindowFlags_NoNav;
+
+// Begins a notice window placed at a corner of the work area; End() must follow.
+void beginNotice(const char* name, ImVec2 pos, ImVec2 pivot, float background, float alpha) {
+    ImGui::SetNextWindowPos(pos, ImGuiCond_Always, pivot);
+    ImGui::SetNextWindowBgAlpha(background);
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, std::clamp(alpha, 0.0f, 1.0f));
+    ImGui::Begin(name, nullptr, kOverlayFlags | ImGuiWindowFlags_NoMove);
+}
+
+void endNotice() {
+    ImGui::End();
+    ImGui::PopStyleVar();
+}
+
+void drawUpdateNotice() {
+    Notices& n = notices();
+    if (menuOpen() || !update::noticeWanted()) return;
+    const double now = ImGui::GetTime();
+    const update::Status st = update::status();
+    if (n.updateStart < 0) {
+        n.updateStart = now;
+        std::printf("[update] notice shown: %s\n", st.release.version.c_str());
+        std::fflush(stdout);
+    }
+    const double t = now - n.updateStart;
+    if (t >= 12.0) return;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float off = 16.0f * menuScale();
+    beginNotice("##update_toast", ImVec2(vp->WorkPos.x + vp->WorkSize.x - off, vp->WorkPos.y + vp->WorkSize.y - off),
+                ImVec2(1, 1), 0.8f, t > 11.0 ? static_cast<float>(12.0 - t) : 1.0f);
+    ImGui::Text("Update available: %s", st.release.version.c_str());
+    ImGui::TextDisabled("F1 > Game to see what's new");
+    endNotice();
+}
+
+void drawRefreshNotice() {
+    Notices& n = notices();
+    if (!recomp::frame::gamescopeDetected()) return;
+    const double now = ImGui::GetTime();
+    if (!n.refreshShown) {
+        const int target = recomp::frame::targetRate();
+        const float display = recomp::frame::displayRefreshRate();
+        const float shown = recomp::frame::shownRate(target);
+        const bool uneven = !settings().video.unlimited_fps && recomp::frame::isPipelined() && shown > 0 && !menuOpen() &&
+                            !(target > display + 0.5f) && !(shown >= target - 0.5f);
+        if (!uneven) {
+            n.refreshPending = -1.0;
+            return;
+        }
+        if (n.refreshPending < 0) n.refreshPending = now;
+        if (now - n.refreshPending < 2.0) return;
+        n.refreshShown = true;
+        n.refreshStart = now;
+        n.refreshShownRate = shown;
+        n.refreshDisplay = display;
+        n.refreshTarget = target;
+        std::printf("[pacing] notice shown: %d fps shown at %.0f fps on a %.0f Hz screen (Gamescope)\n", target, shown,
+                    display);
+        std::fflush(stdout);
+    }
+    const double t = now - n.refreshStart;
+    if (t >= 15.0 || menuOpen()) return;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float off = 16.0f * menuScale();
+    beginNotice("##refresh_toast", ImVec2(vp->WorkPos.x + off, vp->WorkPos.y + vp->WorkSize.y - off), ImVec2(0, 1),
+                0.8f, t > 14.0 ? static_cast<float>(15.0 - t) : 1.0f);
+    ImGui::Text("Running at %.0f fps: %d fps doesn't divide the screen's %.0f Hz evenly.", n.refreshShownRate,
+                n.refreshTarget, n.refreshDisplay);
+    ImGui::TextDisabled("For %d fps, set Refresh rate to %d Hz in the Quick Access menu (Performance),", n.refreshTarget,
+                        n.refreshTarget);
+    ImGui::TextDisabled("or pick %.0f fps / \"Match display refresh rate\" in F1 > Visuals.", n.refreshDisplay);
+    endNotice();
+}
+
+void drawStartHint() {
+    Notices& n = notices();
+    if (n.hintDone) return;
+    if (menuOpen()) {
+        n.hintDone = true;
+        return;
+    }
+    if (!settings().interface.start_hint || recomp::frame::guestFrameCount() == 0) return;
+    const double now = ImGui::GetTime();
+    if (n.hintStart < 0) {
+        n.hintStart = now;
+        printFlush("[ui] \"Press F1\" hint shown\n");
+    }
+    const double t = now - n.hintStart;
+    if (t >= 8.0) {
+        n.hintDone = true;
+        return;
+    }
+    const float alpha = t < 0.3 ? static_cast<float>(t / 0.3) : t > 7.0 ? static_cast<float>(8.0 - t) : 1.0f;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float off = 16.0f * menuScale();
+    beginNotice("##start_hint", ImVec2(vp->WorkPos.x + off, vp->WorkPos.y + off), ImVec2(0, 0), 0.7f, alpha);
+    ImGui::TextUnformatted("Press F1 to open Settings");
+    endNotice();
+}
+
+// A failed save: shown for 10 s at the top of the screen, over the menu too.
+void drawSaveFailedNotice() {
+    const double since = lastSaveFailureTime();
+    if (since < 0 || lastSaveFailure().empty()) return;
+    const double t = ImGui::GetTime() - since;
+    if (t >= 10.0 || t < 0) return;
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float off = 16.0f * menuScale();
+    beginNotice("##save_failed", ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + off), ImVec2(0.5f, 0),
+                0.9f, t > 9.0 ? static_cast<float>(10.0 - t) : 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.55f, 0.45f, 1.0f));
+    ImGui::TextUnformatted(lastSaveFailure().c_str());
+    ImGui::PopStyleColor();
+    ImGui::End();
+    ImGui::PopStyleVar();
+}
+
+// ---- frame-rate overlay, log and frame tag ----
+
+void drawFpsOverlay() {
+    static uint64_t count = 0;
+    static int64_t start = 0;
+    static float shownRate = 0.0f;
+    const int64_t now = monotonicNs();
+    if (start == 0) start = now;
+    ++count;
+    if (now - start >= 500'000'000) {
+        shownRate = static_cast<float>(static_cast<double>(count) / (static_cast<double>(now - start) / 1e9));
+        count = 0;
+        start = now;
+    }
+    const float s = menuScale();
+    ImGui::SetNextWindowPos(ImVec2(8.0f * s, 8.0f * s), ImGuiCond_Always, ImVec2(0, 0));
+    ImGui::SetNextWindowBgAlpha(0.4f);
+    ImGui::Begin("##fps", nullptr, kOverlayFlags);
+    ImGui::Text("%.0f fps", shownRate);
+    if (const char* label = recomp::frame::fpsLabel(); label && label[0]) ImGui::TextDisabled("%s", label);
+    ImGui::End();
+}
+
+void fpsLog() {
+    static const bool on = std::getenv("TK_FPS_LOG") != nullptr;
+    if (!on) return;
+    static uint64_t count = 0;
+    static int64_t start = monotonicNs();
+    ++count;
+    const int64_t now = monotonicNs();
+    const double elapsed = static_cast<double>(now - start) / 1e9;
+    if (elapsed < 2.0) return;
+    std::printf("[fps] %.1f phase %d\n", static_cast<double>(count) / elapsed, recomp::enhancedPerfAbPhase());
+    std::fflush(stdout);
+    count = 0;
+    start = now;
+}
+
+void drawFrameTag() {
+    const recomp::interp::PresentInfo info = recomp::interp::presentInfo();
+    const uint32_t value = detail::frameTagValue(info.presentCount, info.tape, info.blend);
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float c = 16.0f / std::max(1.0f, ImGui::GetIO().DisplayFramebufferScale.x);
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    const ImVec2 o = vp->Pos;
+    dl->AddRectFilled(o, ImVec2(o.x + 34 * c, o.y + c), IM_COL32(0, 0, 0, 255));
+    auto cell = [&](int i) { dl->AddRectFilled(ImVec2(o.x + i * c, o.y), ImVec2(o.x + (i + 1) * c, o.y + c), IM_COL32_WHITE); };
+    cell(0);
+    for (int i = 0; i < 32; ++i)
+        if (value & (0x80000000u >> i)) cell(i + 2);
+}
+
+// ---- the settings window ----
+
+bool beginTab(const char* label) {
+    int flags = 0;
+    if (pendingTab() == label) {
+        pendingTab().clear();
+        flags = ImGuiTabItemFlags_SetSelected;
+    }
+    return ImGui::BeginTabItem(label, nullptr, flags);
+}
+
+bool beginSubTab(const char* label) { return ImGui::BeginTabItem(label, nullptr, subTabFlags(label)); }
+
+void drawTabs() {
+    if (!ImGui::BeginTabBar("tabs")) return;
+    if (beginTab("Visuals")) {
+        if (ImGui::BeginTabBar("visuals")) {
+            if (beginSubTab("General")) {
+                drawVisualsGeneralPage();
+                ImGui::EndTabItem();
+            }
+            if (beginSubTab("Rendering")) {
+                drawRenderingPage();
+                ImGui::EndTabItem();
+            }
+            if (beginSubTab("Enhanced lighting")) {
+                drawEnhancedLightingPage();
+                ImGui::EndTabItem();
+            }
+            if (beginSubTab("Texture packs")) {
+                if (drawTexturePacksPage()) settingsDirty() = true;
+                ImGui::EndTabItem();
+            }
+            ImGui::EndTabBar();
+        }
+        ImGui::EndTabItem();
+    }
+    if (beginTab("Sound")) {
+        drawSoundPage();
+        ImGui::EndTabItem();
+    }
+    if (beginTab("Controls")) {
+        if (drawControlsTab()) settingsDirty() = true;
+        ImGui::EndTabItem();
+    }
+    if (beginTab("Enhancements")) {
+        drawEnhancementsTab();
+        ImGui::EndTabItem();
+    }
+    if (beginTab("Game")) {
+        drawGamePage();
+        ImGui::EndTabItem();
+    }
+    ImGui::EndTabBar();
+}
+
+void restoreDefaults() {
+    const bool saved = resetSettings();
+    applyWindowSettings();
+    if (!recomp::hiddenKorvathFlag() && !recomp::hiddenVariantChoiceEnabled()) {
+        const bool pal = settings().enhancements.hidden_korvath_pal;
+        const int code = pal ? europeanHiddenKorvathAvailability() : usaHiddenKorvathAvailability();
+        if (code == 0) recomp::setDefaultHiddenVariant(pal ? 1 : 0);
+    }
+    // A reset whose save failed stays pending, so closing the menu tries again.
+    if (saved)
+        settingsDirty() = false;
+    else
+        saveMenuSettings();
+}
+
+void drawFooter() {
+    if (button("Restore all defaults")) ImGui::OpenPopup("Restore defaults?");
+    tooltip("Every setting in this menu (including controller bindings) goes back to its\nfirst-install default. Save "
+            "files are not touched.");
+    if (ImGui::BeginPopupModal("Restore defaults?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("Restore every setting to its default? This cannot be undone.");
+        dimText("A few options (marked in their tooltips) apply on the next launch.");
+        if (button("Restore defaults")) {
+            restoreDefaults();
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (button("Cancel")) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::SameLine();
+    if (button("Quit game")) ImGui::OpenPopup("Quit?");
+    tooltip("Closes the game (asks first). Settings are saved; unsaved game progress is lost.");
+    if (ImGui::BeginPopupModal("Quit?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("Quit Tamro's Korvath? Unsaved progress will be lost.");
+        if (button("Quit")) {
+            if (settingsDirty()) saveMenuSettings();
+            requestQuit();
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (button("Cancel")) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+}
+
+void drawSettingsWindow() {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+    beginScaledWindow(kTitle, ImVec2(680, 400), ImVec2(520, 300));
+    menuIdCheckBeforeWindow();
+    applyMenuMouseOverride();
+    bool stillOpen = true;
+    if (ImGui::Begin(kTitle, &stillOpen, ImGuiWindowFlags_NoCollapse)) {
+        ImGui::PushItemWidth(ImGui::GetWindowWidth() * 0.45f);
+        drawTabs();
+        ImGui::PopItemWidth();
+        ImGui::Separator();
+        drawFooter();
+        menuIdCheckInsideWindow();
+    }
+    ImGui::End();
+    menuIdCheckAfterWindow();
+    if (!stillOpen) setMenuOpen(false);
+    if (!menuOpen() && settingsDirty()) saveMenuSettings();
+}
+
+bool backgroundMode() {
+    static const bool background = !launchOptions().inputScript.empty() || std::getenv("TK_BACKGROUND") != nullptr;
+    return background;
+}
+
+uint32_t gameFramesEnded() { return recomp::skipFrameCounter(); }
+
+} // namespace
+
+void initMenu() {
+    loadSettings();
+    registerUiScaleHandler(kUiScaleMenu);
+    applyWindowSettings();
+    setMenuFrameCounter(gameFramesEnded);
+    setViewerOpenTest(recomp::viewer::isOpen);
+    if (const char* tab = std::getenv("TK_MENU"); tab && *tab) {
+        setMenuOpen(true);
+        pendingTab() = tab;
+    }
+    if (menuIdCheckEnabled()) setMenuOpen(true);
+}
+
+void applyWindowSettings() {
+    easel::set_window_scale(static_cast<float>(settings().video.resolution_scale));
+    if (SDL_Window* w = easel_get_sdl_window()) SDL_SetWindowFullscreen(w, settings().video.fullscreen);
+    const bool background = backgroundMode();
+    easel_set_pause_on_focus_lost(!background && settings().enhancements.pause_on_focus_loss);
+    if (background) easel_set_background_input(true);
+}
+
+void handleMenuKey(const SDL_Event& ev) {
+    if (bindingCaptureFilter(ev)) return;
+    if (recomp::devKeyDown(ev)) return;
+    if (ev.type != SDL_EVENT_KEY_DOWN || ev.key.repeat) return;
+    if (ev.key.key == SDLK_F1)
+        setMenuOpen(!menuOpen());
+    else if (ev.key.key == SDLK_ESCAPE && menuOpen())
+        setMenuOpen(false);
+    if (!menuOpen() && settingsDirty()) saveMenuSettings();
+}
+
+void saveSettingsIfChanged() {
+    if (settingsDirty()) saveMenuSettings();
+}
+
+int subTabFlags(const char* label) {
+    if (!pendingSubTab().empty() && pendingSubTab() == label) {
+        pendingSubTab().clear();
+        return ImGuiTabItemFlags_SetSelected;
+    }
+    static const char* forced = std::getenv("TK_MENU_TAB");
+    if (forced && std::strcmp(forced, label) == 0) return ImGuiTabItemFlags_SetSelected;
+    return 0;
+}
+
+void applySettingsAtFrames() {
+    static std::vector<detail::TimedSetting> pending = detail::parseTimedSettings(std::getenv("TK_SETTINGS_AT"));
+    if (pending.empty()) return;
+    const uint32_t n = recomp::gxFrameCount();
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->frame > n) {
+            ++it;
+            continue;
+        }
+        const bool known = setSetting(it->section, it->key, it->value);
+        std::printf("[settings] frame %u: %s.%s=%s%s\n", n, it->section.c_str(), it->key.c_str(), it->value.c_str(),
+                    known ? "" : " (unknown key)");
+        std::fflush(stdout);
+        it = pending.erase(it);
+    }
+}
+
+void drawMenu() {
+    if (!ImGui::GetCurrentContext()) return;
+    if (menuIdCheckEnabled()) ImGui::GetIO().IniFilename = nullptr;
+    runMenuScript();
+    applySettingsAtFrames();
+    debugTexturePacks();
+    recomp::drawSkipOverlay();
+    recomp::applyAccuracySettings();
+    recomp::applyEnhancedSettings();
+    crtUpdate();
+    if (settings().enhancements.show_fps) drawFpsOverlay();
+    fpsLog();
+    recomp::devOverlays();
+    static const bool frameTag = std::getenv("TK_FRAME_TAG") != nullptr;
+    if (frameTag) drawFrameTag();
+    drawUpdateNotice();
+    drawRefreshNotice();
+    drawStartHint();
+    drawSaveFailedNotice();
+    if (menuOpen()) drawSettingsWindow();
+}
+
+namespace detail {
+
+std::vector<TimedSetting> parseTimedSettings(const char* text) {
+    std::vector<TimedSetting> out;
+    if (!text) return out;
+    const std::string all(text);
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        const std::string group = all.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t colon = group.find(':');
+        if (colon == std::string::npos) continue;
+        const uint32_t frame = static_cast<uint32_t>(std::strtoul(group.c_str(), nullptr, 10));
+        const std::string items = group.substr(colon + 1);
+        size_t ipos = 0;
+        while (ipos <= items.size()) {
+            size_t iend = items.find(',', ipos);
+            if (iend == std::string::npos) iend = items.size();
+            const std::string item = items.substr(ipos, iend - ipos);
+            ipos = iend + 1;
+            const size_t dot = item.find('.');
+            const size_t eq = item.find('=');
+            if (dot == std::string::npos || eq == std::string::npos || eq < dot) continue;
+            out.push_back({frame, item.substr(0, dot), item.substr(dot + 1, eq - dot - 1), item.substr(eq + 1)});
+        }
+    }
+    return out;
+}
+
+uint32_t frameTagValue(uint32_t presentCount, uint32_t tape, float blend) {
+    const long b = std::clamp(std::lround(blend * 255.0f), 0L, 255L);
+    return (presentCount << 16) | ((tape & 0xFFu) << 8) | static_cast<uint32_t>(b);
+}
+
+} // namespace detail
+
+} // namespace port

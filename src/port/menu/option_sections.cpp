@@ -1,0 +1,151 @@
+// The option sections that the game patches, the restored content and the developer tools draw
+// inside the menu, in their least form: the settings they own, each change saved at once. The
+// owners replace these when they are built.
+#include "port/menu_state.h"
+#include "port/menu_widgets.h"
+#include "port/settings.h"
+#include "recomp/menu_services.h"
+
+#include <imgui.h>
+
+namespace {
+
+using port::Relaxed;
+
+void saved(bool changed) {
+    if (changed) port::saveMenuSettings();
+}
+
+void check(const char* label, Relaxed<bool>& field, const char* tip) {
+    saved(port::checkField(label, field));
+    port::tooltip(tip);
+}
+
+void slider(const char* label, Relaxed<float>& field, float min, float max, const char* format, const char* tip) {
+    saved(port::sliderField(label, field, min, max, format));
+    port::tooltip(tip);
+}
+
+void color(const char* label, Relaxed<bool>& on, Relaxed<uint32_t>& rgb) {
+    ImGui::PushID(label);
+    check(label, on, "Use this color instead of the original.");
+    ImGui::SameLine();
+    const uint32_t v = rgb;
+    float c[3] = {((v >> 16) & 0xFF) / 255.0f, ((v >> 8) & 0xFF) / 255.0f, (v & 0xFF) / 255.0f};
+    ImGui::BeginDisabled(!on);
+    if (ImGui::ColorEdit3("##color", c, ImGuiColorEditFlags_NoInputs)) {
+        auto byte = [](float f) { return static_cast<uint32_t>(f * 255.0f + 0.5f) & 0xFF; };
+        rgb = byte(c[0]) << 16 | byte(c[1]) << 8 | byte(c[2]);
+        port::saveMenuSettings();
+    }
+    ImGui::EndDisabled();
+    ImGui::PopID();
+}
+
+} // namespace
+
+namespace recomp {
+
+void drawTamroOptions() {
+    port::SillyTamroSettings& t = port::settings().silly_tamro;
+    ImGui::SeparatorText("Tamro");
+    slider("Head size", t.head_scale, 0.25f, 4.0f, "%.2fx", "Size of Tamro's head (1 = original).");
+    slider("Body size", t.body_scale, 0.25f, 2.0f, "%.2fx", "Size of Tamro's body (1 = original).");
+    check("Wobbly head", t.wobble, "Tamro's head wobbles as he moves.");
+    ImGui::BeginDisabled(!t.wobble);
+    ImGui::Indent();
+    slider("Wobble strength", t.wobble_strength, 0.0f, 3.0f, "%.2fx", "How far the head wobbles.");
+    ImGui::Unindent();
+    ImGui::EndDisabled();
+    check("Paper Tamro", t.paper, "Tamro is flat as paper.");
+    ImGui::TextUnformatted("Outfit colors");
+    color("Hat", t.hat_color_on, t.hat_color);
+    color("Shirt", t.shirt_color_on, t.shirt_color);
+    color("Overalls", t.overalls_color_on, t.overalls_color);
+    color("Shoes", t.shoes_color_on, t.shoes_color);
+    color("Draftmaw", t.draftmaw_color_on, t.draftmaw_color);
+}
+
+void drawSillyWorldOptions() {
+    port::SillyWorldSettings& w = port::settings().silly_world;
+    ImGui::SeparatorText("Ghosts");
+    slider("Ghost size", w.ghost_size, 0.25f, 4.0f, "%.2fx", "Size of the ghosts (1 = original).");
+    check("Shuffled ghost colors", w.ghost_color_shuffle, "Ghosts glow in each other's colors.");
+    ImGui::SeparatorText("Korvath");
+    check("Disco lights", w.disco, "Room lights cycle through the colors.");
+    ImGui::BeginDisabled(!w.disco);
+    slider("Disco speed", w.disco_speed, 0.1f, 4.0f, "%.2fx", "How fast the colors change.");
+    ImGui::EndDisabled();
+    check("Moon gravity", w.moon_gravity, "Things fall slowly.");
+    ImGui::BeginDisabled(!w.moon_gravity);
+    slider("Gravity", w.moon_gravity_scale, 0.05f, 1.0f, "%.2fx", "Strength of gravity (1 = original).");
+    ImGui::EndDisabled();
+    ImGui::SeparatorText("Tamro's voice");
+    slider("Voice pitch", w.tamro_voice_pitch, 0.5f, 2.0f, "%.2fx", "Pitch of Tamro's voice (1 = original).");
+    ImGui::SeparatorText("Treasure");
+    check("Confetti coins", w.confetti_coins, "Coins burst into confetti.");
+}
+
+void devToolsPage() {
+    port::dimText("Debug features left in the retail game, plus port-side viewers. All off by default.");
+    port::dimText("The developer tools are not available in this build.");
+}
+
+void unusedAreasPage() {
+    ImGui::SeparatorText("Unused areas");
+    port::dimText("The unused areas and rooms are not available in this build.");
+}
+
+namespace unused2 {
+
+void drawUnusedOptionsPage(int section) {
+    port::Unused2Settings& u = port::settings().unused2;
+    switch (section) {
+    case 0: check("Play as Dorvo", u.play_as_dorvo, "Dorvo's unused player model and animations replace Tamro."); break;
+    case 1:
+        check("Unused ghost placements", u.ghost_placements, "Ghosts the game places in rooms but never enables.");
+        check("Pink mice", u.pink_mice, "The mice use their unused pink texture.");
+        check("Blue Shroudlings", u.blue_shroudlings, "Shroudlings use their unused blue texture.");
+        check("Extra Zipwraiths 16-20 (not original)", u.extra_zipwraiths,
+              "Five more Zipwraiths placed from the unused entries of the table (not in the original game).");
+        break;
+    case 2:
+        check("Bordered view", u.bordered_view, "The unused bordered frame around the picture.");
+        check("Ending pictures of Tamro", u.ending_pictures, "The unused pictures of Tamro in the ending.");
+        break;
+    case 3: check("Dorvo as player 2", u.dorvo_p2, "Player 2 plays Dorvo instead of a second Tamro."); break;
+    default: break;
+    }
+}
+
+void drawTamroStatesPage() {
+    port::Unused2Settings& u = port::settings().unused2;
+    ImGui::SeparatorText("Unfinished Tamro states");
+    check("Poison", u.poison_state, "The unused poisoned state: Tamro loses health over time.");
+    ImGui::BeginDisabled(!u.poison_state);
+    slider("Poison damage", u.poison_damage, 1.0f, 100.0f, "%.0f", "Health lost over the poisoned time.");
+    slider("Poison time", u.poison_seconds, 1.0f, 30.0f, "%.0f s", "How long the poison lasts.");
+    ImGui::EndDisabled();
+    check("Crawling fear", u.crawl_fear, "The unused crawling animation when Tamro is scared.");
+    check("Vacuum overheat", u.overheat, "The Draftmaw overheats when it runs too long.");
+    ImGui::BeginDisabled(!u.overheat);
+    slider("Time to overheat", u.overheat_fill_seconds, 1.0f, 120.0f, "%.0f s", "Seconds of use before it overheats.");
+    slider("Cool-down time", u.overheat_cool_seconds, 1.0f, 120.0f, "%.0f s", "Seconds until it works again.");
+    slider("Cooling while blowing", u.overheat_blow_cool, 0.0f, 10.0f, "%.1fx", "How much faster blowing air cools it.");
+    int damage = u.overheat_damage;
+    if (port::sliderInt("Overheat damage", &damage, 0, 100, "%d", ImGuiSliderFlags_AlwaysClamp)) {
+        u.overheat_damage = damage;
+        port::saveMenuSettings();
+    }
+    port::tooltip("Health Tamro loses when the Draftmaw overheats.");
+    ImGui::EndDisabled();
+}
+
+void drawViewersHeader() {
+    ImGui::SeparatorText("Unused content viewers");
+    port::dimText("The viewers are not available in this build.");
+}
+
+} // namespace unused2
+
+} // namespace recomp

@@ -1,0 +1,86 @@
+// The settings menu's shared flags.
+#include "port/menu_state.h"
+
+#include "port/data_dirs.h"
+#include "port/run_log.h"
+#include "port/settings.h"
+
+#include <imgui.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace port {
+
+namespace {
+
+std::atomic<bool (*)()> gViewerOpen{nullptr};
+bool gQuit = false;
+std::string gSaveFailure;
+double gSaveFailureTime = -1.0;
+
+std::atomic<bool>& openFlag() {
+    static std::atomic<bool> open{std::getenv("TK_MENU_TAB") != nullptr};
+    return open;
+}
+
+} // namespace
+
+bool menuOpen() { return openFlag().load(std::memory_order_relaxed); }
+void setMenuOpen(bool open) { openFlag().store(open, std::memory_order_relaxed); }
+
+bool& settingsDirty() {
+    static bool dirty = false;
+    return dirty;
+}
+
+bool saveMenuSettings() {
+    if (saveSettings()) {
+        settingsDirty() = false;
+        gSaveFailure.clear();
+        gSaveFailureTime = -1.0;
+        return true;
+    }
+    // saveSettings logged why; the change stays pending so the next close or shutdown tries again.
+    std::string where;
+    try {
+        where = displayPath(settingsPath());
+    } catch (...) {
+        where = "settings.ini";
+    }
+    gSaveFailure = "Settings could not be saved to " + where + " (see last_run.log). Your changes stay in effect and are saved again when the menu closes.";
+    gSaveFailureTime = ImGui::GetCurrentContext() ? ImGui::GetTime() : 0.0;
+    const char* line = "[menu] settings not saved; the changes stay pending\n";
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    writeRunLog(line);
+    settingsDirty() = true;
+    return false;
+}
+
+const std::string& lastSaveFailure() { return gSaveFailure; }
+double lastSaveFailureTime() { return gSaveFailureTime; }
+
+bool quitRequested() { return gQuit; }
+void requestQuit() { gQuit = true; }
+
+std::string& pendingTab() {
+    static std::string tab = std::getenv("TK_MENU_TAB") ? "Enhancements" : "";
+    return tab;
+}
+
+std::string& pendingSubTab() {
+    static std::string tab;
+    return tab;
+}
+
+bool menuCapturesInput() {
+    if (menuOpen()) return true;
+    bool (*viewer)() = gViewerOpen.load();
+    return viewer && viewer();
+}
+
+void setViewerOpenTest(bool (*isOpen)()) { gViewerOpen.store(isOpen); }
+
+} // namespace port

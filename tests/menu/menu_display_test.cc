@@ -1,0 +1,167 @@
+// The settings menu on a real window under the X server, driven like a player would: F1 and
+// Escape, scripted clicks, real mouse clicks on a slider's step button; screenshots of every page
+// go to the test log.
+#include "run_program.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class MenuDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
+        fs::create_directories(home());
+    }
+    fs::path home() const { return tmp.path() / "home"; }
+    fs::path config() const { return home() / ".config" / "Tamro's Korvath Recompiled"; }
+    fs::path settingsIni() const { return config() / "settings.ini"; }
+
+    // Runs the harness with these variables on top of a fresh home folder; its output.
+    std::string run(const std::vector<std::string>& vars) {
+        std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME",
+                                         "-u", "XDG_CACHE_HOME", "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB",
+                                         "-u", "TK_MENU_ID_CHECK", "-u", "TK_MENU_CLICK", "-u", "TK_MENU",
+                                         "HOME=" + home().string(), "SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
+        argv.insert(argv.end(), vars.begin(), vars.end());
+        argv.push_back(TK_MENU_HARNESS);
+        const tktest::ProgramResult r = tktest::runProgram(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return r.output;
+    }
+    tktest::TempDir tmp{"tk-menu"};
+};
+
+// F1 opens, a held F1 (key repeats) changes nothing, Escape closes and a second Escape does nothing;
+// opening and closing without a change writes no settings.ini.
+TEST_F(MenuDisplayTest, F1TogglesOnceAndEscapeCloses) {
+    const std::string out = run({"TK_TEST_FRAMES=40", "TK_TEST_KEYS=5:F1;6:F1+;7:F1+;8:F1+;20:Esc;30:Esc"});
+    EXPECT_NE(out.find("[harness] start menu closed"), std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] frame 5: menu open"), std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] frame 20: menu closed"), std::string::npos) << out;
+    EXPECT_EQ(count(out, ": menu open"), 1u) << out;
+    EXPECT_EQ(count(out, ": menu closed"), 1u) << out;
+    EXPECT_EQ(out.find("settings.ini written"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(settingsIni()));
+}
+
+// "Quit game" only asks; "Quit" in the question ends the loop.
+TEST_F(MenuDisplayTest, QuitAsksAndQuits) {
+    std::string out = run({"TK_TEST_FRAMES=60", "TK_MENU_CLICK=0:open=Sound;5:Quit game"});
+    EXPECT_NE(out.find("[menu-click] Quit game frame"), std::string::npos) << out;
+    EXPECT_EQ(out.find(": quit"), std::string::npos) << out;
+    EXPECT_NE(out.find("end after 60 frames"), std::string::npos) << out;
+
+    out = run({"TK_TEST_FRAMES=200", "TK_MENU_CLICK=0:open=Sound;5:Quit game;5:Quit"});
+    const size_t asked = out.find("[menu-click] Quit game frame");
+    ASSERT_NE(asked, std::string::npos) << out;
+    EXPECT_NE(out.find(": quit", asked), std::string::npos) << out;
+    EXPECT_EQ(out.find("end after 200 frames"), std::string::npos) << out;
+}
+
+// Timed settings: due entries are applied in order, an unknown key is reported, a malformed item is
+// skipped, and none of it counts as a change to save.
+TEST_F(MenuDisplayTest, TimedSettings) {
+    const std::string out =
+        run({"TK_TEST_FRAMES=30", "TK_SETTINGS_AT=12:video.vsync=0,video.nosuchkey=1;0:video.hud_keep_4x3=0,video=1.5"});
+    EXPECT_NE(out.find("[settings] frame 0: video.hud_keep_4x3=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[settings] frame 12: video.vsync=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[settings] frame 12: video.nosuchkey=1 (unknown key)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("video=1.5"), std::string::npos) << out;
+    EXPECT_EQ(out.find("settings.ini written"), std::string::npos) << out;
+}
+
+// "Restore defaults" writes the defaults and leaves nothing pending; when settings.ini cannot be
+// written the change stays pending and the menu says so.
+TEST_F(MenuDisplayTest, RestoreDefaults) {
+    const std::string clicks = "TK_MENU_CLICK=0:open=Game;5:Restore all defaults;5:Restore defaults";
+    std::string out = run({"TK_TEST_FRAMES=120", clicks});
+    EXPECT_NE(out.find("[menu-click] Restore defaults"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "settings.ini written"), 1u) << out;
+    EXPECT_EQ(out.find("dirty 1"), std::string::npos) << out;
+    ASSERT_TRUE(fs::exists(settingsIni()));
+
+    // settings.ini is a folder: kept at load, so every save of the run refuses.
+    fs::remove(settingsIni());
+    fs::create_directories(settingsIni() / "inside");
+    out = run({"TK_TEST_FRAMES=120", clicks, "TK_TEST_SHOTS_AT=60:save-failed",
+               "TK_TEST_SHOTS_DIR=" + std::string(TK_SHOTS_DIR)});
+    EXPECT_NE(out.find("dirty 1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dirty 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu] settings not saved; the changes stay pending"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_directory(settingsIni()));
+}
+
+// The ID sweep walks all 15 pages and quits: the planted pair of buttons on the Game page is the
+// one conflict it reports, so the real pages have none.
+TEST_F(MenuDisplayTest, IdConflictSweep) {
+    const std::string out = run({"TK_TEST_FRAMES=40000", "TK_MENU_ID_CHECK=selftest"});
+    EXPECT_NE(out.find("[menu-id] sweep start (15 pages)"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "[menu-id] CONFLICT 0x"), 1u) << out;
+    EXPECT_NE(out.find(" on Game at ("), std::string::npos) << out;
+    EXPECT_NE(out.find("ID check self-test"), std::string::npos) << "the tool's path names the widget\n" << out;
+    EXPECT_NE(out.find("[menu-id] sweep done: 1 ID conflict\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu-id] shot Visuals-General scroll 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu-id] shot Controls-DSU scroll 0"), std::string::npos) << out;
+    EXPECT_NE(out.find(": quit"), std::string::npos) << out;
+}
+
+// Every page draws: a screenshot of each goes to the test log. A real click on a slider's "+"
+// changes it, and closing the menu then writes settings.ini once.
+TEST_F(MenuDisplayTest, PagesDrawAndAChangeIsSavedOnce) {
+    const char* pages[][2] = {{"Visuals/General", "visuals-general"},
+                              {"Visuals/Rendering", "visuals-rendering"},
+                              {"Visuals/Enhanced lighting", "visuals-enhanced-lighting"},
+                              {"Visuals/Texture packs", "visuals-texture-packs"},
+                              {"Sound", "sound"},
+                              {"Controls/Bindings", "controls"},
+                              {"Enhancements/General", "enhancements-general"},
+                              {"Enhancements/Gameplay", "enhancements-gameplay"},
+                              {"Enhancements/Silly", "enhancements-silly"},
+                              {"Enhancements/Unused content", "enhancements-unused-content"},
+                              {"Enhancements/Debug", "enhancements-debug"},
+                              {"Game", "game"}};
+    std::string clicks = "TK_MENU_CLICK=", shots = "TK_TEST_SHOTS_AT=";
+    uint32_t frame = 0;
+    for (const auto& p : pages) {
+        clicks += std::to_string(frame) + ":open=" + p[0] + ";";
+        shots += std::to_string(frame + 8) + ":" + p[1] + ";";
+        frame += 10;
+    }
+    // Back to General: one press of "+" on "Field of view", then close.
+    clicks += std::to_string(frame) + ":open=Visuals/General;" + std::to_string(frame + 20) + ":close";
+    const std::string press = "TK_TEST_PRESS=" + std::to_string(frame + 8) + ":Field of view";
+    const fs::path dir = fs::path(TK_SHOTS_DIR) / "pages";
+    fs::create_directories(dir);
+    const std::string out = run({"TK_TEST_FRAMES=" + std::to_string(frame + 40), clicks, shots, press,
+                                 "TK_TEST_SHOTS_DIR=" + dir.string()});
+    for (const auto& p : pages) {
+        const fs::path png = dir / (std::string(p[1]) + ".png");
+        EXPECT_TRUE(fs::exists(png)) << png;
+        std::printf("[test] screenshot %s\n", png.c_str());
+    }
+    EXPECT_EQ(out.find("no slider"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "settings.ini written"), 1u) << out;
+    EXPECT_NE(out.find("dirty 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("dirty 0"), std::string::npos) << out;
+    ASSERT_TRUE(fs::exists(settingsIni()));
+    EXPECT_NE(tktest::readFile(settingsIni()).find("fov_scale=1.01\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+// The settings menu on a real window without a game: the graphics layer on the null backend (SDL
+// renderer), the main loop's menu calls, a game-frame count that advances once per display frame,
+// and a driver that plays the player at given frames. It reports what the tests look for on
+// standard output ("[harness] ..."), next to the menu's own lines.
+//
+// Environment (besides the menu's own TK_MENU_CLICK, TK_MENU_ID_CHECK, TK_SETTINGS_AT, ...):
+//   TK_TEST_FRAMES      frames to run at most (default 600)
+//   TK_TEST_KEYS        "frame:key;..." key presses; key F1, Esc, or F1+ for a key repeat (held key)
+//   TK_TEST_PRESS       "frame:label;..." a real mouse click on the "+" step button of that slider
+//   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
+#include "easel/easel.h"
+#include "easel/render_worker.h"
+#include "easel/window.h"
+#include "port/data_dirs.h"
+#include "port/menu/menu.h"
+#include "port/menu_widgets.h"
+#include "port/settings.h"
+#include "recomp/gx_seam.h"
+#include "recomp/patch_audio_seam.h"
+#include "screen.h"
+
+#include <SDL3/SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace {
+
+uint32_t gFrame = 0;
+uint32_t frameCounter() { return gFrame; }
+
+std::multimap<uint32_t, std::string> schedule(const char* name) {
+    std::multimap<uint32_t, std::string> out;
+    for (const auto& item : port::detail::parseClickScript(std::getenv(name))) out.emplace(item.frame, item.label);
+    return out;
+}
+
+void push(SDL_Event ev) { SDL_PushEvent(&ev); }
+
+void pushKey(const std::string& name) {
+    SDL_Event ev{};
+    ev.key.windowID = SDL_GetWindowID(easel_get_sdl_window());
+    const bool repeat = !name.empty() && name.back() == '+';
+    const std::string key = repeat ? name.substr(0, name.size() - 1) : name;
+    ev.key.key = key == "Esc" ? SDLK_ESCAPE : SDLK_F1;
+    ev.key.scancode = key == "Esc" ? SDL_SCANCODE_ESCAPE : SDL_SCANCODE_F1;
+    ev.key.repeat = repeat;
+    ev.type = SDL_EVENT_KEY_DOWN;
+    ev.key.down = true;
+    push(ev);
+    if (repeat) return; // a held key: the release comes with the last plain press
+}
+
+void pushKeyUp() {
+    SDL_Event ev{};
+    ev.key.windowID = SDL_GetWindowID(easel_get_sdl_window());
+    ev.type = SDL_EVENT_KEY_UP;
+    ev.key.key = SDLK_F1;
+    ev.key.scancode = SDL_SCANCODE_F1;
+    push(ev);
+}
+
+SDL_Event mouse(uint32_t type, float x, float y) {
+    SDL_Event ev{};
+    ev.type = type;
+    if (type == SDL_EVENT_MOUSE_MOTION) {
+        ev.motion.windowID = SDL_GetWindowID(easel_get_sdl_window());
+        ev.motion.x = x;
+        ev.motion.y = y;
+    } else {
+        ev.button.windowID = SDL_GetWindowID(easel_get_sdl_window());
+        ev.button.button = SDL_BUTTON_LEFT;
+        ev.button.down = type == SDL_EVENT_MOUSE_BUTTON_DOWN;
+        ev.button.clicks = 1;
+        ev.button.x = x;
+        ev.button.y = y;
+    }
+    return ev;
+}
+
+// Where the "+" step button of a slider drawn last frame is; false when it was not drawn.
+bool plusButtonOf(const std::string& label, float& x, float& y) {
+    for (const auto& item : port::detail::drawnItems()) {
+        if (item.label != label) continue;
+        const float f = ImGui::GetFrameHeight();
+        const float s = ImGui::GetStyle().ItemInnerSpacing.x;
+        x = item.x0 - s - f / 2;
+        y = (item.y0 + item.y1) / 2;
+        return true;
+    }
+    return false;
+}
+
+ino_t settingsInode() {
+    struct stat st{};
+    try {
+        if (::stat(port::settingsPath().c_str(), &st) != 0) return 0;
+    } catch (...) {
+        return 0;
+    }
+    return st.st_ino;
+}
+
+} // namespace
+
+int main() {
+    const char* framesText = std::getenv("TK_TEST_FRAMES");
+    const uint32_t frames = framesText ? static_cast<uint32_t>(std::atoi(framesText)) : 600;
+    const auto keys = schedule("TK_TEST_KEYS");
+    const auto presses = schedule("TK_TEST_PRESS");
+    const auto shots = schedule("TK_TEST_SHOTS_AT");
+    const char* shotsDir = std::getenv("TK_TEST_SHOTS_DIR");
+
+    port::decideDataLayout();
+    if (!port::dataLayout().error.empty()) {
+        std::fprintf(stderr, "%s\n", port::dataLayout().error.c_str());
+        return 2;
+    }
+    std::filesystem::create_directories(port::configDir());
+    port::loadSettings();
+    const std::string config = port::configDir().string() + "/";
+    EaselConfig cfg{};
+    cfg.app_name = "Tamro's Korvath Recompiled";
+    cfg.config_path = config.c_str();
+    cfg.cache_path = config.c_str();
+    cfg.window_width = 800;
+    cfg.window_height = 600;
+    easel_initialize(0, nullptr, &cfg);
+    // The sweep runs thousands of frames: no waiting for the display's refresh.
+    if (SDL_Renderer* renderer = easel::window::get_sdl_renderer()) SDL_SetRenderVSync(renderer, 0);
+    port::initMenu();
+    recomp::AudioPatchHooks hooks;
+    hooks.skipFrameCounter = frameCounter;
+    recomp::setAudioPatchHooks(hooks);
+    port::detail::recordItems(true);
+
+    bool open = port::menuOpen(), dirty = port::settingsDirty();
+    ino_t inode = settingsInode();
+    std::printf("[harness] start menu %s\n", open ? "open" : "closed");
+    bool keyHeld = false;
+    for (gFrame = 0; gFrame < frames; ++gFrame) {
+        for (auto [it, end] = keys.equal_range(gFrame); it != end; ++it) {
+            if (keyHeld && it->second.back() != '+') pushKeyUp();
+            pushKey(it->second);
+            keyHeld = true;
+        }
+        for (auto [it, end] = presses.equal_range(gFrame); it != end; ++it) {
+            float x = 0, y = 0;
+            if (!plusButtonOf(it->second, x, y)) {
+                std::printf("[harness] frame %u: no slider '%s' to press\n", gFrame, it->second.c_str());
+                continue;
+            }
+            push(mouse(SDL_EVENT_MOUSE_MOTION, x, y));
+            push(mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, x, y));
+        }
+        bool quit = false;
+        for (const EaselEvent* ev = easel_update(); ev->kind != EASEL_EVENT_NONE; ++ev) {
+            if (ev->kind == EASEL_EVENT_QUIT) quit = true;
+            if (ev->kind == EASEL_EVENT_RAW) port::handleMenuKey(ev->raw);
+        }
+        if (quit) break;
+        // A pressed button is released in the next frame, as a player's click is.
+        for (auto [it, end] = presses.equal_range(gFrame - 1); gFrame > 0 && it != end; ++it) {
+            float x = 0, y = 0;
+            if (plusButtonOf(it->second, x, y)) push(mouse(SDL_EVENT_MOUSE_BUTTON_UP, x, y));
+        }
+        if (!easel_begin_frame()) continue;
+        port::detail::drawnItems().clear();
+        port::drawMenu();
+        easel_end_frame();
+        recomp::gxCopyDisp(); // the game frame number follows the display frames
+
+        if (port::menuOpen() != open) {
+            open = port::menuOpen();
+            std::printf("[harness] frame %u: menu %s\n", gFrame, open ? "open" : "closed");
+        }
+        if (port::settingsDirty() != dirty) {
+            dirty = port::settingsDirty();
+            std::printf("[harness] frame %u: dirty %d\n", gFrame, dirty ? 1 : 0);
+        }
+        if (const ino_t now = settingsInode(); now != inode) {
+            inode = now;
+            std::printf("[harness] frame %u: settings.ini written\n", gFrame);
+        }
+        for (auto [it, end] = shots.equal_range(gFrame); it != end && shotsDir; ++it) {
+            easel::gfx::render_worker::wait_idle();
+            const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(easel_get_sdl_window()),
+                                                  SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+            const tktest::Image img = tktest::screenshotX11(uint64_t(id));
+            const std::string path = std::string(shotsDir) + "/" + it->second + ".png";
+            std::string error;
+            if (img.empty() || !tktest::writePng(img, path, &error))
+                std::printf("[harness] shot %s failed: %s\n", it->second.c_str(), error.c_str());
+            else
+                std::printf("[harness] shot %s\n", path.c_str());
+        }
+        std::fflush(stdout);
+        if (port::quitRequested()) {
+            std::printf("[harness] frame %u: quit\n", gFrame);
+            break;
+        }
+    }
+    port::saveSettingsIfChanged();
+    if (const ino_t now = settingsInode(); now != inode) std::printf("[harness] shutdown: settings.ini written\n");
+    std::printf("[harness] end after %u frames\n", gFrame);
+    std::fflush(stdout);
+    easel_shutdown();
+    return 0;
+}
