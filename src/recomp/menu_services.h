@@ -1,6 +1,6 @@
 // What the settings menu calls of subsystems that are not built yet: the game patches' release
-// rules and option sections, restored content, the developer tools, the GX accuracy switches,
-// enhanced lighting and frame pacing. Each answers as the game runs without that subsystem; the
+// rules and option sections, restored content, the developer tools, enhanced lighting and frame
+// pacing. Each answers as the game runs without that subsystem; the
 // release rules follow the install state and the settings, since the menu's Korvath pages edit them.
 #pragma once
 
@@ -56,10 +56,8 @@ void devOverlays();
 void devToolsPage();
 void unusedAreasPage();
 
-// ---- GX emulation and enhanced lighting ----
+// ---- Enhanced lighting ----
 
-// Applies the accuracy switches of the Rendering page (read from the record by the GX code).
-void applyAccuracySettings();
 // Enhanced lighting is in effect.
 bool enhancedSettingFwd();
 // Applies the lighting preset and hands the renderer its parameters (no renderer yet).

@@ -15,7 +15,7 @@
 #include "port/menu/menu.h"
 #include "port/menu_widgets.h"
 #include "port/settings.h"
-#include "recomp/gx_seam.h"
+#include "recomp/gx_hle.h"
 #include "recomp/patch_audio_seam.h"
 #include "screen.h"
 
@@ -173,7 +173,7 @@ int main() {
         port::detail::drawnItems().clear();
         port::drawMenu();
         easel_end_frame();
-        recomp::gxCopyDisp(); // the game frame number follows the display frames
+        recomp::gxAdvanceFrameCount(); // the game frame number follows the display frames
 
         if (port::menuOpen() != open) {
             open = port::menuOpen();

@@ -13,7 +13,7 @@
 #include "port/texture_packs_seam.h"
 #include "port/update/updater.h"
 #include "recomp/frame_gate.h"
-#include "recomp/gx_seam.h"
+#include "recomp/gx_hle.h"
 #include "recomp/menu_services.h"
 #include "recomp/pacing_seam.h"
 #include "recomp/patch_audio_seam.h"
