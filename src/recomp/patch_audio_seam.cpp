@@ -1,6 +1,8 @@
 // The game-patch hooks the audio code calls, with nothing installed by default.
 #include "recomp/patch_audio_seam.h"
 
+#include "recomp/frame_gate.h"
+
 #include <atomic>
 
 namespace recomp {
@@ -32,7 +34,7 @@ bool hostMirrorActive() {
 
 u32 skipFrameCounter() {
     auto fn = gFrames.load();
-    return fn ? fn() : 0;
+    return fn ? fn() : frame::guestFrameCount();
 }
 
 void sillyVoicePitch(Ctx& c, u32 soundId, u32 handle) {

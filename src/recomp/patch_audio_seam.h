@@ -19,7 +19,7 @@ void setAudioPatchHooks(const AudioPatchHooks& hooks);
 double skipAudioFade();
 // False unless the picture is mirrored.
 bool hostMirrorActive();
-// 0 until the skip driver counts frames.
+// The game frames ended so far (the skip driver's count once it exists).
 u32 skipFrameCounter();
 // Nothing unless the voice-pitch option is installed.
 void sillyVoicePitch(Ctx& c, u32 soundId, u32 handle);

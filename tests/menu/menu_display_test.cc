@@ -61,6 +61,20 @@ TEST_F(MenuDisplayTest, F1TogglesOnceAndEscapeCloses) {
     EXPECT_FALSE(fs::exists(settingsIni()));
 }
 
+// TK_MENU_TAB starts the menu open on the Enhancements tab and keeps that second-level tab selected;
+// an "open=" script item picks a tab and "close" closes the menu after the given game frames.
+TEST_F(MenuDisplayTest, TabRequests) {
+    std::string out = run({"TK_TEST_FRAMES=12", "TK_MENU_TAB=Gameplay", "TK_TEST_LIST_AT=10:x"});
+    EXPECT_NE(out.find("[harness] start menu open"), std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] drawn 'Reset gameplay options'"), std::string::npos) << out;
+
+    out = run({"TK_TEST_FRAMES=30", "TK_MENU_CLICK=0:open=Visuals/Rendering;10:close", "TK_TEST_LIST_AT=5:x"});
+    EXPECT_NE(out.find("[menu-click] open=Visuals/Rendering frame 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] drawn 'Integer-accurate TEV'"), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu-click] close frame 10"), std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] frame 10: menu closed"), std::string::npos) << out;
+}
+
 // "Quit game" only asks; "Quit" in the question ends the loop.
 TEST_F(MenuDisplayTest, QuitAsksAndQuits) {
     std::string out = run({"TK_TEST_FRAMES=60", "TK_MENU_CLICK=0:open=Sound;5:Quit game"});

@@ -8,6 +8,7 @@
 //   TK_TEST_KEYS        "frame:key;..." key presses; key F1, Esc, or F1+ for a key repeat (held key)
 //   TK_TEST_PRESS       "frame:label;..." a real mouse click on the "+" step button of that slider
 //   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
+//   TK_TEST_LIST_AT     "frame:x;..." the widgets drawn in that frame, one "[harness] drawn" line each
 #include "easel/easel.h"
 #include "easel/render_worker.h"
 #include "easel/window.h"
@@ -114,6 +115,7 @@ int main() {
     const auto keys = schedule("TK_TEST_KEYS");
     const auto presses = schedule("TK_TEST_PRESS");
     const auto shots = schedule("TK_TEST_SHOTS_AT");
+    const auto lists = schedule("TK_TEST_LIST_AT");
     const char* shotsDir = std::getenv("TK_TEST_SHOTS_DIR");
 
     port::decideDataLayout();
@@ -187,6 +189,9 @@ int main() {
             inode = now;
             std::printf("[harness] frame %u: settings.ini written\n", gFrame);
         }
+        if (lists.count(gFrame))
+            for (const auto& item : port::detail::drawnItems())
+                std::printf("[harness] drawn '%s'%s\n", item.label.c_str(), item.disabled ? " disabled" : "");
         for (auto [it, end] = shots.equal_range(gFrame); it != end && shotsDir; ++it) {
             easel::gfx::render_worker::wait_idle();
             const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(easel_get_sdl_window()),

@@ -1,10 +1,14 @@
 // A headless Dear ImGui context for menu tests: frames run without a window or renderer.
 #pragma once
 
+#include "port/menu_widgets.h"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
+#include <string>
 
 namespace menutest {
 
@@ -13,25 +17,85 @@ protected:
     void SetUp() override {
         ctx_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1280, 960);
+        io.DisplaySize = ImVec2(1280, 4000);
         io.IniFilename = nullptr;
         io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     }
     void TearDown() override { ImGui::DestroyContext(ctx_); }
 
-    // One frame with body drawn inside a window of 1200 x 900.
+    // One frame with body drawn inside a window of 1200 x 3900 (tall enough for any page).
     void frame(const std::function<void()>& body) {
         ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(1200, 900));
+        ImGui::SetNextWindowSize(ImVec2(1200, 3900));
         ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoSavedSettings);
         body();
         ImGui::End();
         ImGui::Render();
     }
 
+    // The texts a frame drew (through Dear ImGui's log), one item per line.
+    std::string frameText(const std::function<void()>& body) {
+        frame([&] {
+            ImGui::LogToBuffer();
+            body();
+            text_ = GImGui->LogBuffer.c_str(); // LogFinish empties the buffer
+            ImGui::LogFinish();
+        });
+        return text_;
+    }
+
+    // The widgets a frame drew, with their disabled state.
+    std::vector<port::detail::DrawnItem> items(const std::function<void()>& body) {
+        port::detail::recordItems(true);
+        frame(body);
+        std::vector<port::detail::DrawnItem> out = port::detail::drawnItems();
+        port::detail::recordItems(false);
+        return out;
+    }
+
+    // Disabled state of a drawn widget; fails the test when it was not drawn.
+    static bool disabled(const std::vector<port::detail::DrawnItem>& list, const std::string& label) {
+        for (const auto& i : list)
+            if (i.label == label) return i.disabled;
+        ADD_FAILURE() << "'" << label << "' was not drawn";
+        return false;
+    }
+    static bool drawn(const std::vector<port::detail::DrawnItem>& list, const std::string& label) {
+        for (const auto& i : list)
+            if (i.label == label) return true;
+        return false;
+    }
+
+    // A left click at a point, down in one frame and up in the next, with body drawn each frame.
+    void click(float x, float y, const std::function<void()>& body) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.AddMousePosEvent(x, y);
+        frame(body);
+        io.AddMouseButtonEvent(0, true);
+        frame(body);
+        io.AddMouseButtonEvent(0, false);
+        frame(body);
+        io.AddMousePosEvent(-FLT_MAX, -FLT_MAX);
+        frame(body);
+    }
+
+    // Clicks the centre of a drawn widget, or the "+" step button left of a slider.
+    void clickItem(const std::string& label, const std::function<void()>& body, bool plus = false) {
+        const auto list = items(body);
+        for (const auto& i : list) {
+            if (i.label != label) continue;
+            const float f = ImGui::GetFrameHeight();
+            const float x = plus ? i.x0 - ImGui::GetStyle().ItemInnerSpacing.x - f / 2 : (i.x0 + i.x1) / 2;
+            click(x, (i.y0 + i.y1) / 2, body);
+            return;
+        }
+        ADD_FAILURE() << "'" << label << "' was not drawn";
+    }
+
     ImGuiContext* ctx_ = nullptr;
+    std::string text_;
 };
 
 } // namespace menutest

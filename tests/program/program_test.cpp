@@ -276,17 +276,23 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     const fs::path module = run.data() / "game/GTKE52/module.so";
     ASSERT_TRUE(fs::exists(module));
 
-    // The second start: nothing to check or build, one frame of setup, then the game.
+    // The second start: nothing to check or build, one frame of setup, then the game, until the
+    // menu's "Quit game" is confirmed (scripted clicks timed by the game's frames).
     Launch second(tmp.path());
     std::vector<std::string> quiet = fixtureEnv("Quiet");
-    quiet.push_back("TK_QUIT_AFTER=2");
+    quiet.push_back("TK_QUIT_AFTER=60");
+    quiet.push_back("TK_MENU_CLICK=3:open=Game;3:Quit game;3:Quit");
+    const auto quietStart = std::chrono::steady_clock::now();
     second.start(TK_DRIVEN, {}, quiet);
     ASSERT_EQ(second.wait(), 0) << second.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - quietStart, std::chrono::seconds(55)) << "ended by the menu, not the limit";
     out = second.output();
     EXPECT_NE(out.find("[setup] GTKE52 is ready (setup frames drawn: 1)"), std::string::npos) << out;
     EXPECT_EQ(out.find("building the"), std::string::npos) << out;
     EXPECT_EQ(out.find("image read in"), std::string::npos) << out;
     EXPECT_NE(out.find("game: first frame done"), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu-click] open=Game frame "), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu-click] Quit game frame "), std::string::npos) << out;
     EXPECT_NE(second.runState().find("state=exited"), std::string::npos);
 
     // A module the loader refuses (its digest and key still match): the start ends with its text.

@@ -456,29 +456,20 @@ void drawMenu() {
 namespace detail {
 
 std::vector<TimedSetting> parseTimedSettings(const char* text) {
+    // Groups are "frame:items", split as the click script's items are.
     std::vector<TimedSetting> out;
-    if (!text) return out;
-    const std::string all(text);
-    size_t pos = 0;
-    while (pos <= all.size()) {
-        size_t end = all.find(';', pos);
-        if (end == std::string::npos) end = all.size();
-        const std::string group = all.substr(pos, end - pos);
-        pos = end + 1;
-        const size_t colon = group.find(':');
-        if (colon == std::string::npos) continue;
-        const uint32_t frame = static_cast<uint32_t>(std::strtoul(group.c_str(), nullptr, 10));
-        const std::string items = group.substr(colon + 1);
-        size_t ipos = 0;
-        while (ipos <= items.size()) {
-            size_t iend = items.find(',', ipos);
-            if (iend == std::string::npos) iend = items.size();
-            const std::string item = items.substr(ipos, iend - ipos);
-            ipos = iend + 1;
+    for (const ClickItem& group : parseClickScript(text)) {
+        const std::string& items = group.label;
+        size_t pos = 0;
+        while (pos <= items.size()) {
+            size_t end = items.find(',', pos);
+            if (end == std::string::npos) end = items.size();
+            const std::string item = items.substr(pos, end - pos);
+            pos = end + 1;
             const size_t dot = item.find('.');
             const size_t eq = item.find('=');
             if (dot == std::string::npos || eq == std::string::npos || eq < dot) continue;
-            out.push_back({frame, item.substr(0, dot), item.substr(dot + 1, eq - dot - 1), item.substr(eq + 1)});
+            out.push_back({group.frame, item.substr(0, dot), item.substr(dot + 1, eq - dot - 1), item.substr(eq + 1)});
         }
     }
     return out;

@@ -68,7 +68,9 @@ void drawRulesSection() {
     if (ImGui::BeginCombo("Korvath version", labels[f])) {
         for (int r : kRulesOrder) {
             const bool ok = recomp::releaseDataInstalled(r);
-            if (ImGui::Selectable(labels[r], r == f, ok ? 0 : ImGuiSelectableFlags_Disabled)) {
+            const bool picked = ImGui::Selectable(labels[r], r == f, ok ? 0 : ImGuiSelectableFlags_Disabled);
+            detail::noteDrawnItem(labels[r]);
+            if (picked) {
                 settings().enhancements.korvath_version = r == e ? 0 : r == 0 ? 1 : r == 2 ? 2 : 3;
                 settingsDirty() = true;
                 helpNote("takes effect at the next start");
@@ -89,7 +91,9 @@ void drawRulesSection() {
     if (ImGui::BeginCombo("Hidden Korvath version", hidden[h])) {
         for (int r : kRulesOrder) {
             const bool ok = recomp::rulesReleaseSelectable(r);
-            if (ImGui::Selectable(hidden[r], r == h, ok ? 0 : ImGuiSelectableFlags_Disabled)) {
+            const bool picked = ImGui::Selectable(hidden[r], r == h, ok ? 0 : ImGuiSelectableFlags_Disabled);
+            detail::noteDrawnItem(hidden[r]);
+            if (picked) {
                 EnhancementSettings& en = settings().enhancements;
                 en.hidden_korvath_pal = r == 1;
                 en.hidden_korvath_jp = r == 2 ? 1 : 0;

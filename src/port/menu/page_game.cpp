@@ -11,6 +11,7 @@
 
 #include <SDL3/SDL_misc.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +56,10 @@ void drawReleaseNotes(const update::Release& r) {
             if (n.indent > 0) ImGui::Unindent(indent);
             break;
         }
-        case update::NoteLine::Kind::Heading: ImGui::SeparatorText(n.text.c_str()); break;
+        case update::NoteLine::Kind::Heading:
+            // The whole text: a "##" in a feed heading is not an ImGui label suffix.
+            ImGui::SeparatorTextEx(0, n.text.c_str(), n.text.c_str() + n.text.size(), 0.0f);
+            break;
         default: ImGui::TextWrapped("%s", n.text.c_str()); break;
         }
     }

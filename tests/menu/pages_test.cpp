@@ -1,0 +1,482 @@
+// The menu's pages on a headless Dear ImGui context: the number rules, which widgets are editable
+// under which settings, the rules-release choices per install state, the Game page's release
+// choice, data moves and the updates section for every updater state (with a fake updater).
+#include "menu_imgui.h"
+
+#include "port/data_dirs.h"
+#include "port/install_state.h"
+#include "port/menu/menu.h"
+#include "port/menu/pages.h"
+#include "port/menu_state.h"
+#include "port/menu_widgets.h"
+#include "port/settings.h"
+#include "recomp/menu_services.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using menutest::ImGuiTest;
+
+TEST(MenuPages, MenuSizePresetIndex) {
+    const std::map<int, int> cases = {{0, 0}, {-5, 0}, {112, 2}, {87, 1}, {88, 2}, {225, 6}, {300, 8}, {1000, 8}, {1, 1}};
+    for (auto [percent, index] : cases) EXPECT_EQ(port::detail::nearestMenuSizeIndex(percent), index) << percent;
+}
+
+TEST(MenuPages, RenderResolutionLabel) {
+    EXPECT_EQ(port::detail::renderResolutionLabel(0, 1920, 1080), "Match window");
+    EXPECT_EQ(port::detail::renderResolutionLabel(2, 1920, 1080), "2x  (1707 x 960)");
+    EXPECT_EQ(port::detail::renderResolutionLabel(1, 1280, 1024), "1x  (640 x 480)") << "never narrower than 4:3";
+    EXPECT_EQ(port::detail::renderResolutionLabel(1, 1280, 0), "1x  (640 x 480)");
+    EXPECT_EQ(port::detail::renderResolutionLabel(8, 3840, 1600), "8x  (9216 x 3840)");
+}
+
+TEST(MenuPages, AntiAliasingChoices) {
+    // A device with 1 and 4 samples, 8 stored and 4 in use.
+    auto c = port::detail::msaaChoice(1 | 4, 8, 4);
+    EXPECT_EQ(c.counts, (std::vector<int>{1, 4}));
+    EXPECT_EQ(c.selected, 1);
+    EXPECT_EQ(c.note, "8x not supported by this graphics device; 4x in use");
+    c = port::detail::msaaChoice(1 | 2 | 4 | 8, 4, 4);
+    EXPECT_EQ(c.counts, (std::vector<int>{1, 2, 4, 8}));
+    EXPECT_EQ(c.selected, 2);
+    EXPECT_EQ(c.note, "next launch");
+    c = port::detail::msaaChoice(1, 1, 1);
+    EXPECT_EQ(c.counts, (std::vector<int>{1}));
+    EXPECT_EQ(c.note, "next launch");
+    c = port::detail::msaaChoice(1, 2, 1);
+    EXPECT_EQ(c.selected, 0);
+    EXPECT_EQ(c.note, "2x not supported by this graphics device; off in use");
+}
+
+class PageTest : public ImGuiTest {
+protected:
+    void SetUp() override {
+        ImGuiTest::SetUp();
+        port::settings() = port::Settings{};
+        port::settingsDirty() = false;
+    }
+    void TearDown() override {
+        port::settings() = port::Settings{};
+        port::settingsDirty() = false;
+        port::detail::setClickScript({});
+        ImGuiTest::TearDown();
+    }
+};
+
+TEST_F(PageTest, FrameRateLabelsAndLocks) {
+    auto& v = port::settings().video;
+    EXPECT_NE(frameText(port::drawFrameRateControls).find("Original"), std::string::npos);
+    v.unlimited_fps = true;
+    const std::string text = frameText(port::drawFrameRateControls);
+    EXPECT_NE(text.find("Unlimited"), std::string::npos) << text;
+    const auto list = items(port::drawFrameRateControls);
+    EXPECT_TRUE(disabled(list, "Frame rate"));
+    EXPECT_TRUE(disabled(list, "Match display refresh rate"));
+    EXPECT_FALSE(disabled(list, "Unlimited frame rate"));
+    v.unlimited_fps = false;
+    v.target_fps = 90;
+    EXPECT_NE(frameText(port::drawFrameRateControls).find("90 fps"), std::string::npos);
+}
+
+// A press of "+" on a volume of 0.333 (shown as 33%) stores 0.34 and marks the menu dirty.
+TEST_F(PageTest, VolumeStepButton) {
+    port::settings().audio.master_volume = 0.333f;
+    clickItem("Master volume", port::drawSoundPage, true);
+    EXPECT_NEAR(port::settings().audio.master_volume, 0.34f, 1e-6);
+    EXPECT_TRUE(port::settingsDirty());
+    const std::string text = frameText(port::drawSoundPage);
+    EXPECT_NE(text.find("Playing: No audio device"), std::string::npos) << text;
+}
+
+// While enhanced lighting is in effect the framebuffer options show off, cannot be changed, and
+// their stored values come back when it is turned off.
+TEST_F(PageTest, FramebufferOptionsFrozenWhileEnhancedLightingIsOn) {
+    auto& r = port::settings().rendering;
+    r.smooth_banding = true;
+    port::settings().enhanced_lighting.enabled = true;
+    auto list = items(port::drawRenderingPage);
+    for (const char* label : {"EFB color depth (6-bit + dither)", "6-bit blending", "Smooth color banding"})
+        EXPECT_TRUE(disabled(list, label)) << label;
+    EXPECT_FALSE(disabled(list, "Integer-accurate TEV"));
+    port::detail::setClickScript({{0, "Smooth color banding"}});
+    for (int i = 0; i < 12; ++i) frame(port::drawRenderingPage);
+    EXPECT_TRUE(r.smooth_banding) << "a frozen option keeps its stored value";
+    EXPECT_FALSE(port::settingsDirty());
+
+    port::settings().enhanced_lighting.enabled = false;
+    list = items(port::drawRenderingPage);
+    EXPECT_FALSE(disabled(list, "EFB color depth (6-bit + dither)"));
+    EXPECT_FALSE(disabled(list, "Smooth color banding"));
+    r.efb_color_depth = false;
+    list = items(port::drawRenderingPage);
+    EXPECT_TRUE(disabled(list, "6-bit blending")) << "needs the 6-bit framebuffer";
+    EXPECT_TRUE(disabled(list, "Smooth color banding"));
+}
+
+// Which widgets of the enhanced lighting page are editable, for the settings that gate them.
+TEST_F(PageTest, EnhancedLightingEnablingMatrix) {
+    auto& e = port::settings().enhanced_lighting;
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::map<std::string, bool> disabledWhen;
+    };
+    const std::vector<Case> cases = {
+        {"master off", [&] { e.enabled = false; },
+         {{"Enhanced lighting", false}, {"Quality preset", true}, {"Per-pixel lighting", true}, {"Bloom / glow", true},
+          {"Ambient occlusion", true}, {"Candles##i", true}}},
+        {"preset High", [&] { e.enabled = true; },
+         {{"Quality preset", false}, {"Shadow quality", true}, {"Shadow-casting lights", true},
+          {"Light shadow quality", true}, {"Shadow map size##colored", true}, {"Beam quality", true},
+          {"Shadow softness", false}, {"Light shadow softness", false}, {"Shadow map size##flashlight", false}}},
+        {"preset Custom", [&] { e.enabled = true, e.preset = port::EnhancedPreset::Custom; },
+         {{"Shadow quality", false}, {"Shadow-casting lights", false}, {"Light shadow quality", false},
+          {"Shadow map size##colored", false}}},
+        {"screen-space light shadows", [&] { e.enabled = true, e.preset = port::EnhancedPreset::Custom, e.extra_shadow_mode = 0; },
+         {{"Shadow map size##colored", true}, {"Light shadow softness", true}, {"Shadow-casting lights", false}}},
+        {"realistic flashlight", [&] { e.enabled = true, e.preset = port::EnhancedPreset::Custom, e.realistic_flashlight = 2; },
+         {{"Volumetric flashlight beam", true}, {"Beam intensity", true}, {"Beam quality", true}, {"Beam density", false},
+          {"Dust motes", false}}},
+        {"no realistic flashlight", [&] { e.enabled = true, e.preset = port::EnhancedPreset::Custom, e.realistic_flashlight = 0; },
+         {{"Volumetric flashlight beam", false}, {"Beam intensity", false}, {"Beam quality", false}, {"Beam density", true},
+          {"Dust motes", true}}},
+        {"no colored lights", [&] { e.enabled = true, e.extra_lights = false; },
+         {{"Ghost lights", true}, {"World lights", true}, {"Colored light shadows", true}, {"Light intensity", true},
+          {"Soft shadows", false}}},
+        {"shadow map not at render resolution", [&] { e.enabled = true, port::settings().rendering.shadow_render_resolution = false; },
+         {{"Shadow map size##flashlight", true}}},
+        {"candles off", [&] { e.enabled = true, port::settings().world_lights.kind_on[port::kCandles] = false; },
+         {{"Candles", false}, {"Candles##i", true}, {"Lamps and chandeliers##i", false}}},
+        {"no ghost lights", [&] { e.enabled = true, port::settings().ghost_lights.enabled = false; },
+         {{"Ghost lights", false}, {"Max ghost lights", true}, {"Ghost light radius", true}}},
+    };
+    for (const Case& c : cases) {
+        port::settings() = port::Settings{};
+        c.set();
+        const auto list = items(port::drawEnhancedLightingPage);
+        for (const auto& [label, dis] : c.disabledWhen) EXPECT_EQ(disabled(list, label), dis) << c.what << ": " << label;
+    }
+    // The preset note leaves the tooltips of the preset-controlled combos under Custom.
+    EXPECT_STREQ(port::presetNote(true), "");
+    EXPECT_NE(std::string(port::presetNote(false)).find("choose \"Custom\""), std::string::npos);
+}
+
+TEST_F(PageTest, ResetGameplayOptionsKeepsTheUnfinishedStates) {
+    auto& g = port::settings().gameplay;
+    g.damage_scale = 3.0f;
+    g.mirror_world = true;
+    g.always_ride = true;
+    port::settings().unused2.poison_state = true;
+    port::detail::setClickScript({{0, "Reset gameplay options"}});
+    for (int i = 0; i < 12; ++i) frame(port::drawGameplayPage);
+    EXPECT_EQ(g.damage_scale, 1.0f);
+    EXPECT_FALSE(g.mirror_world);
+    EXPECT_FALSE(g.always_ride);
+    EXPECT_TRUE(port::settings().unused2.poison_state);
+    EXPECT_TRUE(port::settingsDirty());
+}
+
+TEST_F(PageTest, CoopOptionsNeedTwoPlayerMode) {
+    auto list = items(port::drawUnusedContentPage);
+    EXPECT_TRUE(disabled(list, "Co-op improvements"));
+    EXPECT_TRUE(disabled(list, "Dorvo as player 2"));
+    port::settings().enhancements.two_player = true;
+    list = items(port::drawUnusedContentPage);
+    EXPECT_FALSE(disabled(list, "Co-op improvements"));
+    EXPECT_FALSE(disabled(list, "Dorvo as player 2"));
+}
+
+// ---- rules releases and the Game page: they read the install state ----
+
+class InstallPageTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        saved_ = port::installState();
+        fs::create_directories(tmp.path() / "home");
+        fs::create_directories(tmp.path() / "game");
+        setenv("HOME", (tmp.path() / "home").c_str(), 1);
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE"}) unsetenv(v);
+        port::testing::setProgramFolder(tmp.path() / "game");
+        port::testing::resetDataLayout();
+        fs::create_directories(port::configDir());
+    }
+    void TearDown() override {
+        port::installState() = saved_;
+        port::testing::setFreeSpaceOverride({});
+        port::testing::setProgramFolder({});
+        port::testing::resetDataLayout();
+        unsetenv("TK_TEST_HIDDEN_FLAG");
+        PageTest::TearDown();
+    }
+    void install(bool us, bool pal, bool jpn, int running) {
+        port::InstallState& s = port::installState();
+        s.usInstalled = us;
+        s.palInstalled = pal;
+        s.jpnInstalled = jpn;
+        s.usDisc = us ? "/discs/us.iso" : "";
+        s.palDisc = pal ? "/discs/pal.iso" : "";
+        s.jpnDisc = jpn ? "/discs/jp.iso" : "";
+        s.runningRelease = running;
+        s.base = running;
+    }
+    // The items of a rules combo's popup: opened as a click on it would.
+    std::vector<port::detail::DrawnItem> comboItems(const char* combo) {
+        frame([&] {
+            port::drawEnhancementsGeneralPage();
+            const ImGuiID id = ImGui::GetID(combo);
+            ImGui::OpenPopupEx(ImHashStr("##ComboPopup", 0, id));
+        });
+        return items(port::drawEnhancementsGeneralPage);
+    }
+    port::InstallState saved_;
+    tktest::TempDir tmp{"tk-menu-pages"};
+};
+
+TEST_F(InstallPageTest, RulesReleasesPerInstallState) {
+    struct Case {
+        bool us, pal, jpn;
+        int running;
+        bool overlays;
+        bool selectable[3]; // US, European, Japanese
+    };
+    const Case cases[] = {
+        {true, false, false, 0, false, {true, false, false}},
+        {true, true, false, 0, true, {true, true, false}},   // the hidden-quest data makes PAL rules usable
+        {true, true, false, 0, false, {true, false, false}},
+        {true, true, true, 2, true, {false, false, true}},   // no European rules on the Japanese game; no US data
+        {true, true, false, 1, true, {true, true, false}},
+    };
+    for (const Case& c : cases) {
+        install(c.us, c.pal, c.jpn, c.running);
+        port::installState().hiddenKorvathOverlays = c.overlays;
+        for (int r = 0; r < 3; ++r)
+            EXPECT_EQ(recomp::rulesReleaseSelectable(r), c.selectable[r])
+                << "running " << c.running << " release " << r << " overlays " << c.overlays;
+    }
+}
+
+TEST_F(InstallPageTest, RulesCombosOnTheUsGameWithOneDisc) {
+    install(true, false, false, 0);
+    std::string text = frameText(port::drawEnhancementsGeneralPage);
+    EXPECT_NE(text.find("USA (this disc's own)"), std::string::npos) << text;
+    const auto list = comboItems("Hidden Korvath version");
+    EXPECT_FALSE(disabled(list, "USA (this disc's own)"));
+    EXPECT_TRUE(disabled(list, "Japan"));
+    EXPECT_TRUE(disabled(list, "PAL"));
+    text = frameText(port::drawEnhancementsGeneralPage);
+    EXPECT_NE(text.find("(needs the Japanese disc)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(needs the European disc)"), std::string::npos) << text;
+}
+
+TEST_F(InstallPageTest, RulesCombosWhileInTheHiddenQuest) {
+    install(true, false, false, 0);
+    setenv("TK_TEST_HIDDEN_FLAG", "1", 1);
+    const auto list = items(port::drawEnhancementsGeneralPage);
+    EXPECT_TRUE(disabled(list, "Korvath version"));
+    EXPECT_TRUE(disabled(list, "Hidden Korvath version"));
+    EXPECT_NE(frameText(port::drawEnhancementsGeneralPage).find("(leave the Hidden Korvath to change)"), std::string::npos);
+}
+
+// The Japanese hidden-rules choice is passed on as release 2 and stored as the Japanese pair.
+TEST_F(InstallPageTest, JapaneseHiddenVariantIsAccepted) {
+    install(true, false, true, 2);
+    const auto list = comboItems("Hidden Korvath version");
+    ASSERT_TRUE(drawn(list, "Japan (this disc's own)"));
+    recomp::setDefaultHiddenVariant(2);
+    EXPECT_EQ(recomp::hiddenRulesRelease(), 2);
+    recomp::setDefaultHiddenVariant(7);
+    EXPECT_EQ(recomp::hiddenRulesRelease(), 2) << "an unknown release changes nothing";
+}
+
+TEST_F(InstallPageTest, VersionRadioWritesInstallIniAtOnce) {
+    install(true, true, false, 0);
+    std::string text = frameText(port::drawGamePage);
+    EXPECT_NE(text.find("Version to play:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Restart now"), std::string::npos) << text;
+
+    clickItem("Europe", port::drawGamePage);
+    EXPECT_EQ(port::installState().base, 1);
+    std::ifstream in(port::configDir() / "install.ini");
+    std::stringstream ini;
+    ini << in.rdbuf();
+    EXPECT_NE(ini.str().find("base=PAL"), std::string::npos) << ini.str();
+    text = frameText(port::drawGamePage);
+    EXPECT_NE(text.find("(restart to switch)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Restart now"), std::string::npos) << text;
+
+    clickItem("USA", port::drawGamePage);
+    EXPECT_EQ(port::installState().base, 0);
+    text = frameText(port::drawGamePage);
+    EXPECT_EQ(text.find("Restart now"), std::string::npos) << text;
+
+    install(true, false, false, 0);
+    text = frameText(port::drawGamePage);
+    EXPECT_EQ(text.find("Version to play:"), std::string::npos) << "one disc: nothing to choose";
+    EXPECT_NE(text.find("Add or change discs..."), std::string::npos);
+}
+
+TEST_F(InstallPageTest, LanguageIsClampedForShowOnly) {
+    install(false, true, false, 1);
+    port::settings().enhancements.pal_language = 9;
+    EXPECT_NE(frameText(port::drawGamePage).find("Italiano"), std::string::npos);
+    EXPECT_EQ(port::settings().enhancements.pal_language, 9);
+}
+
+// A move that is not possible shows its reason and never opens the question.
+TEST_F(InstallPageTest, DataMoveShowsItsReason) {
+    install(true, false, false, 0);
+    std::ofstream(port::configDir() / "some.dat") << "data";
+    port::testing::setFreeSpaceOverride([](const fs::path&) { return uint64_t{0}; });
+    testing::internal::CaptureStdout();
+    port::detail::setClickScript({{0, "Make this installation portable..."}});
+    for (int i = 0; i < 12; ++i) frame(port::drawDataFolderSection);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[data] make portable: Not enough free space"), std::string::npos) << out;
+    const std::string text = frameText(port::drawDataFolderSection);
+    EXPECT_NE(text.find("Not enough free space next to the program"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Move the data into the portable folder and restart?"), std::string::npos) << text;
+}
+
+// ---- the updates section, with a fake updater ----
+
+struct FakeUpdater {
+    port::update::Status status;
+    bool later = false;
+    int checks = 0, downloads = 0, skips = 0;
+    std::vector<std::string> opened;
+};
+FakeUpdater* gFake = nullptr;
+
+const port::UpdaterView kFakeView = {
+    [] { return gFake->status; },
+    [] { return "1.1.6"; },
+    [] { return "1.1.6"; },
+    [] { gFake->checks++; },
+    [] { gFake->downloads++; },
+    [] {},
+    [] {},
+    [] { gFake->skips++; },
+    [] {},
+    [] { return gFake->later; },
+    [](const char* url) {
+        gFake->opened.push_back(url);
+        return true;
+    }};
+
+class UpdatesTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        gFake = &fake;
+        port::detail::setUpdaterView(&kFakeView);
+        port::update::Release& r = fake.status.release;
+        r.tag = "v1.2.0";
+        r.version = "1.2.0";
+        r.name = "Spring %s release %n";
+        r.date = "2026-12-01";
+        r.assetName = "TamrosKorvath-linux.tar.gz";
+        r.size = 50 * 1048576;
+        r.pageUrl = port::update::releaseSite().siteOrigin + "/" + port::update::releaseSite().owner + "/" +
+                    port::update::releaseSite().repository + "/releases/tag/v1.2.0";
+        r.notes = {{port::update::NoteLine::Kind::Heading, "What's new %d ## here", 0},
+                   {port::update::NoteLine::Kind::Bullet, "Faster %s menus", 1}};
+        fake.status.releaseFolder = true;
+    }
+    void TearDown() override {
+        port::detail::setUpdaterView(nullptr);
+        gFake = nullptr;
+        PageTest::TearDown();
+    }
+    FakeUpdater fake;
+};
+
+TEST_F(UpdatesTest, EveryState) {
+    using port::update::State;
+    struct Case {
+        State state;
+        std::string message;
+        std::vector<std::string> shown, absent;
+    };
+    const std::vector<Case> cases = {
+        {State::Idle, "", {"Check for updates"}, {"Update available"}},
+        {State::Checking, "Checking...", {"checking..."}, {"Update available"}},
+        {State::UpToDate, "You have the latest version.", {"You have the latest version."}, {"Update available"}},
+        {State::CheckFailed, "Could not reach GitHub.", {"Could not reach GitHub."}, {"Update available"}},
+        {State::Available, "", {"Update available: v1.2.0", "Spring %s release %n, 2026-12-01", "What's new %d ## here",
+                                "Faster %s menus", "Download and install", "Skip this version", "Later"},
+         {"Open download page"}},
+        {State::Downloading, "", {"Update available: v1.2.0", "12.5 / 50.0 MB", "Cancel download"}, {"Download and install"}},
+        {State::Verifying, "Checking the download...", {"Checking the download...", "Cancel download"}, {}},
+        {State::Ready, "", {"v1.2.0 is downloaded and verified", "Install and restart"}, {"Download and install"}},
+        {State::Installing, "", {"Installing..."}, {"Cancel download"}},
+        {State::Failed, "The download failed.", {"The download failed.", "Open download page", "Download and install"}, {}},
+    };
+    for (const Case& c : cases) {
+        fake.status.state = c.state;
+        fake.status.message = c.message;
+        fake.status.bytesDone = 25 * 1048576 / 2;
+        fake.status.bytesTotal = 50 * 1048576;
+        const std::string text = frameText(port::drawUpdatesSection);
+        for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << int(c.state) << ": " << s << "\n" << text;
+        for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << int(c.state) << ": " << s << "\n" << text;
+    }
+    // A failed state without a release ends the section.
+    fake.status.state = State::Failed;
+    fake.status.release.tag.clear();
+    EXPECT_EQ(frameText(port::drawUpdatesSection).find("Open download page"), std::string::npos);
+}
+
+TEST_F(UpdatesTest, SkippedAndLaterReleases) {
+    fake.status.state = port::update::State::Available;
+    port::settings().updates.skip_version = "v1.2.0";
+    std::string text = frameText(port::drawUpdatesSection);
+    EXPECT_NE(text.find("Version v1.2.0 is available; you chose to skip it"), std::string::npos) << text;
+    fake.status.manualCheck = true;
+    EXPECT_NE(frameText(port::drawUpdatesSection).find("Download and install"), std::string::npos);
+    port::settings().updates.skip_version.clear();
+    fake.later = true;
+    text = frameText(port::drawUpdatesSection);
+    EXPECT_NE(text.find("Update available: v1.2.0 (Later;"), std::string::npos) << text;
+}
+
+TEST_F(UpdatesTest, DownloadImpossibleOutsideAReleaseFolder) {
+    fake.status.state = port::update::State::Available;
+    fake.status.releaseFolder = false;
+    const auto list = items(port::drawUpdatesSection);
+    EXPECT_TRUE(disabled(list, "Download and install"));
+    EXPECT_TRUE(drawn(list, "Open download page"));
+}
+
+// "Open download page" opens only a page of the program's own release site.
+TEST_F(UpdatesTest, DownloadPageIsCheckedBeforeOpening) {
+    fake.status.state = port::update::State::Failed;
+    const std::string good = fake.status.release.pageUrl;
+    port::detail::setClickScript({{0, "Open download page"}});
+    for (int i = 0; i < 12; ++i) frame(port::drawUpdatesSection);
+    EXPECT_EQ(fake.opened, std::vector<std::string>{good});
+
+    for (const std::string& bad : {std::string("https://example.com/releases"), std::string("file:///etc/passwd"),
+                                   good + "/../../../evil", good + "?x=\"a\"", "http" + good.substr(5),
+                                   good.substr(0, good.find("/releases")) + "x/releases/tag/v1"}) {
+        EXPECT_FALSE(port::detail::isReleasePageUrl(bad)) << bad;
+        fake.status.release.pageUrl = bad;
+        port::detail::setClickScript({{0, "Open download page"}});
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 12; ++i) frame(port::drawUpdatesSection);
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(fake.opened.size(), 1u);
+    EXPECT_TRUE(port::detail::isReleasePageUrl(good));
+}
+
+} // namespace
