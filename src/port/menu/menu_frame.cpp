@@ -177,11 +177,14 @@ void drawSaveFailedNotice() {
     const float off = 16.0f * menuScale();
     beginNotice("##save_failed", ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + off), ImVec2(0.5f, 0),
                 0.9f, t > 9.0 ? static_cast<float>(10.0 - t) : 1.0f);
+    // Wrapped to fit small windows: the message names the whole path.
+    const float wrap = std::max(100.0f, std::min(vp->WorkSize.x - 4.0f * off, 560.0f * menuScale()));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.55f, 0.45f, 1.0f));
-    ImGui::TextUnformatted(lastSaveFailure().c_str());
+    ImGui::TextWrapped("%s", lastSaveFailure().c_str());
     ImGui::PopStyleColor();
-    ImGui::End();
-    ImGui::PopStyleVar();
+    ImGui::PopTextWrapPos();
+    endNotice();
 }
 
 // ---- frame-rate overlay, log and frame tag ----
