@@ -101,7 +101,6 @@ void drawSkipOverlay() {}
 bool devKeyDown(const SDL_Event&) { return false; }
 void devOverlays() {}
 
-bool enhancedSettingFwd() { return port::settings().enhanced_lighting.enabled; }
 void applyEnhancedSettings() {}
 int enhancedPerfAbPhase() { return 0; }
 

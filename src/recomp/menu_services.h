@@ -58,8 +58,6 @@ void unusedAreasPage();
 
 // ---- Enhanced lighting ----
 
-// Enhanced lighting is in effect.
-bool enhancedSettingFwd();
 // Applies the lighting preset and hands the renderer its parameters (no renderer yet).
 void applyEnhancedSettings();
 // Phase of the TK_ENH_PERF_AB test (0 without it).

@@ -10,6 +10,7 @@
 #include "port/menu_widgets.h"
 #include "port/settings.h"
 #include "recomp/frame_gate.h"
+#include "recomp/gx_hle.h"
 #include "recomp/menu_services.h"
 #include "recomp/pacing_seam.h"
 
