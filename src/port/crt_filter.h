@@ -53,6 +53,9 @@ void setDisplayCopyReader(DisplayCopyReader reader);
 // The per-display-frame driver: TK_CRT on the first frame, TK_CRT_CYCLE, the uniform block and the
 // chain. Main thread; the settings menu's frame calls it (as its CRT update hook) before it draws.
 void crtFilterUpdate();
+// The filter's section of the settings menu (Visuals > General): true when a setting changed. Main
+// thread, inside the menu window; the menu calls it through its CRT page hook.
+bool crtFilterSettingsUi();
 // Writes a tube preset (0..3) over the tube values and stores it as the preset.
 void crtApplyPreset(CrtSettings& crt, int preset);
 // Writes a signal's defaults (0..3) over the signal values.

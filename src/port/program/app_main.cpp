@@ -7,12 +7,14 @@
 #include "easel/threads.h"
 #include "port/cpu_policy.h"
 #include "port/crash_handlers.h"
+#include "port/crt_filter.h"
 #include "port/data_dirs.h"
 #include "port/hang_watch.h"
 #include "port/install_state.h"
 #include "port/launch_options.h"
 #include "port/log_line.h"
 #include "port/mem_track.h"
+#include "port/menu_hooks.h"
 #include "port/menu/menu.h"
 #include "port/program/main_loop.h"
 #include "port/program_version.h"
@@ -371,6 +373,7 @@ int appMain(int argc, char** argv) {
     // 25-27. The menu, guest memory and main.dol, the European language word, guest switches.
     int32_t dolSize = 0;
     const uint8_t* dol = easel_dvd_main_dol(&dolSize);
+    setCrtMenu({&crtFilterSettingsUi, &crtFilterUpdate});
     initMenu();
     recomp::g_mem = recomp::allocGuestMemory();
     std::string error;
