@@ -59,11 +59,7 @@ public:
   }
   uint64_t texture_epoch() override { return gfx::texture_epoch(); }
   bool bound_texture_binding(unsigned map, WGPUTextureView& view, WGPUSamplerDescriptor& sampler) override {
-    const gx::BoundTexture& bound = gx::g_gxState.boundTextures[map];
-    if (!bound.texture || !bound.texture->view) return false;
-    view = bound.texture->view.get();
-    sampler = gfx::make_sampler_descriptor(bound);
-    return true;
+    return gfx::bound_texture_binding(map, view, sampler);
   }
   void texture_cache_stats(gfx::GraphicsCacheStats& out) override {
     gfx::TextureCacheStats t;
