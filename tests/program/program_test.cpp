@@ -123,6 +123,10 @@ private:
     pid_t pid_ = -1;
 };
 
+// Windows of other tests' processes can vanish while the tree is walked; Xlib's default handler
+// would end this test on the BadWindow that follows.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 // The process that made a window (_NET_WM_PID), or -1.
 long windowPid(Display* d, Window w) {
     Atom type;
@@ -212,6 +216,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     run.start(TK_PROGRAM, {}, {"TK_BACKGROUND=1"});
     ASSERT_TRUE(eventually([&] { return run.output().find("[ui] menu size") != std::string::npos; }, 120))
         << run.output();
+    XSetErrorHandler(ignoreXError);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     Window w = 0;
