@@ -138,7 +138,8 @@ void draw_indexed(Reader& r) {
   if (g_gxState.wireframe) {
     // The stream's indices are in host order but not necessarily aligned.
     triangles.resize(index_count);
-    std::memcpy(triangles.data(), index_bytes, uint64_t{index_count} * 2);
+    // An empty list has no storage yet: memcpy's pointers must not be null even for no bytes.
+    if (index_count != 0) std::memcpy(triangles.data(), index_bytes, uint64_t{index_count} * 2);
     count = wire_edges.rewrite_indices(triangles.data(), index_count);
     indices = out.push_indices(wire_edges.data(), wire_edges.size_bytes(), 4);
     wire_edges.clear();
