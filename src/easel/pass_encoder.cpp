@@ -5,6 +5,7 @@
 #include "easel/gpu_prof.h"
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gpu/gx_pipelines.h"
+#include "easel/gx/viewport.h"
 #include "easel/recording.h"
 
 #include <algorithm>
@@ -52,15 +53,11 @@ void copy_staged_data(WGPUCommandEncoder encoder, detail::FramePacket& packet, c
   packet.uploads_executed = std::max(packet.uploads_executed, op.upload_count);
 }
 
-// Reversed depth: GX near and far become 1 - far and 1 - near. WebGPU refuses a viewport outside the
-// attachment or a depth range outside 0..1, so both are clamped.
+// Reversed depth (1 - far, 1 - near), clamped as WebGPU requires; the draws' projections make up for it.
 void apply_viewport(WGPURenderPassEncoder rp, const float v[6], const WGPUExtent3D& size) {
-  const auto clamp = [](float x, float lo, float hi) { return x != x ? lo : x < lo ? lo : x > hi ? hi : x; };
-  const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-  const float x0 = clamp(v[0], 0, w), y0 = clamp(v[1], 0, h);
-  const float x1 = clamp(v[0] + v[2], x0, w), y1 = clamp(v[1] + v[3], y0, h);
-  const float min_depth = clamp(1.0f - v[5], 0, 1), max_depth = clamp(1.0f - v[4], min_depth, 1);
-  wgpuRenderPassEncoderSetViewport(rp, x0, y0, x1 - x0, y1 - y0, min_depth, max_depth);
+  const gx::TargetViewport t = gx::clamp_viewport({v[0], v[1], v[2], v[3], v[4], v[5]}, static_cast<float>(size.width),
+                                                  static_cast<float>(size.height));
+  wgpuRenderPassEncoderSetViewport(rp, t.x, t.y, t.width, t.height, t.min_depth, t.max_depth);
 }
 
 // What every draw list starts with: no pipeline known, group 0 the shared buffers, group 2 the empty textures.

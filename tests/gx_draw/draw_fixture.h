@@ -110,6 +110,30 @@ inline void quad(float x0, float y0, float x1, float y1, float z, uint8_t r, uin
   GXEnd();
 }
 
+/// Depth-tested pairs of overlapping quads, each pair drawn with two depth ranges, one beyond 0..1 or
+/// reversed, whose order holds only when those depths are kept: in each overlap the first quad (red, blue,
+/// magenta) stays in front of the second (green, yellow, cyan) or, for the reversed pair, behind it.
+inline void depth_range_quads() {
+  using namespace easel::gx;
+  color_format();
+  GXSetZMode(1, GX_LEQUAL, 1);
+  // Far beyond 1: z -0.25 lies at depth 0.5 in 0..2, behind the red quad's 0.4.
+  quad(40, 40, 280, 200, -0.4f, 255, 0, 0);
+  GXSetViewport(0, 0, 640, 480, 0, 2);
+  quad(160, 120, 400, 240, -0.25f, 0, 255, 0);
+  // Near below 0: z -0.8 lies at depth 0.6 in -1..1, in front of the yellow quad's 0.7.
+  GXSetViewport(0, 0, 640, 480, -1, 1);
+  quad(240, 260, 480, 420, -0.8f, 0, 0, 255);
+  GXSetViewport(0, 0, 640, 480, 0, 1);
+  quad(360, 330, 600, 460, -0.7f, 255, 255, 0);
+  // Far before near: z -0.3 lies at depth 0.7 in 1..0, behind the cyan quad's 0.6.
+  GXSetViewport(0, 0, 640, 480, 1, 0);
+  quad(420, 40, 600, 180, -0.3f, 255, 0, 255);
+  GXSetViewport(0, 0, 640, 480, 0, 1);
+  quad(500, 100, 630, 240, -0.6f, 0, 255, 255);
+  GXSetZMode(0, GX_ALWAYS, 0);
+}
+
 class DrawTest : public ::testing::Test {
 protected:
   void SetUp() override {

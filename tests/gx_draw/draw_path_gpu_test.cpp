@@ -245,6 +245,28 @@ TEST_F(DrawTest, ClampedViewportKeepsThePicture) {
   EXPECT_TRUE(near(f.at(250, 220), {16, 32, 48}, 0));
 }
 
+// Depth ranges beyond 0..1 are clamped for WebGPU, and the draws keep the depths the unclamped ranges give.
+TEST_F(DrawTest, ClampedDepthRangeKeepsTheDepths) {
+  const Frame f = frame([] {
+    setup_2d();
+    depth_range_quads();
+  });
+  ASSERT_FALSE(f.empty());
+  struct Probe {
+    uint32_t x, y;
+    Rgb want;
+  };
+  const Probe probes[] = {
+      {220, 160, {255, 0, 0}},   {350, 220, {0, 255, 0}}, // far 2: red in front
+      {420, 370, {0, 0, 255}},   {550, 440, {255, 255, 0}}, // near -1: blue in front
+      {540, 150, {0, 255, 255}}, {460, 80, {255, 0, 255}}, // near 1, far 0: cyan in front
+  };
+  for (const Probe& p : probes) {
+    const Rgb got = f.at(p.x, p.y);
+    EXPECT_TRUE(near(got, p.want, 2)) << p.x << "," << p.y << ": " << got.r << " " << got.g << " " << got.b;
+  }
+}
+
 } // namespace
 
 namespace {

@@ -171,6 +171,7 @@ const Case kCases[] = {
     {"lit triangle", lit_triangle, 0},
     {"textured quad", textured_quad, 0},
     {"depth-tested quads", depth_quads, 0},
+    {"depth ranges beyond 0..1", depth_range_quads, 0},
     {"alpha cut-out with early-Z", alpha_cutout_early_z, 0x10},
     {"fog", fog_quads, 0},
     {"blend and logic-op modes", blend_and_logic, 0},

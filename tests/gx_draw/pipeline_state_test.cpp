@@ -7,6 +7,7 @@
 #include "easel/gx/gpu/early_z.h"
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/gx/uniforms.h"
+#include "easel/gx/viewport.h"
 
 #include <gtest/gtest.h>
 
@@ -320,7 +321,7 @@ namespace {
 
 // A viewport clamped to the target keeps its picture: the clip-space fix maps the clamped rectangle back.
 TEST(ViewportClamp, ClipFixKeepsThePictureInPlace) {
-  float fix[4];
+  float fix[6];
   viewport_clip_fix({0, 0, 640, 480, 0, 1}, 640, 480, fix);
   EXPECT_EQ(fix[0], 1.0f);
   EXPECT_EQ(fix[1], 0.0f);
@@ -342,6 +343,37 @@ TEST(ViewportClamp, ClipFixKeepsThePictureInPlace) {
   // An unknown target size changes nothing.
   viewport_clip_fix({-40, 0, 720, 480, 0, 1}, 0, 0, fix);
   EXPECT_EQ(fix[0], 1.0f);
+}
+
+// Depth ranges beyond 0..1 (or far before near) are handed to WebGPU clamped and in order; the projection's
+// z row then lands every depth that 0..1 can hold where the unclamped range puts it.
+TEST(ViewportClamp, DepthRangeIsClampedAndCompensated) {
+  struct Case {
+    float znear, zfar;
+  };
+  const Case cases[] = {{0, 1}, {0.1f, 0.6f}, {0, 2}, {-1, 1}, {-0.5f, 1.5f}, {1, 0}, {1.5f, -0.25f}, {0.3f, 0.3f}, {2, 3}};
+  for (const Case& c : cases) {
+    const Viewport v{0, 0, 640, 480, c.znear, c.zfar};
+    const TargetViewport t = clamp_viewport(v, 640, 480);
+    EXPECT_LE(0.0f, t.min_depth) << c.znear << " " << c.zfar;
+    EXPECT_LE(t.min_depth, t.max_depth) << c.znear << " " << c.zfar;
+    EXPECT_LE(t.max_depth, 1.0f) << c.znear << " " << c.zfar;
+    float fix[6];
+    viewport_clip_fix(v, 640, 480, fix);
+    if (c.znear >= 0 && c.znear <= 1 && c.zfar >= c.znear && c.zfar <= 1) {
+      EXPECT_EQ(fix[4], 1.0f); // nothing clamped: the projection is left exactly as it was
+      EXPECT_EQ(fix[5], 0.0f);
+      EXPECT_FLOAT_EQ(t.min_depth, 1 - c.zfar);
+      EXPECT_FLOAT_EQ(t.max_depth, 1 - c.znear);
+    }
+    if (t.max_depth == t.min_depth) continue; // nothing of the range can be held
+    for (float z : {0.0f, 0.125f, 0.25f, 0.5f, 0.75f, 1.0f}) { // reversed clip-space depth over w
+      const float want = (1 - c.zfar) + z * (c.zfar - c.znear);
+      if (want < 0 || want > 1) continue;
+      const float got = t.min_depth + (fix[4] * z + fix[5]) * (t.max_depth - t.min_depth);
+      EXPECT_NEAR(got, want, 1e-5) << c.znear << " " << c.zfar << " at " << z;
+    }
+  }
 }
 
 } // namespace

@@ -81,9 +81,16 @@ TEST_F(ViewportScaling, DirtyOnlyWhenThePictureMoves) {
   EXPECT_FLOAT_EQ(s.effectiveViewport.top, 20);
   s.dirty = 0;
   set_viewport({0, 10, 640, 480, 0.5f, 1});
-  EXPECT_EQ(s.dirty, 0) << "depth range changes are not compared";
-  ASSERT_EQ(backend.viewports.size(), 4u) << "every one is recorded; the pass drops duplicates";
+  EXPECT_EQ(s.dirty, 0) << "depth ranges inside 0..1 are not compared";
+  set_viewport({0, 10, 640, 480, 0.5f, 2});
+  EXPECT_EQ(s.dirty, kDirtyUniforms) << "the projection makes up for a clamped depth range";
+  s.dirty = 0;
+  set_viewport({0, 10, 640, 480, 0.5f, 1});
+  EXPECT_EQ(s.dirty, kDirtyUniforms) << "and stops doing so";
+  s.dirty = 0;
+  ASSERT_EQ(backend.viewports.size(), 6u) << "every one is recorded; the pass drops duplicates";
   EXPECT_FLOAT_EQ(backend.viewports[3].znear, 0.5f);
+  EXPECT_FLOAT_EQ(backend.viewports[4].zfar, 2);
   set_viewport({0, 10, NAN, 480, 0, 1});
   EXPECT_EQ(s.dirty, kDirtyUniforms) << "NaN counts as a change";
   s.dirty = 0;

@@ -2,6 +2,7 @@
 #include "easel/gx/uniforms.h"
 
 #include "easel/gx/backend.h"
+#include "easel/gx/viewport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,23 +55,30 @@ void texture_size_bias(Writer& w, const GXState& s, uint32_t map) {
 
 } // namespace
 
-void viewport_clip_fix(const Viewport& v, uint32_t target_width, uint32_t target_height, float fix[4]) {
-  fix[0] = fix[2] = 1.0f;
-  fix[1] = fix[3] = 0.0f;
-  if (target_width == 0 || target_height == 0) return;
-  const auto clamp = [](float x, float lo, float hi) { return x != x ? lo : x < lo ? lo : x > hi ? hi : x; };
-  const float tw = static_cast<float>(target_width), th = static_cast<float>(target_height);
-  const float x0 = clamp(v.left, 0, tw), x1 = clamp(v.left + v.width, x0, tw);
-  const float y0 = clamp(v.top, 0, th), y1 = clamp(v.top + v.height, y0, th);
-  const float w = x1 - x0, h = y1 - y0;
-  if (w > 0 && v.width > 0 && (x0 != v.left || w != v.width)) {
-    fix[0] = v.width / w;
-    fix[1] = (2.0f * (v.left - x0) + v.width - w) / w;
+void viewport_clip_fix(const Viewport& v, uint32_t target_width, uint32_t target_height, float fix[6]) {
+  fix[0] = fix[2] = fix[4] = 1.0f;
+  fix[1] = fix[3] = fix[5] = 0.0f;
+  const bool sized = target_width != 0 && target_height != 0;
+  const TargetViewport t = clamp_viewport(v, sized ? static_cast<float>(target_width) : 0.0f,
+                                          sized ? static_cast<float>(target_height) : 0.0f);
+  if (sized) {
+    const float x0 = t.x, y0 = t.y, w = t.width, h = t.height;
+    if (w > 0 && v.width > 0 && (x0 != v.left || w != v.width)) {
+      fix[0] = v.width / w;
+      fix[1] = (2.0f * (v.left - x0) + v.width - w) / w;
+    }
+    if (h > 0 && v.height > 0 && (y0 != v.top || h != v.height)) {
+      // Clip-space y points up, pixel rows down.
+      fix[2] = v.height / h;
+      fix[3] = (h - v.height - 2.0f * (v.top - y0)) / h;
+    }
   }
-  if (h > 0 && v.height > 0 && (y0 != v.top || h != v.height)) {
-    // Clip-space y points up, pixel rows down.
-    fix[2] = v.height / h;
-    fix[3] = (h - v.height - 2.0f * (v.top - y0)) / h;
+  // Depth (reversed clip space, 0..w): the unclamped range a..b is what the draw's depths should span; the
+  // clamped one is what WebGPU maps 0..w onto. Depths beyond 0..1 fall outside and are clipped.
+  const float a = 1.0f - v.zfar, b = 1.0f - v.znear, range = t.max_depth - t.min_depth;
+  if (std::isfinite(a) && std::isfinite(b) && range > 0 && (t.min_depth != a || t.max_depth != b)) {
+    fix[4] = (b - a) / range;
+    fix[5] = (a - t.min_depth) / range;
   }
 }
 
@@ -109,15 +117,16 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
   }
 
   // 4-6. Projection (depth reversed: row 2 negated), position and texture matrices, normal matrices. A
-  // viewport reaching outside the render target is clamped to it when the pass is encoded; the projection
-  // then maps onto the clamped rectangle so that the picture stays where the viewport puts it.
-  float fix[4] = {1, 0, 1, 0}; // x scale, x offset, y scale, y offset in clip space
+  // viewport reaching outside the render target or depths 0..1 is clamped when the pass is encoded; the
+  // projection then maps onto the clamped rectangle and range so that the picture and its depths stay where
+  // the viewport puts them.
+  float fix[6]; // x, y and z: scale and offset in clip space
   const RenderSizes sizes = backend().render_sizes();
   viewport_clip_fix(s.effectiveViewport, sizes.target_width, sizes.target_height, fix);
   for (uint32_t r = 0; r < 4; r++) {
     for (uint32_t c = 0; c < 4; c++) {
       float v = r == 2 ? -s.projMtx[r][c] : s.projMtx[r][c];
-      if (r < 2) v = fix[2 * r] * v + fix[2 * r + 1] * s.projMtx[3][c];
+      if (r < 3 && (fix[2 * r] != 1.0f || fix[2 * r + 1] != 0.0f)) v = fix[2 * r] * v + fix[2 * r + 1] * s.projMtx[3][c];
       w.f32(v);
     }
   }

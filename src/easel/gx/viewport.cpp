@@ -35,6 +35,16 @@ Scale current_scale() {
 
 } // namespace
 
+TargetViewport clamp_viewport(const Viewport& v, float target_width, float target_height) {
+  const auto clamp = [](float x, float lo, float hi) { return x != x ? lo : x < lo ? lo : x > hi ? hi : x; };
+  const float x0 = clamp(v.left, 0, target_width), y0 = clamp(v.top, 0, target_height);
+  const float x1 = clamp(v.left + v.width, x0, target_width), y1 = clamp(v.top + v.height, y0, target_height);
+  // A range whose far lies before its near is given the right way round; the projection flips it back.
+  const float a = 1.0f - v.zfar, b = 1.0f - v.znear;
+  const float min_depth = clamp(b < a ? b : a, 0, 1), max_depth = clamp(b < a ? a : b, min_depth, 1);
+  return {x0, y0, x1 - x0, y1 - y0, min_depth, max_depth};
+}
+
 void set_pending_viewport_policy(int32_t policy) { g_pending_policy.store(policy); }
 
 void apply_viewport_policy() {
@@ -86,8 +96,12 @@ void set_viewport(const Viewport& v) {
 void set_effective_viewport(const Viewport& e) {
   GXState& st = g_gxState;
   // The top matters too: a viewport clamped to the target moves the picture back through the projection.
+  // So does a depth range that is, or was, clamped to 0..1 or reversed.
+  const auto depth_fixed = [](const Viewport& v) { return !(0 <= v.znear && v.znear <= v.zfar && v.zfar <= 1); };
+  const bool depth_changed = differs(e.znear, st.effectiveViewport.znear) || differs(e.zfar, st.effectiveViewport.zfar);
   if (differs(e.left, st.effectiveViewport.left) || differs(e.top, st.effectiveViewport.top) ||
-      differs(e.width, st.effectiveViewport.width) || differs(e.height, st.effectiveViewport.height)) {
+      differs(e.width, st.effectiveViewport.width) || differs(e.height, st.effectiveViewport.height) ||
+      (depth_changed && (depth_fixed(e) || depth_fixed(st.effectiveViewport)))) {
     st.dirty |= kDirtyUniforms;
   }
   st.effectiveViewport = e;

@@ -23,6 +23,13 @@ Viewport scale_viewport(const Viewport& v);
 /// The scissor scaled outward to whole target pixels and clamped to the target.
 Scissor scale_scissor(const Scissor& s);
 
+/// What WebGPU is given for a viewport: the rectangle clamped to the target and the reversed depth range
+/// (1 - far, 1 - near) clamped to 0..1 (WebGPU refuses anything outside either). NaNs clamp to the low end.
+struct TargetViewport {
+  float x, y, width, height, min_depth, max_depth;
+};
+TargetViewport clamp_viewport(const Viewport& v, float target_width, float target_height);
+
 /// The logical viewport from the XF viewport registers.
 void set_viewport(const Viewport& v);
 /// An already scaled viewport (also the raw-viewport extension command).
