@@ -268,28 +268,34 @@ void PADEnableKeyboard(uint32_t port, bool enabled) {
   g_pad.active[port].enabled = enabled ? 1 : 0;
 }
 
-bool PADPortBindKeys(uint32_t port, const KeyButtonBinding* bindings) {
-  if (port > 3 || bindings == nullptr) return false;
-  Lock lock(input::input_mutex());
-  for (size_t i = 0; i < 12; ++i) {
-    auto* it = std::find_if(std::begin(g_pad.active[port].buttons), std::end(g_pad.active[port].buttons),
-                            [&](const KeyButtonBinding& k) { return k.pad_button == bindings[i].pad_button; });
-    if (it == std::end(g_pad.active[port].buttons)) return false;
+namespace {
+
+uint32_t padId(const KeyButtonBinding& k) { return k.pad_button; }
+uint32_t padId(const KeyAxisBinding& k) { return k.pad_axis; }
+
+// Sets the key of each active entry with the same PAD id; stops at the first entry without a match.
+template <class Binding, size_t N> bool bindKeys(Binding (&active)[N], const Binding* bindings) {
+  for (size_t i = 0; i < N; ++i) {
+    auto* it = std::find_if(std::begin(active), std::end(active),
+                            [&](const Binding& k) { return padId(k) == padId(bindings[i]); });
+    if (it == std::end(active)) return false;
     it->key = bindings[i].key;
   }
   return true;
 }
 
+} // namespace
+
+bool PADPortBindKeys(uint32_t port, const KeyButtonBinding* bindings) {
+  if (port > 3 || bindings == nullptr) return false;
+  Lock lock(input::input_mutex());
+  return bindKeys(g_pad.active[port].buttons, bindings);
+}
+
 bool PADPortBindKeyAxes(uint32_t port, const KeyAxisBinding* bindings) {
   if (port > 3 || bindings == nullptr) return false;
   Lock lock(input::input_mutex());
-  for (size_t i = 0; i < 10; ++i) {
-    auto* it = std::find_if(std::begin(g_pad.active[port].axes), std::end(g_pad.active[port].axes),
-                            [&](const KeyAxisBinding& k) { return k.pad_axis == bindings[i].pad_axis; });
-    if (it == std::end(g_pad.active[port].axes)) return false;
-    it->key = bindings[i].key;
-  }
-  return true;
+  return bindKeys(g_pad.active[port].axes, bindings);
 }
 
 void PADResetKeyBindings(uint32_t port) {
