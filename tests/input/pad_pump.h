@@ -1,4 +1,5 @@
-// Hands SDL's queued gamepad and input events to the input layer the way the window pump does.
+// Hands SDL's queued gamepad and input events to the input layer the way the window pump does, and
+// attaches virtual SDL gamepads.
 #pragma once
 
 #include "easel/gamepad.h"
@@ -23,6 +24,21 @@ inline void pumpPadEvents(bool route = true) {
     }
   }
   if (route) easel::input::route();
+}
+
+// A virtual gamepad with every button and axis that accepts rumble, opened; null with SDL's error.
+inline SDL_Joystick* attachVirtualGamepad(const char* name, uint16_t vendor = 0, uint16_t product = 0) {
+  SDL_VirtualJoystickDesc desc;
+  SDL_INIT_INTERFACE(&desc);
+  desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+  desc.vendor_id = vendor;
+  desc.product_id = product;
+  desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+  desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+  desc.name = name;
+  desc.Rumble = [](void*, Uint16, Uint16) { return true; };
+  const SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+  return id != 0 ? SDL_OpenJoystick(id) : nullptr;
 }
 
 } // namespace tktest
