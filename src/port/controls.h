@@ -165,6 +165,7 @@ void updateVirtualPad();
 
 // The monotonic clock of the rumble refresh, in nanoseconds; tests install their own.
 void setControlsClock(int64_t (*now)());
+int64_t controlsNow();
 // Forgets every port state, rumble state and controller list (tests only).
 void resetControlsState();
 

@@ -524,6 +524,11 @@ void setControlsClock(int64_t (*now)()) {
     upkeep().now = now ? now : &steadyNow;
 }
 
+int64_t controlsNow() {
+    std::lock_guard lock(controlsMutex());
+    return upkeep().now();
+}
+
 void resetControlsState() {
     std::lock_guard lock(controlsMutex());
     UpkeepState& u = upkeep();

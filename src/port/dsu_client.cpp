@@ -480,6 +480,8 @@ std::string dsuPadName(size_t server, size_t serverCount, int slot) {
     return "DSU " + std::to_string(server + 1) + " slot " + std::to_string(slot + 1);
 }
 
+int64_t dsuNow() { return now(); }
+
 void setDsuClock(int64_t (*clock)()) { gClock.store(clock ? clock : &steadyNow); }
 
 void syncDsuClient() {

@@ -46,6 +46,7 @@ std::vector<DsuServerView> dsuServers();
 std::string dsuPadName(size_t server, size_t serverCount, int slot);
 // The client's steady clock in nanoseconds; tests install their own.
 void setDsuClock(int64_t (*clock)());
+int64_t dsuNow();
 // Detaches every virtual pad (tests only; the caller holds the controls mutex).
 void resetDsuPads();
 

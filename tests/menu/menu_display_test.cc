@@ -36,7 +36,7 @@ protected:
     // Runs the harness with these variables on top of a fresh home folder; its output.
     std::string run(const std::vector<std::string>& vars) {
         std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME",
-                                         "-u", "XDG_CACHE_HOME", "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB",
+                                         "-u", "XDG_CACHE_HOME", "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB", "-u", "TK_CONTROLS_TAB", "-u", "TK_CONTROLS_CAPTURE", "-u", "TK_VIRTUAL_PAD",
                                          "-u", "TK_MENU_ID_CHECK", "-u", "TK_MENU_CLICK", "-u", "TK_MENU",
                                          "HOME=" + home().string(), "SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
         argv.insert(argv.end(), vars.begin(), vars.end());
@@ -176,6 +176,52 @@ TEST_F(MenuDisplayTest, PagesDrawAndAChangeIsSavedOnce) {
     EXPECT_NE(out.find("dirty 0"), std::string::npos) << out;
     ASSERT_TRUE(fs::exists(settingsIni()));
     EXPECT_NE(tktest::readFile(settingsIni()).find("fov_scale=1.01\n"), std::string::npos);
+}
+
+// The Controls tab: TK_CONTROLS_CAPTURE waits on the controller of port 1 (a virtual pad here), whose
+// East press binds B; X keeps East too, so both rows are drawn in red (the screenshot goes to the
+// test log). Closing the menu saves the new binding.
+TEST_F(MenuDisplayTest, ControlsCaptureBindsAPadButton) {
+    const fs::path dir = fs::path(TK_SHOTS_DIR) / "controls";
+    fs::create_directories(dir);
+    const std::string out = run({"TK_TEST_FRAMES=90", "TK_VIRTUAL_PAD=1:attach,40:east=1,43:east=0",
+                                 "TK_MENU_CLICK=5:open=Controls/Bindings;80:close", "TK_CONTROLS_CAPTURE=pad:b:1",
+                                 "TK_TEST_LIST_AT=30:x;60:x", "TK_TEST_SHOTS_AT=60:conflict",
+                                 "TK_TEST_SHOTS_DIR=" + dir.string()});
+    const size_t waiting = out.find("[harness] drawn 'Press a button... 6###bind.b.0'");
+    EXPECT_NE(waiting, std::string::npos) << "the capture waits and does not time out\n" << out;
+    // East reads "B" on this pad's type.
+    const size_t bound = out.find("[harness] drawn 'B###bind.b.0'", waiting);
+    EXPECT_NE(bound, std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] drawn 'B###bind.x.0'", bound), std::string::npos) << out;
+    std::printf("[test] screenshot %s\n", (dir / "conflict.png").c_str());
+    EXPECT_TRUE(fs::exists(dir / "conflict.png"));
+    ASSERT_TRUE(fs::exists(settingsIni())) << out;
+    const std::string ini = tktest::readFile(settingsIni());
+    EXPECT_NE(ini.find("\nb=button:east\n"), std::string::npos) << ini;
+}
+
+// Escape ends a waiting capture without closing the menu (its release does not close it either);
+// the next Escape closes it. A capture begun by a click ends by itself after 6 s.
+TEST_F(MenuDisplayTest, ControlsCaptureEscapeAndTimeout) {
+    std::string out = run({"TK_TEST_FRAMES=60", "TK_MENU_CLICK=0:open=Controls/Bindings",
+                           "TK_CONTROLS_CAPTURE=keyboard:a:1", "TK_TEST_KEYS=20:Esc;40:Esc",
+                           "TK_TEST_LIST_AT=15:x;30:x"});
+    const size_t waiting = out.find("[harness] drawn 'Press a key... 6###bind.a.0'");
+    EXPECT_NE(waiting, std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] drawn 'E###bind.a.0'", waiting), std::string::npos) << out;
+    EXPECT_EQ(out.find("frame 20: menu closed"), std::string::npos) << out;
+    EXPECT_NE(out.find("frame 40: menu closed"), std::string::npos) << out;
+    EXPECT_EQ(count(out, ": menu closed"), 1u) << out;
+
+    // 25 ms frames: the countdown starts at 6 and the old binding is back after 6 s.
+    out = run({"TK_TEST_FRAMES=330", "TK_TEST_FRAME_MS=25", "TK_MENU_CLICK=0:open=Controls/Bindings;10:###bind.b.0",
+               "TK_TEST_LIST_AT=40:x;320:x"});
+    const size_t clicked = out.find("[harness] drawn 'Press a key... ");
+    ASSERT_NE(clicked, std::string::npos) << out;
+    EXPECT_NE(out.find("###bind.b.0'", clicked), std::string::npos) << out;
+    EXPECT_NE(out.find("[harness] drawn 'Q###bind.b.0'", clicked), std::string::npos) << out;
+    EXPECT_EQ(out.find(": menu closed"), std::string::npos) << out;
 }
 
 } // namespace

@@ -9,9 +9,16 @@
 //   TK_TEST_PRESS       "frame:label;..." a real mouse click on the "+" step button of that slider
 //   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
 //   TK_TEST_LIST_AT     "frame:x;..." the widgets drawn in that frame, one "[harness] drawn" line each
+//   TK_TEST_FRAME_MS    milliseconds each frame lasts at least (for timeouts measured in seconds)
+// Keys of TK_TEST_KEYS other than F1 and Esc are SDL key names ("A", "Space"), pressed and released
+// in the same frame. With TK_VIRTUAL_PAD the harness reads the controllers once per frame as the
+// game's PADRead would, so the controls upkeep runs the script.
 #include "easel/easel.h"
+#include "easel/pad.h"
 #include "easel/render_worker.h"
 #include "easel/window.h"
+#include "port/controls.h"
+#include "port/controls_tab.h"
 #include "port/data_dirs.h"
 #include "port/menu/menu.h"
 #include "port/menu_widgets.h"
@@ -25,8 +32,10 @@
 #include <imgui_internal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <string>
 
@@ -43,11 +52,29 @@ std::multimap<uint32_t, std::string> schedule(const char* name) {
 
 void push(SDL_Event ev) { SDL_PushEvent(&ev); }
 
+// Any other key than F1 and Esc: pressed and released.
+void pushNamedKey(const std::string& name) {
+    SDL_Event ev{};
+    ev.key.windowID = SDL_GetWindowID(easel_get_sdl_window());
+    ev.key.scancode = SDL_GetScancodeFromName(name.c_str());
+    ev.key.key = SDL_GetKeyFromScancode(ev.key.scancode, SDL_KMOD_NONE, false);
+    ev.type = SDL_EVENT_KEY_DOWN;
+    ev.key.down = true;
+    push(ev);
+    ev.type = SDL_EVENT_KEY_UP;
+    ev.key.down = false;
+    push(ev);
+}
+
 void pushKey(const std::string& name) {
     SDL_Event ev{};
     ev.key.windowID = SDL_GetWindowID(easel_get_sdl_window());
     const bool repeat = !name.empty() && name.back() == '+';
     const std::string key = repeat ? name.substr(0, name.size() - 1) : name;
+    if (key != "F1" && key != "Esc") {
+        pushNamedKey(key);
+        return;
+    }
     ev.key.key = key == "Esc" ? SDLK_ESCAPE : SDLK_F1;
     ev.key.scancode = key == "Esc" ? SDL_SCANCODE_ESCAPE : SDL_SCANCODE_F1;
     ev.key.repeat = repeat;
@@ -57,12 +84,14 @@ void pushKey(const std::string& name) {
     if (repeat) return; // a held key: the release comes with the last plain press
 }
 
-void pushKeyUp() {
+// Releases the held F1 or Esc.
+void pushKeyUp(const std::string& held) {
+    const bool esc = held.rfind("Esc", 0) == 0;
     SDL_Event ev{};
     ev.key.windowID = SDL_GetWindowID(easel_get_sdl_window());
     ev.type = SDL_EVENT_KEY_UP;
-    ev.key.key = SDLK_F1;
-    ev.key.scancode = SDL_SCANCODE_F1;
+    ev.key.key = esc ? SDLK_ESCAPE : SDLK_F1;
+    ev.key.scancode = esc ? SDL_SCANCODE_ESCAPE : SDL_SCANCODE_F1;
     push(ev);
 }
 
@@ -117,6 +146,9 @@ int main() {
     const auto shots = schedule("TK_TEST_SHOTS_AT");
     const auto lists = schedule("TK_TEST_LIST_AT");
     const char* shotsDir = std::getenv("TK_TEST_SHOTS_DIR");
+    const char* frameMsText = std::getenv("TK_TEST_FRAME_MS");
+    const int frameMs = frameMsText ? std::atoi(frameMsText) : 0;
+    const bool padReads = std::getenv("TK_VIRTUAL_PAD") != nullptr;
 
     port::decideDataLayout();
     if (!port::dataLayout().error.empty()) {
@@ -135,7 +167,9 @@ int main() {
     easel_initialize(0, nullptr, &cfg);
     // The sweep runs thousands of frames: no waiting for the display's refresh.
     if (SDL_Renderer* renderer = easel::window::get_sdl_renderer()) SDL_SetRenderVSync(renderer, 0);
+    port::installControlsMenu();
     port::initMenu();
+    if (padReads) PADInit();
     recomp::AudioPatchHooks hooks;
     hooks.skipFrameCounter = frameCounter;
     recomp::setAudioPatchHooks(hooks);
@@ -144,12 +178,14 @@ int main() {
     bool open = port::menuOpen(), dirty = port::settingsDirty();
     ino_t inode = settingsInode();
     std::printf("[harness] start menu %s\n", open ? "open" : "closed");
-    bool keyHeld = false;
+    std::string heldKey; // F1 or Esc, released before the next plain press
     for (gFrame = 0; gFrame < frames; ++gFrame) {
         for (auto [it, end] = keys.equal_range(gFrame); it != end; ++it) {
-            if (keyHeld && it->second.back() != '+') pushKeyUp();
-            pushKey(it->second);
-            keyHeld = true;
+            const std::string& key = it->second;
+            const bool menuKey = key.rfind("F1", 0) == 0 || key.rfind("Esc", 0) == 0;
+            if (!heldKey.empty() && menuKey && key.back() != '+') pushKeyUp(heldKey);
+            pushKey(key);
+            if (menuKey) heldKey = key;
         }
         for (auto [it, end] = presses.equal_range(gFrame); it != end; ++it) {
             float x = 0, y = 0;
@@ -171,6 +207,14 @@ int main() {
             float x = 0, y = 0;
             if (plusButtonOf(it->second, x, y)) push(mouse(SDL_EVENT_MOUSE_BUTTON_UP, x, y));
         }
+        // The game's controller read, once per frame.
+        if (padReads) {
+            PADStatus pads[4];
+            port::updateControls();
+            PADRead(pads);
+            port::applyStickProfiles(pads);
+        }
+        if (frameMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
         if (!easel_begin_frame()) continue;
         port::detail::drawnItems().clear();
         port::drawMenu();

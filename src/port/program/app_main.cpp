@@ -5,6 +5,7 @@
 #include "easel/dvd/dvd.h"
 #include "easel/precache_seam.h"
 #include "easel/threads.h"
+#include "port/controls_tab.h"
 #include "port/cpu_policy.h"
 #include "port/crash_handlers.h"
 #include "port/crt_filter.h"
@@ -374,6 +375,7 @@ int appMain(int argc, char** argv) {
     int32_t dolSize = 0;
     const uint8_t* dol = easel_dvd_main_dol(&dolSize);
     setCrtMenu({&crtFilterSettingsUi, &crtFilterUpdate});
+    installControlsMenu();
     initMenu();
     recomp::g_mem = recomp::allocGuestMemory();
     std::string error;
