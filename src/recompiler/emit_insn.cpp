@@ -55,6 +55,7 @@ void FuncEmitter::emitCompare(uint32_t field, const std::string& regA, const std
         if (op.empty() || (op[0] >= '0' && op[0] <= '9')) return op;
         const std::string k = fmt("k%u%c", field, which);
         copies += k + " = " + op + "; ";
+        copiesSet_.push_back(k);
         return k;
     };
     const std::string a = keep(regA, 'a'), b = keep(regB, 'b');

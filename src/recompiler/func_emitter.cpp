@@ -29,6 +29,7 @@ std::vector<std::string> FuncEmitter::translate() {
         ends_ = false;
         bitsSet_ = 0;
         fieldsSet_ = 0;
+        copiesSet_.clear();
         if (rc_.patches.count(pc_)) patchSwitch(pc_, w);
         else translateWord(w, pc_);
         insns_.back().ends = ends_;
@@ -130,6 +131,15 @@ void FuncEmitter::updateCrBits(size_t firstLine) {
                 if (field && readsAny(field->reads, local)) field.reset();
             }
         }
+    }
+    // A compare's operand copies are no guest registers, so no line above names
+    // them as written; bits and fields copied out of its field (mcrf, CR logic)
+    // still read them after the next compare into the field changed them.
+    for (const std::string& k : copiesSet_) {
+        for (std::optional<CrBit>& b : crBits_)
+            if (b && readsAny(b->reads, k)) b.reset();
+        for (std::optional<CrField>& field : crFields_)
+            if (field && readsAny(field->reads, k)) field.reset();
     }
     for (uint32_t n = 0; n < 32; n++)
         if (bitsSet_ >> n & 1) crBits_[n] = std::move(newBits_[n]);

@@ -104,6 +104,7 @@ private:
     std::array<std::optional<CrField>, 9> crFields_;
     std::array<std::optional<CrField>, 9> newFields_;  // what the current instruction makes of...
     uint32_t fieldsSet_ = 0;                           // ...these fields
+    std::vector<std::string> copiesSet_;  // compare operand copies (k0a...) the current instruction assigns
     std::map<size_t, std::array<std::optional<CrField>, 9>> syncFields_;  // by line, for the lines with a sync
     std::vector<uint64_t> lineSingles_;  // per line: the slots known to be singles at its start
 

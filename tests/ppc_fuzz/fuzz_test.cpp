@@ -14,6 +14,8 @@
 //
 // The fixed corpus runs by default. A longer run:
 //   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 ppc_fuzz_test (the parts share the sequences)
+// One sequence of such a run again, alone (part 0 runs it, the others skip):
+//   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 TK_FUZZ_ONLY=688 ppc_fuzz_test
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,8 +158,12 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
     const unsigned sequences = unsigned(envNumber("TK_FUZZ_SEQUENCES", 1000));
     const unsigned units = unsigned(envNumber("TK_FUZZ_UNITS", 64));
     const unsigned part = GetParam();
-    const unsigned first = unsigned(uint64_t(sequences) * part / kParts),
-                   last = unsigned(uint64_t(sequences) * (part + 1) / kParts);
+    unsigned first = unsigned(uint64_t(sequences) * part / kParts),
+             last = unsigned(uint64_t(sequences) * (part + 1) / kParts);
+    if (const char* only = std::getenv("TK_FUZZ_ONLY"); only && *only) {
+        first = part == 0 ? unsigned(std::strtoul(only, nullptr, 0)) : 0;
+        last = part == 0 ? first + 1 : 0;
+    }
     if (first == last) GTEST_SKIP() << "no sequences in this part";
     FuzzRun fr;
     fr.corpus = tkfuzz::generate(seed, sequences, units, first, last);
