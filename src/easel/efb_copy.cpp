@@ -65,6 +65,7 @@ void push_efb_copy(std::shared_ptr<TextureRef> destination, int32_t x, int32_t y
   pass->copy_rect[2] = width;
   pass->copy_rect[3] = height;
   pass->copy_format = copy_format;
+  pass->copy_pixel_format = pixel_format;
   const uint32_t accuracy = easel_gx_get_accuracy();
   const float fw = static_cast<float>(W), fh = static_cast<float>(H);
   CopyUniforms u{};

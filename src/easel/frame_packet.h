@@ -188,6 +188,7 @@ struct RenderPass {
   uint32_t sample_count = 1;
   std::shared_ptr<TextureRef> copy_destination;
   uint32_t copy_format = 6;
+  uint32_t copy_pixel_format = 1; ///< the EFB pixel format at the copy (1: RGBA6_Z24)
   int32_t copy_rect[4] = {0, 0, 0, 0}; ///< x, y, width, height in render-target pixels
   uint64_t copy_uniforms = 0;          ///< data range of the copy's CopyUniforms
   bool copy_needs_filtering = false;

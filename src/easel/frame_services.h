@@ -36,34 +36,38 @@ public:
   virtual void update_bind_group_cache();
 
   // Textures and EFB copies.
-  /// The executor of clear records (push_clear_draw); the default draws nothing.
+  /// The executor of clear records (push_clear_draw).
   virtual DrawExecutor clear_executor();
-  /// Defaults: the texture layer's own.
+  // Defaults: the texture layer's own.
   virtual void clear_texture_copies();
   virtual void texture_cache_end_frame();
   /// Depth peek, copy and palette conversion, EFB to RAM, 6-bit blend resolve.
   virtual void initialize_texture_passes();
   virtual void shutdown_texture_passes();
-  virtual bool depth_snapshot_supported() { return false; }
+  virtual bool depth_snapshot_supported();
   virtual void encode_palette_conversion(WGPUCommandEncoder encoder, const PaletteConversion& conversion);
-  virtual void encode_blend6_resolve(WGPUCommandEncoder, detail::FramePacket&, const RenderPass&) {}
-  virtual void encode_depth_peek(WGPUCommandEncoder, const RenderPass&) {}
+  virtual void encode_blend6_resolve(WGPUCommandEncoder encoder, detail::FramePacket& packet, const RenderPass& pass);
+  /// Before each posted operation: a deferred 6-bit blend resolve runs, or is dropped when `next` (a pass,
+  /// or null) overwrites its target.
+  virtual void resolve_blend6_pending(WGPUCommandEncoder encoder, detail::FramePacket& packet, const RenderPass* next);
+  virtual void encode_depth_peek(WGPUCommandEncoder encoder, const RenderPass& pass);
   /// The pass's EFB copy into its copy destination.
-  virtual void encode_efb_copy(WGPUCommandEncoder, detail::FramePacket&, const RenderPass&) {}
+  virtual void encode_efb_copy(WGPUCommandEncoder encoder, detail::FramePacket& packet, const RenderPass& pass);
   /// The pass's depth into its depth snapshot target.
-  virtual void encode_depth_snapshot(WGPUCommandEncoder, const RenderPass&) {}
+  virtual void encode_depth_snapshot(WGPUCommandEncoder encoder, const RenderPass& pass);
   /// Resolves deferred to the end of the frame (first in the end-of-frame job).
-  virtual void flush_blend6(WGPUCommandEncoder, detail::FramePacket&) {}
+  virtual void flush_blend6(WGPUCommandEncoder encoder, detail::FramePacket& packet);
   /// After the frame's submit; must not throw.
-  virtual void process_efb_readbacks() {}
-  virtual void map_depth_peek_readback() {}
+  virtual void process_efb_readbacks();
+  virtual void map_depth_peek_readback();
 
   // Pipeline creation and caches.
   virtual void pipeline_frame_tick();
   virtual void pump_pipelines_inline() {}
   virtual void start_pipeline_workers() {}
   virtual void stop_pipeline_workers();
-  virtual uint64_t request_clear_pipeline(const ClearPipelineConfig&, const RenderTargetLayout&) { return 0; }
+  /// Default: the clear pipeline is built directly when it is new.
+  virtual uint64_t request_clear_pipeline(const ClearPipelineConfig& config, const RenderTargetLayout& layout);
   /// Default: the pipeline is built directly when it is new.
   virtual uint64_t request_gx_pipeline(const void* config, const RenderTargetLayout& layout);
 

@@ -6,6 +6,9 @@
 #include "easel/gx/gpu/draw_submit.h"
 #include "easel/gx/shader_usage.h"
 #include "easel/recording.h"
+#include "easel/textures/depth_peek.h"
+#include "easel/textures/efb_copy_texture.h"
+#include "easel/textures/efb_ram.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_cache.h"
 #include "easel/textures/texture_ref.h"
@@ -50,6 +53,15 @@ public:
   void invalidate_texture_id(uint32_t id) override { gfx::invalidate_texture_id(id); }
   void invalidate_tlut_id(uint32_t id) override { gfx::invalidate_tlut_id(id); }
   void invalidate_texture_copy(uint64_t address) override { gfx::invalidate_texture_copy(address); }
+  void copy_efb_to_texture(uint64_t destination, bool clear) override {
+    gx::copy_efb_to_texture(reinterpret_cast<const void*>(destination), clear);
+  }
+  void depth_peek_request() override { depth_peek::request(); }
+  void efb_set_state_slot(uint32_t slot, bool replay, bool no_readback) override {
+    efb_ram::set_state_slot(slot, replay, no_readback);
+  }
+  void efb_save_copies(uint32_t slot) override { efb_ram::save_copies(slot); }
+  void efb_restore_copies(uint32_t slot) override { efb_ram::restore_copies(slot); }
   void mark_textures_dirty() override { gfx::mark_textures_dirty(); }
   bool custom_mip_width(const TextureRef& texture, uint32_t& width) override {
     return gfx::custom_mip_width(texture, width);

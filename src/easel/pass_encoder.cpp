@@ -215,6 +215,7 @@ void encode_frame_op(WGPUCommandEncoder encoder, detail::FramePacket& packet, co
     Log.report(EASEL_LOG_WARNING, "Frame operation {} has no command encoder", op.index);
     return;
   }
+  services().resolve_blend6_pending(encoder, packet, op.pass);
   copy_staged_data(encoder, packet, op);
   if (op.pass) {
     encode_pass(encoder, packet, *op.pass, op.index);

@@ -123,18 +123,6 @@ void FrameServices::execute_pass_op(WGPUCommandEncoder encoder, detail::FramePac
   encode_frame_op(encoder, packet, op);
 }
 
-namespace {
-void draw_nothing(const void*, WGPURenderPassEncoder, const RenderPass&) {}
-} // namespace
-
-DrawExecutor FrameServices::clear_executor() { return draw_nothing; }
-void FrameServices::clear_texture_copies() { gfx::clear_texture_copies(); }
-void FrameServices::texture_cache_end_frame() { gfx::texture_cache_end_frame(); }
-void FrameServices::initialize_texture_passes() { tex_palette_conv::initialize(); }
-void FrameServices::shutdown_texture_passes() { tex_palette_conv::shutdown(); }
-void FrameServices::encode_palette_conversion(WGPUCommandEncoder encoder, const PaletteConversion& conversion) {
-  tex_palette_conv::encode(encoder, conversion);
-}
 
 FrameServices& services() { return *g_services.load(); }
 void set_services(FrameServices* s) { g_services.store(s ? s : &g_default_services); }

@@ -154,6 +154,7 @@ protected:
     cfg.window_height = kHeight;
     cfg.allow_cpu_adapter = true;
     cfg.log_callback = capture;
+    configure(cfg);
     easel_initialize(0, nullptr, &cfg);
     started_ = true;
   }
@@ -163,6 +164,9 @@ protected:
     easel_shutdown();
     std::filesystem::remove_all(dir_);
   }
+
+  /// Changes the graphics layer's configuration before it starts.
+  virtual void configure(EaselConfig&) {}
 
   /// Draws one frame whose stream `draw` writes (on this thread, published to the FIFO thread) over a clear
   /// of `clear`, and reads it back.

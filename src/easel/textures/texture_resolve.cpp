@@ -34,7 +34,7 @@ std::shared_ptr<TextureRef> resolve_map(uint32_t map, const gx::TexMapSlot& r) {
 
   const CopyTexture* copy = nullptr;
   if (substitute == 0) {
-    if (std::shared_ptr<TextureRef> decoded = efb_ram().resolve(r)) return decoded;
+    if (std::shared_ptr<TextureRef> decoded = efb_ram_services().resolve(r)) return decoded;
     const auto it = g.copyTextures.find(r.data);
     if (it != g.copyTextures.end() && it->second && it->second->texture) copy = it->second.get();
   }
@@ -141,7 +141,7 @@ void sweep_texture_copies_at(uint32_t frame) {
   detail::TextureCacheState& s = texture_state();
   if (frame - s.last_sweep_frame < kSweepInterval) return;
   s.last_sweep_frame = frame;
-  for (const uint64_t address : efb_ram().dead_copy_addresses()) invalidate_texture_copy(address);
+  for (const uint64_t address : efb_ram_services().dead_copy_addresses()) invalidate_texture_copy(address);
   gx::GXState& g = gx::g_gxState;
   std::erase_if(g.copyTargets,
                 [frame](const auto& entry) { return frame - entry.second.last_copy_frame > kCopyTargetMaxAge; });

@@ -15,7 +15,7 @@ TexturePackServices& texture_packs() { return *g_packs.load(std::memory_order_ac
 void set_texture_pack_services(TexturePackServices* s) {
   g_packs.store(s ? s : &g_default_packs, std::memory_order_release);
 }
-EfbRamServices& efb_ram() { return *g_efb_ram.load(std::memory_order_acquire); }
+EfbRamServices& efb_ram_services() { return *g_efb_ram.load(std::memory_order_acquire); }
 void set_efb_ram_services(EfbRamServices* s) { g_efb_ram.store(s ? s : &g_default_efb_ram, std::memory_order_release); }
 
 } // namespace easel::gfx

@@ -63,7 +63,7 @@ public:
 /// The installed services; never null (the defaults until set).
 TexturePackServices& texture_packs();
 void set_texture_pack_services(TexturePackServices* services);
-EfbRamServices& efb_ram();
+EfbRamServices& efb_ram_services();
 void set_efb_ram_services(EfbRamServices* services);
 
 } // namespace easel::gfx

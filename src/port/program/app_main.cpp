@@ -340,6 +340,7 @@ int appMain(int argc, char** argv) {
     recomp::applyAspectMode();
     setPhase("loading the game");
     recomp::installFifoErrorReport();
+    installEfbCopyHooks();
     setup::LaunchInfo launch;
     if (!detail::setupUntilModuleIntact(options, launch, setup::run, moduleIntact)) {
         markExited();

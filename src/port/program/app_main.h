@@ -21,6 +21,9 @@ std::string argValue(int argc, char** argv, const char* option);
 // a fatal message records the reason, shows a box unless TK_BACKGROUND, and aborts.
 void easelLogCallback(EaselLogLevel level, const char* module, const char* message, uint32_t length);
 
+/// Connects the game's texture copies, data-cache invalidates and frame ends to the EFB-copy memory layer.
+void installEfbCopyHooks();
+
 namespace detail {
 // TK_BACKEND's value as a backend: exact, case-sensitive names; anything else automatic.
 EaselBackend backendFromText(const char* text);

@@ -449,12 +449,16 @@ uint64_t request_gx_pipeline(const gx::PipelineConfig& requested, const RenderTa
   gx::PipelineConfig config = requested;
   gx::normalize_pipeline_config(config);
   const uint64_t id = gx_pipeline_id(config, layout);
+  return register_pipeline(id, [&] { return create_gx_pipeline(config, layout); });
+}
+
+uint64_t register_pipeline(uint64_t id, const std::function<CompiledPipeline()>& build) {
   {
     std::lock_guard lk(g_pipeline_lock);
     if (g_pipelines.contains(id)) return id;
   }
   PipelineEntry entry;
-  entry.pipelines = create_gx_pipeline(config, layout);
+  entry.pipelines = build();
   entry.failed = !entry.pipelines.main;
   std::lock_guard lk(g_pipeline_lock);
   g_pipelines.try_emplace(id, std::move(entry));

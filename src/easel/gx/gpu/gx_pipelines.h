@@ -8,6 +8,7 @@
 #include "easel/wgpu_ref.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace easel::gx {
@@ -87,6 +88,8 @@ uint64_t gx_shader_module_reuses();
 /// Canonicalises the configuration, builds its pipelines when the id is new (directly, on the calling
 /// thread) and returns the id.
 uint64_t request_gx_pipeline(const gx::PipelineConfig& config, const RenderTargetLayout& layout);
+/// Builds the pipelines of an id with `build` when the id is new (on the calling thread); returns the id.
+uint64_t register_pipeline(uint64_t id, const std::function<CompiledPipeline()>& build);
 /// The built pipelines of an id; false (the draw is skipped) when it is unknown or its creation failed.
 bool find_pipeline(uint64_t id, CompiledPipeline& out, const char* reason);
 /// Forgets every built pipeline (shutdown).

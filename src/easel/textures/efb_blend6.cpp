@@ -1,0 +1,267 @@
+// EFB 6-bit blend resolves: quantise and store pipelines per format and sample count, the scratch
+// texture, and the carried and deferred resolves of the render worker.
+#include "easel/textures/efb_blend6.h"
+
+#include "easel/frame_core.h"
+#include "easel/gpu.h"
+#include "easel/gpu_prof.h"
+#include "easel/recording.h"
+#include "easel/textures/gpu_helpers.h"
+
+#include <cstdlib>
+#include <map>
+#include <tuple>
+
+namespace easel::gfx::efb_blend6 {
+namespace {
+
+struct PipelineKey {
+  uint32_t format;
+  uint32_t samples;
+  uint8_t mode; ///< 0 store, 1 quantise, 2 quantise with dither
+  bool operator<(const PipelineKey& o) const {
+    return std::tie(format, samples, mode) < std::tie(o.format, o.samples, o.mode);
+  }
+};
+
+struct ResolvePipeline {
+  webgpu::RenderPipeline pipeline;
+  webgpu::BindGroupLayout layout;
+};
+
+struct State {
+  std::map<PipelineKey, ResolvePipeline> pipelines;
+  webgpu::Texture scratch;
+  webgpu::TextureView scratch_view;
+  uint32_t scratch_width = 0, scratch_height = 0, scratch_samples = 0;
+  WGPUTextureFormat scratch_format = WGPUTextureFormat_Undefined;
+  // The carried view is held, and dropped when the scene target it belongs to is replaced (a resize).
+  webgpu::TextureView carried_view;
+  webgpu::Texture carried_scene;
+  uint32_t carried_flags = 0;
+  const RenderPass* pending = nullptr;
+  uint32_t pending_flags = 0;
+  uint64_t encoded = 0;
+};
+State g_state;
+
+bool no_defer() {
+  static const bool on = std::getenv("EASEL_EFB_BLEND6_NODEFER") != nullptr;
+  return on;
+}
+
+bool is_8bit(WGPUTextureFormat f) { return f == WGPUTextureFormat_RGBA8Unorm || f == WGPUTextureFormat_BGRA8Unorm; }
+
+const ResolvePipeline& get_pipeline(const PipelineKey& key) {
+  auto it = g_state.pipelines.find(key);
+  if (it != g_state.pipelines.end()) return it->second;
+  const bool ms = key.samples > 1;
+  ResolvePipeline p;
+  const webgpu::ShaderModule module = make_wgsl_module("EFB blend6 resolve", shader_source(ms, key.mode == 2, key.mode != 0));
+  WGPUBindGroupLayoutEntry e{};
+  e.binding = 0;
+  e.visibility = WGPUShaderStage_Fragment;
+  e.texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
+  e.texture.viewDimension = WGPUTextureViewDimension_2D;
+  e.texture.multisampled = ms;
+  WGPUBindGroupLayoutDescriptor bd{};
+  bd.label = webgpu::sv("EFB blend6 resolve");
+  bd.entryCount = 1;
+  bd.entries = &e;
+  p.layout.reset(wgpuDeviceCreateBindGroupLayout(webgpu::g_device.get(), &bd));
+  p.pipeline = make_fullscreen_pipeline({"EFB blend6 resolve", module.get(), p.layout.get(),
+                                         static_cast<WGPUTextureFormat>(key.format), key.samples,
+                                         "pipeline efb_blend6:123"});
+  return g_state.pipelines.emplace(key, std::move(p)).first->second;
+}
+
+void ensure_scratch(uint32_t width, uint32_t height, WGPUTextureFormat format, uint32_t samples) {
+  if (g_state.scratch && g_state.scratch_width == width && g_state.scratch_height == height &&
+      g_state.scratch_format == format && g_state.scratch_samples == samples) {
+    return;
+  }
+  WGPUTextureDescriptor td{};
+  td.label = webgpu::sv("EFB blend6 scratch");
+  td.dimension = WGPUTextureDimension_2D;
+  td.size = {width, height, 1};
+  td.format = format;
+  td.mipLevelCount = 1;
+  td.sampleCount = samples;
+  td.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding |
+             (samples == 1 ? WGPUTextureUsage_CopyDst : WGPUTextureUsage_None);
+  webgpu::Texture texture(wgpuDeviceCreateTexture(webgpu::g_device.get(), &td));
+  webgpu::TextureView view(texture ? wgpuTextureCreateView(texture.get(), nullptr) : nullptr);
+  g_state.scratch_view = std::move(view);
+  g_state.scratch = std::move(texture);
+  g_state.scratch_width = width;
+  g_state.scratch_height = height;
+  g_state.scratch_format = format;
+  g_state.scratch_samples = samples;
+}
+
+void encode_pass(WGPUCommandEncoder encoder, const char* label, WGPUTextureView target, WGPUTextureView resolve_target,
+                 const ResolvePipeline& pipeline, WGPUTextureView source) {
+  if (!pipeline.pipeline || target == nullptr || source == nullptr) return;
+  WGPUBindGroupEntry e{};
+  e.binding = 0;
+  e.textureView = source;
+  WGPUBindGroupDescriptor bd{};
+  bd.label = webgpu::sv("EFB blend6 resolve");
+  bd.layout = pipeline.layout.get();
+  bd.entryCount = 1;
+  bd.entries = &e;
+  const webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
+  WGPURenderPassColorAttachment color{};
+  color.view = target;
+  color.resolveTarget = resolve_target;
+  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+  color.loadOp = WGPULoadOp_Load;
+  color.storeOp = WGPUStoreOp_Store;
+  WGPURenderPassDescriptor rp{};
+  rp.label = webgpu::sv(label);
+  rp.colorAttachmentCount = 1;
+  rp.colorAttachments = &color;
+  rp.timestampWrites = webgpu::gpu_prof::pass_timestamps(label);
+  const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
+  wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.pipeline.get());
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
+  wgpuRenderPassEncoderEnd(pass.get());
+}
+
+void drop_stale_carry() {
+  if (g_state.carried_view && g_state.carried_scene.get() != webgpu::g_render_target.texture.get()) {
+    g_state.carried_view.reset();
+    g_state.carried_scene.reset();
+    g_state.carried_flags = 0;
+  }
+}
+
+bool cleared_first_attachment(const RenderPass& p) {
+  const PassAttachment& a = p.color[0];
+  return a.load_op == WGPULoadOp_Clear || (a.load_op == WGPULoadOp_Undefined && a.clear);
+}
+
+} // namespace
+
+std::string shader_source(bool multisampled, bool dither, bool quantise) {
+  std::string s = multisampled ? "@group(0) @binding(0) var src: texture_multisampled_2d<f32>;\n"
+                               : "@group(0) @binding(0) var src: texture_2d<f32>;\n";
+  s += R"(
+@vertex fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+    let uv = vec2f(f32((i << 1u) & 2u), f32(i & 2u));
+    return vec4f(uv * 2.0 - 1.0, 0.0, 1.0);
+}
+
+)";
+  if (multisampled) {
+    s += "@fragment fn fs_main(@builtin(position) pos: vec4f, @builtin(sample_index) si: u32) -> @location(0) vec4f "
+         "{\n    let c = textureLoad(src, vec2i(pos.xy), i32(si));\n";
+  } else {
+    s += "@fragment fn fs_main(@builtin(position) pos: vec4f) -> @location(0) vec4f {\n    let c = textureLoad(src, "
+         "vec2i(pos.xy), 0);\n";
+  }
+  if (!quantise) return s + "    return c;\n}\n";
+  s += "    let q8 = vec4i(round(clamp(c, vec4f(0.0), vec4f(1.0)) * 255.0));\n"
+       "    let hi = q8 >> vec4u(2u);\n"
+       "    let wid = (hi << vec4u(2u)) | (hi >> vec4u(4u));\n"
+       "    var rgb = q8.rgb;\n";
+  if (dither) {
+    s += "    let dp = vec2u(pos.xy) & vec2u(1u);\n"
+         "    let dq = i32(select(select(0u, 2u, dp.x == 1u), select(3u, 1u, dp.x == 1u), dp.y == 1u));\n"
+         "    rgb = select(rgb - (rgb >> vec3u(6u)) + vec3i(dq), rgb, q8.rgb == wid.rgb);\n";
+  }
+  s += "    let qn = rgb >> vec3u(2u);\n"
+       "    let out = (qn << vec3u(2u)) | (qn >> vec3u(4u));\n"
+       "    return vec4f(vec4i(out, wid.a)) / 255.0;\n}\n";
+  return s;
+}
+
+void initialize() {
+  const WGPUTextureFormat format = webgpu::g_render_target.format;
+  if (!is_8bit(format) || !webgpu::g_device) return;
+  get_pipeline({static_cast<uint32_t>(format), 1, 0});
+  get_pipeline({static_cast<uint32_t>(format), std::max<uint32_t>(1, sample_count()), 0});
+}
+
+void shutdown() { g_state = State{}; }
+
+void encode_resolve(WGPUCommandEncoder encoder, gfx::detail::FramePacket&, const RenderPass& pass, uint32_t flags) {
+  const uint32_t samples = std::max<uint32_t>(1, pass.sample_count);
+  const PassAttachment& a = pass.color[0];
+  const WGPUTextureFormat format = a.format;
+  ensure_scratch(a.size.width, a.size.height, format, samples);
+  const ResolvePipeline& quantise = get_pipeline({static_cast<uint32_t>(format), samples, uint8_t((flags & 2) ? 2 : 1)});
+  const ResolvePipeline& store = get_pipeline({static_cast<uint32_t>(format), samples, 0});
+  ++g_state.encoded;
+  if (samples == 1 && a.view.get() == pass.color_copy_view.get() && pass.color_texture) {
+    const webgpu::gpu_prof::Zone zone = webgpu::gpu_prof::begin_zone(encoder, "EFB blend6 copy");
+    const WGPUTexelCopyTextureInfo src{pass.color_texture.get(), 0, {0, 0, 0}, WGPUTextureAspect_All};
+    const WGPUTexelCopyTextureInfo dst{g_state.scratch.get(), 0, {0, 0, 0}, WGPUTextureAspect_All};
+    const WGPUExtent3D extent{a.size.width, a.size.height, 1};
+    wgpuCommandEncoderCopyTextureToTexture(encoder, &src, &dst, &extent);
+    webgpu::gpu_prof::end_zone(zone);
+    encode_pass(encoder, "EFB blend6 quantize", a.view.get(), nullptr, quantise, g_state.scratch_view.get());
+    return;
+  }
+  encode_pass(encoder, "EFB blend6 quantize", g_state.scratch_view.get(), nullptr, quantise, a.view.get());
+  encode_pass(encoder, "EFB blend6 store", a.view.get(), a.resolve_target.get(), store, g_state.scratch_view.get());
+}
+
+void resolve(WGPUCommandEncoder encoder, gfx::detail::FramePacket& packet, const RenderPass& pass) {
+  if (pass.color_count == 0) return;
+  drop_stale_carry();
+  uint32_t flags = pass.blend6_usage;
+  if (g_state.carried_view && pass.color[0].view.get() == g_state.carried_view.get()) {
+    flags |= g_state.carried_flags;
+    g_state.carried_view.reset();
+    g_state.carried_scene.reset();
+    g_state.carried_flags = 0;
+  } else if (flags == 0) {
+    return;
+  }
+  if (!pass.color[0].view || !is_8bit(pass.color[0].format)) return;
+  const bool copies = static_cast<bool>(pass.copy_destination);
+  const uint64_t copy_pixels = uint64_t(std::max(0, pass.copy_rect[2])) * uint64_t(std::max(0, pass.copy_rect[3]));
+  if (copies && !pass.color_snapshot && copy_pixels <= 64) {
+    g_state.carried_view = pass.color[0].view;
+    g_state.carried_scene = webgpu::g_render_target.texture;
+    g_state.carried_flags = flags;
+    return;
+  }
+  if (no_defer() || pass.color_snapshot || pass.has_scene_ops) {
+    encode_resolve(encoder, packet, pass, flags);
+    return;
+  }
+  if (!copies || is_depth_copy_format(pass.copy_format)) {
+    g_state.pending = &pass;
+    g_state.pending_flags = flags;
+    return;
+  }
+  encode_resolve(encoder, packet, pass, flags);
+}
+
+void resolve_pending(WGPUCommandEncoder encoder, gfx::detail::FramePacket& packet, const RenderPass* next) {
+  if (g_state.pending == nullptr) return;
+  const RenderPass* pending = g_state.pending;
+  const uint32_t flags = g_state.pending_flags;
+  g_state.pending = nullptr;
+  g_state.pending_flags = 0;
+  if (next != nullptr && next->sealed && !next->skip && next->pre_ops.empty() && next->palette_conversions.empty() &&
+      next->color_count > 0 && cleared_first_attachment(*next) &&
+      next->color[0].view.get() == pending->color[0].view.get() &&
+      next->color[0].resolve_target.get() == pending->color[0].resolve_target.get()) {
+    return; // the next pass overwrites the target before anything reads it
+  }
+  encode_resolve(encoder, packet, *pending, flags);
+}
+
+void flush(WGPUCommandEncoder encoder, gfx::detail::FramePacket& packet) { resolve_pending(encoder, packet, nullptr); }
+
+namespace detail {
+bool has_pending() { return g_state.pending != nullptr; }
+bool has_carried() { return static_cast<bool>(g_state.carried_view); }
+uint64_t encoded_resolves() { return g_state.encoded; }
+} // namespace detail
+
+} // namespace easel::gfx::efb_blend6

@@ -1,0 +1,88 @@
+// The GX texture copy executed on the GX FIFO thread: sized for the render resolution, recorded as the end
+// of the current pass, its texture registered under the destination address.
+#include "easel/textures/efb_copy_texture.h"
+
+#include "easel/frame_core.h"
+#include "easel/gx/backend.h"
+#include "easel/gx/state.h"
+#include "easel/gx/viewport.h"
+#include "easel/log.h"
+#include "easel/recording.h"
+#include "easel/textures/efb_ram.h"
+#include "easel/textures/tex_copy_conv.h"
+#include "easel/textures/texture_binding.h"
+#include "easel/textures/texture_ref.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace easel::gx {
+namespace {
+
+constexpr LogModule Log{"easel::gfx"};
+
+} // namespace
+
+void scale_copy_size(uint32_t width, uint32_t height, uint32_t& out_width, uint32_t& out_height) {
+  out_width = width;
+  out_height = height;
+  if (std::atomic_ref<uint32_t>(g_gxState.viewportPolicy).load(std::memory_order_relaxed) == kViewportPolicyNone) return;
+  const RenderSizes r = backend().render_sizes();
+  if (r.logical_width == 0 || r.logical_height == 0 || r.target_width == 0 || r.target_height == 0) return;
+  const float sx = static_cast<float>(r.target_width) / static_cast<float>(r.logical_width);
+  const float sy = static_cast<float>(r.target_height) / static_cast<float>(r.logical_height);
+  const long w = std::lroundf(static_cast<float>(width) * sx);
+  const long h = std::lroundf(static_cast<float>(height) * sy);
+  out_width = w <= 0 ? 1 : static_cast<uint32_t>(w);
+  out_height = h <= 0 ? 1 : static_cast<uint32_t>(h);
+}
+
+void copy_efb_to_texture(const void* destination, bool clear) {
+  GXState& s = g_gxState;
+  // Copies need a pass to end; outside a recorded frame there is nothing to copy.
+  if (gfx::current_pass_index() == gfx::kNoPass) {
+    Log.report(EASEL_LOG_WARNING, "EFB copy to {} outside a recorded pass: skipped", destination);
+    return;
+  }
+  // 1.
+  const Scissor rect = scale_scissor({static_cast<int32_t>(s.copySource.left), static_cast<int32_t>(s.copySource.top),
+                                      static_cast<int32_t>(s.copySource.width),
+                                      static_cast<int32_t>(s.copySource.height)});
+  // 2.
+  uint32_t width = 0, height = 0;
+  scale_copy_size(s.copyDestWidth, s.copyDestHeight, width, height);
+  // 3.
+  const gfx::CopyTextureKey key{reinterpret_cast<uint64_t>(destination), width, height, s.copyDestFormat,
+                                static_cast<uint8_t>(s.efbCopySlot & 3)};
+  gfx::CopyTarget& target = s.copyTargets[key];
+  if (!target.texture) {
+    target.texture = gfx::tex_copy_conv::has_pipeline(s.copyDestFormat)
+                         ? gfx::new_dynamic_texture_2d(width, height, s.copyDestFormat, "Copy Conv Texture")
+                         : gfx::new_render_texture(width, height, 6, "Resolved Texture");
+    target.copy_count = 0;
+    target.last_copy_frame = 0;
+  }
+  // 4. The EFB keeps depth reversed: 0 is far.
+  const bool clear_color = clear && s.colorUpdate != 0;
+  const bool clear_alpha = clear && s.alphaUpdate != 0 && s.pixelFormat == 1;
+  const bool clear_depth = clear && s.depthUpdate != 0;
+  const float depth = 1.0f - static_cast<float>(s.clearDepth & 0xFFFFFF) / 16777215.0f;
+  // 5-6.
+  gfx::set_next_pass_op(
+      gfx::efb_ram::on_copy(destination, s.copyDestFormat, s.copyDestWidth, s.copyDestHeight, target.texture));
+  // 7.
+  gfx::push_efb_copy(target.texture, rect.left, rect.top, rect.width, rect.height, clear_color, clear_alpha,
+                     clear_depth, s.clearColor, depth, s.copyDestFormat, s.pixelFormat);
+  // 8-9.
+  ++target.copy_count;
+  target.last_copy_frame = gfx::current_frame();
+  auto copy = std::make_shared<gfx::CopyTexture>();
+  copy->texture = target.texture;
+  copy->copy_count = target.copy_count;
+  copy->last_copy_frame = target.last_copy_frame;
+  s.copyTextures[reinterpret_cast<uint64_t>(destination)] = std::move(copy);
+  // 10.
+  gfx::mark_textures_dirty();
+}
+
+} // namespace easel::gx

@@ -1,0 +1,33 @@
+// Small WebGPU helpers shared by the EFB-copy passes: WGSL modules, buffers and full-screen pipelines.
+#pragma once
+
+#include "easel/wgpu_ref.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace easel::gfx {
+
+/// A WGSL shader module on the device.
+webgpu::ShaderModule make_wgsl_module(const char* label, std::string_view text);
+/// A buffer of `size` bytes (not mapped at creation).
+webgpu::Buffer make_gpu_buffer(const char* label, uint64_t size, WGPUBufferUsage usage);
+/// A buffer mapped at creation holding `size` bytes of `data` (rounded up to 4), then unmapped.
+webgpu::Buffer make_filled_buffer(const char* label, const void* data, uint64_t size, WGPUBufferUsage usage);
+
+/// One full-screen triangle pipeline: vertex "vs_main", fragment "fs_main", triangle list, no depth, one
+/// colour target without blending, all channels written.
+struct FullscreenPipelineDesc {
+  const char* label;
+  WGPUShaderModule module;
+  WGPUBindGroupLayout layout;
+  WGPUTextureFormat format;
+  uint32_t samples = 1;
+  const char* timer_label;
+};
+webgpu::RenderPipeline make_fullscreen_pipeline(const FullscreenPipelineDesc& desc);
+
+/// "Success", "CallbackCancelled", "Error", "Aborted" for map statuses 1 to 4, empty for others.
+const char* map_status_name(WGPUMapAsyncStatus status);
+
+} // namespace easel::gfx
