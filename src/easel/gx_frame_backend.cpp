@@ -85,6 +85,14 @@ public:
     out.copyTextures = t.copy_texture_entries;
     out.copyEntries = t.copy_address_entries;
     out.copyBytes = t.copy_texture_bytes;
+    efb_ram::MemoryStats e;
+    efb_ram::get_memory_stats(e);
+    out.efbRamCopies = e.live_copies;
+    out.byteBuffers = e.ram_buffers;
+    out.byteBufferBytes = e.ram_buffer_bytes;
+    out.decoded = e.decoded_textures;
+    out.written = e.written_ranges;
+    out.guestCopies = e.issue_records;
   }
   gx::StorageRange push_verts(const void* data, uint32_t size, uint32_t align) override {
     return range(gfx::push_verts(data, size, align));
