@@ -61,3 +61,7 @@ function(tk_glob_library name)
     target_link_libraries(${name} INTERFACE ${ARG_LINK})
   endif()
 endfunction()
+
+# Mesa's lavapipe, unpacked by scripts/install-deps.sh: the Vulkan driver of the tests that need dual-source
+# blending, which SwiftShader lacks (every other GPU test runs on SwiftShader).
+set(TK_LAVAPIPE_ICD ${TK_DEPS}/lavapipe/lvp_icd.json CACHE FILEPATH "Mesa's lavapipe Vulkan driver file")

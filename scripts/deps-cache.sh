@@ -1,4 +1,4 @@
-# Sourced by install-deps.sh and env.sh: which dependency cache (SDL3, Dear ImGui sources, Dawn) a user
+# Sourced by install-deps.sh and env.sh: which dependency cache (SDL3, Dear ImGui sources, Dawn, lavapipe) a user
 # builds against. One rule for both, so what install-deps.sh fills is what the build reads:
 #   TK_DEPS when it is set;
 #   else root's shared cache ($TK_DEPS_SHARED, /var/cache/tk-deps) for root, and for anyone else when it
@@ -16,7 +16,7 @@ tk_dawn_key() {
 tk_deps_complete() {
     local dir=$1 dawn
     dawn=$dir/dawn-$(tk_dawn_key)
-    [ -f "$dir/sdl3/.done" ] && [ -f "$dir/imgui/.done" ] && [ -f "$dawn/.done" ] &&
+    [ -f "$dir/sdl3/.done" ] && [ -f "$dir/imgui/.done" ] && [ -f "$dawn/.done" ] && [ -f "$dir/lavapipe/.done" ] &&
         [ "$(readlink "$dir/dawn")" = "$dawn" ]
 }
 

@@ -35,7 +35,7 @@ mkdir -p "$cache"
 # --- Debian packages -------------------------------------------------------
 packages=(
     # build
-    build-essential cmake ninja-build ccache pkg-config dpkg-dev
+    build-essential cmake ninja-build ccache pkg-config dpkg-dev patchelf
     clang-19 lld-19 libclang-rt-19-dev
     # libraries
     libfmt-dev libzstd-dev libxxhash-dev libabsl-dev libsqlite3-dev sqlite3 libpng-dev
@@ -79,24 +79,29 @@ fi
 # --- source packages from later Debian suites ------------------------------
 # SDL3 and Dear ImGui 1.92 have no bookworm packages; their Debian source
 # packages from trixie and sid are fetched as sources only.
-ensure_src_list() {
-    local list=/etc/apt/sources.list.d/tk-deps-src.sources
+# ensure_list <file> <Types> <Suites> <why only root can do it>: an APT entry on the mirror of the
+# system's own Debian entries (no host is named here).
+ensure_list() {
+    local list=/etc/apt/sources.list.d/$1
     if [ ! -f "$list" ]; then
         local uri
         uri=$(grep -hoE 'https?://[^ ]+/debian/?$' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -n1 || true)
         [ -n "$uri" ] || uri=$(grep -hoE '^URIs: *https?://[^ ]+/debian/?' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | sed 's/^URIs: *//' || true)
         [ -n "$uri" ] || uri=http://deb.debian.org/debian
-        local need="SDL3 and Dear ImGui are built from Debian source packages of trixie and sid, whose source entry
-only root can add (sudo is not installed). Run bash scripts/install-deps.sh once as root."
-        as_root "$need" tee "$list" >/dev/null <<EOF
-Types: deb-src
+        as_root "$4" tee "$list" >/dev/null <<EOF
+Types: $2
 URIs: $uri
-Suites: trixie sid
+Suites: $3
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-        as_root "$need" apt-get update -qq || die "apt-get update with the source entries failed"
+        as_root "$4" apt-get update -qq || die "apt-get update with the entries of $list failed"
     fi
+}
+
+ensure_src_list() {
+    ensure_list tk-deps-src.sources deb-src "trixie sid" "SDL3 and Dear ImGui are built from Debian source packages of trixie and sid, whose source entry
+only root can add (sudo is not installed). Run bash scripts/install-deps.sh once as root."
 }
 
 fetch_source() { # name suite workdir
@@ -162,6 +167,48 @@ if [ ! -f "$dawn_dir/.done" ]; then
     touch "$dawn_dir/.done"
 fi
 [ "$(readlink "$cache/dawn")" = "$dawn_dir" ] || ln -sfn "$dawn_dir" "$cache/dawn"
+
+# --- Mesa's lavapipe ---------------------------------------------------------
+# A second Vulkan driver for the tests of dual-source blending, which SwiftShader lacks. Bookworm's Mesa is
+# too old for Dawn, so bookworm-backports' is unpacked here with the libLLVM it links and the libdrm it asks
+# for (installing it would replace libdrm). Only those tests select it.
+lvp_dir=$cache/lavapipe
+if [ ! -f "$lvp_dir/.done" ]; then
+    log "unpacking Mesa's lavapipe from bookworm-backports"
+    need="Mesa's lavapipe comes from bookworm-backports, whose entry only root can add (sudo is not installed).
+Run bash scripts/install-deps.sh once as root."
+    ensure_list tk-deps-backports.sources deb bookworm-backports "$need"
+    work=$(mktemp -d "$cache/lavapipe.XXXXXX")
+    chmod 755 "$work" # apt downloads as its own user where it can
+    lvp_download() { (cd "$work" && apt-get download -qq "$@" 2>"$work/apt.log") || { cat "$work/apt.log" >&2; return 1; }; }
+    lvp_download mesa-vulkan-drivers/bookworm-backports \
+        || { as_root "$need" apt-get update -qq && lvp_download mesa-vulkan-drivers/bookworm-backports; } \
+        || die "mesa-vulkan-drivers could not be fetched from bookworm-backports"
+    deb=$(ls -1 "$work"/mesa-vulkan-drivers_*.deb | head -n1)
+    ver=$(dpkg-deb -f "$deb" Version)
+    case "$ver" in 25.*) ;; *) die "bookworm-backports' Mesa is $ver, not 25.x" ;; esac
+    llvm=$(dpkg-deb -f "$deb" Depends | grep -oE 'libllvm[0-9]+' | head -n1)
+    [ -n "$llvm" ] || die "Mesa $ver names no libLLVM"
+    lvp_download "$llvm" libdrm2/bookworm-backports || die "$llvm or libdrm2 could not be fetched"
+    for d in "$work"/*.deb; do dpkg-deb -x "$d" "$work/root" || die "unpacking $(basename "$d") failed"; done
+    rm -rf "$lvp_dir"
+    mkdir -p "$lvp_dir/lib"
+    libs=$work/root/usr/lib/x86_64-linux-gnu
+    cp -a "$libs"/libvulkan_lvp.so "$libs"/libLLVM-*.so.* "$libs"/libdrm.so.2* "$lvp_dir/lib/" \
+        || die "the lavapipe libraries are missing from the packages"
+    patchelf --set-rpath '$ORIGIN' "$lvp_dir/lib/libvulkan_lvp.so" || die "patchelf failed on libvulkan_lvp.so"
+    cat >"$lvp_dir/lvp_icd.json" <<EOF
+{
+    "ICD": {
+        "api_version": "1.4.305",
+        "library_path": "$lvp_dir/lib/libvulkan_lvp.so"
+    },
+    "file_format_version": "1.0.0"
+}
+EOF
+    echo "$ver" >"$lvp_dir/.done"
+    rm -rf "$work"
+fi
 
 [ -f /usr/lib/chromium/vk_swiftshader_icd.json ] || die "SwiftShader's Vulkan driver (chromium-common) is missing"
 log "dependencies ready in $cache"

@@ -50,8 +50,8 @@ chmod +x "$t/fake/"* "$t/sudo/sudo"
 
 key=$(sha256sum "$repo/deps/dawn/package-lock.json" | cut -c1-16)
 complete_cache() {
-    mkdir -p "$1/sdl3" "$1/imgui" "$1/dawn-$key"
-    touch "$1/sdl3/.done" "$1/imgui/.done" "$1/dawn-$key/.done"
+    mkdir -p "$1/sdl3" "$1/imgui" "$1/dawn-$key" "$1/lavapipe"
+    touch "$1/sdl3/.done" "$1/imgui/.done" "$1/dawn-$key/.done" "$1/lavapipe/.done"
     ln -sfn "$1/dawn-$key" "$1/dawn"
 }
 

@@ -272,8 +272,12 @@ TEST_F(DrawTest, ClampedDepthRangeKeepsTheDepths) {
 namespace {
 
 // Destination alpha with source-alpha blending: one dual-source pipeline where the device can blend with a
-// second source (Mesa's lavapipe), else the alpha prepass and the main pipeline.
+// second source (Mesa's lavapipe), else the alpha prepass and the main pipeline. Either way the colour
+// blends by the shader's alpha and the destination alpha is the constant: a later quad blended by the
+// destination alpha shows it (white where 255, the blended alpha where constant alpha is off).
 TEST_F(DrawTest, DestinationAlphaVariantsBuild) {
+  const bool dual_expected = std::getenv("TK_EXPECT_DUAL_SOURCE") != nullptr;
+  if (dual_expected) ASSERT_TRUE(webgpu::g_has_dual_source_blending) << "this run's device must blend two sources";
   // A configuration the builder made from a position-only vertex format, then given destination alpha.
   g_gxState.vtxDesc[GX_VA_POS] = GX_DIRECT;
   g_gxState.vtxFmts[0][GX_VA_POS] = {1, 4, 0}; // XYZ, F32
@@ -297,9 +301,32 @@ TEST_F(DrawTest, DestinationAlphaVariantsBuild) {
   const gfx::CompiledPipeline p = gfx::create_gx_pipeline(c, layout);
   ASSERT_TRUE(p.main);
   EXPECT_EQ(static_cast<bool>(p.prepass), !webgpu::g_has_dual_source_blending);
-  if (!webgpu::g_has_dual_source_blending) {
-    GTEST_SKIP() << "no dual-source blending on this device (SwiftShader): only the prepass pair was built";
-  }
+
+  const Frame f = frame([] {
+    setup_2d();
+    color_format();
+    GXSetPixelFmt(GX_PF_RGBA6_Z24, 0);
+    GXSetAlphaUpdate(1);
+    quad(100, 100, 540, 380, -0.5f, 128, 128, 128); // opaque grey, alpha 255
+    GXSetBlendMode(GX_BM_BLEND, GX_BL_SRCALPHA, GX_BL_INVSRCALPHA, 0);
+    GXSetDstAlpha(1, 255);
+    quad(120, 120, 300, 360, -0.5f, 255, 0, 0, 64);
+    GXSetDstAlpha(0, 0);
+    quad(340, 120, 520, 360, -0.5f, 255, 0, 0, 64);
+    // White times the destination alpha over the lower halves of both.
+    GXSetBlendMode(GX_BM_BLEND, 6, 0, 0); // destination alpha, zero
+    quad(100, 260, 540, 380, -0.5f, 255, 255, 255);
+    GXSetBlendMode(GX_BM_NONE, 1, 0, 0);
+    GXSetPixelFmt(GX_PF_RGB8_Z24, 0);
+  });
+  ASSERT_FALSE(f.empty());
+  // Red at alpha 64 over grey: 255 * 64/255 + 128 * 191/255 = 160, and 128 * 191/255 = 96 (6-bit EFB).
+  const Rgb blended{160, 96, 96};
+  EXPECT_TRUE(near(f.at(210, 200), blended, 5)) << f.at(210, 200).r << "," << f.at(210, 200).g;
+  EXPECT_TRUE(near(f.at(430, 200), blended, 5)) << f.at(430, 200).r << "," << f.at(430, 200).g;
+  EXPECT_TRUE(near(f.at(210, 320), {255, 255, 255}, 5)) << "constant destination alpha 255: " << f.at(210, 320).r;
+  // Without it the alpha blends too: 64 * 64/255 + 255 * 191/255 = 207.
+  EXPECT_TRUE(near(f.at(430, 320), {207, 207, 207}, 6)) << "blended destination alpha: " << f.at(430, 320).r;
 }
 
 } // namespace

@@ -71,6 +71,8 @@ TEST(WgslCompile, ImmediateFormCompilesAsAModule) {
 }
 
 TEST(WgslCompile, Variants) {
+  const bool dual_expected = std::getenv("TK_EXPECT_DUAL_SOURCE") != nullptr;
+  if (dual_expected) ASSERT_NE(gxgpu::device(), nullptr) << "this run needs its device";
   REQUIRE_DEVICE();
   ShaderConfig c = one_stage();
   c.attrs[GX_VA_NRM] = {1, 3, 4, 16, 0, 0, 0, 0};
@@ -80,7 +82,10 @@ TEST(WgslCompile, Variants) {
     EXPECT_FALSE(error) << gxgpu::compile_messages(build_wgsl_source(c, kGxVariantOpaqueAlpha, normal), &error);
     EXPECT_FALSE(error);
   }
-  if (!gxgpu::device()->dual_source) GTEST_SKIP() << "the device has no dual-source blending (SwiftShader)";
+  if (!gxgpu::device()->dual_source) {
+    ASSERT_FALSE(dual_expected) << "this run's device must blend two sources";
+    GTEST_SKIP() << "the device has no dual-source blending (SwiftShader)";
+  }
   bool error = false;
   const std::string messages = gxgpu::compile_messages(build_wgsl_source(c, kGxVariantDualSource, 1), &error);
   EXPECT_FALSE(error) << messages;
