@@ -62,13 +62,12 @@ public:
   virtual void map_depth_peek_readback();
 
   // Pipeline creation and caches.
+  /// Defaults: the pipeline cache's own (queued creation on the pipeline workers).
   virtual void pipeline_frame_tick();
-  virtual void pump_pipelines_inline() {}
-  virtual void start_pipeline_workers() {}
+  virtual void pump_pipelines_inline();
+  virtual void start_pipeline_workers();
   virtual void stop_pipeline_workers();
-  /// Default: the clear pipeline is built directly when it is new.
   virtual uint64_t request_clear_pipeline(const ClearPipelineConfig& config, const RenderTargetLayout& layout);
-  /// Default: the pipeline is built directly when it is new.
   virtual uint64_t request_gx_pipeline(const void* config, const RenderTargetLayout& layout);
 
   // Enhanced lighting.

@@ -1,10 +1,11 @@
-// The frame core's GX services: draw execution, bind-group caches, the GX layouts and the direct pipeline
-// cache, the draw log's frame end.
+// The frame core's GX services: draw execution, bind-group caches, the GX layouts, the pipeline cache, the
+// draw log's frame end.
 #include "easel/frame_services.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gpu/draw_log.h"
 #include "easel/gx/gpu/gx_pipelines.h"
+#include "easel/pipeline_cache/pipelines.h"
 #include "easel/textures/texture_resolve.h"
 
 namespace easel::gfx {
@@ -20,12 +21,10 @@ void FrameServices::shutdown_bind_group_layouts() {
 void FrameServices::clear_bind_group_caches() { gfx::clear_bind_group_caches(); }
 void FrameServices::clear_bind_group_cache() { gfx::clear_bind_group_cache(); }
 void FrameServices::update_bind_group_cache() { gfx::update_bind_group_cache(); }
-// Pipelines are built when requested, so no request is ever pending at a frame's start.
-void FrameServices::pipeline_frame_tick() { release_gx_shader_modules(); }
-void FrameServices::stop_pipeline_workers() {
-  clear_gx_shader_modules();
-  clear_gx_pipelines();
-}
+void FrameServices::pipeline_frame_tick() { gfx::pipeline_frame_tick(); }
+void FrameServices::pump_pipelines_inline() { gfx::pump_pipelines_inline(); }
+void FrameServices::start_pipeline_workers() { gfx::start_pipeline_workers(); }
+void FrameServices::stop_pipeline_workers() { gfx::stop_pipeline_workers(); }
 uint64_t FrameServices::request_gx_pipeline(const void* config, const RenderTargetLayout& layout) {
   return gfx::request_gx_pipeline(*static_cast<const gx::PipelineConfig*>(config), layout);
 }

@@ -16,7 +16,7 @@
 #include <imgui.h>
 
 #include "easel/easel.h"
-#include "easel/precache_seam.h"
+#include "easel/precache.h"
 #include "port/data_dirs.h"
 #include "port/hang_watch.h"
 #include "port/install_state.h"

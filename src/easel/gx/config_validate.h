@@ -11,3 +11,19 @@ namespace easel::gfx::pipeline_cache {
 const char* validate_gx_config(const uint8_t* bytes);
 
 } // namespace easel::gfx::pipeline_cache
+
+namespace easel::gx {
+struct PipelineConfig;
+}
+
+namespace easel::gfx::pipeline_cache {
+
+/// Checks the 8 bytes of a stored clear configuration: null, "config version" or "clear flags".
+const char* validate_clear_config(const uint8_t* bytes);
+/// "checksum mismatch" unless XXH3-64 of the bytes (seed 0 clear, 1 GX) is the stored hash, else the validator's result.
+const char* check_clear_row(const uint8_t* bytes, uint64_t stored_hash);
+const char* check_gx_row(const uint8_t* bytes, uint64_t stored_hash);
+/// Copies 2772 stored bytes and normalizes the copy.
+void copy_gx_config(gx::PipelineConfig& destination, const uint8_t* source);
+
+} // namespace easel::gfx::pipeline_cache

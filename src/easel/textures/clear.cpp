@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <xxhash.h>
 
 namespace easel::gfx::clear {
 namespace {
@@ -125,16 +124,6 @@ void draw(const DrawCommand& c, WGPURenderPassEncoder pass, uint32_t width, uint
   wgpuRenderPassEncoderSetViewport(pass, 0, 0, static_cast<float>(width), static_cast<float>(height), c.depth, c.depth);
   wgpuRenderPassEncoderSetScissorRect(pass, c.x, c.y, c.width, c.height);
   wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
-}
-
-uint64_t request_pipeline(const PipelineConfig& config, const RenderTargetLayout& layout) {
-  // Seed 0 keeps clear ids apart from GX ids (seeded with the configuration's hash under seed 1).
-  const uint64_t id = XXH3_64bits_withSeed(&layout.hash, sizeof layout.hash, XXH3_64bits(&config, sizeof config));
-  return register_pipeline(id, [&] {
-    CompiledPipeline p;
-    p.main = create_clear_pipeline(config, layout);
-    return p;
-  });
 }
 
 } // namespace easel::gfx::clear

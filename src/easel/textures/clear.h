@@ -39,7 +39,4 @@ webgpu::RenderPipeline create_clear_pipeline(const PipelineConfig& config, const
 /// Records the clear: nothing when its pipeline is not built.
 void draw(const DrawCommand& command, WGPURenderPassEncoder pass, uint32_t width, uint32_t height);
 
-/// The pipeline id of a configuration for a layout, building it when it is new (on the calling thread).
-uint64_t request_pipeline(const PipelineConfig& config, const RenderTargetLayout& layout);
-
 } // namespace easel::gfx::clear

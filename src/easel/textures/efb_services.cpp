@@ -4,6 +4,7 @@
 #include "easel/gpu.h"
 #include "easel/gpu_prof.h"
 #include "easel/log.h"
+#include "easel/pipeline_cache/pipelines.h"
 #include "easel/recording.h"
 #include "easel/textures/clear.h"
 #include "easel/textures/depth_peek.h"
@@ -142,12 +143,7 @@ void FrameServices::encode_depth_snapshot(WGPUCommandEncoder encoder, const Rend
 }
 
 uint64_t FrameServices::request_clear_pipeline(const ClearPipelineConfig& config, const RenderTargetLayout& layout) {
-  clear::PipelineConfig c;
-  c.version = config.value;
-  c.color = config.write_color;
-  c.alpha = config.write_alpha;
-  c.depth = config.write_depth;
-  return clear::request_pipeline(c, layout);
+  return gfx::request_clear_pipeline(config, layout);
 }
 
 } // namespace easel::gfx

@@ -3,7 +3,9 @@
 #include "port/program/app_main.h"
 
 #include "easel/dvd/dvd.h"
-#include "easel/precache_seam.h"
+#include "easel/pipeline_cache/cache_parts.h"
+#include "easel/pipeline_cache/database.h"
+#include "easel/precache.h"
 #include "easel/threads.h"
 #include "port/controls_tab.h"
 #include "port/cpu_policy.h"
@@ -16,6 +18,7 @@
 #include "port/log_line.h"
 #include "port/mem_track.h"
 #include "port/menu_hooks.h"
+#include "port/menu_scale.h"
 #include "port/menu/menu.h"
 #include "port/program/main_loop.h"
 #include "port/program_version.h"
@@ -31,6 +34,8 @@
 #include "recomp/gx_seam.h"
 #include "recomp/hle_vi.h"
 #include "recomp/log.h"
+#include "recomp/menu_services.h"
+#include "recomp/gx_hle.h"
 #include "recomp/module_loader.h"
 #include "recomp/pacing_seam.h"
 #include "recomp/patch_seam.h"
@@ -63,6 +68,22 @@ constexpr const char* kTitle = "Tamro's Korvath Recompiled";
 bool gNoAdapter = false;
 
 bool background() { return std::getenv("TK_BACKGROUND") != nullptr; }
+
+// The pipeline precache writes through the run log and applies the run's graphics settings; the crash
+// handlers mark its journal; bad-pipeline records carry the program version.
+void installPrecacheHooks() {
+    easel::precache::Hooks hooks;
+    hooks.log = [](const char* line) { recomp::log("%s", line); };
+    hooks.apply_settings = [] {
+        recomp::applyAccuracySettings();
+        recomp::applyEnhancedSettings();
+    };
+    hooks.menu_scale = &menuScale;
+    hooks.large_font = &largeMenuFont;
+    easel::precache::set_hooks(hooks);
+    setCrashJournalHook(&easel::gfx::journal_mark_crash);
+    easel::gfx::pipeline_cache::set_pipeline_identity(update::programVersion());
+}
 
 // A start-up failure or warning: stderr, and a box unless TK_BACKGROUND (a program started from a
 // desktop has no console to show stderr).
@@ -320,6 +341,7 @@ int appMain(int argc, char** argv) {
     }
 
     // 17-19. The graphics layer.
+    installPrecacheHooks();
     precacheInit();
     setPhase("graphics initialization (device, render targets, anti-aliasing)");
     const bool topmost = std::getenv("TK_TOPMOST") != nullptr;

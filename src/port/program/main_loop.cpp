@@ -4,7 +4,7 @@
 
 #include "easel/activity.h"
 #include "easel/easel.h"
-#include "easel/precache_seam.h"
+#include "easel/precache.h"
 #include "port/hang_watch.h"
 #include "port/main_thread_tasks.h"
 #include "port/menu/menu.h"

@@ -4,6 +4,7 @@
 #include "easel/frame_core.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/gpu/gx_pipelines.h"
+#include "easel/pipeline_cache/pipelines.h"
 #include "easel/log.h"
 
 #include <atomic>

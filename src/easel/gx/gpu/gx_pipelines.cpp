@@ -1,5 +1,5 @@
 // GX render pipelines and their shared objects, configuration variants, the shader-module cache, texture
-// bind groups and the direct pipeline cache.
+// bind groups.
 #include "easel/gx/gpu/gx_pipelines.h"
 
 #include "easel/gpu.h"
@@ -8,6 +8,7 @@
 #include "easel/gx/config_build.h"
 #include "easel/gx/shader/shader_gen.h"
 #include "easel/log.h"
+#include "easel/pipeline_cache/pipelines.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -289,23 +290,11 @@ void shutdown_bind_group_layouts() {
 namespace easel::gfx {
 namespace {
 
-constexpr LogModule Log{"easel::gx"};
-
 // Shader modules by shader key, with their insertion order; a leaf lock.
 std::mutex g_module_lock;
 std::unordered_map<uint64_t, WGPUShaderModule> g_modules;
 std::deque<uint64_t> g_module_order;
-std::atomic<uint64_t> g_module_reuses{0};
 constexpr size_t kModuleCapacity = 384;
-std::atomic<uint64_t> g_pipeline_ns{0};
-
-// Built pipelines by id.
-struct PipelineEntry {
-  CompiledPipeline pipelines;
-  bool failed = false;
-};
-std::mutex g_pipeline_lock;
-std::unordered_map<uint64_t, PipelineEntry> g_pipelines;
 
 // Inserts a generated module (the caller keeps its own reference); returns the evicted module, if any.
 WGPUShaderModule insert_module_locked(uint64_t key, WGPUShaderModule module) {
@@ -319,29 +308,6 @@ WGPUShaderModule insert_module_locked(uint64_t key, WGPUShaderModule module) {
   WGPUShaderModule evicted = it->second;
   g_modules.erase(it);
   return evicted;
-}
-
-void begin_validation_scope() { wgpuDevicePushErrorScope(webgpu::g_device.get(), WGPUErrorFilter_Validation); }
-
-// Pops the scope and waits for its answer; false with a log line when it caught an error.
-bool end_validation_scope(const char* name) {
-  struct Result {
-    bool error = false;
-    std::string message;
-  } result;
-  WGPUPopErrorScopeCallbackInfo info{};
-  info.mode = WGPUCallbackMode_WaitAnyOnly;
-  info.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* u1, void*) {
-    auto* r = static_cast<Result*>(u1);
-    r->error = status == WGPUPopErrorScopeStatus_Success && type != WGPUErrorType_NoError;
-    if (message.data) r->message.assign(message.data, message.length == WGPU_STRLEN ? std::strlen(message.data) : message.length);
-  };
-  info.userdata1 = &result;
-  const WGPUFuture f = wgpuDevicePopErrorScope(webgpu::g_device.get(), info);
-  WGPUFutureWaitInfo wait{f, 0};
-  wgpuInstanceWaitAny(webgpu::g_instance.get(), 1, &wait, UINT64_MAX);
-  if (result.error) Log.report(EASEL_LOG_ERROR, "{} failed to compile: {}", name, result.message);
-  return !result.error;
 }
 
 } // namespace
@@ -389,7 +355,7 @@ webgpu::RenderPipeline build_gx_pipeline_variant(const gx::PipelineConfig& confi
     }
   }
   if (module) {
-    g_module_reuses.fetch_add(1);
+    count_shader_module();
   } else {
     begin_validation_scope();
     module = create_gx_shader_module(config.shader, layout, variant.variant);
@@ -408,7 +374,7 @@ webgpu::RenderPipeline build_gx_pipeline_variant(const gx::PipelineConfig& confi
   const auto start = std::chrono::steady_clock::now();
   // create_render_pipeline consumes this function's module reference.
   webgpu::RenderPipeline pipeline(gx::create_render_pipeline(config, layout, variant, {}, module, label.c_str()));
-  g_pipeline_ns.fetch_add(static_cast<uint64_t>(
+  add_creation_time(2, static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
   return pipeline;
 }
@@ -443,57 +409,12 @@ uint32_t count_gx_shader_modules() {
   return static_cast<uint32_t>(g_modules.size());
 }
 
-uint64_t gx_shader_module_reuses() { return g_module_reuses.load(); }
-
-uint64_t request_gx_pipeline(const gx::PipelineConfig& requested, const RenderTargetLayout& layout) {
-  gx::PipelineConfig config = requested;
-  gx::normalize_pipeline_config(config);
-  const uint64_t id = gx_pipeline_id(config, layout);
-  return register_pipeline(id, [&] { return create_gx_pipeline(config, layout); });
-}
-
-uint64_t register_pipeline(uint64_t id, const std::function<CompiledPipeline()>& build) {
-  {
-    std::lock_guard lk(g_pipeline_lock);
-    if (g_pipelines.contains(id)) return id;
-  }
-  PipelineEntry entry;
-  entry.pipelines = build();
-  entry.failed = !entry.pipelines.main;
-  std::lock_guard lk(g_pipeline_lock);
-  g_pipelines.try_emplace(id, std::move(entry));
-  return id;
-}
-
-bool find_pipeline(uint64_t id, CompiledPipeline& out, const char* reason) {
-  std::lock_guard lk(g_pipeline_lock);
-  const auto it = g_pipelines.find(id);
-  if (it == g_pipelines.end() || it->second.failed) return false;
-  out = it->second.pipelines;
-  return true;
-}
-
-void clear_gx_pipelines() {
-  std::unordered_map<uint64_t, PipelineEntry> old;
-  {
-    std::lock_guard lk(g_pipeline_lock);
-    old.swap(g_pipelines);
-  }
-}
-
-uint32_t gx_pipeline_count() {
-  std::lock_guard lk(g_pipeline_lock);
-  uint32_t n = 0;
-  for (const auto& [id, e] : g_pipelines) n += e.failed ? 0 : 1;
-  return n;
-}
-
 void graphics_cache_stats(GraphicsCacheStats& stats) {
   stats = {};
   stats.bindGroups = detail::cached_bind_groups();
   stats.samplers = detail::cached_samplers();
   gx::backend().texture_cache_stats(stats);
-  stats.pipelines = gx_pipeline_count();
+  stats.pipelines = fill_pipeline_count();
   stats.shaderModules = count_gx_shader_modules();
 }
 

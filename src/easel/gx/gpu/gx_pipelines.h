@@ -1,5 +1,5 @@
 // GX render pipelines: the shared layouts and empty texture bindings, one configuration's variants with
-// cached shader modules, the texture bind group of a draw, and the pipeline cache draws look pipelines up in.
+// cached shader modules and the texture bind group of a draw.
 #pragma once
 
 #include "easel/frame_core.h"
@@ -8,7 +8,6 @@
 #include "easel/wgpu_ref.h"
 
 #include <cstdint>
-#include <functional>
 #include <span>
 
 namespace easel::gx {
@@ -82,19 +81,6 @@ webgpu::RenderPipeline build_gx_pipeline_variant(const gx::PipelineConfig& confi
 void clear_gx_shader_modules();
 void release_gx_shader_modules();
 uint32_t count_gx_shader_modules();
-/// Shader-module reuses (cache hits) since start-up.
-uint64_t gx_shader_module_reuses();
-
-/// Canonicalises the configuration, builds its pipelines when the id is new (directly, on the calling
-/// thread) and returns the id.
-uint64_t request_gx_pipeline(const gx::PipelineConfig& config, const RenderTargetLayout& layout);
-/// Builds the pipelines of an id with `build` when the id is new (on the calling thread); returns the id.
-uint64_t register_pipeline(uint64_t id, const std::function<CompiledPipeline()>& build);
-/// The built pipelines of an id; false (the draw is skipped) when it is unknown or its creation failed.
-bool find_pipeline(uint64_t id, CompiledPipeline& out, const char* reason);
-/// Forgets every built pipeline (shutdown).
-void clear_gx_pipelines();
-uint32_t gx_pipeline_count();
 
 namespace detail {
 /// The shader-module cache's keys in insertion order (tests); inserts a module under a key as a miss would.

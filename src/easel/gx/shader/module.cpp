@@ -22,8 +22,6 @@ using namespace gx;
 
 namespace {
 
-std::atomic<uint64_t> g_creation_ns[2];
-
 uint64_t now_ns() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -236,11 +234,5 @@ WGPUShaderModule create_gx_shader_module(const ShaderConfig& config, const Rende
   add_creation_time(1, now_ns() - t1);
   return module;
 }
-
-void add_creation_time(uint32_t counter, uint64_t ns) {
-  if (counter < 2) g_creation_ns[counter].fetch_add(ns, std::memory_order_relaxed);
-}
-
-uint64_t creation_time(uint32_t counter) { return counter < 2 ? g_creation_ns[counter].load(std::memory_order_relaxed) : 0; }
 
 } // namespace easel::gfx

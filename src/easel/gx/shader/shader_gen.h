@@ -67,7 +67,8 @@ std::string build_wgsl_source(const gx::ShaderConfig& config, uint8_t variant, i
 WGPUShaderModule create_gx_shader_module(const gx::ShaderConfig& config, const RenderTargetLayout& layout,
                                          uint8_t variant);
 
-/// Creation-time counters (nanoseconds): 0 WGSL generation, 1 shader-module creation.
+/// Creation-time counters (nanoseconds): 0 WGSL generation, 1 shader-module creation, 2 render pipelines
+/// (kept with the pipeline statistics).
 void add_creation_time(uint32_t counter, uint64_t ns);
 uint64_t creation_time(uint32_t counter);
 

@@ -1,0 +1,177 @@
+// Variants of a configuration and the rebuild of the known configurations.
+#include "easel/pipeline_cache/variants.h"
+
+#include "easel/gx/config_build.h"
+#include "easel/gx/easel_gx.h"
+#include "easel/gx/gpu/early_z.h"
+#include "easel/log.h"
+#include "easel/pipeline_cache/cache_parts.h"
+#include "easel/pipeline_cache/pipelines.h"
+
+#include <algorithm>
+
+namespace easel::gfx {
+namespace {
+
+constexpr LogModule Log{"easel::gfx::pipeline_cache"};
+
+// The shaping state the last rebuild saw (frame thread only).
+struct Shaping {
+  bool layout_known = false;
+  uint64_t layout_hash = 0;
+  bool accuracy_known = false;
+  uint32_t accuracy = 0;
+  bool enhanced_known = false;
+  uint32_t enhanced = 0;
+} g_shaping;
+
+// The requesting thread's main layout and its single-sampled form.
+struct ThreadLayouts {
+  bool valid = false;
+  RenderTargetLayout main = RenderTargetLayout::empty();
+  RenderTargetLayout single = RenderTargetLayout::empty();
+};
+thread_local ThreadLayouts t_layouts;
+
+RenderTargetLayout single_sampled(const RenderTargetLayout& layout) {
+  RenderTargetLayout l = layout;
+  l.color_count = std::min(l.color_count, 1u);
+  l.sample_count = 1;
+  l.update_hash();
+  return l;
+}
+
+void refresh_thread_layouts() {
+  const RenderTargetLayout main;
+  if (t_layouts.valid && t_layouts.main.hash == main.hash) return;
+  t_layouts.main = main;
+  t_layouts.single = single_sampled(main);
+  t_layouts.valid = true;
+}
+
+// The enhanced renderer's variants of a configuration: without it, the configuration itself for the main
+// layout and its single-sampled form.
+template <typename F>
+void add_variants(const gx::PipelineConfig& config, uint32_t, F&& callback) {
+  callback(config, static_cast<uint8_t>(0x01 | 0x02));
+}
+
+void resolve_for(const gx::PipelineConfig& config, const RenderTargetLayout& layout) {
+  resolve_pipeline(ShaderType::GX, config, layout, PipelinePriority::Precache);
+}
+
+} // namespace
+
+uint32_t enhanced_variant_bits() { return 0; }
+void join_enhanced_prewarm() {}
+
+void apply_accuracy_mask(gx::PipelineConfig& config, uint32_t mask) {
+  auto* b = reinterpret_cast<uint8_t*>(&config);
+  b[10] = static_cast<uint8_t>((b[10] & ~0x08) | ((mask & 1) << 3));
+  const auto clear_efb_bits = [b] {
+    b[11] &= static_cast<uint8_t>(~0x30);
+    b[10] &= static_cast<uint8_t>(~0x30);
+  };
+  if ((mask & 2) == 0) {
+    clear_efb_bits();
+    return;
+  }
+  if ((mask & 8) == 0) return;
+  const bool eb = (b[10] & 0x20) != 0;
+  const uint32_t efb = b[11] >> 4 & 3;
+  if (!eb || efb != 1) return;
+  const bool plain_blend = config.blendMode == 1 && config.blendSrcFactor == 1 && config.blendDstFactor == 0;
+  const bool copy_logic = config.blendMode == 2 && config.logicOp == 3;
+  if (plain_blend || copy_logic) return;
+  clear_efb_bits();
+}
+
+void queue_gx_variants(const gx::PipelineConfig& config, uint32_t accuracy, uint32_t enhanced_bits,
+                       absl::flat_hash_set<uint64_t>* seen) {
+  // 1-2.
+  refresh_thread_layouts();
+  gx::PipelineConfig copy = config;
+  apply_accuracy_mask(copy, accuracy);
+  gx::normalize_pipeline_config(copy);
+  const bool multisampled = t_layouts.single.hash != t_layouts.main.hash;
+  // 4.
+  add_variants(copy, enhanced_bits, [&](const gx::PipelineConfig& variant, uint8_t bits) {
+    gx::PipelineConfig v = variant;
+    gx::normalize_pipeline_config(v);
+    const uint64_t h = hash_gx_config(v, 1);
+    const bool skip = (seen != nullptr && !seen->insert(h ^ (uint64_t{bits} << 56)).second) || is_pipeline_quarantined(h);
+    if (!skip) {
+      if (bits & 0x01) resolve_for(v, t_layouts.main);
+      if ((bits & 0x02) && multisampled) resolve_for(v, t_layouts.single);
+    }
+    // 5. The early-Z pair.
+    const auto* raw = reinterpret_cast<const uint8_t*>(&variant);
+    if ((bits & 0x01) == 0 || (accuracy & 0x10) == 0 || (raw[8] & 0x40) != 0 || (raw[10] & 0x80) != 0) return;
+    gx::PipelineConfig depth{}, colour{};
+    if (!gx::split_early_z_config(variant, depth, colour)) return;
+    for (gx::PipelineConfig* part : {&depth, &colour}) {
+      gx::normalize_pipeline_config(*part);
+      const uint64_t ph = hash_gx_config(*part, 1);
+      if (seen != nullptr && !seen->insert(ph ^ (uint64_t{3} << 56)).second) continue;
+      if (is_pipeline_quarantined(ph)) continue;
+      resolve_for(*part, t_layouts.main);
+      if (multisampled) resolve_for(*part, t_layouts.single);
+    }
+  });
+}
+
+void forget_shaping_state() { g_shaping = Shaping{}; }
+
+void rebuild_check() {
+  const RenderTargetLayout layout;
+  if (g_shaping.layout_known && g_shaping.layout_hash == layout.hash && g_shaping.accuracy_known &&
+      g_shaping.accuracy == easel_gx_get_accuracy() && g_shaping.enhanced_known &&
+      g_shaping.enhanced == enhanced_variant_bits()) {
+    return;
+  }
+  rebuild_pipeline_cache();
+}
+
+void rebuild_pipeline_cache() {
+  // 1.
+  const RenderTargetLayout main;
+  const RenderTargetLayout single = single_sampled(main);
+  g_shaping.layout_hash = main.hash;
+  g_shaping.layout_known = true;
+  // 2-3.
+  std::vector<KnownConfig> list = known_configs();
+  std::sort(list.begin(), list.end(),
+                   [](const KnownConfig& a, const KnownConfig& b) { return a.first_frame_used < b.first_frame_used; });
+  // 4.
+  const uint32_t accuracy = easel_gx_get_accuracy();
+  const uint32_t enhanced = enhanced_variant_bits();
+  g_shaping.accuracy = accuracy;
+  g_shaping.accuracy_known = true;
+  g_shaping.enhanced = enhanced;
+  g_shaping.enhanced_known = true;
+  // 5-8.
+  absl::flat_hash_set<uint64_t> seen;
+  seen.reserve(list.size());
+  const uint32_t queued_before = detail::precache_queued();
+  detail::rebuild_enter(true);
+  for (const KnownConfig& k : list) {
+    if (k.type == ShaderType::Clear) {
+      if (is_pipeline_quarantined(k.hash)) continue;
+      resolve_pipeline(ShaderType::Clear, k.clear, main, PipelinePriority::Precache);
+      if (single.hash != main.hash) resolve_pipeline(ShaderType::Clear, k.clear, single, PipelinePriority::Precache);
+    } else {
+      queue_gx_variants(k.gx, accuracy, enhanced, &seen);
+    }
+  }
+  detail::rebuild_enter(false);
+  // 9. No enhanced renderer: no prewarm to wait for.
+  // 10-11.
+  detail::count_rebuild();
+  Log.report(EASEL_LOG_INFO,
+             "Pipeline precache: {} known configs -> {} configs for accuracy {:#x} enhanced {:#x}, {} new pipelines queued",
+             list.size(), seen.size(), accuracy, enhanced, detail::precache_queued() - queued_before);
+  // 12.
+  if (detail::take_prune_armed_by_load()) detail::arm_prune_on_drain();
+}
+
+} // namespace easel::gfx
