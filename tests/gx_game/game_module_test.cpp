@@ -5,32 +5,18 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"
 #include "fixtures.h"
 #include "gx_api/api_test_util.h"
-#include "recomp/frame_gate.h"
-#include "recomp/guest_boot.h"
-#include "recomp/guest_memory.h"
-#include "recomp/time_base.h"
-#include "setup/disc_image.h"
-#include "setup/embedded_texts.h"
-#include "setup/installed_module.h"
-#include "setup/main_dol.h"
-#include "setup/module_build.h"
-#include "setup/module_key.h"
-#include "support/gcm_writer.h"
 #include "support/run_program.h"
-#include "support/temp_dir.h"
 
 namespace {
-
-namespace stdfs = std::filesystem;
 
 const std::vector<std::string> kSdk = {"OSInit", "GXInit",  "GXClearVtxDesc", "GXSetVtxDesc", "GXSetVtxAttrFmt",
                                        "GXBegin", "GXSetTevOp",     "GXFlush"};
@@ -45,28 +31,16 @@ std::string hex(const uint8_t* b, size_t n) {
   return out;
 }
 
-std::string selfPath() {
-  std::array<char, 4096> buf{};
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
 // One start of the game; prints the GX stream it wrote.
-int runGame(const char* module, const char* dolPath) {
+int oneStart(const char* module, const char* dolPath) {
   setenv("EASEL_FIFO_INLINE", "1", 1);
   easel::gx::fifo::init();
-  const std::string dolText = tktest::readFile(dolPath);
-  const std::vector<uint8_t> dol(dolText.begin(), dolText.end());
   std::string error;
-  recomp::g_mem = recomp::allocGuestMemory();
-  recomp::resetTimeBase();
-  if (!recomp::g_mem || !recomp::loadDol(dol, error) || !setup::loadInstalledModule(module, error)) {
+  if (!mbtest::loadGame(dolPath, module, error)) {
     std::printf("start failed: %s\n", error.c_str());
     return 1;
   }
-  recomp::frame::start(&recomp::bootGuest);
-  int frames = 0;
-  while (recomp::frame::runLockstepFrame() && ++frames < 600) {}
+  const int frames = mbtest::runGame();
   std::printf("stream: %s\n", hex(easel::gx::fifo::buffer(), easel::gx::fifo::buffer_size()).c_str());
   std::fflush(stdout);
   _exit(frames < 600 ? 0 : 3);
@@ -106,55 +80,25 @@ std::string expectedStream() {
 
 TEST(GxGame, CrossCompiledGuestDrawsReachTheReplacements) {
   mbtest::Sandbox box;
-
-  const stdfs::path gameDir = TK_GX_GAME_DIR;
-  const std::string dolText = tktest::readFile(gameDir / "game.dol");
-  const std::vector<uint8_t> dol(dolText.begin(), dolText.end());
-  const std::string map = tktest::readFile(gameDir / "game.map");
-
-  tktest::GcmOptions gcm;
-  gcm.dol = dol;
-  const std::string discPath = (box.root() / "game.iso").string();
-  std::string error;
-  ASSERT_TRUE(tktest::writeGcm(discPath, gcm, &error)) << error;
-  setup::RetailDolDigests digests{};
-  std::array<uint8_t, 20> sha{};
-  setup::sha1Digest(sha.data(), dol.data(), dol.size());
-  digests[0] = sha;
-  setup::overrideRetailDolDigests(&digests);
-  setup::DiscImage image;
-  ASSERT_TRUE(setup::identifyDiscImage(image, discPath, error)) << error;
-
-  setup::testing::EmbeddedTextOverride texts;
-  texts.symbolMap = map;
-  texts.splits = mbtest::sdkSplits(map, kSdk);
-  texts.hooks = "";
-  setup::testing::overrideEmbeddedTexts(&texts);
-  setup::BuildProgress progress;
-  ::testing::internal::CaptureStdout();
-  const bool built = setup::buildGameModule(image, progress, error);
-  const std::string buildOut = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(built) << error << "\n" << buildOut;
-  const stdfs::path module = setup::modulePath(0);
+  mbtest::DiscGame game(TK_GX_GAME_DIR);
+  std::string error, buildOut;
+  ASSERT_TRUE(game.prepare(box.root() / "game.iso", kSdk, error)) << error;
+  ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
 
   tktest::ProgramResult run =
-      tktest::runProgram({selfPath(), "--run-game", module.string(), (gameDir / "game.dol").string()});
+      tktest::runProgram({mbtest::selfPath(), "--run-game", game.module().string(), game.dolPath.string()});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("[boot] main returned 7"), std::string::npos) << run.output;
   const size_t at = run.output.find("stream: ");
   ASSERT_NE(at, std::string::npos) << run.output;
   const std::string got = run.output.substr(at + 8, run.output.find('\n', at) - at - 8);
   EXPECT_EQ(got, expectedStream());
-
-  setup::testing::overrideEmbeddedTexts(nullptr);
-  setup::overrideRetailDolDigests(nullptr);
-  setup::freeNodResult(image);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--run-game") return runGame(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--run-game") return oneStart(argv[2], argv[3]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

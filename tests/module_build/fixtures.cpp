@@ -14,10 +14,21 @@
 #include <fstream>
 #include <sstream>
 
-#include "port/data_dirs.h"
+#include <array>
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
+#include "port/data_dirs.h"
+#include "recomp/frame_gate.h"
+#include "recomp/guest_boot.h"
+#include "recomp/guest_memory.h"
+#include "recomp/time_base.h"
 #include "recompiler/ppc_builder.h"
+#include "setup/installed_module.h"
+#include "setup/main_dol.h"
+#include "setup/module_build.h"
+#include "setup/module_key.h"
 
 namespace mbtest {
 
@@ -132,6 +143,76 @@ std::string sdkSplits(const std::string& map, const std::vector<std::string>& na
     char text[128];
     std::snprintf(text, sizeof text, "os/OS.c:\n\t.text start:0x%08X end:0x%08X\n", lo, hi);
     return text;
+}
+
+DiscGame::DiscGame(const fs::path& dir) : gameDir(dir), dolPath(dir / "game.dol") {
+    const std::string dolText = tktest::readFile(dolPath);
+    dol.assign(dolText.begin(), dolText.end());
+    map = tktest::readFile(gameDir / "game.map");
+    disc.dol = dol;
+}
+
+DiscGame::~DiscGame() {
+    setup::testing::overrideEmbeddedTexts(nullptr);
+    setup::overrideRetailDolDigests(nullptr);
+    setup::freeNodResult(image);
+}
+
+bool DiscGame::prepare(const fs::path& discPath, const std::vector<std::string>& sdk, std::string& error) {
+    if (!tktest::writeGcm(discPath.string(), disc, &error)) return false;
+    std::array<uint8_t, 20> sha{};
+    setup::sha1Digest(sha.data(), dol.data(), dol.size());
+    digests_[0] = sha;
+    setup::overrideRetailDolDigests(&digests_);
+    if (!setup::identifyDiscImage(image, discPath.string(), error)) return false;
+    texts_.symbolMap = map;
+    texts_.splits = sdk.empty() ? sdkSplits(map) : sdkSplits(map, sdk);
+    texts_.hooks = "";
+    setup::testing::overrideEmbeddedTexts(&texts_);
+    return true;
+}
+
+bool DiscGame::build(std::string& error, std::string& output) {
+    setup::BuildProgress progress;
+    ::testing::internal::CaptureStdout();
+    const bool built = setup::buildGameModule(image, progress, error);
+    output = ::testing::internal::GetCapturedStdout();
+    return built;
+}
+
+fs::path DiscGame::module() const { return setup::modulePath(image.release); }
+
+bool loadGame(const fs::path& dolPath, const fs::path& module, std::string& error) {
+    const std::string dolText = tktest::readFile(dolPath);
+    const std::vector<uint8_t> dol(dolText.begin(), dolText.end());
+    recomp::g_mem = recomp::allocGuestMemory();
+    recomp::resetTimeBase();
+    if (!recomp::g_mem) {
+        error = "no guest memory";
+        return false;
+    }
+    return recomp::loadDol(dol, error) && setup::loadInstalledModule(module, error);
+}
+
+int runGame(int maxFrames) {
+    recomp::frame::start(&recomp::bootGuest);
+    int frames = 0;
+    while (recomp::frame::runLockstepFrame() && ++frames < maxFrames) {}
+    return frames;
+}
+
+std::vector<std::string> gameLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("game: ")) lines.push_back(l);
+    return lines;
+}
+
+std::string selfPath() {
+    std::array<char, 4096> buf{};
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
 }
 
 } // namespace mbtest

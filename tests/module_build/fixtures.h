@@ -9,6 +9,7 @@
 
 #include "setup/disc_image.h"
 #include "setup/embedded_texts.h"
+#include "support/gcm_writer.h"
 #include "support/temp_dir.h"
 
 namespace mbtest {
@@ -77,5 +78,46 @@ void makeImage(setup::DiscImage& image, std::vector<uint8_t> dol, int release);
 std::string sdkSplits(const std::string& map);
 // The same for the named SDK stubs of another game (their rows must be contiguous).
 std::string sdkSplits(const std::string& map, const std::vector<std::string>& names);
+
+// A cross-compiled game (game.dol and game.map of its folder) on a disc image of its own, which the
+// program takes for the US release: the digest table and the embedded texts stay overridden, and the
+// identified image open, for the life of the object.
+class DiscGame {
+public:
+    explicit DiscGame(const fs::path& gameDir);
+    ~DiscGame();
+    DiscGame(const DiscGame&) = delete;
+    DiscGame& operator=(const DiscGame&) = delete;
+
+    // Writes `disc` to `discPath`, makes the digest table know main.dol as the US release, identifies
+    // the image into `image` and carries the game's symbol map and the splits of the named SDK stubs
+    // (the default set when empty) as the embedded texts.
+    bool prepare(const fs::path& discPath, const std::vector<std::string>& sdk, std::string& error);
+    // Builds and installs the module of the prepared image; the build's standard output goes to `output`.
+    bool build(std::string& error, std::string& output);
+    // Where the build installs the module.
+    fs::path module() const;
+
+    const fs::path gameDir;
+    const fs::path dolPath;
+    std::vector<uint8_t> dol;
+    std::string map;
+    tktest::GcmOptions disc; // main.dol set; add files before prepare()
+    setup::DiscImage image;
+
+private:
+    setup::RetailDolDigests digests_{};
+    setup::testing::EmbeddedTextOverride texts_;
+};
+
+// Loads main.dol and an installed module into fresh guest memory; false with the cause when either fails.
+bool loadGame(const fs::path& dolPath, const fs::path& module, std::string& error);
+// Boots the loaded game and runs lockstep frames until it ends or `maxFrames` have passed; the frames run.
+int runGame(int maxFrames = 600);
+
+// The lines the game printed (those starting "game: ").
+std::vector<std::string> gameLines(const std::string& out);
+// This test program's own path, for starting itself in a process of its own.
+std::string selfPath();
 
 } // namespace mbtest
