@@ -12,6 +12,7 @@
 #include "easel/render_worker.h"
 #include "easel/vi.h"
 #include "easel/window.h"
+#include "../gx_oracle/host_draws.h"
 
 #include <gtest/gtest.h>
 
@@ -68,35 +69,8 @@ inline bool logged(const std::string& needle) {
   return false;
 }
 
-/// GXInit and a 2D set-up: an orthographic projection of 640x480 pixels, identity position matrix, no
-/// culling, no depth test.
-inline void setup_2d() {
-  using namespace easel::gx;
-  GXInit(nullptr, 0);
-  const float ortho[4][4] = {{2.0f / 640, 0, 0, -1}, {0, -2.0f / 480, 0, 1}, {0, 0, -1, -1}, {0, 0, 0, 1}};
-  GXSetProjection(ortho, 1);
-  const float identity[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-  GXLoadPosMtxImm(identity, 0);
-  GXSetCurrentMtx(0);
-  GXSetCullMode(GX_CULL_NONE);
-  GXSetZMode(0, GX_ALWAYS, 0);
-}
-
-/// Position and colour per vertex, the rasterised colour passed through one TEV stage.
-inline void color_format() {
-  using namespace easel::gx;
-  GXClearVtxDesc();
-  GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
-  GXSetVtxDesc(GX_VA_CLR0, GX_DIRECT);
-  GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
-  GXSetVtxAttrFmt(0, GX_VA_CLR0, GX_CLR_RGBA, GX_RGBA8, 0);
-  GXSetNumChans(1);
-  GXSetChanCtrl(GX_COLOR0A0, 0, 0, 1, 0, 0, GX_AF_NONE);
-  GXSetNumTexGens(0);
-  GXSetNumTevStages(1);
-  GXSetTevOrder(0, 0xFF, 0xFF, GX_COLOR0A0);
-  GXSetTevOp(0, 4); // pass the rasterised colour
-}
+using gxoracle::color_format;
+using gxoracle::setup_2d;
 
 /// A flat quad of one colour at depth z (GX_QUADS, 2D pixel coordinates).
 inline void quad(float x0, float y0, float x1, float y1, float z, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {

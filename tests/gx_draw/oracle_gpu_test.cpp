@@ -14,15 +14,6 @@ namespace {
 
 constexpr int kTolerance = 8;
 
-std::vector<uint8_t> record(const std::function<void()>& draw) {
-  std::vector<uint8_t> buffer(1 << 20);
-  fifo::begin_record(buffer.data(), static_cast<uint32_t>(buffer.size()));
-  setup_2d();
-  draw();
-  buffer.resize(fifo::end_record());
-  return buffer;
-}
-
 // The frame's cases: each a stream after the 2D set-up.
 void lit_triangle() {
   GXClearVtxDesc();
@@ -138,28 +129,7 @@ void textured_quad() {
   for (int y = 0; y < 4; y++) {
     for (int x = 0; x < 8; x++) g_texels[y * 8 + x] = static_cast<uint8_t>((x < 2 ? 0x20 : 0xC0) + (y < 2 ? 0 : 0x30));
   }
-  GXClearVtxDesc();
-  GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
-  GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT);
-  GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
-  GXSetVtxAttrFmt(0, GX_VA_TEX0, GX_TEX_ST, GX_F32, 0);
-  GXTexObj tex;
-  GXInitTexObj(&tex, g_texels, 4, 4, 1, 0, 0, 0); // I8, clamped
-  GXInitTexObjLOD(&tex, 0, 0, 0, 0, 0, 0, 0, 0);   // nearest
-  GXLoadTexObj(&tex, 0);
-  GXSetNumChans(0);
-  GXSetNumTexGens(1);
-  GXSetTexCoordGen2(0, GX_TG_MTX2x4, GX_TG_TEX0, GX_IDENTITY, 0, GX_PTIDENTITY);
-  GXSetNumTevStages(1);
-  GXSetTevOrder(0, 0, 0, GX_COLOR_NULL);
-  GXSetTevOp(0, 3); // replace with the texture
-  GXBegin(GX_QUADS, 0, 4);
-  const float corners[4][4] = {{100, 100, 0, 0}, {540, 100, 1, 0}, {540, 380, 1, 1}, {100, 380, 0, 1}};
-  for (const auto& c : corners) {
-    GXPosition3f32(c[0], c[1], -0.5f);
-    GXTexCoord2f32(c[2], c[3]);
-  }
-  GXEnd();
+  gxoracle::i8_texture_quad(g_texels);
 }
 
 struct Case {
@@ -208,17 +178,15 @@ TEST_F(OracleDraw, FramesAgreeWithTheEmulator) {
   std::vector<std::vector<uint8_t>> streams;
   std::vector<gxoracle::ConsoleFrame> console;
   for (const Case& c : kCases) {
-    streams.push_back(record(c.draw));
+    streams.push_back(gxoracle::record_2d(c.draw));
     std::string error;
-    auto frame = gxoracle::to_console_form(streams.back().data(), streams.back().size(), &error);
+    auto frame = gxoracle::console_frame(streams.back(), 16, 32, 48, &error);
     ASSERT_TRUE(frame) << c.name << ": " << error;
-    gxoracle::finish_frame(*frame, 16, 32, 48);
     console.push_back(std::move(*frame));
   }
   tktest::TempDir work{"gx-draw-oracle"};
-  std::string error, log;
-  ASSERT_TRUE(gxoracle::write_fifo_log(work / "cases.dff", console, &error)) << error;
-  const std::vector<gxoracle::Image> theirs = gxoracle::replay(work / "cases.dff", work.path(), &log);
+  std::string log;
+  const std::vector<gxoracle::Image> theirs = gxoracle::replay_frames(console, work.path(), &log);
   ASSERT_GE(theirs.size(), std::size(kCases)) << log;
 
   for (size_t i = 0; i < std::size(kCases); ++i) {

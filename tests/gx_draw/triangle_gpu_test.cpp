@@ -9,15 +9,7 @@ namespace {
 TEST_F(DrawTest, ColouredTriangleReadsBack) {
   const Frame f = frame([] {
     setup_2d();
-    color_format();
-    GXBegin(GX_TRIANGLES, 0, 3);
-    GXPosition3f32(320, 60, -0.5f);
-    GXColor4u8(255, 0, 0, 255);
-    GXPosition3f32(580, 420, -0.5f);
-    GXColor4u8(0, 255, 0, 255);
-    GXPosition3f32(60, 420, -0.5f);
-    GXColor4u8(0, 0, 255, 255);
-    GXEnd();
+    gxoracle::rgb_triangle();
   });
   ASSERT_EQ(f.width, kWidth);
   ASSERT_EQ(f.height, kHeight);

@@ -252,6 +252,13 @@ void finish_frame(ConsoleFrame& frame, uint8_t r, uint8_t g, uint8_t b) {
   put_bp(out, 0x52, 3 | 1u << 14); // clamp, copy to the XFB: the frame's last command
 }
 
+std::optional<ConsoleFrame> console_frame(const std::vector<uint8_t>& stream, uint8_t r, uint8_t g, uint8_t b,
+                                          std::string* error) {
+  auto frame = to_console_form(stream.data(), stream.size(), error);
+  if (frame) finish_frame(*frame, r, g, b);
+  return frame;
+}
+
 bool write_fifo_log(const std::filesystem::path& path, const std::vector<ConsoleFrame>& frames_in, std::string* error) {
   std::vector<ConsoleFrame> frames = frames_in;
   if (!frames.empty()) frames.push_back(frames.back());
@@ -340,22 +347,38 @@ std::optional<std::filesystem::path> player() {
   return program;
 }
 
-std::vector<Image> replay(const std::filesystem::path& dff, const std::filesystem::path& work, std::string* log) {
-  std::vector<Image> frames;
+namespace {
+// Runs the player on `dff` with a fresh user folder under `work` and the given settings besides the
+// common ones (no looping, no audio); the user folder, or nothing when the player is missing.
+std::optional<std::filesystem::path> run_player(const std::filesystem::path& dff, const std::filesystem::path& work,
+                                                const std::vector<std::string>& settings, std::string* log) {
   const auto program = player();
-  if (!program) return frames;
+  if (!program) return std::nullopt;
   const std::filesystem::path user = work / "user";
   std::filesystem::create_directories(user);
-  const tktest::ProgramResult result = tktest::runProgram({program->string(), "-u", user.string(), "-p", "x11", "-v",
-                                                          "OGL", "-C", "Dolphin.Movie.DumpFrames=True", "-C",
-                                                          "Dolphin.FifoPlayer.LoopReplay=False", "-C",
-                                                          "Dolphin.DSP.Backend=No Audio Output", "-C",
-                                                          "Graphics.Settings.DumpFramesAsImages=True", "-C",
-                                                          "Graphics.Settings.InternalResolutionFrameDumps=True", "-e",
-                                                          dff.string()});
+  std::vector<std::string> args = {program->string(), "-u", user.string(), "-p", "x11", "-v", "OGL", "-C",
+                                   "Dolphin.FifoPlayer.LoopReplay=False", "-C", "Dolphin.DSP.Backend=No Audio Output"};
+  for (const std::string& setting : settings) {
+    args.push_back("-C");
+    args.push_back(setting);
+  }
+  args.push_back("-e");
+  args.push_back(dff.string());
+  const tktest::ProgramResult result = tktest::runProgram(args);
   if (log) *log = result.output;
+  return user;
+}
+} // namespace
+
+std::vector<Image> replay(const std::filesystem::path& dff, const std::filesystem::path& work, std::string* log) {
+  std::vector<Image> frames;
+  const auto user = run_player(dff, work,
+                               {"Dolphin.Movie.DumpFrames=True", "Graphics.Settings.DumpFramesAsImages=True",
+                                "Graphics.Settings.InternalResolutionFrameDumps=True"},
+                               log);
+  if (!user) return frames;
   std::map<int, std::filesystem::path> dumps;
-  const std::filesystem::path dir = user / "Dump" / "Frames";
+  const std::filesystem::path dir = *user / "Dump" / "Frames";
   if (std::filesystem::exists(dir)) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
@@ -370,22 +393,22 @@ std::vector<Image> replay(const std::filesystem::path& dff, const std::filesyste
   return frames;
 }
 
+std::vector<Image> replay_frames(const std::vector<ConsoleFrame>& frames, const std::filesystem::path& work,
+                                 std::string* log) {
+  const std::filesystem::path dff = work / "frames.dff";
+  if (!write_fifo_log(dff, frames, log)) return {};
+  return replay(dff, work, log);
+}
+
 std::optional<std::filesystem::path> replay_texture_dumps(const std::filesystem::path& dff,
                                                           const std::filesystem::path& work, std::string* log) {
-  const auto program = player();
-  if (!program) return std::nullopt;
-  const std::filesystem::path user = work / "user";
-  std::filesystem::create_directories(user);
-  const tktest::ProgramResult result = tktest::runProgram({program->string(), "-u", user.string(), "-p", "x11", "-v",
-                                                          "OGL", "-C", "Dolphin.FifoPlayer.LoopReplay=False", "-C",
-                                                          "Dolphin.DSP.Backend=No Audio Output", "-C",
-                                                          "Graphics.Settings.DumpTextures=True", "-C",
-                                                          "Graphics.Settings.DumpMipTextures=True", "-C",
-                                                          "Graphics.Settings.DumpBaseTextures=True", "-e",
-                                                          dff.string()});
-  if (log) *log = result.output;
+  const auto user = run_player(dff, work,
+                               {"Graphics.Settings.DumpTextures=True", "Graphics.Settings.DumpMipTextures=True",
+                                "Graphics.Settings.DumpBaseTextures=True"},
+                               log);
+  if (!user) return std::nullopt;
   // Textures of a FIFO log land under the game id the player gives it.
-  const std::filesystem::path dir = user / "Dump" / "Textures" / "00000000";
+  const std::filesystem::path dir = *user / "Dump" / "Textures" / "00000000";
   if (!std::filesystem::is_directory(dir)) return std::nullopt;
   return dir;
 }

@@ -42,6 +42,10 @@ std::optional<ConsoleFrame> to_console_form(const uint8_t* stream, size_t size, 
 /// player expects.
 void finish_frame(ConsoleFrame& frame, uint8_t clear_r, uint8_t clear_g, uint8_t clear_b);
 
+/// to_console_form and finish_frame in one: a host stream as a whole frame cleared to the colour.
+std::optional<ConsoleFrame> console_frame(const std::vector<uint8_t>& stream, uint8_t clear_r, uint8_t clear_g,
+                                          uint8_t clear_b, std::string* error);
+
 /// Writes the log (version 5), with a spare copy of the last frame: the player never dumps a file's
 /// last frame.
 bool write_fifo_log(const std::filesystem::path& path, const std::vector<ConsoleFrame>& frames, std::string* error);
@@ -60,6 +64,11 @@ std::optional<std::filesystem::path> player();
 /// Replays `dff` with a fresh user folder under `work` and returns the dumped frames in order (frame i
 /// of the file is the i-th image); `log` receives the player's output.
 std::vector<Image> replay(const std::filesystem::path& dff, const std::filesystem::path& work, std::string* log);
+
+/// Writes `frames` as one log under `work` and replays it: the dumped frames in order; `log` receives the
+/// player's output, or why the log could not be written.
+std::vector<Image> replay_frames(const std::vector<ConsoleFrame>& frames, const std::filesystem::path& work,
+                                 std::string* log);
 
 /// Replays `dff` with texture dumping on and returns the folder of the dumped textures (PNG, RGBA, named
 /// "tex1_WxH[_m]_<XXH64 of the texels>[_<XXH64 of the palette range used>]_<format>[_arb][_mipN].png";

@@ -4,6 +4,7 @@
 #include "easel/gx/fifo.h"
 #include "easel/gx/gx_enums.h"
 #include "fifo_log.h"
+#include "host_draws.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,46 +16,11 @@ using namespace easel::gx;
 
 namespace {
 
-// Records what `draw` writes after GXInit and a flat-colour setup.
+// Records what `draw` writes after GXInit and the 2D set-up.
 std::vector<uint8_t> record(const std::function<void()>& draw) {
   setenv("EASEL_FIFO_INLINE", "1", 1);
   fifo::init();
-  std::vector<uint8_t> buffer(1 << 20);
-  fifo::begin_record(buffer.data(), static_cast<uint32_t>(buffer.size()));
-  GXInit(nullptr, 0);
-  // 2D: an orthographic projection of 640 x 480 pixels.
-  const float ortho[4][4] = {{2.0f / 640, 0, 0, -1}, {0, -2.0f / 480, 0, 1}, {0, 0, -1, -1}, {0, 0, 0, 1}};
-  GXSetProjection(ortho, 1);
-  const float identity[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-  GXLoadPosMtxImm(identity, 0);
-  GXSetCurrentMtx(0);
-  GXSetCullMode(GX_CULL_NONE);
-  GXSetZMode(0, GX_ALWAYS, 0);
-  draw();
-  buffer.resize(fifo::end_record());
-  return buffer;
-}
-
-void color_triangle() {
-  GXClearVtxDesc();
-  GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
-  GXSetVtxDesc(GX_VA_CLR0, GX_DIRECT);
-  GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
-  GXSetVtxAttrFmt(0, GX_VA_CLR0, GX_CLR_RGBA, GX_RGBA8, 0);
-  GXSetNumChans(1);
-  GXSetChanCtrl(GX_COLOR0A0, 0, 0, 1, 0, 0, GX_AF_NONE);
-  GXSetNumTexGens(0);
-  GXSetNumTevStages(1);
-  GXSetTevOrder(0, 0xFF, 0xFF, GX_COLOR0A0);
-  GXSetTevOp(0, 4); // pass the rasterised colour
-  GXBegin(GX_TRIANGLES, 0, 3);
-  GXPosition3f32(320, 60, -0.5f);
-  GXColor4u8(255, 0, 0, 255);
-  GXPosition3f32(580, 420, -0.5f);
-  GXColor4u8(0, 255, 0, 255);
-  GXPosition3f32(60, 420, -0.5f);
-  GXColor4u8(0, 0, 255, 255);
-  GXEnd();
+  return gxoracle::record_2d(draw);
 }
 
 class Oracle : public ::testing::Test {
@@ -65,13 +31,11 @@ protected:
   tktest::TempDir dir{"gx-oracle"};
   std::vector<gxoracle::Image> replay(const std::vector<uint8_t>& stream) {
     std::string error;
-    auto frame = gxoracle::to_console_form(stream.data(), stream.size(), &error);
+    auto frame = gxoracle::console_frame(stream, 16, 32, 48, &error);
     EXPECT_TRUE(frame) << error;
     if (!frame) return {};
-    gxoracle::finish_frame(*frame, 16, 32, 48);
-    EXPECT_TRUE(gxoracle::write_fifo_log(dir / "stream.dff", {*frame}, &error)) << error;
     std::string log;
-    auto frames = gxoracle::replay(dir / "stream.dff", dir.path(), &log);
+    auto frames = gxoracle::replay_frames({*frame}, dir.path(), &log);
     EXPECT_FALSE(frames.empty()) << "the player dumped no frame:\n" << log;
     return frames;
   }
@@ -84,7 +48,7 @@ void expect_near(const uint8_t* px, int r, int g, int b, int tolerance, const ch
 }
 
 TEST_F(Oracle, DumpsTheDrawnTriangle) {
-  const auto frames = replay(record(color_triangle));
+  const auto frames = replay(record(gxoracle::rgb_triangle));
   ASSERT_FALSE(frames.empty());
   const gxoracle::Image& f = frames[0];
   ASSERT_EQ(f.width, 640u);
@@ -109,34 +73,7 @@ TEST_F(Oracle, TexturesTravelAsMemoryUpdates) {
   static uint8_t texels[32];
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 8; x++) texels[y * 8 + x] = x < 2 ? 0x20 : 0xE0;
-  const auto stream = record([] {
-    GXClearVtxDesc();
-    GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
-    GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT);
-    GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
-    GXSetVtxAttrFmt(0, GX_VA_TEX0, GX_TEX_ST, GX_F32, 0);
-    GXTexObj tex;
-    GXInitTexObj(&tex, texels, 4, 4, 1, 0, 0, 0); // I8, clamped
-    GXInitTexObjLOD(&tex, 0, 0, 0, 0, 0, 0, 0, 0); // nearest
-    GXLoadTexObj(&tex, 0);
-    GXSetNumChans(0);
-    GXSetNumTexGens(1);
-    GXSetTexCoordGen2(0, GX_TG_MTX2x4, GX_TG_TEX0, GX_IDENTITY, 0, GX_PTIDENTITY);
-    GXSetNumTevStages(1);
-    GXSetTevOrder(0, 0, 0, GX_COLOR_NULL);
-    GXSetTevOp(0, 3); // replace with the texture
-    GXBegin(GX_QUADS, 0, 4);
-    GXPosition3f32(100, 100, -0.5f);
-    GXTexCoord2f32(0, 0);
-    GXPosition3f32(540, 100, -0.5f);
-    GXTexCoord2f32(1, 0);
-    GXPosition3f32(540, 380, -0.5f);
-    GXTexCoord2f32(1, 1);
-    GXPosition3f32(100, 380, -0.5f);
-    GXTexCoord2f32(0, 1);
-    GXEnd();
-  });
-  const auto frames = replay(stream);
+  const auto frames = replay(record([] { gxoracle::i8_texture_quad(texels); }));
   ASSERT_FALSE(frames.empty());
   const gxoracle::Image& f = frames[0];
   expect_near(f.at(150, 240), 0x20, 0x20, 0x20, 3, "left half of the texture");

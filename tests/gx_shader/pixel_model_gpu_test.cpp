@@ -9,6 +9,7 @@
 // vertex in floats on both sides and interpolated: one unit.
 #include "config_corpus.h"
 #include "fifo_log.h"
+#include "host_draws.h"
 #include "gx_gpu.h"
 #include "temp_dir.h"
 #include "tev_model.h"
@@ -569,25 +570,17 @@ constexpr uint32_t kQuadW = 8, kBandH = 12, kSetsPerCase = 640 / kQuadW;
 std::optional<gxoracle::ConsoleFrame> record_frame(const std::function<void()>& draw, std::string* error) {
   setenv("EASEL_FIFO_INLINE", "1", 1);
   easel::gx::fifo::init();
-  std::vector<uint8_t> buffer(8 << 20);
-  easel::gx::fifo::begin_record(buffer.data(), static_cast<uint32_t>(buffer.size()));
-  GXInit(nullptr, 0);
-  const float ortho[4][4] = {{2.0f / 640, 0, 0, -1}, {0, -2.0f / 480, 0, 1}, {0, 0, -1, -1}, {0, 0, 0, 1}};
-  GXSetProjection(ortho, 1);
-  const float identity[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
-  GXLoadPosMtxImm(identity, 0);
-  GXSetCurrentMtx(0);
-  GXSetCullMode(GX_CULL_NONE);
-  GXSetZMode(0, GX_ALWAYS, 0);
-  GXClearVtxDesc();
-  GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
-  GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
-  GXSetNumChans(0);
-  GXSetNumTexGens(0);
-  draw();
-  buffer.resize(easel::gx::fifo::end_record());
-  auto frame = gxoracle::to_console_form(buffer.data(), buffer.size(), error);
-  if (frame) gxoracle::finish_frame(*frame, 13, 37, 99);
+  const std::vector<uint8_t> stream = gxoracle::record_2d(
+      [&] {
+        GXClearVtxDesc();
+        GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
+        GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
+        GXSetNumChans(0);
+        GXSetNumTexGens(0);
+        draw();
+      },
+      8 << 20);
+  auto frame = gxoracle::console_frame(stream, 13, 37, 99, error);
   gxcorpus::reset_gx_state();
   return frame;
 }
@@ -603,12 +596,10 @@ void quad_at(float x0, float y0, float x1, float y1) {
 
 GXColor colour_of(const uint8_t* rgba) { return {rgba[0], rgba[1], rgba[2], rgba[3]}; }
 
-// Replays one frame; empty when the player failed (the failure is recorded).
+// Replays the frames; empty when the player failed (the failure is recorded).
 std::vector<gxoracle::Image> replay(const std::vector<gxoracle::ConsoleFrame>& log, const tktest::TempDir& dir) {
-  std::string error;
-  EXPECT_TRUE(gxoracle::write_fifo_log(dir / "cases.dff", log, &error)) << error;
   std::string output;
-  auto frames = gxoracle::replay(dir / "cases.dff", dir.path(), &output);
+  auto frames = gxoracle::replay_frames(log, dir.path(), &output);
   EXPECT_FALSE(frames.empty()) << "the player dumped no frame:\n" << output;
   return frames;
 }

@@ -25,31 +25,8 @@ struct Case {
   bool paletted; // C8 over a 256-entry RGB565 palette
 };
 
-// Position and one texture coordinate per vertex; stage 0 shows texture map 0 as it is.
-void texture_format() {
-  GXClearVtxDesc();
-  GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
-  GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT);
-  GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
-  GXSetVtxAttrFmt(0, GX_VA_TEX0, GX_TEX_ST, GX_F32, 0);
-  GXSetNumChans(0);
-  GXSetNumTexGens(1);
-  GXSetTexCoordGen2(0, GX_TG_MTX2x4, GX_TG_TEX0, GX_IDENTITY, 0, GX_PTIDENTITY);
-  GXSetNumTevStages(1);
-  GXSetTevOrder(0, 0, 0, GX_COLOR_NULL);
-  GXSetTevOp(0, 3); // replace: the texel
-}
-
-void textured_quad(float x0, float y0, float x1, float y1) {
-  GXBegin(GX_QUADS, 0, 4);
-  const float xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
-  const float ss[4] = {0, 1, 1, 0}, ts[4] = {0, 0, 1, 1};
-  for (int i = 0; i < 4; ++i) {
-    GXPosition3f32(xs[i], ys[i], -0.5f);
-    GXTexCoord2f32(ss[i], ts[i]);
-  }
-  GXEnd();
-}
+using gxoracle::texture_format;
+using gxoracle::textured_quad;
 
 class GxTextures : public DrawTest {
 protected:
