@@ -6,6 +6,7 @@
 #include "easel/textures/texture_ref.h"
 
 #include <string>
+#include <string_view>
 
 namespace easel::gfx::tex_palette_conv {
 namespace {
@@ -42,9 +43,7 @@ fn intensity(rgb: vec3f) -> f32 {
 }
 )";
 
-// Indices held as normalised floats are rounded: r x 255 of an 8-bit value can fall just short of it.
-constexpr const char* kFragments[3] = {
-    R"(
+constexpr const char* kDirectFragment = R"(
 @group(0) @binding(0) var src_samp: sampler;
 @group(0) @binding(1) var src: texture_2d<i32>;
 @group(0) @binding(2) var tlut: texture_2d<f32>;
@@ -55,8 +54,12 @@ constexpr const char* kFragments[3] = {
     let idx = textureLoad(src, coord, 0).r;
     return textureLoad(tlut, vec2i(idx, 0), 0);
 }
-)",
-    R"(
+)";
+
+// Indices held as normalised floats (r = index / max_index) are rounded: r x 255 of an 8-bit value can
+// fall just short of it.
+std::string float_fragment(int max_index) {
+  std::string text = R"(
 @group(0) @binding(0) var src_samp: sampler;
 @group(0) @binding(1) var src: texture_2d<f32>;
 @group(0) @binding(2) var tlut: texture_2d<f32>;
@@ -65,22 +68,13 @@ constexpr const char* kFragments[3] = {
     let texSize = vec2f(textureDimensions(src));
     let coord = vec2i(floor(in.uv * texSize));
     let r = textureLoad(src, coord, 0).r;
-    return textureLoad(tlut, vec2i(i32(round(r * 255.0)), 0), 0);
+    return textureLoad(tlut, vec2i(i32(round(r * MAX_INDEX)), 0), 0);
 }
-)",
-    R"(
-@group(0) @binding(0) var src_samp: sampler;
-@group(0) @binding(1) var src: texture_2d<f32>;
-@group(0) @binding(2) var tlut: texture_2d<f32>;
-
-@fragment fn fs_main(in: VertexOutput) -> @location(0) vec4f {
-    let texSize = vec2f(textureDimensions(src));
-    let coord = vec2i(floor(in.uv * texSize));
-    let r = textureLoad(src, coord, 0).r;
-    return textureLoad(tlut, vec2i(i32(round(r * 15.0)), 0), 0);
+)";
+  const std::string_view placeholder = "MAX_INDEX";
+  text.replace(text.find(placeholder), placeholder.size(), std::to_string(max_index) + ".0");
+  return text;
 }
-)",
-};
 
 constexpr const char* kLabels[3] = {"TexPaletteConv Direct", "TexPaletteConv FromFloat8", "TexPaletteConv FromFloat4"};
 
@@ -154,8 +148,8 @@ void build(Variant v) {
 } // namespace
 
 const char* shader_text(Variant variant) {
-  static const std::string texts[3] = {std::string(kPrelude) + kFragments[0], std::string(kPrelude) + kFragments[1],
-                                       std::string(kPrelude) + kFragments[2]};
+  static const std::string texts[3] = {std::string(kPrelude) + kDirectFragment, kPrelude + float_fragment(255),
+                                       kPrelude + float_fragment(15)};
   if (variant > FromFloat4) Log.fatal("invalid palette conv variant {}", static_cast<uint32_t>(variant));
   return texts[variant].c_str();
 }
