@@ -52,17 +52,7 @@ HLE(TestLogPair) {
     eventLog().cv.notify_all();
 }
 
-void setUpGuest() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    g_mem = allocGuestMemory();
-    ASSERT_NE(g_mem, nullptr);
-    std::string error;
-    ASSERT_TRUE(loadGameModule(TK_IO_GUEST_MODULE, error)) << error;
-    Ctx irq;
-    sched::setInterruptContext(irq, 0x80300000);
-}
+void setUpGuest() { tktest::setUpGuestOnce(TK_IO_GUEST_MODULE); }
 
 std::vector<std::pair<u32, u32>> events() {
     std::lock_guard<std::mutex> g(eventLog().mu);
@@ -93,38 +83,15 @@ u32 callHle(const char* name, std::initializer_list<u32> args) {
     return callHle(name, c);
 }
 
-Script& Script::op(u32 op, u32 a) {
-    wr32(pc_, op);
-    wr32(pc_ + 4, a);
-    pc_ += 8;
-    return *this;
-}
-
-Script& Script::set(u32 reg, u32 value) {
-    op(ioguest::kOpSet, reg);
-    wr32(pc_, value);
-    pc_ += 4;
-    return *this;
-}
-
 Script& Script::call(const char* sdkName) {
     putString(strings_, sdkName);
-    op(ioguest::kOpCall, strings_);
+    const u32 at = strings_;
     strings_ += static_cast<u32>(std::strlen(sdkName) + 1 + 3) & ~3u;
-    return *this;
+    return op(ioguest::kOpCall, at);
 }
 
-Script& Script::log(u32 v) { return op(ioguest::kOpLog, v); }
-Script& Script::logR3() { return op(ioguest::kOpLogR3, 0); }
-Script& Script::end() { return op(ioguest::kOpEnd, 0); }
-
 bool startScriptThread(int i, int priority, const Script& script) {
-    if (!sched::create(osThreadAddr(i), ioguest::kScriptFn, script.addr(), stackTop(i), 0x1000, priority, 0))
-        return false;
-    sched::resume(osThreadAddr(i));
-    // Nobody holds the guest CPU: a no-op interrupt makes the poster pick a thread.
-    sched::postInterrupt([](Ctx&) {});
-    return true;
+    return tktest::startScriptThread(osThreadAddr(i), stackTop(i), ioguest::kScriptFn, script.addr(), priority);
 }
 
 void openDisc(const std::string& folder, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files,

@@ -3,6 +3,7 @@
 // image, and a timer and clock the test drives by hand.
 #pragma once
 
+#include "support/guest_script.h"
 #include "support/wait_until.h"
 
 #include "guest/io_layout.h"
@@ -37,19 +38,17 @@ u32 callHle(const char* name, recomp::Ctx& ctx);
 u32 callHle(const char* name, std::initializer_list<u32> args);
 
 // A script in guest memory for the script function; names of called functions are stored after it.
-class Script {
+class Script : public tktest::GuestScript<Script> {
 public:
-    explicit Script(u32 addr) : addr_(addr), pc_(addr), strings_(addr + 0x300) {}
-    Script& set(u32 reg, u32 value);
+    explicit Script(u32 addr) : GuestScript(addr), strings_(addr + 0x300) {}
+    Script& set(u32 reg, u32 value) { return op(ioguest::kOpSet, reg, value); }
     Script& call(const char* sdkName);
-    Script& log(u32 v);
-    Script& logR3();
-    Script& end();
-    u32 addr() const { return addr_; }
+    Script& log(u32 v) { return op(ioguest::kOpLog, v); }
+    Script& logR3() { return op(ioguest::kOpLogR3); }
+    Script& end() { return op(ioguest::kOpEnd); }
 
 private:
-    Script& op(u32 op, u32 a);
-    u32 addr_, pc_, strings_;
+    u32 strings_;
 };
 
 inline u32 osThreadAddr(int i) { return 0x80010000 + i * 0x400; }

@@ -45,17 +45,7 @@ HLE(TestPause) {
 }
 HLE(TestFlag) { c.r[3] = tktest::guestFlag(c.r[3]); }
 
-void setUpGuest() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    g_mem = allocGuestMemory();
-    ASSERT_NE(g_mem, nullptr);
-    std::string error;
-    ASSERT_TRUE(loadGameModule(TK_OS_GUEST_MODULE, error)) << error;
-    Ctx irq;
-    sched::setInterruptContext(irq, 0x80300000);
-}
+void setUpGuest() { tktest::setUpGuestOnce(TK_OS_GUEST_MODULE); }
 
 std::vector<Event> events() {
     std::lock_guard<std::mutex> g(eventLog().mu);
@@ -88,27 +78,8 @@ void callHle(const char* name, Ctx& ctx) {
     fn(ctx);
 }
 
-Script& Script::op(u32 op, u32 a) {
-    wr32(pc_, op);
-    wr32(pc_ + 4, a);
-    pc_ += 8;
-    return *this;
-}
-
-Script& Script::set(u32 reg, u32 value) {
-    op(osguest::kOpSet, reg);
-    wr32(pc_, value);
-    pc_ += 4;
-    return *this;
-}
-
 bool startScriptThread(int i, int priority, const Script& script) {
-    if (!sched::create(osThreadAddr(i), osguest::kScriptFn, script.addr(), stackTop(i), 0x1000, priority, 0))
-        return false;
-    sched::resume(osThreadAddr(i));
-    // Nobody holds the guest CPU: a no-op interrupt makes the poster pick a thread.
-    sched::postInterrupt([](Ctx&) {});
-    return true;
+    return tktest::startScriptThread(osThreadAddr(i), stackTop(i), osguest::kScriptFn, script.addr(), priority);
 }
 
 std::vector<std::string> linesWith(const std::string& output, const std::string& prefix) {

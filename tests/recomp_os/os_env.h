@@ -2,6 +2,7 @@
 // guest scripts make, an event log of what guest code reported, and script building.
 #pragma once
 
+#include "support/guest_script.h"
 #include "support/wait_until.h"
 
 #include "guest/os_layout.h"
@@ -39,20 +40,14 @@ using tktest::waitUntil; // polls a condition; false after the timeout
 void callHle(const char* name, recomp::Ctx& ctx);
 
 // A script in guest memory for the script function.
-class Script {
+class Script : public tktest::GuestScript<Script> {
 public:
-    explicit Script(u32 addr) : addr_(addr), pc_(addr) {}
-    Script& op(u32 op, u32 a = 0);
-    Script& set(u32 reg, u32 value);
+    using GuestScript::GuestScript;
+    Script& set(u32 reg, u32 value) { return op(osguest::kOpSet, reg, value); }
     Script& call(u32 sdk) { return op(osguest::kOpCall, sdk); }
     Script& log(u32 v) { return op(osguest::kOpLog, v); }
     Script& logR3() { return op(osguest::kOpLogR3); }
     Script& end() { return op(osguest::kOpEnd); }
-    u32 addr() const { return addr_; }
-
-private:
-    u32 addr_;
-    u32 pc_;
 };
 
 // Guest memory areas for tests.

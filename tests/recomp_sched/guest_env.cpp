@@ -59,17 +59,10 @@ HLE(TestBlockInHost) {
 }
 
 void setUpGuest() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    g_mem = allocGuestMemory();
-    ASSERT_NE(g_mem, nullptr);
-    std::string error;
-    ASSERT_TRUE(loadGameModule(TK_SCHED_GUEST_MODULE, error)) << error;
     Ctx irq;
     irq.r[2] = 0x80500000;
     irq.r[13] = 0x80510000;
-    sched::setInterruptContext(irq, 0x80300000);
+    tktest::setUpGuestOnce(TK_SCHED_GUEST_MODULE, irq);
 }
 
 std::vector<Event> events() {
@@ -101,20 +94,6 @@ void openGate(u32 i) {
 int gateWaiters() {
     std::lock_guard<std::mutex> g(gMu);
     return gGateWaiters;
-}
-
-Script& Script::op(u32 op, u32 a) {
-    wr32(pc_, op);
-    wr32(pc_ + 4, a);
-    pc_ += 8;
-    return *this;
-}
-
-Script& Script::store(u32 op, u32 addr, u32 value) {
-    this->op(op, addr);
-    wr32(pc_, value);
-    pc_ += 4;
-    return *this;
 }
 
 bool createScriptThread(int i, int priority, const Script& script, u32 attr) {

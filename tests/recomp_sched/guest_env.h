@@ -2,6 +2,7 @@
 // an event log of what guest code reported, and host gates for threads blocked in host code.
 #pragma once
 
+#include "support/guest_script.h"
 #include "support/wait_until.h"
 
 #include "guest/guest_layout.h"
@@ -41,18 +42,13 @@ void openGate(u32 i);
 int gateWaiters();
 
 // A script in guest memory for the script function.
-class Script {
+class Script : public tktest::GuestScript<Script> {
 public:
-    explicit Script(u32 addr) : addr_(addr), pc_(addr) {}
-    Script& op(u32 op, u32 a = 0);
-    Script& store(u32 op, u32 addr, u32 value);
+    using GuestScript::GuestScript;
+    // An operation with a value word after its pair (a store of `value` at `addr`, or a register set).
+    Script& store(u32 op, u32 addr, u32 value) { return this->op(op, addr, value); }
     Script& log(u32 v) { return op(schedguest::kOpLog, v); }
     Script& end() { return op(schedguest::kOpEnd); }
-    u32 addr() const { return addr_; }
-
-private:
-    u32 addr_;
-    u32 pc_;
 };
 
 // Guest memory areas for tests: OSThreads, stacks, scripts, queues and flags.
