@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,8 @@ Bytes nestedArchive(int depth);
 
 Bytes toBytes(const std::string& s);
 std::string toString(const Bytes& b);
+
+// The message of the runtime_error that f throws, or "no error".
+std::string errorOf(const std::function<void()>& f);
 
 }  // namespace archive_test

@@ -12,15 +12,6 @@ using setup::ChoiceEntry;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 // Lines joined with CR LF, each line ended by one.
 std::string crlf(std::initializer_list<std::string> lines) {
     std::string s;
