@@ -1,6 +1,7 @@
 // The render worker: order, back-pressure, fences, inline posting, stop and the index pool.
 #include "easel/index_pool.h"
 #include "easel/render_worker.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +34,8 @@ std::vector<std::string> thread_names() {
   return out;
 }
 
-// Spins until `done` holds, for at most 10 s: a wrong expectation fails instead of hanging the run.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Polls until the condition holds, for at most 10 s: a wrong expectation fails instead of hanging the run.
+using tktest::waitUntil;
 
 class RenderWorkerTest : public ::testing::Test {
 protected:
@@ -81,7 +74,7 @@ TEST_F(RenderWorkerTest, FullQueueBlocksTheNextProducer) {
     holding = true;
     gate.wait();
   });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
   // The worker is held inside its job: the queue fills to its capacity without blocking. Producers run
   // on threads of their own, so a wrong bound fails the waits below instead of hanging the test.
   std::atomic<int> ran{0};
@@ -90,7 +83,7 @@ TEST_F(RenderWorkerTest, FullQueueBlocksTheNextProducer) {
     for (size_t i = 0; i < rw::JobQueue::kCapacity; ++i) rw::submit_task([&] { ++ran; });
     filled = true;
   });
-  EXPECT_TRUE(eventually([&] { return filled.load(); })) << "the queue blocked before holding 256 jobs";
+  EXPECT_TRUE(waitUntil([&] { return filled.load(); })) << "the queue blocked before holding 256 jobs";
   EXPECT_EQ(rw::queue().size(), rw::JobQueue::kCapacity);
 
   std::atomic<bool> returned{false};
@@ -98,7 +91,7 @@ TEST_F(RenderWorkerTest, FullQueueBlocksTheNextProducer) {
     rw::submit_task([&] { ++ran; });
     returned = true;
   });
-  EXPECT_TRUE(eventually([] { return rw::queue().blocked_producers() != 0; })) << "the 257th submit did not block";
+  EXPECT_TRUE(waitUntil([] { return rw::queue().blocked_producers() != 0; })) << "the 257th submit did not block";
   EXPECT_FALSE(returned);
   gate.count_down();
   filler.join();

@@ -2,6 +2,7 @@
 #include "frame_fixture.h"
 
 #include "easel/activity.h"
+#include "support/wait_until.h"
 
 #include <chrono>
 #include <cstring>
@@ -13,16 +14,8 @@ namespace gfx = easel::gfx;
 
 namespace {
 
-// Spins until `done` holds, for at most 10 s.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Polls until the condition holds, for at most 10 s: a wrong expectation fails instead of hanging the run.
+using tktest::waitUntil;
 
 } // namespace
 
@@ -74,7 +67,7 @@ TEST_F(HeadlessFrameTest, ThirdBeginWaitsForASlot) {
     EXPECT_TRUE(gfx::begin_frame());
     third = true;
   });
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(waitUntil([] {
     const char* label = easel::g_activity[easel::kActivityHost].label.load();
     return label && std::strcmp(label, "waiting for a frame slot (the render worker still has two frames)") == 0;
   }));
@@ -94,7 +87,7 @@ TEST_F(HeadlessFrameTest, CancelledMapFreesSlotAndStaging) {
   // The first frame uses buffer 0, mapped at start; its map after the frame is cancelled.
   begin();
   end();
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(waitUntil([] {
     gfx::enqueue_process_events();
     return gfx::detail::staging_map_state(0) == 0 && gfx::detail::free_staging_buffers() == 5;
   })) << "state " << gfx::detail::staging_map_state(0) << ", free " << gfx::detail::free_staging_buffers();
