@@ -69,20 +69,6 @@ bool waitForEvents(size_t count, std::chrono::milliseconds timeout) {
     return eventLog().cv.wait_for(lock, timeout, [&] { return eventLog().pairs.size() >= count; });
 }
 
-u32 callHle(const char* name, Ctx& ctx) {
-    HleFn fn = hleLookup(name);
-    EXPECT_NE(fn, nullptr) << name << " is not registered";
-    if (fn) fn(ctx);
-    return ctx.r[3];
-}
-
-u32 callHle(const char* name, std::initializer_list<u32> args) {
-    Ctx c;
-    int reg = 3;
-    for (u32 a : args) c.r[reg++] = a;
-    return callHle(name, c);
-}
-
 Script& Script::call(const char* sdkName) {
     putString(strings_, sdkName);
     const u32 at = strings_;

@@ -3,7 +3,7 @@
 // image, and a timer and clock the test drives by hand.
 #pragma once
 
-#include "support/guest_script.h"
+#include "support/guest_harness.h"
 #include "support/wait_until.h"
 
 #include "guest/io_layout.h"
@@ -34,8 +34,7 @@ bool waitForEvents(size_t count, std::chrono::milliseconds timeout = std::chrono
 using tktest::waitUntil; // polls a condition; false after the timeout
 
 // Calls a replacement by name on a context, as translated code would (here on the test thread).
-u32 callHle(const char* name, recomp::Ctx& ctx);
-u32 callHle(const char* name, std::initializer_list<u32> args);
+using tktest::callHle;
 
 // A script in guest memory for the script function; names of called functions are stored after it.
 class Script : public tktest::GuestScript<Script> {

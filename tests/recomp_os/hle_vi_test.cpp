@@ -80,12 +80,7 @@ protected:
         for (size_t i = 1; i < gPostTimes.size(); i++) v.push_back(gPostTimes[i] - gPostTimes[i - 1]);
         return v;
     }
-    static u32 call(const char* name, u32 r3 = 0) {
-        Ctx c;
-        c.r[3] = r3;
-        callHle(name, c);
-        return c.r[3];
-    }
+    static u32 call(const char* name, u32 r3 = 0) { return callHle(name, {r3}); }
 };
 
 TEST_F(Vi, RetraceRateAndTvFormatPerRelease) {

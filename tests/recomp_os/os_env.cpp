@@ -72,12 +72,6 @@ bool waitForEvent(u32 value, int count, std::chrono::milliseconds timeout) {
     });
 }
 
-void callHle(const char* name, Ctx& ctx) {
-    HleFn fn = hleLookup(name);
-    ASSERT_NE(fn, nullptr) << name << " is not registered";
-    fn(ctx);
-}
-
 bool startScriptThread(int i, int priority, const Script& script) {
     return tktest::startScriptThread(osThreadAddr(i), stackTop(i), osguest::kScriptFn, script.addr(), priority);
 }

@@ -2,7 +2,7 @@
 // guest scripts make, an event log of what guest code reported, and script building.
 #pragma once
 
-#include "support/guest_script.h"
+#include "support/guest_harness.h"
 #include "support/wait_until.h"
 
 #include "guest/os_layout.h"
@@ -36,8 +36,8 @@ void clearEvents();
 bool waitForEvent(u32 value, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 using tktest::waitUntil; // polls a condition; false after the timeout
 
-// Calls a host replacement by name on ctx, as translated code would.
-void callHle(const char* name, recomp::Ctx& ctx);
+// Calls a host replacement by name on ctx, as translated code would; r3 after the call.
+using tktest::callHle;
 
 // A script in guest memory for the script function.
 class Script : public tktest::GuestScript<Script> {

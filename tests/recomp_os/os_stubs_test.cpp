@@ -31,14 +31,7 @@ using ::testing::Not;
 class Stubs : public ::testing::Test {
 protected:
     void SetUp() override { setUpGuest(); }
-    static u32 call(const char* name, u32 r3 = 0, u32 r4 = 0, u32 r5 = 0) {
-        Ctx c;
-        c.r[3] = r3;
-        c.r[4] = r4;
-        c.r[5] = r5;
-        callHle(name, c);
-        return c.r[3];
-    }
+    static u32 call(const char* name, u32 r3 = 0, u32 r4 = 0, u32 r5 = 0) { return callHle(name, {r3, r4, r5}); }
 };
 
 TEST_F(Stubs, LanguageFollowsTheSettingOneToFive) {

@@ -2,7 +2,7 @@
 // an event log of what guest code reported, and host gates for threads blocked in host code.
 #pragma once
 
-#include "support/guest_script.h"
+#include "support/guest_harness.h"
 #include "support/wait_until.h"
 
 #include "guest/guest_layout.h"

@@ -1,14 +1,16 @@
-// Scripts in guest memory for the script functions of the runtime tests' guest modules, the threads
-// that run them, and the guest set-up those tests share.
+// What the runtime tests that run a guest module share: its set-up, scripts for its script function
+// and the threads that run them, and calls of the host replacements by name.
 #pragma once
 
 #include "recomp/ctx.h"
 #include "recomp/guest_memory.h"
+#include "recomp/hle.h"
 #include "recomp/module_loader.h"
 #include "recomp/sched.h"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tktest {
@@ -60,6 +62,22 @@ inline void setUpGuestOnce(const char* module, const recomp::Ctx& irq = {}) {
     std::string error;
     ASSERT_TRUE(recomp::loadGameModule(module, error)) << error;
     recomp::sched::setInterruptContext(irq, 0x80300000);
+}
+
+// Calls a replacement by name on a context, as translated code would (here on the calling thread); r3
+// after the call.
+inline recomp::u32 callHle(const char* name, recomp::Ctx& ctx) {
+    const recomp::HleFn fn = recomp::hleLookup(name);
+    EXPECT_NE(fn, nullptr) << name << " is not registered";
+    if (fn) fn(ctx);
+    return ctx.r[3];
+}
+// The same with the arguments in r3, r4, ... of a fresh context.
+inline recomp::u32 callHle(const char* name, std::initializer_list<recomp::u32> args) {
+    recomp::Ctx c;
+    int reg = 3;
+    for (recomp::u32 a : args) c.r[reg++] = a;
+    return callHle(name, c);
 }
 
 } // namespace tktest
