@@ -17,8 +17,8 @@ typedef struct {
 
 typedef void (*DVDCallback)(s32 result, void* fileInfo);
 
-#define SDK __attribute__((noipa, noinline, used, section(".text.sdk")))
-static volatile int sdkSink;
+#include "game_start.h"
+
 SDK void OSInit(void) { sdkSink = 1; }
 SDK void OSReport(const char* text) { sdkSink = text[0]; }
 SDK void OSInitMessageQueue(void* q, OSMessage* buf, s32 count) { sdkSink = 2; }
@@ -34,18 +34,6 @@ SDK s32 CARDCreate(s32 chan, const char* name, u32 size, CARDFileInfo* info) { r
 SDK s32 CARDWrite(CARDFileInfo* info, const void* buf, s32 length, s32 offset) { return sdkSink; }
 SDK s32 CARDRead(CARDFileInfo* info, void* buf, s32 length, s32 offset) { return sdkSink; }
 SDK s32 CARDClose(CARDFileInfo* info) { return sdkSink; }
-
-/* The arena is kept by the game's own code, as the console's arena unit is. */
-static void* arenaLo;
-static void* arenaHi;
-__attribute__((noipa, used)) void OSSetArenaLo(void* p) { arenaLo = p; }
-__attribute__((noipa, used)) void OSSetArenaHi(void* p) { arenaHi = p; }
-
-__asm__(".text\n.globl __init_registers\n.type __init_registers,@function\n__init_registers:\n"
-        "lis 1,0x8040\nori 1,1,0x0000\nlis 2,0x8050\nori 2,2,0x8000\nlis 13,0x8052\nori 13,13,0x1234\nblr\n"
-        ".size __init_registers,.-__init_registers\n");
-
-void __init_user(void) {}
 
 #define OS_MESSAGE_BLOCK 1
 #define CARD_RESULT_NOFILE (-4)

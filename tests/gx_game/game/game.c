@@ -7,8 +7,8 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 typedef short s16;
 
-#define SDK __attribute__((noipa, noinline, used, section(".text.sdk")))
-static volatile int sdkSink;
+#include "game_start.h"
+
 SDK void OSInit(void) { sdkSink = 0; }
 SDK void* GXInit(void* base, u32 size) { return (void*)sdkSink; }
 SDK void GXClearVtxDesc(void) { sdkSink = 1; }
@@ -17,18 +17,6 @@ SDK void GXSetVtxAttrFmt(u32 fmt, u32 attr, u32 cnt, u32 type, u8 frac) { sdkSin
 SDK void GXBegin(u8 prim, u8 fmt, u16 count) { sdkSink = 4; }
 SDK void GXSetTevOp(u32 stage, u32 mode) { sdkSink = 5; }
 SDK void GXFlush(void) { sdkSink = 6; }
-
-/* The arena is kept by the game's own code, as the console's arena unit is. */
-static void* arenaLo;
-static void* arenaHi;
-__attribute__((noipa, used)) void OSSetArenaLo(void* p) { arenaLo = p; }
-__attribute__((noipa, used)) void OSSetArenaHi(void* p) { arenaHi = p; }
-
-__asm__(".text\n.globl __init_registers\n.type __init_registers,@function\n__init_registers:\n"
-        "lis 1,0x8040\nori 1,1,0x0000\nlis 2,0x8050\nori 2,2,0x8000\nlis 13,0x8052\nori 13,13,0x1234\nblr\n"
-        ".size __init_registers,.-__init_registers\n");
-
-void __init_user(void) {}
 
 /* The write-gather pipe: every store of any size lands at the same address. */
 typedef union {

@@ -9,8 +9,8 @@ typedef void* OSMessage;
 typedef void* (*ThreadFn)(void*);
 typedef void (*AlarmHandler)(void* alarm, void* context);
 
-#define SDK __attribute__((noipa, noinline, used, section(".text.sdk")))
-static volatile int sdkSink;
+#include "game_start.h"
+
 SDK void OSInit(void) { sdkSink = 1; }
 SDK void OSReport(const char* text) { sdkSink = text[0]; }
 SDK int OSCreateThread(void* t, ThreadFn fn, void* arg, void* stack, u32 size, s32 prio, u32 attr) { return sdkSink; }
@@ -20,17 +20,6 @@ SDK int OSSendMessage(void* q, OSMessage msg, s32 flags) { return sdkSink; }
 SDK int OSReceiveMessage(void* q, OSMessage* msg, s32 flags) { return sdkSink; }
 SDK void OSCreateAlarm(void* a) { sdkSink = 3; }
 SDK void OSSetAlarm(void* a, s64 ticks, AlarmHandler h) { sdkSink = 4; }
-
-/* The arena is kept by the game's own code, as the console's arena unit is. */
-static void* arenaLo;
-static void* arenaHi;
-__attribute__((noipa, used)) void OSSetArenaLo(void* p) { arenaLo = p; }
-__attribute__((noipa, used)) void OSSetArenaHi(void* p) { arenaHi = p; }
-
-/* Initial stack and small-data registers, as lis/ori pairs. */
-__asm__(".text\n.globl __init_registers\n.type __init_registers,@function\n__init_registers:\n"
-        "lis 1,0x8040\nori 1,1,0x0000\nlis 2,0x8050\nori 2,2,0x8000\nlis 13,0x8052\nori 13,13,0x1234\nblr\n"
-        ".size __init_registers,.-__init_registers\n");
 
 #define OS_MESSAGE_BLOCK 1
 static char thread[0x400] __attribute__((aligned(32)));
@@ -44,12 +33,6 @@ static volatile int constructorMark = 1; /* initialised data beside the construc
 __attribute__((constructor)) static void firstConstructor(void) {
     ctorRan = constructorMark;
     OSReport("game: constructor\n");
-}
-
-extern void (*__init_array_start[])(void);
-extern void (*__init_array_end[])(void);
-void __init_user(void) {
-    for (void (**p)(void) = __init_array_start; p < __init_array_end; p++) (*p)();
 }
 
 static void* worker(void* arg) {
