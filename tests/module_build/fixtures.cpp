@@ -6,16 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <array>
-#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +26,7 @@
 #include "setup/main_dol.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
+#include "support/sdk_splits.h"
 
 namespace mbtest {
 
@@ -129,20 +127,7 @@ void makeImage(setup::DiscImage& image, std::vector<uint8_t> dol, int release) {
 std::string sdkSplits(const std::string& map) { return sdkSplits(map, {std::begin(kSdk), std::end(kSdk)}); }
 
 std::string sdkSplits(const std::string& map, const std::vector<std::string>& names) {
-    uint32_t lo = UINT32_MAX, hi = 0;
-    std::istringstream in(map);
-    for (std::string line; std::getline(in, line);) {
-        for (const std::string& name : names) {
-            if (!line.starts_with(name + " = .text:0x")) continue;
-            unsigned addr = 0, size = 0;
-            std::sscanf(line.c_str() + name.size() + 11, "%x; // type:function size:0x%x", &addr, &size);
-            lo = std::min(lo, uint32_t(addr));
-            hi = std::max(hi, uint32_t(addr + size));
-        }
-    }
-    char text[128];
-    std::snprintf(text, sizeof text, "os/OS.c:\n\t.text start:0x%08X end:0x%08X\n", lo, hi);
-    return text;
+    return tktest::sdkSplits(map, names);
 }
 
 DiscGame::DiscGame(const fs::path& dir) : gameDir(dir), dolPath(dir / "game.dol") {

@@ -2,6 +2,7 @@
 // SDK unit for its console stubs and the hook list of the audio code, and builds the game module
 // the way the program does. Usage: build_driver_module DOL MAP OUT_DIR
 #include "module_builder.h"
+#include "sdk_splits.h"
 #include "recompiler/recompiler.h"
 
 #include <algorithm>
@@ -18,8 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The console SDK functions of the driver, replaced by the runtime through the splits.
-const char* const kSdk[] = {"OSInit", "OSReport",    "OSInitMessageQueue", "OSSendMessage", "OSReceiveMessage",
-                            "AIInit",      "AIInitDMA",          "AIStartDMA",    "AIRegisterDMACallback"};
+const std::vector<std::string> kSdk = {"OSInit",        "OSReport",   "OSInitMessageQueue",
+                                       "OSSendMessage", "OSReceiveMessage", "AIInit",
+                                       "AIInitDMA",     "AIStartDMA", "AIRegisterDMACallback"};
 
 // Driver and game functions the audio code replaces or hooks.
 const char* const kHooks =
@@ -30,24 +32,6 @@ const char* const kHooks =
 std::string readText(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
-}
-
-std::string sdkSplits(const std::string& map) {
-    unsigned lo = 0xFFFFFFFF, hi = 0;
-    std::istringstream in(map);
-    for (std::string line; std::getline(in, line);)
-        for (const char* name : kSdk) {
-            const std::string head = std::string(name) + " = .text:0x";
-            unsigned addr = 0, size = 0;
-            if (line.rfind(head, 0) == 0 &&
-                std::sscanf(line.c_str() + head.size(), "%x; // type:function size:0x%x", &addr, &size) == 2) {
-                lo = std::min(lo, addr);
-                hi = std::max(hi, addr + size);
-            }
-        }
-    char text[128];
-    std::snprintf(text, sizeof text, "os/OS.c:\n\t.text start:0x%08X end:0x%08X\n", lo, hi);
-    return text;
 }
 
 // The functions placed at fixed addresses live in sections of their own; the map calls them code.
@@ -69,7 +53,7 @@ int main(int argc, char** argv) {
     in.dol.assign(dol.begin(), dol.end());
     in.version = "GTKE52";
     in.symbols = codeSections(readText(argv[2]));
-    in.splits = sdkSplits(in.symbols);
+    in.splits = tktest::sdkSplits(in.symbols, kSdk);
     in.hooks = kHooks;
     tkrc::Output out;
     std::string error;
