@@ -3,20 +3,6 @@
 
 namespace easel::gx {
 
-namespace {
-
-void set_default_stage(TevStage& t) {
-  for (uint32_t& in : t.colorIn) in = GX_CC_ZERO;
-  for (uint32_t& in : t.alphaIn) in = GX_CA_ZERO;
-  t.colorOp.clamp = 1;
-  t.alphaOp.clamp = 1;
-  t.texCoord = 0xFF;
-  t.texMap = 0xFF;
-  t.channel = 0xFF;
-}
-
-} // namespace
-
 ShaderConfig::ShaderConfig() {
   // Field by field over zeroed bytes, so that every padding byte is zero.
   std::memset(static_cast<void*>(this), 0, sizeof *this);
@@ -26,7 +12,7 @@ ShaderConfig::ShaderConfig() {
     a.arrayHostOrder = 1;
   }
   for (TevSwap& s : tevSwapTable) s = {0, 1, 2, 3};
-  for (TevStage& t : tevStages) set_default_stage(t);
+  for (TevStage& t : tevStages) set_default_tev_stage(t);
   for (ColorChannelConfig& c : channels) c.attnFn = GX_AF_NONE;
   for (TexGen& g : texGens) {
     g.type = GX_TG_MTX2x4;

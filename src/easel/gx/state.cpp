@@ -14,6 +14,16 @@ TexMapSlot default_tex_map_slot() {
   return slot;
 }
 
+void set_default_tev_stage(TevStage& t) {
+  for (uint32_t& in : t.colorIn) in = GX_CC_ZERO;
+  for (uint32_t& in : t.alphaIn) in = GX_CA_ZERO;
+  t.colorOp.clamp = 1;
+  t.alphaOp.clamp = 1;
+  t.texCoord = 0xFF;
+  t.texMap = 0xFF;
+  t.channel = 0xFF;
+}
+
 void init_state_defaults(GXState& s) {
   static constexpr uint8_t kVFilter[7] = {0, 0, 21, 22, 21, 0, 0};
   std::memcpy(s.copyVFilter, kVFilter, sizeof kVFilter);
@@ -29,15 +39,7 @@ void init_state_defaults(GXState& s) {
   s.zTexFormat = 2;
   s.alphaCompare = {GX_ALWAYS, 0, 0, GX_ALWAYS, 0};
   for (ColorChannelConfig& c : s.chanCtrl) c.attnFn = GX_AF_NONE;
-  for (TevStage& t : s.tevStages) {
-    for (uint32_t& in : t.colorIn) in = GX_CC_ZERO;
-    for (uint32_t& in : t.alphaIn) in = GX_CA_ZERO;
-    t.colorOp.clamp = 1;
-    t.alphaOp.clamp = 1;
-    t.texCoord = 0xFF;
-    t.texMap = 0xFF;
-    t.channel = 0xFF;
-  }
+  for (TevStage& t : s.tevStages) set_default_tev_stage(t);
   // Field by field: assigning whole records could copy a temporary's padding bytes.
   for (TexMapSlot& m : s.texMaps) {
     m.image0 = 0xFFFFFFFF;

@@ -340,6 +340,9 @@ BoundTexture& bound_texture(unsigned map);
 
 /// The default of a texture-map slot (no texture).
 TexMapSlot default_tex_map_slot();
+/// Sets a TEV stage's defaults over its present fields: zero inputs, clamped operations, no texture
+/// coordinate, map or channel.
+void set_default_tev_stage(TevStage& stage);
 
 // Written-bit helpers over the u64 sets.
 inline bool test_bit(const uint64_t* set, uint32_t bit) { return (set[bit >> 6] >> (bit & 63)) & 1; }
