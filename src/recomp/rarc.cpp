@@ -19,15 +19,6 @@ using detail::be32;
 constexpr uint64_t kMaxVisitedEntries = uint64_t(1) << 22;
 constexpr uint64_t kMaxCopiedBytes = uint64_t(256) << 20;
 
-std::string readName(std::span<const uint8_t> in, uint64_t at) {
-    if (at >= in.size()) return {};
-    const uint8_t* s = in.data() + at;
-    const size_t avail = in.size() - at;
-    const void* nul = std::memchr(s, 0, avail);
-    size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - s) : avail;
-    return std::string(reinterpret_cast<const char*>(s), len);
-}
-
 // Takes the next "/"-separated component off the path; `last` tells whether it was the final one.
 std::string_view nextComponent(std::string_view& path, bool& last) {
     size_t slash = path.find('/');
@@ -312,6 +303,15 @@ std::vector<uint8_t> write(const Archive& archive) {
     putBe32At(out, 0x34, static_cast<uint32_t>(stringStart - 0x20));
     putBe16At(out, 0x38, std::max(k, archive.nextFileId));
     return out;
+}
+
+std::string readName(std::span<const uint8_t> in, uint64_t at) {
+    if (at >= in.size()) return {};
+    const uint8_t* s = in.data() + at;
+    const size_t avail = in.size() - at;
+    const void* nul = std::memchr(s, 0, avail);
+    size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - s) : avail;
+    return std::string(reinterpret_cast<const char*>(s), len);
 }
 
 }  // namespace recomp::rarc

@@ -81,4 +81,7 @@ std::vector<uint8_t> write(const Archive& archive);
 // The name hash the format stores (its low 16 bits).
 uint32_t nameHash(std::string_view name);
 
+// The NUL-terminated name at offset `at` of `in`: cut at the end of the data, empty past it.
+std::string readName(std::span<const uint8_t> in, uint64_t at);
+
 }  // namespace recomp::rarc

@@ -41,15 +41,6 @@ private:
 // otherwise make the walk exponential.
 constexpr uint64_t kWalkBudget = uint64_t(16) << 20;
 
-std::string readName(std::span<const uint8_t> in, uint64_t at) {
-    if (at >= in.size()) return {};
-    const uint8_t* s = in.data() + at;
-    const size_t avail = in.size() - at;
-    const void* nul = std::memchr(s, 0, avail);
-    size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - s) : avail;
-    return std::string(reinterpret_cast<const char*>(s), len);
-}
-
 }  // namespace
 
 uint32_t readBe32Checked(std::span<const uint8_t> in, uint64_t offset) {
@@ -174,7 +165,7 @@ void walkRarcDirectory(RarcWalk& walk, uint32_t node, const std::string& prefix)
         const uint32_t attrName = readBe32Checked(walk.in, at + 0x04);
         const uint32_t word8 = readBe32Checked(walk.in, at + 0x08);
         const uint32_t word12 = readBe32Checked(walk.in, at + 0x0C);
-        std::string name = readName(walk.in, walk.stringTable + (attrName & 0xFFFFFF));
+        std::string name = recomp::rarc::readName(walk.in, walk.stringTable + (attrName & 0xFFFFFF));
         // Every visited entry is charged, skipped ones too: nodes sharing one long
         // run of "." entries would otherwise cost nothing however often they are walked.
         const bool skipped = name == "." || name == "..";
