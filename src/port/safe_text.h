@@ -21,20 +21,7 @@ template <size_t N> struct SafeText {
         buf[len] = '\0';
         return *this;
     }
-    SafeText& addDec(uint64_t v, int minDigits = 1) {
-        char tmp[24];
-        int n = 0;
-        do {
-            tmp[n++] = char('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n < minDigits && n < int(sizeof tmp))
-            tmp[n++] = '0';
-        while (n > 0 && len + 1 < N)
-            buf[len++] = tmp[--n];
-        buf[len] = '\0';
-        return *this;
-    }
+    SafeText& addDec(uint64_t v, int minDigits = 1) { return addDigits(v, 10, minDigits); }
     SafeText& addSigned(int64_t v) {
         if (v < 0) {
             add("-");
@@ -43,12 +30,14 @@ template <size_t N> struct SafeText {
         return addDec(uint64_t(v));
     }
     // Lower-case hexadecimal without a prefix.
-    SafeText& addHex(uint64_t v, int minDigits = 1) {
-        char tmp[20];
+    SafeText& addHex(uint64_t v, int minDigits = 1) { return addDigits(v, 16, minDigits); }
+    // The digits of v in base 10 or 16, padded with zeros to minDigits (at most 24).
+    SafeText& addDigits(uint64_t v, unsigned base, int minDigits) {
+        char tmp[24];
         int n = 0;
         do {
-            tmp[n++] = "0123456789abcdef"[v & 15];
-            v >>= 4;
+            tmp[n++] = "0123456789abcdef"[v % base];
+            v /= base;
         } while (v);
         while (n < minDigits && n < int(sizeof tmp))
             tmp[n++] = '0';
