@@ -1,5 +1,6 @@
 // Function discovery: names, HLE marking, address-taken and interior entries, jump tables.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "recompiler/ppc_fields.h"
@@ -16,6 +17,21 @@ bool isJumpTable(const std::string& name) { return name.rfind("jumptable_", 0) =
 struct HighHalves {
     uint32_t value[32];
     bool known[32] = {};
+
+    // Notes `lis rD,imm` (addis with rA = 0); false for any other instruction.
+    bool lis(uint32_t w) {
+        if (opOf(w) != 15 || bits(w, 11, 15) != 0) return false;
+        const uint32_t d = bits(w, 6, 10);
+        value[d] = (w & 0xFFFF) << 16;
+        known[d] = true;
+        return true;
+    }
+    // The address `addi rD,rA,imm` forms from a known high half in rA.
+    std::optional<uint32_t> addi(uint32_t w) const {
+        const uint32_t a = bits(w, 11, 15);
+        if (opOf(w) != 14 || a == 0 || !known[a]) return std::nullopt;
+        return value[a] + uint32_t(sext(w, 16));
+    }
 };
 
 }  // namespace
@@ -86,16 +102,11 @@ size_t Recompiler::addAddressTakenEntries() {
     for (const auto& [start, f] : funcs) {
         HighHalves hi;
         for (uint64_t pc = start; pc < uint64_t(start) + f.size; pc += 4) {
-            uint32_t w = dol.word(uint32_t(pc));
-            uint32_t op = opOf(w), d = bits(w, 6, 10), a = bits(w, 11, 15);
-            if (op == 15 && a == 0) {
-                hi.value[d] = (w & 0xFFFF) << 16;
-                hi.known[d] = true;
-            } else if (op == 14 && a != 0 && hi.known[a]) {
-                candidates.insert(hi.value[a] + uint32_t(sext(w, 16)));
-            } else if (op == 24 && hi.known[d]) {
-                candidates.insert(hi.value[d] + (w & 0xFFFF));
-            }
+            const uint32_t w = dol.word(uint32_t(pc));
+            const uint32_t d = bits(w, 6, 10);
+            if (hi.lis(w)) continue;
+            if (const auto address = hi.addi(w)) candidates.insert(*address);
+            else if (opOf(w) == 24 && hi.known[d]) candidates.insert(hi.value[d] + (w & 0xFFFF));
         }
     }
     for (const Section& s : dol.sections) {
@@ -156,17 +167,13 @@ void Recompiler::findJumpTables() {
         HighHalves hi;
         std::vector<uint32_t> targets, sites;
         for (uint64_t pc = start; pc < uint64_t(start) + f.size; pc += 4) {
-            uint32_t w = dol.word(uint32_t(pc));
-            uint32_t op = opOf(w), d = bits(w, 6, 10), a = bits(w, 11, 15);
-            if (op == 15 && a == 0) {
-                hi.value[d] = (w & 0xFFFF) << 16;
-                hi.known[d] = true;
-            } else if (op == 14 && a != 0 && hi.known[a]) {
-                uint32_t base = hi.value[a] + uint32_t(sext(w, 16));
-                auto t = tables.find(base);
+            const uint32_t w = dol.word(uint32_t(pc));
+            if (hi.lis(w)) continue;
+            if (const auto base = hi.addi(w)) {
+                auto t = tables.find(*base);
                 if (t != tables.end())
-                    for (uint32_t k = 0; k < t->second / 4; k++) targets.push_back(dol.word(base + 4 * k));
-            } else if (op == 19 && xo10Of(w) == 528 && !(w & 1)) {
+                    for (uint32_t k = 0; k < t->second / 4; k++) targets.push_back(dol.word(*base + 4 * k));
+            } else if (opOf(w) == 19 && xo10Of(w) == 528 && !(w & 1)) {
                 sites.push_back(uint32_t(pc));
             }
         }
