@@ -7,6 +7,7 @@
 #include "easel/render_worker.h"
 #include "easel/window.h"
 #include "screen.h"
+#include "window_mouse.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -64,23 +65,7 @@ tktest::Image shot() {
 
 void push(SDL_Event ev) { ASSERT_TRUE(SDL_PushEvent(&ev)); }
 
-SDL_Event mouse(uint32_t type, float x, float y) {
-    SDL_Event ev{};
-    ev.type = type;
-    if (type == SDL_EVENT_MOUSE_MOTION) {
-        ev.motion.windowID = SDL_GetWindowID(easel_get_sdl_window());
-        ev.motion.x = x;
-        ev.motion.y = y;
-    } else {
-        ev.button.windowID = SDL_GetWindowID(easel_get_sdl_window());
-        ev.button.button = SDL_BUTTON_LEFT;
-        ev.button.down = type == SDL_EVENT_MOUSE_BUTTON_DOWN;
-        ev.button.clicks = 1;
-        ev.button.x = x;
-        ev.button.y = y;
-    }
-    return ev;
-}
+using tktest::mouseEvent;
 
 // Runs the whole check in a child process (each needs a fresh graphics layer); true when all held.
 bool check(bool webgpu) {
@@ -115,10 +100,10 @@ bool check(bool webgpu) {
     if (!ok) std::fprintf(stderr, "pixels %06x %06x %06x\n", img.at(300, 200), img.at(500, 400), img.at(110, 185));
 
     // A click on the button (40+20+50, 40+20+20): down in one frame, up in the next.
-    push(mouse(SDL_EVENT_MOUSE_MOTION, 110, 80));
-    push(mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 110, 80));
+    push(mouseEvent(SDL_EVENT_MOUSE_MOTION, 110, 80));
+    push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_DOWN, 110, 80));
     frames(ui, 2);
-    push(mouse(SDL_EVENT_MOUSE_BUTTON_UP, 110, 80));
+    push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_UP, 110, 80));
     frames(ui, 2);
     ok = ok && ui.presses == 1;
 

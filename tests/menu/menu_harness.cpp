@@ -26,6 +26,7 @@
 #include "recomp/gx_hle.h"
 #include "recomp/patch_audio_seam.h"
 #include "screen.h"
+#include "window_mouse.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -95,23 +96,7 @@ void pushKeyUp(const std::string& held) {
     push(ev);
 }
 
-SDL_Event mouse(uint32_t type, float x, float y) {
-    SDL_Event ev{};
-    ev.type = type;
-    if (type == SDL_EVENT_MOUSE_MOTION) {
-        ev.motion.windowID = SDL_GetWindowID(easel_get_sdl_window());
-        ev.motion.x = x;
-        ev.motion.y = y;
-    } else {
-        ev.button.windowID = SDL_GetWindowID(easel_get_sdl_window());
-        ev.button.button = SDL_BUTTON_LEFT;
-        ev.button.down = type == SDL_EVENT_MOUSE_BUTTON_DOWN;
-        ev.button.clicks = 1;
-        ev.button.x = x;
-        ev.button.y = y;
-    }
-    return ev;
-}
+using tktest::mouseEvent;
 
 // Where the "+" step button of a slider drawn last frame is; false when it was not drawn.
 bool plusButtonOf(const std::string& label, float& x, float& y) {
@@ -193,8 +178,8 @@ int main() {
                 std::printf("[harness] frame %u: no slider '%s' to press\n", gFrame, it->second.c_str());
                 continue;
             }
-            push(mouse(SDL_EVENT_MOUSE_MOTION, x, y));
-            push(mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, x, y));
+            push(mouseEvent(SDL_EVENT_MOUSE_MOTION, x, y));
+            push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_DOWN, x, y));
         }
         bool quit = false;
         for (const EaselEvent* ev = easel_update(); ev->kind != EASEL_EVENT_NONE; ++ev) {
@@ -205,7 +190,7 @@ int main() {
         // A pressed button is released in the next frame, as a player's click is.
         for (auto [it, end] = presses.equal_range(gFrame - 1); gFrame > 0 && it != end; ++it) {
             float x = 0, y = 0;
-            if (plusButtonOf(it->second, x, y)) push(mouse(SDL_EVENT_MOUSE_BUTTON_UP, x, y));
+            if (plusButtonOf(it->second, x, y)) push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_UP, x, y));
         }
         // The game's controller read, once per frame.
         if (padReads) {
