@@ -8,6 +8,7 @@
 #include "easel/vi.h"
 #include "easel/window.h"
 #include "screen.h"
+#include "sdl_window.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -47,10 +48,7 @@ bool logged(const std::string& needle) {
 using tktest::Image;
 
 // A screenshot of the window through the X tool.
-Image screenshot(SDL_Window* window) {
-  const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
-  return tktest::screenshotX11(uint64_t(id));
-}
+Image screenshot(SDL_Window* window) { return tktest::screenshotWindow(window); }
 
 // Prints every report, for the tests that match the log of a child process.
 void print_all(EaselLogLevel level, const char* module, const char* message, uint32_t) {

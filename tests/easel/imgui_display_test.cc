@@ -7,7 +7,7 @@
 #include "easel/render_worker.h"
 #include "easel/window.h"
 #include "screen.h"
-#include "window_mouse.h"
+#include "sdl_window.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -57,11 +57,7 @@ void frames(Ui& ui, int n) {
     easel::gfx::render_worker::wait_idle();
 }
 
-tktest::Image shot() {
-    const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(easel_get_sdl_window()),
-                                          SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
-    return tktest::screenshotX11(uint64_t(id));
-}
+tktest::Image shot() { return tktest::screenshotWindow(); }
 
 void push(SDL_Event ev) { ASSERT_TRUE(SDL_PushEvent(&ev)); }
 

@@ -26,7 +26,7 @@
 #include "recomp/gx_hle.h"
 #include "recomp/patch_audio_seam.h"
 #include "screen.h"
-#include "window_mouse.h"
+#include "sdl_window.h"
 
 #include <SDL3/SDL.h>
 #include <imgui.h>
@@ -223,9 +223,7 @@ int main() {
                 std::printf("[harness] drawn '%s'%s\n", item.label.c_str(), item.disabled ? " disabled" : "");
         for (auto [it, end] = shots.equal_range(gFrame); it != end && shotsDir; ++it) {
             easel::gfx::render_worker::wait_idle();
-            const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(easel_get_sdl_window()),
-                                                  SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
-            const tktest::Image img = tktest::screenshotX11(uint64_t(id));
+            const tktest::Image img = tktest::screenshotWindow();
             const std::string path = std::string(shotsDir) + "/" + it->second + ".png";
             std::string error;
             if (img.empty() || !tktest::writePng(img, path, &error))

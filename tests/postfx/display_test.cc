@@ -8,6 +8,7 @@
 #include "easel/render_worker.h"
 #include "port/crt_filter.h"
 #include "screen.h"
+#include "sdl_window.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -63,8 +64,7 @@ void run_frames(int n, bool drive_filter = true) {
 }
 
 tktest::Image screenshot(SDL_Window* window, const char* name) {
-  const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
-  tktest::Image img = tktest::screenshotX11(uint64_t(id));
+  tktest::Image img = tktest::screenshotWindow(window);
   if (const char* dir = std::getenv("TK_SHOTS_DIR"); dir != nullptr && !img.empty()) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path path = std::filesystem::path(dir) / name;

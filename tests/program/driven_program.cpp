@@ -17,6 +17,7 @@
 #include "port/program/app_main.h"
 #include "recomp/frame_gate.h"
 #include "screen.h"
+#include "sdl_window.h"
 #include "setup/disc_image.h"
 #include "setup/embedded_texts.h"
 #include "setup/main_dol.h"
@@ -85,8 +86,7 @@ SDL_Window* window() { return easel_get_sdl_window(); }
 uint32_t windowId() { return SDL_GetWindowID(window()); }
 
 tktest::Image shot(const std::string& name) {
-    const auto x11 = SDL_GetNumberProperty(SDL_GetWindowProperties(window()), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
-    tktest::Image img = tktest::screenshotX11(uint64_t(x11));
+    tktest::Image img = tktest::screenshotWindow(window());
     if (const char* dir = std::getenv("TK_TEST_SHOTS")) {
         const fs::path path = fs::path(dir) / (name + ".png");
         if (tktest::writePng(img, path)) say("screenshot " + path.string());

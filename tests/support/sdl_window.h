@@ -1,7 +1,9 @@
-// Test support: mouse events for the graphics layer's window, as SDL delivers a player's mouse.
+// Test support for the graphics layer's SDL window: mouse events as SDL delivers a player's mouse, and
+// screenshots of the window through the X server.
 #pragma once
 
 #include "easel/easel.h"
+#include "screen.h"
 
 #include <SDL3/SDL.h>
 
@@ -26,6 +28,12 @@ inline SDL_Event mouseEvent(uint32_t type, float x, float y) {
         ev.button.y = y;
     }
     return ev;
+}
+
+// A screenshot of an SDL window on the X server (empty when it cannot be taken).
+inline Image screenshotWindow(SDL_Window* window = easel_get_sdl_window()) {
+    const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+    return screenshotX11(uint64_t(id));
 }
 
 } // namespace tktest
