@@ -5,6 +5,7 @@
 #include "easel/gpu.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,23 @@ struct PassDesc {
   uint32_t input_count = 0;  ///< above 4 counts as 4
   uint32_t inputs[4] = {};   ///< 0 = the source image, k = the output of pass k - 1
 };
+
+/// A pass description from its fields; inputs past the fourth are dropped.
+inline PassDesc make_pass(const char* entry, SizeMode width_mode, float width_scale, SizeMode height_mode,
+                          float height_scale, bool float_target = false, std::initializer_list<uint32_t> inputs = {}) {
+  PassDesc d;
+  d.entry_point = entry;
+  d.width_mode = width_mode;
+  d.width_scale = width_scale;
+  d.height_mode = height_mode;
+  d.height_scale = height_scale;
+  d.float_target = float_target;
+  for (const uint32_t input : inputs) {
+    if (d.input_count == 4) break;
+    d.inputs[d.input_count++] = input;
+  }
+  return d;
+}
 
 inline constexpr uint32_t kMaxPasses = 16;
 inline constexpr uint32_t kMaxInputs = 4;

@@ -18,6 +18,7 @@ namespace port {
 
 namespace {
 
+using easel::postfx::make_pass;
 using easel::postfx::PassDesc;
 using easel::postfx::SizeMode;
 
@@ -135,20 +136,6 @@ void runCycle() {
     crtApplySignal(settings().crt, signal);
     std::printf("[crt] signal %d at %.2f s\n", signal, c.offset + t);
     std::fflush(stdout);
-}
-
-PassDesc pass(const char* entry, SizeMode wm, float ws, SizeMode hm, float hs, bool isFloat,
-              std::initializer_list<uint32_t> inputs) {
-    PassDesc d;
-    d.entry_point = entry;
-    d.width_mode = wm;
-    d.width_scale = ws;
-    d.height_mode = hm;
-    d.height_scale = hs;
-    d.float_target = isFloat;
-    d.input_count = static_cast<uint32_t>(inputs.size());
-    std::copy(inputs.begin(), inputs.end(), d.inputs);
-    return d;
 }
 
 } // namespace
@@ -273,22 +260,22 @@ void crtBuildChain(int lineCount, bool displayCopy, bool signalPath) {
     const uint32_t b = d + (signalPath ? 4 : 0);
     const float lines = static_cast<float>(lineCount);
     std::vector<PassDesc> list;
-    if (displayCopy) list.push_back(pass("dcopy_filter", SizeMode::Source, 1, SizeMode::Source, 1, false, {0}));
+    if (displayCopy) list.push_back(make_pass("dcopy_filter", SizeMode::Source, 1, SizeMode::Source, 1, false, {0}));
     if (lineCount >= 0 && signalPath) {
         const float encodeScale = static_cast<float>(kEncoderSamplesPerLine / lineCount);
-        list.push_back(pass("ntsc_encode", SizeMode::Aspect, encodeScale, SizeMode::Absolute, lines, true, {d}));
-        list.push_back(pass("ntsc_filter", SizeMode::Input, 1, SizeMode::Input, 1, true, {d + 1}));
-        list.push_back(pass("ntsc_separate", SizeMode::Input, 1, SizeMode::Input, 1, true, {d + 2}));
-        list.push_back(pass("ntsc_decode", SizeMode::Input, 1, SizeMode::Input, 1, true, {d + 3}));
+        list.push_back(make_pass("ntsc_encode", SizeMode::Aspect, encodeScale, SizeMode::Absolute, lines, true, {d}));
+        list.push_back(make_pass("ntsc_filter", SizeMode::Input, 1, SizeMode::Input, 1, true, {d + 1}));
+        list.push_back(make_pass("ntsc_separate", SizeMode::Input, 1, SizeMode::Input, 1, true, {d + 2}));
+        list.push_back(make_pass("ntsc_decode", SizeMode::Input, 1, SizeMode::Input, 1, true, {d + 3}));
     }
     if (lineCount >= 0) {
-        list.push_back(pass("crt_linearize", SizeMode::Aspect, 1, SizeMode::Absolute, lines, true, {b}));
-        list.push_back(pass("crt_hsoft", SizeMode::Input, 1, SizeMode::Input, 1, true, {b + 1}));
+        list.push_back(make_pass("crt_linearize", SizeMode::Aspect, 1, SizeMode::Absolute, lines, true, {b}));
+        list.push_back(make_pass("crt_hsoft", SizeMode::Input, 1, SizeMode::Input, 1, true, {b + 1}));
         for (uint32_t level = 0; level < 3; ++level) {
-            list.push_back(pass("crt_blur_h", SizeMode::Input, 0.5f, SizeMode::Input, 0.5f, true, {b + 2 + 2 * level}));
-            list.push_back(pass("crt_blur_v", SizeMode::Input, 1, SizeMode::Input, 1, true, {b + 3 + 2 * level}));
+            list.push_back(make_pass("crt_blur_h", SizeMode::Input, 0.5f, SizeMode::Input, 0.5f, true, {b + 2 + 2 * level}));
+            list.push_back(make_pass("crt_blur_v", SizeMode::Input, 1, SizeMode::Input, 1, true, {b + 3 + 2 * level}));
         }
-        list.push_back(pass("crt_final", SizeMode::Output, 0, SizeMode::Output, 0, false, {b + 2, b + 4, b + 8}));
+        list.push_back(make_pass("crt_final", SizeMode::Output, 0, SizeMode::Output, 0, false, {b + 2, b + 4, b + 8}));
     }
     easel::postfx::set_chain(crtShaderSource(), list.data(), static_cast<uint32_t>(list.size()));
 }

@@ -16,20 +16,6 @@ namespace postfx = easel::postfx;
 
 namespace {
 
-PassDesc make_pass(const char* entry, SizeMode wm, float ws, SizeMode hm, float hs, bool is_float,
-                   std::initializer_list<uint32_t> inputs) {
-  PassDesc d;
-  d.entry_point = entry;
-  d.width_mode = wm;
-  d.width_scale = ws;
-  d.height_mode = hm;
-  d.height_scale = hs;
-  d.float_target = is_float;
-  d.input_count = static_cast<uint32_t>(inputs.size());
-  std::copy(inputs.begin(), inputs.end(), d.inputs);
-  return d;
-}
-
 // The header values of the pass, as 8-bit colours: output width, output height, viewport x, frame.
 constexpr char kHeaderWgsl[] = R"(
 @fragment

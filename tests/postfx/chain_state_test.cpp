@@ -11,21 +11,8 @@
 namespace postfx = easel::postfx;
 using postfx::Extent;
 using postfx::PassDesc;
+using postfx::make_pass;
 using postfx::SizeMode;
-
-namespace {
-
-PassDesc desc(const char* entry, SizeMode wm, float ws, SizeMode hm, float hs) {
-  PassDesc d;
-  d.entry_point = entry;
-  d.width_mode = wm;
-  d.width_scale = ws;
-  d.height_mode = hm;
-  d.height_scale = hs;
-  return d;
-}
-
-} // namespace
 
 TEST(PostFxSizes, OneDimension) {
   struct Case {
@@ -54,27 +41,28 @@ TEST(PostFxSizes, OneDimension) {
 TEST(PostFxSizes, AspectModes) {
   const Extent out{1920, 1080}, source{1280, 960}, input{300, 200};
   // Width from the height through the source's aspect: 480 lines of a 4:3 frame are 640 wide.
-  EXPECT_EQ(postfx::pass_extent(desc("a", SizeMode::Aspect, 1, SizeMode::Absolute, 480), out, source, input),
+  EXPECT_EQ(postfx::pass_extent(make_pass("a", SizeMode::Aspect, 1, SizeMode::Absolute, 480), out, source, input),
             (Extent{640, 480}));
   // The NTSC encoder's grid: 509.09 samples per line of the chosen count, 679 at 4:3.
   for (float lines : {480.0f, 240.0f}) {
     const float scale = static_cast<float>(509.09090909090907 / lines);
-    EXPECT_EQ(postfx::pass_extent(desc("e", SizeMode::Aspect, scale, SizeMode::Absolute, lines), out, source, input),
-              (Extent{679, static_cast<uint32_t>(lines)}));
+    EXPECT_EQ(
+        postfx::pass_extent(make_pass("e", SizeMode::Aspect, scale, SizeMode::Absolute, lines), out, source, input),
+        (Extent{679, static_cast<uint32_t>(lines)}));
   }
-  EXPECT_EQ(postfx::pass_extent(desc("b", SizeMode::Input, 1, SizeMode::Aspect, 0.5f), out, source, input),
+  EXPECT_EQ(postfx::pass_extent(make_pass("b", SizeMode::Input, 1, SizeMode::Aspect, 0.5f), out, source, input),
             (Extent{300, 113})) << "300 x 0.5 / (4/3) = 112.5, rounded away from zero";
-  EXPECT_EQ(postfx::pass_extent(desc("c", SizeMode::Aspect, 3, SizeMode::Aspect, 3), out, source, input), source);
-  EXPECT_EQ(postfx::pass_extent(desc("d", SizeMode::Output, 0.5f, SizeMode::Input, 1), out, source, input),
+  EXPECT_EQ(postfx::pass_extent(make_pass("c", SizeMode::Aspect, 3, SizeMode::Aspect, 3), out, source, input), source);
+  EXPECT_EQ(postfx::pass_extent(make_pass("d", SizeMode::Output, 0.5f, SizeMode::Input, 1), out, source, input),
             (Extent{960, 200}));
   // A zero-height source counts as aspect 1.
-  EXPECT_EQ(postfx::pass_extent(desc("f", SizeMode::Aspect, 1, SizeMode::Absolute, 10), out, {5, 0}, input),
+  EXPECT_EQ(postfx::pass_extent(make_pass("f", SizeMode::Aspect, 1, SizeMode::Absolute, 10), out, {5, 0}, input),
             (Extent{10, 10}));
 }
 
 TEST(PostFxChainState, ChangesBumpTheGenerationOnlyWhenSomethingDiffers) {
   const char* src = "fn a() {}";
-  PassDesc p = desc("one", SizeMode::Source, 1, SizeMode::Source, 1);
+  PassDesc p = make_pass("one", SizeMode::Source, 1, SizeMode::Source, 1);
   p.input_count = 1;
   p.inputs[1] = 77; // beyond the count: stored as 0
   postfx::set_chain(src, &p, 1);
@@ -128,7 +116,7 @@ TEST(PostFxChainState, ChangesBumpTheGenerationOnlyWhenSomethingDiffers) {
 }
 
 TEST(PostFxChainState, OnlyTheFirstSixteenPassesAndFourInputsAreTaken) {
-  std::vector<PassDesc> passes(17, desc("p", SizeMode::Source, 1, SizeMode::Source, 1));
+  std::vector<PassDesc> passes(17, make_pass("p", SizeMode::Source, 1, SizeMode::Source, 1));
   passes[16].entry_point = "seventeenth";
   passes[0].input_count = 9;
   postfx::set_chain("x", passes.data(), 17);
@@ -137,7 +125,7 @@ TEST(PostFxChainState, OnlyTheFirstSixteenPassesAndFourInputsAreTaken) {
   EXPECT_EQ(s.entry_points.back(), "p");
   EXPECT_EQ(s.passes[0].input_count, 4u);
   // A null entry point is an empty one.
-  PassDesc unnamed = desc(nullptr, SizeMode::Source, 1, SizeMode::Source, 1);
+  PassDesc unnamed = make_pass(nullptr, SizeMode::Source, 1, SizeMode::Source, 1);
   postfx::set_chain("x", &unnamed, 1);
   EXPECT_EQ(postfx::detail::snapshot().entry_points.at(0), "");
 }
