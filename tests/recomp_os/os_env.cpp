@@ -20,25 +20,7 @@ namespace ostest {
 
 using namespace recomp;
 
-namespace {
-// Never destroyed: timer, retrace and guest threads may still log while the process exits.
-struct Log {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Event> events;
-};
-Log& eventLog() {
-    static Log* l = new Log;
-    return *l;
-}
-} // namespace
-
-
-HLE(TestLog) {
-    std::lock_guard<std::mutex> g(eventLog().mu);
-    eventLog().events.push_back({c.r[3], sched::currentThreadAddress()});
-    eventLog().cv.notify_all();
-}
+HLE(TestLog) { tktest::GuestEventLog::instance().add(c.r[3]); }
 HLE(TestPause) {
     (void)c;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -47,29 +29,12 @@ HLE(TestFlag) { c.r[3] = tktest::guestFlag(c.r[3]); }
 
 void setUpGuest() { tktest::setUpGuestOnce(TK_OS_GUEST_MODULE); }
 
-std::vector<Event> events() {
-    std::lock_guard<std::mutex> g(eventLog().mu);
-    return eventLog().events;
-}
-
-std::vector<u32> eventValues() {
-    std::vector<u32> v;
-    for (const Event& e : events()) v.push_back(e.value);
-    return v;
-}
-
-void clearEvents() {
-    std::lock_guard<std::mutex> g(eventLog().mu);
-    eventLog().events.clear();
-}
+std::vector<Event> events() { return tktest::GuestEventLog::instance().events(); }
+std::vector<u32> eventValues() { return tktest::GuestEventLog::instance().values(); }
+void clearEvents() { tktest::GuestEventLog::instance().clear(); }
 
 bool waitForEvent(u32 value, int count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(eventLog().mu);
-    return eventLog().cv.wait_for(lock, timeout, [&] {
-        int n = 0;
-        for (const Event& e : eventLog().events) n += e.value == value;
-        return n >= count;
-    });
+    return tktest::GuestEventLog::instance().waitFor(value, count, timeout);
 }
 
 bool startScriptThread(int i, int priority, const Script& script) {

@@ -25,10 +25,7 @@ using tktest::raiseGuestFlag;
 void setUpGuest();
 
 // One TestLog call: the value and the OSThread of the guest thread that made it (0 elsewhere).
-struct Event {
-    u32 value;
-    u32 thread;
-};
+using Event = tktest::GuestEvent;
 std::vector<Event> events();
 std::vector<u32> eventValues();
 void clearEvents();

@@ -24,18 +24,13 @@ namespace {
 
 std::mutex gMu;
 std::condition_variable gCv;
-std::vector<Event> gEvents;
 bool gGateOpen[16];
 int gGateWaiters = 0;
 
 } // namespace
 
 // The SDK calls of the guest scripts, registered under test names.
-HLE(TestLog) {
-    std::lock_guard<std::mutex> g(gMu);
-    gEvents.push_back({c.r[3], sched::currentThreadAddress()});
-    gCv.notify_all();
-}
+HLE(TestLog) { tktest::GuestEventLog::instance().add(c.r[3]); }
 HLE(TestResume) { c.r[3] = static_cast<u32>(sched::resume(c.r[3])); }
 HLE(TestSuspend) { c.r[3] = static_cast<u32>(sched::suspend(c.r[3])); }
 HLE(TestSleep) { sched::sleepOn(c.r[3]); }
@@ -65,24 +60,11 @@ void setUpGuest() {
     tktest::setUpGuestOnce(TK_SCHED_GUEST_MODULE, irq);
 }
 
-std::vector<Event> events() {
-    std::lock_guard<std::mutex> g(gMu);
-    return gEvents;
-}
-
-std::vector<u32> eventValues() {
-    std::vector<u32> v;
-    for (const Event& e : events()) v.push_back(e.value);
-    return v;
-}
+std::vector<Event> events() { return tktest::GuestEventLog::instance().events(); }
+std::vector<u32> eventValues() { return tktest::GuestEventLog::instance().values(); }
 
 bool waitForEvent(u32 value, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(gMu);
-    return gCv.wait_for(lock, timeout, [&] {
-        for (const Event& e : gEvents)
-            if (e.value == value) return true;
-        return false;
-    });
+    return tktest::GuestEventLog::instance().waitFor(value, 1, timeout);
 }
 
 void openGate(u32 i) {

@@ -26,10 +26,7 @@ void setUpGuest();
 
 // One TestLog call: the value and the OSThread of the guest thread that made it (0 on a host
 // thread that drains interrupts as no guest thread).
-struct Event {
-    u32 value;
-    u32 thread;
-};
+using Event = tktest::GuestEvent;
 std::vector<Event> events();
 std::vector<u32> eventValues();
 // Waits until `value` has been logged; false after the timeout.

@@ -1,5 +1,6 @@
 // What the runtime tests that run a guest module share: its set-up, scripts for its script function
-// and the threads that run them, and calls of the host replacements by name.
+// and the threads that run them, calls of the host replacements by name, and the log of what guest
+// code reported.
 #pragma once
 
 #include "recomp/ctx.h"
@@ -10,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace tktest {
 
@@ -79,5 +84,56 @@ inline recomp::u32 callHle(const char* name, std::initializer_list<recomp::u32> 
     for (recomp::u32 a : args) c.r[reg++] = a;
     return callHle(name, c);
 }
+
+// One report of guest code: the value and the OSThread of the guest thread that made it (0 on a
+// host thread that drains interrupts as no guest thread).
+struct GuestEvent {
+    recomp::u32 value;
+    recomp::u32 thread;
+};
+
+// What guest code reports through the test module's log call, in order.
+class GuestEventLog {
+public:
+    // The process's log. Never destroyed: timer, retrace and guest threads may still report while
+    // the process exits.
+    static GuestEventLog& instance() {
+        static GuestEventLog* log = new GuestEventLog;
+        return *log;
+    }
+    // Records a report made on the calling thread.
+    void add(recomp::u32 value) {
+        std::lock_guard<std::mutex> g(mu_);
+        events_.push_back({value, recomp::sched::currentThreadAddress()});
+        cv_.notify_all();
+    }
+    std::vector<GuestEvent> events() {
+        std::lock_guard<std::mutex> g(mu_);
+        return events_;
+    }
+    std::vector<recomp::u32> values() {
+        std::vector<recomp::u32> v;
+        for (const GuestEvent& e : events()) v.push_back(e.value);
+        return v;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(mu_);
+        events_.clear();
+    }
+    // Waits until `value` has been reported `count` times; false after the timeout.
+    bool waitFor(recomp::u32 value, int count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            int n = 0;
+            for (const GuestEvent& e : events_) n += e.value == value;
+            return n >= count;
+        });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<GuestEvent> events_;
+};
 
 } // namespace tktest
