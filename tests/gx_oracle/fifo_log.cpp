@@ -9,6 +9,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -125,10 +126,14 @@ private:
       if (!need(9)) return fail("truncated display list call");
       copy(9);
       return true;
-    case 0x60:
+    case 0x60: {
       if (!need(5)) return fail("truncated BP load");
+      const uint32_t word = load_be32(p);
+      if (word >> 24 == 0x43) pe_control_ = word & 0xFFFFFF;
+      if (word >> 24 == 0x52 && !(word & 1u << 14)) return texture_copy(word);
       copy(5);
       return true;
+    }
     case 0x50: return extension();
     default: break;
     }
@@ -166,9 +171,28 @@ private:
       if (format == 8 || format == 9 || format == 10) return fail("colour-indexed textures need palettes");
       if (host != 0) {
         const uint64_t bytes = tex_buffer_size(load_be32(p + 9), load_be32(p + 13), format, p[25] != 0, p[25] ? 11 : 0);
-        const uint32_t address = place(reinterpret_cast<const void*>(host), bytes, 1);
+        // A texture over a copy's destination reads what the copy wrote there.
+        const auto copied = copies_.find(host);
+        const uint32_t address =
+            copied != copies_.end() ? copied->second : place(reinterpret_cast<const void*>(host), bytes, 1);
         put_bp(out, (map < 4 ? 0x94 : 0xB4) + (map & 3), address >> 5);
       }
+    } else if (sub == GX_EASEL_COPY_SOURCE) {
+      const uint32_t left = load_be32(p), top = load_be32(p + 4), width = load_be32(p + 8), height = load_be32(p + 12);
+      if (width == 0 || height == 0 || left + width > 1024 || top + height > 1024) {
+        return fail("a copy rectangle outside the EFB");
+      }
+      put_bp(out, 0x49, left | top << 10);
+      put_bp(out, 0x4A, (width - 1) | (height - 1) << 10);
+    } else if (sub == GX_EASEL_COPY_DEST) {
+      if (!copy_destination(load_be32(p), load_be32(p + 4), load_be32(p + 8), p[12] != 0)) return false;
+    } else if (sub == GX_EASEL_COPY_ADDRESS) {
+      const uint64_t host = load_be64(p);
+      if (copy_bytes_ == 0) return fail("a copy address before the copy's size and format");
+      auto [it, added] = copies_.try_emplace(host, next_copy_);
+      if (added) next_copy_ += (copy_bytes_ + 31) & ~31u;
+      copy_address_ = it->second;
+      put_bp(out, 0x4B, copy_address_ >> 5);
     } else if (sub == GX_EASEL_DRAW_SIZED) {
       const uint32_t vsize = vertices_.size(p[0]);
       const uint32_t bytes = load_be32(p + 1);
@@ -192,9 +216,6 @@ private:
     } else {
       switch (sub) {
       case GX_EASEL_LOAD_TLUT: return fail("palettes have no console form here");
-      case GX_EASEL_COPY_SOURCE:
-      case GX_EASEL_COPY_DEST:
-      case GX_EASEL_COPY_ADDRESS: return fail("texture copies have no console form here");
       case GX_EASEL_SET_VIEWPORT:
       case GX_EASEL_SET_SCISSOR:
       case GX_EASEL_SET_PROJECTION: return fail("raw viewports and projections have no console form");
@@ -209,10 +230,50 @@ private:
     return true;
   }
 
+  // The destination register (the stride in 32-byte lines per row of tiles) and the copy-register bits of a
+  // format: its 4-bit code (Z16 has its own), the box filter of a mipmap copy, the intensity conversion of
+  // the I formats and the conversion enable that the console's copy setter always sets with it.
+  bool copy_destination(uint32_t width, uint32_t height, uint32_t format, bool mipmap) {
+    static constexpr uint32_t kFormats[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x11, 0x13, 0x16, 0x20, 0x22,
+                                            0x23, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x30, 0x39, 0x3A, 0x3C};
+    if (std::find(std::begin(kFormats), std::end(kFormats), format) == std::end(kFormats)) {
+      return fail("copy format " + std::to_string(format) + " has no console form here");
+    }
+    if (width == 0 || height == 0 || width > 1024 || height > 1024) return fail("a copy size outside the EFB");
+    put_bp(frame_.fifo, 0x4D, static_cast<uint32_t>(tex_buffer_size(width, 1, format, false, 0) / 32));
+    const uint32_t code = format == 0x13 ? 0xB : format & 0xF;
+    copy_bits_ = (code & 7) << 4 | (code & 8) | uint32_t{mipmap} << 9 | uint32_t{format < 4} << 15 | 1u << 16;
+    copy_format_ = format;
+    copy_bytes_ = static_cast<uint32_t>(tex_buffer_size(width, height, format, false, 0));
+    return true;
+  }
+
+  // The copy-execute register of a texture copy gets the destination format's bits; a depth format copies
+  // while the pixel-format register says Z24, as the console's copy call arranges.
+  bool texture_copy(uint32_t word) {
+    if (copy_address_ == 0) return fail("a texture copy without a destination");
+    const bool depth = (copy_format_ & 0x10) != 0;
+    std::vector<uint8_t>& out = frame_.fifo;
+    if (depth) put_bp(out, 0x43, (pe_control_ & ~7u) | 3);
+    put_bp(out, 0x52, (word & (3u | 1u << 11)) | copy_bits_); // clamp and clear from the stream
+    if (depth) put_bp(out, 0x43, pe_control_);
+    pos_ += 5;
+    return true;
+  }
+
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
   uint32_t next_address_ = kDataAddress;
+  // Texture copies: the console address of each host destination, the copy-register bits of the
+  // destination format, the last pixel-format register written.
+  std::map<uint64_t, uint32_t> copies_;
+  uint32_t next_copy_ = kCopyAddress;
+  uint32_t copy_address_ = 0;
+  uint32_t copy_bytes_ = 0;
+  uint32_t copy_format_ = 0;
+  uint32_t copy_bits_ = 0;
+  uint32_t pe_control_ = 0;
   ConsoleFrame frame_;
   VertexTracker vertices_;
   std::string error_;
@@ -356,8 +417,11 @@ std::optional<std::filesystem::path> run_player(const std::filesystem::path& dff
   if (!program) return std::nullopt;
   const std::filesystem::path user = work / "user";
   std::filesystem::create_directories(user);
+  // Texture copies are written to memory at once, through the copy filter, as the console does.
   std::vector<std::string> args = {program->string(), "-u", user.string(), "-p", "x11", "-v", "OGL", "-C",
-                                   "Dolphin.FifoPlayer.LoopReplay=False", "-C", "Dolphin.DSP.Backend=No Audio Output"};
+                                   "Dolphin.FifoPlayer.LoopReplay=False", "-C", "Dolphin.DSP.Backend=No Audio Output",
+                                   "-C", "Graphics.Hacks.EFBToTextureEnable=False", "-C",
+                                   "Graphics.Hacks.DeferEFBCopies=False", "-C", "Graphics.Hacks.DisableCopyFilter=False"};
   for (const std::string& setting : settings) {
     args.push_back("-C");
     args.push_back(setting);
@@ -411,6 +475,30 @@ std::optional<std::filesystem::path> replay_texture_dumps(const std::filesystem:
   const std::filesystem::path dir = *user / "Dump" / "Textures" / "00000000";
   if (!std::filesystem::is_directory(dir)) return std::nullopt;
   return dir;
+}
+
+std::optional<std::vector<uint8_t>> read_i8_dump(const std::filesystem::path& dir, uint32_t width, uint32_t height) {
+  const std::string prefix = "tex1_" + std::to_string(width) + "x" + std::to_string(height) + "_";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || !name.ends_with("_1.png")) continue;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, e.path().c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return std::nullopt;
+    if (image.width != width || image.height != height) return std::nullopt;
+    // Untile: 8x4 texels a 32-byte tile, tiles row after row.
+    std::vector<uint8_t> bytes(size_t{width} * height);
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      const size_t tile = k / 32, in = k % 32;
+      const size_t x = tile % (width / 8) * 8 + in % 8, y = tile / (width / 8) * 4 + in / 8;
+      bytes[k] = rgba[4 * (y * width + x)];
+    }
+    return bytes;
+  }
+  return std::nullopt;
 }
 
 } // namespace gxoracle

@@ -28,13 +28,18 @@ struct ConsoleFrame {
 inline constexpr uint32_t kXfbAddress = 0x00300000;
 inline constexpr uint32_t kScratchAddress = 0x00400000; ///< the clearing copy's 640x480 RGBA8 target
 inline constexpr uint32_t kDataAddress = 0x00800000;
+inline constexpr uint32_t kCopyAddress = 0x00C00000; ///< texture copies' destinations, in order of first use
 
 /// Turns a stream written by the host GX API into the console's form: the console's scissor-box offset
 /// first (the host API never moves it), register loads kept (the viewport origin moved from 340 to the
 /// console's 342), vertex arrays and textures placed in console memory as
 /// memory updates, sized and indexed draws as counted draws, host-only extension commands dropped.
-/// Fails (with the reason) on what the console form cannot carry: palettes, texture copies, raw
-/// viewports and projections, state slots, host-order arrays or arrays without a declared size.
+/// Texture copies become the console's copy registers, their destinations placed from kCopyAddress on
+/// (a texture whose data is a copy's destination reads the copy there); a depth-format copy runs while
+/// the pixel-format register says Z24.
+/// Fails (with the reason) on what the console form cannot carry: palettes, copy formats without a
+/// console form, raw viewports and projections, state slots, host-order arrays or arrays without a
+/// declared size.
 std::optional<ConsoleFrame> to_console_form(const uint8_t* stream, size_t size, std::string* error);
 
 /// Makes a converted stream a whole frame: it starts by clearing the 640x480 EFB to the colour (a
@@ -75,5 +80,11 @@ std::vector<Image> replay_frames(const std::vector<ConsoleFrame>& frames, const 
 /// "_arb" marks mip levels that are not reductions of level 0), or nothing when no texture was dumped.
 std::optional<std::filesystem::path> replay_texture_dumps(const std::filesystem::path& dff,
                                                           const std::filesystem::path& work, std::string* log);
+
+/// The bytes of console memory that a replay drew as an I8 texture of `width` x `height` texels (multiples
+/// of 8 and 4), read from its dump in `dir` (replay_texture_dumps): an I8 texel is one byte of memory, so
+/// the dump holds the memory itself. A texture of another size than a copy at the same address is loaded
+/// from memory (and dumped) rather than taken from the player's copy. Nothing when no such dump exists.
+std::optional<std::vector<uint8_t>> read_i8_dump(const std::filesystem::path& dir, uint32_t width, uint32_t height);
 
 } // namespace gxoracle

@@ -98,4 +98,33 @@ TEST(OracleConversion, RefusesWhatTheConsoleFormCannotCarry) {
   EXPECT_EQ(frame->fifo, expected);
 }
 
+TEST(OracleConversion, TextureCopiesBecomeTheConsolesCopyRegisters) {
+  std::string error;
+  // Pixel format RGB8_Z24 with early depth; a Z16 copy of 32 x 8 pixels at (8, 4) with clear and clamps.
+  const uint8_t cmds[] = {0x61, 0x43, 0x00, 0x00, 0x40,                                    //
+                          0x50, 0x00, 0x35, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0, 32, 0, 0, 0, 8, // source
+                          0x50, 0x00, 0x36, 0, 0, 0, 32, 0, 0, 0, 8, 0, 0, 0, 0x13, 0,       // destination, Z16
+                          0x50, 0x00, 0x37, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x00,           // host address
+                          0x61, 0x52, 0x00, 0x08, 0x03};                                   // execute: clear, clamps
+  const auto frame = gxoracle::to_console_form(cmds, sizeof cmds, &error);
+  ASSERT_TRUE(frame) << error;
+  const std::vector<uint8_t> expected = {
+      0x61, 0x59, 0x02, 0xAC, 0xAB, 0x61, 0x43, 0x00, 0x00, 0x40, //
+      0x61, 0x49, 0x00, 0x10, 0x08,                               // left 8, top 4
+      0x61, 0x4A, 0x00, 0x1C, 0x1F,                               // 31 x 7
+      0x61, 0x4D, 0x00, 0x00, 0x08,                               // 8 tiles of 32 bytes a row
+      0x61, 0x4B, 0x06, 0x00, 0x00,                               // the first copy destination
+      0x61, 0x43, 0x00, 0x00, 0x43,                               // the copy reads depth
+      0x61, 0x52, 0x01, 0x08, 0x3B,                               // Z16's code 0xB, conversion on
+      0x61, 0x43, 0x00, 0x00, 0x40};
+  EXPECT_EQ(frame->fifo, expected);
+
+  const uint8_t yuva[] = {0x50, 0x00, 0x36, 0, 0, 0, 32, 0, 0, 0, 8, 0, 0, 0, 0x26, 0};
+  EXPECT_FALSE(gxoracle::to_console_form(yuva, sizeof yuva, &error));
+  EXPECT_EQ(error, "offset 0: copy format 38 has no console form here");
+  const uint8_t unplaced[] = {0x61, 0x52, 0x00, 0x08, 0x03};
+  EXPECT_FALSE(gxoracle::to_console_form(unplaced, sizeof unplaced, &error));
+  EXPECT_EQ(error, "offset 0: a texture copy without a destination");
+}
+
 } // namespace

@@ -126,6 +126,7 @@ TEST_F(EfbCopies, CopyFormatsReachGuestMemoryAsTheConsoleStoresThem) {
   const Case cases[] = {
       {"I8 of white: 235", GX_TF_I8, {255, 255, 255, 255}, 0, 0xFFFFFF, {235, 235, 235, 235}},
       {"I8 of black: 16", GX_TF_I8, {0, 0, 0, 255}, 0, 0xFFFFFF, {16, 16}},
+      {"I8 of green: 144, the fixed-point luma", GX_TF_I8, {0, 255, 0, 255}, 0, 0xFFFFFF, {144, 144}},
       {"I4 of white: 14/15", GX_TF_I4, {255, 255, 255, 255}, 0, 0xFFFFFF, {0xEE, 0xEE}},
       {"I4 of black: 1/15", GX_TF_I4, {0, 0, 0, 255}, 0, 0xFFFFFF, {0x11, 0x11}},
       {"RGB565 red", GX_TF_RGB565, {255, 0, 0, 255}, 0, 0xFFFFFF, {0xF8, 0x00, 0xF8, 0x00}},
@@ -259,6 +260,39 @@ TEST_F(EfbCopies, AReadbackOutsideTheGuestWindowIsNotWritten) {
   EXPECT_EQ(apply_readbacks(1), 0u);
   EXPECT_EQ(*at(0), 0);
   register_host_range(memory_.data(), memory_.size());
+}
+
+// A copy sampled through a palette: each copied red byte picks its own palette entry, 1.0 the last one.
+TEST_F(EfbCopies, ARedCopyReadThroughAPaletteIndexesByItsBytes) {
+  const uint8_t reds[5] = {255, 254, 128, 1, 0};
+  const uint16_t colours[5] = {0x07E0, 0xF800, 0xFFFF, 0x001F, 0xFFE0}; // RGB565: green, red, white, blue, yellow
+  uint8_t* palette = at(0x10000);
+  std::memset(palette, 0, 512);
+  for (int i = 0; i < 5; ++i) {
+    palette[2 * reds[i]] = static_cast<uint8_t>(colours[i] >> 8);
+    palette[2 * reds[i] + 1] = static_cast<uint8_t>(colours[i]);
+  }
+  const Frame f = frame([&] {
+    setup_2d();
+    color_format();
+    for (int i = 0; i < 5; ++i) quad(8.0f * i, 0, 8.0f * i + 8, 8, -0.5f, reds[i], 77, 33);
+    copy_tex(at(0), 0, 0, 40, 8, GX_CTF_R8);
+    textured_format();
+    GXTlutObj tlut;
+    GXInitTlutObj(&tlut, palette, 1, 256); // RGB565 entries
+    GXLoadTlut(&tlut, 0);
+    GXTexObj obj;
+    GXInitTexObjCI(&obj, at(0), 40, 8, GX_TF_C8, 0, 0, 0, 0);
+    GXInitTexObjLOD(&obj, 0, 0, 0, 0, 0, 0, 0, 0);
+    GXLoadTexObj(&obj, 0);
+    textured_quad(100, 100, 500, 180); // 10 x 10 pixels a texel
+  });
+  ASSERT_FALSE(f.empty());
+  const Rgb expected[5] = {{0, 255, 0}, {255, 0, 0}, {255, 255, 255}, {0, 0, 255}, {255, 255, 0}};
+  for (int i = 0; i < 5; ++i) {
+    const Rgb got = f.at(140 + 80 * i, 140);
+    EXPECT_TRUE(near(got, expected[i], 4)) << "red " << int{reds[i]} << ": " << got.r << "," << got.g << "," << got.b;
+  }
 }
 
 TEST_F(EfbCopies, CopyMemoryReadInAnotherFormatIsDecodedFromTheCopies) {

@@ -112,8 +112,11 @@ fn sample_efb(uv: vec2f) -> vec4f {
     return vec4f(c.rgb, select(c.a, 1.0, ubuf.opaqueAlpha != 0u));
 }
 
+// The console's fixed-point BT.601 luma of the 8-bit colour: 66, 129 and 25 in 256ths, rounded, plus 16.
+// (0.257, 0.504, 0.098) in float lands one above it for strong greens.
 fn intensity(rgb: vec3f) -> f32 {
-    return dot(rgb, vec3f(0.257, 0.504, 0.098)) + 16.0 / 255.0;
+    let c = vec3u(round(clamp(rgb, vec3f(0.0), vec3f(1.0)) * 255.0));
+    return f32(((66u * c.r + 129u * c.g + 25u * c.b + 128u) >> 8u) + 16u) / 255.0;
 }
 
 fn quantize4(v: f32) -> f32 {

@@ -1,0 +1,264 @@
+// EFB copies compared with the emulator's FIFO player: the same host GX stream draws a known scene and
+// copies it into guest memory here and on the emulator, whose copied bytes are read from its memory (drawn
+// as an I8 texture and dumped); and a frame that draws with copied textures is compared with its frame.
+#include "../gx_draw/draw_fixture.h"
+#include "easel/frame_core.h"
+#include "easel/gx/host_ranges.h"
+#include "easel/textures/efb_ram.h"
+#include "easel/textures/gx_texture_formats.h"
+#include "fifo_log.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+using namespace easel::gx;
+using namespace gxdraw;
+namespace gfx = easel::gfx;
+namespace efb_ram = easel::gfx::efb_ram;
+
+namespace {
+
+// The copied rectangle: 32 x 8 EFB pixels at (8, 4).
+constexpr uint16_t kCopyX = 8, kCopyY = 4, kCopyW = 32, kCopyH = 8;
+
+// Flat colours whose conversions round in different directions: 16 columns of 4 pixels over x = 0..63.
+constexpr GXColor kColumns[16] = {
+    {255, 255, 255, 255}, {0, 0, 0, 0},        {255, 0, 0, 224},     {0, 255, 0, 223},
+    {0, 0, 255, 128},     {200, 100, 50, 255}, {17, 130, 250, 96},   {128, 128, 128, 32},
+    {127, 127, 127, 16},  {1, 2, 3, 4},        {254, 253, 252, 251}, {64, 192, 32, 160},
+    {240, 8, 120, 200},   {99, 199, 149, 100}, {33, 66, 99, 50},     {250, 250, 5, 240},
+};
+
+// Records a stream that continues the one recorded before it (no GXInit): what `draw` writes.
+std::vector<uint8_t> record_more(const std::function<void()>& draw) {
+  std::vector<uint8_t> buffer(1 << 16);
+  fifo::begin_record(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  draw();
+  buffer.resize(fifo::end_record());
+  return buffer;
+}
+
+void copy_tex(void* dest, uint16_t x, uint16_t y, uint16_t w, uint16_t h, uint32_t format, bool clear = false) {
+  GXSetTexCopySrc(x, y, w, h);
+  GXSetTexCopyDst(w, h, format, 0);
+  GXCopyTex(dest, clear);
+}
+
+void copy_quad(const void* data, uint16_t w, uint16_t h, uint32_t format, float x0, float y0, float x1, float y1) {
+  gxoracle::texture_format();
+  GXTexObj obj;
+  GXInitTexObj(&obj, data, w, h, format, 0, 0, 0);
+  GXInitTexObjLOD(&obj, 0, 0, 0, 0, 0, 0, 0, 0); // nearest
+  GXLoadTexObj(&obj, 0);
+  gxoracle::textured_quad(x0, y0, x1, y1);
+}
+
+// The colour columns, over rows 0..15.
+void colour_scene(uint32_t pixel_format) {
+  GXSetPixelFmt(pixel_format, 0);
+  GXSetAlphaUpdate(1);
+  color_format();
+  for (int i = 0; i < 16; ++i) {
+    const GXColor c = kColumns[i];
+    quad(4.0f * i, 0, 4.0f * i + 4, 16, -0.5f, c.r, c.g, c.b, c.a);
+  }
+}
+
+// Depth columns: z from near to far across the columns, written whatever the depth test finds.
+void depth_scene(uint32_t) {
+  color_format();
+  GXSetZMode(1, GX_ALWAYS, 1);
+  for (int i = 0; i < 16; ++i) quad(4.0f * i, 0, 4.0f * i + 4, 16, -(i + 0.37f) / 16.0f, 255, 255, 255);
+  GXSetZMode(0, GX_ALWAYS, 0);
+}
+
+struct CopyCase {
+  const char* name;
+  uint32_t format;
+  void (*scene)(uint32_t);
+  uint32_t pixel_format;
+  int tolerance; ///< 0: every byte exact; else per channel of the decoded RGB5A3 texels (8-bit)
+};
+
+// RGB5A3 texels (big-endian) as 8-bit RGBA.
+std::array<int, 4> rgb5a3(const uint8_t* p) {
+  const int v = p[0] << 8 | p[1];
+  auto x5 = [](int n) { return n << 3 | n >> 2; };
+  auto x4 = [](int n) { return n * 17; };
+  if (v & 0x8000) return {x5(v >> 10 & 31), x5(v >> 5 & 31), x5(v & 31), 255};
+  return {x4(v >> 8 & 15), x4(v >> 4 & 15), x4(v & 15), (v >> 12 & 7) << 5 | (v >> 12 & 7) << 2 | (v >> 12 & 7) >> 1};
+}
+bool near_rgb5a3(const uint8_t* a, const uint8_t* b, int tolerance) {
+  const auto x = rgb5a3(a), y = rgb5a3(b);
+  for (int i = 0; i < 4; ++i) {
+    if (std::abs(x[i] - y[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+class EfbCopyOracle : public DrawTest {
+protected:
+  void SetUp() override {
+    if (!gxoracle::player()) GTEST_SKIP() << "no X display or no emulator: the oracle cannot run";
+    DrawTest::SetUp();
+    if (IsSkipped()) return;
+    memory_.assign(1 << 20, 0);
+    register_host_range(memory_.data(), memory_.size());
+    efb_ram::detail::reset();
+  }
+  void TearDown() override {
+    if (!memory_.empty()) {
+      efb_ram::detail::reset();
+      unregister_host_range(memory_.data());
+    }
+    DrawTest::TearDown();
+  }
+  uint8_t* at(size_t offset) { return memory_.data() + offset; }
+
+  // Applies readbacks until one was written or dropped (or about two seconds went by).
+  void apply_readback() {
+    efb_ram::Stats start;
+    efb_ram::get_stats(start);
+    for (int i = 0; i < 2000; ++i) {
+      efb_ram::apply_late_readbacks();
+      efb_ram::Stats now;
+      efb_ram::get_stats(now);
+      if (now.writebacks + now.skipped > start.writebacks + start.skipped) break;
+      gfx::wait_pumping_events(1000000);
+    }
+  }
+
+  std::vector<uint8_t> memory_;
+  tktest::TempDir work_{"efb-copy-oracle"};
+};
+
+TEST_F(EfbCopyOracle, CopiedBytesAgreeWithTheEmulator) {
+  const CopyCase cases[] = {
+      {"I4", GX_TF_I4, colour_scene, 0, 0},
+      {"I8", GX_TF_I8, colour_scene, 0, 0},
+      {"IA8", GX_TF_IA8, colour_scene, 0, 0},
+      {"RGB565", GX_TF_RGB565, colour_scene, 0, 0},
+      {"RGB5A3", GX_TF_RGB5A3, colour_scene, 0, 0},
+      // The EFB with alpha keeps 6 bits a channel, ours rounded, the console's truncated after its dither:
+      // one 6-bit level apart, which RGB5A3's 5 and 4 bits can turn into one of their steps.
+      {"RGB5A3 with alpha", GX_TF_RGB5A3, colour_scene, 1, 17},
+      {"RGBA8", GX_TF_RGBA8, colour_scene, 0, 0},
+      {"Z8", GX_TF_Z8, depth_scene, 0, 0},
+      {"Z16", GX_TF_Z16, depth_scene, 0, 0},
+  };
+  std::vector<gxoracle::ConsoleFrame> console;
+  std::vector<std::vector<uint8_t>> streams;
+  struct Dump {
+    uint32_t width, height;
+  };
+  std::vector<Dump> dumps;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const CopyCase& c = cases[i];
+    streams.push_back(gxoracle::record_2d([&] {
+      c.scene(c.pixel_format);
+      copy_tex(at(0), kCopyX, kCopyY, kCopyW, kCopyH, c.format);
+    }));
+    // The emulator's copy is read from its memory: drawn as an I8 texture that covers it and more (a
+    // texture of another size than the copy is loaded from memory, and dumped), of a width of its own.
+    const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
+    const uint32_t width = 8 * static_cast<uint32_t>(i + 4);
+    const uint32_t height = 4 * ((bytes + 4 * width - 1) / (4 * width) + 1);
+    dumps.push_back({width, height});
+    std::vector<uint8_t> stream = streams.back();
+    const std::vector<uint8_t> read = record_more([&] { copy_quad(at(0), width, height, GX_TF_I8, 600, 440, 632, 472); });
+    stream.insert(stream.end(), read.begin(), read.end());
+    std::string error;
+    auto frame = gxoracle::console_frame(stream, 16, 32, 48, &error);
+    ASSERT_TRUE(frame) << c.name << ": " << error;
+    console.push_back(std::move(*frame));
+  }
+  std::string error, log;
+  ASSERT_TRUE(gxoracle::write_fifo_log(work_ / "copies.dff", console, &error)) << error;
+  const auto dir = gxoracle::replay_texture_dumps(work_ / "copies.dff", work_.path(), &log);
+  ASSERT_TRUE(dir) << "the player dumped no texture:\n" << log;
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const CopyCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto theirs = gxoracle::read_i8_dump(*dir, dumps[i].width, dumps[i].height);
+    ASSERT_TRUE(theirs) << "no dump of " << dumps[i].width << "x" << dumps[i].height;
+    const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
+    efb_ram::detail::reset();
+    std::memset(at(0), 0xCD, bytes);
+    efb_ram::add_readback_range(at(0), bytes);
+    const std::vector<uint8_t>& stream = streams[i];
+    frame([&] { fifo::replay(stream.data(), static_cast<uint32_t>(stream.size())); });
+    apply_readback();
+    int differing = 0;
+    std::string first;
+    for (uint32_t k = 0; k < bytes; k += c.tolerance ? 2 : 1) {
+      if (c.tolerance ? near_rgb5a3(at(k), theirs->data() + k, c.tolerance) : *at(k) == (*theirs)[k]) continue;
+      if (differing++ < 8) {
+        first += " byte " + std::to_string(k) + ": ours " + std::to_string(*at(k)) + " theirs " +
+                 std::to_string((*theirs)[k]) + ";";
+      }
+    }
+    EXPECT_EQ(differing, 0) << "of " << bytes << ":" << first;
+  }
+}
+
+// Copies of the colour columns into three formats (the last one clearing the EFB rectangle), then drawn
+// magnified as textures: the two frames agree at every sampled pixel whose neighbourhood in the emulator's
+// frame is flat, within the draw comparison's tolerance of 8 per channel.
+TEST_F(EfbCopyOracle, AFrameDrawnWithCopiesAgreesWithTheEmulator) {
+  const std::vector<uint8_t> stream = gxoracle::record_2d([&] {
+    colour_scene(0);
+    copy_tex(at(0), 0, 0, 64, 16, GX_TF_RGB565);
+    copy_tex(at(0x1000), 0, 0, 64, 16, GX_TF_I8);
+    GXSetCopyClear({0, 0, 255, 255}, 0xFFFFFF);
+    copy_tex(at(0x2000), 0, 0, 64, 16, GX_TF_RGBA8, true);
+    copy_quad(at(0), 64, 16, GX_TF_RGB565, 32, 40, 608, 168);
+    copy_quad(at(0x1000), 64, 16, GX_TF_I8, 32, 184, 608, 312);
+    copy_quad(at(0x2000), 64, 16, GX_TF_RGBA8, 32, 328, 608, 456);
+  });
+  std::string error, log;
+  auto console = gxoracle::console_frame(stream, 16, 32, 48, &error);
+  ASSERT_TRUE(console) << error;
+  const std::vector<gxoracle::Image> theirs = gxoracle::replay_frames({*console}, work_.path(), &log);
+  ASSERT_FALSE(theirs.empty()) << log;
+  const Frame ours = frame([&] { fifo::replay(stream.data(), static_cast<uint32_t>(stream.size())); });
+  ASSERT_EQ(ours.width, theirs[0].width);
+  ASSERT_EQ(ours.height, theirs[0].height);
+  const gxoracle::Image& t = theirs[0];
+  auto flat = [&t](uint32_t x, uint32_t y) {
+    const uint8_t* c = t.at(x, y);
+    for (int dy = -3; dy <= 3; ++dy) {
+      for (int dx = -3; dx <= 3; ++dx) {
+        const uint8_t* p = t.at(x + dx, y + dy);
+        for (int k = 0; k < 3; ++k) {
+          if (std::abs(p[k] - c[k]) > 3) return false;
+        }
+      }
+    }
+    return true;
+  };
+  int compared = 0, differing = 0;
+  std::string first;
+  for (uint32_t y = 8; y + 8 < ours.height; y += 4) {
+    for (uint32_t x = 8; x + 8 < ours.width; x += 4) {
+      if (!flat(x, y)) continue;
+      ++compared;
+      const uint8_t* p = t.at(x, y);
+      const Rgb o = ours.at(x, y);
+      if (near(o, {p[0], p[1], p[2]}, 8)) continue;
+      if (differing++ < 6) {
+        first += " (" + std::to_string(x) + "," + std::to_string(y) + ") ours " + std::to_string(o.r) + "," +
+                 std::to_string(o.g) + "," + std::to_string(o.b) + " theirs " + std::to_string(p[0]) + "," +
+                 std::to_string(p[1]) + "," + std::to_string(p[2]) + ";";
+      }
+    }
+  }
+  EXPECT_GT(compared, 5000);
+  EXPECT_EQ(differing, 0) << "of " << compared << ":" << first;
+}
+
+} // namespace
