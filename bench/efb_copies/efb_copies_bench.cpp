@@ -1,6 +1,8 @@
 // Prints the CPU nanoseconds per EFB copy into guest memory (issue and execution bookkeeping), the frames
 // from a read-back copy to its bytes in guest memory, and the wall milliseconds per 6-bit blend resolve and
 // per copy conversion of a 1280x960 target on the software Vulkan driver.
+#include "bench_window.h"
+
 #include "easel/easel.h"
 #include "easel/frame_core.h"
 #include "easel/gpu.h"
@@ -14,24 +16,15 @@
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/tex_copy_conv.h"
 #include "easel/textures/texture_ref.h"
-#include "easel/vi.h"
-#include "easel/window.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
 namespace {
 
 using namespace easel;
 using Clock = std::chrono::steady_clock;
-
-void pump() {
-  for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) {
-  }
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -58,7 +51,7 @@ int readback_latency(std::vector<uint8_t>& memory, double& ms) {
   const auto t0 = Clock::now();
   int frames = 0;
   for (; frames < 60; ++frames) {
-    pump();
+    bench::pump_events();
     if (!easel_begin_frame()) continue;
     if (frames == 0) {
       GXInit(nullptr, 0);
@@ -95,27 +88,9 @@ struct Gpu {
 } // namespace
 
 int main() {
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::printf("efb_copies_bench: no X server (DISPLAY unset); nothing measured\n");
-    return 0;
-  }
-  setenv("SDL_VIDEO_DRIVER", "x11", 1);
-  char tmpl[] = "/tmp/efb-copies-bench-XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  vi::GXRenderModeObj mode{};
-  mode.fb_width = 640;
-  mode.efb_height = 480;
-  vi::configure(&mode);
-  set_window_scale(1.0f);
-  EaselConfig cfg{};
-  cfg.app_name = "EFB Copies Bench";
-  cfg.config_path = dir.c_str();
-  cfg.cache_path = dir.c_str();
-  cfg.window_width = 1280;
-  cfg.window_height = 960;
-  cfg.allow_cpu_adapter = true;
-  cfg.log_level = EASEL_LOG_WARNING;
-  easel_initialize(0, nullptr, &cfg);
+  if (!bench::have_display("efb_copies_bench", "nothing measured")) return 0;
+  const bench::TempFolder folder("efb-copies-bench");
+  bench::open_window({.app_name = "EFB Copies Bench", .folder = folder.path(), .width = 1280, .height = 960});
   std::vector<uint8_t> memory(8 << 20, 0);
   gx::register_host_range(memory.data(), memory.size());
 

@@ -1,29 +1,22 @@
 // Prints draws per second from the host GX API to encoded render-pass commands for frames of 5,000 draws on
 // the software Vulkan driver, the WebGPU calls per frame of the GX draw path with and without the draw-state
 // cache (EASEL_GX_SEQ), and the share of draws merged.
+#include "bench_window.h"
+
 #include "easel/easel.h"
 #include "easel/frame_core.h"
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/render_worker.h"
-#include "easel/vi.h"
-#include "easel/window.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
 namespace {
 
 using namespace easel;
 using namespace easel::gx;
-
-void pump() {
-  for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) {
-  }
-}
 
 // 5,000 small quads; every second one repeats the state of the one before it (so it can merge), and the
 // blend mode alternates between pairs.
@@ -68,7 +61,7 @@ struct Run {
 Run measure(bool fast_path, int frames, int draws) {
   gfx::detail::set_gx_fast_path(fast_path);
   auto frame = [&] {
-    pump();
+    bench::pump_events();
     if (!easel_begin_frame()) return;
     draw_frame(draws);
     easel_end_frame();
@@ -91,27 +84,9 @@ Run measure(bool fast_path, int frames, int draws) {
 } // namespace
 
 int main() {
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::printf("gx_draw_bench: no X server (DISPLAY unset); nothing measured\n");
-    return 0;
-  }
-  setenv("SDL_VIDEO_DRIVER", "x11", 1);
-  char tmpl[] = "/tmp/gx-draw-bench-XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  vi::GXRenderModeObj mode{};
-  mode.fb_width = 640;
-  mode.efb_height = 480;
-  vi::configure(&mode);
-  set_window_scale(1.0f);
-  EaselConfig cfg{};
-  cfg.app_name = "GX Draw Bench";
-  cfg.config_path = dir.c_str();
-  cfg.cache_path = dir.c_str();
-  cfg.window_width = 640;
-  cfg.window_height = 480;
-  cfg.allow_cpu_adapter = true;
-  cfg.log_level = EASEL_LOG_WARNING;
-  easel_initialize(0, nullptr, &cfg);
+  if (!bench::have_display("gx_draw_bench", "nothing measured")) return 0;
+  const bench::TempFolder folder("gx-draw-bench");
+  bench::open_window({.app_name = "GX Draw Bench", .folder = folder.path()});
   constexpr int kDraws = 5000, kFrames = 20;
   const Run fast = measure(true, kFrames, kDraws);
   const Run slow = measure(false, kFrames, kDraws);
