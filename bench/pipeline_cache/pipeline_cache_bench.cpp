@@ -3,6 +3,7 @@
 // software Vulkan driver by creation-thread count, and the stutter goal: a recorded sequence of frames with
 // new configurations replayed twice on one cache folder (cold, then warm), with the draws that waited for a
 // pipeline and the longest wait of each run.
+#include "bench_window.h"
 #include "config_corpus.h"
 
 #include "easel/dawn_cache.h"
@@ -15,12 +16,11 @@
 #include "easel/pipeline_cache/pipelines.h"
 #include "easel/precache.h"
 #include "easel/render_worker.h"
-#include "easel/vi.h"
-#include "easel/window.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::string temp_folder(const char* name) {
-  std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
-  return mkdtemp(tmpl.data());
-}
-
 void point_caches_at(const std::string& dir) {
   static std::string held;
   held = dir;
@@ -57,45 +52,57 @@ std::vector<gx::PipelineConfig> configs(size_t n, uint32_t seed) {
   return out;
 }
 
-void request_lookup_costs() {
-  point_caches_at(temp_folder("pc-bench-req"));
-  start_pipeline_workers();
-  const RenderTargetLayout layout = RenderTargetLayout::empty();
-  const std::vector<gx::PipelineConfig> known = configs(256, 1);
-  std::vector<uint64_t> ids;
-  for (const gx::PipelineConfig& c : known) ids.push_back(resolve_pipeline(ShaderType::GX, c, layout, PipelinePriority::Precache));
-  while (!gfx::detail::creation_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (unsigned threads : {1u, 2u, 4u, 8u, 16u}) {
-    constexpr int kOps = 200000;
+// Wall time per operation of 200,000 operations spread over `threads` threads; the best of three runs, so
+// that other load on the machine weighs less.
+template <typename Op> double best_ns_per_op(unsigned threads, const Op& op) {
+  constexpr int kOps = 200000;
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
     std::vector<std::thread> pool;
     const auto t0 = Clock::now();
     for (unsigned t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
-        for (int i = 0; i < kOps / static_cast<int>(threads); ++i) {
-          resolve_pipeline(ShaderType::GX, known[(i + t) % known.size()], layout, PipelinePriority::Demand);
-        }
+        for (int i = 0; i < kOps / static_cast<int>(threads); ++i) op(t, i);
       });
     }
     for (auto& p : pool) p.join();
-    const double request_ns = seconds_since(t0) * 1e9 / kOps;
-    pool.clear();
-    const auto t1 = Clock::now();
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        CompiledPipeline p;
-        for (int i = 0; i < kOps / static_cast<int>(threads); ++i) peek_pipeline(ids[(i + t) % ids.size()], p);
-      });
-    }
-    for (auto& p : pool) p.join();
-    const double lookup_ns = seconds_since(t1) * 1e9 / kOps;
-    std::printf("requests of built pipelines: %2u threads: %7.0f ns per request, %6.0f ns per lookup (wall / ops)\n",
+    best = std::min(best, seconds_since(t0) * 1e9 / kOps);
+  }
+  return best;
+}
+
+void request_lookup_costs() {
+  const bench::TempFolder folder("pc-bench-req");
+  point_caches_at(folder.path());
+  start_pipeline_workers();
+  const RenderTargetLayout layout = RenderTargetLayout::empty();
+  const std::vector<gx::PipelineConfig> known = configs(256, 1);
+  // No device here: the built map is filled with entries made by an empty factory under the ids that
+  // resolve_pipeline computes, so the requests below find them built and nothing is created.
+  std::vector<uint64_t> ids;
+  for (const gx::PipelineConfig& c : known) {
+    const uint64_t id = hash_u64(layout.hash, hash_gx_config(c, static_cast<uint64_t>(ShaderType::GX)));
+    ids.push_back(lookup_or_queue_pipeline(id, [] { return CompiledPipeline{}; }, PipelinePriority::Precache));
+  }
+  while (!gfx::detail::creation_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (unsigned threads : {1u, 2u, 4u, 8u, 16u}) {
+    const double request_ns = best_ns_per_op(threads, [&](unsigned t, int i) {
+      resolve_pipeline(ShaderType::GX, known[(i + t) % known.size()], layout, PipelinePriority::Demand);
+    });
+    const double lookup_ns = best_ns_per_op(threads, [&](unsigned t, int i) {
+      CompiledPipeline p;
+      peek_pipeline(ids[(i + t) % ids.size()], p);
+    });
+    std::printf("requests of built pipelines: %2u threads: %7.0f ns per request, %6.0f ns per lookup (wall / ops, "
+                "best of 3)\n",
                 threads, request_ns, lookup_ns);
   }
   stop_pipeline_workers();
 }
 
 void dawn_cache_latency() {
-  point_caches_at(temp_folder("pc-bench-dawn"));
+  const bench::TempFolder folder("pc-bench-dawn");
+  point_caches_at(folder.path());
   constexpr int kBlobs = 1000;
   std::vector<uint8_t> blob(16384);
   std::mt19937 rng(3);
@@ -118,7 +125,8 @@ void dawn_cache_latency() {
 }
 
 void writer_rows() {
-  point_caches_at(temp_folder("pc-bench-db"));
+  const bench::TempFolder folder("pc-bench-db");
+  point_caches_at(folder.path());
   pipeline_cache::set_pipeline_identity("bench");
   if (!pipeline_cache::open_database()) {
     std::printf("database writer: the database could not be opened\n");
@@ -137,30 +145,8 @@ void writer_rows() {
 
 // [SECTION] On the software Vulkan driver
 
-void pump() {
-  for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) {
-  }
-}
-
 void start_graphics(const std::string& dir) {
-  setenv("SDL_VIDEO_DRIVER", "x11", 1);
-  vi::GXRenderModeObj mode{};
-  mode.fb_width = 640;
-  mode.efb_height = 480;
-  vi::configure(&mode);
-  set_window_scale(1.0f);
-  static std::string held;
-  held = dir;
-  EaselConfig cfg{};
-  cfg.app_name = "Pipeline Cache Bench";
-  cfg.config_path = held.c_str();
-  cfg.cache_path = held.c_str();
-  cfg.base_path = held.c_str();
-  cfg.window_width = 640;
-  cfg.window_height = 480;
-  cfg.allow_cpu_adapter = true;
-  cfg.log_level = EASEL_LOG_WARNING;
-  easel_initialize(0, nullptr, &cfg);
+  bench::open_window({.app_name = "Pipeline Cache Bench", .folder = dir});
 }
 
 // One frame of `draws` quads, each with its own TEV and blend state (a new configuration per draw and frame).
@@ -209,7 +195,7 @@ int stutter_run(const std::string& dir, const char* label) {
   precacheLoadList();
   int preparation = 0;
   for (;;) {
-    pump();
+    bench::pump_events();
     if (!precacheHoldGame()) break;
     if (!easel_begin_frame()) continue;
     precacheScreen();
@@ -221,7 +207,7 @@ int stutter_run(const std::string& dir, const char* label) {
   get_pipeline_stats(&before);
   constexpr int kFrames = 30, kDraws = 20;
   for (int f = 0; f < kFrames; ++f) {
-    pump();
+    bench::pump_events();
     if (!easel_begin_frame()) continue;
     draw_frame(f, kDraws);
     easel_end_frame();
@@ -230,16 +216,18 @@ int stutter_run(const std::string& dir, const char* label) {
   PipelineStats after{};
   get_pipeline_stats(&after);
   std::printf("stutter goal, %s run: %d preparation frames, %d frames of %d draws with new configurations: %u draws "
-              "waited for a pipeline, longest wait %.1f ms\n",
+              "waited for a pipeline, longest wait %.1f ms (whole run: %u precached, %u created on demand; Dawn blob "
+              "cache %u loaded, %u missed; creation thread time: WGSL %.0f ms, modules %.0f ms, pipelines %.0f ms)\n",
               label, preparation, kFrames, kDraws, after.waits - before.waits,
-              static_cast<double>(after.wait_ns_max) / 1e6);
+              static_cast<double>(after.wait_ns_max) / 1e6, after.precache_built, after.demand_created,
+              after.dawn_hits, after.dawn_misses, after.wgsl_ns / 1e6, after.module_ns / 1e6, after.pipeline_ns / 1e6);
   easel_shutdown();
   return 0;
 }
 
 void pipelines_per_second() {
-  const std::string dir = temp_folder("pc-bench-gpu");
-  start_graphics(dir);
+  const bench::TempFolder folder("pc-bench-gpu");
+  start_graphics(folder.path());
   const RenderTargetLayout layout;
   uint32_t seed = 100;
   for (uint32_t threads : {1u, 2u, 4u, 8u}) {
@@ -281,17 +269,15 @@ int main(int argc, char** argv) {
   request_lookup_costs();
   dawn_cache_latency();
   writer_rows();
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::printf("pipeline_cache_bench: no X server (DISPLAY unset); the GPU figures are not measured\n");
-    return 0;
-  }
+  if (!bench::have_display("pipeline_cache_bench", "the GPU figures are not measured")) return 0;
   std::fflush(stdout);
-  const std::string dir = temp_folder("pc-bench-stutter");
-  run_self(argv[0], "cold", dir);
-  run_self(argv[0], "warm", dir);
+  const bench::TempFolder stutter("pc-bench-stutter");
+  run_self(argv[0], "cold", stutter.path());
+  run_self(argv[0], "warm", stutter.path());
   std::fflush(stdout);
   if (fork() == 0) {
     pipelines_per_second();
+    std::fflush(stdout); // _exit does not flush
     _exit(0);
   }
   int status = 0;
