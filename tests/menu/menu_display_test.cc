@@ -178,6 +178,23 @@ TEST_F(MenuDisplayTest, PagesDrawAndAChangeIsSavedOnce) {
     EXPECT_NE(tktest::readFile(settingsIni()).find("fov_scale=1.01\n"), std::string::npos);
 }
 
+// With the game's controllers read every frame, port 1 has the keyboard profile, which binds the
+// mouse buttons to L and R. A click in the open menu still reaches the menu, both when the pointer
+// rests on the "+" first (the X pointer itself moves) and when it arrives with the press in one frame.
+TEST_F(MenuDisplayTest, MenuClicksWithTheMouseBoundToAPort) {
+    for (const char* hover : {"TK_TEST_HOVER=6:Field of view", "TK_TEST_HOVER="}) {
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const std::string out = run({"TK_TEST_FRAMES=40", "TK_VIRTUAL_PAD=0:attach",
+                                     "TK_MENU_CLICK=0:open=Visuals/General;30:close", hover,
+                                     "TK_TEST_PRESS=10:Field of view"});
+        EXPECT_NE(out.find("[controls] port 1: keyboard"), std::string::npos) << out;
+        EXPECT_NE(out.find("dirty 1"), std::string::npos) << hover << "\n" << out;
+        ASSERT_TRUE(fs::exists(settingsIni())) << hover << "\n" << out;
+        EXPECT_NE(tktest::readFile(settingsIni()).find("fov_scale=1.01\n"), std::string::npos) << hover;
+    }
+}
+
 // The Controls tab: TK_CONTROLS_CAPTURE waits on the controller of port 1 (a virtual pad here), whose
 // East press binds B; X keeps East too, so both rows are drawn in red (the screenshot goes to the
 // test log). Closing the menu saves the new binding.

@@ -7,6 +7,7 @@
 //   TK_TEST_FRAMES      frames to run at most (default 600)
 //   TK_TEST_KEYS        "frame:key;..." key presses; key F1, Esc, or F1+ for a key repeat (held key)
 //   TK_TEST_PRESS       "frame:label;..." a real mouse click on the "+" step button of that slider
+//   TK_TEST_HOVER       "frame:label;..." the X pointer itself moves onto that "+" button (no press)
 //   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
 //   TK_TEST_LIST_AT     "frame:x;..." the widgets drawn in that frame, one "[harness] drawn" line each
 //   TK_TEST_FRAME_MS    milliseconds each frame lasts at least (for timeouts measured in seconds)
@@ -128,6 +129,7 @@ int main() {
     const uint32_t frames = framesText ? static_cast<uint32_t>(std::atoi(framesText)) : 600;
     const auto keys = schedule("TK_TEST_KEYS");
     const auto presses = schedule("TK_TEST_PRESS");
+    const auto hovers = schedule("TK_TEST_HOVER");
     const auto shots = schedule("TK_TEST_SHOTS_AT");
     const auto lists = schedule("TK_TEST_LIST_AT");
     const char* shotsDir = std::getenv("TK_TEST_SHOTS_DIR");
@@ -171,6 +173,10 @@ int main() {
             if (!heldKey.empty() && menuKey && key.back() != '+') pushKeyUp(heldKey);
             pushKey(key);
             if (menuKey) heldKey = key;
+        }
+        for (auto [it, end] = hovers.equal_range(gFrame); it != end; ++it) {
+            float x = 0, y = 0;
+            if (plusButtonOf(it->second, x, y)) SDL_WarpMouseInWindow(easel_get_sdl_window(), x, y);
         }
         for (auto [it, end] = presses.equal_range(gFrame); it != end; ++it) {
             float x = 0, y = 0;

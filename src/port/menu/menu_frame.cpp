@@ -342,6 +342,10 @@ void drawFooter() {
 }
 
 void drawSettingsWindow() {
+    // The open menu takes the mouse wherever the pointer is, so that the input layer blocks the
+    // game's pad from it: a press the pad shared, arriving with the pointer's move onto a widget,
+    // would otherwise be taken back from the menu once the menu claimed the mouse.
+    ImGui::SetNextFrameWantCaptureMouse(true);
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
     beginScaledWindow(kTitle, ImVec2(680, 400), ImVec2(520, 300));
