@@ -141,8 +141,6 @@ std::string Stats::report(int64_t now) const {
 
 namespace {
 
-using QuerySet = Ref<WGPUQuerySet, wgpuQuerySetAddRef, wgpuQuerySetRelease>;
-
 enum SlotState : uint8_t { kFree = 0, kRecording = 1, kMapping = 2, kMapped = 3, kMapFailed = 4 };
 
 struct Slot {

@@ -62,6 +62,7 @@ using CommandBuffer = Ref<WGPUCommandBuffer, wgpuCommandBufferAddRef, wgpuComman
 using RenderPassEncoder = Ref<WGPURenderPassEncoder, wgpuRenderPassEncoderAddRef, wgpuRenderPassEncoderRelease>;
 using ComputePipeline = Ref<WGPUComputePipeline, wgpuComputePipelineAddRef, wgpuComputePipelineRelease>;
 using ComputePassEncoder = Ref<WGPUComputePassEncoder, wgpuComputePassEncoderAddRef, wgpuComputePassEncoderRelease>;
+using QuerySet = Ref<WGPUQuerySet, wgpuQuerySetAddRef, wgpuQuerySetRelease>;
 
 /// A string view of a NUL-terminated text.
 inline WGPUStringView sv(const char* s) { return {s, WGPU_STRLEN}; }

@@ -498,6 +498,86 @@ TEST_F(Blend6, DeferredResolvesAreDroppedByAClearingPassAndSmallCopiesCarry) {
   submit(enc);
 }
 
+// Resolve timing: the switch is set before the device opens (it then asks for timestamp queries) or only
+// afterwards (a device without them).
+class Blend6Timing : public Blend6 {
+protected:
+  virtual bool before_device() const { return true; }
+  void SetUp() override {
+    if (before_device()) {
+      setenv("EASEL_EFB_BLEND6_TIMING", "1", 1);
+    } else {
+      unsetenv("EASEL_EFB_BLEND6_TIMING");
+    }
+    Blend6::SetUp();
+    setenv("EASEL_EFB_BLEND6_TIMING", "1", 1);
+  }
+  void TearDown() override {
+    Blend6::TearDown();
+    unsetenv("EASEL_EFB_BLEND6_TIMING");
+  }
+  static size_t lines_with(const std::string& needle) {
+    std::lock_guard lk(log_lock());
+    size_t n = 0;
+    for (const std::string& l : log_lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+class Blend6NoTimestamps : public Blend6Timing {
+protected:
+  bool before_device() const override { return false; }
+};
+
+TEST_F(Blend6Timing, SixHundredTimedResolvesAreReportedWithTheMixedDitherCount) {
+  if (!wgpuDeviceHasFeature(easel::webgpu::g_device.get(), WGPUFeatureName_TimestampQuery)) {
+    GTEST_SKIP() << "no timestamp queries on this device";
+  }
+  easel::gfx::render_worker::wait_idle();
+  easel::webgpu::Texture t = make_texture(std::vector<uint8_t>(32, 200));
+  gfx::detail::FramePacket packet;
+  auto enc = encoder();
+  for (int i = 0; i < 600; ++i) {
+    // Alternately one pass over the EFB colour texture and two passes over another target.
+    gfx::RenderPass pass = pass_of(t, i == 0 ? 3 : 1);
+    if (i % 2 == 0) {
+      pass.color_texture = t;
+      pass.color_copy_view = pass.color[0].view;
+    }
+    gfx::efb_blend6::encode_resolve(enc.get(), packet, pass, pass.blend6_usage);
+  }
+  EXPECT_EQ(packet.after_submit.size(), 600u);
+  submit(enc);
+  for (auto& f : packet.after_submit) f();
+  for (int i = 0; i < 20000 && lines_with("[efb-blend6] 600 resolves") == 0; ++i) gfx::wait_pumping_events(1000000);
+  EXPECT_EQ(lines_with("[efb-blend6] 600 resolves: "), 1u);
+  EXPECT_EQ(lines_with(" ms each (0.00 Mpx each, 1 with mixed dither)"), 1u);
+  EXPECT_EQ(read(t)[0], 199) << "the first resolve dithered 200 to 199, a 6-bit level the others keep";
+}
+
+TEST_F(Blend6NoTimestamps, ResolvesDrawTheSameAndSaySoOnce) {
+  ASSERT_FALSE(wgpuDeviceHasFeature(easel::webgpu::g_device.get(), WGPUFeatureName_TimestampQuery))
+      << "the device was opened without the switch";
+  easel::gfx::render_worker::wait_idle();
+  std::vector<uint8_t> rgba(32, 200);
+  for (int c = 0; c < 3; ++c) rgba[2 * 4 + c] = 255;
+  for (int round = 0; round < 2; ++round) {
+    easel::webgpu::Texture t = make_texture(rgba);
+    gfx::RenderPass pass = pass_of(t, 2);
+    gfx::detail::FramePacket packet;
+    auto enc = encoder();
+    gfx::efb_blend6::encode_resolve(enc.get(), packet, pass, 2);
+    EXPECT_TRUE(packet.after_submit.empty());
+    submit(enc);
+    const std::vector<uint8_t> out = read(t);
+    ASSERT_EQ(out.size(), 32u);
+    EXPECT_EQ(out[0], 199);
+    EXPECT_EQ(out[4], 199);
+    EXPECT_EQ(out[8], 255);
+  }
+  EXPECT_EQ(lines_with("has no timestamp queries"), 1u);
+}
+
 TEST_F(EfbCopies, DepthPeekIsThrottledToThirtyAFrameSecond) {
   if (!easel::webgpu::g_has_core_features) GTEST_SKIP() << "depth peek needs the core feature set";
   easel::gfx::render_worker::wait_idle();

@@ -5,15 +5,23 @@
 #include "easel/frame_core.h"
 #include "easel/gpu.h"
 #include "easel/gpu_prof.h"
+#include "easel/log.h"
 #include "easel/recording.h"
 #include "easel/textures/gpu_helpers.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <tuple>
+#include <vector>
 
 namespace easel::gfx::efb_blend6 {
 namespace {
+
+constexpr LogModule Log{"easel::gfx::efb_blend6"};
 
 struct PipelineKey {
   uint32_t format;
@@ -44,6 +52,106 @@ struct State {
   uint64_t encoded = 0;
 };
 State g_state;
+
+// GPU timing of the resolves (EASEL_EFB_BLEND6_TIMING): a two-timestamp query set per resolve, resolved and
+// copied into a mappable buffer; mapping callbacks may arrive on any thread, hence the mutex and atomics.
+struct TimingReadback {
+  webgpu::QuerySet queries;
+  webgpu::Buffer resolve;
+  webgpu::Buffer readback;
+  uint64_t generation = 0;
+};
+
+struct Timing {
+  std::mutex lock; // guards pool, generation and the decision
+  std::vector<std::shared_ptr<TimingReadback>> pool;
+  uint64_t generation = 0; // a graphics stop makes outstanding readbacks stale
+  std::atomic<int> enabled{-1}; // -1: not decided yet
+  std::atomic<uint64_t> pixels{0};
+  std::atomic<uint32_t> mixed{0};
+  std::atomic<uint64_t> nanoseconds{0};
+  std::atomic<uint32_t> timed{0};
+};
+Timing g_timing;
+
+// Decided on first use after each graphics start: the device (and its features) may be a new one, and the
+// device asks for timestamp queries only when the switch was set when it was opened.
+bool timing_enabled() {
+  const int known = g_timing.enabled.load(std::memory_order_acquire);
+  if (known >= 0) return known == 1;
+  std::lock_guard lk(g_timing.lock);
+  if (g_timing.enabled.load() >= 0) return g_timing.enabled.load() == 1;
+  bool on = std::getenv("EASEL_EFB_BLEND6_TIMING") != nullptr;
+  if (on && !(webgpu::g_device && wgpuDeviceHasFeature(webgpu::g_device.get(), WGPUFeatureName_TimestampQuery))) {
+    Log.report(EASEL_LOG_INFO, "[efb-blend6] timing requested, but the device has no timestamp queries; not timed");
+    on = false;
+  }
+  g_timing.enabled.store(on ? 1 : 0, std::memory_order_release);
+  return on;
+}
+
+std::shared_ptr<TimingReadback> acquire_timing() {
+  std::lock_guard lk(g_timing.lock);
+  if (!g_timing.pool.empty()) {
+    std::shared_ptr<TimingReadback> t = std::move(g_timing.pool.back());
+    g_timing.pool.pop_back();
+    return t;
+  }
+  auto t = std::make_shared<TimingReadback>();
+  WGPUQuerySetDescriptor qd{};
+  qd.label = webgpu::sv("EFB blend6 timing");
+  qd.type = WGPUQueryType_Timestamp;
+  qd.count = 2;
+  t->queries.reset(wgpuDeviceCreateQuerySet(webgpu::g_device.get(), &qd));
+  t->resolve = make_gpu_buffer(nullptr, 16, WGPUBufferUsage_QueryResolve | WGPUBufferUsage_CopySrc);
+  t->readback = make_gpu_buffer(nullptr, 16, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  t->generation = g_timing.generation;
+  return t;
+}
+
+void release_timing(std::shared_ptr<TimingReadback> t) {
+  std::lock_guard lk(g_timing.lock);
+  if (t->generation == g_timing.generation) g_timing.pool.push_back(std::move(t));
+}
+
+void on_timing_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* u1, void*) noexcept {
+  auto* holder = static_cast<std::shared_ptr<TimingReadback>*>(u1);
+  std::shared_ptr<TimingReadback> t = std::move(*holder);
+  delete holder;
+  if (status == WGPUMapAsyncStatus_Success) {
+    uint64_t stamps[2] = {0, 0};
+    if (const void* p = wgpuBufferGetConstMappedRange(t->readback.get(), 0, 16)) std::memcpy(stamps, p, 16);
+    if (stamps[0] < stamps[1]) {
+      g_timing.nanoseconds.fetch_add(stamps[1] - stamps[0]);
+      const uint32_t n = g_timing.timed.fetch_add(1) + 1;
+      if (n % 600 == 0) {
+        const uint64_t ns = g_timing.nanoseconds.exchange(0);
+        const uint64_t px = g_timing.pixels.exchange(0);
+        g_timing.timed.exchange(0);
+        const uint32_t mixed = g_timing.mixed.exchange(0);
+        Log.report(EASEL_LOG_INFO,
+                   "[efb-blend6] {} resolves: {:.4f} ms each ({:.2f} Mpx each, {} with mixed dither)", n,
+                   double(ns) / 1e6 / n, double(px) / n / 1e6, mixed);
+      }
+    }
+    wgpuBufferUnmap(t->readback.get());
+  }
+  release_timing(std::move(t));
+}
+
+void map_timing(const std::shared_ptr<TimingReadback>& t) {
+  WGPUBufferMapCallbackInfo cb{};
+  cb.mode = WGPUCallbackMode_AllowSpontaneous;
+  cb.callback = on_timing_mapped;
+  cb.userdata1 = new std::shared_ptr<TimingReadback>(t);
+  wgpuBufferMapAsync(t->readback.get(), WGPUMapMode_Read, 0, 16, cb);
+}
+
+void finish_timing(WGPUCommandEncoder encoder, gfx::detail::FramePacket& packet, std::shared_ptr<TimingReadback> t) {
+  wgpuCommandEncoderResolveQuerySet(encoder, t->queries.get(), 0, 2, t->resolve.get(), 0);
+  wgpuCommandEncoderCopyBufferToBuffer(encoder, t->resolve.get(), 0, t->readback.get(), 0, 16);
+  packet.after_submit.push_back([t = std::move(t)] { map_timing(t); });
+}
 
 bool no_defer() {
   static const bool on = std::getenv("EASEL_EFB_BLEND6_NODEFER") != nullptr;
@@ -99,8 +207,9 @@ void ensure_scratch(uint32_t width, uint32_t height, WGPUTextureFormat format, u
   g_state.scratch_samples = samples;
 }
 
+// `stamps` null: the GPU profiler's zone for the label, if any.
 void encode_pass(WGPUCommandEncoder encoder, const char* label, WGPUTextureView target, WGPUTextureView resolve_target,
-                 const ResolvePipeline& pipeline, WGPUTextureView source) {
+                 const ResolvePipeline& pipeline, WGPUTextureView source, const WGPUPassTimestampWrites* stamps) {
   if (!pipeline.pipeline || target == nullptr || source == nullptr) return;
   WGPUBindGroupEntry e{};
   e.binding = 0;
@@ -121,7 +230,7 @@ void encode_pass(WGPUCommandEncoder encoder, const char* label, WGPUTextureView 
   rp.label = webgpu::sv(label);
   rp.colorAttachmentCount = 1;
   rp.colorAttachments = &color;
-  rp.timestampWrites = webgpu::gpu_prof::pass_timestamps(label);
+  rp.timestampWrites = stamps != nullptr ? stamps : webgpu::gpu_prof::pass_timestamps(label);
   const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
   wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.pipeline.get());
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
@@ -184,9 +293,16 @@ void initialize() {
   get_pipeline({static_cast<uint32_t>(format), std::max<uint32_t>(1, sample_count()), 0});
 }
 
-void shutdown() { g_state = State{}; }
+void shutdown() {
+  g_state = State{};
+  std::lock_guard lk(g_timing.lock);
+  g_timing.pool.clear();
+  ++g_timing.generation;
+  g_timing.enabled.store(-1);
+}
 
-void encode_resolve(WGPUCommandEncoder encoder, gfx::detail::FramePacket&, const RenderPass& pass, uint32_t flags) {
+void encode_resolve(WGPUCommandEncoder encoder, gfx::detail::FramePacket& packet, const RenderPass& pass,
+                    uint32_t flags) {
   const uint32_t samples = std::max<uint32_t>(1, pass.sample_count);
   const PassAttachment& a = pass.color[0];
   const WGPUTextureFormat format = a.format;
@@ -194,6 +310,16 @@ void encode_resolve(WGPUCommandEncoder encoder, gfx::detail::FramePacket&, const
   const ResolvePipeline& quantise = get_pipeline({static_cast<uint32_t>(format), samples, uint8_t((flags & 2) ? 2 : 1)});
   const ResolvePipeline& store = get_pipeline({static_cast<uint32_t>(format), samples, 0});
   ++g_state.encoded;
+  std::shared_ptr<TimingReadback> timing;
+  if (timing_enabled()) {
+    timing = acquire_timing();
+    g_timing.pixels.fetch_add(uint64_t{a.size.width} * a.size.height);
+    if (flags == 3) g_timing.mixed.fetch_add(1);
+  }
+  const auto stamps = [&](uint32_t begin, uint32_t end) {
+    return WGPUPassTimestampWrites{nullptr, timing ? timing->queries.get() : nullptr, begin, end};
+  };
+  constexpr uint32_t kNone = WGPU_QUERY_SET_INDEX_UNDEFINED;
   if (samples == 1 && a.view.get() == pass.color_copy_view.get() && pass.color_texture) {
     const webgpu::gpu_prof::Zone zone = webgpu::gpu_prof::begin_zone(encoder, "EFB blend6 copy");
     const WGPUTexelCopyTextureInfo src{pass.color_texture.get(), 0, {0, 0, 0}, WGPUTextureAspect_All};
@@ -201,11 +327,17 @@ void encode_resolve(WGPUCommandEncoder encoder, gfx::detail::FramePacket&, const
     const WGPUExtent3D extent{a.size.width, a.size.height, 1};
     wgpuCommandEncoderCopyTextureToTexture(encoder, &src, &dst, &extent);
     webgpu::gpu_prof::end_zone(zone);
-    encode_pass(encoder, "EFB blend6 quantize", a.view.get(), nullptr, quantise, g_state.scratch_view.get());
-    return;
+    const WGPUPassTimestampWrites both = stamps(0, 1);
+    encode_pass(encoder, "EFB blend6 quantize", a.view.get(), nullptr, quantise, g_state.scratch_view.get(),
+                timing ? &both : nullptr);
+  } else {
+    const WGPUPassTimestampWrites begin = stamps(0, kNone), end = stamps(kNone, 1);
+    encode_pass(encoder, "EFB blend6 quantize", g_state.scratch_view.get(), nullptr, quantise, a.view.get(),
+                timing ? &begin : nullptr);
+    encode_pass(encoder, "EFB blend6 store", a.view.get(), a.resolve_target.get(), store, g_state.scratch_view.get(),
+                timing ? &end : nullptr);
   }
-  encode_pass(encoder, "EFB blend6 quantize", g_state.scratch_view.get(), nullptr, quantise, a.view.get());
-  encode_pass(encoder, "EFB blend6 store", a.view.get(), a.resolve_target.get(), store, g_state.scratch_view.get());
+  if (timing) finish_timing(encoder, packet, std::move(timing));
 }
 
 void resolve(WGPUCommandEncoder encoder, gfx::detail::FramePacket& packet, const RenderPass& pass) {
