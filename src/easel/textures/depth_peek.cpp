@@ -68,38 +68,10 @@ int64_t steady_ns() {
 }
 
 void create(bool ms) {
-  WGPUDevice device = webgpu::g_device.get();
-  WGPUBindGroupLayoutEntry e[3]{};
-  e[0].binding = 0;
-  e[0].visibility = WGPUShaderStage_Compute;
-  e[0].texture.sampleType = WGPUTextureSampleType_Depth;
-  e[0].texture.viewDimension = WGPUTextureViewDimension_2D;
-  e[0].texture.multisampled = ms;
-  e[1].binding = 1;
-  e[1].visibility = WGPUShaderStage_Compute;
-  e[1].buffer.type = WGPUBufferBindingType_Storage;
-  e[2].binding = 2;
-  e[2].visibility = WGPUShaderStage_Compute;
-  e[2].buffer.type = WGPUBufferBindingType_Uniform;
-  WGPUBindGroupLayoutDescriptor bd{};
-  bd.label = webgpu::sv("Depth Peek Bind Group Layout");
-  bd.entryCount = 3;
-  bd.entries = e;
-  g_layouts[ms].reset(wgpuDeviceCreateBindGroupLayout(device, &bd));
+  g_layouts[ms] = make_compute_layout("Depth Peek Bind Group Layout", WGPUTextureSampleType_Depth, ms);
   const webgpu::ShaderModule module = make_wgsl_module("Depth Peek Pipeline", shader_source(ms));
-  WGPUBindGroupLayout layouts[1] = {g_layouts[ms].get()};
-  WGPUPipelineLayoutDescriptor pld{};
-  pld.bindGroupLayoutCount = 1;
-  pld.bindGroupLayouts = layouts;
-  const webgpu::PipelineLayout layout(wgpuDeviceCreatePipelineLayout(device, &pld));
-  WGPUComputePipelineDescriptor cd{};
-  cd.label = webgpu::sv("Depth Peek Pipeline");
-  cd.layout = layout.get();
-  cd.compute.module = module.get();
-  cd.compute.entryPoint = webgpu::sv("cs_main");
-  webgpu::CreateTimer timer("pipeline depth_peek:163");
-  g_pipelines[ms].reset(wgpuDeviceCreateComputePipeline(device, &cd));
-  timer.finish();
+  g_pipelines[ms] =
+      make_compute_pipeline("Depth Peek Pipeline", module.get(), g_layouts[ms].get(), "pipeline depth_peek:163");
 }
 
 int acquire_slot(uint32_t width, uint32_t height) {

@@ -172,11 +172,7 @@ const ResolvePipeline& get_pipeline(const PipelineKey& key) {
   e.texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
   e.texture.viewDimension = WGPUTextureViewDimension_2D;
   e.texture.multisampled = ms;
-  WGPUBindGroupLayoutDescriptor bd{};
-  bd.label = webgpu::sv("EFB blend6 resolve");
-  bd.entryCount = 1;
-  bd.entries = &e;
-  p.layout.reset(wgpuDeviceCreateBindGroupLayout(webgpu::g_device.get(), &bd));
+  p.layout = make_bind_group_layout("EFB blend6 resolve", &e, 1);
   p.pipeline = make_fullscreen_pipeline({"EFB blend6 resolve", module.get(), p.layout.get(),
                                          static_cast<WGPUTextureFormat>(key.format), key.samples,
                                          "pipeline efb_blend6:123"});

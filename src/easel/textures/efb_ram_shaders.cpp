@@ -238,39 +238,13 @@ std::string encode_shader_text() { return std::string(kPrelude) + kEncode; }
 std::string decode_shader_text() { return std::string(kPrelude) + kDecode; }
 
 void create_pipelines() {
-  WGPUDevice device = webgpu::g_device.get();
   release_pipelines();
   {
     const webgpu::ShaderModule module = make_wgsl_module("EFB copy RAM encode", encode_shader_text());
-    WGPUBindGroupLayoutEntry e[3]{};
-    e[0].binding = 0;
-    e[0].visibility = WGPUShaderStage_Compute;
-    e[0].texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
-    e[0].texture.viewDimension = WGPUTextureViewDimension_2D;
-    e[1].binding = 1;
-    e[1].visibility = WGPUShaderStage_Compute;
-    e[1].buffer.type = WGPUBufferBindingType_Storage;
-    e[2].binding = 2;
-    e[2].visibility = WGPUShaderStage_Compute;
-    e[2].buffer.type = WGPUBufferBindingType_Uniform;
-    WGPUBindGroupLayoutDescriptor bd{};
-    bd.label = webgpu::sv("EFB copy RAM encode layout");
-    bd.entryCount = 3;
-    bd.entries = e;
-    g_pipes.encode_layout.reset(wgpuDeviceCreateBindGroupLayout(device, &bd));
-    WGPUBindGroupLayout layouts[1] = {g_pipes.encode_layout.get()};
-    WGPUPipelineLayoutDescriptor pld{};
-    pld.bindGroupLayoutCount = 1;
-    pld.bindGroupLayouts = layouts;
-    const webgpu::PipelineLayout layout(wgpuDeviceCreatePipelineLayout(device, &pld));
-    WGPUComputePipelineDescriptor cd{};
-    cd.label = webgpu::sv("EFB copy RAM encode");
-    cd.layout = layout.get();
-    cd.compute.module = module.get();
-    cd.compute.entryPoint = webgpu::sv("cs_main");
-    webgpu::CreateTimer timer("pipeline efb_ram_shaders:encode");
-    g_pipes.encode.reset(wgpuDeviceCreateComputePipeline(device, &cd));
-    timer.finish();
+    g_pipes.encode_layout =
+        make_compute_layout("EFB copy RAM encode layout", WGPUTextureSampleType_UnfilterableFloat, false);
+    g_pipes.encode = make_compute_pipeline("EFB copy RAM encode", module.get(), g_pipes.encode_layout.get(),
+                                           "pipeline efb_ram_shaders:encode");
   }
   {
     const webgpu::ShaderModule module = make_wgsl_module("EFB copy RAM decode", decode_shader_text());
@@ -281,11 +255,7 @@ void create_pipelines() {
     e[1].binding = 1;
     e[1].visibility = WGPUShaderStage_Fragment;
     e[1].buffer.type = WGPUBufferBindingType_Uniform;
-    WGPUBindGroupLayoutDescriptor bd{};
-    bd.label = webgpu::sv("EFB copy RAM decode layout");
-    bd.entryCount = 2;
-    bd.entries = e;
-    g_pipes.decode_layout.reset(wgpuDeviceCreateBindGroupLayout(device, &bd));
+    g_pipes.decode_layout = make_bind_group_layout("EFB copy RAM decode layout", e, 2);
     g_pipes.decode = make_fullscreen_pipeline({"EFB copy RAM decode", module.get(), g_pipes.decode_layout.get(),
                                                WGPUTextureFormat_RGBA8Unorm, 1, "pipeline efb_ram_shaders:decode"});
   }

@@ -73,6 +73,50 @@ webgpu::RenderPipeline make_fullscreen_pipeline(const FullscreenPipelineDesc& d)
   return pipeline;
 }
 
+webgpu::BindGroupLayout make_bind_group_layout(const char* label, const WGPUBindGroupLayoutEntry* entries,
+                                               size_t count) {
+  WGPUBindGroupLayoutDescriptor bd{};
+  bd.label = webgpu::sv(label);
+  bd.entryCount = count;
+  bd.entries = entries;
+  return webgpu::BindGroupLayout(wgpuDeviceCreateBindGroupLayout(webgpu::g_device.get(), &bd));
+}
+
+webgpu::BindGroupLayout make_compute_layout(const char* label, WGPUTextureSampleType sample_type, bool multisampled) {
+  WGPUBindGroupLayoutEntry e[3]{};
+  e[0].binding = 0;
+  e[0].visibility = WGPUShaderStage_Compute;
+  e[0].texture.sampleType = sample_type;
+  e[0].texture.viewDimension = WGPUTextureViewDimension_2D;
+  e[0].texture.multisampled = multisampled;
+  e[1].binding = 1;
+  e[1].visibility = WGPUShaderStage_Compute;
+  e[1].buffer.type = WGPUBufferBindingType_Storage;
+  e[2].binding = 2;
+  e[2].visibility = WGPUShaderStage_Compute;
+  e[2].buffer.type = WGPUBufferBindingType_Uniform;
+  return make_bind_group_layout(label, e, 3);
+}
+
+webgpu::ComputePipeline make_compute_pipeline(const char* label, WGPUShaderModule module, WGPUBindGroupLayout layout,
+                                              const char* timer_label) {
+  WGPUDevice device = webgpu::g_device.get();
+  WGPUBindGroupLayout layouts[1] = {layout};
+  WGPUPipelineLayoutDescriptor pld{};
+  pld.bindGroupLayoutCount = 1;
+  pld.bindGroupLayouts = layouts;
+  const webgpu::PipelineLayout pipeline_layout(wgpuDeviceCreatePipelineLayout(device, &pld));
+  WGPUComputePipelineDescriptor cd{};
+  cd.label = webgpu::sv(label);
+  cd.layout = pipeline_layout.get();
+  cd.compute.module = module;
+  cd.compute.entryPoint = webgpu::sv("cs_main");
+  webgpu::CreateTimer timer(timer_label);
+  webgpu::ComputePipeline pipeline(wgpuDeviceCreateComputePipeline(device, &cd));
+  timer.finish();
+  return pipeline;
+}
+
 const char* map_status_name(WGPUMapAsyncStatus status) {
   switch (static_cast<uint32_t>(status)) {
   case 1: return "Success";

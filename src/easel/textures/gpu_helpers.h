@@ -3,6 +3,7 @@
 
 #include "easel/wgpu_ref.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,16 @@ struct FullscreenPipelineDesc {
   const char* timer_label;
 };
 webgpu::RenderPipeline make_fullscreen_pipeline(const FullscreenPipelineDesc& desc);
+
+/// A bind-group layout of `count` entries.
+webgpu::BindGroupLayout make_bind_group_layout(const char* label, const WGPUBindGroupLayoutEntry* entries,
+                                               size_t count);
+/// The layout of a compute pass reading one texture (binding 0) into a storage buffer (1) under a uniform
+/// buffer of parameters (2).
+webgpu::BindGroupLayout make_compute_layout(const char* label, WGPUTextureSampleType sample_type, bool multisampled);
+/// A compute pipeline of entry "cs_main" over one bind-group layout.
+webgpu::ComputePipeline make_compute_pipeline(const char* label, WGPUShaderModule module, WGPUBindGroupLayout layout,
+                                              const char* timer_label);
 
 /// "Success", "CallbackCancelled", "Error", "Aborted" for map statuses 1 to 4, empty for others.
 const char* map_status_name(WGPUMapAsyncStatus status);

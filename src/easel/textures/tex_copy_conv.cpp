@@ -277,14 +277,6 @@ struct State {
 };
 State g_state;
 
-webgpu::BindGroupLayout make_layout(const char* label, const WGPUBindGroupLayoutEntry* entries, size_t count) {
-  WGPUBindGroupLayoutDescriptor bd{};
-  bd.label = webgpu::sv(label);
-  bd.entryCount = count;
-  bd.entries = entries;
-  return webgpu::BindGroupLayout(wgpuDeviceCreateBindGroupLayout(webgpu::g_device.get(), &bd));
-}
-
 webgpu::BindGroupLayout color_layout() {
   WGPUBindGroupLayoutEntry e[3]{};
   e[0].binding = 0;
@@ -297,7 +289,7 @@ webgpu::BindGroupLayout color_layout() {
   e[2].binding = 2;
   e[2].visibility = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment;
   e[2].buffer.type = WGPUBufferBindingType_Uniform;
-  return make_layout("TexCopyConv Bind Group Layout", e, 3);
+  return make_bind_group_layout("TexCopyConv Bind Group Layout", e, 3);
 }
 
 webgpu::BindGroupLayout depth_layout(bool multisampled) {
@@ -310,8 +302,8 @@ webgpu::BindGroupLayout depth_layout(bool multisampled) {
   e[1].binding = 1;
   e[1].visibility = WGPUShaderStage_Vertex;
   e[1].buffer.type = WGPUBufferBindingType_Uniform;
-  return make_layout(multisampled ? "TexCopyConv Depth MS Bind Group Layout" : "TexCopyConv Depth Bind Group Layout",
-                     e, 2);
+  return make_bind_group_layout(
+      multisampled ? "TexCopyConv Depth MS Bind Group Layout" : "TexCopyConv Depth Bind Group Layout", e, 2);
 }
 
 webgpu::BindGroupLayout snapshot_layout(bool multisampled) {
@@ -321,7 +313,8 @@ webgpu::BindGroupLayout snapshot_layout(bool multisampled) {
   e.texture.sampleType = WGPUTextureSampleType_Depth;
   e.texture.viewDimension = WGPUTextureViewDimension_2D;
   e.texture.multisampled = multisampled;
-  return make_layout(multisampled ? "Depth Snapshot MS Bind Group Layout" : "Depth Snapshot Bind Group Layout", &e, 1);
+  return make_bind_group_layout(
+      multisampled ? "Depth Snapshot MS Bind Group Layout" : "Depth Snapshot Bind Group Layout", &e, 1);
 }
 
 webgpu::RenderPipeline create_conversion_pipeline(const char* label, const std::string& text,
