@@ -216,22 +216,8 @@ void encode_pass(WGPUCommandEncoder encoder, const char* label, WGPUTextureView 
   bd.entryCount = 1;
   bd.entries = &e;
   const webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
-  WGPURenderPassColorAttachment color{};
-  color.view = target;
-  color.resolveTarget = resolve_target;
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Load;
-  color.storeOp = WGPUStoreOp_Store;
-  WGPURenderPassDescriptor rp{};
-  rp.label = webgpu::sv(label);
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  rp.timestampWrites = stamps != nullptr ? stamps : webgpu::gpu_prof::pass_timestamps(label);
-  const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
-  wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.pipeline.get());
-  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
-  wgpuRenderPassEncoderEnd(pass.get());
+  draw_fullscreen_pass(encoder, {label, target, resolve_target, WGPULoadOp_Load, pipeline.pipeline.get(), group.get(),
+                                 stamps != nullptr ? stamps : webgpu::gpu_prof::pass_timestamps(label)});
 }
 
 void drop_stale_carry() {

@@ -311,21 +311,11 @@ void decode_pass(WGPUCommandEncoder encoder, WGPUBuffer source, WGPUTextureView 
   bd.entryCount = 2;
   bd.entries = e;
   const webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
-  WGPURenderPassColorAttachment color{};
-  color.view = target;
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
-  WGPURenderPassDescriptor rp{};
-  rp.label = webgpu::sv("EFB copy RAM decode");
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  rp.timestampWrites = webgpu::gpu_prof::pass_timestamps("EFB copy RAM decode");
-  const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
-  wgpuRenderPassEncoderSetPipeline(pass.get(), g_pipes.decode.get());
-  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
-  wgpuRenderPassEncoderEnd(pass.get());
+  FullscreenPass pass{"EFB copy RAM decode", target};
+  pass.pipeline = g_pipes.decode.get();
+  pass.group = group.get();
+  pass.timestamps = webgpu::gpu_prof::pass_timestamps("EFB copy RAM decode");
+  draw_fullscreen_pass(encoder, pass);
 }
 
 EncodeOp make_encode_op(Entry& e) {

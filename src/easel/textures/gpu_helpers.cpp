@@ -73,6 +73,25 @@ webgpu::RenderPipeline make_fullscreen_pipeline(const FullscreenPipelineDesc& d)
   return pipeline;
 }
 
+void draw_fullscreen_pass(WGPUCommandEncoder encoder, const FullscreenPass& p) {
+  WGPURenderPassColorAttachment color{};
+  color.view = p.target;
+  color.resolveTarget = p.resolve_target;
+  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+  color.loadOp = p.load;
+  color.storeOp = WGPUStoreOp_Store;
+  WGPURenderPassDescriptor rp{};
+  rp.label = webgpu::sv(p.label);
+  rp.colorAttachmentCount = 1;
+  rp.colorAttachments = &color;
+  rp.timestampWrites = p.timestamps;
+  const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
+  wgpuRenderPassEncoderSetPipeline(pass.get(), p.pipeline);
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, p.group, 0, nullptr);
+  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
+  wgpuRenderPassEncoderEnd(pass.get());
+}
+
 webgpu::BindGroupLayout make_bind_group_layout(const char* label, const WGPUBindGroupLayoutEntry* entries,
                                                size_t count) {
   WGPUBindGroupLayoutDescriptor bd{};

@@ -28,6 +28,18 @@ struct FullscreenPipelineDesc {
 };
 webgpu::RenderPipeline make_fullscreen_pipeline(const FullscreenPipelineDesc& desc);
 
+/// A render pass on one colour view that draws one full-screen triangle with one bind group.
+struct FullscreenPass {
+  const char* label;
+  WGPUTextureView target;
+  WGPUTextureView resolve_target = nullptr;
+  WGPULoadOp load = WGPULoadOp_Clear;
+  WGPURenderPipeline pipeline = nullptr;
+  WGPUBindGroup group = nullptr;
+  const WGPUPassTimestampWrites* timestamps = nullptr;
+};
+void draw_fullscreen_pass(WGPUCommandEncoder encoder, const FullscreenPass& pass);
+
 /// A bind-group layout of `count` entries.
 webgpu::BindGroupLayout make_bind_group_layout(const char* label, const WGPUBindGroupLayoutEntry* entries,
                                                size_t count);

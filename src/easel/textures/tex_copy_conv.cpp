@@ -383,21 +383,12 @@ void encode_conversion(WGPUCommandEncoder encoder, const CopyRequest& r, WGPURen
   }
   bd.entries = e;
   const webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
-  WGPURenderPassColorAttachment color{};
-  color.view = r.destination->render_view ? r.destination->render_view.get() : r.destination->view.get();
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
-  WGPURenderPassDescriptor rp{};
-  rp.label = webgpu::sv("TexCopyConv Pass");
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  rp.timestampWrites = webgpu::gpu_prof::pass_timestamps("EFB copy convert");
-  const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
-  wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline);
-  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
-  wgpuRenderPassEncoderEnd(pass.get());
+  FullscreenPass pass{"TexCopyConv Pass",
+                      r.destination->render_view ? r.destination->render_view.get() : r.destination->view.get()};
+  pass.pipeline = pipeline;
+  pass.group = group.get();
+  pass.timestamps = webgpu::gpu_prof::pass_timestamps("EFB copy convert");
+  draw_fullscreen_pass(encoder, pass);
 }
 
 } // namespace
@@ -481,21 +472,11 @@ void encode_depth_snapshot(WGPUCommandEncoder encoder, WGPUTextureView source, u
   bd.entryCount = 1;
   bd.entries = &e;
   const webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
-  WGPURenderPassColorAttachment color{};
-  color.view = target;
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
-  WGPURenderPassDescriptor rp{};
-  rp.label = webgpu::sv("Depth Snapshot Pass");
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  rp.timestampWrites = webgpu::gpu_prof::pass_timestamps("Depth snapshot");
-  const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
-  wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline);
-  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
-  wgpuRenderPassEncoderEnd(pass.get());
+  FullscreenPass pass{"Depth Snapshot Pass", target};
+  pass.pipeline = pipeline;
+  pass.group = group.get();
+  pass.timestamps = webgpu::gpu_prof::pass_timestamps("Depth snapshot");
+  draw_fullscreen_pass(encoder, pass);
 }
 
 } // namespace easel::gfx::tex_copy_conv

@@ -3,6 +3,7 @@
 
 #include "easel/gpu.h"
 #include "easel/log.h"
+#include "easel/textures/gpu_helpers.h"
 #include "easel/textures/texture_ref.h"
 
 #include <string>
@@ -185,22 +186,10 @@ void encode(WGPUCommandEncoder encoder, const PaletteConversion& conversion) {
   bd.entryCount = 3;
   bd.entries = entries;
   const webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
-
-  WGPURenderPassColorAttachment color{};
-  color.view = conversion.destination->render_view.get();
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
-  color.clearValue = {0, 0, 0, 0};
-  WGPURenderPassDescriptor rp{};
-  rp.label = webgpu::sv("TexPaletteConv Pass");
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  const webgpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &rp));
-  wgpuRenderPassEncoderSetPipeline(pass.get(), g_state.pipelines[v].get());
-  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
-  wgpuRenderPassEncoderEnd(pass.get());
+  FullscreenPass pass{"TexPaletteConv Pass", conversion.destination->render_view.get()};
+  pass.pipeline = g_state.pipelines[v].get();
+  pass.group = group.get();
+  draw_fullscreen_pass(encoder, pass);
 }
 
 } // namespace easel::gfx::tex_palette_conv
