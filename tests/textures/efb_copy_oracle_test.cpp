@@ -81,7 +81,7 @@ struct CopyCase {
   uint32_t format;
   void (*scene)(uint32_t);
   uint32_t pixel_format;
-  int tolerance; ///< 0: every byte exact; else per channel of the decoded RGB5A3 texels (8-bit)
+  int tolerance; ///< 0: every byte exact; else per decoded RGB5A3 channel (8-bit) or Z24X8 depth
 };
 
 // RGB5A3 texels (big-endian) as 8-bit RGBA.
@@ -96,6 +96,15 @@ bool near_rgb5a3(const uint8_t* a, const uint8_t* b, int tolerance) {
   const auto x = rgb5a3(a), y = rgb5a3(b);
   for (int i = 0; i < 4; ++i) {
     if (std::abs(x[i] - y[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+// The 16 texels of two Z24X8 tiles: alpha bytes equal, depths within the tolerance.
+bool near_z24x8(const uint8_t* a, const uint8_t* b, int tolerance) {
+  for (int t = 0; t < 16; ++t) {
+    auto depth = [t](const uint8_t* p) { return p[2 * t + 1] << 16 | p[32 + 2 * t] << 8 | p[33 + 2 * t]; };
+    if (a[2 * t] != b[2 * t] || std::abs(depth(a) - depth(b)) > tolerance) return false;
   }
   return true;
 }
@@ -149,6 +158,8 @@ TEST_F(EfbCopyOracle, CopiedBytesAgreeWithTheEmulator) {
       {"RGBA8", GX_TF_RGBA8, colour_scene, 0, 0},
       {"Z8", GX_TF_Z8, depth_scene, 0, 0},
       {"Z16", GX_TF_Z16, depth_scene, 0, 0},
+      // The two rasterisers' depths differ in the last of 24 bits at some pixels (the 16 bits above agree).
+      {"Z24X8", GX_TF_Z24X8, depth_scene, 0, 1},
   };
   std::vector<gxoracle::ConsoleFrame> console;
   std::vector<std::vector<uint8_t>> streams;
@@ -195,8 +206,11 @@ TEST_F(EfbCopyOracle, CopiedBytesAgreeWithTheEmulator) {
     apply_readback();
     int differing = 0;
     std::string first;
-    for (uint32_t k = 0; k < bytes; k += c.tolerance ? 2 : 1) {
-      if (c.tolerance ? near_rgb5a3(at(k), theirs->data() + k, c.tolerance) : *at(k) == (*theirs)[k]) continue;
+    const uint32_t step = c.tolerance == 0 ? 1 : c.format == GX_TF_RGB5A3 ? 2 : 64;
+    for (uint32_t k = 0; k < bytes; k += step) {
+      const uint8_t* o = at(k);
+      const uint8_t* t = theirs->data() + k;
+      if (step == 1 ? *o == *t : step == 2 ? near_rgb5a3(o, t, c.tolerance) : near_z24x8(o, t, c.tolerance)) continue;
       if (differing++ < 8) {
         first += " byte " + std::to_string(k) + ": ours " + std::to_string(*at(k)) + " theirs " +
                  std::to_string((*theirs)[k]) + ";";

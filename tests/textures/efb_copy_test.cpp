@@ -134,6 +134,7 @@ TEST_F(EfbCopies, CopyFormatsReachGuestMemoryAsTheConsoleStoresThem) {
       {"RGB5A3 alpha 0xDF has 3-bit alpha", GX_TF_RGB5A3, {255, 0, 0, 0xDF}, 1, 0xFFFFFF, {0x6F, 0x00}},
       {"Z8 of host depth 0.5: 128", GX_TF_Z8, {0, 0, 0, 255}, 0, 0x800000, {128, 128}},
       {"Z16 of host depth 1: zero", GX_TF_Z16, {0, 0, 0, 255}, 0, 0, {0, 0}},
+      {"Z24X8 of host depth 0.5: opaque alpha, high byte 128", GX_TF_Z24X8, {0, 0, 0, 255}, 0, 0x800000, {0xFF, 0x80}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,7 +88,7 @@ TEST_F(EfbRam, IssueRecordsAreCappedAndMovedToTheEnd) {
   EXPECT_EQ(d.back(), at(0x200));
   // Unaccepted formats and zero sizes record nothing; neither does a copy with the switch off.
   efb_ram::detail::reset();
-  efb_ram::on_copy_issued(at(0), 4, 4, 0x16); // Z24X8: no conversion
+  efb_ram::on_copy_issued(at(0), 4, 4, 0x30); // Z4: no conversion
   efb_ram::on_copy_issued(at(0), 0, 4, 6);
   efb_ram::set_enabled(false);
   efb_ram::on_copy_issued(at(0), 4, 4, 6);

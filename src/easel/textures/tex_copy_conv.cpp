@@ -218,13 +218,19 @@ const ConversionShader kColorRows[15] = {
     {44, TK_FRAG("    let c = sample_efb(in.uv);\n    return vec4f(c.g, c.g, c.g, c.b);"), "TexCopyConv GB8"},
 };
 
-const ConversionShader kDepthRows[2] = {
+const ConversionShader kDepthRows[3] = {
     {17, TK_FRAG("    let z8 = f32((gx_z24(in.uv) >> 16u) & 0xffu) / 255.0;\n    return vec4f(z8, z8, z8, z8);"),
      "TexCopyConv Z8"},
     {19,
      TK_FRAG("    let z16 = gx_z24(in.uv) >> 8u;\n    let hi = f32((z16 >> 8u) & 0xffu) / 255.0;\n    let lo = f32(z16 "
              "& 0xffu) / 255.0;\n    return vec4f(hi, hi, hi, lo);"),
      "TexCopyConv Z16"},
+    // The whole depth: red, green and blue its high, middle and low bytes, as the RGBA8 layout stores them
+    // after an opaque alpha.
+    {22,
+     TK_FRAG("    let z = gx_z24(in.uv);\n    return vec4f(f32(z >> 16u) / 255.0, f32((z >> 8u) & 0xffu) / 255.0, "
+             "f32(z & 0xffu) / 255.0, 1.0);"),
+     "TexCopyConv Z24X8"},
 };
 
 constexpr const char* kBlitFragment = TK_FRAG("    return sample_efb(in.uv);");
