@@ -170,8 +170,15 @@ TEST_F(Database, ABadRecordDeletesItsRowAndOnlyThisProgramAndDriverHonourIt) {
   pc::stop_writer();
   clear_bad_pipelines();
 
-  // A newer program (or another driver) tries them again.
+  // A newer program tries them again, and so does this program on another graphics driver.
   pc::set_pipeline_identity("test 1.1");
+  ASSERT_TRUE(pc::open_database());
+  EXPECT_FALSE(is_pipeline_quarantined(ha));
+  EXPECT_EQ(bad_pipeline_reason(hb), 0u);
+  pc::stop_writer();
+  clear_bad_pipelines();
+  pc::set_pipeline_identity("test 1.0");
+  pctest::Db(db_path()).exec("UPDATE pipeline_bad SET driver = 'another driver 1.2.3';");
   ASSERT_TRUE(pc::open_database());
   EXPECT_FALSE(is_pipeline_quarantined(ha));
   EXPECT_EQ(bad_pipeline_reason(hb), 0u);
@@ -201,6 +208,20 @@ TEST_F(Database, RecordingBadPipelinesAndLiftingQuarantine) {
   // With the database disabled, a bad record cannot be kept and says so.
   pc::disable_database();
   EXPECT_FALSE(record_bad_pipeline(ShaderType::GX, 45, 1, "creation failed"));
+}
+
+TEST_F(Database, AFailedBadRecordWriteIsAFailure) {
+  ASSERT_TRUE(pc::open_database());
+  // The table goes away under the open connection: the record cannot be written.
+  pctest::Db(db_path()).exec("DROP TABLE pipeline_bad;");
+  LogCapture log;
+  easel::Transaction tx(pc::detail::connection(), log_module_);
+  ASSERT_TRUE(tx.open());
+  for (uint8_t kind : {1, 2}) {
+    const pc::PipelineCacheWrite w{1, 99, 0, {}, 0, kind, kind == 1 ? 1u : 0u, 0};
+    EXPECT_FALSE(pc::apply_write(w)) << "kind " << int(kind);
+  }
+  EXPECT_EQ(log.count("Failed to record bad pipeline"), 2u) << log.all();
 }
 
 // A seed database with the given rows (type, hash, size, blob bytes, first frame).

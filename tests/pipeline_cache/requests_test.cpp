@@ -119,6 +119,13 @@ TEST_F(Queues, AStuckCreationSkipsItsDrawsInsteadOfFreezingTheWorker) {
     cv.wait(lk, [&] { return release; });
     return CompiledPipeline{};
   }, PipelinePriority::Demand);
+  // Should the wait have no limit, the creation is let go after 5 s so that the test fails instead of hanging.
+  std::thread safety([&] {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return release; });
+    release = true;
+    cv.notify_all();
+  });
 
   CompiledPipeline p;
   EXPECT_FALSE(find_pipeline(201, p, "draw"));
@@ -134,6 +141,7 @@ TEST_F(Queues, AStuckCreationSkipsItsDrawsInsteadOfFreezingTheWorker) {
     release = true;
   }
   cv.notify_all();
+  safety.join();
   while (!detail::creation_idle()) std::this_thread::yield();
   PipelineStats s{};
   get_pipeline_stats(&s);
