@@ -256,7 +256,10 @@ void installFixture() {
     setup::overrideRetailDolDigests(&digests);
     static setup::testing::EmbeddedTextOverride texts;
     texts.symbolMap = readFile(fs::path(dir) / "game.map");
-    texts.splits = mbtest::sdkSplits(*texts.symbolMap);
+    // The OS and VI stubs, and the GX ones of a game that draws.
+    texts.splits = mbtest::sdkSplits(*texts.symbolMap, {"OSInit", "OSReport", "VIInit", "VISetNextFrameBuffer", "VIFlush",
+                                                        "VIWaitForRetrace", "GXInit", "GXSetCopyClear", "GXCopyDisp",
+                                                        "GXSetTexCopySrc", "GXSetTexCopyDst", "GXCopyTex"});
     texts.hooks = "";
     setup::testing::overrideEmbeddedTexts(&texts);
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -194,8 +195,8 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
     }
     // The fixture game on a disc image, identified as the US release by the driven program.
-    std::string writeDisc() {
-        const std::string dol = slurp(fs::path(TK_GAME_DIR) / "game.dol");
+    std::string writeDisc(const char* gameDir = TK_GAME_DIR) {
+        const std::string dol = slurp(fs::path(gameDir) / "game.dol");
         tktest::GcmOptions gcm;
         gcm.dol.assign(dol.begin(), dol.end());
         const std::string path = (tmp.path() / "my game.iso").string();
@@ -203,8 +204,8 @@ protected:
         EXPECT_TRUE(tktest::writeGcm(path, gcm, &error)) << error;
         return path;
     }
-    std::vector<std::string> fixtureEnv(const char* test) {
-        return {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_TEST_SHOTS=" + shotsDir(test), "TK_BACKGROUND=1"};
+    std::vector<std::string> fixtureEnv(const char* test, const char* gameDir = TK_GAME_DIR) {
+        return {std::string("TK_TEST_GAME_DIR=") + gameDir, "TK_TEST_SHOTS=" + shotsDir(test), "TK_BACKGROUND=1"};
     }
     tktest::TempDir tmp{"tk-program"};
 };
@@ -310,6 +311,92 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     third.start(TK_DRIVEN, {}, bad);
     EXPECT_EQ(third.wait(), 1) << third.output();
     EXPECT_NE(third.output().find("could not load " + module.string()), std::string::npos) << third.output();
+}
+
+// The pipeline cache database damaged, or its folder unwritable, at start: the program says so and the
+// game's picture still appears, its clear pipeline made on demand (the game's picture is two clear
+// colours, one of them drawn over half of the EFB).
+TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
+    const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("CacheFaults", TK_CLEAR_GAME_DIR);
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+    const fs::path cache = tmp.path() / ".cache/Tamro's Korvath Recompiled";
+    const fs::path db = cache / "pipeline_cache.db";
+    ASSERT_TRUE(fs::exists(db)) << install.output();
+    const std::string good = slurp(db);
+    ASSERT_GT(good.size(), 100u);
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string cacheDir; // TK_CACHE_DIR, or the usual folder
+        const char* said;
+    };
+    const fs::path locked = tmp.path() / "locked cache";
+    const std::vector<Case> cases = {
+        {"truncated", [&] { tktest::writeFile(db, good.substr(0, 100)); }, "", "is unusable; deleting and recreating it"},
+        {"garbage", [&] { tktest::writeFile(db, std::string(good.size(), '\x5A')); }, "",
+         "is unusable; deleting and recreating it"},
+        // No one may create files here, root included.
+        {"unwritable for everyone", [] {}, "/proc/self/fdinfo", "Failed to open pipeline cache database"},
+        {"read-only by permissions",
+         [&] {
+             fs::create_directories(locked);
+             fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         locked.string(), "Failed to open pipeline cache database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cacheDir == locked.string() && geteuid() == 0) {
+            std::printf("[test] %s: skipped as root, who writes into any folder (the /proc case binds root)\n", c.name);
+            continue;
+        }
+        for (const char* companion : {"-wal", "-shm", "-journal"}) fs::remove(db.string() + companion);
+        c.prepare();
+        Launch run(tmp.path());
+        std::vector<std::string> runEnv = fixtureEnv("CacheFaults", TK_CLEAR_GAME_DIR);
+        runEnv.push_back("TK_QUIT_AFTER=30");
+        // The software Vulkan driver draws the picture (the null device would show nothing).
+        runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+        if (!c.cacheDir.empty()) runEnv.push_back("TK_CACHE_DIR=" + c.cacheDir);
+        run.start(TK_DRIVEN, {}, runEnv);
+        Window w = 0;
+        ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
+                                            run.output().find("game: first frame done") != std::string::npos; }, 120))
+            << run.output();
+        // The left half of the picture is the orange of the partial clear, the right half teal.
+        tktest::Image img;
+        const bool shown = eventually([&] {
+            img = tktest::screenshotX11(w);
+            const auto orange = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0xF08010, 6); },
+                                                    int(img.width / 3), int(img.height / 2));
+            const auto teal = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x209080, 6); },
+                                                  int(img.width / 3), int(img.height / 2));
+            return !orange.empty() && !teal.empty();
+        }, 60);
+        const fs::path png = fs::path(shotsDir("CacheFaults")) / (std::string(c.name) + ".png");
+        tktest::writePng(img, png);
+        EXPECT_TRUE(shown) << "not the two clear colours on screen, see " << png << "\n" << run.output();
+        closeWindow(d, w);
+        EXPECT_EQ(run.wait(), 0) << run.output();
+        const std::string out = run.output();
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        if (c.cacheDir.empty()) {
+            // Recreated: the next start finds a database it can use.
+            EXPECT_EQ(slurp(db).substr(0, 16), std::string("SQLite format 3\0", 16));
+        }
+    }
+    XCloseDisplay(d);
+    std::error_code ec;
+    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,

@@ -5,6 +5,7 @@
 #include "easel/frame_core.h"
 #include "easel/gpu.h"
 #include "easel/gx/host_ranges.h"
+#include "easel/pipeline_cache/pipelines.h"
 #include "easel/textures/depth_peek.h"
 #include "easel/textures/efb_blend6.h"
 #include "easel/textures/efb_ram.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -205,6 +207,42 @@ TEST_F(EfbCopies, ClearZReachesTheDepthCopy) {
   ASSERT_EQ(apply_readbacks(2), 2u);
   EXPECT_EQ(*at(0), 0x40);
   EXPECT_EQ(*at(63), 0x40);
+}
+
+TEST_F(EfbCopies, AClearOfDepthAloneKeepsTheColourAndTakesItsPipelineFromTheCache) {
+  // A red EFB at the quad's depth, then a partial clear with colour and alpha updates off: only the
+  // clear Z (0x400000, read back by a Z8 copy as 0x40) may land; the blue clear colour may not.
+  efb_ram::add_readback_range(at(0), 0x10000);
+  gfx::PipelineStats before{};
+  gfx::get_pipeline_stats(&before);
+  const Frame f = frame([&] {
+    setup_2d();
+    color_format();
+    GXSetZMode(1, GX_ALWAYS, 1);
+    quad(0, 0, kWidth, kHeight, -0.5f, 255, 0, 0);
+    copy_tex(at(0x4000), 0, 0, 8, 8, GX_TF_Z8);
+    GXSetColorUpdate(0);
+    GXSetAlphaUpdate(0);
+    GXSetCopyClear({0, 0, 255, 255}, 0x400000);
+    copy_tex(at(0x8000), 0, 0, 32, 32, GX_TF_I8, true);
+    copy_tex(at(0), 0, 0, 8, 8, GX_TF_Z8);
+    GXSetColorUpdate(1);
+  });
+  ASSERT_FALSE(f.empty());
+  ASSERT_EQ(apply_readbacks(3), 3u);
+  EXPECT_NE(*at(0x4000), 0x40) << "the quad's own depth";
+  EXPECT_EQ(*at(0), 0x40) << "depth cleared";
+  EXPECT_EQ(*at(63), 0x40);
+  EXPECT_TRUE(near(f.at(10, 10), {255, 0, 0}, 1)) << "colour kept: " << f.at(10, 10).r << " " << f.at(10, 10).b;
+  // The clear draw's pipeline is one of the cache's: its configuration is known and it was built there.
+  const std::vector<gfx::KnownConfig> known = gfx::known_configs();
+  EXPECT_EQ(std::count_if(known.begin(), known.end(), [](const gfx::KnownConfig& k) {
+              return k.type == gfx::ShaderType::Clear && k.clear.write_color == 0 && k.clear.write_alpha == 0 &&
+                     k.clear.write_depth == 1;
+            }), 1);
+  gfx::PipelineStats after{};
+  gfx::get_pipeline_stats(&after);
+  EXPECT_GT(after.demand_created, before.demand_created);
 }
 
 TEST_F(EfbCopies, CopiesAfterAnInvalidateReachGuestMemoryAtTheFrameEnd) {
