@@ -399,6 +399,39 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
+// An export run that ends at game start (TK_PIPELINE_EXPORT_EXIT) closes the pipeline crash journal
+// first, so the next start does not take that exit for a kill.
+TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
+    const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("ExportExit", TK_CLEAR_GAME_DIR);
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+
+    const fs::path list = tmp.path() / "exported precache.bin";
+    Launch exporting(tmp.path());
+    std::vector<std::string> exportEnv = fixtureEnv("ExportExit", TK_CLEAR_GAME_DIR);
+    exportEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    exportEnv.push_back("TK_PIPELINE_EXPORT=" + list.string());
+    exportEnv.push_back("TK_PIPELINE_EXPORT_EXIT=1");
+    exportEnv.push_back("TK_QUIT_AFTER=120"); // only if the export exit never comes
+    exporting.start(TK_DRIVEN, {}, exportEnv);
+    ASSERT_EQ(exporting.wait(), 0) << exporting.output();
+    EXPECT_NE(exporting.output().find("Exported"), std::string::npos) << exporting.output();
+    EXPECT_TRUE(fs::exists(list)) << exporting.output();
+
+    Launch next(tmp.path());
+    std::vector<std::string> nextEnv = fixtureEnv("ExportExit", TK_CLEAR_GAME_DIR);
+    nextEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    nextEnv.push_back("TK_QUIT_AFTER=6");
+    next.start(TK_DRIVEN, {}, nextEnv);
+    ASSERT_EQ(next.wait(), 0) << next.output();
+    EXPECT_EQ(next.output().find("without a crash report"), std::string::npos) << next.output();
+    EXPECT_EQ(next.output().find("previous run crashed"), std::string::npos) << next.output();
+}
+
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,
 // no module is installed, and the program ends cleanly.
 TEST_F(ProgramTest, ClosingTheWindowDuringABuildCancelsIt) {
