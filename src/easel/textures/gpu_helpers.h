@@ -28,6 +28,27 @@ struct FullscreenPipelineDesc {
 };
 webgpu::RenderPipeline make_fullscreen_pipeline(const FullscreenPipelineDesc& desc);
 
+/// WGSL of the full-screen triangle: the vertex output (position and uv) and the three corners with their
+/// uvs (0..1 over the screen). A shader adds its own vs_main.
+inline constexpr const char* kFullscreenTriangleWgsl = R"(
+struct VertexOutput {
+    @builtin(position) pos: vec4f,
+    @location(0) uv: vec2f,
+};
+
+var<private> positions: array<vec2f, 3> = array(
+    vec2f(-1.0, 1.0),
+    vec2f(-1.0, -3.0),
+    vec2f(3.0, 1.0),
+);
+
+var<private> uvs: array<vec2f, 3> = array(
+    vec2f(0.0, 0.0),
+    vec2f(0.0, 2.0),
+    vec2f(2.0, 0.0),
+);
+)";
+
 /// A render pass on one colour view that draws one full-screen triangle with one bind group.
 struct FullscreenPass {
   const char* label;

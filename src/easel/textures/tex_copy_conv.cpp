@@ -56,25 +56,6 @@ namespace {
 
 constexpr LogModule Log{"easel::gfx::tex_copy_conv"};
 
-constexpr const char* kTriangle = R"(
-struct VertexOutput {
-    @builtin(position) pos: vec4f,
-    @location(0) uv: vec2f,
-};
-
-var<private> positions: array<vec2f, 3> = array(
-    vec2f(-1.0, 1.0),
-    vec2f(-1.0, -3.0),
-    vec2f(3.0, 1.0),
-);
-
-var<private> uvs: array<vec2f, 3> = array(
-    vec2f(0.0, 0.0),
-    vec2f(0.0, 2.0),
-    vec2f(2.0, 0.0),
-);
-)";
-
 constexpr const char* kColorPrelude = R"(
 struct Uniforms {
     offset: vec2f,
@@ -250,7 +231,7 @@ constexpr const char* kSnapshot = R"(
 
 #undef TK_FRAG
 
-std::string color_text(const char* fragment) { return std::string(kTriangle) + kColorPrelude + fragment; }
+std::string color_text(const char* fragment) { return std::string(kFullscreenTriangleWgsl) + kColorPrelude + fragment; }
 
 std::string depth_text(const char* fragment, bool multisampled) {
   std::string prelude = kDepthPrelude;
@@ -258,11 +239,11 @@ std::string depth_text(const char* fragment, bool multisampled) {
     const size_t at = prelude.find("texture_depth_2d");
     prelude.replace(at, 16, "texture_depth_multisampled_2d");
   }
-  return std::string(kTriangle) + prelude + fragment;
+  return std::string(kFullscreenTriangleWgsl) + prelude + fragment;
 }
 
 std::string snapshot_text(bool multisampled) {
-  std::string text = std::string(kTriangle) + kSnapshot;
+  std::string text = std::string(kFullscreenTriangleWgsl) + kSnapshot;
   if (multisampled) text.replace(text.find("texture_depth_2d"), 16, "texture_depth_multisampled_2d");
   return text;
 }

@@ -14,23 +14,7 @@ namespace {
 
 constexpr LogModule Log{"easel::gfx::tex_palette_conv"};
 
-constexpr const char* kPrelude = R"(struct VertexOutput {
-    @builtin(position) pos: vec4f,
-    @location(0) uv: vec2f,
-};
-
-var<private> positions: array<vec2f, 3> = array(
-    vec2f(-1.0, 1.0),
-    vec2f(-1.0, -3.0),
-    vec2f(3.0, 1.0),
-);
-
-var<private> uvs: array<vec2f, 3> = array(
-    vec2f(0.0, 0.0),
-    vec2f(0.0, 2.0),
-    vec2f(2.0, 0.0),
-);
-
+const std::string kPrelude = std::string(kFullscreenTriangleWgsl) + R"(
 @vertex fn vs_main(@builtin(vertex_index) vi: u32) -> VertexOutput {
     var out: VertexOutput;
     out.pos = vec4f(positions[vi], 0.0, 1.0);
@@ -38,10 +22,6 @@ var<private> uvs: array<vec2f, 3> = array(
     return out;
 }
 
-fn intensity(rgb: vec3f) -> f32 {
-    // ITU-R BT.601 luma coefficients
-    return dot(rgb, vec3f(0.257, 0.504, 0.098)) + 16.0 / 255.0;
-}
 )";
 
 constexpr const char* kDirectFragment = R"(
