@@ -49,6 +49,8 @@ public:
   std::optional<uint64_t> append(const void* data, uint32_t length, uint32_t alignment);
   /// Grows the size by `n` bytes without writing them; the range (n << 32 | old size), or nothing.
   std::optional<uint64_t> grow(uint32_t n);
+  /// grow for bytes the caller writes in full before reading them: a new allocation is not zero-filled.
+  std::optional<uint64_t> grow_for_overwrite(uint32_t n);
 
   uint8_t* data() const { return data_; }
   uint32_t size() const { return size_; }
@@ -56,7 +58,8 @@ public:
   bool owned() const { return owned_; }
 
 private:
-  bool reserve(uint64_t needed);
+  bool reserve(uint64_t needed, bool zero_fill);
+  std::optional<uint64_t> extend(uint32_t n, bool zero_fill);
 
   uint8_t* data_ = nullptr;
   uint32_t size_ = 0;

@@ -98,13 +98,13 @@ void ByteBuffer::wrap(uint8_t* memory, uint32_t capacity) {
   owned_ = false;
 }
 
-bool ByteBuffer::reserve(uint64_t needed) {
+bool ByteBuffer::reserve(uint64_t needed, bool zero_fill) {
   if (needed <= capacity_) return true;
   if (!owned_ || needed > 0xFFFFFFFFu) return false;
   const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(uint64_t{capacity_} * 2, needed), 0xFFFFFFFFu);
   auto* fresh = new uint8_t[grown];
   if (size_ != 0) std::memcpy(fresh, data_, size_);
-  std::memset(fresh + size_, 0, grown - size_);
+  if (zero_fill) std::memset(fresh + size_, 0, grown - size_);
   delete[] data_;
   data_ = fresh;
   capacity_ = static_cast<uint32_t>(grown);
@@ -115,19 +115,22 @@ std::optional<uint64_t> ByteBuffer::append(const void* data, uint32_t length, ui
   uint64_t start = size_;
   if (alignment != 0) start = (start + alignment - 1) / alignment * alignment;
   const uint64_t end = start + length;
-  if (!reserve(end)) return std::nullopt;
+  if (!reserve(end, true)) return std::nullopt;
   if (length != 0) std::memcpy(data_ + start, data, length);
   size_ = static_cast<uint32_t>(std::max<uint64_t>(end, size_));
   return (uint64_t{length} << 32) | start;
 }
 
-std::optional<uint64_t> ByteBuffer::grow(uint32_t n) {
+std::optional<uint64_t> ByteBuffer::extend(uint32_t n, bool zero_fill) {
   const uint64_t end = uint64_t{size_} + n;
-  if (!reserve(end)) return std::nullopt;
+  if (!reserve(end, zero_fill)) return std::nullopt;
   const uint32_t old = size_;
   size_ = static_cast<uint32_t>(end);
   return (uint64_t{n} << 32) | old;
 }
+
+std::optional<uint64_t> ByteBuffer::grow(uint32_t n) { return extend(n, true); }
+std::optional<uint64_t> ByteBuffer::grow_for_overwrite(uint32_t n) { return extend(n, false); }
 
 // [SECTION] Data pushes
 
