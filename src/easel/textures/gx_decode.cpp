@@ -1,165 +1,114 @@
-// Decoding GX texture data: tiled formats tile by tile into RGBA8 or 16-bit indices, the host formats of
-// the texture extension by the device's features, and the byte sizes of GX texture data.
+// Decoding GX texture data: tiled formats a row of tiles at a time through the kernel set into RGBA8, 16-bit
+// indices or palette colours, the host formats of the texture extension by the device's features, and the
+// byte sizes of GX texture data.
 #include "easel/gpu.h"
 #include "easel/log.h"
+#include "easel/textures/mip_chain_test.h"
 #include "easel/textures/texel_colors.h"
 #include "easel/textures/texture_convert.h"
 #include "easel/textures/texture_format.h"
+#include "easel/textures/tile_kernels.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace easel::gfx {
 namespace {
 
 constexpr LogModule Log{"easel::gfx"};
 
-uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 uint32_t le16(const uint8_t* p) { return uint32_t{p[1]} << 8 | p[0]; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-
-// [SECTION] Tile decoders: one tile of source bytes into tile-width x tile-height texels, row-major.
-
-void tile_i4(const uint8_t* s, uint32_t* t) {
-  for (int i = 0; i < 32; i++) {
-    const uint32_t hi = texel::rep4(s[i] >> 4), lo = texel::rep4(s[i] & 15);
-    t[2 * i] = texel::rgba(hi, hi, hi, hi);
-    t[2 * i + 1] = texel::rgba(lo, lo, lo, lo);
-  }
-}
-void tile_i8(const uint8_t* s, uint32_t* t) {
-  for (int i = 0; i < 32; i++) t[i] = s[i] * 0x01010101u;
-}
-void tile_ia4(const uint8_t* s, uint32_t* t) {
-  for (int i = 0; i < 32; i++) {
-    const uint32_t in = texel::rep4(s[i] & 15);
-    t[i] = texel::rgba(in, in, in, texel::rep4(s[i] >> 4));
-  }
-}
-void tile_ia8(const uint8_t* s, uint32_t* t) {
-  for (int i = 0; i < 16; i++) t[i] = texel::from_ia8(be16(s + 2 * i));
-}
-void tile_rgb565(const uint8_t* s, uint32_t* t) {
-  const uint32_t* table = texel::rgb565_table();
-  for (int i = 0; i < 16; i++) t[i] = table[be16(s + 2 * i)];
-}
-void tile_rgb5a3(const uint8_t* s, uint32_t* t) {
-  const uint32_t* table = texel::rgb5a3_table();
-  for (int i = 0; i < 16; i++) t[i] = table[be16(s + 2 * i)];
-}
-// Two 32-byte halves: alpha and red pairs, then green and blue pairs.
-void tile_rgba8(const uint8_t* s, uint32_t* t) {
-  for (int k = 0; k < 16; k++) t[k] = texel::rgba(s[2 * k + 1], s[32 + 2 * k], s[33 + 2 * k], s[2 * k]);
-}
-
-uint32_t blend(uint32_t a, uint32_t b, uint32_t wa, uint32_t wb, uint32_t shift) {
-  uint32_t out = 0;
-  for (uint32_t c = 0; c < 24; c += 8) out |= (((a >> c & 0xFF) * wa + (b >> c & 0xFF) * wb) >> shift) << c;
-  return out;
-}
-
-// The four colours of a 2-bit block; the three-colour mode's fourth is `transparent`'s choice.
-void block_palette(uint32_t c0, uint32_t c1, bool average_transparent, uint32_t pal[4]) {
-  pal[0] = texel::from_rgb565(c0);
-  pal[1] = texel::from_rgb565(c1);
-  if (c0 > c1) {
-    pal[2] = blend(pal[0], pal[1], 5, 3, 3) | 0xFF000000u;
-    pal[3] = blend(pal[0], pal[1], 3, 5, 3) | 0xFF000000u;
-  } else {
-    const uint32_t avg = blend(pal[0], pal[1], 1, 1, 1);
-    pal[2] = avg | 0xFF000000u;
-    pal[3] = average_transparent ? avg : 0; // alpha 0 either way
-  }
-}
-
-// Four 4x4 sub-blocks (top-left, top-right, bottom-left, bottom-right) of big-endian colours and row bytes.
-void tile_cmpr(const uint8_t* s, uint32_t* t) {
-  for (int sb = 0; sb < 4; sb++) {
-    const uint8_t* b = s + 8 * sb;
-    uint32_t pal[4];
-    block_palette(be16(b), be16(b + 2), true, pal);
-    uint32_t* out = t + (sb >> 1) * 32 + (sb & 1) * 4;
-    for (int r = 0; r < 4; r++) {
-      const uint32_t row = b[4 + r];
-      for (int c = 0; c < 4; c++) out[r * 8 + c] = pal[row >> (6 - 2 * c) & 3];
-    }
-  }
-}
-
-void tile_c4(const uint8_t* s, uint16_t* t) {
-  for (int i = 0; i < 32; i++) {
-    t[2 * i] = s[i] >> 4;
-    t[2 * i + 1] = s[i] & 15;
-  }
-}
-void tile_c8(const uint8_t* s, uint16_t* t) {
-  for (int i = 0; i < 32; i++) t[i] = s[i];
-}
-void tile_c14x2(const uint8_t* s, uint16_t* t) {
-  for (int i = 0; i < 16; i++) t[i] = static_cast<uint16_t>(be16(s + 2 * i) & 0x3FFF);
-}
 
 // [SECTION] Layouts
 
 struct Layout {
   uint32_t tile_width, tile_height, tile_bytes;
-  void (*rgba)(const uint8_t*, uint32_t*);    ///< colour formats
-  void (*indices)(const uint8_t*, uint16_t*); ///< colour-index formats
+  bool indexed; ///< colour-index format: 16-bit indices, or RGBA8 through a palette
 };
 
 const Layout* layout_of(uint32_t format) {
-  static constexpr Layout kI4{8, 8, 32, tile_i4, nullptr};
-  static constexpr Layout kI8{8, 4, 32, tile_i8, nullptr};
-  static constexpr Layout kIA4{8, 4, 32, tile_ia4, nullptr};
-  static constexpr Layout kIA8{4, 4, 32, tile_ia8, nullptr};
-  static constexpr Layout kRGB565{4, 4, 32, tile_rgb565, nullptr};
-  static constexpr Layout kRGB5A3{4, 4, 32, tile_rgb5a3, nullptr};
-  static constexpr Layout kRGBA8{4, 4, 64, tile_rgba8, nullptr};
-  static constexpr Layout kC4{8, 8, 32, nullptr, tile_c4};
-  static constexpr Layout kC8{8, 4, 32, nullptr, tile_c8};
-  static constexpr Layout kC14X2{4, 4, 32, nullptr, tile_c14x2};
-  static constexpr Layout kCMPR{8, 8, 32, tile_cmpr, nullptr};
+  static constexpr Layout k8x8{8, 8, 32, false}, k8x4{8, 4, 32, false}, k4x4{4, 4, 32, false};
+  static constexpr Layout kRGBA8{4, 4, 64, false};
+  static constexpr Layout kC4{8, 8, 32, true}, kC8{8, 4, 32, true}, kC14X2{4, 4, 32, true};
   switch (texture_layout_format(format)) {
-  case GX_TF_I4: return &kI4;
-  case GX_TF_I8: return &kI8;
-  case GX_TF_IA4: return &kIA4;
-  case GX_TF_IA8: return &kIA8;
-  case GX_TF_RGB565: return &kRGB565;
-  case GX_TF_RGB5A3: return &kRGB5A3;
+  case GX_TF_I4: case GX_TF_CMPR: return &k8x8;
+  case GX_TF_I8: case GX_TF_IA4: return &k8x4;
+  case GX_TF_IA8: case GX_TF_RGB565: case GX_TF_RGB5A3: return &k4x4;
   case GX_TF_RGBA8: return &kRGBA8;
   case GX_TF_C4: return &kC4;
   case GX_TF_C8: return &kC8;
   case GX_TF_C14X2: return &kC14X2;
-  case GX_TF_CMPR: return &kCMPR;
   default: return nullptr;
   }
 }
 
-// Walks every level's tiles; whole tiles are read, texels past the level's edge are dropped.
-template <typename T>
-void decode_tiled(const Layout& l, void (*tile)(const uint8_t*, T*), const uint8_t* src, uint8_t* dst, uint32_t width,
-                  uint32_t height, uint32_t mips) {
-  T texels[64];
-  for (uint32_t level = 0; level < mips; level++) {
-    const uint32_t w = mip_dimension(width, level), h = mip_dimension(height, level);
-    const uint32_t tiles_x = (w + l.tile_width - 1) / l.tile_width;
-    const uint32_t tiles_y = (h + l.tile_height - 1) / l.tile_height;
-    for (uint32_t ty = 0; ty < tiles_y; ty++) {
-      const uint32_t y0 = ty * l.tile_height;
+// Tiled decoding of one format into RGBA8 or 16-bit indices.
+struct TiledDecode {
+  const Layout& layout;
+  kernels::TileRow kernel;
+  uint32_t texel_bytes;
+  const uint32_t* palette;
+
+  // One level of w x h texels: whole tiles go straight into the output, a tile that crosses the right or
+  // bottom edge is decoded into a scratch tile of which only the texels inside are kept. Each finished row
+  // of tiles of level 0 is handed to the mip-chain test, if any, while it is in cache.
+  void level(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, MipChainTest* test) const {
+    const Layout& l = layout;
+    alignas(32) uint8_t scratch[8 * 8 * 4];
+    const uint32_t scratch_stride = l.tile_width * texel_bytes;
+    const size_t stride = size_t{w} * texel_bytes;
+    const uint32_t tiles_x = (w + l.tile_width - 1) / l.tile_width, whole_x = w / l.tile_width;
+    for (uint32_t y0 = 0; y0 < h; y0 += l.tile_height) {
       const uint32_t rows = std::min(l.tile_height, h - y0);
-      for (uint32_t tx = 0; tx < tiles_x; tx++) {
-        tile(src, texels);
-        src += l.tile_bytes;
+      uint8_t* row = dst + y0 * stride;
+      uint32_t tx = 0;
+      if (rows == l.tile_height && whole_x != 0) {
+        kernel(src, whole_x, row, stride, palette);
+        src += size_t{whole_x} * l.tile_bytes;
+        tx = whole_x;
+      }
+      for (; tx < tiles_x; tx++, src += l.tile_bytes) {
+        kernel(src, 1, scratch, scratch_stride, palette);
         const uint32_t x0 = tx * l.tile_width;
-        const size_t row_bytes = sizeof(T) * std::min(l.tile_width, w - x0);
+        const size_t bytes = size_t{std::min(l.tile_width, w - x0)} * texel_bytes;
         for (uint32_t r = 0; r < rows; r++) {
-          std::memcpy(dst + sizeof(T) * ((uint64_t{y0} + r) * w + x0), texels + r * l.tile_width, row_bytes);
+          std::memcpy(row + r * stride + size_t{x0} * texel_bytes, scratch + r * scratch_stride, bytes);
         }
       }
+      if (test != nullptr) test->level0_rows_done(y0 + rows);
     }
-    dst += sizeof(T) * uint64_t{w} * h;
   }
-}
+
+  // Every level of the chain, back to back. With a mip-chain test the smaller levels are decoded first, so
+  // that level 0's rows meet the test while they are in cache.
+  void chain(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t mips,
+             MipChainTest* test) const {
+    if (test == nullptr) {
+      levels(0, src, dst, width, height, mips);
+      return;
+    }
+    levels(1, src + source_bytes(width, height), dst + uint64_t{width} * height * texel_bytes, width, height, mips);
+    level(src, dst, width, height, test);
+  }
+
+private:
+  uint64_t source_bytes(uint32_t w, uint32_t h) const {
+    const Layout& l = layout;
+    return uint64_t{(w + l.tile_width - 1) / l.tile_width} * ((h + l.tile_height - 1) / l.tile_height) * l.tile_bytes;
+  }
+  // Levels first .. mips - 1; src and dst point at level `first`.
+  void levels(uint32_t first, const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
+              uint32_t mips) const {
+    for (uint32_t i = first; i < mips; i++) {
+      const uint32_t w = mip_dimension(width, i), h = mip_dimension(height, i);
+      level(src, dst, w, h, nullptr);
+      src += source_bytes(w, h);
+      dst += uint64_t{w} * h * texel_bytes;
+    }
+  }
+};
 
 // [SECTION] Host formats
 
@@ -171,7 +120,7 @@ void decode_bc1(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t heigh
     for (uint32_t by = 0; by < (h + 3) / 4; by++) {
       for (uint32_t bx = 0; bx < (w + 3) / 4; bx++) {
         uint32_t pal[4];
-        block_palette(le16(src), le16(src + 2), false, pal);
+        texel::block_palette(le16(src), le16(src + 2), false, pal);
         const uint32_t bits = le32(src + 4);
         src += 8;
         for (uint32_t y = 0; y < 4 && by * 4 + y < h; y++) {
@@ -186,8 +135,10 @@ void decode_bc1(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t heigh
   }
 }
 
+// The output of a decode. Every decoder writes each texel of every level, so the buffer is not zero-filled
+// first (that fill cost as much as decoding the fastest formats).
 uint8_t* grow(ByteBuffer& buffer, uint64_t bytes) {
-  if (bytes > 0xFFFFFFFFu || !buffer.grow(static_cast<uint32_t>(bytes))) {
+  if (bytes > 0xFFFFFFFFu || !buffer.grow_for_overwrite(static_cast<uint32_t>(bytes))) {
     Log.fatal("convert_texture: {} bytes of converted texels are too many", bytes);
   }
   return buffer.data();
@@ -328,17 +279,43 @@ ConvertResult convert_texture(uint32_t format, uint32_t width, uint32_t height, 
   if (l == nullptr) Log.fatal("convert_texture: unknown texture format {}", format);
   check_source(format, width, height, mips, source);
   const uint64_t texels = texel_count(width, height, mips);
-  if (l->indices != nullptr) {
+  const kernels::Set& k = kernels::active();
+  const uint32_t base = texture_layout_format(format);
+  if (l->indexed) {
     r.format = WGPUTextureFormat_R16Sint;
     uint8_t* out = grow(r.data, texels * 2);
-    if (texels != 0) decode_tiled(*l, l->indices, source.data(), out, width, height, mips);
+    if (texels != 0) TiledDecode{*l, k.indices[base], 2, nullptr}.chain(source.data(), out, width, height, mips, nullptr);
     return r;
   }
   r.format = WGPUTextureFormat_RGBA8Unorm;
   uint8_t* out = grow(r.data, texels * 4);
   if (texels != 0) {
-    decode_tiled(*l, l->rgba, source.data(), out, width, height, mips);
-    r.has_custom_mips = mips >= 2 && analyze_mip_chain(width, height, mips, out);
+    std::optional<MipChainTest> test;
+    if (mips >= 2) test.emplace(width, height, mips, out);
+    TiledDecode{*l, k.rgba[base], 4, nullptr}.chain(source.data(), out, width, height, mips, test ? &*test : nullptr);
+    r.has_custom_mips = test && test->custom();
+  }
+  return r;
+}
+
+ConvertResult decode_through_palette(uint32_t format, uint32_t width, uint32_t height, uint32_t mips,
+                                     std::span<const uint8_t> source, const uint32_t* palette) {
+  const Layout* l = layout_of(format);
+  if (l == nullptr || !l->indexed) Log.fatal("decode_through_palette: {} is no colour-index format", format);
+  check_source(format, width, height, mips, source);
+  ConvertResult r;
+  r.format = WGPUTextureFormat_RGBA8Unorm;
+  r.width = width;
+  r.height = height;
+  r.mips = mips;
+  const uint64_t texels = texel_count(width, height, mips);
+  uint8_t* out = grow(r.data, texels * 4);
+  if (texels != 0) {
+    std::optional<MipChainTest> test;
+    if (mips >= 2) test.emplace(width, height, mips, out);
+    TiledDecode{*l, kernels::active().palette[format], 4, palette}.chain(source.data(), out, width, height, mips,
+                                                                         test ? &*test : nullptr);
+    r.has_custom_mips = test && test->custom();
   }
   return r;
 }

@@ -3,7 +3,9 @@
 #include "easel/textures/texel_colors.h"
 #include "easel/textures/texture_convert.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace easel::gfx {
 namespace {
@@ -53,33 +55,29 @@ ConvertResult convert_tlut(uint32_t format, uint32_t entries, const uint8_t* pal
 ConvertResult convert_texture_with_tlut(uint32_t format, uint32_t width, uint32_t height, uint32_t mips,
                                         std::span<const uint8_t> texels, uint32_t tlut_format, uint16_t entries,
                                         std::span<const uint8_t> palette) {
-  ConvertResult indices = convert_texture(format, width, height, mips, texels);
-  if (indices.data.size() == 0) return empty_result();
-  if (indices.format != WGPUTextureFormat_R16Sint) return indices; // not an indexed format: already colours
+  uint32_t index_range;
+  switch (format) {
+  case GX_TF_C4: index_range = 16; break;
+  case GX_TF_C8: index_range = 256; break;
+  case GX_TF_C14X2: index_range = 16384; break;
+  default: {
+    // Not an indexed format: the texels are colours already.
+    ConvertResult colors = convert_texture(format, width, height, mips, texels);
+    return colors.data.size() != 0 ? std::move(colors) : empty_result();
+  }
+  }
+  if (texel_count(width, height, mips) == 0) return empty_result();
   if (palette.size() < tlut_buffer_size(entries)) {
     Log.fatal("convert_texture_with_tlut: {} palette bytes given for {} entries", palette.size(), entries);
   }
-  ConvertResult colors = convert_tlut(tlut_texture_format(tlut_format), entries, palette.data());
+  // Only the entries an index can reach are converted; indices past the palette's end read transparent
+  // black.
+  const uint32_t used = std::min<uint32_t>(entries, index_range);
+  const ConvertResult colors = convert_tlut(tlut_texture_format(tlut_format), used, palette.data());
   if (colors.data.size() == 0) return empty_result();
-
-  ConvertResult r;
-  r.format = WGPUTextureFormat_RGBA8Unorm;
-  r.width = width;
-  r.height = height;
-  r.mips = mips;
-  const uint32_t count = indices.data.size() / 2;
-  r.data.grow(count * 4);
-  const uint8_t* in = indices.data.data();
-  const uint8_t* pal = colors.data.data();
-  uint8_t* out = r.data.data();
-  for (uint32_t i = 0; i < count; i++) {
-    uint16_t index;
-    std::memcpy(&index, in + 2 * i, 2);
-    // Indices past the palette's end read transparent black (the buffer starts zeroed).
-    if (index < entries) std::memcpy(out + 4 * i, pal + 4 * index, 4);
-  }
-  r.has_custom_mips = analyze_mip_chain(width, height, mips, out);
-  return r;
+  std::vector<uint32_t> table(index_range, 0);
+  std::memcpy(table.data(), colors.data.data(), size_t{used} * 4);
+  return decode_through_palette(format, width, height, mips, texels, table.data());
 }
 
 } // namespace easel::gfx

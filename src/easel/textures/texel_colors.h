@@ -29,6 +29,28 @@ inline constexpr uint32_t from_ia8(uint32_t v) {
   return rgba(i, i, i, v >> 8);
 }
 
+/// (wa x a + wb x b) >> shift in each of the three colour channels; alpha 0.
+inline constexpr uint32_t blend_rgb(uint32_t a, uint32_t b, uint32_t wa, uint32_t wb, uint32_t shift) {
+  uint32_t out = 0;
+  for (uint32_t c = 0; c < 24; c += 8) out |= (((a >> c & 0xFF) * wa + (b >> c & 0xFF) * wb) >> shift) << c;
+  return out;
+}
+
+/// The four colours of a 2-bit block (CMPR, BC1) from its two RGB565 colours. In the three-colour mode
+/// (c0 <= c1) the fourth is transparent: the average colour when `average_transparent` (CMPR), else black.
+inline constexpr void block_palette(uint32_t c0, uint32_t c1, bool average_transparent, uint32_t pal[4]) {
+  pal[0] = from_rgb565(c0);
+  pal[1] = from_rgb565(c1);
+  if (c0 > c1) {
+    pal[2] = blend_rgb(pal[0], pal[1], 5, 3, 3) | 0xFF000000u;
+    pal[3] = blend_rgb(pal[0], pal[1], 3, 5, 3) | 0xFF000000u;
+  } else {
+    const uint32_t avg = blend_rgb(pal[0], pal[1], 1, 1, 1);
+    pal[2] = avg | 0xFF000000u;
+    pal[3] = average_transparent ? avg : 0;
+  }
+}
+
 /// 65536-entry tables of the two 16-bit colour encodings.
 const uint32_t* rgb565_table();
 const uint32_t* rgb5a3_table();

@@ -33,6 +33,12 @@ ConvertResult convert_texture_with_tlut(uint32_t format, uint32_t width, uint32_
                                         std::span<const uint8_t> texels, uint32_t tlut_format, uint16_t entries,
                                         std::span<const uint8_t> palette);
 
+/// A colour-index texture (C4, C8, C14X2) decoded straight to RGBA8 through `palette`, which holds an entry
+/// for every index the format can hold (16, 256 or 16384), with the mip-chain test's answer. The span must
+/// hold gx_texture_buffer_size bytes.
+ConvertResult decode_through_palette(uint32_t format, uint32_t width, uint32_t height, uint32_t mips,
+                                     std::span<const uint8_t> source, const uint32_t* palette);
+
 /// True when the RGBA8 chain's smaller levels differ from box reductions of level 0 by more than 15 %
 /// (RMS, averaged over the levels).
 bool analyze_mip_chain(uint32_t width, uint32_t height, uint32_t mips, const uint8_t* rgba);
