@@ -1,17 +1,23 @@
-// Figures of the texture layer on one thread: decode throughput of every GX format (MB/s of GX bytes in),
+// Figures of the texture layer on one thread: decode throughput of every GX format and CPU palette path
+// against the goal of 1,000 Mtexels/s, the cost per texel of a whole mip chain against level 0 alone,
 // XXH3-128 content hashing (GB/s), and the first-sight cost of a 1024x1024 CMPR texture with its full mip
 // chain (content key with replacement part, decode and mip analysis), the work a new texture costs before
-// its upload.
+// its upload. Decode times are the thread's CPU time (the machine may be shared); `--portable` measures the
+// portable decoders instead of the fastest set the processor runs.
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/state.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_cache.h"
 #include "easel/textures/texture_convert.h"
+#include "easel/textures/tile_kernels.h"
 
 #include <xxhash.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace easel::gfx;
@@ -29,7 +35,13 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return out;
 }
 
-// Seconds per call of `work`, the best of several rounds of at least 0.2 s each.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Seconds per call of `work`, the best of several rounds of at least 0.2 s each, in wall time.
 template <typename F>
 double seconds_per_call(F&& work) {
   double best = 1e30;
@@ -47,41 +59,94 @@ double seconds_per_call(F&& work) {
   return best;
 }
 
+// The same in the calling thread's CPU time: other processes on the machine do not count.
+template <typename F>
+double cpu_seconds_per_call(F&& work) {
+  double best = 1e30;
+  for (int round = 0; round < 5; round++) {
+    int calls = 0;
+    const double start = thread_seconds();
+    double elapsed = 0;
+    do {
+      work();
+      calls++;
+      elapsed = thread_seconds() - start;
+    } while (elapsed < 0.2);
+    best = std::min(best, elapsed / calls);
+  }
+  return best;
+}
+
 volatile uint64_t g_sink;
+
+constexpr double kGoalMtexels = 1000;
+
+struct Format {
+  const char* name;
+  uint32_t format;
+};
+constexpr Format kFormats[] = {{"I4", GX_TF_I4},       {"I8", GX_TF_I8},         {"IA4", GX_TF_IA4},
+                               {"IA8", GX_TF_IA8},     {"RGB565", GX_TF_RGB565}, {"RGB5A3", GX_TF_RGB5A3},
+                               {"RGBA8", GX_TF_RGBA8}, {"C4", GX_TF_C4},         {"C8", GX_TF_C8},
+                               {"C14X2", GX_TF_C14X2}, {"CMPR", GX_TF_CMPR}};
+constexpr Format kIndexFormats[] = {{"C4", GX_TF_C4}, {"C8", GX_TF_C8}, {"C14X2", GX_TF_C14X2}};
+constexpr Format kTlutFormats[] = {{"IA8", GX_TL_IA8}, {"RGB565", GX_TL_RGB565}, {"RGB5A3", GX_TL_RGB5A3}};
+
+// Decodes `format` (through a palette of `tlut` when it is set) and returns the decoded bytes.
+uint64_t decode(const Format& f, const Format* tlut, uint32_t size, uint32_t mips, const std::vector<uint8_t>& source,
+                const std::vector<uint8_t>& palette) {
+  const auto texels = std::span(source).first(gx_texture_buffer_size(f.format, size, size, mips));
+  if (tlut == nullptr) return convert_texture(f.format, size, size, mips, texels).data.size();
+  const uint16_t entries = f.format == GX_TF_C4 ? 16 : f.format == GX_TF_C8 ? 256 : 16384;
+  return convert_texture_with_tlut(f.format, size, size, mips, texels, tlut->format, entries, palette).data.size();
+}
+
+void print_rate(const char* name, const char* tlut, double bytes, double texels, double s) {
+  const double mtexels = texels / s / 1e6;
+  std::printf("  %-6s %-7s %8.0f MB/s %8.1f Mtexels/s  %5.2fx goal%s\n", name, tlut, bytes / s / 1e6, mtexels,
+              mtexels / kGoalMtexels, mtexels >= kGoalMtexels ? "" : "  (below the goal)");
+}
+
+// Per-texel cost of a whole chain against level 0 alone, both 1024x1024.
+void print_chain(const Format& f, const Format* tlut, const std::vector<uint8_t>& source,
+                 const std::vector<uint8_t>& palette) {
+  constexpr uint32_t kBig = 1024, kMips = 11;
+  const double one = cpu_seconds_per_call([&] { g_sink = decode(f, tlut, kBig, 1, source, palette); });
+  const double chain = cpu_seconds_per_call([&] { g_sink = decode(f, tlut, kBig, kMips, source, palette); });
+  const double per_one = one / static_cast<double>(texel_count(kBig, kBig, 1));
+  const double per_chain = chain / static_cast<double>(texel_count(kBig, kBig, kMips));
+  std::printf("  %-6s %-7s level 0 %7.1f Mtexels/s, chain %7.1f Mtexels/s: %.2fx the cost per texel%s\n", f.name,
+              tlut != nullptr ? tlut->name : "", 1e-6 / per_one, 1e-6 / per_chain, per_chain / per_one,
+              per_chain <= per_one ? "" : "  (dearer than level 0)");
+}
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--portable") == 0) kernels::select(kernels::portable());
   constexpr uint32_t kSize = 512;
-  struct Format {
-    const char* name;
-    uint32_t format;
-  };
-  const Format formats[] = {{"I4", GX_TF_I4},         {"I8", GX_TF_I8},         {"IA4", GX_TF_IA4},
-                            {"IA8", GX_TF_IA8},       {"RGB565", GX_TF_RGB565}, {"RGB5A3", GX_TF_RGB5A3},
-                            {"RGBA8", GX_TF_RGBA8},   {"C4", GX_TF_C4},         {"C8", GX_TF_C8},
-                            {"C14X2", GX_TF_C14X2},   {"CMPR", GX_TF_CMPR}};
-  const std::vector<uint8_t> source = random_bytes(gx_texture_buffer_size(GX_TF_RGBA8, kSize, kSize, 1));
+  const std::vector<uint8_t> source = random_bytes(gx_texture_buffer_size(GX_TF_RGBA8, 1024, 1024, 11));
   const std::vector<uint8_t> palette = random_bytes(16384 * 2);
-  std::printf("GX decode, %ux%u, one level, one thread (MB/s of GX bytes; Mtexels/s)\n", kSize, kSize);
-  for (const Format& f : formats) {
-    const uint64_t bytes = gx_texture_buffer_size(f.format, kSize, kSize, 1);
-    const double s = seconds_per_call([&] {
-      const ConvertResult r = convert_texture(f.format, kSize, kSize, 1, std::span(source).first(bytes));
-      g_sink = r.data.size();
-    });
-    std::printf("  %-7s %8.0f MB/s %8.1f Mtexels/s\n", f.name, bytes / s / 1e6, double{kSize} * kSize / s / 1e6);
+  std::printf("GX decode, %ux%u, one level, one thread, %s decoders (thread CPU time; MB/s of GX bytes, "
+              "Mtexels/s, ratio to the goal of %.0f Mtexels/s)\n",
+              kSize, kSize, kernels::active().name, kGoalMtexels);
+  for (const Format& f : kFormats) {
+    const double s = cpu_seconds_per_call([&] { g_sink = decode(f, nullptr, kSize, 1, source, palette); });
+    print_rate(f.name, "", gx_texture_buffer_size(f.format, kSize, kSize, 1), double{kSize} * kSize, s);
   }
-  std::printf("Palette applied on the CPU (C8 with an RGB565 palette, to RGBA8)\n");
-  {
-    const uint64_t bytes = gx_texture_buffer_size(GX_TF_C8, kSize, kSize, 1);
-    const double s = seconds_per_call([&] {
-      const ConvertResult r = convert_texture_with_tlut(GX_TF_C8, kSize, kSize, 1, std::span(source).first(bytes),
-                                                        GX_TL_RGB565, 256, std::span(palette).first(512));
-      g_sink = r.data.size();
-    });
-    std::printf("  C8      %8.0f MB/s %8.1f Mtexels/s\n", bytes / s / 1e6, double{kSize} * kSize / s / 1e6);
+  std::printf("Palettes applied on the CPU (whole palettes, to RGBA8)\n");
+  for (const Format& f : kIndexFormats) {
+    for (const Format& t : kTlutFormats) {
+      const double s = cpu_seconds_per_call([&] { g_sink = decode(f, &t, kSize, 1, source, palette); });
+      print_rate(f.name, t.name, gx_texture_buffer_size(f.format, kSize, kSize, 1), double{kSize} * kSize, s);
+    }
   }
+  std::printf("Mip chains, 1024x1024 with 11 levels against level 0 alone (decode and mip analysis; goal: a "
+              "chain costs no more per texel)\n");
+  for (const Format& f : kFormats) {
+    if (f.format != GX_TF_C4 && f.format != GX_TF_C8 && f.format != GX_TF_C14X2) print_chain(f, nullptr, source, palette);
+  }
+  print_chain(kIndexFormats[1], &kTlutFormats[1], source, palette);
 
   {
     const std::vector<uint8_t> big = random_bytes(16 << 20);
