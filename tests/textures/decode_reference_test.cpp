@@ -3,6 +3,7 @@
 // palette format with full, partial, empty and oversized palettes, and the mip analysis's reductions.
 #include "easel/textures/texture_convert.h"
 #include "easel/textures/tile_kernels.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,11 @@
 #include <vector>
 
 using namespace easel::gfx;
+using textest::random_bytes;
 
 namespace {
 
 // [SECTION] The plain decoder
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 7);
-  }
-  return out;
-}
 
 using Rgba = std::array<uint8_t, 4>;
 
@@ -173,53 +165,46 @@ void for_each_set(Body body) {
   kernels::select(before);
 }
 
-TEST(DecodeReference, ColourFormatsMatchThePlainDecoder) {
-  for_each_set([](const kernels::Set& set) {
-    uint32_t seed = 1;
-    for (uint32_t format : kColourFormats) {
-      for (const Size& s : kSizes) {
-        const auto src = random_bytes(gx_texture_buffer_size(format, s.w, s.h, s.mips), seed++);
-        const ConvertResult r = convert_texture(format, s.w, s.h, s.mips, src);
-        ASSERT_EQ(r.format, WGPUTextureFormat_RGBA8Unorm) << name(set, format, s);
-        ASSERT_EQ(r.data.size(), texel_count(s.w, s.h, s.mips) * 4) << name(set, format, s);
-        bool same = true;
-        walk_chain(format, s.w, s.h, s.mips, src.data(), [&](uint32_t level, uint32_t x, uint32_t y, uint64_t i,
-                                                               const Place& p) {
-          Rgba got;
-          std::memcpy(got.data(), r.data.data() + 4 * i, 4);
-          const Rgba want = colour_of(format, p);
-          if (same && got != want) {
-            same = false;
-            ADD_FAILURE() << name(set, format, s) << ": level " << level << " texel " << x << "," << y << " is ("
-                          << +got[0] << " " << +got[1] << " " << +got[2] << " " << +got[3] << "), want ("
-                          << +want[0] << " " << +want[1] << " " << +want[2] << " " << +want[3] << ")";
-          }
-        });
-      }
+std::string text(const Rgba& c) {
+  return "(" + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
+         std::to_string(c[3]) + ")";
+}
+std::string text(uint16_t index) { return std::to_string(index); }
+
+// Every texel of a decoded chain against want(place), which gives a Texel (Rgba or a 16-bit index); the first
+// mismatch is reported with its level and position.
+template <typename Texel, typename Want>
+void expect_texels(const std::string& what, const ConvertResult& r, uint32_t format, const Size& s,
+                   const std::vector<uint8_t>& src, Want want) {
+  ASSERT_EQ(r.format, sizeof(Texel) == 4 ? WGPUTextureFormat_RGBA8Unorm : WGPUTextureFormat_R16Sint) << what;
+  ASSERT_EQ(r.data.size(), texel_count(s.w, s.h, s.mips) * sizeof(Texel)) << what;
+  bool same = true;
+  walk_chain(format, s.w, s.h, s.mips, src.data(), [&](uint32_t level, uint32_t x, uint32_t y, uint64_t i,
+                                                         const Place& p) {
+    Texel got;
+    std::memcpy(&got, r.data.data() + sizeof(Texel) * i, sizeof(Texel));
+    const Texel expected = want(p);
+    if (same && got != expected) {
+      same = false;
+      ADD_FAILURE() << what << ": level " << level << " texel " << x << "," << y << " is " << text(got) << ", want "
+                    << text(expected);
     }
   });
 }
 
-TEST(DecodeReference, IndexFormatsMatchThePlainDecoder) {
+TEST(DecodeReference, EveryFormatMatchesThePlainDecoder) {
   for_each_set([](const kernels::Set& set) {
-    uint32_t seed = 100;
-    for (uint32_t format : kIndexFormats) {
-      for (const Size& s : kSizes) {
+    uint32_t seed = 1;
+    for (const Size& s : kSizes) {
+      for (uint32_t format : kColourFormats) {
         const auto src = random_bytes(gx_texture_buffer_size(format, s.w, s.h, s.mips), seed++);
-        const ConvertResult r = convert_texture(format, s.w, s.h, s.mips, src);
-        ASSERT_EQ(r.format, WGPUTextureFormat_R16Sint) << name(set, format, s);
-        ASSERT_EQ(r.data.size(), texel_count(s.w, s.h, s.mips) * 2) << name(set, format, s);
-        bool same = true;
-        walk_chain(format, s.w, s.h, s.mips, src.data(), [&](uint32_t level, uint32_t x, uint32_t y, uint64_t i,
-                                                               const Place& p) {
-          uint16_t got;
-          std::memcpy(&got, r.data.data() + 2 * i, 2);
-          if (same && got != index_of(format, p)) {
-            same = false;
-            ADD_FAILURE() << name(set, format, s) << ": level " << level << " texel " << x << "," << y << " is "
-                          << got << ", want " << index_of(format, p);
-          }
-        });
+        expect_texels<Rgba>(name(set, format, s), convert_texture(format, s.w, s.h, s.mips, src), format, s, src,
+                            [&](const Place& p) { return colour_of(format, p); });
+      }
+      for (uint32_t format : kIndexFormats) {
+        const auto src = random_bytes(gx_texture_buffer_size(format, s.w, s.h, s.mips), seed++);
+        expect_texels<uint16_t>(name(set, format, s), convert_texture(format, s.w, s.h, s.mips, src), format, s, src,
+                                [&](const Place& p) { return static_cast<uint16_t>(index_of(format, p)); });
       }
     }
   });
@@ -242,26 +227,11 @@ TEST(DecodeReference, PalettesAppliedOnTheCpuMatchThePlainDecoder) {
                                                               static_cast<uint16_t>(entries), palette);
             const std::string what = name(set, format, s) + " tlut " + std::to_string(tlut) + " entries " +
                                      std::to_string(entries);
-            ASSERT_EQ(r.format, WGPUTextureFormat_RGBA8Unorm) << what;
-            ASSERT_EQ(r.data.size(), texel_count(s.w, s.h, s.mips) * 4) << what;
-            bool same = true;
-            walk_chain(format, s.w, s.h, s.mips, src.data(), [&](uint32_t level, uint32_t x, uint32_t y, uint64_t i,
-                                                                   const Place& p) {
+            expect_texels<Rgba>(what, r, format, s, src, [&](const Place& p) {
               const uint32_t index = index_of(format, p);
-              Rgba want{0, 0, 0, 0};
-              if (index < entries) {
-                const uint32_t v = be16(palette.data() + 2 * index);
-                want = tlut == GX_TL_IA8 ? ia8(v) : tlut == GX_TL_RGB565 ? rgb565(v) : rgb5a3(v);
-              }
-              Rgba got;
-              std::memcpy(got.data(), r.data.data() + 4 * i, 4);
-              if (same && got != want) {
-                same = false;
-                ADD_FAILURE() << what << ": level " << level << " texel " << x << "," << y << " index " << index
-                              << " is (" << +got[0] << " " << +got[1] << " " << +got[2] << " " << +got[3]
-                              << "), want (" << +want[0] << " " << +want[1] << " " << +want[2] << " " << +want[3]
-                              << ")";
-              }
+              if (index >= entries) return Rgba{0, 0, 0, 0};
+              const uint32_t v = be16(palette.data() + 2 * index);
+              return tlut == GX_TL_IA8 ? ia8(v) : tlut == GX_TL_RGB565 ? rgb565(v) : rgb5a3(v);
             });
           }
         }

@@ -10,6 +10,7 @@
 #include "easel/textures/texture_cache.h"
 #include "easel/textures/texture_convert.h"
 #include "gx_oracle/fifo_log.h"
+#include "test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 using namespace easel::gfx;
+using textest::random_bytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,17 +70,6 @@ const std::vector<Case>& cases() {
       {"Z24X8 copy", GX_TF_Z24X8, GX_TF_RGBA8, 4, 4, 1},
   };
   return list;
-}
-
-// A fixed pseudo-random byte sequence per case.
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 7);
-  }
-  return out;
 }
 
 uint32_t palette_entries(uint32_t format) {

@@ -9,7 +9,12 @@
 
 // Everything below is compiled for AVX2 and runs only where avx2() says the processor has it; the rest of
 // the program keeps the baseline instruction set.
+#if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 
 namespace easel::gfx::kernels {
 namespace {
@@ -35,15 +40,27 @@ V swap16(V v) {
   return _mm256_shuffle_epi8(v, order);
 }
 
+// Four rows of 16 bytes: rows 0 and 2 in the halves of `even`, rows 1 and 3 in those of `odd` (the order in
+// which in-lane unpacks and shuffles leave the rows of a 4x4 tile).
+void store_rows(uint8_t* dst, size_t stride, V even, V odd) {
+  store_lo(dst, even);
+  store_lo(dst + stride, odd);
+  store_hi(dst + 2 * stride, even);
+  store_hi(dst + 3 * stride, odd);
+}
+
+// Four rows of 16 bytes: rows 0 and 1 in the halves of `top`, rows 2 and 3 in those of `bottom`.
+void store_row_pairs(uint8_t* dst, size_t stride, V top, V bottom) {
+  store_lo(dst, top);
+  store_hi(dst + stride, top);
+  store_lo(dst + 2 * stride, bottom);
+  store_hi(dst + 3 * stride, bottom);
+}
+
 // Sixteen texels of a 4x4 tile as 16-bit (R | G << 8) and (B | A << 8) words, texel k in word k, stored as its
 // four rows of four RGBA8 texels.
 void store_4x4(uint8_t* dst, size_t stride, V rg, V ba) {
-  const V lo = _mm256_unpacklo_epi16(rg, ba); // rows 0 and 2
-  const V hi = _mm256_unpackhi_epi16(rg, ba); // rows 1 and 3
-  store_lo(dst, lo);
-  store_lo(dst + stride, hi);
-  store_hi(dst + 2 * stride, lo);
-  store_hi(dst + 3 * stride, hi);
+  store_rows(dst, stride, _mm256_unpacklo_epi16(rg, ba), _mm256_unpackhi_epi16(rg, ba));
 }
 
 // [SECTION] Intensity formats
@@ -91,12 +108,7 @@ void ia8(const uint8_t* src, uint32_t count, uint8_t* dst, size_t stride, const 
   const V second = _mm256_add_epi8(first, _mm256_set1_epi8(8));
   for (uint32_t t = 0; t < count; t++, src += 32, dst += 16) {
     const V v = load(src);
-    const V lo = _mm256_shuffle_epi8(v, first);  // rows 0 and 2
-    const V hi = _mm256_shuffle_epi8(v, second); // rows 1 and 3
-    store_lo(dst, lo);
-    store_lo(dst + stride, hi);
-    store_hi(dst + 2 * stride, lo);
-    store_hi(dst + 3 * stride, hi);
+    store_rows(dst, stride, _mm256_shuffle_epi8(v, first), _mm256_shuffle_epi8(v, second));
   }
 }
 
@@ -154,12 +166,8 @@ void rgba8(const uint8_t* src, uint32_t count, uint8_t* dst, size_t stride, cons
                                     10, 11, 8, 13, 14, 15, 12);
   for (uint32_t t = 0; t < count; t++, src += 64, dst += 16) {
     const V ar = load(src), gb = load(src + 32);
-    const V lo = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(ar, gb), rotate); // rows 0 and 2
-    const V hi = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(ar, gb), rotate); // rows 1 and 3
-    store_lo(dst, lo);
-    store_lo(dst + stride, hi);
-    store_hi(dst + 2 * stride, lo);
-    store_hi(dst + 3 * stride, hi);
+    store_rows(dst, stride, _mm256_shuffle_epi8(_mm256_unpacklo_epi16(ar, gb), rotate),
+               _mm256_shuffle_epi8(_mm256_unpackhi_epi16(ar, gb), rotate));
   }
 }
 
@@ -218,11 +226,7 @@ void cmpr(const uint8_t* src, uint32_t count, uint8_t* dst, size_t stride, const
       const V word = _mm256_set1_epi32(static_cast<int>(load32(src + 8 * sb + 4)));
       const V top = _mm256_permutevar8x32_epi32(palettes[sb], _mm256_srlv_epi32(word, rows01));
       const V bottom = _mm256_permutevar8x32_epi32(palettes[sb], _mm256_srlv_epi32(word, rows23));
-      uint8_t* out = dst + (sb >> 1) * 4 * stride + (sb & 1) * 16;
-      store_lo(out, top);
-      store_hi(out + stride, top);
-      store_lo(out + 2 * stride, bottom);
-      store_hi(out + 3 * stride, bottom);
+      store_row_pairs(dst + (sb >> 1) * 4 * stride + (sb & 1) * 16, stride, top, bottom);
     }
   }
 }
@@ -239,10 +243,8 @@ void c4(const uint8_t* src, uint32_t count, uint8_t* dst, size_t stride, const u
     const V rows[4] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b)),
                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)),
                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1))};
-    for (uint32_t pair = 0; pair < 4; pair++) {
-      store_lo(dst + 2 * pair * stride, rows[pair]);
-      store_hi(dst + (2 * pair + 1) * stride, rows[pair]);
-    }
+    store_row_pairs(dst, stride, rows[0], rows[1]);
+    store_row_pairs(dst + 4 * stride, stride, rows[2], rows[3]);
   }
 }
 
@@ -250,10 +252,7 @@ void c8(const uint8_t* src, uint32_t count, uint8_t* dst, size_t stride, const u
   for (uint32_t t = 0; t < count; t++, src += 32, dst += 16) {
     const V top = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
     const V bottom = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)));
-    store_lo(dst, top);
-    store_hi(dst + stride, top);
-    store_lo(dst + 2 * stride, bottom);
-    store_hi(dst + 3 * stride, bottom);
+    store_row_pairs(dst, stride, top, bottom);
   }
 }
 
@@ -360,7 +359,11 @@ uint64_t squared_difference(const uint8_t* a, const uint8_t* b, uint64_t n) {
 } // namespace
 } // namespace easel::gfx::kernels
 
+#if defined(__clang__)
 #pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 // The check and the table run on every processor: baseline instructions only.
 namespace easel::gfx::kernels {
