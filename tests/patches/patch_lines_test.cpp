@@ -1,0 +1,171 @@
+// A cross-compiled function taken through the recompiler and a module build with a hook list of
+// patch and hook lines: the first listed line whose switch is on supplies the instruction, untagged
+// lines hook only the US build, and a wrap hook's guest words come back when the thread-exit
+// leaves the translated original.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recomp/guest_calls.h"
+#include "recomp/guest_memory.h"
+#include "recomp/hle.h"
+#include "recomp/module_loader.h"
+#include "recomp/patch_guest.h"
+#include "recomp/sched.h"
+#include "recompiler/recompiler.h"
+#include "support/module_builder.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace recomp;
+
+constexpr u32 kWord = 0x80400000;
+
+std::vector<uint8_t> readBytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+u32 be32(const std::vector<uint8_t>& b, size_t off) {
+    return u32(b[off]) << 24 | u32(b[off + 1]) << 16 | u32(b[off + 2]) << 8 | b[off + 3];
+}
+
+u32 mapAddress(const std::string& map, const std::string& name) {
+    std::istringstream in(map);
+    for (std::string line; std::getline(in, line);) {
+        unsigned addr = 0;
+        if (line.rfind(name + " = .text:", 0) == 0 && std::sscanf(line.c_str() + name.size(), " = .text:0x%x", &addr) == 1)
+            return addr;
+    }
+    return 0;
+}
+
+std::string hooksText(u32 bump) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "wrapped\nstop_here\n"
+                  "patch 9 %08X 38630003\n"
+                  "patch 5 %08X 38630002\n",
+                  bump, bump);
+    return buf;
+}
+
+bool gThrow = false;
+
+void hookStopHere(Ctx& c) {
+    if (gThrow) throw sched::ThreadExit{};
+    callOriginal(c, "stop_here");
+}
+
+void hookWrapped(Ctx& c) {
+    GuestWordGuard words;
+    words.set(kWord, 7);
+    callOriginal(c, "wrapped");
+}
+
+class PatchLines : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const fs::path dir = TK_PATCH_LINES_DIR;
+        tkrc::Input in;
+        in.dol = readBytes(dir / "patch_lines.dol");
+        in.symbols = tktest::readFile(dir / "patch_lines.map");
+        bump_ = mapAddress(in.symbols, "bump");
+        in.version = "GTKE52";
+        in.hooks = hooksText(bump_);
+        tkrc::Output out;
+        std::string error;
+        if (!tkrc::recompile(in, out, error)) {
+            setupError_ = "recompile: " + error;
+            return;
+        }
+        tmp_ = new tktest::TempDir("tk-patch-lines");
+        std::vector<fs::path> sources;
+        for (auto& [file, text] : out.files) {
+            usText_ += text;
+            tktest::writeFile(*tmp_ / "src" / file, text);
+            if (file.ends_with(".cpp")) sources.push_back(*tmp_ / "src" / file);
+        }
+        tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp_->path(), sources);
+        if (!build.ok) {
+            setupError_ = "module build: " + build.output;
+            return;
+        }
+        g_mem = allocGuestMemory();
+        const std::vector<uint8_t>& dol = in.dol;
+        for (int i = 0; i < 18; i++) {
+            const u32 off = be32(dol, 4 * i), addr = be32(dol, 0x48 + 4 * i), size = be32(dol, 0x90 + 4 * i);
+            if (size) std::memcpy(hostp(addr), dol.data() + off, size);
+        }
+        static const void* t1 = registerHle(&t1, "stop_here", &hookStopHere);
+        static const void* t2 = registerHle(&t2, "wrapped", &hookWrapped);
+        if (!loadGameModule(build.path, error)) setupError_ = "load: " + error;
+
+        // The same list for the European build: its lines carry no tag, so nothing is hooked there.
+        in.version = "GTKP52";
+        tkrc::Output pal;
+        if (!tkrc::recompile(in, pal, error)) setupError_ = "recompile (European): " + error;
+        for (auto& [file, text] : pal.files) palText_ += text;
+    }
+    void SetUp() override { ASSERT_EQ(setupError_, ""); }
+
+    static u32 callBump(u32 x) {
+        Ctx c;
+        c.r[1] = 0x81700000;
+        return callGuest(c, bump_, x);
+    }
+
+    static inline std::string setupError_, usText_, palText_;
+    static inline u32 bump_ = 0;
+    static inline tktest::TempDir* tmp_ = nullptr;
+};
+
+TEST_F(PatchLines, TheFirstListedLineWhoseSwitchIsOnRuns) {
+    ASSERT_EQ(rd32(bump_), 0x38630001u) << "bump is not addi r3,r3,1";
+    struct Case {
+        bool five, nine;
+        u32 result;
+    };
+    // Line order: switch 9 (+3) before switch 5 (+2); none on runs the original (+1).
+    const Case cases[] = {{false, false, 11}, {true, false, 12}, {false, true, 13}, {true, true, 13}};
+    for (const Case& k : cases) {
+        setPatch(5, k.five);
+        setPatch(9, k.nine);
+        EXPECT_EQ(callBump(10), k.result) << "switch 5 " << k.five << ", switch 9 " << k.nine;
+    }
+    setPatch(5, false);
+    setPatch(9, false);
+}
+
+TEST_F(PatchLines, UntaggedHookLinesHookOnlyTheUsBuild) {
+    EXPECT_NE(usText_.find("hleLookup(\"wrapped\")"), std::string::npos);
+    EXPECT_EQ(palText_.find("hleLookup(\"wrapped\")"), std::string::npos);
+    EXPECT_EQ(palText_.find("g_patches[9]"), std::string::npos);
+}
+
+TEST_F(PatchLines, AWrapHooksGuestWordsComeBackOnEveryWayOut) {
+    const u32 wrapped = guestSymbol("wrapped");
+    wr32(kWord, 2);
+    Ctx c;
+    c.r[1] = 0x81700000;
+    gThrow = false;
+    EXPECT_EQ(callGuest(c, wrapped, kWord), 22u); // the original read the changed word: 7 * 3 + 1
+    EXPECT_EQ(rd32(kWord), 2u);
+
+    gThrow = true;
+    Ctx t;
+    t.r[1] = 0x81700000;
+    EXPECT_THROW(callGuest(t, wrapped, kWord), sched::ThreadExit);
+    EXPECT_EQ(rd32(kWord), 2u);
+    gThrow = false;
+}
+
+} // namespace
