@@ -64,7 +64,7 @@ void gxRegisterGuestMemory();
 // Host pointer of a guest address (null for 0).
 inline const void* gxHostPtr(u32 addr) { return addr ? hostp(addr) : nullptr; }
 
-// ---- Widescreen and game-option queries (the game patches install them) ------------------------
+// ---- Widescreen and game-option queries (the widescreen patches answer; tests may override) ------
 
 struct GxWidescreenHooks {
     float (*widescreenFactor)() = nullptr;         // 1 at 4:3

@@ -8,6 +8,7 @@
 #include "recomp/hle.h"
 #include "recomp/log.h"
 #include "recomp/sched.h"
+#include "recomp/widescreen.h"
 
 #include "easel/gx/easel_gx.h"
 
@@ -201,18 +202,20 @@ void setGxViewerMode(s32 flag) { gViewerMode = flag; }
 s32 gxViewerMode() { return gViewerMode; }
 
 void setGxWidescreenHooks(const GxWidescreenHooks& hooks) { gWs = hooks; }
-float widescreenFactor() { return gWs.widescreenFactor ? gWs.widescreenFactor() : 1.0f; }
-bool projectionWidened() { return gWs.projectionWidened && gWs.projectionWidened(); }
-float horizontalFovScale(float m11) { return gWs.horizontalFovScale ? gWs.horizontalFovScale(m11) : 1.0f; }
-int wsBackgroundsMode() { return gWs.wsBackgroundsMode ? gWs.wsBackgroundsMode() : 0; }
-s32 hudAnchorTop() { return gWs.hudAnchorTop ? gWs.hudAnchorTop() : 0; }
-s32 currentEdgeAnchor() { return gWs.currentEdgeAnchor ? gWs.currentEdgeAnchor() : 0; }
-bool inEdgeAnchoredScope() { return gWs.inEdgeAnchoredScope && gWs.inEdgeAnchoredScope(); }
-bool inFullWidthScope() { return gWs.inFullWidthScope && gWs.inFullWidthScope(); }
-bool isCoopHalfViewport(float left, float width) {
-    return gWs.isCoopHalfViewport && gWs.isCoopHalfViewport(left, width);
+float widescreenFactor() { return gWs.widescreenFactor ? gWs.widescreenFactor() : ws::factor(); }
+bool projectionWidened() { return gWs.projectionWidened ? gWs.projectionWidened() : ws::projectionWidened(); }
+float horizontalFovScale(float m11) {
+    return gWs.horizontalFovScale ? gWs.horizontalFovScale(m11) : ws::horizontalFovScale(m11);
 }
-bool hudPassFlag() { return gWs.hudPassFlag && gWs.hudPassFlag(); }
+int wsBackgroundsMode() { return gWs.wsBackgroundsMode ? gWs.wsBackgroundsMode() : ws::backgroundsMode(); }
+s32 hudAnchorTop() { return gWs.hudAnchorTop ? gWs.hudAnchorTop() : ws::hudAnchorTop(); }
+s32 currentEdgeAnchor() { return gWs.currentEdgeAnchor ? gWs.currentEdgeAnchor() : ws::currentEdgeAnchor(); }
+bool inEdgeAnchoredScope() { return gWs.inEdgeAnchoredScope ? gWs.inEdgeAnchoredScope() : ws::inEdgeAnchoredScope(); }
+bool inFullWidthScope() { return gWs.inFullWidthScope ? gWs.inFullWidthScope() : ws::inFullWidthScope(); }
+bool isCoopHalfViewport(float left, float width) {
+    return gWs.isCoopHalfViewport ? gWs.isCoopHalfViewport(left, width) : ws::isCoopHalfViewport(left, width);
+}
+bool hudPassFlag() { return gWs.hudPassFlag ? gWs.hudPassFlag() : ws::hudPassFlag(); }
 void setGxOptionHooks(const GxOptionHooks& hooks) { gOptions = hooks; }
 const void* recolourTexture(u32 image, u32 width, u32 height, u32 format) {
     return gOptions.recolourTexture ? gOptions.recolourTexture(image, width, height, format) : nullptr;

@@ -32,7 +32,4 @@ double fastForwardFactor() {
     return fn ? fn() : 1.0;
 }
 
-void applyAspectMode() {}
-void updateWidescreenFactor() {}
-
 } // namespace recomp

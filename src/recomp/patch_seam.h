@@ -21,9 +21,4 @@ void updateHiddenFlag();
 // The guest-time scale: the fast-forward speed while active, else 1.0.
 double fastForwardFactor();
 
-// 4:3 or widescreen for the target aspect; nothing to apply until the widescreen patch exists.
-void applyAspectMode();
-// The widescreen factor of the current frame; nothing to compute until the widescreen patch exists.
-void updateWidescreenFactor();
-
 } // namespace recomp

@@ -20,7 +20,6 @@ TEST(EmbeddedTexts, SupportTextsAreTheFilesByteForByte) {
         {setup::embeddedCtxHeader(), kRecomp / "ctx.h"},
         {setup::embeddedModuleAbiHeader(), kRecomp / "module_abi.h"},
         {setup::embeddedModuleRuntime(), kRecomp / "module_rt.cpp"},
-        {setup::embeddedHooks(), kData / "hooks.txt"},
         {setup::embeddedSymbolMap(0), kData / "symbols_GTKE52.txt"},
         {setup::embeddedSymbolMap(1), kData / "symbols_GTKP52.txt"},
         {setup::embeddedSymbolMap(2), kData / "symbols_GTKJ52.txt"},
@@ -32,6 +31,8 @@ TEST(EmbeddedTexts, SupportTextsAreTheFilesByteForByte) {
         SCOPED_TRACE(c.file.string());
         EXPECT_EQ(c.view, tktest::readFile(c.file));
     }
+    // The hook list is hooks.txt followed by the library methods' lines.
+    EXPECT_EQ(setup::embeddedHooks(), tktest::readFile(kData / "hooks.txt") + tktest::readFile(kData / "library_hooks.txt"));
 }
 
 TEST(EmbeddedTexts, RecompilerSourceIsTheListedFilesInOrder) {
@@ -60,7 +61,7 @@ TEST(EmbeddedTexts, OverrideReplacesOnlyTheGivenTexts) {
     EXPECT_EQ(setup::embeddedHooks(), "hook us\n");
     EXPECT_EQ(setup::embeddedCtxHeader(), tktest::readFile(kRecomp / "ctx.h"));
     setup::testing::overrideEmbeddedTexts(nullptr);
-    EXPECT_EQ(setup::embeddedHooks(), tktest::readFile(kData / "hooks.txt"));
+    EXPECT_EQ(setup::embeddedHooks(), tktest::readFile(kData / "hooks.txt") + tktest::readFile(kData / "library_hooks.txt"));
 }
 
 } // namespace

@@ -10,6 +10,23 @@ namespace patchtest {
 
 inline tktest::FakeGuest& guest() {
     tktest::FakeGuest& g = tktest::FakeGuest::install({
+        // Widescreen.
+        {"fn_80008D58", 0x80008D58},
+        {"fn_8000C598", 0x8000C598},
+        {"fn_800115F8", 0x800115F8},
+        {"fn_8003BE9C", 0x8003BE9C},
+        {"fn_8003D634", 0x8003D634},
+        {"fn_800417F8", 0x800417F8},
+        {"fn_80045BDC", 0x80045BDC},
+        {"fn_80050524", 0x80050524},
+        {"fn_80059C54", 0x80059C54},
+        {"fn_8005C9E4", 0x8005C9E4},
+        {"fn_8005CBBC", 0x8005CBBC},
+        {"fn_801142C4", 0x801142C4},
+        {"fn_80114E18", 0x80114E18},
+        {"test_screen_draw", 0x80002000},
+        {"test_picture_draw", 0x80002100},
+        {"test_fill_box", 0x80002200},
         // The tests' own.
         {"test_wrapped", 0x80001000},
         {"test_clobber", 0x80001100},

@@ -15,7 +15,7 @@ set(tk_build_texts
   "splits_us|${CMAKE_CURRENT_SOURCE_DIR}/splits_GTKE52.txt"
   "version_map_eu|${CMAKE_CURRENT_SOURCE_DIR}/version_map_GTKP52.txt"
   "version_map_jp|${CMAKE_CURRENT_SOURCE_DIR}/version_map_GTKJ52.txt"
-  "hooks|${CMAKE_CURRENT_SOURCE_DIR}/hooks.txt"
+  "hooks|${CMAKE_CURRENT_SOURCE_DIR}/hooks.txt|${CMAKE_CURRENT_SOURCE_DIR}/library_hooks.txt"
   "ctx_h|${tk_recomp_src}/ctx.h"
   "module_abi_h|${tk_recomp_src}/module_abi.h"
   "module_rt_cpp|${tk_recomp_src}/module_rt.cpp")

@@ -13,8 +13,8 @@
 #include "recomp/gx_seam.h"
 #include "recomp/log.h"
 #include "recomp/pacing_seam.h"
-#include "recomp/patch_seam.h"
 #include "recomp/sched.h"
+#include "recomp/widescreen.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,490 @@
+// Widescreen: the factor and FOV scale from settings, launch aspect and window; the culling-plane
+// hook; the HUD scopes the HUD hooks open and what the GX replacements read of them; fill boxes and
+// pictures extended to the display edges; the result-screen blink inside the model-draw chain.
+#include <gtest/gtest.h>
+
+#include "patch_guest.h"
+#include "port/launch_options.h"
+#include "port/settings.h"
+#include "recomp/coop_seam.h"
+#include "recomp/gx_capture.h"
+#include "recomp/gx_hle.h"
+#include "recomp/guest_calls.h"
+#include "recomp/hle.h"
+#include "recomp/hook_chain.h"
+#include "recomp/interp_scopes_seam.h"
+#include "recomp/library_symbols.h"
+#include "recomp/patch_guest.h"
+#include "recomp/sched.h"
+#include "recomp/widescreen.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace recomp;
+
+u32 gRenderW = 0, gRenderH = 0;
+
+class Widescreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g = &patchtest::guest();
+        g->reset();
+        recomp::testing::resetWidescreen();
+        recomp::testing::setRenderSizeSource([](u32* w, u32* h) {
+            *w = gRenderW;
+            *h = gRenderH;
+        });
+        recomp::testing::setLibrarySymbol(LibraryRole::ScreenDraw, "test_screen_draw");
+        recomp::testing::setLibrarySymbol(LibraryRole::PictureDraw, "test_picture_draw");
+        recomp::testing::setLibrarySymbol(LibraryRole::FillBox, "test_fill_box");
+        port::settings() = port::Settings{};
+        port::launchOptions().aspect = 0;
+        setCoopQueries({});
+        setGxWidescreenHooks({});
+    }
+    void TearDown() override {
+        port::settings() = port::Settings{};
+        port::launchOptions().aspect = 0;
+        recomp::testing::resetWidescreen();
+        setCoopQueries({});
+        interp::setTextScopeHooks({});
+        interp::setGxCapture(nullptr);
+    }
+    // 16:9 with the HUD free to reach the edges.
+    static void wideWithEdges() {
+        port::settings().video.aspect = port::AspectMode::Wide16x9;
+        port::settings().video.hud_keep_4x3 = false;
+        updateWidescreenFactor();
+    }
+    tktest::FakeGuest* g = nullptr;
+};
+
+TEST_F(Widescreen, FactorFromTheSettingTheLaunchAspectAndTheWindow) {
+    struct Case {
+        const char* name;
+        port::AspectMode mode;
+        float launch;
+        u32 w, h;
+        float fov;
+        float factor;
+        bool widened;
+        float fovUsed;
+    };
+    const Case cases[] = {
+        {"16:9 setting", port::AspectMode::Wide16x9, 0, 0, 0, 1, 0.75f, true, 1},
+        {"4:3 setting with a FOV scale", port::AspectMode::Original4x3, 0, 1920, 1080, 1.5f, 1.0f, true, 1.5f},
+        {"window 1280x720", port::AspectMode::MatchWindow, 0, 1280, 720, 1, 0.75f, true, 1},
+        {"minimised window", port::AspectMode::MatchWindow, 0, 0, 0, 1, 1.0f, false, 1},
+        {"narrow window", port::AspectMode::MatchWindow, 0, 600, 800, 1, 1.0f, false, 1},
+        {"unknown mode counts as window", static_cast<port::AspectMode>(9), 0, 1600, 1000, 1, 0.8333334f, true, 1},
+        {"--aspect 1.3337 is 4:3", port::AspectMode::Wide16x9, 1.3337f, 0, 0, 1, 1.0f, false, 1},
+        {"--aspect 1.335 is wide", port::AspectMode::Original4x3, 1.335f, 0, 0, 1, 0.99875f, true, 1},
+        {"FOV scale 5 is used as 2", port::AspectMode::Original4x3, 0, 0, 0, 5, 1.0f, true, 2},
+        {"FOV scale 0.1 is used as 0.5", port::AspectMode::Original4x3, 0, 0, 0, 0.1f, 1.0f, true, 0.5f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        port::settings().video.aspect = k.mode;
+        port::settings().video.fov_scale = k.fov;
+        port::launchOptions().aspect = k.launch;
+        gRenderW = k.w;
+        gRenderH = k.h;
+        updateWidescreenFactor();
+        EXPECT_NEAR(widescreenFactor(), k.factor, 1e-5);
+        EXPECT_EQ(projectionWidened(), k.widened);
+        EXPECT_EQ(ws::fovScale(), k.fovUsed);
+    }
+}
+
+TEST_F(Widescreen, FovScaleWidensThroughTheHalfAngle) {
+    const float x = static_cast<float>(1.0 / std::tan(M_PI / 6)); // 60 degrees vertical
+    EXPECT_EQ(ws::horizontalFovScale(x), 1.0f);
+    port::settings().video.fov_scale = 2;
+    updateWidescreenFactor();
+    EXPECT_NEAR(ws::horizontalFovScale(x), std::tan(M_PI / 6) / std::tan(M_PI / 3), 1e-5);
+    EXPECT_EQ(ws::horizontalFovScale(0), 1.0f);
+    EXPECT_EQ(ws::horizontalFovScale(-2), 1.0f);
+    // Half an angle of 60 degrees doubled past 1.5 radians is held there.
+    EXPECT_NEAR(ws::horizontalFovScale(static_cast<float>(1.0 / std::tan(0.9))), std::tan(0.9) / std::tan(1.5), 1e-5);
+}
+
+constexpr u32 kCamera = 0x80400000;
+
+void camera(u32 x, u32 width, float fovDegrees, bool european = false) {
+    wr32(kCamera + (european ? 0x1F8 : 0x1EC), x);
+    wr32(kCamera + (european ? 0x200 : 0x1F4), width);
+    wrf(kCamera + 0x90, fovDegrees);
+}
+
+// The culling arguments the original received.
+std::pair<double, double> culled(tktest::FakeGuest& g, double f1, double f3) {
+    Ctx c;
+    c.r[3] = kCamera;
+    c.f[1] = c.ps1[1] = f1;
+    c.f[3] = c.ps1[3] = f3;
+    const size_t before = g.calls().size();
+    hookProjection(c);
+    EXPECT_EQ(g.calls().size(), before + 1);
+    return {g.calls().back().f[1], g.calls().back().f[3]};
+}
+
+TEST_F(Widescreen, TheCullingPlanesWidenForFullViewsOnly) {
+    port::settings().video.aspect = port::AspectMode::Wide16x9;
+    updateWidescreenFactor();
+    camera(0, 640, 60);
+    auto [f1, f3] = culled(*g, 2.0, 3.0);
+    EXPECT_EQ(f1, 2.0);
+    EXPECT_EQ(f3, static_cast<double>(static_cast<float>(3.0 / 0.75)));
+
+    // The shadow pass draws from the light's camera.
+    suspendWidescreenProjection(true);
+    EXPECT_EQ(culled(*g, 2.0, 3.0), std::make_pair(2.0, 3.0));
+    suspendWidescreenProjection(false);
+
+    // A half view counts only in two-player mode.
+    camera(320, 320, 60);
+    EXPECT_EQ(culled(*g, 2.0, 3.0), std::make_pair(2.0, 3.0));
+    setCoopQueries({nullptr, [] { return true; }});
+    EXPECT_EQ(culled(*g, 2.0, 3.0).second, static_cast<double>(static_cast<float>(4.0)));
+    setCoopQueries({});
+    camera(0, 320, 60);
+    EXPECT_EQ(culled(*g, 2.0, 3.0), std::make_pair(2.0, 3.0));
+
+    // A FOV scale divides both by its factor; without a field of view only the factor applies.
+    port::settings().video.fov_scale = 2;
+    updateWidescreenFactor();
+    camera(0, 640, 60);
+    const double k = 1.0 / ws::horizontalFovScale(static_cast<float>(1.0 / std::tan(M_PI / 6)));
+    auto [g1, g3] = culled(*g, 2.0, 3.0);
+    EXPECT_NEAR(g1, 2.0 * k, 1e-6);
+    EXPECT_NEAR(g3, 3.0 * k / 0.75, 1e-5);
+    camera(0, 640, 0);
+    auto [h1, h3] = culled(*g, 2.0, 3.0);
+    EXPECT_EQ(h1, 2.0);
+    EXPECT_NEAR(h3, 4.0, 1e-6);
+
+    // The European camera keeps its viewport 12 bytes further on.
+    port::installState().runningRelease = 1;
+    camera(0, 0, 60);
+    camera(0, 640, 0, true);
+    EXPECT_NEAR(culled(*g, 2.0, 3.0).second, 4.0, 1e-6);
+    port::installState().runningRelease = 0;
+}
+
+TEST_F(Widescreen, AspectOneIsFourByThreeWithoutWideningTheView) {
+    port::settings().video.aspect = port::AspectMode::Original4x3;
+    updateWidescreenFactor();
+    camera(0, 640, 60);
+    EXPECT_EQ(culled(*g, 2.0, 3.0), std::make_pair(2.0, 3.0));
+}
+
+TEST_F(Widescreen, TheNinthHudScopeKeepsTheEighthOnTop) {
+    for (s32 i = 1; i <= 9; i++) pushHudScope(i);
+    EXPECT_EQ(ws::hudAnchorTop(), 8);
+    popHudScope();
+    EXPECT_EQ(ws::hudAnchorTop(), 8);
+    popHudScope();
+    EXPECT_EQ(ws::hudAnchorTop(), 7);
+    for (int i = 0; i < 10; i++) popHudScope(); // more pops than pushes change nothing
+    EXPECT_EQ(ws::hudAnchorTop(), 0);
+    pushHudScope(3);
+    EXPECT_EQ(ws::hudAnchorTop(), 3);
+    popHudScope();
+}
+
+// Records what the GX replacements would read inside the original.
+struct Seen {
+    s32 anchor = 99, top = 99;
+    bool anchored = false, fullWidth = false, pass = false;
+};
+Seen gSeen;
+void noteScopes(Ctx&) {
+    gSeen = {currentEdgeAnchor(), hudAnchorTop(), inEdgeAnchoredScope(), inFullWidthScope(), hudPassFlag()};
+}
+
+TEST_F(Widescreen, TheHealthMeterAndScannerReachTheEdgesOnlyWhenTheHudMayWiden) {
+    g->body("fn_800417F8", noteScopes);
+    g->body("fn_8003D634", noteScopes);
+    Ctx c;
+    // The default keeps the HUD in the 4:3 centre.
+    port::settings().video.aspect = port::AspectMode::Wide16x9;
+    updateWidescreenFactor();
+    hookHealthMeter(c);
+    EXPECT_EQ(gSeen.anchor, 0);
+    EXPECT_TRUE(gSeen.anchored);
+
+    wideWithEdges();
+    hookHealthMeter(c);
+    EXPECT_EQ(gSeen.anchor, -1);
+    hookScannerScreen(c);
+    EXPECT_EQ(gSeen.anchor, 1);
+    EXPECT_EQ(currentEdgeAnchor(), 0); // closed after the call
+    EXPECT_FALSE(inEdgeAnchoredScope());
+
+    // Player 2's HUD pass: offset scopes are never edge-anchored.
+    setCoopQueries({nullptr, nullptr, nullptr, [] { return s32{320}; }});
+    hookScannerScreen(c);
+    EXPECT_EQ(gSeen.top, 320);
+    EXPECT_EQ(gSeen.anchor, 0);
+    EXPECT_TRUE(gSeen.anchored);
+    setCoopQueries({});
+
+    // At 4:3 nothing is anchored.
+    port::settings().video.aspect = port::AspectMode::Original4x3;
+    updateWidescreenFactor();
+    hookHealthMeter(c);
+    EXPECT_EQ(gSeen.anchor, 0);
+    EXPECT_FALSE(gSeen.anchored);
+}
+
+TEST_F(Widescreen, ViewSetupScopesFollowItsModeAndTwoPlayerState) {
+    wideWithEdges();
+    g->body("fn_800115F8", noteScopes);
+    Ctx c;
+    c.r[3] = 0; // the scan view's small main view
+    hookViewSetup(c);
+    EXPECT_TRUE(gSeen.pass);
+    EXPECT_EQ(gSeen.anchor, 0);
+    EXPECT_FALSE(hudPassFlag());
+    c.r[3] = 1; // the scanner's live 3D view
+    hookViewSetup(c);
+    EXPECT_FALSE(gSeen.pass);
+    EXPECT_EQ(gSeen.anchor, 1);
+    // Two-player mode without its scanner view: no scope at all.
+    setCoopQueries({[] { return true; }, [] { return true; }});
+    hookViewSetup(c);
+    EXPECT_FALSE(gSeen.anchored);
+    setCoopQueries({});
+}
+
+TEST_F(Widescreen, PortraitTexturePassesStayWhereTheGameCopiesThem) {
+    wideWithEdges();
+    g->body("fn_801142C4", noteScopes);
+    Ctx c;
+    pushEdgeAnchor(1);
+    hookPortraitTexturePass(c);
+    EXPECT_FALSE(gSeen.anchored);
+    EXPECT_TRUE(inEdgeAnchoredScope());
+    popEdgeAnchor();
+}
+
+TEST_F(Widescreen, ThePortraitLatchHoldsOverConsecutiveFramesOnly) {
+    wideWithEdges();
+    g->body("fn_80114E18", noteScopes);
+    Ctx c;
+    wr32(0x804D846C, 3);
+    hookEventPortrait(c);
+    EXPECT_EQ(gSeen.anchor, 1);
+    wr32(0x804D846C, 0);
+    gxAdvanceFrameCount();
+    hookEventPortrait(c); // the frame after: kept
+    EXPECT_EQ(gSeen.anchor, 1);
+    gxAdvanceFrameCount();
+    gxAdvanceFrameCount();
+    hookEventPortrait(c); // after a gap of two frames: cleared
+    EXPECT_EQ(gSeen.anchor, 0);
+}
+
+u32 callFillBox(tktest::FakeGuest& g, s32 x, s32 width) {
+    Ctx c;
+    c.r[3] = static_cast<u32>(x);
+    c.r[4] = 7;
+    c.r[5] = static_cast<u32>(width);
+    c.r[6] = 9;
+    hookFillBox(c);
+    return static_cast<u32>(g.calls().size());
+}
+
+TEST_F(Widescreen, FillBoxesReachTheDisplayEdgesInFullWidthScopes) {
+    wideWithEdges();
+    EXPECT_EQ(ws::edgeMargin(), 109);
+    struct Case {
+        s32 x, width, x2, width2;
+    };
+    const Case cases[] = {
+        {0, 640, -109, 858},    // the whole screen
+        {-5, 100, -109, 204},   // the left end moves out, the right end stays
+        {100, 50, 100, 50},     // inside: unchanged
+        {600, 40, 600, 149},    // reaching the right edge
+    };
+    beginFullWidthScope();
+    for (const Case& k : cases) {
+        callFillBox(*g, k.x, k.width);
+        const tktest::FakeCall& call = g->calls().back();
+        EXPECT_EQ(static_cast<s32>(call.r[0]), k.x2) << k.x << "+" << k.width;
+        EXPECT_EQ(static_cast<s32>(call.r[2]), k.width2) << k.x << "+" << k.width;
+        EXPECT_EQ(call.r[1], 7u);
+        EXPECT_EQ(call.r[3], 9u);
+    }
+    endFullWidthScope();
+    callFillBox(*g, 0, 640);
+    EXPECT_EQ(g->calls().back().r[0], 0u);
+    EXPECT_EQ(g->calls().back().r[2], 640u);
+}
+
+TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
+    wideWithEdges();
+    constexpr u32 kWipe = 0x80410000, kScreen = 0x80420000, kPicture = 0x80430000, kMtx = 0x80440000;
+    wr32(0x803CFA50, kScreen);
+    // The wipe draws a box, then the area-clear screen draws its picture.
+    g->body("fn_80050524", [](Ctx&) {
+        Ctx box;
+        box.r[3] = 0;
+        box.r[5] = 640;
+        hookFillBox(box);
+        Ctx screen;
+        screen.r[3] = kScreen;
+        hookScreenDraw(screen);
+    });
+    g->body("test_screen_draw", [](Ctx&) {
+        Ctx pic;
+        pic.r[3] = kPicture;
+        pic.r[4] = 0;
+        pic.r[5] = 0;
+        pic.r[6] = 640;
+        pic.r[7] = 480;
+        pic.r[8] = kMtx;
+        const double st[8] = {0, 0, 1, 0, 0, 1, 1, 1};
+        for (int i = 0; i < 8; i++) setFloatReg(pic, i + 1, st[i]);
+        hookPictureDraw(pic);
+    });
+    // Screen matrix row 0 (1, 0, 0, 0); the picture's own matrix the identity.
+    wrf(kMtx, 1);
+    for (int r = 0; r < 3; r++) wrf(kPicture + 0x84 + 16 * r + 4 * r, 1);
+
+    Ctx c;
+    c.r[3] = kWipe;
+    wr8(kWipe + 1, 0);
+    hookIrisWipe(c);
+    std::vector<tktest::FakeCall> calls = g->calls();
+    ASSERT_EQ(g->callNames(), (std::vector<std::string>{"fn_80050524", "test_fill_box", "test_screen_draw",
+                                                        "test_picture_draw"}));
+    EXPECT_EQ(static_cast<s32>(calls[1].r[0]), -109);
+    const tktest::FakeCall& pic = calls[3];
+    EXPECT_EQ(static_cast<s32>(pic.r[1]), -109);
+    EXPECT_EQ(static_cast<s32>(pic.r[3]), 858);
+    EXPECT_EQ(pic.f[1], static_cast<double>(static_cast<float>(-109.0 / 640)));
+    EXPECT_EQ(pic.f[3], static_cast<double>(static_cast<float>(1 + 109.0 / 640)));
+    EXPECT_EQ(pic.f[5], static_cast<double>(static_cast<float>(-109.0 / 640)));
+    EXPECT_EQ(pic.f[8], 1.0);
+    EXPECT_FALSE(inFullWidthScope());
+
+    // A sheared picture, and a wipe whose record byte is set, are left alone.
+    g->reset();
+    wr32(0x803CFA50, kScreen);
+    wrf(kMtx, 1);
+    for (int r = 0; r < 3; r++) wrf(kPicture + 0x84 + 16 * r + 4 * r, 1);
+    wrf(kPicture + 0x84 + 4, 0.5f);
+    g->body("fn_80050524", [](Ctx&) {
+        Ctx screen;
+        screen.r[3] = kScreen;
+        hookScreenDraw(screen);
+    });
+    g->body("test_screen_draw", [](Ctx&) {
+        Ctx pic;
+        pic.r[3] = kPicture;
+        pic.r[6] = 640;
+        pic.r[8] = kMtx;
+        setFloatReg(pic, 3, 1);
+        hookPictureDraw(pic);
+    });
+    hookIrisWipe(c);
+    EXPECT_EQ(g->calls().back().r[1], 0u);
+    EXPECT_EQ(g->calls().back().r[3], 640u);
+    EXPECT_EQ(g->calls().back().f[3], 1.0);
+}
+
+// Interpolation's side, recorded.
+std::vector<std::string> gInterp;
+struct Capturing : interp::GxCapture {
+    bool isCapturing() override { return true; }
+    void mark(const char* text) override { gInterp.push_back(std::string("mark ") + text); }
+};
+
+interp::TextScopeHooks recordingScopes(int mode) {
+    static int sMode;
+    sMode = mode;
+    interp::TextScopeHooks h;
+    h.textboxLockMode = [] { return sMode; };
+    h.textboxJustChanged = [] { return true; };
+    h.beginLocked = [] { gInterp.push_back("lock"); };
+    h.endLocked = [] { gInterp.push_back("unlock"); };
+    h.beginTextGroup = [](int id, bool flag) { gInterp.push_back("group " + std::to_string(id) + " " + std::to_string(flag)); };
+    h.reopenTextGroup = [](int id) { gInterp.push_back("reopen " + std::to_string(id)); };
+    h.endTextGroup = [] { gInterp.push_back("end group"); };
+    h.pushGroupOwner = [](int id) { gInterp.push_back("owner " + std::to_string(id)); };
+    h.popGroupOwner = [] { gInterp.push_back("owner end"); };
+    h.pushScope = [](int kind, u32, u32, u32 extra) { gInterp.push_back("scope " + std::to_string(kind) + " " + std::to_string(extra)); };
+    h.popScope = [] { gInterp.push_back("scope end"); };
+    return h;
+}
+
+TEST_F(Widescreen, TextBoxesStayWholeUnderInterpolationOnEveryWayOut) {
+    static Capturing capture;
+    interp::setGxCapture(&capture);
+    g->body("fn_8003D634", [](Ctx&) { gInterp.push_back("original"); });
+    g->body("fn_8003BE9C", [](Ctx&) { throw sched::ThreadExit{}; });
+    g->body("fn_80045BDC", [](Ctx&) { gInterp.push_back("original"); });
+    Ctx c;
+
+    interp::setTextScopeHooks(recordingScopes(2));
+    gInterp.clear();
+    hookScannerScreen(c);
+    const std::string group = "group " + std::to_string(static_cast<int>(0x8003D634u)) + " 1";
+    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark pko begin", group, "original", "end group", "mark pko end"}));
+
+    gInterp.clear();
+    EXPECT_THROW(hookScannerNoise(c), sched::ThreadExit);
+    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark pkonoise begin", "reopen " + std::to_string(static_cast<int>(0x8003D634u)),
+                                                 "end group"}));
+    EXPECT_EQ(ws::hudAnchorTop(), 0);
+    pushEdgeAnchor(-1);
+    wideWithEdges();
+    EXPECT_EQ(currentEdgeAnchor(), -1); // the thrown call's own scopes are gone
+    popEdgeAnchor();
+
+    interp::setTextScopeHooks(recordingScopes(1));
+    gInterp.clear();
+    hookRoomName(c);
+    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark roomname begin", "lock", "original", "unlock",
+                                                 "mark roomname end"}));
+}
+
+std::vector<std::string> gChain;
+
+void interpTagLayer(Ctx& c, const HookCall& call) {
+    gChain.push_back("tag scope");
+    call.next(c);
+    gChain.push_back("tag scope end");
+}
+
+TEST_F(Widescreen, TheResultModelDrawRunsTheBlinkAndTheTagScopeAroundOneOriginal) {
+    static const void* token = registerHookLayer(&token, "fn_80059C54", kLayerInterpTags, &interpTagLayer);
+    constexpr u32 kModel = 0x80450000;
+    wr32(kModel + 0x2C, 1);
+    g->body("fn_8005C9E4", [](Ctx& c) { gChain.push_back("blink " + std::to_string(c.r[3] == kModel)); });
+    g->body("fn_80059C54", [](Ctx&) { gChain.push_back("draw"); });
+    Ctx c;
+    c.r[3] = kModel;
+    c.lr = 0x8000F374;
+    gChain.clear();
+    c.call(0x80059C54);
+    EXPECT_EQ(gChain, (std::vector<std::string>{"tag scope", "blink 1", "draw", "tag scope end"}));
+    EXPECT_EQ(c.r[3], kModel);
+    // Once per model and game frame.
+    gChain.clear();
+    c.call(0x80059C54);
+    EXPECT_EQ(gChain, (std::vector<std::string>{"tag scope", "draw", "tag scope end"}));
+    // Another caller: only the draw.
+    gxAdvanceFrameCount();
+    c.lr = 0x80001000;
+    gChain.clear();
+    c.call(0x80059C54);
+    EXPECT_EQ(gChain, (std::vector<std::string>{"tag scope", "draw", "tag scope end"}));
+}
+
+} // namespace
