@@ -2,6 +2,7 @@
 // ring of recent GX call sites that the malformed-command report reads.
 #include "recomp/gx_hle.h"
 
+#include "recomp/cutscene_skip.h"
 #include "recomp/frame_gate.h"
 #include "recomp/gx_capture.h"
 #include "recomp/gx_seam.h"
@@ -243,6 +244,9 @@ void setGxCapture(GxCapture* capture) { gCapture.store(capture ? capture : &gNoC
 GxCapture& gxCapture() { return *gCapture.load(std::memory_order_acquire); }
 } // namespace interp
 
-bool gxSkipOutput() { return gWs.skipOutput && gWs.skipOutput() && !gxRecordingDisplayList(); }
+bool gxSkipOutput() {
+    const bool suppressed = gWs.skipOutput ? gWs.skipOutput() : frameOutputSuppressed();
+    return suppressed && !gxRecordingDisplayList();
+}
 
 } // namespace recomp

@@ -5,6 +5,7 @@
 #include "recomp/log.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/pad_seam.h"
+#include "recomp/cutscene_skip.h"
 
 #include "easel/pad.h"
 #include "port/controls.h"
@@ -208,6 +209,7 @@ HLE(PADRead) {
         }
     }
     if (h.skipFilterPad) h.skipFilterPad(s, 4);
+    else skip::filterPad(s, 4);
     if (h.coopActive && h.coopActive()) {
         s[1].buttons &= 0xF3F0;
         if (h.coopFixesActive && h.coopFixesActive()) blankExceptErr(s[1]);

@@ -96,8 +96,6 @@ int activeRulesRelease() { return hiddenKorvathFlag() ? hiddenRulesRelease() : n
 
 const char* releaseName(int release) { return release == 1 ? "PAL" : release == 2 ? "Japan" : "USA"; }
 
-void drawSkipOverlay() {}
-
 bool devKeyDown(const SDL_Event&) { return false; }
 void devOverlays() {}
 

@@ -32,8 +32,6 @@ int hiddenRulesRelease();
 bool rulesReleaseSelectable(int release);
 // "PAL" for 1, "Japan" for 2, "USA" otherwise.
 const char* releaseName(int release);
-// The skip and fast-forward overlay (nothing to show yet).
-void drawSkipOverlay();
 // The Silly page's hero and world sections, drawn over their settings; each saves what it changes.
 void drawTamroOptions();
 void drawSillyWorldOptions();

@@ -1,6 +1,6 @@
 // What the PAD replacement calls of the menu and the game patches. Their owners install functions;
-// until then the calls answer as if none were active. The controls upkeep, stick profiles and
-// rumble default to the controls' own functions; tests may install others.
+// until then the calls answer as if none were active. The controls upkeep, stick profiles, rumble
+// and the cutscene-skip filter default to their owners' own functions; tests may install others.
 #pragma once
 
 #include "recomp/ctx.h"

@@ -1,7 +1,7 @@
-// The game-patch hooks the audio code calls, with nothing installed by default.
+// The game-patch hooks the audio code calls: the patches' own functions unless a test installed others.
 #include "recomp/patch_audio_seam.h"
 
-#include "recomp/frame_gate.h"
+#include "recomp/cutscene_skip.h"
 
 #include <atomic>
 
@@ -24,7 +24,7 @@ void setAudioPatchHooks(const AudioPatchHooks& hooks) {
 
 double skipAudioFade() {
     auto fn = gFade.load();
-    return fn ? fn() : 1.0;
+    return fn ? fn() : skip::audioFade();
 }
 
 bool hostMirrorActive() {
@@ -34,7 +34,7 @@ bool hostMirrorActive() {
 
 u32 skipFrameCounter() {
     auto fn = gFrames.load();
-    return fn ? fn() : frame::guestFrameCount();
+    return fn ? fn() : skip::frameCounter();
 }
 
 void sillyVoicePitch(Ctx& c, u32 soundId, u32 handle) {

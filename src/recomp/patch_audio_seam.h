@@ -1,6 +1,7 @@
 // What the audio code and the jukebox call of the game patches: the cutscene-skip driver's gain
-// and frame counter, the mirrored picture and the hero's voice pitch. The patches install their
-// functions; until then the calls answer as if no patch were active.
+// and frame counter, the mirrored picture and the hero's voice pitch. The gain and the counter are
+// the cutscene-skip patch's own unless a test installs others; the mirror answers "not mirrored"
+// until mirror mode installs its function.
 #pragma once
 
 #include "recomp/ctx.h"

@@ -1,5 +1,7 @@
-// The game-patch hooks the runtime core calls, with nothing installed by default.
+// The game-patch hooks the runtime core calls: the patches' own functions unless a test installed others.
 #include "recomp/patch_seam.h"
+
+#include "recomp/cutscene_skip.h"
 
 #include <atomic>
 
@@ -20,7 +22,7 @@ void setPatchHooks(const PatchHooks& hooks) {
 
 bool skipRetrace() {
     auto fn = gSkip.load();
-    return fn && fn();
+    return fn ? fn() : skip::retrace();
 }
 
 void updateHiddenFlag() {
@@ -29,7 +31,7 @@ void updateHiddenFlag() {
 
 double fastForwardFactor() {
     auto fn = gFactor.load();
-    return fn ? fn() : 1.0;
+    return fn ? fn() : skip::fastForwardFactor();
 }
 
 } // namespace recomp

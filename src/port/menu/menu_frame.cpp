@@ -12,6 +12,7 @@
 #include "port/settings.h"
 #include "port/texture_packs_seam.h"
 #include "port/update/updater.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/frame_gate.h"
 #include "recomp/gx_hle.h"
 #include "recomp/menu_services.h"
