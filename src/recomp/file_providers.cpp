@@ -15,7 +15,7 @@ struct Slot {
     std::atomic<u32 (*)(s32)> size{nullptr};
     std::atomic<s32 (*)(s32, void*, s32, s32)> read{nullptr};
 };
-Slot gSlots[4];
+Slot gSlots[3];
 
 Slot& slot(ProviderKind k) { return gSlots[static_cast<int>(k)]; }
 
@@ -57,13 +57,6 @@ s32 readServedBytes(const u8* data, size_t size, void* dst, s32 length, s32 offs
     std::memcpy(out, data + offset, n);
     std::memset(out + n, 0, static_cast<size_t>(length) - n);
     return static_cast<s32>(n);
-}
-
-s32 openRoomSource(const char* path) { return openWith(ProviderKind::RoomSources, path); }
-bool isRoomSourceHandle(s32 h) { return inRange(h, 0x48000000, 6); }
-u32 roomSourceSize(s32 h) { return isRoomSourceHandle(h) ? sizeWith(ProviderKind::RoomSources, h) : 0; }
-s32 readRoomSource(s32 h, void* dst, s32 length, s32 offset) {
-    return isRoomSourceHandle(h) ? readWith(ProviderKind::RoomSources, h, dst, length, offset) : -1;
 }
 
 s32 openOverlayFile(const char* path) { return openWith(ProviderKind::OverlayFiles, path); }

@@ -1,6 +1,7 @@
 // Host file providers: disc paths that host code serves itself (leftover room models, rebuilt
-// restored-content files, converted maps, the hidden-mode overlay). The subsystems that own them
-// install their functions; until then nothing is served.
+// restored-content files, converted maps, the hidden-mode overlay). The room provider is the room
+// visits' own (room_swap.h); the subsystems that own the others install their functions, and until
+// then those serve nothing.
 #pragma once
 
 #include "recomp/ctx.h"
@@ -20,17 +21,11 @@ struct HostFileProvider {
     s32 (*read)(s32 handle, void* dst, s32 length, s32 offset) = nullptr;
 };
 
-enum class ProviderKind { RoomSources, RebuiltFiles, ConvertedMaps, OverlayFiles };
+enum class ProviderKind { RebuiltFiles, ConvertedMaps, OverlayFiles };
 void setHostFileProvider(ProviderKind kind, const HostFileProvider& provider);
 
 // A provider's read over bytes in memory: copies from offset, zero-fills the rest of length.
 s32 readServedBytes(const u8* data, size_t size, void* dst, s32 length, s32 offset);
-
-// Leftover room models: handles 0x48000000..0x48000005.
-s32 openRoomSource(const char* path);
-bool isRoomSourceHandle(s32 handle);
-u32 roomSourceSize(s32 handle);
-s32 readRoomSource(s32 handle, void* dst, s32 length, s32 offset);
 
 // Hidden-mode overlay files: 0x40000000 plus an index.
 s32 openOverlayFile(const char* path);

@@ -14,6 +14,7 @@
 #include "recomp/hle.h"
 #include "recomp/host_clock.h"
 #include "recomp/os.h"
+#include "recomp/room_swap.h"
 #include "recomp/sched.h"
 #include "recomp/watch.h"
 
@@ -100,9 +101,10 @@ bool checkDvdDestination(u32 dst, u32 size, const char* label, u32 lr) {
 // [SECTION] Served files and bindings
 
 s32 findServedFile(const char* path) {
-    for (s32 id : {openRoomSource(path), unused2::serveRebuiltFile(path), unused2::openConvertedMap(path),
-                   openOverlayFile(path)}) {
-        if (id >= 0) return id;
+    // In order, and no further than the first that serves the path: opening may build content.
+    for (s32 (*open)(const char*) : {&openRoomSource, &unused2::serveRebuiltFile, &unused2::openConvertedMap,
+                                     &openOverlayFile}) {
+        if (const s32 id = open(path); id >= 0) return id;
     }
     return -1;
 }

@@ -27,6 +27,10 @@ inline tktest::FakeGuest& guest() {
         {"test_screen_draw", 0x80002000},
         {"test_picture_draw", 0x80002100},
         {"test_fill_box", 0x80002200},
+        // Leftover room visits.
+        {"fn_800129FC", 0x800129FC},
+        {"findTamroAppearIndex__Q24Mirl9EnManagerFPQ24Mirl8ToolDataUl", 0x80012000},
+        {"getValue__Q24Mirl8ToolDataCFiPCcPf", 0x80012100},
         // The tests' own.
         {"test_wrapped", 0x80001000},
         {"test_clobber", 0x80001100},
