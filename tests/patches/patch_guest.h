@@ -27,6 +27,10 @@ inline tktest::FakeGuest& guest() {
         {"test_screen_draw", 0x80002000},
         {"test_picture_draw", 0x80002100},
         {"test_fill_box", 0x80002200},
+        // Doorway portal fix.
+        {"fn_8001333C", 0x8001333C},
+        {"fn_8001B278", 0x8001B278},
+        {"fn_80018238", 0x80018238},
         // Leftover room visits.
         {"fn_800129FC", 0x800129FC},
         {"findTamroAppearIndex__Q24Mirl9EnManagerFPQ24Mirl8ToolDataUl", 0x80012000},
