@@ -9,6 +9,7 @@
 #include "recomp/hle.h"
 #include "recomp/log.h"
 #include "recomp/sched.h"
+#include "recomp/silly_world.h"
 #include "recomp/widescreen.h"
 
 #include "easel/gx/easel_gx.h"
@@ -223,6 +224,7 @@ const void* recolourTexture(u32 image, u32 width, u32 height, u32 format) {
 }
 void ghostTintLight(u8* rgba) {
     if (gOptions.ghostTintLight) gOptions.ghostTintLight(rgba);
+    else silly::ghostTintLight(rgba);
 }
 void noteGhostDraw(u32 object, u32 alpha) {
     if (gOptions.noteGhostDraw) gOptions.noteGhostDraw(object, alpha);

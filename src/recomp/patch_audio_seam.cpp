@@ -2,6 +2,7 @@
 #include "recomp/patch_audio_seam.h"
 
 #include "recomp/cutscene_skip.h"
+#include "recomp/silly_world.h"
 
 #include <atomic>
 
@@ -39,6 +40,7 @@ u32 skipFrameCounter() {
 
 void sillyVoicePitch(Ctx& c, u32 soundId, u32 handle) {
     if (auto fn = gPitch.load()) fn(c, soundId, handle);
+    else silly::voicePitch(c, soundId, handle);
 }
 
 } // namespace recomp

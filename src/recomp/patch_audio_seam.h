@@ -1,6 +1,6 @@
 // What the audio code and the jukebox call of the game patches: the cutscene-skip driver's gain
-// and frame counter, the mirrored picture and the hero's voice pitch. The gain and the counter are
-// the cutscene-skip patch's own unless a test installs others; the mirror answers "not mirrored"
+// and frame counter, the mirrored picture and the hero's voice pitch. The gain, the counter and the
+// pitch are their patches' own unless a test installs others; the mirror answers "not mirrored"
 // until mirror mode installs its function.
 #pragma once
 
@@ -22,7 +22,7 @@ double skipAudioFade();
 bool hostMirrorActive();
 // The game frames ended so far (the skip driver's count once it exists).
 u32 skipFrameCounter();
-// Nothing unless the voice-pitch option is installed.
+// The playful world option's voice pitch, after a sound effect started.
 void sillyVoicePitch(Ctx& c, u32 soundId, u32 handle);
 
 } // namespace recomp

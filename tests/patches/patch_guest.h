@@ -35,6 +35,18 @@ inline tktest::FakeGuest& guest() {
         {"fn_800129FC", 0x800129FC},
         {"findTamroAppearIndex__Q24Mirl9EnManagerFPQ24Mirl8ToolDataUl", 0x80012000},
         {"getValue__Q24Mirl8ToolDataCFiPCcPf", 0x80012100},
+        // Playful world options.
+        {"fn_80157030", 0x80157030},
+        {"fn_8015066C", 0x8015066C},
+        {"fn_800CD1F4", 0x800CD1F4},
+        {"fn_801589A8", 0x801589A8},
+        {"fn_80151CC8", 0x80151CC8},
+        {"fn_80059710", 0x80059710},
+        {"fn_80164F5C", 0x80164F5C},
+        {"fn_800E8904", 0x800E8904},
+        {"fn_800E9750__Q24Mirl9EnManagerFl", 0x800E9750},
+        {"setPitch__8SNVSoundFfUlUc", 0x80190000},
+        {"GXSetChanAmbColor", 0x801A0000, false, true},
         // The tests' own.
         {"test_wrapped", 0x80001000},
         {"test_clobber", 0x80001100},

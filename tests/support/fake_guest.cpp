@@ -49,7 +49,7 @@ FakeGuest& FakeGuest::install(std::initializer_list<Symbol> symbols) {
         if (s.data) continue;
         const unsigned slot = static_cast<unsigned>(gGuest->fns_.size());
         EXPECT_LT(slot, kSlots) << "too many fake guest functions";
-        gGuest->fns_.push_back({s.name, s.addr, {}});
+        gGuest->fns_.push_back({s.name, s.addr, s.sdk, {}});
         gFuncs.push_back({s.addr, kViaHook[slot]});
         gOrig.push_back({s.addr, kOriginal[slot]});
     }
@@ -86,7 +86,7 @@ void FakeGuest::reset() {
 
 void FakeGuest::run(unsigned slot, Ctx& c, bool isOriginal) {
     Fn& f = fns_[slot];
-    if (!isOriginal) {
+    if (!isOriginal && !f.sdk) {
         // As the generated code of a hooked function: the registered hook first.
         if (HleFn hook = hleLookup(f.name)) {
             hook(c);

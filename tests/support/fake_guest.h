@@ -26,6 +26,7 @@ public:
         const char* name;
         recomp::u32 addr;
         bool data = false; // a datum: a symbol without a function
+        bool sdk = false;  // an SDK function: its body runs even when a replacement is registered
     };
     // Allocates guest memory and installs the symbols as the game module's tables. The runtime
     // indexes symbols once per process, so every call must name the same set (later calls only
@@ -48,6 +49,7 @@ private:
     struct Fn {
         const char* name;
         recomp::u32 addr;
+        bool sdk;
         std::function<void(recomp::Ctx&)> body;
     };
     std::vector<Fn> fns_;

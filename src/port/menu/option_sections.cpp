@@ -66,26 +66,6 @@ void drawTamroOptions() {
     color("Draftmaw", t.draftmaw_color_on, t.draftmaw_color);
 }
 
-void drawSillyWorldOptions() {
-    port::SillyWorldSettings& w = port::settings().silly_world;
-    ImGui::SeparatorText("Ghosts");
-    slider("Ghost size", w.ghost_size, 0.25f, 4.0f, "%.2fx", "Size of the ghosts (1 = original).");
-    check("Shuffled ghost colors", w.ghost_color_shuffle, "Ghosts glow in each other's colors.");
-    ImGui::SeparatorText("Korvath");
-    check("Disco lights", w.disco, "Room lights cycle through the colors.");
-    ImGui::BeginDisabled(!w.disco);
-    slider("Disco speed", w.disco_speed, 0.1f, 4.0f, "%.2fx", "How fast the colors change.");
-    ImGui::EndDisabled();
-    check("Moon gravity", w.moon_gravity, "Things fall slowly.");
-    ImGui::BeginDisabled(!w.moon_gravity);
-    slider("Gravity", w.moon_gravity_scale, 0.05f, 1.0f, "%.2fx", "Strength of gravity (1 = original).");
-    ImGui::EndDisabled();
-    ImGui::SeparatorText("Tamro's voice");
-    slider("Voice pitch", w.tamro_voice_pitch, 0.5f, 2.0f, "%.2fx", "Pitch of Tamro's voice (1 = original).");
-    ImGui::SeparatorText("Treasure");
-    check("Confetti coins", w.confetti_coins, "Coins burst into confetti.");
-}
-
 void devToolsPage() {
     port::dimText("Debug features left in the retail game, plus port-side viewers. All off by default.");
     port::dimText("The developer tools are not available in this build.");

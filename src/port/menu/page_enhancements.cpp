@@ -8,6 +8,7 @@
 #include "recomp/menu_services.h"
 #include "recomp/overlay_folders.h"
 #include "recomp/release.h"
+#include "recomp/silly_world.h"
 
 #include <imgui.h>
 

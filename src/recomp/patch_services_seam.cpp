@@ -1,0 +1,30 @@
+// The services the game patches ask of other subsystems, until those install their own.
+#include "recomp/patch_services_seam.h"
+
+#include "recomp/hle.h"
+
+#include <atomic>
+
+namespace recomp {
+
+namespace {
+std::atomic<u8 (*)()> gDrawClass{nullptr};
+std::atomic<u32 (*)(u32, u32)> gExtra{nullptr};
+} // namespace
+
+void setPatchServices(const PatchServices& s) {
+    gDrawClass.store(s.drawClass);
+    gExtra.store(s.extraGuestMemory);
+}
+
+u8 currentDrawClass() {
+    auto fn = gDrawClass.load();
+    return fn ? fn() : 0;
+}
+
+u32 extraGuestMemory(u32 size, u32 align) {
+    auto fn = gExtra.load();
+    return fn ? fn(size, align) : hleAlloc(size, align);
+}
+
+} // namespace recomp

@@ -1,0 +1,20 @@
+// What the game patches ask of subsystems built apart from them: the enhanced-lighting draw class
+// and the restored content's extra guest memory. Their owners install functions; until then the
+// draw class is 0 and extra guest memory comes from the HLE guest heap.
+#pragma once
+
+#include "recomp/ctx.h"
+
+namespace recomp {
+
+struct PatchServices {
+    u8 (*drawClass)() = nullptr;                          // 1 while the ghost layer is drawn
+    u32 (*extraGuestMemory)(u32 size, u32 align) = nullptr; // zero-filled, never freed; 0 when full
+};
+void setPatchServices(const PatchServices& services);
+
+u8 currentDrawClass();
+// Zero-filled guest memory kept for the process; 0 when none is left.
+u32 extraGuestMemory(u32 size, u32 align);
+
+} // namespace recomp
