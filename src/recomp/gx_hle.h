@@ -91,7 +91,8 @@ bool inFullWidthScope();
 bool isCoopHalfViewport(float left, float width);
 bool hudPassFlag();
 
-// ---- Cosmetic options, ghost lights and developer tools (their owners install them) -------------
+// ---- Cosmetic options, ghost lights and developer tools (their owners install them; the outfit
+// recolouring and the ghost tint answer by default) -----------------------------------------------
 
 struct GxOptionHooks {
     // Recoloured texels of an outfit texture (null: draw the guest's own).

@@ -8,6 +8,7 @@
 #include "recomp/gx_seam.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
+#include "recomp/outfit_recolour.h"
 #include "recomp/sched.h"
 #include "recomp/silly_world.h"
 #include "recomp/widescreen.h"
@@ -220,7 +221,8 @@ bool isCoopHalfViewport(float left, float width) {
 bool hudPassFlag() { return gWs.hudPassFlag ? gWs.hudPassFlag() : ws::hudPassFlag(); }
 void setGxOptionHooks(const GxOptionHooks& hooks) { gOptions = hooks; }
 const void* recolourTexture(u32 image, u32 width, u32 height, u32 format) {
-    return gOptions.recolourTexture ? gOptions.recolourTexture(image, width, height, format) : nullptr;
+    return gOptions.recolourTexture ? gOptions.recolourTexture(image, width, height, format)
+                                    : outfit::recolourTexture(image, width, height, format);
 }
 void ghostTintLight(u8* rgba) {
     if (gOptions.ghostTintLight) gOptions.ghostTintLight(rgba);

@@ -32,8 +32,6 @@ int hiddenRulesRelease();
 bool rulesReleaseSelectable(int release);
 // "PAL" for 1, "Japan" for 2, "USA" otherwise.
 const char* releaseName(int release);
-// The Silly page's hero section, drawn over its settings; saves what it changes.
-void drawTamroOptions();
 
 namespace unused2 {
 // A group of restored options (0 play as Dorvo; 1 placements, mice, Shroudlings, Zipwraiths;

@@ -47,6 +47,8 @@ inline tktest::FakeGuest& guest() {
         {"fn_800E9750__Q24Mirl9EnManagerFl", 0x800E9750},
         {"setPitch__8SNVSoundFfUlUc", 0x80190000},
         {"GXSetChanAmbColor", 0x801A0000, false, true},
+        // Hero appearance.
+        {"fn_80058850", 0x80058850},
         // The tests' own.
         {"test_wrapped", 0x80001000},
         {"test_clobber", 0x80001100},

@@ -26,45 +26,9 @@ void slider(const char* label, Relaxed<float>& field, float min, float max, cons
     port::tooltip(tip);
 }
 
-void color(const char* label, Relaxed<bool>& on, Relaxed<uint32_t>& rgb) {
-    ImGui::PushID(label);
-    check(label, on, "Use this color instead of the original.");
-    ImGui::SameLine();
-    const uint32_t v = rgb;
-    float c[3] = {((v >> 16) & 0xFF) / 255.0f, ((v >> 8) & 0xFF) / 255.0f, (v & 0xFF) / 255.0f};
-    ImGui::BeginDisabled(!on);
-    if (ImGui::ColorEdit3("##color", c, ImGuiColorEditFlags_NoInputs)) {
-        auto byte = [](float f) { return static_cast<uint32_t>(f * 255.0f + 0.5f) & 0xFF; };
-        rgb = byte(c[0]) << 16 | byte(c[1]) << 8 | byte(c[2]);
-        port::saveMenuSettings();
-    }
-    ImGui::EndDisabled();
-    ImGui::PopID();
-}
-
 } // namespace
 
 namespace recomp {
-
-void drawTamroOptions() {
-    port::SillyTamroSettings& t = port::settings().silly_tamro;
-    ImGui::SeparatorText("Tamro");
-    slider("Head size", t.head_scale, 0.25f, 4.0f, "%.2fx", "Size of Tamro's head (1 = original).");
-    slider("Body size", t.body_scale, 0.25f, 2.0f, "%.2fx", "Size of Tamro's body (1 = original).");
-    check("Wobbly head", t.wobble, "Tamro's head wobbles as he moves.");
-    ImGui::BeginDisabled(!t.wobble);
-    ImGui::Indent();
-    slider("Wobble strength", t.wobble_strength, 0.0f, 3.0f, "%.2fx", "How far the head wobbles.");
-    ImGui::Unindent();
-    ImGui::EndDisabled();
-    check("Paper Tamro", t.paper, "Tamro is flat as paper.");
-    ImGui::TextUnformatted("Outfit colors");
-    color("Hat", t.hat_color_on, t.hat_color);
-    color("Shirt", t.shirt_color_on, t.shirt_color);
-    color("Overalls", t.overalls_color_on, t.overalls_color);
-    color("Shoes", t.shoes_color_on, t.shoes_color);
-    color("Draftmaw", t.draftmaw_color_on, t.draftmaw_color);
-}
 
 void devToolsPage() {
     port::dimText("Debug features left in the retail game, plus port-side viewers. All off by default.");

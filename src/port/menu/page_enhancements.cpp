@@ -9,6 +9,7 @@
 #include "recomp/overlay_folders.h"
 #include "recomp/release.h"
 #include "recomp/silly_world.h"
+#include "recomp/tamro_options_page.h"
 
 #include <imgui.h>
 
