@@ -136,8 +136,12 @@ TamroLooks tamroLooks() {
 }
 
 bool jointOptionsActive() {
-    const TamroLooks l = tamroLooks();
-    return l.headScale != 1.0f || l.bodyScale != 1.0f || l.wobble || l.paper;
+    // Asked for every skinned model drawn: only the four fields it needs.
+    ensureEnvironment();
+    const port::SillyTamroSettings& s = st();
+    return clampScale(gOverlay.headScale.orElse(s.head_scale)) != 1.0f ||
+           clampScale(gOverlay.bodyScale.orElse(s.body_scale)) != 1.0f || gOverlay.wobble.orElse(s.wobble) ||
+           gOverlay.paper.orElse(s.paper);
 }
 
 bool outfitColoursActive() {

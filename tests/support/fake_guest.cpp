@@ -93,9 +93,11 @@ void FakeGuest::run(unsigned slot, Ctx& c, bool isOriginal) {
             return;
         }
     }
-    FakeCall call{f.name, {c.r[3], c.r[4], c.r[5], c.r[6], c.r[7], c.r[8]}, {}, c.lr};
-    for (int i = 1; i <= 8; i++) call.f[i] = c.f[i];
-    calls_.push_back(call);
+    if (recording_) {
+        FakeCall call{f.name, {c.r[3], c.r[4], c.r[5], c.r[6], c.r[7], c.r[8]}, {}, c.lr};
+        for (int i = 1; i <= 8; i++) call.f[i] = c.f[i];
+        calls_.push_back(call);
+    }
     if (f.body) f.body(c);
 }
 

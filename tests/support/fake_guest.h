@@ -41,6 +41,8 @@ public:
     std::vector<std::string> callNames() const;
     // Forgets bodies and calls and zeroes MEM1.
     void reset();
+    // Whether body calls are recorded (on by default; benchmarks turn it off).
+    void recording(bool on) { recording_ = on; }
 
     // Used by the trampolines.
     void run(unsigned slot, recomp::Ctx& c, bool original);
@@ -54,6 +56,7 @@ private:
     };
     std::vector<Fn> fns_;
     std::vector<FakeCall> calls_;
+    bool recording_ = true;
 };
 
 } // namespace tktest
