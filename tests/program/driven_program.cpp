@@ -256,11 +256,23 @@ void installFixture() {
     setup::overrideRetailDolDigests(&digests);
     static setup::testing::EmbeddedTextOverride texts;
     texts.symbolMap = readFile(fs::path(dir) / "game.map");
-    // The OS and VI stubs, and the GX ones of a game that draws.
-    texts.splits = mbtest::sdkSplits(*texts.symbolMap, {"OSInit", "OSReport", "VIInit", "VISetNextFrameBuffer", "VIFlush",
-                                                        "VIWaitForRetrace", "GXInit", "GXSetCopyClear", "GXCopyDisp",
-                                                        "GXSetTexCopySrc", "GXSetTexCopyDst", "GXCopyTex"});
-    texts.hooks = "";
+    // The OS and VI stubs, and the GX ones of a game that draws (TK_TEST_SDK: the game's own list).
+    std::vector<std::string> sdk = {"OSInit",  "OSReport",       "VIInit",     "VISetNextFrameBuffer", "VIFlush",
+                                    "VIWaitForRetrace", "GXInit", "GXSetCopyClear", "GXCopyDisp", "GXSetTexCopySrc",
+                                    "GXSetTexCopyDst",  "GXCopyTex"};
+    if (const char* list = std::getenv("TK_TEST_SDK")) {
+        sdk.clear();
+        std::istringstream names(list);
+        for (std::string n; std::getline(names, n, ',');) sdk.push_back(n);
+    }
+    texts.splits = mbtest::sdkSplits(*texts.symbolMap, sdk);
+    // TK_TEST_HOOKS: the hook list of the game's own functions (lines separated by ';').
+    std::string hooks;
+    if (const char* h = std::getenv("TK_TEST_HOOKS")) {
+        for (const char* p = h; *p; ++p) hooks += *p == ';' ? '\n' : *p;
+        hooks += '\n';
+    }
+    texts.hooks = hooks;
     setup::testing::overrideEmbeddedTexts(&texts);
 }
 

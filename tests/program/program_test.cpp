@@ -399,6 +399,68 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
+// A 16:9 window shows the game Hor+: the 3D view keeps its vertical field and shows more at the
+// sides (a square the 4:3 view leaves out appears at the left, the square ahead stays square), and
+// with the HUD free to reach the edges the health meter's quad sits at the window's left edge.
+TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
+    const std::string disc = writeDisc(TK_WIDE_GAME_DIR);
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
+        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
+        "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
+        "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin",
+        "TK_TEST_HOOKS=fn_800417F8 us"};
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("Widescreen", TK_WIDE_GAME_DIR);
+    env.insert(env.end(), game.begin(), game.end());
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+    tktest::writeFile(install.config() / "settings.ini", "[video]\nhud_keep_4x3=false\n");
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("Widescreen", TK_WIDE_GAME_DIR);
+    runEnv.insert(runEnv.end(), game.begin(), game.end());
+    runEnv.push_back("TK_QUIT_AFTER=60");
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    run.start(TK_DRIVEN, {"--window", "1280x720"}, runEnv);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
+                                        run.output().find("game: first frame done") != std::string::npos; }, 120))
+        << run.output();
+    tktest::Image img;
+    std::vector<tktest::Rect> green, red, blue;
+    const bool shown = eventually([&] {
+        img = tktest::screenshotX11(w);
+        auto near = [](uint32_t c) { return [c](uint32_t px) { return tktest::nearColor(px, c, 24); }; };
+        green = tktest::findRegions(img, near(0x20C040), 8, 8);
+        red = tktest::findRegions(img, near(0xE02020), 4, 4);
+        blue = tktest::findRegions(img, near(0x2040F0), 4, 4);
+        return !green.empty() && !red.empty() && !blue.empty();
+    }, 60);
+    const fs::path png = fs::path(shotsDir("Widescreen")) / "16x9.png";
+    tktest::writePng(img, png);
+    closeWindow(d, w);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    XCloseDisplay(d);
+    ASSERT_TRUE(shown) << "the three colours are not all on screen, see " << png << "\n" << run.output();
+    const double width = img.width, height = img.height;
+    EXPECT_GT(width / height, 1.7) << "not a 16:9 picture";
+    // The square ahead: in the middle, as wide as high (not stretched).
+    const tktest::Rect& g = green.front();
+    EXPECT_NEAR(g.cx() / width, 0.5, 0.02);
+    EXPECT_NEAR(static_cast<double>(g.w) / g.h, 1.0, 0.1) << g.w << " x " << g.h;
+    // The square beyond the 4:3 view's left edge shows in the left eighth of the window.
+    EXPECT_LT(red.front().cx() / width, 0.125) << red.front().cx();
+    // The health meter's quad: at the left edge, not 4:3 in from it (about 175 of 1280 pixels).
+    EXPECT_LT(blue.front().x / width, 0.03) << blue.front().x;
+    EXPECT_NE(run.output().find("[ws] widescreen factor 0.7500"), std::string::npos) << run.output();
+}
+
 // An export run that ends at game start (TK_PIPELINE_EXPORT_EXIT) closes the pipeline crash journal
 // first, so the next start does not take that exit for a kill.
 TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
