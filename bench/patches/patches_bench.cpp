@@ -12,7 +12,8 @@
 #include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
 #include "recomp/patch_seam.h"
-#include "support/fake_guest.h"
+#include "recomp/guest_memory.h"
+#include "recomp/module_loader.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,12 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 constexpr u32 kInstance = 0x80700000, kModel = 0x80701000, kJoints = 0x80702000, kJointCount = 65;
 
 HeroModelInfo gHero;
+
+// The game's function under the hook: a translated body that returns at once.
+void jointOriginal(Ctx&) {}
+const FuncEntry kFuncs[] = {{0x80058850, &jointOriginal}};
+const SymEntry kSyms[] = {{"fn_80058850", 0x80058850}};
+const GameModule kModule = {kModuleAbiVersion, "GTKE52", kFuncs, 1, kSyms, 1, kFuncs, 1};
 const HeroModelInfo& analysis(u32) { return gHero; }
 
 void writeSkeleton() {
@@ -61,7 +68,8 @@ double hookCost(bool fresh) {
 }
 
 void appearance() {
-    tktest::FakeGuest::install({{"fn_80058850", 0x80058850}}).recording(false);
+    g_mem = allocGuestMemory();
+    setGameModule(&kModule);
     gHero.heroLike = true;
     gHero.jointCount = kJointCount;
     gHero.neck = 56;
@@ -119,7 +127,7 @@ int fastForward(double phase) {
 
 int main(int argc, char** argv) {
     const double phase = argc > 1 ? std::atof(argv[1]) : 3.0;
-    // The fake guest and the game module each make the runtime's symbol index theirs: one process each.
+    // The hook's own table and the game module each make the runtime's symbol index theirs: one process each.
     const pid_t child = fork();
     if (child == 0) {
         appearance();

@@ -191,19 +191,6 @@ void tintGhostColor(u32 actor, u32 c) {
     gTinted++;
 }
 
-void tintAmbientColor(Ctx& c, u32 actor) {
-    if (!shouldTintGhost(actor)) return;
-    const u32 buf = buffer(gBuffers.ambient, 1, 8);
-    if (!buf) return;
-    float rgb[3];
-    hueToRgb(ghostHueNow(actor), rgb);
-    for (int i = 0; i < 3; i++) wr8(buf + i, static_cast<u32>(std::lround(rgb[i] * 200.0 + 30.0)));
-    wr8(buf + 3, 255);
-    static const u32 setAmbient = guestSymbol("GXSetChanAmbColor");
-    callGuestSaved(c, setAmbient, {4, buf});
-    callGuestSaved(c, setAmbient, {5, buf});
-}
-
 bool ghostShuffleColor(u32 actor, int out[3]) {
     if (!shouldTintGhost(actor)) return false;
     float rgb[3];
@@ -229,6 +216,19 @@ float discoTint(u32 rgb) {
 }
 
 namespace silly {
+
+void tintAmbientColor(Ctx& c, u32 actor) {
+    if (!shouldTintGhost(actor)) return;
+    const u32 buf = buffer(gBuffers.ambient, 1, 8);
+    if (!buf) return;
+    float rgb[3];
+    hueToRgb(ghostHueNow(actor), rgb);
+    for (int i = 0; i < 3; i++) wr8(buf + i, static_cast<u32>(std::lround(rgb[i] * 200.0 + 30.0)));
+    wr8(buf + 3, 255);
+    static const u32 setAmbient = guestSymbol("GXSetChanAmbColor");
+    callGuestSaved(c, setAmbient, {4, buf});
+    callGuestSaved(c, setAmbient, {5, buf});
+}
 
 void ghostTintLight(u8* rgba) {
     if (gCurrentGhost == 0 || currentDrawClass() == 0 || !shouldTintGhost(gCurrentGhost)) return;

@@ -13,8 +13,6 @@ void sillyWorldFrame(Ctx& c);
 // Before a model draw of the actor draw pass (interpolation's tag hook): remembers the ghost drawn
 // and tints the colour bytes at `colour`.
 void tintGhostColor(u32 actor, u32 colour);
-// After that draw: the ghost's ambient colour on both colour channels.
-void tintAmbientColor(Ctx& c, u32 actor);
 // The ghost light's colour of a ghost with a shuffled colour; false leaves `out` alone.
 bool ghostShuffleColor(u32 actor, int out[3]);
 bool discoOn();
@@ -47,6 +45,8 @@ void hookGhostCalcView(Ctx& c);
 
 // The parts of other subsystems' interfaces this feature answers (gx_hle.h, patch_audio_seam.h).
 namespace silly {
+// After a ghost's model draw (interpolation's tag hook): its ambient colour on both colour channels.
+void tintAmbientColor(Ctx& c, u32 actor);
 void ghostTintLight(u8* rgba);
 void voicePitch(Ctx& c, u32 soundId, u32 handle);
 } // namespace silly

@@ -56,7 +56,7 @@ class Appearance : public ::testing::Test {
 protected:
     void SetUp() override {
         g = &patchtest::guest();
-        g->reset();
+        patchtest::reset(*g);
         for (const char* v : {"TK_HEAD_SCALE", "TK_BODY_SCALE", "TK_WOBBLE", "TK_PAPER", "TK_OUTFIT", "TK_HAT_COLOR",
                               "TK_SHIRT_COLOR", "TK_OVERALLS_COLOR", "TK_SHOES_COLOR", "TK_DRAFTMAW_COLOR"})
             unsetenv(v);
@@ -98,7 +98,7 @@ TEST_F(Appearance, DefaultsOnlyRunTheGamesFunction) {
     const std::vector<float> before = readJoints(kJoints, 4);
     draw();
     EXPECT_EQ(readJoints(kJoints, 4), before);
-    EXPECT_EQ(g->callNames(), (std::vector<std::string>{"fn_80058850"}));
+    EXPECT_EQ(g->names(), (std::vector<std::string>{"fn_80058850"}));
 }
 
 TEST_F(Appearance, AHeadScaleMovesOnlyTheHeadJointsOncePerFreshSet) {
@@ -116,7 +116,7 @@ TEST_F(Appearance, AHeadScaleMovesOnlyTheHeadJointsOncePerFreshSet) {
     skeleton({at(0, 0, 0), at(0, 50, 0), at(0, 100, 0), at(0, 120, 0)}); // the game's next frame
     draw();
     EXPECT_EQ(readJoints(kJoints, 4), after);
-    EXPECT_EQ(g->calls().size(), 3u);
+    EXPECT_EQ(g->calls.size(), 3u);
 }
 
 TEST_F(Appearance, TheWobblySettlesStandingStillAndRestartsAfterAJump) {
@@ -192,7 +192,7 @@ TEST_F(Appearance, ImplausibleInstancesAndCountsLeaveTheGameAlone) {
     draw();
     EXPECT_EQ(readJoints(kNearEnd, 4), near);
     draw(0x7FFFFFF0);
-    EXPECT_EQ(g->calls().size(), 3u);
+    EXPECT_EQ(g->calls.size(), 3u);
 }
 
 TEST(JointHash, TheStartValueAndOneStep) {

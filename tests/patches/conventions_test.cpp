@@ -64,7 +64,7 @@ TEST(PatchEnv, NumbersAndSchedules) {
 
 class Conventions : public ::testing::Test {
 protected:
-    void SetUp() override { patchtest::guest().reset(); }
+    void SetUp() override { patchtest::reset(patchtest::guest()); }
 };
 
 constexpr u32 kA = 0x80400000, kB = 0x80400010;
@@ -85,15 +85,15 @@ TEST_F(Conventions, AWrapPutsItsGuestWordsBackAlsoWhenTheThreadExits) {
     tktest::FakeGuest& g = patchtest::guest();
     wr32(kA, 1);
     wr32(kB, 2);
-    g.body("test_wrapped", [](Ctx&) { gSeenA = rd32(kA); });
+    g.setBody("test_wrapped", [](Ctx&) { gSeenA = rd32(kA); });
     Ctx c;
-    c.call(guestSymbol("test_wrapped"));
+    hleLookup("test_wrapped")(c);
     EXPECT_EQ(gSeenA, 6u);
     EXPECT_EQ(rd32(kA), 1u);
     EXPECT_EQ(rd32(kB), 2u);
 
-    g.body("test_wrapped", [](Ctx&) { throw sched::ThreadExit{}; });
-    EXPECT_THROW(c.call(guestSymbol("test_wrapped")), sched::ThreadExit);
+    g.setBody("test_wrapped", [](Ctx&) { throw sched::ThreadExit{}; });
+    EXPECT_THROW(hleLookup("test_wrapped")(c), sched::ThreadExit);
     EXPECT_EQ(rd32(kA), 1u);
     EXPECT_EQ(rd32(kB), 2u);
     EXPECT_EQ(rd32(0), 0u);
@@ -101,7 +101,7 @@ TEST_F(Conventions, AWrapPutsItsGuestWordsBackAlsoWhenTheThreadExits) {
 
 TEST_F(Conventions, GuestCallsKeepTheHooksContext) {
     tktest::FakeGuest& g = patchtest::guest();
-    g.body("test_clobber", [](Ctx& c) {
+    g.setBody("test_clobber", [](Ctx& c) {
         c.r[3] = c.r[3] + c.r[4];
         for (int r = 4; r < 13; r++) c.r[r] = 0xDEAD;
         c.f[1] = c.f[1] * 2;
@@ -114,8 +114,8 @@ TEST_F(Conventions, GuestCallsKeepTheHooksContext) {
     double f1 = 0;
     EXPECT_EQ(callGuestSaved(c, guestSymbol("test_clobber"), {3, 4}, {0.1}, &f1), 7u);
     EXPECT_EQ(f1, static_cast<double>(0.1f) * 2);
-    ASSERT_EQ(g.calls().size(), 1u);
-    EXPECT_EQ(g.calls()[0].f[1], static_cast<double>(0.1f)); // rounded to single
+    ASSERT_EQ(g.calls.size(), 1u);
+    EXPECT_EQ(g.calls[0].ctx.f[1], static_cast<double>(0.1f)); // rounded to single
     for (int r = 0; r < 32; r++) EXPECT_EQ(c.r[r], 100u + r) << "r" << r;
     EXPECT_EQ(c.f[1], 9.0);
     EXPECT_EQ(c.lr, 0x80001234u);
@@ -154,14 +154,14 @@ TEST_F(Conventions, ChainedLayersRunInTheirOrderAroundOneOriginal) {
     static const void* t2 = registerHookLayer(&t2, "test_chained", kLayerInterpTags, &outer);
     static const void* t3 = registerHookLayer(&t3, "test_chained", kLayerWidescreen, &alsoInner);
     tktest::FakeGuest& g = patchtest::guest();
-    g.body("test_chained", [](Ctx&) { gOrder.push_back("original"); });
+    g.setBody("test_chained", [](Ctx&) { gOrder.push_back("original"); });
     gOrder.clear();
     Ctx c;
-    c.call(guestSymbol("test_chained"));
+    hleLookup("test_chained")(c);
     EXPECT_EQ(gOrder, (std::vector<std::string>{"outer in", "inner in", "also inner", "original", "inner out",
                                                 "outer out"}));
-    ASSERT_EQ(g.calls().size(), 1u);
-    EXPECT_EQ(g.calls()[0].r[1], 40u);
+    ASSERT_EQ(g.calls.size(), 1u);
+    EXPECT_EQ(g.calls[0].ctx.r[4], 40u);
 }
 
 } // namespace

@@ -141,7 +141,7 @@ u64 fnv(const std::vector<u8>& b) {
 class Outfit : public ::testing::Test {
 protected:
     void SetUp() override {
-        patchtest::guest().reset();
+        patchtest::reset(patchtest::guest());
         recomp::testing::resetTamroLooks();
         recomp::testing::resetOutfitRecolour();
         port::settings() = port::Settings{};

@@ -1,15 +1,25 @@
-// The fake guest every test of the game patches runs on: the guest functions and data the hooks
-// name, at their US addresses, and a few of the tests' own.
+// The fake guest every test of the game patches runs on: the guest functions the hooks call and
+// wrap, at their US addresses, and a few of the tests' own. Calls of hooked functions in these tests
+// go to the hook itself (through hleLookup); the fake functions are the translated bodies.
 #pragma once
 
 #include "support/fake_guest.h"
 
 #include "port/install_state.h"
+#include "recomp/guest_memory.h"
+
+#include <cstring>
+#include <vector>
 
 namespace patchtest {
 
-inline tktest::FakeGuest& guest() {
-    tktest::FakeGuest& g = tktest::FakeGuest::install({
+struct Fn {
+    const char* name;
+    recomp::u32 addr;
+};
+
+inline const std::vector<Fn>& functions() {
+    static const std::vector<Fn> fns = {
         // Widescreen.
         {"fn_80008D58", 0x80008D58},
         {"fn_8000C598", 0x8000C598},
@@ -46,16 +56,35 @@ inline tktest::FakeGuest& guest() {
         {"fn_800E8904", 0x800E8904},
         {"fn_800E9750__Q24Mirl9EnManagerFl", 0x800E9750},
         {"setPitch__8SNVSoundFfUlUc", 0x80190000},
-        {"GXSetChanAmbColor", 0x801A0000, false, true},
+        {"GXSetChanAmbColor", 0x801A0000},
         // Hero appearance.
         {"fn_80058850", 0x80058850},
         // The tests' own.
         {"test_wrapped", 0x80001000},
         {"test_clobber", 0x80001100},
         {"test_chained", 0x80001200},
-    });
+    };
+    return fns;
+}
+
+// The guest, installed once per process with guest memory, running as the US release.
+inline tktest::FakeGuest& guest() {
+    static tktest::FakeGuest* g = [] {
+        recomp::g_mem = recomp::allocGuestMemory();
+        auto* guest = new tktest::FakeGuest;
+        for (const Fn& f : functions()) guest->function(f.name, f.addr);
+        guest->install();
+        return guest;
+    }();
     port::installState().runningRelease = 0;
-    return g;
+    return *g;
+}
+
+// Every body back to none, no calls recorded, MEM1 zero.
+inline void reset(tktest::FakeGuest& g) {
+    for (const Fn& f : functions()) g.setBody(f.name, {});
+    g.calls.clear();
+    std::memset(recomp::g_mem, 0, recomp::kMem1Size);
 }
 
 } // namespace patchtest

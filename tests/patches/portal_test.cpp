@@ -38,7 +38,7 @@ class Portal : public ::testing::Test {
 protected:
     void SetUp() override {
         g = &patchtest::guest();
-        g->reset();
+        patchtest::reset(*g);
         unsetenv("TK_PORTAL_FIX");
         recomp::testing::resetPortalFix();
         recomp::testing::resetWidescreen();
@@ -47,9 +47,9 @@ protected:
         for (int j = 0; j < 4; j++) wrf(kPortalCamera + 0x258 + 16 * j + 4 * j, 1);
         writeRect(kPortalCamera, {0, 0, 640, 480});
         writeRect(kClip, {0, 0, 640, 480});
-        g->body("fn_8001333C", [](Ctx&) { writeRect(kOut, {1, 2, 3, 4}); });
-        g->body("fn_8001B278", [](Ctx& c) { c.r[3] = gRoomVisible; });
-        g->body("fn_80018238", [](Ctx& c) {
+        g->setBody("fn_8001333C", [](Ctx&) { writeRect(kOut, {1, 2, 3, 4}); });
+        g->setBody("fn_8001B278", [](Ctx& c) { c.r[3] = gRoomVisible; });
+        g->setBody("fn_80018238", [](Ctx& c) {
             for (int i = 0; i < 4; i++)
                 for (int k = 0; k < 3; k++) wrf(c.r[4] + 12 * i + 4 * k, gCorners[i][k]);
         });
@@ -144,7 +144,7 @@ TEST_F(Portal, TheGameComputesWithTheWidenedMatrixWhichComesBackAfter) {
     wrf(kMainCamera + 0x90, 60);
     wrf(kPortalCamera + 0x258 + 12, 2); // row 0's translation
     static float seen[3];
-    g->body("fn_8001333C", [](Ctx&) {
+    g->setBody("fn_8001333C", [](Ctx&) {
         seen[0] = rdf(kPortalCamera + 0x258);
         seen[1] = rdf(kPortalCamera + 0x258 + 12);
         seen[2] = rdf(kPortalCamera + 0x268 + 4);

@@ -208,7 +208,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(opened_);
         g = &patchtest::guest();
-        g->reset();
+        patchtest::reset(*g);
         unsetenv("TK_DEV_ROOM_RETAIL");
         recomp::testing::resetRoomVisits();
         setWarpQueue(nullptr);
@@ -326,22 +326,22 @@ TEST_F(Rooms, TheAlternateModelIsSelectedWhileTheHeroIsInTheRoom) {
     visitRoom(5);
     roomVisitMapChanged();
     roomVisitFrame(c, true, false, 2, 1); // no hero yet
-    EXPECT_TRUE(g->calls().empty());
+    EXPECT_TRUE(g->calls.empty());
     roomVisitFrame(c, true, true, 2, 1);
     roomVisitFrame(c, true, true, 2, 1);
-    ASSERT_EQ(g->calls().size(), 1u);
-    EXPECT_EQ(g->calls()[0].name, "fn_800129FC");
-    EXPECT_EQ(g->calls()[0].r[0], 1u);
-    EXPECT_EQ(g->calls()[0].r[1], 1u);
+    ASSERT_EQ(g->calls.size(), 1u);
+    EXPECT_EQ(g->calls[0].name, "fn_800129FC");
+    EXPECT_EQ(g->calls[0].ctx.r[3], 1u);
+    EXPECT_EQ(g->calls[0].ctx.r[4], 1u);
     roomVisitFrame(c, true, true, 2, 2);
-    ASSERT_EQ(g->calls().size(), 2u);
-    EXPECT_EQ(g->calls()[1].r[1], 0u) << "the normal model again";
+    ASSERT_EQ(g->calls.size(), 2u);
+    EXPECT_EQ(g->calls[1].ctx.r[4], 0u) << "the normal model again";
     EXPECT_EQ(currentRoomVisit(), -1);
 }
 
 TEST_F(Rooms, TheHeroStartsAtTheRowsPositionOnce) {
     constexpr u32 kTable = 0x80410000, kName = 0x80410100, kResult = 0x80410200;
-    g->body("findTamroAppearIndex__Q24Mirl9EnManagerFPQ24Mirl8ToolDataUl", [](Ctx& c) { c.r[3] = 7; });
+    g->setBody("findTamroAppearIndex__Q24Mirl9EnManagerFPQ24Mirl8ToolDataUl", [](Ctx& c) { c.r[3] = 7; });
     auto value = [&](const char* field, u32 row) {
         for (size_t i = 0; i <= std::strlen(field); i++) wr8(kName + static_cast<u32>(i), static_cast<u8>(field[i]));
         wrf(kResult, 42);

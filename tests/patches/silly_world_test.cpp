@@ -47,7 +47,7 @@ class SillyWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         g = &patchtest::guest();
-        g->reset();
+        patchtest::reset(*g);
         recomp::testing::resetSillyWorld();
         port::settings() = port::Settings{};
         setPatchServices({});
@@ -107,7 +107,7 @@ TEST_F(SillyWorld, AScaledGhostsViewAndMatrices) {
     viewSetUp(kGhostModel, 2, kMatrices);
     for (u32 i = 0; i < 24; i++) wrf(kMatrices + 4 * i, 1.0f);
     static std::vector<float> seen;
-    g->body("fn_80059710", [](Ctx& c) {
+    g->setBody("fn_80059710", [](Ctx& c) {
         seen.clear();
         for (u32 i = 0; i < 12; i++) seen.push_back(rdf(c.r[4] + 4 * i));
     });
@@ -222,11 +222,11 @@ TEST_F(SillyWorld, MoonGravityChangesTheConstantsForTheCallOnly) {
     wrf(kR13 - 0x16A4, 0.5f);
     wrf(kR13 - 0x1964, 2.0f);
     static float seen[3];
-    g->body("fn_80157030", [](Ctx&) {
+    g->setBody("fn_80157030", [](Ctx&) {
         seen[0] = rdf(kR13 - 0x16A8);
         seen[1] = rdf(kR13 - 0x16A4);
     });
-    g->body("fn_8015066C", [](Ctx&) { seen[2] = rdf(kR13 - 0x1964); });
+    g->setBody("fn_8015066C", [](Ctx&) { seen[2] = rdf(kR13 - 0x1964); });
     Ctx c;
     c.r[13] = kR13;
     port::settings().silly_world.moon_gravity_scale = 0.25f;
@@ -248,14 +248,14 @@ TEST_F(SillyWorld, MoonGravityChangesTheConstantsForTheCallOnly) {
     hookCoinGrain(c);
     EXPECT_EQ(seen[0], 0.05f);
     EXPECT_EQ(seen[1], 0.9f);
-    g->body("fn_80157030", [](Ctx&) { throw sched::ThreadExit{}; });
+    g->setBody("fn_80157030", [](Ctx&) { throw sched::ThreadExit{}; });
     EXPECT_THROW(hookCoinGrain(c), sched::ThreadExit);
     EXPECT_EQ(rdf(kR13 - 0x16A8), 1.0f);
     EXPECT_EQ(rdf(kR13 - 0x16A4), 0.85f);
 
     constexpr u32 kFall = 0x80650000;
     wrf(kFall + 0x30, 4.0f);
-    g->body("fn_800CD1F4", [](Ctx& c) { seen[0] = rdf(c.r[3] + 0x30); });
+    g->setBody("fn_800CD1F4", [](Ctx& c) { seen[0] = rdf(c.r[3] + 0x30); });
     port::settings().silly_world.moon_gravity_scale = 0.5f;
     c.r[3] = kFall;
     hookTreasureFall(c);
@@ -270,37 +270,37 @@ TEST_F(SillyWorld, ConfettiFollowsEveryBurstThatSpillsSomething) {
     c.r[3] = kPos;
     c.r[5] = 0x100; // a count whose low byte is 0
     hookCoinBurst(c);
-    EXPECT_EQ(g->callNames(), (std::vector<std::string>{"fn_801589A8"}));
+    EXPECT_EQ(g->names(), (std::vector<std::string>{"fn_801589A8"}));
     c.r[3] = kPos;
     c.r[5] = 3;
     hookCoinBurst(c);
     std::vector<u32> effects;
-    for (const tktest::FakeCall& call : g->calls()) {
+    for (const tktest::FakeGuest::Call& call : g->calls) {
         if (call.name != "fn_80164F5C") continue;
-        effects.push_back(call.r[0]);
-        EXPECT_EQ(call.r[1], kPos);
-        EXPECT_EQ(rdf(call.r[2] + 4), 1.0f);
-        EXPECT_EQ(rdf(call.r[2]), 0.0f);
+        effects.push_back(call.ctx.r[3]);
+        EXPECT_EQ(call.ctx.r[4], kPos);
+        EXPECT_EQ(rdf(call.ctx.r[5] + 4), 1.0f);
+        EXPECT_EQ(rdf(call.ctx.r[5]), 0.0f);
     }
     EXPECT_EQ(effects, (std::vector<u32>{62, 64, 66, 68}));
     EXPECT_EQ(c.r[3], kPos) << "the hook's context is the game's";
 
-    g->reset();
+    patchtest::reset(*g);
     c.r[3] = kPos;
     c.r[6] = 9;
     hookBillBurst(c);
-    EXPECT_EQ(g->calls().size(), 5u);
+    EXPECT_EQ(g->calls.size(), 5u);
     port::settings().silly_world.confetti_coins = false;
-    g->reset();
+    patchtest::reset(*g);
     hookBillBurst(c);
-    EXPECT_EQ(g->calls().size(), 1u);
+    EXPECT_EQ(g->calls.size(), 1u);
 }
 
 TEST_F(SillyWorld, OnlyTheHerosVoiceClipsArePitched) {
     constexpr u32 kHandle = 0x80670000, kSound = 0x80671000;
     wr32(kHandle, kSound);
     auto pitched = [&](u32 id, u32 stored, float pitch) {
-        g->reset();
+        patchtest::reset(*g);
         wr32(kHandle, kSound);
         wr32(kSound + 8, stored);
         port::settings().silly_world.tamro_voice_pitch = pitch;
@@ -308,11 +308,11 @@ TEST_F(SillyWorld, OnlyTheHerosVoiceClipsArePitched) {
         c.r[3] = 0x1234;
         sillyVoicePitch(c, id, kHandle);
         EXPECT_EQ(c.r[3], 0x1234u);
-        return g->calls().size() == 1 ? g->calls()[0].f[1] : 0.0;
+        return g->calls.size() == 1 ? g->calls[0].ctx.f[1] : 0.0;
     };
     EXPECT_EQ(pitched(0x2805, 0x2805, 1.5f), 1.5);
-    EXPECT_EQ(g->calls()[0].r[0], kSound);
-    EXPECT_EQ(g->calls()[0].r[1], 0u);
+    EXPECT_EQ(g->calls[0].ctx.r[3], kSound);
+    EXPECT_EQ(g->calls[0].ctx.r[4], 0u);
     EXPECT_EQ(pitched(0x2805, 0x2805, 9.0f), 2.0);
     EXPECT_EQ(pitched(0x2805, 0x2805, 1.0f), 0.0) << "pitch 1: untouched";
     EXPECT_EQ(pitched(0x3805, 0x3805, 1.5f), 0.0) << "not a voice clip";

@@ -31,7 +31,7 @@ constexpr u32 kRecord = 0x803D2D40, kMenuOff = 0x804D8088, kMode = 0x804D80C4, k
 class Skip : public ::testing::Test {
 protected:
     void SetUp() override {
-        patchtest::guest().reset();
+        patchtest::reset(patchtest::guest());
         for (const char* v : {"TK_SKIP_CUTSCENES", "TK_FF", "TK_FF_FROM", "TK_FF_SPEED", "TK_SKIP_AUTO", "TK_SKIP_LOG",
                               "TK_SKIP_TEST"})
             unsetenv(v);

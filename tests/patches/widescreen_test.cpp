@@ -32,7 +32,7 @@ class Widescreen : public ::testing::Test {
 protected:
     void SetUp() override {
         g = &patchtest::guest();
-        g->reset();
+        patchtest::reset(*g);
         recomp::testing::resetWidescreen();
         recomp::testing::setRenderSizeSource([](u32* w, u32* h) {
             *w = gRenderW;
@@ -126,10 +126,10 @@ std::pair<double, double> culled(tktest::FakeGuest& g, double f1, double f3) {
     c.r[3] = kCamera;
     c.f[1] = c.ps1[1] = f1;
     c.f[3] = c.ps1[3] = f3;
-    const size_t before = g.calls().size();
+    const size_t before = g.calls.size();
     hookProjection(c);
-    EXPECT_EQ(g.calls().size(), before + 1);
-    return {g.calls().back().f[1], g.calls().back().f[3]};
+    EXPECT_EQ(g.calls.size(), before + 1);
+    return {g.calls.back().ctx.f[1], g.calls.back().ctx.f[3]};
 }
 
 TEST_F(Widescreen, TheCullingPlanesWidenForFullViewsOnly) {
@@ -207,8 +207,8 @@ void noteScopes(Ctx&) {
 }
 
 TEST_F(Widescreen, TheHealthMeterAndScannerReachTheEdgesOnlyWhenTheHudMayWiden) {
-    g->body("fn_800417F8", noteScopes);
-    g->body("fn_8003D634", noteScopes);
+    g->setBody("fn_800417F8", noteScopes);
+    g->setBody("fn_8003D634", noteScopes);
     Ctx c;
     // The default keeps the HUD in the 4:3 centre.
     port::settings().video.aspect = port::AspectMode::Wide16x9;
@@ -243,7 +243,7 @@ TEST_F(Widescreen, TheHealthMeterAndScannerReachTheEdgesOnlyWhenTheHudMayWiden) 
 
 TEST_F(Widescreen, ViewSetupScopesFollowItsModeAndTwoPlayerState) {
     wideWithEdges();
-    g->body("fn_800115F8", noteScopes);
+    g->setBody("fn_800115F8", noteScopes);
     Ctx c;
     c.r[3] = 0; // the scan view's small main view
     hookViewSetup(c);
@@ -263,7 +263,7 @@ TEST_F(Widescreen, ViewSetupScopesFollowItsModeAndTwoPlayerState) {
 
 TEST_F(Widescreen, PortraitTexturePassesStayWhereTheGameCopiesThem) {
     wideWithEdges();
-    g->body("fn_801142C4", noteScopes);
+    g->setBody("fn_801142C4", noteScopes);
     Ctx c;
     pushEdgeAnchor(1);
     hookPortraitTexturePass(c);
@@ -274,7 +274,7 @@ TEST_F(Widescreen, PortraitTexturePassesStayWhereTheGameCopiesThem) {
 
 TEST_F(Widescreen, ThePortraitLatchHoldsOverConsecutiveFramesOnly) {
     wideWithEdges();
-    g->body("fn_80114E18", noteScopes);
+    g->setBody("fn_80114E18", noteScopes);
     Ctx c;
     wr32(0x804D846C, 3);
     hookEventPortrait(c);
@@ -296,7 +296,7 @@ u32 callFillBox(tktest::FakeGuest& g, s32 x, s32 width) {
     c.r[5] = static_cast<u32>(width);
     c.r[6] = 9;
     hookFillBox(c);
-    return static_cast<u32>(g.calls().size());
+    return static_cast<u32>(g.calls.size());
 }
 
 TEST_F(Widescreen, FillBoxesReachTheDisplayEdgesInFullWidthScopes) {
@@ -314,16 +314,16 @@ TEST_F(Widescreen, FillBoxesReachTheDisplayEdgesInFullWidthScopes) {
     beginFullWidthScope();
     for (const Case& k : cases) {
         callFillBox(*g, k.x, k.width);
-        const tktest::FakeCall& call = g->calls().back();
-        EXPECT_EQ(static_cast<s32>(call.r[0]), k.x2) << k.x << "+" << k.width;
-        EXPECT_EQ(static_cast<s32>(call.r[2]), k.width2) << k.x << "+" << k.width;
-        EXPECT_EQ(call.r[1], 7u);
-        EXPECT_EQ(call.r[3], 9u);
+        const tktest::FakeGuest::Call& call = g->calls.back();
+        EXPECT_EQ(static_cast<s32>(call.ctx.r[3]), k.x2) << k.x << "+" << k.width;
+        EXPECT_EQ(static_cast<s32>(call.ctx.r[5]), k.width2) << k.x << "+" << k.width;
+        EXPECT_EQ(call.ctx.r[4], 7u);
+        EXPECT_EQ(call.ctx.r[6], 9u);
     }
     endFullWidthScope();
     callFillBox(*g, 0, 640);
-    EXPECT_EQ(g->calls().back().r[0], 0u);
-    EXPECT_EQ(g->calls().back().r[2], 640u);
+    EXPECT_EQ(g->calls.back().ctx.r[3], 0u);
+    EXPECT_EQ(g->calls.back().ctx.r[5], 640u);
 }
 
 TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
@@ -331,7 +331,7 @@ TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
     constexpr u32 kWipe = 0x80410000, kScreen = 0x80420000, kPicture = 0x80430000, kMtx = 0x80440000;
     wr32(0x803CFA50, kScreen);
     // The wipe draws a box, then the area-clear screen draws its picture.
-    g->body("fn_80050524", [](Ctx&) {
+    g->setBody("fn_80050524", [](Ctx&) {
         Ctx box;
         box.r[3] = 0;
         box.r[5] = 640;
@@ -340,7 +340,7 @@ TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
         screen.r[3] = kScreen;
         hookScreenDraw(screen);
     });
-    g->body("test_screen_draw", [](Ctx&) {
+    g->setBody("test_screen_draw", [](Ctx&) {
         Ctx pic;
         pic.r[3] = kPicture;
         pic.r[4] = 0;
@@ -360,31 +360,31 @@ TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
     c.r[3] = kWipe;
     wr8(kWipe + 1, 0);
     hookIrisWipe(c);
-    std::vector<tktest::FakeCall> calls = g->calls();
-    ASSERT_EQ(g->callNames(), (std::vector<std::string>{"fn_80050524", "test_fill_box", "test_screen_draw",
+    std::vector<tktest::FakeGuest::Call> calls = g->calls;
+    ASSERT_EQ(g->names(), (std::vector<std::string>{"fn_80050524", "test_fill_box", "test_screen_draw",
                                                         "test_picture_draw"}));
-    EXPECT_EQ(static_cast<s32>(calls[1].r[0]), -109);
-    const tktest::FakeCall& pic = calls[3];
-    EXPECT_EQ(static_cast<s32>(pic.r[1]), -109);
-    EXPECT_EQ(static_cast<s32>(pic.r[3]), 858);
-    EXPECT_EQ(pic.f[1], static_cast<double>(static_cast<float>(-109.0 / 640)));
-    EXPECT_EQ(pic.f[3], static_cast<double>(static_cast<float>(1 + 109.0 / 640)));
-    EXPECT_EQ(pic.f[5], static_cast<double>(static_cast<float>(-109.0 / 640)));
-    EXPECT_EQ(pic.f[8], 1.0);
+    EXPECT_EQ(static_cast<s32>(calls[1].ctx.r[3]), -109);
+    const tktest::FakeGuest::Call& pic = calls[3];
+    EXPECT_EQ(static_cast<s32>(pic.ctx.r[4]), -109);
+    EXPECT_EQ(static_cast<s32>(pic.ctx.r[6]), 858);
+    EXPECT_EQ(pic.ctx.f[1], static_cast<double>(static_cast<float>(-109.0 / 640)));
+    EXPECT_EQ(pic.ctx.f[3], static_cast<double>(static_cast<float>(1 + 109.0 / 640)));
+    EXPECT_EQ(pic.ctx.f[5], static_cast<double>(static_cast<float>(-109.0 / 640)));
+    EXPECT_EQ(pic.ctx.f[8], 1.0);
     EXPECT_FALSE(inFullWidthScope());
 
     // A sheared picture, and a wipe whose record byte is set, are left alone.
-    g->reset();
+    patchtest::reset(*g);
     wr32(0x803CFA50, kScreen);
     wrf(kMtx, 1);
     for (int r = 0; r < 3; r++) wrf(kPicture + 0x84 + 16 * r + 4 * r, 1);
     wrf(kPicture + 0x84 + 4, 0.5f);
-    g->body("fn_80050524", [](Ctx&) {
+    g->setBody("fn_80050524", [](Ctx&) {
         Ctx screen;
         screen.r[3] = kScreen;
         hookScreenDraw(screen);
     });
-    g->body("test_screen_draw", [](Ctx&) {
+    g->setBody("test_screen_draw", [](Ctx&) {
         Ctx pic;
         pic.r[3] = kPicture;
         pic.r[6] = 640;
@@ -393,9 +393,9 @@ TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
         hookPictureDraw(pic);
     });
     hookIrisWipe(c);
-    EXPECT_EQ(g->calls().back().r[1], 0u);
-    EXPECT_EQ(g->calls().back().r[3], 640u);
-    EXPECT_EQ(g->calls().back().f[3], 1.0);
+    EXPECT_EQ(g->calls.back().ctx.r[4], 0u);
+    EXPECT_EQ(g->calls.back().ctx.r[6], 640u);
+    EXPECT_EQ(g->calls.back().ctx.f[3], 1.0);
 }
 
 // Interpolation's side, recorded.
@@ -426,9 +426,9 @@ interp::TextScopeHooks recordingScopes(int mode) {
 TEST_F(Widescreen, TextBoxesStayWholeUnderInterpolationOnEveryWayOut) {
     static Capturing capture;
     interp::setGxCapture(&capture);
-    g->body("fn_8003D634", [](Ctx&) { gInterp.push_back("original"); });
-    g->body("fn_8003BE9C", [](Ctx&) { throw sched::ThreadExit{}; });
-    g->body("fn_80045BDC", [](Ctx&) { gInterp.push_back("original"); });
+    g->setBody("fn_8003D634", [](Ctx&) { gInterp.push_back("original"); });
+    g->setBody("fn_8003BE9C", [](Ctx&) { throw sched::ThreadExit{}; });
+    g->setBody("fn_80045BDC", [](Ctx&) { gInterp.push_back("original"); });
     Ctx c;
 
     interp::setTextScopeHooks(recordingScopes(2));
@@ -466,24 +466,24 @@ TEST_F(Widescreen, TheResultModelDrawRunsTheBlinkAndTheTagScopeAroundOneOriginal
     static const void* token = registerHookLayer(&token, "fn_80059C54", kLayerInterpTags, &interpTagLayer);
     constexpr u32 kModel = 0x80450000;
     wr32(kModel + 0x2C, 1);
-    g->body("fn_8005C9E4", [](Ctx& c) { gChain.push_back("blink " + std::to_string(c.r[3] == kModel)); });
-    g->body("fn_80059C54", [](Ctx&) { gChain.push_back("draw"); });
+    g->setBody("fn_8005C9E4", [](Ctx& c) { gChain.push_back("blink " + std::to_string(c.r[3] == kModel)); });
+    g->setBody("fn_80059C54", [](Ctx&) { gChain.push_back("draw"); });
     Ctx c;
     c.r[3] = kModel;
     c.lr = 0x8000F374;
     gChain.clear();
-    c.call(0x80059C54);
+    hleLookup("fn_80059C54")(c);
     EXPECT_EQ(gChain, (std::vector<std::string>{"tag scope", "blink 1", "draw", "tag scope end"}));
     EXPECT_EQ(c.r[3], kModel);
     // Once per model and game frame.
     gChain.clear();
-    c.call(0x80059C54);
+    hleLookup("fn_80059C54")(c);
     EXPECT_EQ(gChain, (std::vector<std::string>{"tag scope", "draw", "tag scope end"}));
     // Another caller: only the draw.
     gxAdvanceFrameCount();
     c.lr = 0x80001000;
     gChain.clear();
-    c.call(0x80059C54);
+    hleLookup("fn_80059C54")(c);
     EXPECT_EQ(gChain, (std::vector<std::string>{"tag scope", "draw", "tag scope end"}));
 }
 

@@ -1,62 +1,124 @@
-// A guest made of host functions at fixed addresses under their US symbol names, for tests of game
-// hooks: calls reach hooks as translated code's would (a registered hook first, else the body), the
-// originals are callable by name, and every body call is recorded with its arguments.
+// A fake guest for tests of game hooks: the game's functions are host functions that record each
+// call (name and registers at entry) and run an optional body, installed as the game module's
+// translated code and as the originals of hooked functions, so callOriginal and callGuest reach them.
+// The runtime indexes the module's symbols once per process: define every function a test program
+// needs, install once, and change bodies per test with setBody.
 #pragma once
 
 #include "recomp/ctx.h"
+#include "recomp/module_loader.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <utility>
 #include <functional>
-#include <initializer_list>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace tktest {
 
-// One call of a guest function's body: its name, r3 to r8, f1 to f8 and lr at entry.
-struct FakeCall {
-    std::string name;
-    recomp::u32 r[6]; // r[0] is r3
-    double f[9];      // f[1] to f[8]
-    recomp::u32 lr;
-};
-
 class FakeGuest {
 public:
-    struct Symbol {
-        const char* name;
-        recomp::u32 addr;
-        bool data = false; // a datum: a symbol without a function
-        bool sdk = false;  // an SDK function: its body runs even when a replacement is registered
+    using Body = std::function<void(recomp::Ctx&)>;
+    struct Call {
+        std::string name;
+        recomp::Ctx ctx; // the registers at entry
     };
-    // Allocates guest memory and installs the symbols as the game module's tables. The runtime
-    // indexes symbols once per process, so every call must name the same set (later calls only
-    // return the guest).
-    static FakeGuest& install(std::initializer_list<Symbol> symbols);
 
-    // What the body of a function does after its call is recorded (default: nothing).
-    void body(const char* name, std::function<void(recomp::Ctx&)> fn);
-    // Calls of bodies so far.
-    const std::vector<FakeCall>& calls() const { return calls_; }
-    // The names of the calls so far, in order.
-    std::vector<std::string> callNames() const;
-    // Forgets bodies and calls and zeroes MEM1.
-    void reset();
-    // Whether body calls are recorded (on by default; benchmarks turn it off).
-    void recording(bool on) { recording_ = on; }
+    // A function at address; body runs after the call is recorded (none: it returns at once).
+    void function(const std::string& name, recomp::u32 address, Body body = {}) {
+        const int slot = slotOf(name);
+        entries_[slot] = {name, address, std::move(body)};
+        used_.push_back(slot);
+    }
 
-    // Used by the trampolines.
-    void run(unsigned slot, recomp::Ctx& c, bool original);
+    // Replaces the body of a defined function.
+    void setBody(const std::string& name, Body body) { entries_[slotOf(name)].body = std::move(body); }
+
+    // Makes these functions the game module's (and the current fake guest the one that records).
+    void install() {
+        current() = this;
+        funcs_.clear();
+        syms_.clear();
+        for (int slot : used_) {
+            funcs_.push_back({entries_[slot].address, trampolines()[slot]});
+            syms_.push_back({entries_[slot].name.c_str(), entries_[slot].address});
+        }
+        std::sort(funcs_.begin(), funcs_.end(), [](const auto& a, const auto& b) { return a.addr < b.addr; });
+        module_ = {recomp::kModuleAbiVersion, "GTKE52", funcs_.data(), static_cast<recomp::u32>(funcs_.size()),
+                   syms_.data(), static_cast<recomp::u32>(syms_.size()), funcs_.data(),
+                   static_cast<recomp::u32>(funcs_.size())};
+        recomp::setGameModule(&module_);
+    }
+
+    ~FakeGuest() {
+        if (current() == this) {
+            current() = nullptr;
+            recomp::setGameModule(nullptr);
+        }
+    }
+
+    std::vector<Call> calls;
+
+    // The names of the calls made, in order.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const Call& c : calls) out.push_back(c.name);
+        return out;
+    }
 
 private:
-    struct Fn {
-        const char* name;
-        recomp::u32 addr;
-        bool sdk;
-        std::function<void(recomp::Ctx&)> body;
+    static constexpr int kSlots = 96;
+    struct Entry {
+        std::string name;
+        recomp::u32 address = 0;
+        Body body;
     };
-    std::vector<Fn> fns_;
-    std::vector<FakeCall> calls_;
-    bool recording_ = true;
+
+    static FakeGuest*& current() {
+        static FakeGuest* g = nullptr;
+        return g;
+    }
+
+    // One trampoline per name for the whole process: callOriginal keeps what it found per name.
+    static int slotOf(const std::string& name) {
+        static std::map<std::string, int> slots;
+        static std::mutex mu;
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = slots.find(name);
+        if (it != slots.end()) return it->second;
+        const int slot = static_cast<int>(slots.size());
+        if (slot >= kSlots) std::abort();
+        slots.emplace(name, slot);
+        return slot;
+    }
+
+    template <int I>
+    static void trampoline(recomp::Ctx& c) {
+        FakeGuest* g = current();
+        if (!g) return;
+        const Entry& e = g->entries_[I];
+        g->calls.push_back({e.name, c});
+        if (e.body) e.body(c);
+    }
+
+    template <int... I>
+    static std::array<recomp::GuestFn, kSlots> makeTrampolines(std::integer_sequence<int, I...>) {
+        return {&trampoline<I>...};
+    }
+    static const std::array<recomp::GuestFn, kSlots>& trampolines() {
+        static const auto t = makeTrampolines(std::make_integer_sequence<int, kSlots>{});
+        return t;
+    }
+
+    std::array<Entry, kSlots> entries_;
+    std::vector<int> used_;
+    std::vector<recomp::FuncEntry> funcs_;
+    std::vector<recomp::SymEntry> syms_;
+    recomp::GameModule module_{};
 };
 
 } // namespace tktest
