@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "recomp/patch_guest.h"
 #include "recomp/sched.h"
 #include "recompiler/recompiler.h"
+#include "support/guest_dol.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -29,14 +29,7 @@ using namespace recomp;
 
 constexpr u32 kWord = 0x80400000;
 
-std::vector<uint8_t> readBytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-u32 be32(const std::vector<uint8_t>& b, size_t off) {
-    return u32(b[off]) << 24 | u32(b[off + 1]) << 16 | u32(b[off + 2]) << 8 | b[off + 3];
-}
+using tktest::readBytes;
 
 u32 mapAddress(const std::string& map, const std::string& name) {
     std::istringstream in(map);
@@ -100,11 +93,7 @@ protected:
             return;
         }
         g_mem = allocGuestMemory();
-        const std::vector<uint8_t>& dol = in.dol;
-        for (int i = 0; i < 18; i++) {
-            const u32 off = be32(dol, 4 * i), addr = be32(dol, 0x48 + 4 * i), size = be32(dol, 0x90 + 4 * i);
-            if (size) std::memcpy(hostp(addr), dol.data() + off, size);
-        }
+        tktest::copyDolSections(in.dol);
         static const void* t1 = registerHle(&t1, "stop_here", &hookStopHere);
         static const void* t2 = registerHle(&t2, "wrapped", &hookWrapped);
         if (!loadGameModule(build.path, error)) setupError_ = "load: " + error;

@@ -326,25 +326,28 @@ TEST_F(Widescreen, FillBoxesReachTheDisplayEdgesInFullWidthScopes) {
     EXPECT_EQ(g->calls.back().ctx.r[5], 640u);
 }
 
-TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
-    wideWithEdges();
-    constexpr u32 kWipe = 0x80410000, kScreen = 0x80420000, kPicture = 0x80430000, kMtx = 0x80440000;
+constexpr u32 kWipe = 0x80410000, kScreen = 0x80420000, kPicture = 0x80430000, kMtx = 0x80440000;
+
+// An iris wipe that draws a full box and then the area-clear screen, whose picture spans the 4:3
+// screen (texture coordinates 0..1); the wipe's record byte and the picture's shear as given.
+std::vector<tktest::FakeGuest::Call> irisWipe(tktest::FakeGuest& g, u8 recordByte, float shear) {
+    patchtest::reset(g);
     wr32(0x803CFA50, kScreen);
-    // The wipe draws a box, then the area-clear screen draws its picture.
-    g->setBody("fn_80050524", [](Ctx&) {
+    // Screen matrix row 0 (1, 0, 0, 0); the picture's own matrix the identity, sheared as asked.
+    wrf(kMtx, 1);
+    for (int r = 0; r < 3; r++) wrf(kPicture + 0x84 + 16 * r + 4 * r, 1);
+    wrf(kPicture + 0x84 + 4, shear);
+    g.setBody("fn_80050524", [](Ctx&) {
         Ctx box;
-        box.r[3] = 0;
         box.r[5] = 640;
         hookFillBox(box);
         Ctx screen;
         screen.r[3] = kScreen;
         hookScreenDraw(screen);
     });
-    g->setBody("test_screen_draw", [](Ctx&) {
+    g.setBody("test_screen_draw", [](Ctx&) {
         Ctx pic;
         pic.r[3] = kPicture;
-        pic.r[4] = 0;
-        pic.r[5] = 0;
         pic.r[6] = 640;
         pic.r[7] = 480;
         pic.r[8] = kMtx;
@@ -352,17 +355,20 @@ TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
         for (int i = 0; i < 8; i++) setFloatReg(pic, i + 1, st[i]);
         hookPictureDraw(pic);
     });
-    // Screen matrix row 0 (1, 0, 0, 0); the picture's own matrix the identity.
-    wrf(kMtx, 1);
-    for (int r = 0; r < 3; r++) wrf(kPicture + 0x84 + 16 * r + 4 * r, 1);
-
     Ctx c;
     c.r[3] = kWipe;
-    wr8(kWipe + 1, 0);
+    wr8(kWipe + 1, recordByte);
     hookIrisWipe(c);
-    std::vector<tktest::FakeGuest::Call> calls = g->calls;
-    ASSERT_EQ(g->names(), (std::vector<std::string>{"fn_80050524", "test_fill_box", "test_screen_draw",
-                                                        "test_picture_draw"}));
+    EXPECT_EQ(g.names(), (std::vector<std::string>{"fn_80050524", "test_fill_box", "test_screen_draw",
+                                                   "test_picture_draw"}));
+    EXPECT_FALSE(inFullWidthScope());
+    return g.calls;
+}
+
+TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
+    wideWithEdges();
+    std::vector<tktest::FakeGuest::Call> calls = irisWipe(*g, 0, 0);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(static_cast<s32>(calls[1].ctx.r[3]), -109);
     const tktest::FakeGuest::Call& pic = calls[3];
     EXPECT_EQ(static_cast<s32>(pic.ctx.r[4]), -109);
@@ -371,31 +377,19 @@ TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
     EXPECT_EQ(pic.ctx.f[3], static_cast<double>(static_cast<float>(1 + 109.0 / 640)));
     EXPECT_EQ(pic.ctx.f[5], static_cast<double>(static_cast<float>(-109.0 / 640)));
     EXPECT_EQ(pic.ctx.f[8], 1.0);
-    EXPECT_FALSE(inFullWidthScope());
 
-    // A sheared picture, and a wipe whose record byte is set, are left alone.
-    patchtest::reset(*g);
-    wr32(0x803CFA50, kScreen);
-    wrf(kMtx, 1);
-    for (int r = 0; r < 3; r++) wrf(kPicture + 0x84 + 16 * r + 4 * r, 1);
-    wrf(kPicture + 0x84 + 4, 0.5f);
-    g->setBody("fn_80050524", [](Ctx&) {
-        Ctx screen;
-        screen.r[3] = kScreen;
-        hookScreenDraw(screen);
-    });
-    g->setBody("test_screen_draw", [](Ctx&) {
-        Ctx pic;
-        pic.r[3] = kPicture;
-        pic.r[6] = 640;
-        pic.r[8] = kMtx;
-        setFloatReg(pic, 3, 1);
-        hookPictureDraw(pic);
-    });
-    hookIrisWipe(c);
-    EXPECT_EQ(g->calls.back().ctx.r[4], 0u);
-    EXPECT_EQ(g->calls.back().ctx.r[6], 640u);
-    EXPECT_EQ(g->calls.back().ctx.f[3], 1.0);
+    // A wipe whose record byte is set keeps its box; the area-clear picture is still extended.
+    calls = irisWipe(*g, 1, 0);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].ctx.r[3], 0u);
+    EXPECT_EQ(static_cast<s32>(calls[3].ctx.r[6]), 858);
+
+    // A sheared picture is left alone.
+    calls = irisWipe(*g, 0, 0.5f);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3].ctx.r[4], 0u);
+    EXPECT_EQ(calls[3].ctx.r[6], 640u);
+    EXPECT_EQ(calls[3].ctx.f[3], 1.0);
 }
 
 // Interpolation's side, recorded.

@@ -14,6 +14,7 @@
 #include "recomp/guest_memory.h"
 #include "recomp/module_loader.h"
 #include "recompiler/recompiler.h"
+#include "support/guest_dol.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -24,26 +25,14 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kStackTop = 0x81700000;
 
-std::vector<uint8_t> readBytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using tktest::readBytes;
 
-uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
-    return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
-}
-
-// Copies the DOL's sections into guest memory and clears its BSS, as the loader of the program does.
+// Copies the DOL's sections into fresh guest memory, as the loader of the program does.
 void loadDol(const std::vector<uint8_t>& dol) {
     recomp::g_mem = recomp::allocGuestMemory();
     ASSERT_NE(recomp::g_mem, nullptr);
     std::memset(recomp::g_mem, 0, recomp::kMem1Size);
-    for (int i = 0; i < 18; i++) {
-        uint32_t off = be32(dol, 4 * i), addr = be32(dol, 0x48 + 4 * i), size = be32(dol, 0x90 + 4 * i);
-        if (size) std::memcpy(recomp::hostp(addr), dol.data() + off, size);
-    }
-    uint32_t bss = be32(dol, 0xD8), bssSize = be32(dol, 0xDC);
-    if (bssSize) std::memset(recomp::hostp(bss), 0, bssSize);
+    tktest::copyDolSections(dol);
 }
 
 uint32_t symbolAddress(const std::string& name) {
