@@ -1,6 +1,7 @@
 // The download job against the loopback server: refusals, held redirects, size and SHA-256 checks, cancel, staging.
 #include "updater_fixture.h"
 
+#include <atomic>
 #include <condition_variable>
 
 namespace updtest {
@@ -164,9 +165,16 @@ TEST_F(DownloadTest, RedirectsLeavingTheAllowedHostsAreRefused) {
     EXPECT_EQ(server.requestCount(), 4); // only the release link was asked each time
 }
 
-TEST_F(DownloadTest, IncompleteDamagedAndMissingDownloads) {
+TEST_F(DownloadTest, IncompleteOversizedDamagedAndMissingDownloads) {
+    // "/long/" would send 16 MiB; the client should hang up soon after the listed size.
+    constexpr size_t kLongBody = 16u << 20;
+    std::atomic<size_t> longSent{0};
     HttpsServer server(testPki(), [&](const Request& req, Reply& reply) {
-        if (req.path.find("/short/") != std::string::npos) {
+        if (req.path.find("/long/") != std::string::npos) {
+            reply.head(200);
+            const std::string block(64 << 10, 'x');
+            while (longSent.load() < kLongBody && reply.body(block)) longSent += block.size();
+        } else if (req.path.find("/short/") != std::string::npos) {
             reply.head(200); // ends when the connection closes
             reply.body(std::string(600, 'x'));
         } else if (req.path.find("/cut/") != std::string::npos) {
@@ -192,6 +200,9 @@ TEST_F(DownloadTest, IncompleteDamagedAndMissingDownloads) {
         std::string message;
     } cases[] = {
         {url("short"), 1000, packageSha, "The download is incomplete (600 of 1000 bytes)."},
+        {url("long"), 1000, packageSha,
+         "The download is larger than the release lists (more than 1000 bytes); it was deleted and nothing was "
+         "installed."},
         {url("cut"), 1000, packageSha, "The download failed: the connection was reset."},
         {url("missing"), 1000, packageSha, "The download failed: HTTP 404."},
         {url("ok"), package.size(), badSha,
@@ -209,6 +220,7 @@ TEST_F(DownloadTest, IncompleteDamagedAndMissingDownloads) {
         EXPECT_EQ(s.message, c.message) << c.url;
         expectInstallFolderUntouched();
     }
+    EXPECT_LT(longSent.load(), kLongBody) << "the oversized body was received to its end";
 }
 
 TEST_F(DownloadTest, PackagesWithoutTheProgramOrAnEssentialFile) {

@@ -91,12 +91,17 @@ void downloadWorker() {
         std::unique_ptr<FILE, int (*)(FILE*)> file(port::detail::openFile(partial, "wb"), std::fclose);
         if (!file) return downloadFailed("Could not write " + displayPath(partial) + ".");
         uint64_t count = 0;
-        bool writeFailed = false;
+        bool writeFailed = false, tooLarge = false;
         HttpResponse response;
         bool ok = httpGet(
             current, {"Accept: application/octet-stream"}, kDownloadPhaseMs, 0,
             [&](const char* data, size_t n) {
                 if (u.cancel.load()) return false;
+                // A body longer than the release lists is not the package: stop before it fills the disk.
+                if (r.size != 0 && n > r.size - count) {
+                    tooLarge = true;
+                    return false;
+                }
                 if (std::fwrite(data, 1, n, file.get()) != n) {
                     writeFailed = true;
                     return false;
@@ -112,6 +117,9 @@ void downloadWorker() {
 
         if (u.cancel.load()) return downloadCancelled();
         if (writeFailed) return downloadFailed("Writing the download failed (disk full?).");
+        if (tooLarge)
+            return downloadFailed("The download is larger than the release lists (more than " + std::to_string(r.size) +
+                                  " bytes); it was deleted and nothing was installed.");
         if (response.status >= 300 && response.status <= 399) {
             std::string location = headerValue(response, "location");
             if (location.empty()) return downloadFailed("GitHub sent a redirect without a target.");
