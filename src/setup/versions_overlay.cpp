@@ -83,8 +83,11 @@ bool replaceBinaryFile(const fs::path& path, std::span<const uint8_t> bytes) {
         return false;
     }
     fs::rename(port::toLongPath(temp), port::toLongPath(path), ec);
-    if (ec) fs::remove(port::toLongPath(temp), ec);
-    return !ec;
+    if (!ec) return true;
+    // The rename's failure is the answer; removing the temporary file is only tidying up.
+    std::error_code ignored;
+    fs::remove(port::toLongPath(temp), ignored);
+    return false;
 }
 
 bool buildEventTextOverlay(const std::vector<const DiscImage*>& discs, const fs::path& folder, std::string& error) {

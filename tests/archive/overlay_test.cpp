@@ -218,6 +218,20 @@ TEST_F(OverlayTest, VersionsFailureLeavesNoManifest) {
     EXPECT_EQ(error, "Building the per-version korvath data failed: unexpected lab message table");
 }
 
+// A manifest whose rename fails (a folder holds its name) is no manifest written: the failure is
+// reported and the temporary file is gone.
+TEST_F(OverlayTest, AFailedManifestRenameIsAFailure) {
+    const fs::path manifest = tmp_ / "manifest.txt";
+    const Bytes text = toBytes(std::string("row\n"));
+    fs::create_directories(manifest / "inside");
+    EXPECT_FALSE(setup::replaceBinaryFile(manifest, text));
+    EXPECT_TRUE(fs::is_directory(manifest / "inside"));
+    EXPECT_FALSE(fs::exists(tmp_ / "manifest.txt.tmp"));
+    fs::remove_all(manifest);
+    EXPECT_TRUE(setup::replaceBinaryFile(manifest, text));
+    EXPECT_EQ(readText(manifest), "row\n");
+}
+
 TEST_F(OverlayTest, EveryFailedWriteFailsTheBuild) {
     auto us = disc({0, "US", "different", {}, kTables});
     auto eu = disc({1, "EU", "changed", {}, kTables});
