@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 namespace port {
 
@@ -163,6 +165,38 @@ bool replaceFile(const std::filesystem::path& path, std::string_view content, Re
     }
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
+    return false;
+}
+
+bool moveAsideUnique(const std::filesystem::path& from, const std::filesystem::path& to, std::filesystem::path& moved,
+                     std::error_code& ec) {
+    for (int n = 1; n <= 99; ++n) {
+        const std::filesystem::path name = n == 1 ? to : std::filesystem::path(to.string() + "." + std::to_string(n));
+        // RENAME_NOREPLACE: a copy set aside earlier is never written over.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            moved = name;
+            ec.clear();
+            return true;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL) {
+            ec = lastError();
+            return false;
+        }
+        // A file system without the flag: a hard link refuses an existing name just the same.
+        if (::link(from.c_str(), name.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            ec = lastError();
+            return false;
+        }
+        ::unlink(from.c_str());
+        moved = name;
+        ec.clear();
+        return true;
+    }
+    ec = std::make_error_code(std::errc::file_exists);
     return false;
 }
 

@@ -31,6 +31,12 @@ struct ReplaceFailure {
     std::filesystem::path path;
     std::error_code ec;
 };
+// Moves `from` to the first of `to`, `to` + ".2", `to` + ".3" ... up to ".99" that does not exist, never
+// replacing a file; `moved` receives the name taken. Fails with the move's error, or file_exists when every
+// name is taken.
+bool moveAsideUnique(const std::filesystem::path& from, const std::filesystem::path& to, std::filesystem::path& moved,
+                     std::error_code& ec);
+
 // Replaces path's content through path + ".tmp": written, synced, renamed over the file, and the folder
 // synced. On failure the old file is untouched and the temporary file removed.
 bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure);

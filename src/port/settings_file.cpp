@@ -30,15 +30,17 @@ std::atomic<bool> g_keepFile{false};
 
 void reportSettings(const std::string& text, bool error) { detail::logLine(text, error); }
 
-// A damaged file goes to settings.ini.corrupt; when it cannot be moved it stays and is not written over.
+// A damaged file goes to settings.ini.corrupt (or .corrupt.2, ... when an earlier one is there, which is
+// kept); when it cannot be moved it stays and is not written over.
 void setAside(const std::filesystem::path& path, const char* why) {
-    std::filesystem::path aside = path.string() + ".corrupt";
+    const std::filesystem::path aside = path.string() + ".corrupt";
+    std::filesystem::path moved;
     std::error_code ec;
-    std::filesystem::rename(toLongPath(path), toLongPath(aside), ec);
+    detail::moveAsideUnique(toLongPath(path), toLongPath(aside), moved, ec);
     g_keepFile.store(bool(ec));
     if (!ec)
-        reportSettings(std::string("[settings] settings.ini is damaged (") + why + "); moved to " + displayPath(aside) +
-                           ", using the defaults",
+        reportSettings(std::string("[settings] settings.ini is damaged (") + why + "); moved to " +
+                           displayPath(fromLongPath(moved)) + ", using the defaults",
                        true);
     else
         reportSettings(std::string("[settings] settings.ini is damaged (") + why + ") and could not be moved to " +

@@ -33,12 +33,13 @@ TEST_F(ProgramTest, KeepsAPlayersSettingsFileItCannotUseAndSaysWhy) {
     const Case cases[] = {
         {"a folder", [&] { fs::create_directories(ini / "x"); }, "could not be read (Is a directory)",
          [&] { return fs::is_directory(ini / "x"); }},
-        {"damaged, with its set-aside name taken",
+        {"damaged, with an earlier one set aside",
          [&] {
              tktest::writeFile(ini, damaged);
-             fs::create_directories(ini.string() + ".corrupt/x");
+             tktest::writeFile(ini.string() + ".corrupt", "earlier");
          },
-         "settings.ini is damaged (binary data) and could not be moved to", [&] { return readFile(ini) == damaged; }},
+         "settings.ini is damaged (binary data); moved to",
+         [&] { return readFile(ini.string() + ".corrupt") == "earlier" && readFile(ini.string() + ".corrupt.2") == damaged; }},
         {"oversized", [&] { tktest::writeFile(ini, std::string(2 * 1024 * 1024, '#')); },
          "settings.ini is damaged (larger than 1 MiB); moved to",
          [&] { return fs::file_size(ini.string() + ".corrupt") == 2u * 1024 * 1024; }},

@@ -295,25 +295,31 @@ TEST_F(SettingsTest, MissingAndEmptyFiles) {
     EXPECT_FALSE(fs::exists(iniPath().string() + ".corrupt"));
 }
 
+// Each damaged file gets a set-aside name of its own: an earlier copy is never written over.
 TEST_F(SettingsTest, FileWithNulIsSetAsideWithoutApplyingAnyLine) {
     port::setupRunLogs();
-    std::string damaged = std::string("[video]\ntarget_fps=60\n") + '\0' + "junk\n";
-    writeIni(damaged);
-    writeFile(iniPath().string() + ".corrupt", "older damaged file");
+    const std::string damaged = std::string("[video]\ntarget_fps=60\n") + '\0' + "junk\n";
+    const std::string first = iniPath().string() + ".corrupt";
+    writeFile(first, "older damaged file");
     settings().video.fullscreen = true;
+    for (const char* suffix : {".2", ".3"}) {
+        SCOPED_TRACE(suffix);
+        writeIni(damaged + suffix);
+        ::testing::internal::CaptureStderr();
+        port::loadSettings();
+        std::string err = ::testing::internal::GetCapturedStderr();
 
-    ::testing::internal::CaptureStderr();
-    port::loadSettings();
-    std::string err = ::testing::internal::GetCapturedStderr();
-
-    std::string aside = iniPath().string() + ".corrupt";
-    std::string message = "[settings] settings.ini is damaged (binary data); moved to " + aside + ", using the defaults";
-    EXPECT_EQ(err, message + "\n");
-    EXPECT_EQ(settings().video.target_fps, 30);
-    EXPECT_TRUE(settings().video.fullscreen) << "the record keeps its values";
-    EXPECT_FALSE(fs::exists(iniPath()));
-    EXPECT_EQ(readFile(aside), damaged);
-    EXPECT_NE(readFile(configFolder() / "last_run.log").find(message + "\n"), std::string::npos);
+        const std::string aside = first + suffix;
+        std::string message = "[settings] settings.ini is damaged (binary data); moved to " + aside + ", using the defaults";
+        EXPECT_EQ(err, message + "\n");
+        EXPECT_EQ(settings().video.target_fps, 30);
+        EXPECT_TRUE(settings().video.fullscreen) << "the record keeps its values";
+        EXPECT_FALSE(fs::exists(iniPath()));
+        EXPECT_EQ(readFile(aside), damaged + suffix);
+        EXPECT_NE(readFile(configFolder() / "last_run.log").find(message + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(readFile(first), "older damaged file");
+    EXPECT_EQ(readFile(first + ".2"), damaged + ".2");
 
     ASSERT_TRUE(port::saveSettings());
     EXPECT_TRUE(fs::exists(iniPath()));
@@ -322,12 +328,14 @@ TEST_F(SettingsTest, FileWithNulIsSetAsideWithoutApplyingAnyLine) {
 TEST_F(SettingsTest, DamagedFileThatCannotBeSetAsideIsKeptAndNotWrittenOver) {
     std::string damaged = std::string("[video]\ntarget_fps=60\n") + '\0';
     writeIni(damaged);
-    writeFile(iniPath().string() + ".corrupt/older", "x"); // a folder in the way of the rename
+    // Every set-aside name taken, the first by a folder.
+    writeFile(iniPath().string() + ".corrupt/older", "x");
+    for (int n = 2; n <= 99; ++n) writeFile(iniPath().string() + ".corrupt." + std::to_string(n), "older");
     ::testing::internal::CaptureStderr();
     port::loadSettings();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[settings] settings.ini is damaged (binary data) and could not be moved to " + iniPath().string() +
-                       ".corrupt (Is a directory); using the defaults for this run, the file is left as it is\n");
+                       ".corrupt (File exists); using the defaults for this run, the file is left as it is\n");
     EXPECT_TRUE(port::settingsFileKept());
     EXPECT_EQ(settings().video.target_fps, 30);
 
@@ -340,6 +348,7 @@ TEST_F(SettingsTest, DamagedFileThatCannotBeSetAsideIsKeptAndNotWrittenOver) {
               std::string::npos)
         << err;
     EXPECT_EQ(readFile(iniPath()), damaged);
+    EXPECT_EQ(readFile(iniPath().string() + ".corrupt.99"), "older");
 }
 
 TEST_F(SettingsTest, OversizedFileIsSetAsideUnread) {
