@@ -5,6 +5,7 @@
 #include "port/file_io.h"
 #include "port/log_line.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <sstream>
@@ -14,6 +15,9 @@ namespace port {
 namespace {
 
 std::filesystem::path installIniPath() { return configDir() / "install.ini"; }
+
+// install.ini exists but could not be read: no write of this run replaces it.
+std::atomic<bool> g_keepFile{false};
 
 bool isUsableFile(const std::filesystem::path& p) {
     std::error_code ec;
@@ -148,8 +152,18 @@ void readInstallIni() {
     InstallState& s = installState();
     std::string text;
     std::error_code ec;
-    if (!detail::readWholeFile(toLongPath(path), text, ec, 1024 * 1024))
-        text.clear(); // missing or unreadable: the record stays as it is
+    if (!detail::readWholeFile(toLongPath(path), text, ec, 1024 * 1024)) {
+        // Missing: nothing to lose. Unreadable (permissions, a folder of that name, oversized): the
+        // player's file is kept and the record stays as it is.
+        g_keepFile.store(ec != std::errc::no_such_file_or_directory);
+        if (g_keepFile.load())
+            detail::logLine("[install] " + displayPath(path) + " could not be read (" + ec.message() +
+                                "); no disc is taken from it this run, the file is left as it is",
+                            true);
+        text.clear();
+    } else {
+        g_keepFile.store(false);
+    }
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -187,6 +201,12 @@ bool writeInstallIni() {
         path = installIniPath();
     } catch (const std::exception& e) {
         detail::logLine(std::string("[install] could not write install.ini: ") + e.what(), true);
+        return false;
+    }
+    if (g_keepFile.load()) {
+        detail::logLine("[install] install.ini not written: " + displayPath(path) +
+                            " could not be read at start and is left as it is",
+                        true);
         return false;
     }
     const InstallState& s = installState();

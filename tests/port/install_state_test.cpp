@@ -1,4 +1,6 @@
 // install.ini, release names and availability codes.
+#include <functional>
+
 #include "port/file_io.h"
 #include "port/install_state.h"
 #include "port_fixture.h"
@@ -60,6 +62,44 @@ TEST_F(InstallStateTest, MissingFileLeavesTheRecord) {
     port::readInstallIni();
     EXPECT_EQ(port::installState().palDisc, "/keep.iso");
     EXPECT_EQ(port::installState().base, 2);
+}
+
+// An install.ini that exists but cannot be read is said, kept, and not replaced by a later setup save.
+TEST_F(InstallStateTest, UnreadableFileIsReportedKeptAndNeverWrittenOver) {
+    const std::string oversized = "[install]\nbase=PAL\n" + std::string(1024 * 1024, '#');
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* why;
+        std::function<bool()> kept;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(iniPath() / "inside"); }, "Is a directory",
+         [&] { return fs::is_directory(iniPath() / "inside"); }},
+        {"oversized", [&] { writeFile(iniPath(), oversized); }, "File too large",
+         [&] { return readFile(iniPath()) == oversized; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        port::installState().usDisc = "/chosen/us.iso";
+        ::testing::internal::CaptureStderr();
+        port::readInstallIni();
+        const bool written = port::writeInstallIni();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "[install] " + iniPath().string() + " could not be read (" + c.why +
+                           "); no disc is taken from it this run, the file is left as it is\n"
+                           "[install] install.ini not written: " +
+                           iniPath().string() + " could not be read at start and is left as it is\n");
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(c.kept());
+        EXPECT_EQ(port::installState().base, 0);
+        fs::remove_all(iniPath());
+    }
+    // Gone by the next start: nothing to keep, the save writes it.
+    port::readInstallIni();
+    EXPECT_TRUE(port::writeInstallIni());
+    EXPECT_NE(readFile(iniPath()).find("us_disc=/chosen/us.iso\n"), std::string::npos);
 }
 
 TEST_F(InstallStateTest, SystemModeWritesNoRelativeKeysAndIgnoresThem) {
