@@ -3,6 +3,7 @@
 // and the main thread's CPU time is measured over the frames after the 30th of a game that only
 // waits for retraces. Run under an X server: program_bench [starts]
 #include "support/gcm_writer.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,15 +32,12 @@ struct Child {
     std::string pending;
 };
 
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& e : extraEnv) env.push_back(e);
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<char*> av, ev;
-    std::vector<std::string> a = args;
+    std::vector<std::string> a = args, e = env;
     for (auto& s : a) av.push_back(s.data());
     av.push_back(nullptr);
-    for (auto& s : env) ev.push_back(s.data());
+    for (auto& s : e) ev.push_back(s.data());
     ev.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
@@ -175,9 +171,10 @@ int main(int argc, char** argv) {
     gcm.dol.assign(dol.begin(), dol.end());
     const std::string disc = (home.path() / "game.iso").string();
     if (!tktest::writeGcm(disc, gcm)) return 1;
-    std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
-                                    "XDG_CACHE_HOME=", std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR,
-                                    "TK_BACKGROUND=1", "SDL_VIDEO_DRIVER=x11"};
+    // Never the real HOME: the starts install, build and cache into the scratch folder.
+    const std::vector<std::string> env =
+        tktest::scratchEnvironment(home.path(), {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_BACKGROUND=1",
+                                                 "SDL_VIDEO_DRIVER=x11"});
 
     // The first start installs the disc given on the command line and builds its module.
     const auto t0 = Clock::now();

@@ -27,9 +27,8 @@
 #include "screen.h"
 #include "setup/module_key.h"
 #include "support/gcm_writer.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,22 +51,9 @@ public:
                const std::vector<std::string>& extra = {}) {
         static int runs = 0;
         output_ = home_ / ("output-" + std::to_string(++runs) + ".txt");
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.starts_with("HOME=") || (v.starts_with("XDG_") && !v.starts_with("XDG_RUNTIME_DIR=")) ||
-                v.starts_with("TK_"))
-                continue;
-            env.push_back(v);
-        }
-        env.push_back("HOME=" + home_.string());
-        env.push_back("SDL_VIDEO_DRIVER=x11");
-        // A later entry replaces an earlier one of the same name.
-        for (const auto& e : extra) {
-            const std::string name = e.substr(0, e.find('=') + 1);
-            std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
-            env.push_back(e);
-        }
+        std::vector<std::string> extraEnv = {"SDL_VIDEO_DRIVER=x11"};
+        extraEnv.insert(extraEnv.end(), extra.begin(), extra.end());
+        std::vector<std::string> env = tktest::scratchEnvironment(home_, extraEnv);
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av, ev;

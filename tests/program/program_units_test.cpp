@@ -2,9 +2,13 @@
 // clock, hang details, the start-up configuration rules, the log callback's box text and TK_PEEK.
 #include "port/program/app_main.h"
 #include "port/program/main_loop.h"
+#include "support/run_program.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -162,6 +166,46 @@ TEST(StartupRules, AChangedModuleSendsThePlayerBackToSetup) {
     EXPECT_FALSE(port::detail::setupUntilModuleIntact(options, launch,
                                                       [](const setup::Options&, setup::LaunchInfo&) { return false; },
                                                       check));
+}
+
+// A program a test or benchmark starts finds only the scratch folders: the inherited HOME, XDG folders
+// and TK_ switches are replaced, not merely followed by entries a child's getenv never reaches.
+TEST(StartupRules, ChildrenRunInAScratchHome) {
+    const char* const names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TK_CACHE_DIR", "TK_SCRATCH_TEST"};
+    std::vector<std::pair<const char*, const char*>> saved;
+    for (const char* name : names) saved.emplace_back(name, std::getenv(name) ? strdup(std::getenv(name)) : nullptr);
+    setenv("HOME", "/real/home", 1);
+    setenv("XDG_CONFIG_HOME", "/real/config", 1);
+    setenv("XDG_RUNTIME_DIR", "/run/user/test", 1);
+    setenv("TK_CACHE_DIR", "/real/cache", 1);
+    setenv("TK_SCRATCH_TEST", "inherited", 1);
+    const std::vector<std::string> env =
+        tktest::scratchEnvironment("/scratch", {"TK_SCRATCH_TEST=given", "SDL_VIDEO_DRIVER=x11", "SDL_VIDEO_DRIVER=dummy"});
+    // What the child's getenv sees: the first entry of the name.
+    auto seen = [&](const std::string& name) -> std::string {
+        for (const std::string& e : env)
+            if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+        return "<unset>";
+    };
+    auto count = [&](const std::string& name) {
+        return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name + "="); });
+    };
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"HOME", "/scratch"},         {"XDG_CONFIG_HOME", "<unset>"}, {"XDG_RUNTIME_DIR", "/run/user/test"},
+        {"TK_CACHE_DIR", "<unset>"},  {"TK_SCRATCH_TEST", "given"},   {"SDL_VIDEO_DRIVER", "dummy"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(seen(c.name), c.value) << c.name;
+        EXPECT_LE(count(c.name), 1) << c.name;
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+        std::free(const_cast<char*>(value));
+    }
 }
 
 } // namespace

@@ -62,4 +62,24 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
     return result;
 }
 
+std::vector<std::string> scratchEnvironment(const std::filesystem::path& home, const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.starts_with("HOME=") || (v.starts_with("XDG_") && !v.starts_with("XDG_RUNTIME_DIR=")) ||
+            v.starts_with("TK_"))
+            continue;
+        env.push_back(v);
+    }
+    std::vector<std::string> add = {"HOME=" + home.string()};
+    add.insert(add.end(), extra.begin(), extra.end());
+    // A name given twice would leave the choice to the child's getenv: the later entry replaces the earlier.
+    for (const std::string& e : add) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+        env.push_back(e);
+    }
+    return env;
+}
+
 } // namespace tktest

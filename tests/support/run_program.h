@@ -16,4 +16,9 @@ struct ProgramResult {
 // and output. The working folder is kept unless cwd is given.
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 
+// The environment ("NAME=value" entries) for the program started as on a new player's machine: this
+// process's own without HOME, the XDG folders (XDG_RUNTIME_DIR stays) and the TK_ switches, then
+// HOME=home and `extra`, each entry replacing any earlier one of its name.
+std::vector<std::string> scratchEnvironment(const std::filesystem::path& home, const std::vector<std::string>& extra = {});
+
 } // namespace tktest
