@@ -10,6 +10,9 @@
 //                       MARKER exists (the stand-in compiler made it)
 //   quit                press "Quit"
 //   fatal               report a fatal error of the graphics layer once the window is up
+//
+// TK_TEST_SWAP_MODULE=PATH puts a copy of PATH at the game module's path right after the start-up
+// has checked the module, before it is loaded.
 #include "easel/easel.h"
 #include "easel/log.h"
 #include "port/data_dirs.h"
@@ -276,12 +279,22 @@ void installFixture() {
     setup::testing::overrideEmbeddedTexts(&texts);
 }
 
+// Renames a copy of the replacement over the checked module, as another program might.
+void swapModule(const fs::path& module) {
+    const fs::path copy = module.string() + ".swap";
+    std::error_code ec;
+    fs::copy_file(std::getenv("TK_TEST_SWAP_MODULE"), copy, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(copy, module, ec);
+    say(ec ? "module swap failed: " + ec.message() : "module swapped after its check");
+}
+
 int appMainEntry(int argc, char** argv) { return port::appMain(argc, argv); }
 
 } // namespace
 
 int main(int argc, char** argv) {
     installFixture();
+    if (std::getenv("TK_TEST_SWAP_MODULE")) port::testing::setAfterModuleCheck(swapModule);
     if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(drive, std::string(scenario)).detach();
     return SDL_RunApp(argc, argv, appMainEntry, nullptr);
 }

@@ -287,6 +287,21 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     EXPECT_NE(out.find("[menu-click] Quit game frame "), std::string::npos) << out;
     EXPECT_NE(second.runState().find("state=exited"), std::string::npos);
 
+    // A file put at the module's path after the start-up checked it is not what runs: the checked
+    // bytes are loaded, and the game starts.
+    const fs::path notAModule = tmp.path() / "not a module.so";
+    tktest::writeFile(notAModule, "not a shared object");
+    Launch swapped(tmp.path());
+    std::vector<std::string> swap = fixtureEnv("Swapped");
+    swap.push_back("TK_QUIT_AFTER=3");
+    swap.push_back("TK_TEST_SWAP_MODULE=" + notAModule.string());
+    swapped.start(TK_DRIVEN, {}, swap);
+    ASSERT_EQ(swapped.wait(), 0) << swapped.output();
+    out = swapped.output();
+    EXPECT_NE(out.find("[test] module swapped after its check"), std::string::npos) << out;
+    EXPECT_NE(out.find("game: first frame done"), std::string::npos) << out;
+    EXPECT_EQ(tktest::readFile(module), "not a shared object");
+
     // A module the loader refuses (its digest and key still match): the start ends with its text.
     tktest::writeFile(module, "not a shared object");
     // module.sha256 names the bytes now installed, so only the loader can refuse them.

@@ -144,16 +144,17 @@ TEST(StartupRules, AChangedModuleSendsThePlayerBackToSetup) {
         l.release = 0;
         return true;
     };
-    auto check = [](const setup::LaunchInfo&, std::string& why) {
+    auto check = [](const setup::LaunchInfo&, setup::CheckedModule&, std::string& why) {
         if (checks++ > 0) return true;
         why = "The game module was changed since it was built.";
         return false;
     };
     setup::Options options;
     setup::LaunchInfo launch;
+    setup::CheckedModule checked;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(port::detail::setupUntilModuleIntact(options, launch, run, check));
+    EXPECT_TRUE(port::detail::setupUntilModuleIntact(options, launch, checked, run, check));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[setup] The game module was changed since it was built.\n");
     ASSERT_EQ(seen.size(), 2u);
@@ -163,7 +164,7 @@ TEST(StartupRules, AChangedModuleSendsThePlayerBackToSetup) {
                               "below to build it again.");
     // Quitting the window there ends the start.
     checks = 0;
-    EXPECT_FALSE(port::detail::setupUntilModuleIntact(options, launch,
+    EXPECT_FALSE(port::detail::setupUntilModuleIntact(options, launch, checked,
                                                       [](const setup::Options&, setup::LaunchInfo&) { return false; },
                                                       check));
 }

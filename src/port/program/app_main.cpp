@@ -157,8 +157,15 @@ void fillGraphicsConfig(EaselConfig& cfg) {
     cfg.window_height = size.height;
 }
 
-// The module is checked against the digest its build stored; a changed one is never loaded.
-bool moduleIntact(const setup::LaunchInfo& launch, std::string& why) { return setup::checkInstalledModule(launch.modulePath, why); }
+void (*gAfterModuleCheck)(const fs::path&) = nullptr;
+
+// The module is checked against the digest its build stored and its bytes kept for the load; a changed
+// one is never loaded, nor anything put at its path after the check.
+bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked, std::string& why) {
+    if (!setup::openCheckedModule(launch.modulePath, checked, why)) return false;
+    if (gAfterModuleCheck) gAfterModuleCheck(launch.modulePath);
+    return true;
+}
 
 [[noreturn]] void shutdownAndExit() {
     setPhase("shutdown (releasing graphics objects, writing caches)");
@@ -202,11 +209,12 @@ std::string fatalBoxText(const char* message, bool noAdapter) {
            "data.";
 }
 
-bool setupUntilModuleIntact(setup::Options& options, setup::LaunchInfo& launch, SetupRun run, ModuleCheck check) {
+bool setupUntilModuleIntact(setup::Options& options, setup::LaunchInfo& launch, setup::CheckedModule& checked,
+                            SetupRun run, ModuleCheck check) {
     for (;;) {
         if (!run(options, launch)) return false;
         std::string why;
-        if (check(launch, why)) return true;
+        if (check(launch, checked, why)) return true;
         detail::logLine("[setup] " + why, true);
         options.notice = why + " It was not loaded; press the button below to build it again.";
         options.forceSetup = true;
@@ -230,6 +238,10 @@ std::string peekLine(const char* list, uint32_t (*read)(uint32_t address)) {
 }
 
 } // namespace detail
+
+namespace testing {
+void setAfterModuleCheck(void (*hook)(const fs::path& module)) { gAfterModuleCheck = hook; }
+} // namespace testing
 
 bool hasArg(int argc, char** argv, const char* option) {
     for (int i = 1; i < argc; ++i)
@@ -364,7 +376,8 @@ int appMain(int argc, char** argv) {
     recomp::installFifoErrorReport();
     installEfbCopyHooks();
     setup::LaunchInfo launch;
-    if (!detail::setupUntilModuleIntact(options, launch, setup::run, moduleIntact)) {
+    setup::CheckedModule checkedModule;
+    if (!detail::setupUntilModuleIntact(options, launch, checkedModule, setup::run, moduleIntact)) {
         markExited();
         easel_shutdown();
         std::fflush(stdout);
@@ -416,8 +429,8 @@ int appMain(int argc, char** argv) {
     recomp::initTrace();
     recomp::initWatch();
 
-    // 28. The game module.
-    if (!recomp::loadGameModule(launch.modulePath, error)) {
+    // 28. The game module: the bytes that passed the check, whatever lies at its path now.
+    if (!setup::loadCheckedModule(checkedModule, error)) {
         runMessage(error, true);
         easel_shutdown();
         return 1;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "easel/easel.h"
+#include "setup/installed_module.h"
 #include "setup/setup_window.h"
 
+#include <filesystem>
 #include <string>
 
 namespace port {
@@ -35,12 +37,20 @@ WindowSize launchWindowSize(uint32_t width, uint32_t height, float aspect);
 // The fatal box's text.
 std::string fatalBoxText(const char* message, bool noAdapter);
 // First-run setup until the module it hands back is the one its build installed: a module that
-// fails its check is never loaded, and the window comes back with the reason. False: the player quit.
+// fails its check is never loaded, and the window comes back with the reason. `checked` keeps the
+// bytes that passed, for the load. False: the player quit.
 using SetupRun = bool (*)(const setup::Options& options, setup::LaunchInfo& launch);
-using ModuleCheck = bool (*)(const setup::LaunchInfo& launch, std::string& why);
-bool setupUntilModuleIntact(setup::Options& options, setup::LaunchInfo& launch, SetupRun run, ModuleCheck check);
+using ModuleCheck = bool (*)(const setup::LaunchInfo& launch, setup::CheckedModule& checked, std::string& why);
+bool setupUntilModuleIntact(setup::Options& options, setup::LaunchInfo& launch, setup::CheckedModule& checked,
+                            SetupRun run, ModuleCheck check);
 // The "[peek]" line for TK_PEEK: each listed address with its guest word (read by `read`).
 std::string peekLine(const char* list, uint32_t (*read)(uint32_t address));
 } // namespace detail
+
+namespace testing {
+// Called once the start-up's module check has passed, before the module is loaded: a test changes
+// the file at the module's path there. Null: nothing.
+void setAfterModuleCheck(void (*hook)(const std::filesystem::path& module));
+} // namespace testing
 
 } // namespace port
