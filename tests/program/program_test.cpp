@@ -536,6 +536,7 @@ TEST_F(ProgramTest, StartupExits) {
     const std::vector<Case> cases = {
         {"DiscMissing", {"--disc", "/nonexistent/game.iso"}, {}, false, 1,
          "Could not open the disc image /nonexistent/game.iso given with --disc: "},
+        {"NoDisplay", {}, {"DISPLAY=", "WAYLAND_DISPLAY="}, false, 1, "No display is available for the game's window ("},
         {"NoDataFolder", {}, {}, true, 1, "No folder for the game's settings and data can be found"},
         {"Quit", {}, {"TK_TEST_DRIVE=quit"}, false, 0, ""},
         {"Fatal", {}, {"TK_TEST_DRIVE=fatal"}, false, 3, "[FATAL: easel::test] test fatal error from the driver"},
@@ -553,6 +554,10 @@ TEST_F(ProgramTest, StartupExits) {
         if (c.code == 3) {
             EXPECT_NE(run.runState().find("state=crashed"), std::string::npos) << run.runState();
             EXPECT_NE(run.runState().find("test fatal error from the driver"), std::string::npos) << run.runState();
+        } else if (!c.noHome) {
+            // A refused start is no crash and no failed start: the next start asks nothing.
+            EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
+            EXPECT_EQ(run.output().find("=== crash:"), std::string::npos) << run.output();
         }
         if (std::string(c.name) == "Quit") EXPECT_FALSE(fs::exists(run.config() / "install.ini"));
     }

@@ -344,12 +344,24 @@ int appMain(int argc, char** argv) {
         int32_t release = 0;
         std::string why;
         if (!setup::identifyRelease(disc, release, why)) {
+            // A mistyped path is no failed start: the next start asks nothing.
             runMessage("Could not open the disc image " + disc + " given with --disc: " + why, true);
+            markExited();
             return 1;
         }
         std::string* slots[3] = {&options.usDisc, &options.palDisc, &options.jpnDisc};
         if (slots[release]->empty()) *slots[release] = disc;
         options.preferred = release;
+    }
+
+    // No display to open a window on is how the program was started, not a crash: it ends with the
+    // cause and leaves no crash or failed-start record.
+    if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+        runMessage(std::string("No display is available for the game's window (") + SDL_GetError() +
+                       "). Start the game from a desktop session; DISPLAY or WAYLAND_DISPLAY names the display.",
+                   true);
+        markExited();
+        return 1;
     }
 
     // 17-19. The graphics layer.
