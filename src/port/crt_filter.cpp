@@ -95,8 +95,7 @@ DisplayCopyState startState() { return {}; }
 DisplayCopyReader gDisplayCopyReader = startState;
 
 // "a,b,c": the numbers after the first and second comma, each only when its comma is there.
-void applyCrtSwitch(const char* text) {
-    CrtSettings& crt = settings().crt;
+void applyCrtSwitch(CrtSettings& crt, const char* text) {
     crt.enabled = true;
     crtApplyPreset(crt, std::clamp(std::atoi(text), 0, 3));
     const char* comma = std::strchr(text, ',');
@@ -133,7 +132,8 @@ void runCycle() {
     const int signal = t < 0 ? 0 : static_cast<int>(static_cast<int64_t>(t / std::max(0.1, c.period)) % 4);
     if (signal == s.lastCycled) return;
     s.lastCycled = signal;
-    crtApplySignal(settings().crt, signal);
+    // A test switch: the settings file keeps the player's signal.
+    overrideSettings([signal](Settings& s) { crtApplySignal(s.crt, signal); });
     std::printf("[crt] signal %d at %.2f s\n", signal, c.offset + t);
     std::fflush(stdout);
 }
@@ -286,7 +286,8 @@ void crtFilterUpdate() {
     // 1-2.
     if (!s.firstFrameDone) {
         s.firstFrameDone = true;
-        if (const char* v = std::getenv("TK_CRT")) applyCrtSwitch(v);
+        // For this run only: the settings file keeps the player's filter.
+        if (const char* v = std::getenv("TK_CRT")) overrideSettings([v](Settings& st) { applyCrtSwitch(st.crt, v); });
     }
     runCycle();
     // 3.

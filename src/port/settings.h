@@ -382,7 +382,23 @@ bool resetSettings();
 bool setSetting(const std::string& section, const std::string& key, const std::string& value);
 // configDir() / "settings.ini".
 std::filesystem::path settingsPath();
-// The 224 fields in file order.
+// The 224 fields in file order, bound to the settings record (or to `record`).
 std::vector<Field> buildSettingsFields();
+std::vector<Field> buildSettingsFields(Settings& record);
+
+// ---- overrides ----
+// Environment switches (and other run-only overrides) change the record as an overlay: the program
+// runs with the overridden values, while the save writes, for every field still holding its
+// override, the value beneath it. A field the player sets to something else afterwards is the
+// player's again and saved as set. A load or a reset forgets the overlay. Any thread.
+
+// Runs `change` on the record as an override: every field it changes is overlaid.
+void overrideSettings(const std::function<void(Settings&)>& change);
+// setSetting as an override; false when no field has that section and key.
+bool overrideSetting(const std::string& section, const std::string& key, const std::string& value);
+// Forgets every override; the record keeps its values.
+void clearSettingOverrides();
+// A copy of the record as the save writes it: each overridden field back at the player's value.
+Settings savedSettings();
 
 } // namespace port

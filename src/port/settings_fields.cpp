@@ -481,12 +481,14 @@ void clampSettings() {
         detail::clampField(d, s);
 }
 
-std::vector<Field> buildSettingsFields() {
+std::vector<Field> buildSettingsFields() { return buildSettingsFields(settings()); }
+
+std::vector<Field> buildSettingsFields(Settings& record) {
     using namespace detail;
     std::vector<Field> out;
     auto table = fieldTable();
     out.reserve(table.size());
-    Settings* s = &settings();
+    Settings* s = &record;
     for (const FieldDesc& desc : table) {
         const FieldDesc* d = &desc;
         Field f{d->section, d->key, {}, {}};

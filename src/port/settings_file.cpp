@@ -99,6 +99,7 @@ void registerSettingsSection(const SettingsSection& section) { registry().push_b
 std::filesystem::path settingsPath() { return configDir() / "settings.ini"; }
 
 void loadSettings() {
+    clearSettingOverrides();
     for (const SettingsSection& s : registry())
         if (s.reset)
             s.reset();
@@ -148,7 +149,9 @@ void loadSettings() {
 void writeSettings(std::ostream& out) {
     std::string last;
     bool first = true;
-    for (const Field& f : buildSettingsFields()) {
+    // Overridden fields are written with the player's values.
+    Settings saved = savedSettings();
+    for (const Field& f : buildSettingsFields(saved)) {
         if (first || last != f.section) {
             out << '[' << f.section << "]\n";
             last = f.section;
@@ -194,6 +197,7 @@ bool saveSettings() {
 bool settingsFileKept() { return g_keepFile.load(); }
 
 bool resetSettings() {
+    clearSettingOverrides();
     settings() = Settings{};
     for (const SettingsSection& s : registry())
         if (s.reset)

@@ -101,6 +101,17 @@ TEST_F(MenuDisplayTest, TimedSettings) {
     EXPECT_EQ(out.find("settings.ini written"), std::string::npos) << out;
 }
 
+// The timed settings are an environment switch: when the player changes a setting in the menu, the
+// save writes that change and the player's own values beneath the switch's.
+TEST_F(MenuDisplayTest, TimedSettingsAreNotSavedWithThePlayersChange) {
+    const std::string out = run({"TK_TEST_FRAMES=50", "TK_SETTINGS_AT=0:video.vsync=0,video.hud_keep_4x3=0",
+                                 "TK_MENU_CLICK=2:open=Visuals/General;30:close", "TK_TEST_PRESS=10:Field of view"});
+    EXPECT_EQ(count(out, "settings.ini written"), 1u) << out;
+    const std::string ini = tktest::readFile(settingsIni());
+    for (const char* line : {"fov_scale=1.01\n", "vsync=true\n", "hud_keep_4x3=true\n"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line << " in\n" << ini;
+}
+
 // "Restore defaults" writes the defaults and leaves nothing pending; when settings.ini cannot be
 // written the change stays pending and the menu says so.
 TEST_F(MenuDisplayTest, RestoreDefaults) {

@@ -71,6 +71,7 @@ protected:
         OtherSection::offered.clear();
         port::testing::injectSaveFault(port::testing::SaveFault::None);
         port::testing::forgetSettingsFile();
+        port::clearSettingOverrides();
     }
     void TearDown() override {
         port::testing::injectSaveFault(port::testing::SaveFault::None);
@@ -92,6 +93,41 @@ std::string value(const std::string& name) {
             return f.get();
     ADD_FAILURE() << "no field " << name;
     return {};
+}
+
+// Overrides (environment switches) run but are never saved: the file keeps the player's values
+// beneath them, and a field the player sets afterwards is saved as set.
+TEST_F(SettingsTest, OverridesRunButTheSaveKeepsThePlayersValues) {
+    writeIni("[video]\ntarget_fps=60\n[crt]\nbrightness=1.5\n");
+    port::loadSettings();
+    // A preset-like override of several fields, and one of a single key.
+    port::overrideSettings([](port::Settings& s) {
+        s.crt.enabled = true;
+        s.crt.brightness = 2.0f;
+        s.crt.signal = port::CrtSignal::Rf;
+    });
+    EXPECT_TRUE(port::overrideSetting("video", "target_fps", "144"));
+    EXPECT_FALSE(port::overrideSetting("video", "nosuchkey", "1"));
+    // The player changes a field nobody overrode and an overridden one.
+    port::setSetting("video", "vsync", "false");
+    port::setSetting("crt", "brightness", "1.7");
+    // A second override of a field keeps the player's value beneath it.
+    EXPECT_TRUE(port::overrideSetting("video", "target_fps", "240"));
+    struct Case {
+        const char* field;
+        const char* running;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"crt.enabled", "true", "false"},    {"crt.signal", "3", "0"},
+        {"crt.brightness", "1.7", "1.7"},    {"video.target_fps", "240", "60"},
+        {"video.vsync", "false", "false"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(value(c.field), c.running) << "running with " << c.field;
+    ASSERT_TRUE(port::saveSettings());
+    settings() = port::Settings{};
+    port::loadSettings();
+    for (const Case& c : cases) EXPECT_EQ(value(c.field), c.saved) << "saved " << c.field;
 }
 
 TEST_F(SettingsTest, FieldTableHasEveryKeyOnceInFileOrder) {

@@ -1,6 +1,7 @@
 // The CRT filter's CPU side: presets and signal defaults, the uniform block, the kernels, the pass
 // lists and when they are handed over, and the TK_CRT, TK_CRT_CYCLE and TK_CRT_FIELD switches.
 #include "port/crt_filter.h"
+#include "port/settings.h"
 
 #include "easel/postfx.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ class CrtTest : public ::testing::Test {
 protected:
   void SetUp() override {
     for (const char* v : {"TK_CRT", "TK_CRT_CYCLE", "TK_CRT_FIELD"}) unsetenv(v);
+    port::clearSettingOverrides();
     port::settings() = port::Settings{};
     port::setDisplayCopyReader(nullptr);
     g_now = 5'000'000'000;
@@ -34,6 +37,13 @@ protected:
     postfx::set_chain(nullptr, nullptr, 0);
   }
 };
+
+// settings.ini as a save would write it now.
+std::string saved_settings() {
+  std::ostringstream out;
+  port::writeSettings(out);
+  return out.str();
+}
 
 double tap_sum(const float k[36]) { return std::accumulate(k, k + 33, 0.0); }
 
@@ -347,10 +357,14 @@ TEST_F(CrtTest, CrtSwitchOnTheFirstFrame) {
     EXPECT_EQ(crt.preset, c.preset);
     EXPECT_EQ(crt.scanlines, c.lines);
     EXPECT_EQ(crt.signal, c.signal);
+    // The switch is for this run: the settings file keeps the player's filter.
+    EXPECT_NE(saved_settings().find("[crt]\nenabled=false\npreset=0\nscanlines=0\n"), std::string::npos)
+        << saved_settings();
     // Later frames leave the player's changes alone.
     port::settings().crt.enabled = false;
     port::crtFilterUpdate();
     EXPECT_FALSE(port::settings().crt.enabled);
+    port::clearSettingOverrides();
   }
 }
 
@@ -376,4 +390,6 @@ TEST_F(CrtTest, CycleSwitchWalksTheSignals) {
   EXPECT_EQ(printed,
             "[crt] signal 0 at 0.00 s\n[crt] signal 1 at 15.00 s\n[crt] signal 2 at 20.00 s\n"
             "[crt] signal 3 at 25.00 s\n[crt] signal 0 at 30.00 s\n[crt] signal 1 at 35.00 s\n");
+  // The file keeps the player's RGB signal.
+  EXPECT_NE(saved_settings().find("\nsignal=0\n"), std::string::npos) << saved_settings();
 }

@@ -431,7 +431,8 @@ void applySettingsAtFrames() {
             ++it;
             continue;
         }
-        const bool known = setSetting(it->section, it->key, it->value);
+        // An environment switch: the settings file keeps the player's value.
+        const bool known = overrideSetting(it->section, it->key, it->value);
         std::printf("[settings] frame %u: %s.%s=%s%s\n", n, it->section.c_str(), it->key.c_str(), it->value.c_str(),
                     known ? "" : " (unknown key)");
         std::fflush(stdout);
