@@ -9,6 +9,9 @@ namespace {
 constexpr uint32_t kGameCubeMagic = 0xC2339F3D; // at 0x1C of the disc header
 constexpr uint32_t kWiiMagic = 0x5D1C9EA3;      // at 0x18
 constexpr uint64_t kMaxSystemFile = 32ull << 20;
+// A file or folder name longer than this is no name a disc was mastered with (the PC file systems
+// the files come from stop at 255 bytes).
+constexpr size_t kMaxName = 255;
 
 std::vector<uint8_t> readRange(Reader& r, uint64_t offset, uint64_t size, const char* what) {
   if (size > kMaxSystemFile)
@@ -101,6 +104,9 @@ std::shared_ptr<Partition> openDataPartition(std::shared_ptr<Disc> disc) {
   p->entries[0].dir = true;
   p->entries[0].value = uint32_t(count);
   uint64_t fileEnd = 0;
+  // Every name is copied out, here and by each reader of the table: their bytes together may not
+  // exceed the names area, so entries sharing one long run of it cannot multiply the memory.
+  uint64_t nameBytes = 0;
   std::vector<uint32_t> ends{uint32_t(count)}; // open directories' end indices
   std::vector<uint32_t> parents{0};
   for (uint32_t i = 1; i < count; ++i) {
@@ -112,7 +118,18 @@ std::shared_ptr<Partition> openDataPartition(std::shared_ptr<Disc> disc) {
     if (nameOffset >= namesSize)
       damaged("file-system table entry " + std::to_string(i) + " has its name outside the table");
     const char* name = names + nameOffset;
-    out.name.assign(name, strnlen(name, namesSize - nameOffset));
+    const size_t room = namesSize - nameOffset;
+    const size_t length = strnlen(name, std::min(room, kMaxName + 1));
+    if (length == room)
+      damaged("file-system table entry " + std::to_string(i) + " has an unterminated name");
+    if (length > kMaxName)
+      damaged("file-system table entry " + std::to_string(i) + " has a name longer than " + std::to_string(kMaxName) +
+              " bytes");
+    nameBytes += length + 1;
+    if (nameBytes > namesSize)
+      damaged("file-system table entry " + std::to_string(i) + " shares its name's bytes: the names take more than the " +
+              std::to_string(namesSize) + " bytes of the table's names area");
+    out.name.assign(name, length);
     while (i >= ends.back()) {
       ends.pop_back();
       parents.pop_back();

@@ -78,6 +78,12 @@ TEST(DiscImage, RefusalsTellThePlayerWhatTheImageIs) {
   bytes[0x42B] = 4;
   std::ofstream((dir / "nopart.iso").string(), std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  // One whose only file name lacks its NUL: damage, not a name read on past the table.
+  tktest::GcmLayout layout;
+  bytes = tktest::buildGcm(broken, &layout);
+  bytes[layout.fstOffset + layout.fstSize - 1] = 'x';
+  std::ofstream((dir / "unterminated.iso").string(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
   struct Case {
     std::string path;
@@ -91,6 +97,8 @@ TEST(DiscImage, RefusalsTellThePlayerWhatTheImageIs) {
       {image("gtkx.iso", "GTKX99"), std::string("This Tamro's Korvath disc (GTKX99") + kUnsupported, false},
       {(dir / "nopart.iso").string(),
        "The disc image has no game partition: the file-system table is too small (4 bytes)", false},
+      {(dir / "unterminated.iso").string(),
+       "The disc image has no game partition: file-system table entry 1 has an unterminated name", false},
   };
   for (const Case& c : cases) {
     setup::DiscImage img;

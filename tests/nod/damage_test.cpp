@@ -172,5 +172,54 @@ TEST(Damage, AbsurdSizesAndOffsetsAreNamed) {
   }
 }
 
+// Names are the table's own bytes: a name without its NUL, an over-long name, or entries sharing one
+// long run of the names area are damage, never memory taken in proportion to entries times names.
+TEST(Damage, FileSystemTableNamesAreBoundedByTheTable) {
+  const std::string longName(200, 'n');
+  tktest::GcmOptions o = tinyImage();
+  o.files = {{"/a.bin", {1}}, {"/" + longName, {2}}, {"/c.bin", {3}}, {"/d.bin", {4}}};
+  tktest::GcmLayout layout;
+  const std::vector<uint8_t> base = tktest::buildGcm(o, &layout);
+  const size_t fst = layout.fstOffset;
+  const uint32_t count = be32(&base[fst + 8]);
+  const size_t names = fst + size_t(count) * 12;
+  auto nameOffset = [&](uint32_t entry) { return be32(&base[fst + 12 * entry]) & 0xFFFFFF; };
+  // Entry 2 is the long name; the last entry's name ends the table.
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(&base[names + nameOffset(2)])), longName);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"the last name without its NUL", [&](auto& d) { d[fst + layout.fstSize - 1] = 'x'; },
+       "file-system table entry " + std::to_string(count - 1) + " has an unterminated name"},
+      {"a name running to the table's end",
+       [&](auto& d) { std::fill(d.begin() + long(names + nameOffset(3)), d.begin() + long(fst + layout.fstSize), 'y'); },
+       "file-system table entry 3 has an unterminated name"},
+      {"every entry naming the long name",
+       [&](auto& d) {
+         for (uint32_t i = 1; i < count; ++i) put32be(d, fst + 12 * i, (uint32_t(d[fst + 12 * i]) << 24) | nameOffset(2));
+       },
+       "file-system table entry 2 shares its name's bytes"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d = base;
+    c.patch(d);
+    ExerciseResult r = exercise(d.data(), d.size());
+    EXPECT_FALSE(r.opened) << c.name;
+    EXPECT_NE(r.error.find(c.expect), std::string::npos) << c.name << ": " << r.error;
+  }
+  // A name of 255 bytes is one; of 256, it is damage.
+  o.files[1].path = "/" + std::string(255, 'n');
+  const std::vector<uint8_t> longest = tktest::buildGcm(o);
+  EXPECT_TRUE(exercise(longest.data(), longest.size()).allRead);
+  o.files[1].path += "n";
+  const std::vector<uint8_t> tooLong = tktest::buildGcm(o);
+  ExerciseResult r = exercise(tooLong.data(), tooLong.size());
+  EXPECT_NE(r.error.find("file-system table entry 2 has a name longer than 255 bytes"), std::string::npos) << r.error;
+}
+
 } // namespace
 } // namespace nodtest
