@@ -216,7 +216,15 @@ inline void st16r(u8* m, u32 a, u32 v) {
 
 // Doubles are two 32-bit halves, high word first, so each passes the
 // register test and the watch alone.
-inline double ldf32(const u8* m, u32 a) { return static_cast<double>(flt(ld32(m, a))); }
+// The double a loaded single becomes (lfs, psq_l): exact, by the processor's bit rule, under
+// which a signalling NaN stays signalling (the host's conversion would set its quiet bit).
+inline double loadedSingle(float v) {
+    const u32 w = bits32(v);
+    if ((w & 0x7F800000u) == 0x7F800000u && (w & 0x7FFFFFu) != 0)
+        return dbl(static_cast<u64>(w & 0x80000000u) << 32 | 0x7FF0000000000000ull | static_cast<u64>(w & 0x7FFFFFu) << 29);
+    return static_cast<double>(v);
+}
+inline double ldf32(const u8* m, u32 a) { return loadedSingle(flt(ld32(m, a))); }
 inline double ldf64(const u8* m, u32 a) {
     u64 hi = ld32(m, a);
     return dbl((hi << 32) | ld32(m, a + 4));
@@ -463,6 +471,8 @@ struct PsPairF {
     float ps0, ps1;
 };
 inline PsPairF psqLoadSingles(const u8* m, u32 gqr, u32 ea, bool w) {
+    // Singles are taken as stored: a trip through double would quiet a signalling NaN.
+    if (((gqr >> 16) & 7) < 4) return {flt(ld32(m, ea)), w ? 1.0f : flt(ld32(m, ea + 4))};
     const PsPair v = psqLoadValues(m, gqr, ea, w);
     return {static_cast<float>(v.ps0), static_cast<float>(v.ps1)};
 }

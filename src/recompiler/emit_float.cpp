@@ -57,6 +57,12 @@ std::string singleResult(uint32_t d, const char* v0, const char* v1) {
     return fmt(" f%u = %s; p%u = %s; sf%u = %s; sp%u = %s;", d, v0, d, v1, d, v0, d, v1);
 }
 
+// The assignments of singles taken as they are (loads, and moves of known singles): the double
+// slots by the processor's conversion, which keeps a signalling NaN signalling; the shadows as given.
+std::string loadedResult(uint32_t d, const char* v0, const char* v1) {
+    return fmt(" f%u = loadedSingle(%s); p%u = loadedSingle(%s); sf%u = %s; sp%u = %s;", d, v0, d, v1, d, v0, d, v1);
+}
+
 // A-form arithmetic of opcodes 59 and 63, by xo5. A null mnemonic: no translation
 // for that opcode. The double form is `expr`; the single form rounds it once to
 // single (`single` when rounding the double would not give the exact single,
@@ -259,7 +265,7 @@ void FuncEmitter::fp(uint32_t w, uint32_t op, uint32_t d, uint32_t a, uint32_t b
                 FloatChoice fc;
                 fc.generic = expandFp(r->stmt, d, a, b, c);
                 fc.fast = "{ const float v = " + expandFp(r->fast, d, a, b, c, true, &fc.required) +
-                          fmt("; f%u = v; sf%u = v; }", d, d);
+                          fmt("; f%u = loadedSingle(v); sf%u = v; }", d, d);
                 fc.singlesIfFast = 1ull << d;
                 emitFloat(std::move(fc));
             } else {
@@ -275,9 +281,9 @@ void FuncEmitter::fp(uint32_t w, uint32_t op, uint32_t d, uint32_t a, uint32_t b
 void FuncEmitter::loadSingle(uint32_t w, const std::string& addr, bool update) {
     const uint32_t d = bits(w, 6, 10), a = bits(w, 11, 15);
     FloatChoice fc;
-    fc.generic = update ? "{ const u32 e = " + addr + "; const float v = flt(ld32(mem, e));" + singleResult(d, "v", "v") +
+    fc.generic = update ? "{ const u32 e = " + addr + "; const float v = flt(ld32(mem, e));" + loadedResult(d, "v", "v") +
                               fmt(" r%u = e; }", a)
-                        : "{ const float v = flt(ld32(mem, " + addr + "));" + singleResult(d, "v", "v") + " }";
+                        : "{ const float v = flt(ld32(mem, " + addr + "));" + loadedResult(d, "v", "v") + " }";
     fc.singles = 1ull << d | 1ull << (32 + d);
     emitFloat(std::move(fc));
 }
@@ -301,7 +307,7 @@ void FuncEmitter::storeSingle(uint32_t w, const std::string& addr, bool update) 
 void FuncEmitter::psqLoad(uint32_t d, uint32_t a, const std::string& addr, uint32_t wbit, uint32_t gqr, bool update) {
     FloatChoice fc;
     fc.generic = "{ const u32 e = " + addr + fmt("; const PsPairF q = psqLoadSingles(mem, c.gqr[%u], e, %u);", gqr, wbit) +
-                 singleResult(d, "q.ps0", "q.ps1") + (update ? fmt(" r%u = e;", a) : std::string()) + " }";
+                 loadedResult(d, "q.ps0", "q.ps1") + (update ? fmt(" r%u = e;", a) : std::string()) + " }";
     fc.singles = 1ull << d | 1ull << (32 + d);
     emitFloat(std::move(fc));
 }
@@ -339,7 +345,7 @@ void FuncEmitter::ps(uint32_t w, uint32_t d, uint32_t a, uint32_t b) {
                      fmt("; f%u = v0; p%u = v1; }", d, d);
         fc.fast = "{ const float v0 = " + replaced(expandFp(r->slot0, d, a, b, c, true, &fc.required), "fabs_(", "fabsf_(") +
                   ", v1 = " + replaced(expandFp(r->slot1, d, a, b, c, true, &fc.required), "fabs_(", "fabsf_(") + ";" +
-                  singleResult(d, "v0", "v1") + " }";
+                  loadedResult(d, "v0", "v1") + " }";
         fc.singlesIfFast = 1ull << d | 1ull << (32 + d);
         emitFloat(std::move(fc));
         if (rc) E("cr1 = fpscr >> 28;");

@@ -461,9 +461,10 @@ std::vector<std::string> FuncEmitter::finish() {
         // value is for the context, or for nothing.
         if (!list.empty()) out.push_back(std::string(floating ? "    [[maybe_unused]] double " : "    [[maybe_unused]] u32 ") + list + ";");
     }
-    // A register known to hold a single is written back from its shadow, and a
-    // CR field still equal to its compare from the compare's operands, so that
-    // neither the double nor the field need be kept for the write-back.
+    // A register known to hold a single is written back from its shadow (by the
+    // processor's conversion, which keeps a signalling NaN), and a CR field still
+    // equal to its compare from the compare's operands, so that neither the double
+    // nor the field need be kept for the write-back.
     auto expand = [&](const Set& set, bool store, size_t line, uint32_t pc) {
         const uint64_t singles = line < lineSingles_.size() ? lineSingles_[line] : 0;
         const auto fields = syncFields_.find(line);
@@ -471,7 +472,7 @@ std::vector<std::string> FuncEmitter::finish() {
         for (int i = 0; i < kLocals; i++) {
             if (!set.test(size_t(i)) || !used.test(size_t(i))) continue;
             if (store && i >= kF && i < kCr && (singles >> (i - kF) & 1)) {
-                text += contextField(i) + fmt(" = %s%d; ", i < kP ? "sf" : "sp", (i - kF) % 32);
+                text += contextField(i) + fmt(" = loadedSingle(%s%d); ", i < kP ? "sf" : "sp", (i - kF) % 32);
                 continue;
             }
             const bool cc = i == kFpscr || i == kFpcc;

@@ -122,6 +122,11 @@ END t_psq_lx_ra0
 CASE t_psq_lux
     psq_lux f1, r3, r4, 1, 1
 END t_psq_lux
+# A straight line from a quantized load to a store: singles pass unchanged.
+CASE t_psq_l_st
+    psq_l f1, 0(r3), 0, 1
+    psq_st f1, 8(r3), 0, 1
+END t_psq_l_st
 CASE t_psq_st_w0_q2
     psq_st f1, 0(r3), 0, 2
 END t_psq_st_w0_q2
@@ -242,6 +247,13 @@ END t_stfiwx
 CASE t_lfsx
     lfsx f1, r3, r4
 END t_lfsx
+# Moves of a loaded single, each a copy of its bits.
+CASE t_lfs_moves
+    lfs f1, 0(r3)
+    fmr f2, f1
+    fneg f3, f1
+    ps_merge00 f4, f1, f1
+END t_lfs_moves
 CASE t_lfdx
     lfdx f1, 0, r4
 END t_lfdx

@@ -130,6 +130,14 @@ const Case kCases[] = {
     // A single type ignores the scale.
     {"t_psq_l_w0_q1", [](Ctx& c) { c.gqr[1] = 5u << 24; c.r[3] = kBuf; putBytes(kBuf, {0x3F, 0xC0, 0, 0, 0xC0, 0, 0, 0}); },
      [](const Ctx& c) { expectPair(c, 1, 1.5, -2.0); }},
+    // Signalling NaNs stay signalling: the double is built from the word by the processor's rule
+    // (exponent widened, fraction moved up), the quiet bit untouched.
+    {"t_psq_l_w0_q1", [](Ctx& c) { c.gqr[1] = 0; c.r[3] = kBuf; putBytes(kBuf, {0x7F, 0x80, 0, 1, 0xFF, 0xBF, 0xFF, 0xFF}); },
+     [](const Ctx& c) { expectPair(c, 1, dbl(0x7FF0000020000000ull), dbl(0xFFF7FFFFE0000000ull)); }},
+    {"t_psq_l_st", [](Ctx& c) { c.gqr[1] = 0; c.r[3] = kBuf; putBytes(kBuf, {0x7F, 0x80, 0, 1, 0xFF, 0xBF, 0xFF, 0xFF}); },
+     [](const Ctx&) { expectBytes(kBuf + 8, {0x7F, 0x80, 0, 1, 0xFF, 0xBF, 0xFF, 0xFF}); }},
+    {"t_psq_l_st", [](Ctx& c) { c.gqr[1] = 0; c.r[3] = kBuf; putBytes(kBuf, {0x7F, 0xC0, 0, 1, 0x80, 0, 0, 1}); },
+     [](const Ctx&) { expectBytes(kBuf + 8, {0x7F, 0xC0, 0, 1, 0x80, 0, 0, 1}); }},
     // A displacement of 0xFFF is -1.
     {"t_psq_l_disp_minus1", [](Ctx& c) { c.gqr[0] = 4 << 16; c.r[3] = kBuf + 1; putBytes(kBuf, {7, 9}); },
      [](const Ctx& c) { expectPair(c, 1, 7, 1.0); }},
@@ -267,6 +275,16 @@ const Case kCases[] = {
      [](const Ctx&) { expectBytes(kBuf + 4, {0x55, 0x66, 0x77, 0x88}); }},
     {"t_lfsx", [](Ctx& c) { c.r[3] = kBuf; c.r[4] = 4; putBytes(kBuf + 4, {0x3F, 0xC0, 0, 0}); },
      [](const Ctx& c) { expectPair(c, 1, 1.5, 1.5); }},
+    {"t_lfsx", [](Ctx& c) { c.r[3] = kBuf; c.r[4] = 4; putBytes(kBuf + 4, {0xFF, 0x80, 0, 1}); },
+     [](const Ctx& c) { expectPair(c, 1, dbl(0xFFF0000020000000ull), dbl(0xFFF0000020000000ull)); }},
+    {"t_lfs_moves", [](Ctx& c) { c.r[3] = kBuf; c.ps1[2] = 5; c.ps1[3] = 6; putBytes(kBuf, {0x7F, 0x80, 0, 1}); },
+     [](const Ctx& c) {
+         const double snan = dbl(0x7FF0000020000000ull);
+         expectPair(c, 1, snan, snan);
+         expectPair(c, 2, snan, 5);
+         expectPair(c, 3, dbl(0xFFF0000020000000ull), 6);
+         expectPair(c, 4, snan, snan);
+     }},
     {"t_lfdx", [](Ctx& c) { c.r[4] = kBuf; c.ps1[1] = 7; putBytes(kBuf, {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}); },
      [](const Ctx& c) { expectPair(c, 1, 1.5, 7); }},
     {"t_msr", [](Ctx& c) { c.r[3] = 0x1234; }, [](const Ctx& c) { EXPECT_EQ(c.r[4], 0x1234u); EXPECT_EQ(c.msr, 0x1234u); }},

@@ -107,10 +107,11 @@ TEST(Emitter, SingleInstructionLines) {
         {"lmw", D(46, 29, 1, 8),
          {"    { const u32 e = (r1 + 0x00000008u); r29 = ld32(mem, e); r30 = ld32(mem, e + 4u); r31 = ld32(mem, e + 8u); }"}},
         // A single load fills both slots and their shadows.
-        {"lfs", D(48, 1, 3, 4), {"    { const float v = flt(ld32(mem, (r3 + 0x00000004u))); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
+        {"lfs", D(48, 1, 3, 4), {"    { const float v = flt(ld32(mem, (r3 + 0x00000004u))); f1 = loadedSingle(v); p1 = loadedSingle(v); sf1 = v; "
+          "sp1 = v; }"}},
         {"psq_lu", 57u << 26 | 2u << 21 | 3u << 16 | 1u << 15 | 5u << 12 | 0xFF8,
-         {"    { const u32 e = (r3 + 0xFFFFFFF8u); const PsPairF q = psqLoadSingles(mem, c.gqr[5], e, 1); f2 = q.ps0; "
-          "p2 = q.ps1; sf2 = q.ps0; sp2 = q.ps1; r3 = e; }"}},
+         {"    { const u32 e = (r3 + 0xFFFFFFF8u); const PsPairF q = psqLoadSingles(mem, c.gqr[5], e, 1); "
+          "f2 = loadedSingle(q.ps0); p2 = loadedSingle(q.ps1); sf2 = q.ps0; sp2 = q.ps1; r3 = e; }"}},
         {"crxor clear", xl(6, 6, 193) | 6u << 11,
          {"    cr1 = (cr1 & 0xDu) | (u32((((cr1 >> 1) & 1u) ^ ((cr1 >> 1) & 1u))) << 1);"}},
         {"mcrf", xl(7 << 2, 1 << 2, 0), {"    cr7 = cr1;"}},
@@ -129,7 +130,8 @@ TEST(Emitter, SingleInstructionLines) {
         {"mcrxr cr2", x31(8, 0, 0, 512), {"    cr2 = (so << 3) | (ov << 2) | (ca << 1); so = 0; ov = 0; ca = 0;"}},
         {"mftb", x31(3, 268 & 31, 268 >> 5, 371), {"    { const u32 v = c.mftb(268); r3 = v; }"}},
         {"lfsux", x31(1, 3, 4, 567),
-         {"    { const u32 e = (r3 + r4); const float v = flt(ld32(mem, e)); f1 = v; p1 = v; sf1 = v; sp1 = v; r3 = e; }"}},
+         {"    { const u32 e = (r3 + r4); const float v = flt(ld32(mem, e)); f1 = loadedSingle(v); p1 = loadedSingle(v); "
+          "sf1 = v; sp1 = v; r3 = e; }"}},
         {"stfiwx a=0", x31(3, 0, 4, 983), {"    st32(mem, wlim, (0u + r4), u32(bits64(f3)));"}},
         // A register not known to hold a single is stored by the processor's conversion.
         {"stfs", D(52, 3, 4, 8), {"    st32(mem, wlim, (r4 + 0x00000008u), singleBits(f3));"}},
@@ -168,8 +170,8 @@ TEST(Emitter, SingleInstructionLines) {
         {"psq_stux", 4u << 26 | 1u << 21 | 3u << 16 | 4u << 11 | 1u << 10 | 2u << 7 | 39u << 1,
          {"    { const u32 e = (r3 + r4); psqStoreValues(mem, wlim, c.gqr[2], e, 1, f1, p1); r3 = e; }"}},
         {"psq_lx a=0", 4u << 26 | 1u << 21 | 4u << 11 | 1u << 7 | 6u << 1,
-         {"    { const u32 e = (0u + r4); const PsPairF q = psqLoadSingles(mem, c.gqr[1], e, 0); f1 = q.ps0; "
-          "p1 = q.ps1; sf1 = q.ps0; sp1 = q.ps1; }"}},
+         {"    { const u32 e = (0u + r4); const PsPairF q = psqLoadSingles(mem, c.gqr[1], e, 0); "
+          "f1 = loadedSingle(q.ps0); p1 = loadedSingle(q.ps1); sf1 = q.ps0; sp1 = q.ps1; }"}},
         {"dcbz_l a=0", 4u << 26 | 4u << 11 | 1014u << 1, {"    dcbzAt(mem, 0u + r4);"}},
     };
     for (const auto& c : cases) {
@@ -275,12 +277,13 @@ TEST(Emitter, SinglesUseTheirShadows) {
     EXPECT_EQ(l[1], "    { const float v = sf1 + sf1; f4 = v; p4 = v; sf4 = v; sp4 = v; }");
     EXPECT_EQ(l[2], "    f5 = f4 + f4;");
     EXPECT_EQ(l[3], "    st32(mem, wlim, (r3 + 0x00000000u), bits32(sf4));");
-    EXPECT_EQ(l[5], "    { c.f[1] = sf1; c.f[4] = sf4; c.f[5] = f5; c.ps1[1] = sp1; c.ps1[4] = sp4; c.lr = lr; "
+    EXPECT_EQ(l[5], "    { c.f[1] = loadedSingle(sf1); c.f[4] = loadedSingle(sf4); c.f[5] = f5; c.ps1[1] = loadedSingle(sp1); "
+                    "c.ps1[4] = loadedSingle(sp4); c.lr = lr; "
                     "f_80004000(c); f4 = c.f[4]; }");
     EXPECT_EQ(l[6], "    { const float v = float(f4 + f4); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
     // A merge where one path lacks the single: the double form.
     l = Fn({bc(12, 2, A, A + 8), D(48, 1, 3, 0), af(59, 2, 1, 1, 0, 21), blr()}).lines();
-    EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = sf2; c.ps1[1] = p1; c.ps1[2] = sp2; return; }");
+    EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = loadedSingle(sf2); c.ps1[1] = p1; c.ps1[2] = loadedSingle(sp2); return; }");
     EXPECT_EQ(l[3], "    { const float v = float(f1 + f1); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
 }
 
