@@ -286,6 +286,8 @@ inline u32 crWord(u32 c0, u32 c1, u32 c2, u32 c3, u32 c4, u32 c5, u32 c6, u32 c7
            ((c5 & 15) << 8) | ((c6 & 15) << 4) | (c7 & 15);
 }
 inline u32 xerWord(u32 so, u32 ov, u32 ca) { return (so << 31) | (ov << 30) | (ca << 29); }
+// OV of an overflow-enable form: 1 when the exact signed result does not fit in 32 bits.
+inline u32 ovs32(s64 v) { return static_cast<u32>(v != static_cast<s32>(v)); }
 
 inline u32 rotl(u32 v, u32 n) {
 #if __has_builtin(__builtin_rotateleft32)

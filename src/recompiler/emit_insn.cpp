@@ -10,6 +10,8 @@
 namespace tkrc::detail {
 
 void FuncEmitter::emitTemplate(const OpRow& row, uint32_t w) {
+    // Overflow enabled: OV from the operands before rD may overwrite one; SO keeps it.
+    if (row.key == Key::Xo9 && row.ov && (w & kOeBit)) E("ov = " + expandTemplate(row.ov, w) + "; so |= ov;");
     E(expandTemplate(row.tmpl, w));
     const uint32_t d = bits(w, 6, 10), a = bits(w, 11, 15);
     const bool rc = w & 1;

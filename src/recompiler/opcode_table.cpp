@@ -105,26 +105,36 @@ constexpr OpRow kOp31[] = {
     // Compares.
     {31, 0, K::Xo10, "cmp", F::Compare, "$A|$B|s", R::None},
     {31, 32, K::Xo10, "cmpl", F::Compare, "$A|$B|u", R::None},
-    // Arithmetic.
-    {31, 266, K::Xo9, "add", F::Template, "$D = $A + $B;", R::RcD},
-    {31, 40, K::Xo9, "subf", F::Template, "$D = $B - $A;", R::RcD},
-    {31, 235, K::Xo9, "mullw", F::Template, "$D = $A * $B;", R::RcD},
-    {31, 104, K::Xo9, "neg", F::Template, "$D = 0u - $A;", R::RcD},
+    // Arithmetic. The last column is OV of the overflow-enable form: the exact signed result
+    // (~rA is -rA - 1) out of 32-bit range, or a quotient the hardware leaves undefined.
+    {31, 266, K::Xo9, "add", F::Template, "$D = $A + $B;", R::RcD, "ovs32(s64(s32($A)) + s32($B))"},
+    {31, 40, K::Xo9, "subf", F::Template, "$D = $B - $A;", R::RcD, "ovs32(s64(s32($B)) - s32($A))"},
+    {31, 235, K::Xo9, "mullw", F::Template, "$D = $A * $B;", R::RcD, "ovs32(s64(s32($A)) * s32($B))"},
+    {31, 104, K::Xo9, "neg", F::Template, "$D = 0u - $A;", R::RcD, "ovs32(-s64(s32($A)))"},
     {31, 75, K::Xo9, "mulhw", F::Template, "$D = u32((s64(s32($A)) * s64(s32($B))) >> 32);", R::RcD},
     {31, 11, K::Xo9, "mulhwu", F::Template, "$D = u32((u64($A) * u64($B)) >> 32);", R::RcD},
-    {31, 491, K::Xo9, "divw", F::Template, "$D = divw($A, $B);", R::RcD},
-    {31, 459, K::Xo9, "divwu", F::Template, "$D = divwu($A, $B);", R::RcD},
+    {31, 491, K::Xo9, "divw", F::Template, "$D = divw($A, $B);", R::RcD,
+     "u32($B == 0u || ($A == 0x80000000u && $B == 0xFFFFFFFFu))"},
+    {31, 459, K::Xo9, "divwu", F::Template, "$D = divwu($A, $B);", R::RcD, "u32($B == 0u)"},
     // Carrying and extended arithmetic: operands are read before rD is written.
-    {31, 10, K::Xo9, "addc", F::Template, "{ const u32 s = $A; $D = s + $B; ca = $D < s; }", R::RcD},
-    {31, 138, K::Xo9, "adde", F::Template, "{ const u64 t = u64($A) + $B + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD},
-    {31, 202, K::Xo9, "addze", F::Template, "{ const u64 t = u64($A) + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD},
+    {31, 10, K::Xo9, "addc", F::Template, "{ const u32 s = $A; $D = s + $B; ca = $D < s; }", R::RcD,
+     "ovs32(s64(s32($A)) + s32($B))"},
+    {31, 138, K::Xo9, "adde", F::Template, "{ const u64 t = u64($A) + $B + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD,
+     "ovs32(s64(s32($A)) + s32($B) + ca)"},
+    {31, 202, K::Xo9, "addze", F::Template, "{ const u64 t = u64($A) + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD,
+     "ovs32(s64(s32($A)) + ca)"},
     {31, 234, K::Xo9, "addme", F::Template,
-     "{ const u64 t = u64($A) + ca + 0xFFFFFFFFull; $D = u32(t); ca = u32(t >> 32); }", R::RcD},
-    {31, 8, K::Xo9, "subfc", F::Template, "{ const u32 x = $A, y = $B; $D = y - x; ca = y >= x; }", R::RcD},
-    {31, 136, K::Xo9, "subfe", F::Template, "{ const u64 t = u64(~$A) + $B + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD},
-    {31, 200, K::Xo9, "subfze", F::Template, "{ const u64 t = u64(~$A) + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD},
+     "{ const u64 t = u64($A) + ca + 0xFFFFFFFFull; $D = u32(t); ca = u32(t >> 32); }", R::RcD,
+     "ovs32(s64(s32($A)) + ca - 1)"},
+    {31, 8, K::Xo9, "subfc", F::Template, "{ const u32 x = $A, y = $B; $D = y - x; ca = y >= x; }", R::RcD,
+     "ovs32(s64(s32($B)) - s32($A))"},
+    {31, 136, K::Xo9, "subfe", F::Template, "{ const u64 t = u64(~$A) + $B + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD,
+     "ovs32(s64(s32($B)) - s32($A) - 1 + ca)"},
+    {31, 200, K::Xo9, "subfze", F::Template, "{ const u64 t = u64(~$A) + ca; $D = u32(t); ca = u32(t >> 32); }", R::RcD,
+     "ovs32(-s64(s32($A)) - 1 + ca)"},
     {31, 232, K::Xo9, "subfme", F::Template,
-     "{ const u64 t = u64(~$A) + ca + 0xFFFFFFFFull; $D = u32(t); ca = u32(t >> 32); }", R::RcD},
+     "{ const u64 t = u64(~$A) + ca + 0xFFFFFFFFull; $D = u32(t); ca = u32(t >> 32); }", R::RcD,
+     "ovs32(-s64(s32($A)) - 2 + ca)"},
     // Logical, shift, count and extend: rS is field d, the result goes to rA.
     {31, 28, K::Xo10, "and", F::Template, "$A = $D & $B;", R::RcA},
     {31, 444, K::Xo10, "or", F::Template, "$A = $D | $B;", R::RcA},
@@ -215,7 +225,8 @@ struct Lookup {
     void fill(std::array<const OpRow*, 1024>& slots, std::span<const OpRow> rows) {
         for (const OpRow& row : rows) {
             put(slots, row.xo, row);
-            // The OE bit sits above a 9-bit key: the overflow form decodes to the same row.
+            // The OE bit sits above a 9-bit key: the overflow form decodes to the same row, which
+            // adds its overflow column.
             if (row.key == Key::Xo9) put(slots, row.xo | 512u, row);
         }
     }

@@ -43,7 +43,7 @@ enum class Rec : uint8_t {
 enum class Key : uint8_t {
     Primary,  // the primary opcode alone
     Xo10,     // bits 21-30
-    Xo9,      // bits 22-30: the OE bit (21) is not decoded
+    Xo9,      // bits 22-30: the OE bit (21) selects the row's overflow column
 };
 
 // One opcode. The template is C++ text with $-placeholders (expandTemplate).
@@ -55,6 +55,9 @@ struct OpRow {
     Family fam;
     const char* tmpl;
     Rec rec;
+    // Xo9 arithmetic: OV of the overflow-enable form (OE, bit 21), computed from the operands
+    // before the template runs; null where the form has none.
+    const char* ov = nullptr;
 };
 
 std::span<const OpRow> primaryRows();

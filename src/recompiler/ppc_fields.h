@@ -24,6 +24,8 @@ constexpr int32_t sext26(uint32_t v) { return sext(v, 26); }
 constexpr uint32_t opOf(uint32_t w) { return bits(w, 0, 5); }
 constexpr uint32_t xo10Of(uint32_t w) { return bits(w, 21, 30); }
 constexpr uint32_t xo9Of(uint32_t w) { return bits(w, 22, 30); }
+// OE, bit 21 of an XO-form word: the overflow-enable form.
+constexpr uint32_t kOeBit = 1u << 10;
 constexpr uint32_t xo5Of(uint32_t w) { return bits(w, 26, 30); }
 
 // Branch targets as both discovery and the emitter compute them.

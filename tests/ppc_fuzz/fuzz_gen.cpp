@@ -142,7 +142,9 @@ public:
         case 4: {
             const uint32_t xo = kXo9[r_.below(14)];
             const bool noB = xo == 104 || xo == 202 || xo == 234 || xo == 200 || xo == 232;
-            add({xForm(31, d, a, noB ? 0 : b, xo, rc)}, "xo");
+            // Half of them overflow-enabled (OE, xo + 512), which mulhw and mulhwu do not have.
+            const uint32_t oe = xo != 75 && xo != 11 && r_.below(2) ? 512 : 0;
+            add({xForm(31, d, a, noB ? 0 : b, xo | oe, rc)}, oe ? "xo-oe" : "xo");
             break;
         }
         case 5: {
@@ -150,7 +152,8 @@ public:
             // 0x80000000 / -1, where qemu and the console disagree: keep the divisor
             // positive and nonzero (those cases are checked by hand elsewhere).
             const bool sign = r_.below(2);
-            add({mForm(21, b, b, 0, 1, 31, 0), dForm(24, b, b, 1), xForm(31, d, a, b, sign ? 491 : 459, rc)}, "div");
+            const uint32_t oe = r_.below(2) ? 512 : 0;
+            add({mForm(21, b, b, 0, 1, 31, 0), dForm(24, b, b, 1), xForm(31, d, a, b, (sign ? 491 : 459) | oe, rc)}, "div");
             break;
         }
         case 6:

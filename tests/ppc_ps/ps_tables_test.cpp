@@ -263,9 +263,14 @@ const Case kCases[] = {
     {"t_divw", [](Ctx& c) { c.r[3] = 5; c.r[4] = 0; }, [](const Ctx& c) { EXPECT_EQ(c.r[5], 0u); }},
     {"t_divw", [](Ctx& c) { c.r[3] = u32(-7); c.r[4] = 2; }, [](const Ctx& c) { EXPECT_EQ(c.r[5], u32(-3)); }},
     {"t_divwu", [](Ctx& c) { c.r[3] = 0xFFFFFFFF; c.r[4] = 0; }, [](const Ctx& c) { EXPECT_EQ(c.r[5], 0u); }},
-    // The overflow-enable form neither sets OV nor SO; SO still reaches CR0.
-    {"t_divwo_rc", [](Ctx& c) { c.r[3] = 0xFFFFFFF6; c.r[4] = 0; c.so = 1; },
-     [](const Ctx& c) { EXPECT_EQ(c.r[5], 0xFFFFFFFFu); EXPECT_EQ(c.cr[0], 9); EXPECT_EQ(c.ov, 0u); EXPECT_EQ(c.so, 1u); }},
+    // The overflow-enable form: a zero divisor (and 0x80000000 / -1) sets OV and SO, which reaches
+    // CR0; a quotient that fits clears OV and leaves SO set.
+    {"t_divwo_rc", [](Ctx& c) { c.r[3] = 0xFFFFFFF6; c.r[4] = 0; },
+     [](const Ctx& c) { EXPECT_EQ(c.r[5], 0xFFFFFFFFu); EXPECT_EQ(c.cr[0], 9); EXPECT_EQ(c.ov, 1u); EXPECT_EQ(c.so, 1u); }},
+    {"t_divwo_rc", [](Ctx& c) { c.r[3] = 0x80000000; c.r[4] = 0xFFFFFFFF; },
+     [](const Ctx& c) { EXPECT_EQ(c.r[5], 0u); EXPECT_EQ(c.cr[0], 3); EXPECT_EQ(c.ov, 1u); EXPECT_EQ(c.so, 1u); }},
+    {"t_divwo_rc", [](Ctx& c) { c.r[3] = 10; c.r[4] = 2; c.ov = 1; c.so = 1; },
+     [](const Ctx& c) { EXPECT_EQ(c.r[5], 5u); EXPECT_EQ(c.cr[0], 5); EXPECT_EQ(c.ov, 0u); EXPECT_EQ(c.so, 1u); }},
     {"t_dcbz", [](Ctx& c) { c.r[3] = kBuf; c.r[4] = 32 + 20; std::memset(mem(kBuf), 0xCC, 96); },
      [](const Ctx&) {
          expectBytes(kBuf + 31, {0xCC, 0, 0});

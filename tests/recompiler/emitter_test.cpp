@@ -95,7 +95,10 @@ TEST(Emitter, SingleInstructionLines) {
         // Multiplies and negation wrap in unsigned arithmetic: no signed overflow in the output.
         {"mulli", D(7, 3, 4, 0xFFFD), {"    r3 = r4 * 0xFFFFFFFDu;"}},
         {"mullw", x31(3, 4, 5, 235), {"    r3 = r4 * r5;"}},
-        {"mullwo.", x31(3, 4, 5, 235 | 512, true), {"    r3 = r4 * r5;", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+        // Overflow enabled: OV from the operands before rD is written, SO keeps it, then CR0 sees SO.
+        {"mullwo.", x31(3, 4, 5, 235 | 512, true),
+         {"    ov = ovs32(s64(s32(r4)) * s32(r5)); so |= ov;", "    r3 = r4 * r5;", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+        {"mulhwo", x31(3, 4, 5, 75 | 512), {"    r3 = u32((s64(s32(r4)) * s64(s32(r5))) >> 32);"}},
         {"neg", x31(3, 4, 0, 104), {"    r3 = 0u - r4;"}},
         {"rlwinm 16..31", rlwinm(3, 4, 0, 16, 31), {"    r3 = rotl(r4, 0) & 0x0000FFFFu;"}},
         {"rlwinm. wrap", rlwinm(3, 4, 31, 31, 0, true),
