@@ -288,6 +288,16 @@ bool ensure_open() {
     if (g_hook) g_hook();
   }
   if (!open_dawn_cache()) {
+    // The failing call's code (a failed integrity check leaves none: that file is damaged). A database
+    // another process holds, or one that cannot be written, is left as it is for this run.
+    const int code = g_db != nullptr ? sqlite3_extended_errcode(g_db) : SQLITE_NOMEM;
+    if (!sqlite_file_damaged(code == SQLITE_OK ? SQLITE_CORRUPT : code)) {
+      Log.report(EASEL_LOG_WARNING,
+                 "Dawn cache database '{}' cannot be used now ({}); it is left as it is and this run goes without it",
+                 cache_path().string(), sqlite3_errstr(code));
+      disable();
+      return false;
+    }
     Log.report(EASEL_LOG_WARNING, "Dawn cache database is unusable; deleting and recreating it");
     close_shared();
     delete_dawn_cache_files();

@@ -7,10 +7,14 @@
 #include "support/temp_dir.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace pctest {
@@ -60,5 +64,52 @@ struct Db {
     return v;
   }
 };
+
+/// Another process holding a write transaction ("BEGIN IMMEDIATE") on a database until destroyed.
+class WriterProcess {
+public:
+  explicit WriterProcess(const std::filesystem::path& db) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      sqlite3* c = nullptr;
+      const bool ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK &&
+                      sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      const char said = ok ? '1' : '0';
+      (void)!write(ready[1], &said, 1);
+      char b;
+      (void)!read(release[0], &b, 1); // end of file once the test lets go
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char said = '0';
+    (void)!read(ready[0], &said, 1);
+    close(ready[0]);
+    held_ = said == '1';
+  }
+  ~WriterProcess() {
+    if (release_ >= 0) close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+  bool held() const { return held_; }
+
+private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+/// A file's bytes.
+inline std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 } // namespace pctest

@@ -139,12 +139,40 @@ TEST_F(Database, UnusableFilesAreRecreatedOnceAndAnUnwritableFolderDisablesTheCa
     EXPECT_EQ(pc::load_gx_configs(), 0u) << c.name;
     pc::stop_writer();
   }
-  // A folder no process can write (not even root).
+  // A folder no process can write (not even root): nothing to delete, the run goes without the cache.
   folder_.set_cache("/proc/self/fdinfo");
   LogCapture log;
   EXPECT_FALSE(pc::open_database());
-  EXPECT_EQ(log.count("is unusable; deleting and recreating it"), 1u) << log.all();
+  EXPECT_EQ(log.count("is unusable; deleting and recreating it"), 0u) << log.all();
+  EXPECT_EQ(log.count("cannot be used now (unable to open database file); it is left as it is and this run goes "
+                      "without it"),
+            1u)
+      << log.all();
   EXPECT_FALSE(pc::enqueue_config_write(ShaderType::GX, 1, &header_only[0], 8, 1)) << "writes are dropped";
+}
+
+// A database another process is writing is busy, not damaged: this run goes without it and the file,
+// rows included, is left as it was.
+TEST_F(Database, ADatabaseAnotherProcessWritesIsLeftAlone) {
+  ASSERT_TRUE(pc::open_database());
+  apply({pc::make_gx_write(1, valid_config(9), 1)});
+  pc::stop_writer();
+  const std::string before = pctest::bytes_of(db_path());
+  {
+    pctest::WriterProcess writer(db_path());
+    ASSERT_TRUE(writer.held());
+    LogCapture log;
+    EXPECT_FALSE(pc::open_database());
+    EXPECT_EQ(log.count("cannot be used now (database is locked); it is left as it is and this run goes without it"),
+              1u)
+        << log.all();
+    EXPECT_EQ(log.count("deleting"), 0u) << log.all();
+    EXPECT_FALSE(pc::enqueue_config_write(ShaderType::GX, 2, &before[0], 8, 1)) << "writes are dropped";
+    EXPECT_EQ(pctest::bytes_of(db_path()), before);
+  }
+  pc::stop_writer();
+  pctest::Db db(db_path());
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pipeline_cache"), 1);
 }
 
 TEST_F(Database, ABadRecordDeletesItsRowAndOnlyThisProgramAndDriverHonourIt) {

@@ -60,6 +60,31 @@ TEST_F(DawnCache, TwoCallProtocolCountsAHitOnlyWhenCopied) {
   EXPECT_EQ(easel::dawn_cache_stats().misses, before.misses + 1);
 }
 
+// A cache another process is writing is busy, not damaged: this run goes without it, its rows kept.
+TEST_F(DawnCache, ACacheAnotherProcessWritesIsLeftAlone) {
+  store("kept", compressible(300));
+  easel::close_dawn_cache();
+  easel::detail::reset_dawn_cache_for_tests();
+  const std::string before = pctest::bytes_of(db_path());
+  ASSERT_FALSE(before.empty());
+  {
+    pctest::WriterProcess writer(db_path());
+    ASSERT_TRUE(writer.held());
+    LogCapture log;
+    EXPECT_EQ(easel::dawn_cache_load("kept", 4, nullptr, 0), 0u);
+    store("new", compressible(10));
+    EXPECT_EQ(log.count("cannot be used now (database is locked); it is left as it is and this run goes without it"), 1u)
+        << log.all();
+    EXPECT_EQ(log.count("deleting"), 0u) << log.all();
+    EXPECT_EQ(easel::dawn_cache_stats().disabled, 1);
+    EXPECT_EQ(pctest::bytes_of(db_path()), before);
+  }
+  easel::close_dawn_cache();
+  easel::detail::reset_dawn_cache_for_tests();
+  std::vector<uint8_t> out(300);
+  EXPECT_EQ(easel::dawn_cache_load("kept", 4, out.data(), out.size()), 300u) << "the next run finds the row";
+}
+
 TEST_F(DawnCache, ValuesAreCompressedOnlyWhenSmaller) {
   store("packed", compressible(1000));
   store("raw", noise(1000, 1));

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -314,9 +316,30 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     EXPECT_NE(third.output().find("could not load " + module.string()), std::string::npos) << third.output();
 }
 
-// The pipeline cache database damaged, or its folder unwritable, at start: the program says so and the
-// game's picture still appears, its clear pipeline made on demand (the game's picture is two clear
-// colours, one of them drawn over half of the EFB).
+// Write transactions of this process on SQLite files: another program busy with the caches.
+class HeldDatabases {
+public:
+    explicit HeldDatabases(const std::vector<fs::path>& files) {
+        for (const fs::path& f : files) {
+            sqlite3* c = nullptr;
+            held_ = sqlite3_open(f.c_str(), &c) == SQLITE_OK && sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK && held_;
+            conns_.push_back(c);
+        }
+    }
+    ~HeldDatabases() {
+        for (sqlite3* c : conns_) sqlite3_close_v2(c);
+    }
+    bool held() const { return held_; }
+
+private:
+    std::vector<sqlite3*> conns_;
+    bool held_ = true;
+};
+
+// The pipeline cache database damaged, its folder unwritable, or the caches in use by another
+// process, at start: the program says so and the game's picture still appears, its clear
+// pipeline made on demand (the game's picture is two clear colours, one of them drawn over half of the
+// EFB). Only a damaged file is deleted.
 TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
     Launch install(tmp.path());
@@ -334,25 +357,31 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     XSetErrorHandler(ignoreXError);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
+    const fs::path dawn = cache / "dawn_cache.db";
     struct Case {
         const char* name;
         std::function<void()> prepare;
         std::string cacheDir; // TK_CACHE_DIR, or the usual folder
-        const char* said;
+        std::vector<std::string> said;
+        bool held = false;     // this test holds write transactions on both caches during the run
     };
     const fs::path locked = tmp.path() / "locked cache";
     const std::vector<Case> cases = {
-        {"truncated", [&] { tktest::writeFile(db, good.substr(0, 100)); }, "", "is unusable; deleting and recreating it"},
+        {"truncated", [&] { tktest::writeFile(db, good.substr(0, 100)); }, "", {"is unusable; deleting and recreating it"}},
         {"garbage", [&] { tktest::writeFile(db, std::string(good.size(), '\x5A')); }, "",
-         "is unusable; deleting and recreating it"},
+         {"is unusable; deleting and recreating it"}},
         // No one may create files here, root included.
-        {"unwritable for everyone", [] {}, "/proc/self/fdinfo", "Failed to open pipeline cache database"},
+        {"unwritable for everyone", [] {}, "/proc/self/fdinfo", {"Failed to open pipeline cache database"}},
         {"read-only by permissions",
          [&] {
              fs::create_directories(locked);
              fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
          },
-         locked.string(), "Failed to open pipeline cache database"},
+         locked.string(), {"Failed to open pipeline cache database"}},
+        {"in use by another process", [&] { tktest::writeFile(db, good); }, "",
+         {"Pipeline cache database '" + db.string() + "' cannot be used now (database is locked)",
+          "Dawn cache database '" + dawn.string() + "' cannot be used now (database is locked)"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +391,12 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
         }
         for (const char* companion : {"-wal", "-shm", "-journal"}) fs::remove(db.string() + companion);
         c.prepare();
+        const std::string dawnBefore = slurp(dawn);
+        std::optional<HeldDatabases> holder;
+        if (c.held) {
+            holder.emplace(std::vector<fs::path>{db, dawn});
+            ASSERT_TRUE(holder->held());
+        }
         Launch run(tmp.path());
         std::vector<std::string> runEnv = fixtureEnv("CacheFaults", TK_CLEAR_GAME_DIR);
         runEnv.push_back("TK_QUIT_AFTER=30");
@@ -389,7 +424,14 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
         closeWindow(d, w);
         EXPECT_EQ(run.wait(), 0) << run.output();
         const std::string out = run.output();
-        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        for (const std::string& said : c.said) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+        EXPECT_EQ(out.find("=== crash:"), std::string::npos) << out;
+        if (c.held) {
+            // Busy is not damaged: both files are as the other process has them.
+            EXPECT_EQ(slurp(db), good);
+            EXPECT_EQ(slurp(dawn), dawnBefore);
+            holder.reset();
+        }
         if (c.cacheDir.empty()) {
             // Recreated: the next start finds a database it can use.
             EXPECT_EQ(slurp(db).substr(0, 16), std::string("SQLite format 3\0", 16));

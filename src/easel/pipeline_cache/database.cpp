@@ -60,6 +60,26 @@ bool sql_exec(sqlite3* db, const char* sql, std::string* error,
   return rc == SQLITE_OK;
 }
 
+bool sqlite_file_damaged(int code) {
+  switch (code & 0xFF) {
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED:
+  case SQLITE_READONLY:
+  case SQLITE_FULL:
+  case SQLITE_IOERR:
+  case SQLITE_CANTOPEN:
+  case SQLITE_PERM:
+  case SQLITE_NOMEM:
+  case SQLITE_INTERRUPT:
+  case SQLITE_PROTOCOL:
+  case SQLITE_NOLFS:
+  case SQLITE_AUTH:
+    return false;
+  default:
+    return code != SQLITE_OK;
+  }
+}
+
 } // namespace easel
 
 namespace easel::gfx::pipeline_cache {
@@ -149,35 +169,50 @@ bool has_column(sqlite3* db, const char* table_info_sql, const char* column, std
   return found;
 }
 
+// Why the last open_connection failed: an SQLite result code (SQLITE_CORRUPT for a failed integrity check).
+int g_open_failure = SQLITE_OK;
+
 bool open_connection() {
   const std::string path = database_path().string();
+  g_open_failure = SQLITE_OK;
+  // The failing call's code, taken before anything closes the connection.
+  const auto failed = [](int code) {
+    g_open_failure = code == SQLITE_OK ? SQLITE_ERROR : code;
+    return false;
+  };
+  const auto last = [] { return g_db ? sqlite3_extended_errcode(g_db) : SQLITE_NOMEM; };
   // 1.
   if (sqlite3_open(path.c_str(), &g_db) != SQLITE_OK) {
     Log.report(EASEL_LOG_ERROR, "Failed to open pipeline cache database: {}", errmsg());
-    return false;
+    return failed(last());
   }
   sqlite3_busy_timeout(g_db, 2000);
   std::string error;
   // 2.
   if (!sql_exec(g_db, kPragmas, &error)) {
     Log.report(EASEL_LOG_ERROR, "Failed to set pipeline cache pragmas: {}", error);
-    return false;
+    return failed(last());
   }
   // 3.
-  if (previous_run_unclean() && !integrity_ok(g_db, "Pipeline cache integrity check failed: {}")) return false;
+  if (previous_run_unclean() && !integrity_ok(g_db, "Pipeline cache integrity check failed: {}")) {
+    const int code = last();
+    return failed(code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE ? SQLITE_CORRUPT : code);
+  }
   // 4.
   {
     Transaction tx(g_db, Log);
     if (!tx.open()) {
       Log.report(EASEL_LOG_ERROR, "Failed to begin pipeline cache schema transaction");
+      const int code = last();
       disable_database();
-      return false;
+      return failed(code);
     }
     const auto fail = [&](const char* format) {
       Log.report(EASEL_LOG_ERROR, fmt::runtime(format), error);
+      const int code = last();
       tx.rollback();
       disable_database();
-      return false;
+      return failed(code);
     };
     if (!sql_exec(g_db, "CREATE TABLE IF NOT EXISTS easel_schema(value INTEGER);", &error)) {
       return fail("Failed to create pipeline cache schema table: {}");
@@ -210,13 +245,15 @@ bool open_connection() {
   // 5.
   if (sqlite3_prepare_v3(g_db, kLoad, -1, SQLITE_PREPARE_PERSISTENT, &g_load, nullptr) != SQLITE_OK) {
     Log.report(EASEL_LOG_ERROR, "Failed to prepare pipeline cache load statement: {}", errmsg());
+    const int code = last();
     disable_database();
-    return false;
+    return failed(code);
   }
   if (sqlite3_prepare_v3(g_db, kUpsert, -1, SQLITE_PREPARE_PERSISTENT, &g_upsert, nullptr) != SQLITE_OK) {
     Log.report(EASEL_LOG_ERROR, "Failed to prepare pipeline cache upsert statement: {}", errmsg());
+    const int code = last();
     disable_database();
-    return false;
+    return failed(code);
   }
   return true;
 }
@@ -301,11 +338,13 @@ uint32_t load_rows(const LoadKind& kind, Accept&& accept) {
     }
     if (ok) tx.commit();
   }
-  // 6.
-  if (!done) {
+  // 6. Only a damaged file is deleted; one another process holds, or a failing disk, is left alone.
+  if (!done && sqlite_file_damaged(rc)) {
     Log.report(EASEL_LOG_WARNING, "pipeline cache: database damaged, it will be recreated");
     disable_database();
     delete_database_files(database_path());
+  } else if (!done) {
+    disable_database();
   }
   return count;
 }
@@ -497,8 +536,16 @@ bool open_database() {
     g_disabled = true;
     return false;
   }
-  // 2.
+  // 2. A damaged file is deleted and made again; a busy, locked or unwritable one is left as it is, and
+  // this run goes without it.
   if (!open_connection()) {
+    if (!sqlite_file_damaged(g_open_failure)) {
+      Log.report(EASEL_LOG_WARNING,
+                 "Pipeline cache database '{}' cannot be used now ({}); it is left as it is and this run goes without it",
+                 database_path().string(), sqlite3_errstr(g_open_failure));
+      disable_database();
+      return false;
+    }
     Log.report(EASEL_LOG_WARNING, "Pipeline cache database '{}' is unusable; deleting and recreating it",
                database_path().string());
     disable_database();

@@ -37,6 +37,11 @@ private:
 bool sql_exec(sqlite3* db, const char* sql, std::string* error,
               const std::function<void(int columns, char** values, char** names)>& row = {});
 
+/// True when an SQLite result code says the file itself is damaged, so that deleting it is the cure. A
+/// database busy or locked by another process, read-only, on a full disk or failing to open or read is
+/// not: such a file is left as it is.
+bool sqlite_file_damaged(int code);
+
 } // namespace easel
 
 namespace easel::gfx::pipeline_cache {
