@@ -336,8 +336,8 @@ private:
     bool held_ = true;
 };
 
-// The pipeline cache database damaged, its folder unwritable, or the caches in use by another
-// process, at start: the program says so and the game's picture still appears, its clear
+// The pipeline cache database damaged, its folder unwritable, its disk full, or the caches in use by
+// another process, at start: the program says so and the game's picture still appears, its clear
 // pipeline made on demand (the game's picture is two clear colours, one of them drawn over half of the
 // EFB). Only a damaged file is deleted.
 TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
@@ -363,9 +363,12 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
         std::function<void()> prepare;
         std::string cacheDir; // TK_CACHE_DIR, or the usual folder
         std::vector<std::string> said;
+        bool fullDisk = false; // the cache folder is a small tmpfs that is full
         bool held = false;     // this test holds write transactions on both caches during the run
     };
     const fs::path locked = tmp.path() / "locked cache";
+    const fs::path full = tmp.path() / "full cache";
+    fs::create_directories(full);
     const std::vector<Case> cases = {
         {"truncated", [&] { tktest::writeFile(db, good.substr(0, 100)); }, "", {"is unusable; deleting and recreating it"}},
         {"garbage", [&] { tktest::writeFile(db, std::string(good.size(), '\x5A')); }, "",
@@ -378,16 +381,28 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
              fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
          },
          locked.string(), {"Failed to open pipeline cache database"}},
+        // No free block for the crash journal's file: no journal this run, no SIGBUS.
+        {"full disk", [] {}, full.string(), {"Could not open the pipeline crash journal"}, true},
         {"in use by another process", [&] { tktest::writeFile(db, good); }, "",
          {"Pipeline cache database '" + db.string() + "' cannot be used now (database is locked)",
           "Dawn cache database '" + dawn.string() + "' cannot be used now (database is locked)"},
-         true},
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.cacheDir == locked.string() && geteuid() == 0) {
             std::printf("[test] %s: skipped as root, who writes into any folder (the /proc case binds root)\n", c.name);
             continue;
+        }
+        if (c.fullDisk) {
+            // A user namespace of its own gives the program its full disk, as root or not; a system that
+            // grants none cannot run this case.
+            const tktest::ProgramResult probe = tktest::runProgram({TK_FULL_DISK_RUN, c.cacheDir, "/bin/true"});
+            if (probe.exitCode == 77) {
+                std::printf("[test] %s: skipped, this system grants no user namespace: %s\n", c.name, probe.output.c_str());
+                continue;
+            }
+            ASSERT_EQ(probe.exitCode, 0) << probe.output;
         }
         for (const char* companion : {"-wal", "-shm", "-journal"}) fs::remove(db.string() + companion);
         c.prepare();
@@ -403,7 +418,10 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
         // The software Vulkan driver draws the picture (the null device would show nothing).
         runEnv.push_back("TK_ALLOW_CPU_GPU=1");
         if (!c.cacheDir.empty()) runEnv.push_back("TK_CACHE_DIR=" + c.cacheDir);
-        run.start(TK_DRIVEN, {}, runEnv);
+        if (c.fullDisk)
+            run.start(TK_FULL_DISK_RUN, {c.cacheDir, TK_DRIVEN}, runEnv);
+        else
+            run.start(TK_DRIVEN, {}, runEnv);
         Window w = 0;
         ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
                                             run.output().find("game: first frame done") != std::string::npos; }, 120))

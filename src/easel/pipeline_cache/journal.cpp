@@ -53,7 +53,10 @@ void journal_open_once() {
   // 1.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   void* map = MAP_FAILED;
-  if (fd >= 0 && ::ftruncate(fd, kSize) == 0) map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // The blocks are allocated before the file is mapped: a store into a page the disk cannot give
+  // (a full disk, a sparse file) would end the process with SIGBUS.
+  if (fd >= 0 && ::posix_fallocate(fd, 0, kSize) == 0)
+    map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (fd >= 0) ::close(fd); // the mapping keeps the file
   if (map == MAP_FAILED) {
     Log.report(EASEL_LOG_WARNING, "Could not open the pipeline crash journal '{}'; crash recovery disabled", path.string());
