@@ -390,7 +390,8 @@ std::vector<Field> buildSettingsFields(Settings& record);
 // Environment switches (and other run-only overrides) change the record as an overlay: the program
 // runs with the overridden values, while the save writes, for every field still holding its
 // override, the value beneath it. A field the player sets to something else afterwards is the
-// player's again and saved as set. A load or a reset forgets the overlay. Any thread.
+// player's again and saved as set. A load or a reset forgets the overlay. Overrides may come from
+// any thread (they are serialised); the record's one text field stays the main thread's, as ever.
 
 // Runs `change` on the record as an override: every field it changes is overlaid.
 void overrideSettings(const std::function<void(Settings&)>& change);
