@@ -47,6 +47,8 @@ packages=(
     chromium-common xvfb x11-apps xauth libvulkan1
     # disc image tools used as test oracles
     dolphin-emu wit
+    # the texture-pack hashes' oracle
+    python3-xxhash
     # SDL3 build dependencies
     libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev
     libxss-dev libxtst-dev libxkbcommon-dev libwayland-dev wayland-protocols

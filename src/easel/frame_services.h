@@ -78,7 +78,8 @@ public:
   virtual void enhanced_report_gpu_timing() {}
 
   // Texture packs.
-  virtual void texture_packs_shutdown() {}
+  /// Default: the replacement engine's shutdown.
+  virtual void texture_packs_shutdown();
 };
 
 /// The installed services; never null (the defaults until set_services).

@@ -6,6 +6,7 @@
 #include "easel/log.h"
 #include "easel/pipeline_cache/pipelines.h"
 #include "easel/recording.h"
+#include "easel/replacement/replacement.h"
 #include "easel/textures/clear.h"
 #include "easel/textures/depth_peek.h"
 #include "easel/textures/efb_blend6.h"
@@ -64,6 +65,7 @@ void FrameServices::initialize_texture_passes() {
   tex_palette_conv::initialize();
   efb_ram::initialize();
   efb_ram::install_texture_services();
+  texture::install_services();
   efb_blend6::initialize();
 }
 

@@ -1,0 +1,178 @@
+// The replacement engine's shared state and the steps its parts call on one another. Lock order: the
+// registry mutex may be held while the loader mutex is taken, never the reverse; the dump mutex and each
+// read state's mutex are leaves.
+#pragma once
+
+#include "easel/log.h"
+#include "easel/replacement/replacement.h"
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace easel::texture {
+
+inline constexpr LogModule Log{"easel::texture"};
+
+/// The GPU texture of one key.
+struct LoadedReplacement {
+  std::shared_ptr<gfx::TextureRef> texture;
+  uint64_t registration = 0;
+  uint64_t bytes = 0;
+  std::list<ReplacementKey>::iterator lru;
+  bool complete = true;
+};
+
+enum class RequestKind : uint32_t { Preview = 0, Full = 1 };
+
+/// What a loader worker hands back.
+struct CompletedLoad {
+  RequestKind kind = RequestKind::Full;
+  LoadRequest request;
+  std::optional<DecodedImage> image; ///< full requests; empty when the load failed
+  bool preview_stored = false;
+};
+
+/// Guarded by `mutex` (the registry mutex): registrations, loaded textures and their budget.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<ReplacementKey, std::vector<Registration>, ReplacementKeyHash> map;
+  uint64_t next_id = 1;
+  uint64_t next_sequence = 1;
+  uint32_t content_count = 0;
+  std::unordered_set<uint64_t> failed;
+  std::unordered_set<ReplacementKey, ReplacementKeyHash> reported_missing;
+  std::unordered_set<uint64_t> logged;
+  std::unordered_map<ReplacementKey, LoadedReplacement, ReplacementKeyHash> loaded;
+  std::list<ReplacementKey> lru; ///< most recently used first
+  uint64_t byte_total = 0;
+  uint64_t budget = kDefaultBudget;
+  /// Full loads deferred by the upload limit (main thread only, no lock).
+  std::vector<CompletedLoad> pending_uploads;
+};
+
+struct QueuedRequest {
+  RequestKind kind;
+  LoadRequest request;
+};
+
+/// Guarded by `mutex` (the loader mutex): the two request queues, the pending map and the completions.
+struct Loader {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<QueuedRequest> full;
+  std::deque<QueuedRequest> previews;
+  std::unordered_set<uint64_t> preview_ids;
+  std::unordered_map<uint64_t, uint64_t> pending; ///< registration id -> request sequence number
+  uint64_t sequence = 0;
+  std::deque<CompletedLoad> completed;
+  uint64_t completed_count = 0;
+  std::vector<std::jthread> workers;
+  int32_t configured_workers = 0;
+  bool paused = false;
+};
+
+struct DumpJob {
+  std::filesystem::path path;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels; ///< RGBA8
+};
+
+/// Guarded by `mutex` (the dump mutex): the folder, the dumped stems and the queue.
+struct Dumper {
+  std::mutex mutex;
+  std::filesystem::path folder;
+  bool include_mips = true;
+  std::unordered_set<std::string> stems;
+  std::deque<DumpJob> queue;
+  uint64_t queued_bytes = 0;
+  bool writing = false; ///< the dump thread holds a job
+  std::condition_variable work;
+  std::condition_variable space;
+  std::jthread thread;
+  std::atomic<bool> enabled{false};
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> existing{0};
+  std::atomic<uint64_t> uses{0};
+};
+
+Registry& registry();
+Loader& loader();
+Dumper& dumper();
+/// The usage-log switch.
+std::atomic<bool>& log_usage_on();
+
+// Registry steps (registry mutex held by the caller).
+const Registration* winning_registration(const ReplacementKey& key);
+Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id);
+/// Registry emptied at engine shutdown.
+void clear_registry();
+
+// GPU side (registry mutex held).
+void store_loaded(const ReplacementKey& key, uint64_t registration, std::shared_ptr<gfx::TextureRef> texture,
+                  bool complete);
+void release_loaded(const ReplacementKey& key);
+void touch_lru(LoadedReplacement& entry);
+void enforce_budget();
+/// The GPU texture of a decoded image (no lock needed).
+std::shared_ptr<gfx::TextureRef> create_replacement_texture(const LoadRequest& request, const DecodedImage& image);
+/// Whether the device can hold the image at all and the budget can take it; a warning when not.
+bool fits_device_and_budget(const std::string& name, uint32_t format, uint32_t width, uint32_t height, uint32_t mips,
+                             uint64_t budget);
+
+// Loader.
+void start_workers();
+/// Queues the preview of a DDS registration (registry mutex may be held).
+void queue_load(const LoadRequest& request);
+/// Queues a full load, or renews the pending one's sequence number (registry mutex may be held).
+void request_full_load(const LoadRequest& request);
+/// Takes every queued request of the registration out; registry mutex may be held.
+void remove_queued_requests(uint64_t id);
+void clear_pending(uint64_t id);
+void stop_workers();
+/// The immediate path of in-memory registrations (registry mutex held).
+std::shared_ptr<gfx::TextureRef> load_immediately(const ReplacementKey& key, const Registration& r);
+std::optional<DecodedImage> load_preview(const LoadRequest& request);
+bool is_dds_request(const LoadRequest& request);
+
+// Decoding.
+std::optional<DecodedImage> load_replacement_file(const std::filesystem::path& path);
+std::optional<DecodedImage> load_replacement_virtual(const std::string& name, ReadCallback read,
+                                                     const std::shared_ptr<VirtualReadState>& state);
+std::optional<DecodedImage> decode_file(const std::filesystem::path& path);
+std::optional<DecodedImage> decode_virtual(const std::string& name, std::span<const uint8_t> bytes);
+std::string virtual_mip_name(const std::string& name, uint32_t level);
+bool keep_first_level(DecodedImage& image);
+bool virtual_read(const std::shared_ptr<VirtualReadState>& state, ReadCallback read, const std::string& name,
+                  std::vector<uint8_t>& out);
+bool check_block_alignment(uint32_t format, uint32_t width, uint32_t height, const std::string& name);
+/// BC formats need the device's BC compression, ASTC its ASTC compression; others always.
+bool format_supported(uint32_t format);
+/// Cancels a read state (under its mutex) so a removal can wait for it afterwards.
+void cancel_read(const std::shared_ptr<VirtualReadState>& state);
+/// Waits until no callback of the state runs.
+void wait_read_idle(const std::shared_ptr<VirtualReadState>& state);
+
+// Dumping and log texts.
+std::string describe_source(const Registration& r);
+/// Counts the use and, with the usage log on, logs a registration's first use (registry mutex held).
+void log_usage(const ReplacementKey& key, const Registration& r);
+void dump_missing_key_dds(const ReplacementKey& key, const gx::TexMapSlot& texture);
+void stop_dump_thread();
+/// The replacement diagnostics switch of the graphics layer's start-up configuration.
+bool diagnostics_on();
+/// The graphics layer's cache folder joined with "texture_dumps".
+std::filesystem::path diagnostic_dump_folder();
+
+/// The label of a texture made for a request: its own, or "TextureReplacement <id>".
+std::string texture_label(const LoadRequest& request);
+/// A path as UTF-8 for logs, whatever its bytes.
+std::string utf8(const std::filesystem::path& path);
+
+} // namespace easel::texture

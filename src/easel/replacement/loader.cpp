@@ -1,0 +1,267 @@
+// The loader pool: worker threads that read DDS previews and full replacement images off the drawing
+// thread, its two queues and pending map, and the immediate path of in-memory registrations.
+#include "easel/gpu.h"
+#include "easel/replacement/engine_state.h"
+#include "easel/textures/dds.h"
+#include "easel/textures/gx_texture_formats.h"
+#include "easel/textures/texture_format.h"
+#include "easel/textures/texture_ref.h"
+#include "easel/threads.h"
+
+#include <algorithm>
+
+namespace easel::texture {
+namespace {
+
+// The largest side of a preview's first level.
+constexpr uint32_t kPreviewSide = 64;
+
+uint32_t automatic_worker_count() {
+  const uint32_t h = std::thread::hardware_concurrency();
+  if (h >= 10) return 4;
+  return std::max<uint32_t>(1, h / 2);
+}
+
+std::optional<DecodedImage> load_full(const LoadRequest& q) {
+  switch (q.kind) {
+  case SourceKind::File: return load_replacement_file(q.path);
+  case SourceKind::Virtual: return load_replacement_virtual(q.virtual_name, q.read, q.read_state);
+  default: return std::nullopt;
+  }
+}
+
+// A preview the device can sample goes into its registration, when that still exists.
+bool store_preview(const LoadRequest& q, std::optional<DecodedImage> image) {
+  if (!image || !format_supported(image->format)) return false;
+  if (!check_block_alignment(image->format, image->width, image->height, q.label)) return false;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  Registration* r = find_registration_by_id(q.key, q.id);
+  if (r == nullptr) return false;
+  r->preview_complete = image->complete;
+  r->preview = std::move(image);
+  return true;
+}
+
+void worker_main(std::stop_token stop) {
+  Loader& l = loader();
+  const std::stop_callback wake_on_stop(stop, [&l] {
+    { std::lock_guard lock(l.mutex); }
+    l.wake.notify_all();
+  });
+  for (;;) {
+    QueuedRequest q;
+    {
+      std::unique_lock lock(l.mutex);
+      while (!stop.stop_requested() && (l.paused || (l.full.empty() && l.previews.empty()))) l.wake.wait(lock);
+      if (stop.stop_requested()) return;
+      // Full loads first: a texture in use never waits behind the previews of a new pack.
+      std::deque<QueuedRequest>& from = l.full.empty() ? l.previews : l.full;
+      q = std::move(from.front());
+      from.pop_front();
+    }
+    CompletedLoad done;
+    done.kind = q.kind;
+    if (q.kind == RequestKind::Full) {
+      done.image = load_full(q.request);
+    } else {
+      done.preview_stored = store_preview(q.request, load_preview(q.request));
+    }
+    {
+      std::lock_guard lock(l.mutex);
+      if (!stop.stop_requested()) {
+        if (q.kind == RequestKind::Preview) l.preview_ids.erase(q.request.id);
+        done.request = std::move(q.request);
+        l.completed.push_back(std::move(done));
+        l.completed_count++;
+      }
+    }
+    l.wake.notify_all();
+  }
+}
+
+} // namespace
+
+Loader& loader() {
+  static Loader l;
+  return l;
+}
+
+bool is_dds_request(const LoadRequest& q) {
+  if (q.kind == SourceKind::File) return iequals(q.path.extension().native(), ".dds");
+  const size_t dot = q.virtual_name.rfind('.');
+  return dot != std::string::npos && iequals(std::string_view(q.virtual_name).substr(dot), ".dds");
+}
+
+void start_workers() {
+  Loader& l = loader();
+  std::lock_guard lock(l.mutex);
+  if (!l.workers.empty()) return;
+  const uint32_t count = l.configured_workers > 0 ? static_cast<uint32_t>(l.configured_workers) : automatic_worker_count();
+  for (uint32_t i = 0; i < count; i++) {
+    ThreadOptions options;
+    options.name = fmt::format("Easel texture worker {}", i);
+    options.priority = 0;
+    l.workers.push_back(start_named_thread(std::move(options), worker_main));
+  }
+}
+
+void queue_load(const LoadRequest& q) {
+  if (!is_dds_request(q)) return; // PNG files are read at their first use
+  start_workers();
+  Loader& l = loader();
+  {
+    std::lock_guard lock(l.mutex);
+    if (!l.preview_ids.insert(q.id).second) return;
+    l.previews.push_back({RequestKind::Preview, q});
+  }
+  l.wake.notify_one();
+}
+
+void request_full_load(const LoadRequest& q) {
+  start_workers();
+  Loader& l = loader();
+  {
+    std::lock_guard lock(l.mutex);
+    const uint64_t sequence = ++l.sequence;
+    const auto [it, fresh] = l.pending.try_emplace(q.id, sequence);
+    if (!fresh) {
+      it->second = sequence; // asked again: uploaded sooner, never queued twice
+      return;
+    }
+    l.full.push_back({RequestKind::Full, q});
+  }
+  l.wake.notify_one();
+}
+
+void remove_queued_requests(uint64_t id) {
+  Loader& l = loader();
+  std::lock_guard lock(l.mutex);
+  auto of_id = [id](const QueuedRequest& q) { return q.request.id == id; };
+  if (std::erase_if(l.full, of_id) != 0) l.pending.erase(id);
+  if (std::erase_if(l.previews, of_id) != 0) l.preview_ids.erase(id);
+}
+
+void clear_pending(uint64_t id) {
+  Loader& l = loader();
+  std::lock_guard lock(l.mutex);
+  l.pending.erase(id);
+}
+
+uint64_t queued_load_count() {
+  Loader& l = loader();
+  std::lock_guard lock(l.mutex);
+  return l.pending.size();
+}
+
+void stop_workers() {
+  Loader& l = loader();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(l.mutex);
+    l.full.clear();
+    l.previews.clear();
+    workers.swap(l.workers);
+  }
+  for (std::jthread& w : workers) w.request_stop();
+  l.wake.notify_all();
+  workers.clear(); // joins
+  std::lock_guard lock(l.mutex);
+  l.completed.clear();
+  l.completed_count = 0;
+  l.pending.clear();
+  l.preview_ids.clear();
+  l.sequence = 0;
+  l.paused = false;
+}
+
+void set_loading_paused(bool paused) {
+  Loader& l = loader();
+  {
+    std::lock_guard lock(l.mutex);
+    l.paused = paused;
+  }
+  l.wake.notify_all();
+}
+
+void set_worker_count(int32_t count) {
+  Loader& l = loader();
+  std::lock_guard lock(l.mutex);
+  if (l.workers.empty()) l.configured_workers = count;
+}
+
+bool wait_for_completions(uint64_t registration, uint32_t count, uint32_t timeout_ms) {
+  Loader& l = loader();
+  std::unique_lock lock(l.mutex);
+  return l.wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return std::count_if(l.completed.begin(), l.completed.end(),
+                         [&](const CompletedLoad& c) { return c.request.id == registration; }) >= count;
+  });
+}
+
+std::optional<DecodedImage> load_preview(const LoadRequest& q) {
+  if (!is_dds_request(q)) return std::nullopt;
+  std::optional<gfx::DdsLevel> level;
+  if (q.kind == SourceKind::File) {
+    level = gfx::load_dds_level_file(q.path, kPreviewSide);
+  } else if (q.kind == SourceKind::Virtual) {
+    std::vector<uint8_t> bytes;
+    if (virtual_read(q.read_state, q.read, q.virtual_name, bytes)) level = gfx::load_dds_level(bytes, kPreviewSide);
+  }
+  if (!level) return std::nullopt;
+  DecodedImage image;
+  image.format = level->image.format;
+  image.width = level->image.width;
+  image.height = level->image.height;
+  image.mips = level->image.mips;
+  image.data = std::move(level->image.data);
+  image.complete = level->from_base_level;
+  return image;
+}
+
+// The format the texels will have on the GPU: what the alignment is checked against.
+WGPUTextureFormat memory_upload_format(uint32_t gx_format) {
+  switch (gx_format) {
+  case GX_TF_BC1_PC:
+    return webgpu::g_has_bc_compression ? WGPUTextureFormat_BC1RGBAUnorm : WGPUTextureFormat_RGBA8Unorm;
+  case GX_TF_RG8_PC: return webgpu::g_has_texture_swizzle ? WGPUTextureFormat_RG8Unorm : WGPUTextureFormat_RGBA8Unorm;
+  case GX_TF_R8_PC: return webgpu::g_has_texture_swizzle ? WGPUTextureFormat_R8Unorm : WGPUTextureFormat_RGBA8Unorm;
+  case GX_TF_C4:
+  case GX_TF_C8:
+  case GX_TF_C14X2: return WGPUTextureFormat_R16Uint;
+  default: return WGPUTextureFormat_RGBA8Unorm;
+  }
+}
+
+std::shared_ptr<gfx::TextureRef> create_texture_from_memory(const Registration& r) {
+  const TexelDescription& t = r.texels;
+  if (t.size == 0 || t.width == 0 || t.height == 0 || t.mips == 0) return nullptr;
+  const std::string label = !r.label.empty() ? r.label : fmt::format("TextureReplacement {}", r.id);
+  const WGPUTextureFormat format = memory_upload_format(t.format);
+  if (!check_block_alignment(format, t.width, t.height, label)) return nullptr;
+  if (!fits_device_and_budget(label, format, t.width, t.height, t.mips, registry().budget)) return nullptr;
+  std::shared_ptr<gfx::TextureRef> texture = gfx::new_static_texture_2d(
+      t.width, t.height, t.mips, t.format, {t.data, static_cast<size_t>(t.size)}, false, label.c_str());
+  if (texture) texture->is_replacement = true;
+  return texture;
+}
+
+std::shared_ptr<gfx::TextureRef> load_immediately(const ReplacementKey& key, const Registration& r) {
+  Registry& reg = registry();
+  if (reg.failed.count(r.id) != 0) return nullptr;
+  std::shared_ptr<gfx::TextureRef> texture;
+  if (r.kind == SourceKind::Memory) {
+    texture = create_texture_from_memory(r);
+  } else {
+    const LoadRequest q = make_load_request(key, r);
+    std::optional<DecodedImage> image = load_full(q);
+    if (image && fits_device_and_budget(texture_label(q), image->format, image->width, image->height, image->mips,
+                                        reg.budget)) {
+      texture = create_replacement_texture(q, *image);
+    }
+  }
+  if (!texture) reg.failed.insert(r.id);
+  return texture;
+}
+
+} // namespace easel::texture

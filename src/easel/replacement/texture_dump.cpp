@@ -1,0 +1,223 @@
+// Texture dumping: every texture the game loads written once as a PNG in the pack naming (with its mip
+// levels when asked), converted on the resolving thread and written by one thread behind a queue bounded
+// in bytes; also the usage log, the source text and the diagnostic dump of keys without replacement.
+#include "easel/fs.h"
+#include "easel/replacement/engine_state.h"
+#include "easel/textures/dds.h"
+#include "easel/textures/png.h"
+#include "easel/textures/texture_binding.h"
+#include "easel/textures/texture_convert.h"
+#include "easel/threads.h"
+
+#include <bit>
+
+namespace easel::texture {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Producers wait while this many bytes of pixels are queued.
+constexpr uint64_t kQueueLimit = 0x8000000;
+constexpr uint64_t kLowestTexels = 0x10000;
+
+bool filter_uses_mips(const gx::TexMapSlot& t) { return ((t.mode0 >> 5) & 3) != 0; }
+
+uint32_t max_lod(const gx::TexMapSlot& t) { return (t.mode1 >> 8) & 0xFF; }
+
+// Levels a dump may hold: what the filter and the maximum LOD reach, at most the full chain.
+uint32_t dump_mip_count(const gx::TexMapSlot& t, uint32_t width, uint32_t height) {
+  if (!filter_uses_mips(t)) return 1;
+  const uint32_t chain = static_cast<uint32_t>(std::bit_width(std::max<uint32_t>(1, std::max(width, height))));
+  return std::min(((max_lod(t) + 15) >> 4) + 1, chain);
+}
+
+void dump_thread_main(std::stop_token stop) {
+  Dumper& d = dumper();
+  const std::stop_callback wake_on_stop(stop, [&d] {
+    { std::lock_guard lock(d.mutex); }
+    d.work.notify_all();
+  });
+  for (;;) {
+    DumpJob job;
+    {
+      std::unique_lock lock(d.mutex);
+      d.work.wait(lock, [&] { return !d.queue.empty() || stop.stop_requested(); });
+      if (d.queue.empty()) return; // stopped, and everything queued is written
+      job = std::move(d.queue.front());
+      d.queue.pop_front();
+      d.writing = true;
+    }
+    std::error_code ec;
+    if (stdfs::exists(job.path, ec)) {
+      d.existing.fetch_add(1, std::memory_order_relaxed);
+    } else if (gfx::png::save_png(job.path, job.width, job.height, job.pixels)) {
+      d.written.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      Log.report(EASEL_LOG_WARNING, "texture dump: could not write {}", utf8(job.path));
+    }
+    {
+      std::lock_guard lock(d.mutex);
+      d.queued_bytes -= std::min<uint64_t>(d.queued_bytes, job.pixels.size());
+      d.writing = false;
+    }
+    d.space.notify_all();
+  }
+}
+
+void enqueue_dump(DumpJob job) {
+  Dumper& d = dumper();
+  {
+    std::unique_lock lock(d.mutex);
+    // Back-pressure while dumping is on; switching it off releases the producer.
+    while (d.queued_bytes >= kQueueLimit && d.enabled.load()) d.space.wait(lock);
+    d.queued_bytes += job.pixels.size();
+    d.queue.push_back(std::move(job));
+    if (!d.thread.joinable()) {
+      ThreadOptions options;
+      options.name = "Easel texture dump";
+      options.priority = 0;
+      d.thread = start_named_thread(std::move(options), dump_thread_main);
+    }
+  }
+  d.work.notify_one();
+}
+
+} // namespace
+
+Dumper& dumper() {
+  static Dumper d;
+  return d;
+}
+
+bool dump_enabled() { return dumper().enabled.load(std::memory_order_acquire); }
+
+void set_dump(const stdfs::path& folder, bool on, bool include_mips) {
+  Dumper& d = dumper();
+  const bool now_on = on && !folder.empty();
+  {
+    std::lock_guard lock(d.mutex);
+    if (now_on && folder != d.folder) d.stems.clear();
+    d.folder = folder;
+    d.include_mips = include_mips;
+    if (now_on) fs::create_directories(folder); // a failure shows as failed writes
+  }
+  const bool was_on = d.enabled.exchange(now_on, std::memory_order_acq_rel);
+  d.space.notify_all();
+  if (!was_on && now_on) {
+    gfx::invalidate_texture_cache(); // every texture in use passes the dump again
+    Log.report(EASEL_LOG_INFO, "texture dump: on, into {}", utf8(folder));
+  } else if (was_on && !now_on) {
+    Log.report(EASEL_LOG_INFO, "texture dump: off ({} written, {} already there)", d.written.load(),
+               d.existing.load());
+  }
+}
+
+void dump_texture(const gx::TexMapSlot& t, const gfx::TlutSlot* palette, const ReplacementKey& key) {
+  Dumper& d = dumper();
+  if (!dump_enabled() || t.data < kLowestTexels) return;
+  const std::string stem = format_replacement_name(key, filter_uses_mips(t));
+  stdfs::path folder;
+  bool include_mips;
+  {
+    std::lock_guard lock(d.mutex);
+    if (!d.stems.insert(stem).second) return;
+    folder = d.folder;
+    include_mips = d.include_mips;
+  }
+  if (folder.empty()) return;
+
+  const uint32_t width = gfx::effective_width(t), height = gfx::effective_height(t), format = gfx::effective_format(t);
+  uint32_t levels = 1;
+  if (include_mips) {
+    const uint32_t reach = (t.flags & 1) != 0 ? static_cast<uint32_t>(max_lod(t) * 0.0625) + 1 : 1;
+    levels = std::min(reach, dump_mip_count(t, width, height));
+  }
+  const uint64_t bytes = gfx::gx_texture_buffer_size(format, width, height, levels);
+  if (bytes == 0) return;
+  const std::span<const uint8_t> texels(reinterpret_cast<const uint8_t*>(t.data), bytes);
+  gfx::ConvertResult rgba;
+  if (gfx::is_color_indexed(format)) {
+    if (palette == nullptr || palette->data == 0) return;
+    rgba = gfx::convert_texture_with_tlut(
+        format, width, height, levels, texels, palette->format, palette->entryCount,
+        {reinterpret_cast<const uint8_t*>(palette->data), gfx::tlut_buffer_size(palette->entryCount)});
+  } else {
+    rgba = gfx::convert_texture(format, width, height, levels, texels);
+  }
+  if (rgba.format != WGPUTextureFormat_RGBA8Unorm || rgba.data.size() == 0) return;
+
+  uint64_t offset = 0;
+  for (uint32_t i = 0; i < levels; i++) {
+    const uint32_t w = std::max<uint32_t>(1, width >> i), h = std::max<uint32_t>(1, height >> i);
+    const uint64_t size = uint64_t{w} * h * 4;
+    if (offset + size > rgba.data.size()) break;
+    DumpJob job;
+    job.path = folder / (i == 0 ? stem + ".png" : fmt::format("{}_mip{}.png", stem, i));
+    job.width = w;
+    job.height = h;
+    job.pixels.assign(rgba.data.data() + offset, rgba.data.data() + offset + size);
+    offset += size;
+    enqueue_dump(std::move(job));
+  }
+}
+
+void wait_for_dumps() {
+  Dumper& d = dumper();
+  std::unique_lock lock(d.mutex);
+  d.space.wait(lock, [&] { return d.queue.empty() && !d.writing; });
+}
+
+void stop_dump_thread() {
+  Dumper& d = dumper();
+  d.enabled.store(false);
+  d.space.notify_all();
+  std::jthread thread;
+  {
+    std::lock_guard lock(d.mutex);
+    thread = std::move(d.thread);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    d.work.notify_all();
+    thread.join();
+  }
+}
+
+std::string describe_source(const Registration& r) {
+  switch (r.kind) {
+  case SourceKind::File: return utf8(r.path);
+  case SourceKind::Virtual: return r.virtual_name;
+  default: return {};
+  }
+}
+
+void log_usage(const ReplacementKey& key, const Registration& r) {
+  dumper().uses.fetch_add(1, std::memory_order_relaxed);
+  if (!log_usage_on().load(std::memory_order_relaxed)) return;
+  if (!registry().logged.insert(r.id).second) return;
+  Log.report(EASEL_LOG_INFO, "texture_replacement: using {} for {}", describe_source(r), dump_name(key));
+}
+
+void dump_missing_key_dds(const ReplacementKey& key, const gx::TexMapSlot& t) {
+  if (!diagnostics_on() || t.data < kLowestTexels) return;
+  const uint32_t width = gfx::effective_width(t), height = gfx::effective_height(t), format = gfx::effective_format(t);
+  const uint64_t bytes = gfx::gx_texture_buffer_size(format, width, height, 1);
+  if (bytes == 0) return;
+  const std::span<const uint8_t> texels(reinterpret_cast<const uint8_t*>(t.data), bytes);
+  gfx::ConvertResult rgba;
+  if (gfx::is_color_indexed(format)) {
+    if (t.tlutName >= 20) return;
+    const gfx::TlutSlot& slot = gx::g_gxState.tluts[t.tlutName];
+    if (slot.data == 0) return;
+    rgba = gfx::convert_texture_with_tlut(format, width, height, 1, texels, slot.format, slot.entryCount,
+                                          {reinterpret_cast<const uint8_t*>(slot.data),
+                                           gfx::tlut_buffer_size(slot.entryCount)});
+  } else {
+    rgba = gfx::convert_texture(format, width, height, 1, texels);
+  }
+  if (rgba.format != WGPUTextureFormat_RGBA8Unorm || rgba.data.size() != uint64_t{width} * height * 4) return;
+  gfx::save_rgba8_dds(diagnostic_dump_folder() / format_dds_name(key), width, height,
+                      {rgba.data.data(), rgba.data.size()});
+}
+
+} // namespace easel::texture

@@ -1,0 +1,181 @@
+// Replacement image decoding: separate mip files and where their search ends, DDS levels, the device's
+// formats and whole blocks, images the device cannot hold, and the names of virtual mips.
+#include "easel/gpu.h"
+#include "pack_fixture.h"
+
+#include <zlib.h>
+
+using namespace easel::texture;
+using packtest::write_dds;
+using packtest::write_png;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Decode : public packtest::EngineTest {};
+
+const char* const kStem = "tex1_256x256_abc_5";
+
+TEST_F(Decode, SeparateMipFilesUntilTheFirstMissingOne) {
+  const fs::path base = tmp / (std::string(kStem) + ".png");
+  const auto p0 = write_png(base, 256, 256, 1);
+  const auto p1 = write_png(tmp / (std::string(kStem) + "_mip1.png"), 128, 128, 2);
+  const auto p2 = write_png(tmp / (std::string(kStem) + "_mip2.png"), 64, 64, 3);
+  write_png(tmp / (std::string(kStem) + "_mip4.png"), 16, 16, 4); // after the missing _mip3: never read
+  packtest::write_dds(tmp / (std::string(kStem) + "_mip3.dds"), {16, 16}); // another extension: not a mip
+  const std::optional<DecodedImage> image = load_replacement_file(base);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 3u);
+  EXPECT_EQ(image->format, static_cast<uint32_t>(WGPUTextureFormat_RGBA8Unorm));
+  std::vector<uint8_t> expected = p0;
+  expected.insert(expected.end(), p1.begin(), p1.end());
+  expected.insert(expected.end(), p2.begin(), p2.end());
+  ASSERT_EQ(image->data.size(), expected.size());
+  EXPECT_EQ(std::memcmp(image->data.data(), expected.data(), expected.size()), 0);
+}
+
+TEST_F(Decode, AWrongMipEndsTheChain) {
+  const fs::path base = tmp / (std::string(kStem) + ".png");
+  write_png(base, 256, 256);
+  write_png(tmp / (std::string(kStem) + "_mip1.png"), 128, 128);
+  const fs::path bad = tmp / (std::string(kStem) + "_mip2.png");
+  write_png(bad, 60, 64);
+  write_png(tmp / (std::string(kStem) + "_mip3.png"), 32, 32);
+  textest::LogCapture log;
+  std::optional<DecodedImage> image = load_replacement_file(base);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 2u);
+  EXPECT_TRUE(log.contains("texture_replacement: expected 64x64 for mip " + bad.string() + ", got 60x64"));
+  // A mip that does not decode ends it too.
+  packtest::touch(bad);
+  image = load_replacement_file(base);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 2u);
+  EXPECT_TRUE(log.contains("texture_replacement: could not load mip " + bad.string()));
+}
+
+TEST_F(Decode, DdsLevelsAndMipFiles) {
+  // RGBA8 DDS files (no compression feature needed).
+  auto rgba = [](uint32_t w, uint32_t h, uint32_t mips) {
+    textest::DdsSpec s;
+    s.width = w;
+    s.height = h;
+    s.mips = mips;
+    s.fourcc = nullptr;
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < mips; i++) n += uint64_t{std::max(1u, w >> i)} * std::max(1u, h >> i) * 4;
+    s.data_bytes = n;
+    return s;
+  };
+  // Three stored levels: a mip file beside it is not looked at.
+  write_dds(tmp / "tex1_16x16_a_5.dds", rgba(16, 16, 3));
+  write_dds(tmp / "tex1_16x16_a_5_mip1.dds", rgba(8, 8, 1));
+  std::optional<DecodedImage> image = load_replacement_file(tmp / "tex1_16x16_a_5.dds");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 3u);
+  // One stored level and a mip file of four levels: its first level only.
+  write_dds(tmp / "tex1_16x16_b_5.dds", rgba(16, 16, 1));
+  write_dds(tmp / "tex1_16x16_b_5_mip1.dds", rgba(8, 8, 4));
+  image = load_replacement_file(tmp / "tex1_16x16_b_5.dds");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 2u);
+  EXPECT_EQ(image->data.size(), 16u * 16 * 4 + 8 * 8 * 4);
+}
+
+TEST_F(Decode, DeviceFormatsAndWholeBlocks) {
+  const bool had_bc = easel::webgpu::g_has_bc_compression;
+  textest::LogCapture log;
+  textest::DdsSpec bc7;
+  bc7.fourcc = "DX10";
+  bc7.dxgi = 98;
+  bc7.width = bc7.height = 8;
+  bc7.data_bytes = 64;
+  write_dds(tmp / "bc7.dds", bc7);
+  easel::webgpu::g_has_bc_compression = false;
+  EXPECT_FALSE(load_replacement_file(tmp / "bc7.dds"));
+  EXPECT_TRUE(log.contains(fmt::format("texture_replacement: failed to load texture {} due to unsupported format: {}",
+                                       (tmp / "bc7.dds").string(),
+                                       static_cast<uint32_t>(WGPUTextureFormat_BC7RGBAUnorm))));
+  easel::webgpu::g_has_bc_compression = true;
+  EXPECT_TRUE(load_replacement_file(tmp / "bc7.dds"));
+  textest::DdsSpec odd;
+  odd.width = odd.height = 30;
+  odd.data_bytes = packtest::bc1_bytes(30, 30, 1);
+  write_dds(tmp / "bc1.dds", odd);
+  EXPECT_FALSE(load_replacement_file(tmp / "bc1.dds"));
+  EXPECT_TRUE(log.contains(fmt::format("texture_replacement: failed to load texture {} because 30x30 is not aligned "
+                                       "to 4x4 texel blocks for format {}",
+                                       (tmp / "bc1.dds").string(),
+                                       static_cast<uint32_t>(WGPUTextureFormat_BC1RGBAUnorm))));
+  easel::webgpu::g_has_bc_compression = had_bc;
+}
+
+void put32be(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 3; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A PNG whose header claims 100000 x 100000 texels (40 GB of RGBA) is refused from its header.
+TEST_F(Decode, HostileSizesAreRefusedBeforeDecoding) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> ihdr = {'I', 'H', 'D', 'R'};
+  put32be(ihdr, 100000);
+  put32be(ihdr, 100000);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  put32be(png, 13);
+  png.insert(png.end(), ihdr.begin(), ihdr.end());
+  put32be(png, static_cast<uint32_t>(crc32(0, ihdr.data(), static_cast<uInt>(ihdr.size()))));
+  const fs::path path = tmp / "tex1_100000x100000_abc_6.png";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  textest::LogCapture log;
+  EXPECT_FALSE(load_replacement_file(path));
+  EXPECT_TRUE(log.contains("texture_replacement: failed to load texture " + path.string()));
+
+  // Sizes and level counts past the device are refused before a texture is made; so is an image larger
+  // than the whole budget.
+  EXPECT_FALSE(fits_device_and_budget("wide", WGPUTextureFormat_RGBA8Unorm, 16384, 4, 1, kDefaultBudget));
+  EXPECT_FALSE(fits_device_and_budget("levels", WGPUTextureFormat_RGBA8Unorm, 16, 16, 6, kDefaultBudget));
+  EXPECT_TRUE(fits_device_and_budget("chain", WGPUTextureFormat_RGBA8Unorm, 16, 16, 5, kDefaultBudget));
+  EXPECT_FALSE(fits_device_and_budget("big", WGPUTextureFormat_RGBA8Unorm, 8192, 4096, 1, kBudgetFloor));
+  EXPECT_TRUE(log.contains("texture_replacement: failed to load texture levels because 16x16 with 6 levels is "
+                           "beyond the device's limit"));
+  EXPECT_TRUE(log.contains("texture_replacement: failed to load texture big because its 128 MB exceed the whole "
+                           "budget of 64 MB"));
+}
+
+TEST_F(Decode, VirtualMipNames) {
+  EXPECT_EQ(virtual_mip_name("pack.old/tex", 1), "pack.old/tex_mip1");
+  EXPECT_EQ(virtual_mip_name("pack/tex1_4x4_a_5.png", 2), "pack/tex1_4x4_a_5_mip2.png");
+  EXPECT_EQ(virtual_mip_name("tex.DDS", 12), "tex_mip12.DDS");
+}
+
+// Virtual sources decode like files: base and mips through the callback, a missing mip ends quietly.
+TEST_F(Decode, VirtualSourceWithMips) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(easel::gfx::png::encode_png(8, 8, packtest::pixels(8, 8, 1), bytes));
+  files["v/tex1_8x8_a_5.png"] = bytes;
+  ASSERT_TRUE(easel::gfx::png::encode_png(4, 4, packtest::pixels(4, 4, 2), bytes));
+  files["v/tex1_8x8_a_5_mip1.png"] = bytes;
+  ReadCallback read{[](void* user, const std::string& name, std::vector<uint8_t>& out) {
+                      auto& map = *static_cast<std::map<std::string, std::vector<uint8_t>>*>(user);
+                      const auto it = map.find(name);
+                      if (it == map.end()) return false;
+                      out = it->second;
+                      return true;
+                    },
+                    &files};
+  const auto state = std::make_shared<VirtualReadState>();
+  std::optional<DecodedImage> image = load_replacement_virtual("v/tex1_8x8_a_5.png", read, state);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 2u);
+  textest::LogCapture log;
+  EXPECT_FALSE(load_replacement_virtual("v/missing.png", read, state));
+  EXPECT_TRUE(log.contains("texture_replacement: failed to load texture v/missing.png"));
+  ReadCallback throws{[](void*, const std::string&, std::vector<uint8_t>&) -> bool { throw std::runtime_error("x"); },
+                      nullptr};
+  EXPECT_FALSE(load_replacement_virtual("v/t.png", throws, state));
+  EXPECT_TRUE(log.contains("texture_replacement: virtual read callback threw for v/t.png"));
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+// The loader pool: DDS previews (which levels, complete or not, refused sizes), full loads before
+// previews, removals during a callback read, and a shutdown while a worker reads.
+#include "easel/gpu.h"
+#include "pack_fixture.h"
+
+#include <future>
+#include <thread>
+
+using namespace easel::texture;
+using packtest::write_dds;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+textest::DdsSpec bc1(uint32_t w, uint32_t h, uint32_t mips) {
+  textest::DdsSpec s;
+  s.width = w;
+  s.height = h;
+  s.mips = mips;
+  s.data_bytes = packtest::bc1_bytes(w, h, mips);
+  return s;
+}
+
+class Loader : public packtest::EngineTest {
+protected:
+  void SetUp() override {
+    had_bc_ = easel::webgpu::g_has_bc_compression;
+    easel::webgpu::g_has_bc_compression = true;
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    easel::webgpu::g_has_bc_compression = had_bc_;
+  }
+  // The preview a worker stored, as (levels, width, complete); levels 0 without one.
+  std::tuple<uint32_t, uint32_t, bool> preview_of(const RegistrationHandle& h) {
+    EXPECT_TRUE(wait_for_completions(h.id, 1, 10000));
+    std::lock_guard lock(registry().mutex);
+    const Registration* r = find_registration_by_id(h.key, h.id);
+    if (r == nullptr || !r->preview) return {0, 0, false};
+    return {r->preview->mips, r->preview->width, r->preview_complete};
+  }
+  bool had_bc_ = false;
+};
+
+TEST_F(Loader, DdsPreviews) {
+  write_dds(tmp / "p" / "tex1_1024x1024_a_14.dds", bc1(1024, 1024, 11));
+  write_dds(tmp / "p" / "tex1_32x32_b_14.dds", bc1(32, 32, 6));
+  write_dds(tmp / "p" / "tex1_4096x4_c_14.dds", bc1(4096, 4, 13));
+  packtest::write_png(tmp / "p" / "tex1_8x8_d_5.png", 8, 8);
+  textest::LogCapture log;
+  const auto handles = load_replacement_directory(tmp / "p", 1);
+  ASSERT_EQ(handles.size(), 4u);
+  EXPECT_EQ(preview_of(handles[0]), std::make_tuple(7u, 64u, false)) << "64 x 64 down to 1 x 1";
+  EXPECT_EQ(preview_of(handles[1]), std::make_tuple(6u, 32u, true)) << "the whole texture";
+  EXPECT_EQ(preview_of(handles[2]), std::make_tuple(0u, 0u, false));
+  EXPECT_TRUE(log.contains(fmt::format("texture_replacement: failed to load texture TextureReplacement "
+                                       "tex1_4096x4_c_14.dds because 64x1 is not aligned to 4x4 texel blocks for "
+                                       "format {}",
+                                       static_cast<uint32_t>(WGPUTextureFormat_BC1RGBAUnorm))));
+  std::lock_guard lock(loader().mutex);
+  EXPECT_EQ(loader().completed.size(), 3u) << "no preview for the PNG";
+  EXPECT_TRUE(loader().preview_ids.empty());
+}
+
+TEST_F(Loader, FullLoadsGoBeforePreviews) {
+  set_worker_count(1);
+  set_loading_paused(true);
+  for (int i = 0; i < 10; i++) write_dds(tmp / "p" / fmt::format("tex1_8x8_{:x}_14.dds", 0x100 + i), bc1(8, 8, 1));
+  packtest::write_png(tmp / "p" / "tex1_8x8_eeee_5.png", 8, 8);
+  const auto handles = load_replacement_directory(tmp / "p", 1);
+  ASSERT_EQ(handles.size(), 11u);
+  const RegistrationHandle& png = handles.back();
+  easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
+  t.data = 0x10000;
+  t.width = t.height = 8;
+  t.format = 5;
+  EXPECT_TRUE(lookup_by_content(t, png.key).found);
+  {
+    std::lock_guard lock(loader().mutex);
+    EXPECT_EQ(loader().workers.size(), 1u);
+    EXPECT_EQ(loader().previews.size(), 10u);
+    EXPECT_EQ(loader().full.size(), 1u);
+  }
+  set_loading_paused(false);
+  for (const RegistrationHandle& h : handles) ASSERT_TRUE(wait_for_completions(h.id, 1, 10000));
+  std::lock_guard lock(loader().mutex);
+  EXPECT_EQ(loader().completed.front().request.id, png.id) << "the texture in use first";
+}
+
+// A virtual source whose reads the test holds: entered, released on request.
+struct HeldSource {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  static bool read(void* user, const std::string&, std::vector<uint8_t>& out) {
+    auto* self = static_cast<HeldSource*>(user);
+    if (self->calls++ == 0) self->entered.set_value();
+    self->released.wait();
+    out = textest::make_dds(bc1(8, 8, 1));
+    return true;
+  }
+};
+
+TEST_F(Loader, RemovalDuringAReadWaitsAndTheReadFails) {
+  HeldSource source;
+  const RegistrationHandle h = register_replacement_data("virt/tex1_8x8_abcd_14.dds", {&HeldSource::read, &source}, 1);
+  ASSERT_NE(h.id, 0u);
+  source.entered.get_future().wait(); // a worker reads the preview now
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    unregister_registration(h);
+    removed = true;
+  });
+  EXPECT_FALSE(tktest::waitUntil([&] { return removed.load(); }, std::chrono::milliseconds(100)))
+      << "the removal waits for the read";
+  source.release.set_value();
+  remover.join();
+  EXPECT_TRUE(wait_for_completions(h.id, 1, 10000));
+  std::lock_guard lock(loader().mutex);
+  EXPECT_FALSE(loader().completed.front().preview_stored) << "a cancelled read gives nothing";
+  EXPECT_EQ(source.calls.load(), 1);
+}
+
+TEST_F(Loader, ShutdownWhileAWorkerReads) {
+  set_worker_count(1);
+  HeldSource source;
+  const RegistrationHandle h = register_replacement_data("v/tex1_8x8_1_14.dds", {&HeldSource::read, &source}, 1);
+  ASSERT_NE(h.id, 0u);
+  source.entered.get_future().wait();
+  for (int i = 0; i < 5; i++) write_dds(tmp / "q" / fmt::format("tex1_8x8_{}_14.dds", 10 + i), bc1(8, 8, 1));
+  load_replacement_directory(tmp / "q", 1); // queued behind the held read
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    shutdown();
+    done = true;
+  });
+  EXPECT_FALSE(tktest::waitUntil([&] { return done.load(); }, std::chrono::milliseconds(100)));
+  source.release.set_value();
+  stopper.join();
+  std::lock_guard lock(loader().mutex);
+  EXPECT_TRUE(loader().workers.empty());
+  EXPECT_TRUE(loader().previews.empty()) << "queued requests are discarded";
+  EXPECT_TRUE(loader().completed.empty());
+  EXPECT_TRUE(loader().pending.empty());
+  EXPECT_EQ(source.calls.load(), 1);
+}
+
+} // namespace
