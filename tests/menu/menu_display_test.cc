@@ -38,6 +38,7 @@ protected:
         std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME",
                                          "-u", "XDG_CACHE_HOME", "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB", "-u", "TK_CONTROLS_TAB", "-u", "TK_CONTROLS_CAPTURE", "-u", "TK_VIRTUAL_PAD",
                                          "-u", "TK_MENU_ID_CHECK", "-u", "TK_MENU_CLICK", "-u", "TK_MENU",
+                                         "-u", "TK_TEXPACKS", "-u", "TK_TEXPACK_AT", "-u", "TK_TEXDUMP",
                                          "HOME=" + home().string(), "SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
         argv.insert(argv.end(), vars.begin(), vars.end());
         argv.push_back(TK_MENU_HARNESS);
@@ -187,6 +188,26 @@ TEST_F(MenuDisplayTest, PagesDrawAndAChangeIsSavedOnce) {
     EXPECT_NE(out.find("dirty 0"), std::string::npos) << out;
     ASSERT_TRUE(fs::exists(settingsIni()));
     EXPECT_NE(tktest::readFile(settingsIni()).find("fov_scale=1.01\n"), std::string::npos);
+}
+
+// The Texture packs page: moving the top pack down puts it below the second, and the pack missing from
+// the folder stays behind both in the saved order. A timed budget of 10 MB becomes 64 MB for the run and
+// is never saved.
+TEST_F(MenuDisplayTest, TexturePacksOrderAndBudget) {
+    const fs::path packs = tmp.path() / "packs";
+    for (const char* p : {"Alpha", "Beta"}) tktest::writeFile(packs / p / "tex1_4x4_0123_5.png", "x");
+    tktest::writeFile(settingsIni(), "[texture_packs]\nenabled=1\nbudget_mb=2048\npack0=1,Alpha\npack1=1,Gone\n"
+                                     "pack2=0,Beta\n");
+    const std::string out = run({"TK_TEST_FRAMES=60", "TK_TEXPACK_DIR=" + packs.string(), "TK_TEXPACK_AT=0:budget=10",
+                                 "TK_MENU_CLICK=0:open=Visuals/Texture packs;20:Down: Alpha;40:close"});
+    EXPECT_NE(out.find("[menu-click] Down: Alpha"), std::string::npos) << out;
+    EXPECT_NE(out.find("[texpacks] frame 0: budget=10"), std::string::npos) << out;
+    EXPECT_NE(out.find("(0 MB of 64 MB budget)"), std::string::npos) << out;
+    const std::string ini = tktest::readFile(settingsIni());
+    EXPECT_NE(ini.find("[texture_packs]\nenabled=1\nbudget_mb=2048\ndump_mips=1\npack0=0,Beta\npack1=1,Alpha\n"
+                       "pack2=1,Gone\n"),
+              std::string::npos)
+        << ini;
 }
 
 // With the game's controllers read every frame, port 1 has the keyboard profile, which binds the

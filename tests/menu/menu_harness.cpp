@@ -13,7 +13,8 @@
 //   TK_TEST_FRAME_MS    milliseconds each frame lasts at least (for timeouts measured in seconds)
 // Keys of TK_TEST_KEYS other than F1 and Esc are SDL key names ("A", "Space"), pressed and released
 // in the same frame. With TK_VIRTUAL_PAD the harness reads the controllers once per frame as the
-// game's PADRead would, so the controls upkeep runs the script.
+// game's PADRead would, so the controls upkeep runs the script. The texture packs start as in the program
+// (TK_TEXPACK_DIR, TK_TEXPACK_AT...), and their memory line is printed at the end.
 #include "easel/easel.h"
 #include "easel/pad.h"
 #include "easel/render_worker.h"
@@ -24,6 +25,7 @@
 #include "port/menu/menu.h"
 #include "port/menu_widgets.h"
 #include "port/settings.h"
+#include "port/texture_packs.h"
 #include "recomp/gx_hle.h"
 #include "recomp/patch_audio_seam.h"
 #include "screen.h"
@@ -156,6 +158,7 @@ int main() {
     if (SDL_Renderer* renderer = easel::window::get_sdl_renderer()) SDL_SetRenderVSync(renderer, 0);
     port::installControlsMenu();
     port::initMenu();
+    port::initTexturePacks("GTKE52");
     if (padReads) PADInit();
     recomp::AudioPatchHooks hooks;
     hooks.skipFrameCounter = frameCounter;
@@ -244,6 +247,8 @@ int main() {
         }
     }
     port::saveSettingsIfChanged();
+    port::printTexturePackMemory();
+    port::shutdownTexturePacks();
     if (const ino_t now = settingsInode(); now != inode) std::printf("[harness] shutdown: settings.ini written\n");
     std::printf("[harness] end after %u frames\n", gFrame);
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 // failed loads.
 #include "easel/easel.h"
 #include "easel/gpu.h"
+#include "easel/replacement/file_walk.h"
 #include "easel/replacement/replacement.h"
 #include "easel/textures/texture_cache_state.h"
 #include "pack_fixture.h"
@@ -85,6 +86,13 @@ TEST_F(Registry, BadEntriesAndLinkCycles) {
   EXPECT_EQ(handles.size(), 2u);
   EXPECT_TRUE(log.contains("texture_replacement: skipped " + (root / "loop.png").string())) << "the ELOOP entry";
   EXPECT_FALSE(log.contains("nowhere")) << "a dangling link is no file and no error";
+  // Each folder is entered once, whatever links lead to it.
+  std::vector<fs::path> files;
+  walk_files(root, [&](const fs::path& p) {
+    files.push_back(p);
+    return true;
+  });
+  EXPECT_EQ(files.size(), 2u);
 }
 
 TEST_F(Registry, PriorityThenSequence) {

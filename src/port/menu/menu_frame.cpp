@@ -10,7 +10,7 @@
 #include "port/menu_scale.h"
 #include "port/menu_widgets.h"
 #include "port/settings.h"
-#include "port/texture_packs_seam.h"
+#include "port/texture_packs.h"
 #include "port/update/updater.h"
 #include "recomp/cutscene_skip.h"
 #include "recomp/frame_gate.h"
@@ -381,6 +381,7 @@ void initMenu() {
     registerUiScaleHandler(kUiScaleMenu);
     applyWindowSettings();
     setMenuFrameCounter(gameFramesEnded);
+    setTexturePackFrameCounter(recomp::frame::guestFrameCount);
     setViewerOpenTest(recomp::viewer::isOpen);
     if (const char* tab = std::getenv("TK_MENU"); tab && *tab) {
         setMenuOpen(true);

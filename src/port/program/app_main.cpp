@@ -16,6 +16,7 @@
 #include "port/install_state.h"
 #include "port/launch_options.h"
 #include "port/log_line.h"
+#include "port/mem_report.h"
 #include "port/mem_track.h"
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
@@ -25,7 +26,7 @@
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "port/settings.h"
-#include "port/texture_packs_seam.h"
+#include "port/texture_packs.h"
 #include "port/update/updater.h"
 #include "recomp/audio_output.h"
 #include "recomp/frame_gate.h"
@@ -452,6 +453,9 @@ int appMain(int argc, char** argv) {
     std::printf("Opened %s (%s)\n", discPath.c_str(), discId);
     std::fflush(stdout);
     initTexturePacks(discId);
+    MemoryReportSources reportSources;
+    reportSources.printTexturePackMemory = printTexturePackMemory;
+    setMemoryReportSources(reportSources);
     recomp::frame::start(recomp::bootGuest);
     if (std::getenv("TK_WATCHDOG")) std::thread(watchdogThread).detach();
 
