@@ -134,6 +134,30 @@ TEST(ReplacementHashes, TextureCacheKeysAgree) {
   }
 }
 
+// The cache remembers replacement hashes per content: the same bytes in another shape are another key.
+TEST(ReplacementHashes, TextureCacheKeysOfEqualBytesInOtherShapes) {
+  std::vector<uint8_t> bytes(384, 0x5A); // 16x8 RGB565 with 4 levels, and 8x8 RGBA8 with 3
+  easel::gx::register_host_range(bytes.data(), bytes.size());
+  const std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> shapes[] = {{16, 8, GX_TF_RGB565, 4},
+                                                                       {8, 8, GX_TF_RGBA8, 3}};
+  for (const auto& [w, h, format, levels] : shapes) {
+    easel::gx::TexMapSlot o = easel::gx::default_tex_map_slot();
+    o.data = reinterpret_cast<uint64_t>(bytes.data());
+    o.width = w;
+    o.height = h;
+    o.format = format;
+    o.flags = 1;
+    o.mode1 = (levels - 1) * 16 << 8;
+    easel::gfx::TextureCacheKey key;
+    ASSERT_TRUE(easel::gfx::compute_texture_key(o, nullptr, true, key));
+    const ReplacementKey expected = texture_hash(o);
+    EXPECT_EQ(key.replacement.width, w);
+    EXPECT_EQ(key.replacement.format, format);
+    EXPECT_EQ(key.replacement.texture_hash, expected.texture_hash) << format;
+  }
+  easel::gx::unregister_host_range(bytes.data());
+}
+
 TEST(ReplacementHashes, EdgeCases) {
   // C8 8x4 with the values 3 to 7: entries 3 to 7, palette bytes 6 to 15.
   std::vector<uint8_t> c8(32);

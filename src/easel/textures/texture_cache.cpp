@@ -149,7 +149,8 @@ bool compute_texture_key(const gx::TexMapSlot& r, const TlutSlot* slot, bool wit
 
   uint32_t smallest = 0xFFFFFFFF, largest = 0;
   if (with_replacement) {
-    const auto memo = s.memo.find(key.texture_digest);
+    const detail::MemoKey memo_key{key.texture_digest, width, height, format};
+    const auto memo = s.memo.find(memo_key);
     if (memo != s.memo.end()) {
       key.replacement = memo->second.replacement;
       smallest = memo->second.smallest_index;
@@ -159,7 +160,7 @@ bool compute_texture_key(const gx::TexMapSlot& r, const TlutSlot* slot, bool wit
       key.replacement = {XXH64(bytes_at(r.data), m, 0), 0, width, height, format, is_color_indexed(format)};
       scan_indices(format, bytes_at(r.data), m, smallest, largest);
       if (s.memo.size() >= kMemoLimit) s.memo.clear();
-      s.memo.emplace(key.texture_digest, detail::MemoEntry{key.replacement, smallest, largest});
+      s.memo.emplace(memo_key, detail::MemoEntry{key.replacement, smallest, largest});
     }
     key.replacement_valid = true;
   }

@@ -24,6 +24,20 @@ struct CachedTexture {
   std::list<TextureCacheKey>::iterator lru;
 };
 
+/// What the replacement part depends on: equal bytes in another shape or format hash differently.
+struct MemoKey {
+  Digest128 digest;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t format = 0;
+  bool operator==(const MemoKey&) const = default;
+};
+struct MemoKeyHash {
+  size_t operator()(const MemoKey& k) const noexcept {
+    return Digest128Hash{}(k.digest) ^ ((uint64_t{k.width} << 40 | uint64_t{k.height} << 16 | k.format) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
 struct MemoEntry {
   ReplacementPart replacement; ///< without its palette hash
   uint32_t smallest_index = 0xFFFFFFFF;
@@ -49,7 +63,7 @@ struct TextureCacheState {
   uint64_t content_budget = kDefaultContentBudget;
   std::atomic<uint64_t> pending_budget{0};
   std::atomic<bool> budget_pending{false};
-  std::unordered_map<Digest128, MemoEntry, Digest128Hash> memo;
+  std::unordered_map<MemoKey, MemoEntry, MemoKeyHash> memo;
 
   // Statistics.
   TextureFrameStats frame;
