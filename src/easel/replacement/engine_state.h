@@ -132,8 +132,9 @@ void start_workers();
 void queue_load(const LoadRequest& request);
 /// Queues a full load, or renews the pending one's sequence number (registry mutex may be held).
 void request_full_load(const LoadRequest& request);
-/// Takes every queued request of the registration out; registry mutex may be held.
-void remove_queued_requests(uint64_t id);
+/// Takes every queued request of the registrations out, in one pass over each queue; registry mutex may be
+/// held.
+void remove_queued_requests(const std::unordered_set<uint64_t>& ids);
 void clear_pending(uint64_t id);
 void stop_workers();
 /// The immediate path of in-memory registrations (registry mutex held).

@@ -134,12 +134,21 @@ void request_full_load(const LoadRequest& q) {
   l.wake.notify_one();
 }
 
-void remove_queued_requests(uint64_t id) {
+void remove_queued_requests(const std::unordered_set<uint64_t>& ids) {
+  if (ids.empty()) return;
   Loader& l = loader();
   std::lock_guard lock(l.mutex);
-  auto of_id = [id](const QueuedRequest& q) { return q.request.id == id; };
-  if (std::erase_if(l.full, of_id) != 0) l.pending.erase(id);
-  if (std::erase_if(l.previews, of_id) != 0) l.preview_ids.erase(id);
+  // A request taken by a worker is not here: its result is dropped when it arrives.
+  std::erase_if(l.full, [&](const QueuedRequest& q) {
+    if (ids.count(q.request.id) == 0) return false;
+    l.pending.erase(q.request.id);
+    return true;
+  });
+  std::erase_if(l.previews, [&](const QueuedRequest& q) {
+    if (ids.count(q.request.id) == 0) return false;
+    l.preview_ids.erase(q.request.id);
+    return true;
+  });
 }
 
 void clear_pending(uint64_t id) {

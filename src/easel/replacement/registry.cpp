@@ -52,19 +52,31 @@ bool inside(const stdfs::path& file, const stdfs::path& folder) {
   return true;
 }
 
-// Removes one registration (registry mutex held); keeps its read state for the wait after the unlock.
-bool remove_registration(const RegistrationHandle& handle, std::vector<std::shared_ptr<VirtualReadState>>& states) {
+// What removals leave for after their loop: read states to wait for (after the unlock) and the ids whose
+// queued requests go, taken out of the loader's queues in one pass each.
+struct Removed {
+  std::vector<std::shared_ptr<VirtualReadState>> states;
+  std::unordered_set<uint64_t> ids;
+};
+
+// Cancels a registration's read and forgets its requests (registry mutex held).
+void drop_sources(const Registration& r, Removed& removed) {
+  if (r.read_state) {
+    cancel_read(r.read_state);
+    removed.states.push_back(r.read_state);
+  }
+  removed.ids.insert(r.id);
+}
+
+// Removes one registration (registry mutex held).
+bool remove_registration(const RegistrationHandle& handle, Removed& removed) {
   Registry& reg = registry();
   const auto list = reg.map.find(handle.key);
   if (list == reg.map.end()) return false;
   auto& entries = list->second;
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const Registration& r) { return r.id == handle.id; });
   if (it == entries.end()) return false;
-  if (it->read_state) {
-    cancel_read(it->read_state);
-    states.push_back(it->read_state);
-  }
-  remove_queued_requests(handle.id);
+  drop_sources(*it, removed);
   if (handle.key.is_content() && reg.content_count > 0) reg.content_count--;
   reg.failed.erase(handle.id);
   release_loaded(handle.key);
@@ -73,9 +85,9 @@ bool remove_registration(const RegistrationHandle& handle, std::vector<std::shar
   return true;
 }
 
-void wait_for_reads(std::vector<std::shared_ptr<VirtualReadState>>& states) {
-  for (const auto& s : states) wait_read_idle(s);
-  states.clear();
+void wait_for_reads(Removed& removed) {
+  for (const auto& s : removed.states) wait_read_idle(s);
+  removed.states.clear();
 }
 
 // A registration's id, sequence number and handle (registry mutex held).
@@ -188,17 +200,18 @@ RegistrationHandle register_file(const ReplacementKey& key, const stdfs::path& p
 }
 
 void unregister_group(const std::vector<RegistrationHandle>& handles) {
-  std::vector<std::shared_ptr<VirtualReadState>> states;
+  Removed removed;
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     bool changed = false;
     for (const RegistrationHandle& h : handles) {
-      if (h.id != 0) changed |= remove_registration(h, states);
+      if (h.id != 0) changed |= remove_registration(h, removed);
     }
+    remove_queued_requests(removed.ids);
     if (changed) gfx::invalidate_texture_cache();
   }
-  wait_for_reads(states);
+  wait_for_reads(removed);
 }
 
 void reload_replacement_directory(const stdfs::path& root, std::vector<RegistrationHandle>& handles,
@@ -247,7 +260,7 @@ void unregister_registration(const RegistrationHandle& handle) {
 }
 
 void unregister_replacement(const ReplacementKey& key) {
-  std::vector<std::shared_ptr<VirtualReadState>> states;
+  Removed removed;
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
@@ -258,34 +271,26 @@ void unregister_replacement(const ReplacementKey& key) {
       reg.content_count = reg.content_count > n ? reg.content_count - n : 0;
     }
     for (const Registration& r : it->second) {
-      if (r.read_state) {
-        cancel_read(r.read_state);
-        states.push_back(r.read_state);
-      }
-      remove_queued_requests(r.id);
+      drop_sources(r, removed);
       reg.failed.erase(r.id);
     }
+    remove_queued_requests(removed.ids);
     release_loaded(key);
     reg.map.erase(it);
     gfx::invalidate_texture_cache();
   }
-  wait_for_reads(states);
+  wait_for_reads(removed);
 }
 
 void clear_registry() {
-  std::vector<std::shared_ptr<VirtualReadState>> states;
+  Removed removed;
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     for (const auto& [key, list] : reg.map) {
-      for (const Registration& r : list) {
-        if (r.read_state) {
-          cancel_read(r.read_state);
-          states.push_back(r.read_state);
-        }
-        remove_queued_requests(r.id);
-      }
+      for (const Registration& r : list) drop_sources(r, removed);
     }
+    remove_queued_requests(removed.ids);
     reg.map.clear();
     reg.loaded.clear();
     reg.lru.clear();
@@ -295,7 +300,7 @@ void clear_registry() {
     reg.content_count = 0;
     gfx::invalidate_texture_cache();
   }
-  wait_for_reads(states);
+  wait_for_reads(removed);
 }
 
 } // namespace easel::texture
