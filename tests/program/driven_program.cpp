@@ -260,9 +260,15 @@ void installFixture() {
     static setup::testing::EmbeddedTextOverride texts;
     texts.symbolMap = readFile(fs::path(dir) / "game.map");
     // The OS and VI stubs, and the GX ones of a game that draws (TK_TEST_SDK: the game's own list).
-    std::vector<std::string> sdk = {"OSInit",  "OSReport",       "VIInit",     "VISetNextFrameBuffer", "VIFlush",
-                                    "VIWaitForRetrace", "GXInit", "GXSetCopyClear", "GXCopyDisp", "GXSetTexCopySrc",
-                                    "GXSetTexCopyDst",  "GXCopyTex"};
+    std::vector<std::string> sdk = {"OSInit", "OSReport", "VIInit", "VISetNextFrameBuffer", "VIFlush",
+                                    "VIWaitForRetrace", "GXInit", "GXSetCopyClear", "GXCopyDisp",
+                                    "GXSetTexCopySrc", "GXSetTexCopyDst", "GXCopyTex",
+                                    "GXSetProjection", "GXLoadPosMtxImm", "GXSetCurrentMtx",
+                                    "GXSetCullMode", "GXSetZMode", "GXClearVtxDesc", "GXSetVtxDesc",
+                                    "GXSetVtxAttrFmt", "GXSetNumChans", "GXSetNumTexGens",
+                                    "GXSetTexCoordGen2", "GXSetNumTevStages", "GXSetTevOrder",
+                                    "GXSetTevOp", "GXInitTexObj", "GXInitTexObjLOD",
+                                    "GXLoadTexObj", "GXBegin"};
     if (const char* list = std::getenv("TK_TEST_SDK")) {
         sdk.clear();
         std::istringstream names(list);

@@ -522,6 +522,82 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     EXPECT_NE(run.output().find("[ws] widescreen factor 0.7500"), std::string::npos) << run.output();
 }
 
+// A player makes a texture pack: a run with TK_TEXDUMP=1 writes the game's texture under its pack name into
+// the dump folder; that file recoloured in a pack folder replaces the texture on screen at the next start
+// with packs switched on by TK_TEXPACKS, which settings.ini never keeps.
+TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
+    const std::string disc = writeDisc(TK_TEXTURE_GAME_DIR);
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("TexturePacks", TK_TEXTURE_GAME_DIR);
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+
+    // The dump: one file, 8 x 8, top half red and bottom half blue.
+    Launch dump(tmp.path());
+    std::vector<std::string> dumpEnv = fixtureEnv("TexturePacks", TK_TEXTURE_GAME_DIR);
+    dumpEnv.push_back("TK_TEXDUMP=1");
+    dumpEnv.push_back("TK_QUIT_AFTER=8");
+    dumpEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    dump.start(TK_DRIVEN, {}, dumpEnv);
+    ASSERT_EQ(dump.wait(), 0) << dump.output();
+    const fs::path dumps = dump.data() / "texture_dump" / "GTKE52";
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dumps)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << dump.output();
+    const std::string name = files[0].filename().string();
+    EXPECT_TRUE(name.starts_with("tex1_8x8_") && name.ends_with("_4.png") && name.size() == 9 + 16 + 6) << name;
+    tktest::Image dumped;
+    std::string error;
+    ASSERT_TRUE(tktest::readPng(files[0], dumped, &error)) << error;
+    ASSERT_EQ(dumped.width, 8u);
+    EXPECT_TRUE(tktest::nearColor(dumped.at(3, 1), 0xFF0000, 0));
+    EXPECT_TRUE(tktest::nearColor(dumped.at(3, 6), 0x0000FF, 0));
+
+    // The pack: the top half green, the bottom half yellow.
+    tktest::Image recoloured = dumped;
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 8; x++) recoloured.rgb[y * 8 + x] = y < 4 ? 0x00FF00 : 0xFFFF00;
+    const fs::path pack = dump.data() / "texture_packs" / "Recolour" / name;
+    fs::create_directories(pack.parent_path());
+    ASSERT_TRUE(tktest::writePng(recoloured, pack, &error)) << error;
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("TexturePacks", TK_TEXTURE_GAME_DIR);
+    runEnv.push_back("TK_TEXPACKS=1");
+    runEnv.push_back("TK_QUIT_AFTER=60");
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    run.start(TK_DRIVEN, {}, runEnv);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
+                                        run.output().find("game: first frame done") != std::string::npos; }, 120))
+        << run.output();
+    tktest::Image img;
+    const bool replaced = eventually([&] {
+        img = tktest::screenshotX11(w);
+        const auto green = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x00FF00, 6); },
+                                               int(img.width / 2), int(img.height / 4));
+        const auto yellow = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0xFFFF00, 6); },
+                                                int(img.width / 2), int(img.height / 4));
+        return !green.empty() && !yellow.empty();
+    }, 60);
+    const fs::path png = fs::path(shotsDir("TexturePacks")) / "replaced.png";
+    tktest::writePng(img, png);
+    EXPECT_TRUE(replaced) << "not the pack's colours on screen, see " << png << "\n" << run.output();
+    closeWindow(d, w);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    XCloseDisplay(d);
+    EXPECT_NE(run.output().find("[texpacks]   Recolour: loaded, 1 files, 1 registered (whole folder (every region))"),
+              std::string::npos)
+        << run.output();
+    const fs::path ini = run.config() / "settings.ini";
+    if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find("[texture_packs]\nenabled=1"), std::string::npos) << slurp(ini);
+}
+
 // An export run that ends at game start (TK_PIPELINE_EXPORT_EXIT) closes the pipeline crash journal
 // first, so the next start does not take that exit for a kill.
 TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {

@@ -51,6 +51,27 @@ Image screenshotX11(uint64_t window) {
     return img;
 }
 
+bool readPng(const std::filesystem::path& path, Image& image, std::string* error) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) {
+        if (error) *error = png.message;
+        return false;
+    }
+    png.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) {
+        if (error) *error = png.message;
+        return false;
+    }
+    image.width = png.width;
+    image.height = png.height;
+    image.rgb.resize(size_t{png.width} * png.height);
+    for (size_t i = 0; i < image.rgb.size(); ++i)
+        image.rgb[i] = uint32_t{rgb[3 * i]} << 16 | uint32_t{rgb[3 * i + 1]} << 8 | rgb[3 * i + 2];
+    return true;
+}
+
 bool writePng(const Image& image, const std::filesystem::path& path, std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = why;

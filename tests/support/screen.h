@@ -22,6 +22,8 @@ struct Image {
 Image screenshotX11(uint64_t window);
 // Writes the image as an 8-bit RGB PNG; false with the reason.
 bool writePng(const Image& image, const std::filesystem::path& path, std::string* error = nullptr);
+// Reads a PNG of any kind as RGB (alpha dropped); false with the reason.
+bool readPng(const std::filesystem::path& path, Image& image, std::string* error = nullptr);
 
 // An axis-aligned rectangle in pixels.
 struct Rect {
