@@ -3,6 +3,7 @@
 #include "easel/easel.h"
 #include "easel/recording.h"
 #include "easel/render_worker.h"
+#include "headless_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,7 @@ void nothing(const void*, WGPURenderPassEncoder, const easel::gfx::RenderPass&) 
 } // namespace
 
 TEST(RecordingTsanTest, WorkerEncodesWhileTheNextFrameRecords) {
-  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
-  char tmpl[] = "/tmp/easel-tsan-XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  EaselConfig cfg{};
-  cfg.config_path = dir.c_str();
-  cfg.cache_path = dir.c_str();
-  cfg.allow_cpu_adapter = true;
-  cfg.log_level = EASEL_LOG_ERROR;
-  easel_initialize(0, nullptr, &cfg);
+  const std::string dir = tsantest::start_headless_layer();
   namespace gfx = easel::gfx;
   for (int frame = 0; frame < 12; ++frame) {
     ASSERT_TRUE(easel_begin_frame());

@@ -9,6 +9,7 @@
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/png.h"
 #include "easel/textures/texture_convert.h"
+#include "headless_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,7 @@ std::vector<uint8_t> rgba_dds() {
 }
 
 TEST(ReplacementTsanTest, ScanLookupsRemovalsLoadsAndDumpsInParallel) {
-  setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
-  char tmpl[] = "/tmp/easel-tsan-XXXXXX";
-  const std::string dir = std::string(mkdtemp(tmpl)) + "/";
-  EaselConfig cfg{};
-  cfg.config_path = dir.c_str();
-  cfg.cache_path = dir.c_str();
-  cfg.allow_cpu_adapter = true;
-  cfg.log_level = EASEL_LOG_ERROR;
-  easel_initialize(0, nullptr, &cfg);
+  const std::string dir = tsantest::start_headless_layer();
 
   // A pack of 24 PNG files and 8 DDS files (whose previews the workers read).
   const fs::path pack = fs::path(dir) / "pack";

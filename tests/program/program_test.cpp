@@ -171,6 +171,32 @@ bool eventually(Pred pred, int seconds) {
     return true;
 }
 
+// The window of the program's game, once the game has ended its first frame; 0 when that does not happen
+// within two minutes.
+Window gameWindow(Display* d, const Launch& run) {
+    Window w = 0;
+    const bool up = eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
+                                            run.output().find("game: first frame done") != std::string::npos; }, 120);
+    return up ? w : 0;
+}
+
+// Whether the window shows regions of both colours, each at least a fraction of the picture (1 / divW of
+// its width, 1 / divH of its height), within a minute; the last screenshot is written to `png`.
+bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH, const fs::path& png) {
+    tktest::Image img;
+    auto region = [&](uint32_t colour) {
+        return !tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 6); },
+                                    int(img.width) / divW, int(img.height) / divH)
+                    .empty();
+    };
+    const bool shown = eventually([&] {
+        img = tktest::screenshotX11(w);
+        return region(first) && region(second);
+    }, 60);
+    tktest::writePng(img, png);
+    return shown;
+}
+
 std::string shotsDir(const char* test) {
     const fs::path dir = fs::path(TK_SHOTS_DIR) / test;
     fs::create_directories(dir);
@@ -422,23 +448,12 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
             run.start(TK_FULL_DISK_RUN, {c.cacheDir, TK_DRIVEN}, runEnv);
         else
             run.start(TK_DRIVEN, {}, runEnv);
-        Window w = 0;
-        ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
-                                            run.output().find("game: first frame done") != std::string::npos; }, 120))
-            << run.output();
+        const Window w = gameWindow(d, run);
+        ASSERT_NE(w, 0u) << run.output();
         // The left half of the picture is the orange of the partial clear, the right half teal.
-        tktest::Image img;
-        const bool shown = eventually([&] {
-            img = tktest::screenshotX11(w);
-            const auto orange = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0xF08010, 6); },
-                                                    int(img.width / 3), int(img.height / 2));
-            const auto teal = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x209080, 6); },
-                                                  int(img.width / 3), int(img.height / 2));
-            return !orange.empty() && !teal.empty();
-        }, 60);
         const fs::path png = fs::path(shotsDir("CacheFaults")) / (std::string(c.name) + ".png");
-        tktest::writePng(img, png);
-        EXPECT_TRUE(shown) << "not the two clear colours on screen, see " << png << "\n" << run.output();
+        EXPECT_TRUE(showsColours(w, 0xF08010, 0x209080, 3, 2, png))
+            << "not the two clear colours on screen, see " << png << "\n" << run.output();
         closeWindow(d, w);
         EXPECT_EQ(run.wait(), 0) << run.output();
         const std::string out = run.output();
@@ -572,22 +587,11 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
     runEnv.push_back("TK_QUIT_AFTER=60");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {}, runEnv);
-    Window w = 0;
-    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
-                                        run.output().find("game: first frame done") != std::string::npos; }, 120))
-        << run.output();
-    tktest::Image img;
-    const bool replaced = eventually([&] {
-        img = tktest::screenshotX11(w);
-        const auto green = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x00FF00, 6); },
-                                               int(img.width / 2), int(img.height / 4));
-        const auto yellow = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0xFFFF00, 6); },
-                                                int(img.width / 2), int(img.height / 4));
-        return !green.empty() && !yellow.empty();
-    }, 60);
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
     const fs::path png = fs::path(shotsDir("TexturePacks")) / "replaced.png";
-    tktest::writePng(img, png);
-    EXPECT_TRUE(replaced) << "not the pack's colours on screen, see " << png << "\n" << run.output();
+    EXPECT_TRUE(showsColours(w, 0x00FF00, 0xFFFF00, 2, 4, png))
+        << "not the pack's colours on screen, see " << png << "\n" << run.output();
     closeWindow(d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);

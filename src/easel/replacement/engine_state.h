@@ -64,7 +64,7 @@ struct QueuedRequest {
 /// Guarded by `mutex` (the loader mutex): the two request queues, the pending map and the completions.
 struct Loader {
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable_any wake; ///< also ends a worker's wait when its stop is requested
   std::deque<QueuedRequest> full;
   std::deque<QueuedRequest> previews;
   std::unordered_set<uint64_t> preview_ids;
@@ -93,7 +93,7 @@ struct Dumper {
   std::deque<DumpJob> queue;
   uint64_t queued_bytes = 0;
   bool writing = false; ///< the dump thread holds a job
-  std::condition_variable work;
+  std::condition_variable_any work; ///< also ends the dump thread's wait when its stop is requested
   std::condition_variable space;
   std::jthread thread;
   std::atomic<bool> enabled{false};

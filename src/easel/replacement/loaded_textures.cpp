@@ -1,6 +1,5 @@
 // The GPU side of the replacement engine: replacement textures, their LRU order under the byte budget,
 // the per-frame upload of finished loads, the statistics and the engine's shutdown.
-#include "easel/gpu.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_format.h"
@@ -77,29 +76,9 @@ bool fits_device_and_budget(const std::string& name, uint32_t format, uint32_t w
 
 std::shared_ptr<gfx::TextureRef> create_replacement_texture(const LoadRequest& q, const DecodedImage& m) {
   const std::string label = texture_label(q);
-  const auto format = static_cast<WGPUTextureFormat>(m.format);
-  WGPUTextureDescriptor desc{};
-  desc.label = webgpu::sv(label.c_str());
-  desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
-  desc.dimension = WGPUTextureDimension_2D;
-  desc.size = {m.width, m.height, 1};
-  desc.format = format;
-  desc.mipLevelCount = m.mips;
-  desc.sampleCount = 1;
-  webgpu::Texture texture(wgpuDeviceCreateTexture(webgpu::g_device.get(), &desc));
-  const std::string view_label = fmt::format("{} view", label);
-  WGPUTextureViewDescriptor view_desc{};
-  view_desc.label = {view_label.data(), view_label.size()};
-  view_desc.format = format;
-  view_desc.dimension = WGPUTextureViewDimension_2D;
-  view_desc.baseMipLevel = 0;
-  view_desc.mipLevelCount = m.mips;
-  view_desc.baseArrayLayer = 0;
-  view_desc.arrayLayerCount = WGPU_ARRAY_LAYER_COUNT_UNDEFINED;
-  view_desc.aspect = WGPUTextureAspect_All;
-  webgpu::TextureView view(wgpuTextureCreateView(texture.get(), &view_desc));
-  auto ref = std::make_shared<gfx::TextureRef>(std::move(texture), std::move(view), webgpu::TextureView{},
-                                               WGPUExtent3D{m.width, m.height, 1}, format, m.mips, 0xFFFFFFFFu);
+  std::shared_ptr<gfx::TextureRef> ref = gfx::new_sampled_texture_2d(static_cast<WGPUTextureFormat>(m.format), m.width,
+                                                                     m.height, m.mips, label.c_str());
+  // Its sampler then reaches every level of the replacement, whatever the game's LOD range.
   ref->is_replacement = true;
   gfx::write_texture(*ref, {m.data.data(), m.data.size()});
   return ref;

@@ -45,16 +45,12 @@ bool store_preview(const LoadRequest& q, std::optional<DecodedImage> image) {
 
 void worker_main(std::stop_token stop) {
   Loader& l = loader();
-  const std::stop_callback wake_on_stop(stop, [&l] {
-    { std::lock_guard lock(l.mutex); }
-    l.wake.notify_all();
-  });
   for (;;) {
     QueuedRequest q;
     {
       std::unique_lock lock(l.mutex);
-      while (!stop.stop_requested() && (l.paused || (l.full.empty() && l.previews.empty()))) l.wake.wait(lock);
-      if (stop.stop_requested()) return;
+      l.wake.wait(lock, stop, [&] { return !l.paused && (!l.full.empty() || !l.previews.empty()); });
+      if (stop.stop_requested()) return; // queued requests stay where they are
       // Full loads first: a texture in use never waits behind the previews of a new pack.
       std::deque<QueuedRequest>& from = l.full.empty() ? l.previews : l.full;
       q = std::move(from.front());

@@ -33,15 +33,11 @@ uint32_t dump_mip_count(const gx::TexMapSlot& t, uint32_t width, uint32_t height
 
 void dump_thread_main(std::stop_token stop) {
   Dumper& d = dumper();
-  const std::stop_callback wake_on_stop(stop, [&d] {
-    { std::lock_guard lock(d.mutex); }
-    d.work.notify_all();
-  });
   for (;;) {
     DumpJob job;
     {
       std::unique_lock lock(d.mutex);
-      d.work.wait(lock, [&] { return !d.queue.empty() || stop.stop_requested(); });
+      d.work.wait(lock, stop, [&] { return !d.queue.empty(); });
       if (d.queue.empty()) return; // stopped, and everything queued is written
       job = std::move(d.queue.front());
       d.queue.pop_front();

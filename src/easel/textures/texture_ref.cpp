@@ -143,6 +143,15 @@ std::shared_ptr<TextureRef> new_static_texture_2d(uint32_t width, uint32_t heigh
   return ref;
 }
 
+std::shared_ptr<TextureRef> new_sampled_texture_2d(WGPUTextureFormat format, uint32_t width, uint32_t height,
+                                                   uint32_t mip_count, const char* label) {
+  webgpu::Texture texture = create_texture(label, WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding, width,
+                                           height, format, mip_count);
+  webgpu::TextureView view = create_view(texture, label, format, mip_count);
+  return std::make_shared<TextureRef>(std::move(texture), std::move(view), webgpu::TextureView{},
+                                      WGPUExtent3D{width, height, 1}, format, mip_count, 0xFFFFFFFFu);
+}
+
 std::shared_ptr<TextureRef> new_render_texture(uint32_t width, uint32_t height, uint32_t gx_format,
                                                const char* label) {
   const WGPUTextureFormat format = webgpu::g_render_target.format != WGPUTextureFormat_Undefined

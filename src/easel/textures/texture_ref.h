@@ -47,6 +47,9 @@ inline uint64_t texture_ref_size(const std::shared_ptr<TextureRef>& t) { return 
 std::shared_ptr<TextureRef> new_static_texture_2d(uint32_t width, uint32_t height, uint32_t mip_count,
                                                   uint32_t gx_format, std::span<const uint8_t> data, bool is_tlut,
                                                   const char* label);
+/// An empty texture sampled in `format` itself (data uploaded with write_texture, no GX conversion).
+std::shared_ptr<TextureRef> new_sampled_texture_2d(WGPUTextureFormat format, uint32_t width, uint32_t height,
+                                                   uint32_t mip_count, const char* label);
 /// A texture in the main render target's colour format that copies and passes render into.
 std::shared_ptr<TextureRef> new_render_texture(uint32_t width, uint32_t height, uint32_t gx_format, const char* label);
 /// A texture the GPU writes (converted copies, palette conversions), in the host format of `gx_format`.

@@ -5,17 +5,12 @@ typedef unsigned int u32;
 typedef unsigned char u8;
 
 #include "game_start.h"
+#include "os_vi_stubs.h"
 
 typedef struct {
     u8 r, g, b, a;
 } GXColor;
 
-SDK void OSInit(void) { sdkSink = 1; }
-SDK void OSReport(const char* text) { sdkSink = text[0]; }
-SDK void VIInit(void) { sdkSink = 2; }
-SDK void VISetNextFrameBuffer(void* fb) { sdkSink = 3; }
-SDK void VIFlush(void) { sdkSink = 4; }
-SDK void VIWaitForRetrace(void) { sdkSink = 5; }
 SDK void* GXInit(void* base, u32 size) { return (void*)sdkSink; }
 SDK void GXSetCopyClear(GXColor colour, u32 z) { sdkSink = colour.r + (int)z; }
 SDK void GXCopyDisp(void* dest, u8 clear) { sdkSink = clear; }

@@ -4,13 +4,8 @@
 typedef unsigned int u32;
 
 #include "game_start.h"
+#include "os_vi_stubs.h"
 
-SDK void OSInit(void) { sdkSink = 1; }
-SDK void OSReport(const char* text) { sdkSink = text[0]; }
-SDK void VIInit(void) { sdkSink = 2; }
-SDK void VISetNextFrameBuffer(void* fb) { sdkSink = 3; }
-SDK void VIFlush(void) { sdkSink = 4; }
-SDK void VIWaitForRetrace(void) { sdkSink = 5; }
 
 static char frameBuffer[640 * 2] __attribute__((aligned(32)));
 
