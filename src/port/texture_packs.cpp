@@ -90,7 +90,7 @@ using detail::texturePackState;
 std::atomic<uint32_t (*)()> gFrameCounter{nullptr};
 
 // "[texpacks]" and "[mem]" lines: standard output and the run log.
-void logf(const char* format, ...) {
+void logLinef(const char* format, ...) {
     char line[2048];
     va_list ap;
     va_start(ap, format);
@@ -117,7 +117,7 @@ void texturePackScanThread() {
             scanTexturePacks();
         } catch (const std::exception& e) {
             // A scan never ends the program; the next request scans again.
-            logf("[texpacks] scan failed: %s", e.what());
+            logLinef("[texpacks] scan failed: %s", e.what());
         }
         detail::finishTexturePackScan();
     }
@@ -225,7 +225,7 @@ void applyTextureDump() {
 
 void printTexturePackMemory() {
     const easel::texture::ReplacementStats st = easel::texture::get_stats();
-    logf("[mem] texture packs: %llu replacements registered, %llu on the GPU (%.0f MB of %.0f MB budget), %llu "
+    logLinef("[mem] texture packs: %llu replacements registered, %llu on the GPU (%.0f MB of %.0f MB budget), %llu "
          "loading, %llu failed, %llu texture loads replaced; dump: %llu written, %llu already there, %llu queued",
          static_cast<unsigned long long>(st.registered), static_cast<unsigned long long>(st.gpu_textures),
          st.gpu_bytes / 1048576.0, st.budget / 1048576.0, static_cast<unsigned long long>(st.loading),

@@ -5,11 +5,11 @@
 #include "port/texture_packs.h"
 #include "port/texture_packs_state.h"
 
-#include <fmt/format.h>
 #include <imgui.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <thread>
 
 extern char** environ;

@@ -12,6 +12,11 @@
 namespace port::detail {
 
 struct TexturePackState {
+    // A process that ends without shutdownTexturePacks does not wait for a scan (nor end in terminate).
+    ~TexturePackState() {
+        if (scanner.joinable()) scanner.detach();
+    }
+
     // Pack-settings mutex: the section, its overlays, the published list and the status.
     std::mutex settingsMutex;
     TexturePackSettings settings;
