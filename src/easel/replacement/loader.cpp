@@ -78,8 +78,9 @@ void worker_main(std::stop_token stop) {
 
 } // namespace
 
+// Never destroyed: the graphics layer's exit handler may shut the engine down after static objects are gone.
 Loader& loader() {
-  static Loader l;
+  static Loader& l = *new Loader;
   return l;
 }
 

@@ -106,8 +106,9 @@ Registration& add_registration(const ReplacementKey& key, int32_t priority, Sour
 
 } // namespace
 
+// Never destroyed: the graphics layer's exit handler may shut the engine down after static objects are gone.
 Registry& registry() {
-  static Registry r;
+  static Registry& r = *new Registry;
   return r;
 }
 

@@ -80,8 +80,9 @@ void enqueue_dump(DumpJob job) {
 
 } // namespace
 
+// Never destroyed: the graphics layer's exit handler may shut the engine down after static objects are gone.
 Dumper& dumper() {
-  static Dumper d;
+  static Dumper& d = *new Dumper;
   return d;
 }
 
