@@ -1,6 +1,7 @@
 // Replacement textures on the headless device through the texture cache: a pack file found by a game
 // texture's content, shown after its load, previews made at once, the per-frame upload limit in request
 // order, and loads too large for the budget refused for good.
+#include "easel/frame_core.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/replacement/texture_hashes.h"
 #include "easel/textures/gx_texture_formats.h"
@@ -158,6 +159,20 @@ TEST_F(Uploads, TwelveMegabytesPerFrameNewestFirst) {
   s = process_completed_loads();
   EXPECT_EQ(s.created, 1u);
   EXPECT_EQ(s.bytes, 40 * kMiB);
+}
+
+// The frame core's upload region bounds a frame's uploads too where it is smaller than 12 MiB (the null
+// device's region is a quarter of the full layout's 24 MiB).
+TEST_F(Uploads, WithinTheFrameCoresUploadRegion) {
+  set_loading_paused(true);
+  const RegistrationHandle a = add("tex1_8x8_5_5.png"), b = add("tex1_8x8_6_5.png");
+  request(a);
+  request(b);
+  complete(a, 1024, 1024); // 4 MiB each
+  complete(b, 1024, 1024);
+  const uint64_t region = easel::gfx::staging_layout().size[easel::gfx::kRegionUploads];
+  const easel::gfx::CompletedLoadStats s = process_completed_loads();
+  EXPECT_EQ(s.created, region >= 8 * kMiB ? 2u : 1u) << region;
 }
 
 // An image larger than the whole budget is refused with a warning and never loaded again (storing it would

@@ -1,5 +1,6 @@
 // The GPU side of the replacement engine: replacement textures, their LRU order under the byte budget,
 // the per-frame upload of finished loads, the statistics and the engine's shutdown.
+#include "easel/frame_core.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_format.h"
@@ -44,7 +45,9 @@ uint64_t upload_size(uint32_t format, uint32_t width, uint32_t height, uint32_t 
 
 bool upload_allowed(uint64_t created, uint64_t bytes_so_far, uint64_t size) {
   if (created == 0) return true;
-  return size <= kUploadLimitPerFrame && bytes_so_far + size <= kUploadLimitPerFrame;
+  // Past the frame core's upload region every upload would get a buffer of its own.
+  const uint64_t limit = std::min(kUploadLimitPerFrame, gfx::staging_layout().size[gfx::kRegionUploads]);
+  return size <= limit && bytes_so_far + size <= limit;
 }
 
 std::string texture_label(const LoadRequest& q) {

@@ -166,7 +166,8 @@ void install_services();
 
 /// Bytes of the image's levels at WebGPU's 256-byte row alignment (what an upload takes).
 uint64_t upload_size(uint32_t format, uint32_t width, uint32_t height, uint32_t mips);
-/// The per-frame upload rule: the first texture always, later ones while 12 MiB are not passed.
+/// The per-frame upload rule: the first texture always, later ones while 12 MiB (or the frame's upload
+/// region, when that is smaller) are not passed.
 bool upload_allowed(uint64_t created, uint64_t bytes_so_far, uint64_t size);
 
 // Engine controls no part of the program uses (tests, hosts that drive the engine themselves).
