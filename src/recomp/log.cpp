@@ -18,25 +18,35 @@ namespace recomp {
 void log(const char* fmt, ...) {
     // TK_LOG_TIME turns the prefix on whatever its value, even "0".
     static const bool timeOn = std::getenv("TK_LOG_TIME") != nullptr;
+    std::string text;
     if (timeOn) {
         static const auto reference = std::chrono::steady_clock::now();
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reference).count();
-        std::printf("%9.2f ", ms);
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%9.2f ", ms);
+        text = prefix;
     }
+    const size_t start = text.size();
     va_list ap;
     va_start(ap, fmt);
-    if (port::runLogFile()) {
-        char line[2048];
-        va_list copy;
-        va_copy(copy, ap);
-        int n = std::vsnprintf(line, sizeof line, fmt, copy);
-        va_end(copy);
-        size_t len = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof line - 1);
-        port::writeRunLog(line, len);
+    va_list copy;
+    va_copy(copy, ap);
+    char line[2048];
+    const int n = std::vsnprintf(line, sizeof line, fmt, copy);
+    va_end(copy);
+    const size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+    if (len < sizeof line) {
+        text.append(line, len);
+    } else {
+        text.resize(start + len + 1);
+        std::vsnprintf(text.data() + start, len + 1, fmt, ap);
+        text.resize(start + len);
     }
-    std::vprintf(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stdout);
+    if (port::runLogFile()) port::writeRunLog(text.data() + start, std::min(len, sizeof line - 1));
+    // One write per line: lines of other threads never land inside it.
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "port/install_state.h"
+#include "port/log_line.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "recomp/log.h"
@@ -66,6 +67,32 @@ TEST(Log, LineOnStdoutAndInTheRunLog) {
     // The run-log copy is cut to 2047 characters.
     EXPECT_NE(logged.find("\n" + std::string(2047, 'y') + "\n"), std::string::npos);
     EXPECT_EQ(logged.find("|END"), std::string::npos);
+}
+
+// The runtime's lines and the shell's (the thread policy's "[cpu]" lines) written at once from two
+// threads each stay whole on standard output.
+TEST(Log, LinesOfTwoThreadsNeverRunTogether) {
+    constexpr int kLines = 3000;
+    ::testing::internal::CaptureStdout();
+    std::thread shell([] {
+        for (int i = 0; i < kLines; ++i) port::detail::logLine("[cpu] shell line " + std::to_string(i));
+    });
+    for (int i = 0; i < kLines; ++i) log("[alarm] runtime line %d", i);
+    shell.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    int runtime = 0, fromShell = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (::testing::internal::RE::FullMatch(line, "\\[alarm\\] runtime line [0-9]+")) runtime++;
+        else if (::testing::internal::RE::FullMatch(line, "\\[cpu\\] shell line [0-9]+")) fromShell++;
+        else FAIL() << "a line of two threads: \"" << line << "\"";
+    }
+    EXPECT_EQ(runtime, kLines);
+    EXPECT_EQ(fromShell, kLines);
 }
 
 TEST(Log, TimePrefixOnStdoutOnly) {
