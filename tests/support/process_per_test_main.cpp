@@ -1,0 +1,90 @@
+// The main of test programs whose tests each need a process of their own (the scheduler, the
+// frame gate, the drive thread or the audio device live for the process). ctest starts one
+// process per test; run directly with several tests selected, the program starts itself once for
+// each of them, with the same arguments, and fails when any of them failed.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kChildVariable = "TK_TEST_ONE_PROCESS";
+
+// The tests the arguments select, as gtest lists them ("Suite." lines, then indented names).
+std::vector<std::string> selectedTests(const std::string& self, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {self};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--gtest_list_tests");
+    const tktest::ProgramResult listed = tktest::runProgram(argv);
+    std::vector<std::string> tests;
+    if (listed.exitCode != 0) return tests;
+    std::string suite;
+    size_t at = 0;
+    while (at < listed.output.size()) {
+        size_t end = listed.output.find('\n', at);
+        if (end == std::string::npos) end = listed.output.size();
+        std::string line = listed.output.substr(at, end - at);
+        at = end + 1;
+        if (const size_t hash = line.find("  #"); hash != std::string::npos) line.resize(hash);
+        if (line.empty()) continue;
+        if (line[0] != ' ') {
+            // "Suite." with its dot; any other line (a log line of a static initialiser) is none.
+            suite = line.back() == '.' && line.find(' ') == std::string::npos ? line : std::string();
+        } else if (!suite.empty()) {
+            tests.push_back(suite + line.substr(line.find_first_not_of(' ')));
+        }
+    }
+    return tests;
+}
+
+// Runs one test in a child process whose output goes where ours goes; true when it passed.
+bool runAlone(const std::string& self, const std::vector<std::string>& args, const std::string& test) {
+    std::vector<std::string> argv = {self};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--gtest_filter=" + test); // the last filter given wins
+    std::vector<char*> av;
+    for (std::string& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, av.data(), environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests) || std::getenv(kChildVariable)) return RUN_ALL_TESTS();
+
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return RUN_ALL_TESTS();
+    const std::vector<std::string> tests = selectedTests(self, args);
+    if (tests.size() <= 1) return RUN_ALL_TESTS();
+
+    setenv(kChildVariable, "1", 1);
+    std::vector<std::string> failed;
+    for (const std::string& test : tests)
+        if (!runAlone(self, args, test)) failed.push_back(test);
+    std::printf("[==========] %zu tests ran, each in a process of its own; %zu failed\n", tests.size(), failed.size());
+    for (const std::string& test : failed) std::printf("[  FAILED  ] %s\n", test.c_str());
+    return failed.empty() ? 0 : 1;
+}
