@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the program and starts it; arguments go to the program.
+# Builds the program (only it and what it needs, no tests or benchmarks) and starts it; arguments go
+# to the program.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" --target tamros-korvath
 . "$root/scripts/env.sh"
-exec "${TK_BUILD_DIR:-$root/build}/src/port/tamros-korvath" "$@"
+program=${TK_BUILD_DIR:-$root/build}/src/port/tamros-korvath
+echo "[run] starting $program"
+exec "$program" "$@"
