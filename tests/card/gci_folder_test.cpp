@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "card_fixtures.h"
+#include "support/write_override.h"
 
 using namespace easel::card;
 using namespace cardtest;
@@ -290,7 +291,7 @@ TEST_F(GciFolder, FailedWritesKeepThePreviousSave) {
 }
 
 TEST_F(GciFolder, ReadOnlySavesAreListedButNotChanged) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  tktest::NoWriteOverride asOrdinaryUser;  // root would write read-only files
   put("01-ABCE-save.gci", makeGci("ABCE", "01", "save", 1, 3));
   stdfs::permissions(folder() / "01-ABCE-save.gci", stdfs::perms::owner_read);
   ASSERT_TRUE(openCard());

@@ -1,6 +1,8 @@
 // Installing a staged tree: portable data skipped, old files kept aside and listed, rollback in reverse order.
 #include "updater_fixture.h"
 
+#include "support/write_override.h"
+
 namespace updtest {
 namespace {
 
@@ -95,6 +97,30 @@ TEST_F(InstallTest, AFailureAtTheTenthFileRollsBackTheNine) {
     EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), "program 1.0.0");
     EXPECT_FALSE(fs::exists(game / "update-cleanup.txt"));
     EXPECT_TRUE(fs::exists(staged)); // kept until the next download or start
+}
+
+// The failing file had an old version, already moved aside when its replacement cannot be moved in
+// (the staged folder it sits in is read-only): the old version goes back under its own name, as do
+// the files installed before it.
+TEST_F(InstallTest, AFailingFileGetsItsOwnOldVersionBack) {
+    tktest::writeFile(game / "data" / "b.bin", "old b");
+    writeTree(staged, {{"a.bin", "new a"}, {"data/b.bin", "new b"}});
+    fs::permissions(staged / "data", fs::perms::owner_read | fs::perms::owner_exec);
+    upd::Status s;
+    {
+        tktest::NoWriteOverride asOrdinaryUser; // root would move files out of the read-only folder
+        s = install({});
+    }
+    fs::permissions(staged / "data", fs::perms::owner_all);
+
+    EXPECT_EQ(s.state, State::Failed);
+    EXPECT_EQ(s.message, "Installing failed (could not install data/b.bin: Permission denied); the old version was kept.");
+    EXPECT_FALSE(fs::exists(game / "data" / "b.bin.old"));
+    ASSERT_TRUE(fs::exists(game / "data" / "b.bin")) << "the old version was not put back";
+    EXPECT_EQ(tktest::readFile(game / "data" / "b.bin"), "old b");
+    EXPECT_FALSE(fs::exists(game / "a.bin"));
+    EXPECT_EQ(tktest::readFile(staged / "data" / "b.bin"), "new b");
+    EXPECT_FALSE(fs::exists(game / "update-cleanup.txt"));
 }
 
 TEST_F(InstallTest, NothingToInstallOrNotReady) {
