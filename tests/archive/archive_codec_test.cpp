@@ -2,6 +2,12 @@
 // helpers, member indexing and member replacement.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -38,6 +44,40 @@ Bytes yay0(uint32_t declared, std::vector<uint32_t> flags, Bytes links, Bytes ch
     out.insert(out.end(), links.begin(), links.end());
     out.insert(out.end(), chunks.begin(), chunks.end());
     return out;
+}
+
+// The error text of f, run in a child process given `seconds` of wall time: a walk that the
+// budget fails to stop would go on for minutes, so a late refusal counts as none.
+std::string errorWithin(int seconds, const std::function<void()>& f) {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string e = errorOf(f);
+        const ssize_t n = write(fds[1], e.data(), e.size());
+        _exit(n == ssize_t(e.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
+            kill(pid, SIGKILL);
+            text = "still walking after " + std::to_string(seconds) + " s";
+            break;
+        }
+        char buf[256];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
 }
 
 RawArchive twoFileArchive() {
@@ -193,9 +233,12 @@ TEST(ArchiveCodec, SharedFoldersCannotBlowUpTheWalk) {
         for (int k = 0; k < 200; ++k) raw.entries.push_back({"x", 0xFFFF, 0x02, i + 1, 16});
     }
     raw.nodes.push_back({"D", "leaf", 0, 0});
-    EXPECT_EQ(errorOf([&] { setup::parseRarc(buildRaw(raw)); }), "RARC directory loop");
+    const Bytes archive = buildRaw(raw);
+    EXPECT_EQ(errorWithin(20, [&] { setup::parseRarc(archive); }), "RARC directory loop");
 }
 
+// Refused within a fraction of a second; charging only the named entries would also end in a
+// refusal, but after minutes.
 TEST(ArchiveCodec, SkippedEntriesAreChargedToTheWalk) {
     // Twelve nodes whose entry ranges all end in one shared run of 65,535 "." entries; each
     // range starts at its node's three folder entries, which name the next node.
@@ -207,7 +250,8 @@ TEST(ArchiveCodec, SkippedEntriesAreChargedToTheWalk) {
     }
     raw.nodes.push_back({"D", "leaf", 0, 0});
     for (uint32_t k = 0; k < 0xFFFF; ++k) raw.entries.push_back({".", 0xFFFF, 0x02, 0, 16});
-    EXPECT_EQ(errorOf([&] { setup::parseRarc(buildRaw(raw)); }), "RARC directory loop");
+    const Bytes archive = buildRaw(raw);
+    EXPECT_EQ(errorWithin(20, [&] { setup::parseRarc(archive); }), "RARC directory loop");
 }
 
 TEST(ArchiveCodec, ReplaceMember) {

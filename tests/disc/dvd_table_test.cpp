@@ -284,7 +284,8 @@ TEST(DvdShapes, DeepAndWideTablesOpenAndResolve) {
   struct Case {
     uint32_t depth, width;
   };
-  const Case cases[] = {{50000, 1}, {0, 60000}, {400, 400}};
+  // Half a million levels: a recursive free of the temporary tree overflows the stack there.
+  const Case cases[] = {{500000, 1}, {0, 60000}, {400, 400}};
   tktest::TempDir dir("disc-shapes");
   tktest::GcmOptions base;
   base.imageSize = 0x10000;
