@@ -242,6 +242,36 @@ protected:
     tktest::TempDir tmp{"tk-menu-pages"};
 };
 
+// A menu save that fails leaves the change pending, even one no page marked (a reset of the
+// defaults saves without the flag), so closing the menu or shutting down saves again; the save
+// that then works clears it and the notice.
+TEST_F(InstallPageTest, AFailedSaveKeepsTheChangePending) {
+    const fs::path ini = port::settingsPath();
+    fs::create_directories(ini / "inside"); // a folder where settings.ini belongs: every save fails
+    for (bool markedBefore : {false, true}) {
+        SCOPED_TRACE(markedBefore ? "a marked change" : "no marked change");
+        port::settingsDirty() = markedBefore;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(port::saveMenuSettings());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(port::settingsDirty());
+        EXPECT_NE(out.find("[menu] settings not saved; the changes stay pending"), std::string::npos) << out;
+        EXPECT_EQ(port::lastSaveFailure().rfind("Settings could not be saved to ", 0), 0u) << port::lastSaveFailure();
+    }
+    ::testing::internal::CaptureStdout();
+    port::saveSettingsIfChanged(); // the shutdown's save fails as well
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(port::settingsDirty());
+
+    fs::remove_all(ini);
+    ::testing::internal::CaptureStdout();
+    port::saveSettingsIfChanged();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(port::settingsDirty());
+    EXPECT_EQ(port::lastSaveFailure(), "");
+    EXPECT_TRUE(fs::is_regular_file(ini));
+}
+
 TEST_F(InstallPageTest, RulesReleasesPerInstallState) {
     struct Case {
         bool us, pal, jpn;
