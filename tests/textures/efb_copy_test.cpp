@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 using namespace easel::gx;
@@ -98,6 +99,19 @@ protected:
   // One frame whose stream draws a quad of one colour over the whole EFB and copies its top-left corner.
   std::vector<uint8_t> copied_bytes(uint32_t format, uint16_t w, uint16_t h, GXColor color, uint32_t pixel_format,
                                     uint32_t clear_z = 0xFFFFFF) {
+    return copied_drawing(format, w, h, pixel_format, clear_z,
+                          [&] { quad(0, 0, kWidth, kHeight, -0.5f, color.r, color.g, color.b, color.a); });
+  }
+  // The same over columns one pixel wide, `even` from column 0 on and `odd` between them: neighbouring
+  // texels differ, so their order in the copy's bytes shows.
+  std::vector<uint8_t> striped_bytes(uint32_t format, uint16_t w, uint16_t h, GXColor even, GXColor odd) {
+    return copied_drawing(format, w, h, 0, 0xFFFFFF, [&] {
+      quad(0, 0, kWidth, kHeight, -0.5f, even.r, even.g, even.b, even.a);
+      for (uint16_t x = 1; x < w; x += 2) quad(x, 0, x + 1, h, -0.5f, odd.r, odd.g, odd.b, odd.a);
+    });
+  }
+  std::vector<uint8_t> copied_drawing(uint32_t format, uint16_t w, uint16_t h, uint32_t pixel_format, uint32_t clear_z,
+                                      const std::function<void()>& draw) {
     const uint32_t size = efb_ram::detail::copy_byte_size(format, w, h);
     std::memset(at(0), 0xCD, size);
     efb_ram::add_readback_range(at(0), size);
@@ -107,7 +121,7 @@ protected:
       color_format();
       GXSetPixelFmt(pixel_format, 0);
       GXSetAlphaUpdate(1);
-      quad(0, 0, kWidth, kHeight, -0.5f, color.r, color.g, color.b, color.a);
+      draw();
       copy_tex(at(0), 0, 0, w, h, format);
     });
     EXPECT_EQ(apply_readbacks(1), 1u) << "format " << format;
@@ -143,6 +157,30 @@ TEST_F(EfbCopies, CopyFormatsReachGuestMemoryAsTheConsoleStoresThem) {
     efb_ram::detail::reset();
     const std::vector<uint8_t> bytes = copied_bytes(c.format, 8, 8, c.color, c.pixel_format, c.clear_z);
     for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(int{bytes[i]}, int{c.first[i]}) << "byte " << i;
+  }
+}
+
+// Columns one pixel wide: the left texel of each pair is the high nibble of the 4-bit formats, and
+// RGB565 keeps six bits of green (0x84 is 33 in six bits, 16 in five; 0x04 is 1 in six, 0 in five).
+TEST_F(EfbCopies, StripedCopiesKeepTheTexelOrderAndTheGreenWidth) {
+  struct Case {
+    const char* name;
+    uint32_t format;
+    GXColor even, odd;
+    std::vector<uint8_t> repeat; ///< every tile row: these bytes again and again
+  };
+  const Case cases[] = {
+      {"I4: white 14, black 1", GX_TF_I4, {255, 255, 255, 255}, {0, 0, 0, 255}, {0xE1}},
+      {"I4 the other way round", GX_TF_I4, {0, 0, 0, 255}, {255, 255, 255, 255}, {0x1E}},
+      {"R4: red 15, black 0", GX_CTF_R4, {255, 0, 0, 255}, {0, 0, 255, 255}, {0xF0}},
+      {"RGB565: six bits of green", GX_TF_RGB565, {0, 0x84, 0, 255}, {0x08, 0x04, 0xF8, 255}, {0x04, 0x20, 0x08, 0x3F}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    efb_ram::detail::reset();
+    const std::vector<uint8_t> bytes = striped_bytes(c.format, 8, 8, c.even, c.odd);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      EXPECT_EQ(int{bytes[i]}, int{c.repeat[i % c.repeat.size()]}) << "byte " << i;
   }
 }
 
