@@ -1,5 +1,6 @@
 // Fuzzes the raw card image parser: one input is one image file, opened (with the legacy repair),
 // checked, listed, read along its chains, exported, and changed with the write-back.
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   card.serial(serial);
   int32_t bytes = 0, files = 0;
   card.free_space(bytes, files);
-  std::vector<uint8_t> buffer(64 + 2043 * 8192);
+  // Room for the largest save; made once, as clearing 16 MiB for every input would cost more than
+  // the input itself.
+  static std::vector<uint8_t> buffer(64 + 2043 * 8192);
   for (uint32_t i = 0; i < 127; ++i) {
     CardFileHandle h;
     if (card.open_file_by_index(i, h) != 0) continue;
@@ -47,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CardFileHandle h;
   if (card.create_file("fuzz", 8192, h) == 0) {
+    std::fill_n(buffer.begin(), 8192, uint8_t{0x5A});  // the same bytes whatever an earlier input left
     card.write(h, buffer.data(), 8192);
     card.rename_file("fuzz", "fuzz2");
   }
