@@ -299,6 +299,28 @@ bool canWriteFolder(const fs::path& folder) {
 
 bool canWriteProgramFolder() { return canWriteFolder(appFolder()); }
 
+std::string unwritableFolderNotice() {
+    const DataLayout& layout = dataLayout();
+    if (!layout.error.empty())
+        return {};
+    struct Folder {
+        fs::path (*path)();
+        const char* name;
+        const char* variable;
+    };
+    for (const Folder& f : {Folder{configDir, "settings", "XDG_CONFIG_HOME"}, Folder{dataDir, "data", "XDG_DATA_HOME"}}) {
+        const fs::path folder = f.path();
+        if (isFolder(toLongPath(folder)) && canWriteFolder(folder))
+            continue;
+        std::string text = std::string("The game's ") + f.name + " folder " + displayPath(folder) +
+                           " cannot be written, so the game cannot be installed or keep settings and saves. Make it "
+                           "writable";
+        text += layout.portable ? std::string(" (or remove portable mode)") : std::string(" (or set ") + f.variable + " to a folder you own)";
+        return text + " and start the game again.";
+    }
+    return {};
+}
+
 bool isPortableMarker(const fs::path& path) {
     std::string name = path.filename().string();
     return name == "portable" || name == "portable.txt" || name == ".tk-data-move" || name == "portable.tk-tmp" ||

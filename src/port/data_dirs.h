@@ -60,6 +60,9 @@ bool portableForcedByEnv(bool& value);
 
 // Creates, writes and removes ".tk-write-test" in the folder.
 bool canWriteFolder(const fs::path& folder);
+// Names the settings or data folder when it cannot be written (the install would fail there), with
+// what the player can do; empty when both can be written or no folder can be named.
+std::string unwritableFolderNotice();
 bool canWriteProgramFolder();
 // True for the names that belong to the portable layout beside the program.
 bool isPortableMarker(const fs::path& path);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "setup/setup_job.h"
@@ -28,6 +29,7 @@ struct WindowState {
     std::unique_ptr<DiscCheckTask> task;  // the running disc check, or none
     int32_t framesDrawn = 0;
     std::vector<std::unique_ptr<Job>> stopping;  // cancelled jobs whose threads have not ended yet
+    std::string folderNotice;             // the settings or data folder cannot be written: shown above the slots
 };
 
 /// The main button: accepts damaged images, writes install.ini, makes the plan and starts a new job

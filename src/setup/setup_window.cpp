@@ -207,14 +207,30 @@ void gap(float s) { ImGui::Dummy(ImVec2(0.0f, 8.0f * s)); }
 
 void progressBar(float fraction) { ImGui::ProgressBar(fraction, ImVec2(-1.0f, 0.0f)); }
 
+// Texts wrap at the window's edge: slot messages and paths can be far wider than the window.
+void wrappedText(const ImVec4& color, const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, color);
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+}
+
+const ImVec4& dimmed() { return ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]; }
+
+// Wrapped text after the items on its line (its lines start where the first one did); when little
+// room is left on that line it starts on a line of its own.
+void trailingText(const ImVec4& color, const std::string& text) {
+    const float full = ImGui::GetContentRegionAvail().x; // the cursor is at the start of a line here
+    ImGui::SameLine(0.0f, -1.0f);
+    const float room = ImGui::GetContentRegionAvail().x;
+    if (ImGui::CalcTextSize(text.c_str()).x > room && room < 0.4f * full) ImGui::NewLine();
+    wrappedText(color, text);
+}
+
 void drawSlot(WindowState& st, TypedPaths& typed, int i, float s) {
     Slot& slot = st.slots[size_t(i)];
     ImGui::PushID(i);
     ImGui::TextUnformatted(kTitles[i]);
-    if (kNotes[i][0]) {
-        ImGui::SameLine(0.0f, -1.0f);
-        ImGui::TextDisabled("%s", kNotes[i]);
-    }
+    if (kNotes[i][0]) trailingText(dimmed(), kNotes[i]);
     ImGui::TextWrapped("%s", slot.path.empty() ? "(none)" : slot.path.c_str());
     if (ImGui::Button("Browse...")) showOpenDialog(i, slot.path);
     if (!slot.path.empty()) {
@@ -223,10 +239,7 @@ void drawSlot(WindowState& st, TypedPaths& typed, int i, float s) {
             slot = Slot{};
             keepChoiceIdentified(st);
         }
-        if (!slot.path.empty()) {
-            ImGui::SameLine(0.0f, -1.0f);
-            ImGui::TextColored(slot.identified ? kGreen : kRed, "%s", slot.label.c_str());
-        }
+        if (!slot.path.empty()) trailingText(slot.identified ? kGreen : kRed, slot.label);
     }
     // A path typed or pasted goes the way of a dialog result (there may be no dialog at all).
     ImGui::SetNextItemWidth(-ImGui::CalcTextSize("Use").x - ImGui::GetStyle().FramePadding.x * 2.0f -
@@ -264,16 +277,13 @@ bool drawChoose(WindowState& st, TypedPaths& typed, const Options& options, floa
                        "is translated and compiled for this PC once; that takes a minute or two.");
     const port::DataLayout& layout = port::dataLayout();
     if (layout.portable) {
-        ImGui::TextDisabled("Portable mode: everything is stored in %s", port::displayPath(layout.dataFolder).c_str());
+        wrappedText(dimmed(), "Portable mode: everything is stored in " + port::displayPath(layout.dataFolder));
     } else if (!layout.notice.empty()) {
-        ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
-        ImGui::TextWrapped("%s", layout.notice.c_str());
-        ImGui::PopStyleColor();
+        wrappedText(kAmber, layout.notice);
     }
+    if (!st.folderNotice.empty()) wrappedText(kAmber, st.folderNotice);
     if (!options.notice.empty()) {
-        ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
-        ImGui::TextWrapped("%s", options.notice.c_str());
-        ImGui::PopStyleColor();
+        wrappedText(kAmber, options.notice);
     }
     gap(s);
     for (int i = 0; i < 3; ++i) drawSlot(st, typed, i, s);
@@ -281,9 +291,7 @@ bool drawChoose(WindowState& st, TypedPaths& typed, const Options& options, floa
         DialogMailbox& box = dialogMailbox();
         std::lock_guard lock(box.mutex);
         if (!box.error.empty()) {
-            ImGui::PushStyleColor(ImGuiCol_Text, kAmber);
-            ImGui::TextWrapped("%s", box.error.c_str());
-            ImGui::PopStyleColor();
+            wrappedText(kAmber, box.error);
         }
     }
     if (identifiedCount(st) > 1) {
@@ -293,7 +301,7 @@ bool drawChoose(WindowState& st, TypedPaths& typed, const Options& options, floa
             ImGui::SameLine(0.0f, -1.0f);
             if (ImGui::RadioButton(kRadioNames[k], st.chosen == k)) st.chosen = k;
         }
-        ImGui::TextDisabled("Every installed version is prepared; you can switch later in the F1 menu (Game tab).");
+        wrappedText(dimmed(), "Every installed version is prepared; you can switch later in the F1 menu (Game tab).");
     }
     if (!st.stopping.empty()) ImGui::TextDisabled("Stopping the build...");
     gap(s);
@@ -456,12 +464,22 @@ Outcome advance(WindowState& st, const Options& options) {
 
 } // namespace
 
+namespace testing {
+void drawChooseScreen(WindowState& state, const Options& options) {
+    static TypedPaths typed;
+    drawChoose(state, typed, options, 1.0f);
+}
+} // namespace testing
+
 bool run(const Options& options, LaunchInfo& launch) {
     port::registerUiScaleHandler(port::kUiScaleSetup);
     port::readInstallIni();
     const port::InstallState& install = port::installState();
 
     WindowState st;
+    // Said before the player picks a disc: the install would only fail later with a file error.
+    st.folderNotice = port::unwritableFolderNotice();
+    if (!st.folderNotice.empty()) port::detail::logLine("[data] " + st.folderNotice);
     const std::string* given[3] = {&options.usDisc, &options.palDisc, &options.jpnDisc};
     const std::string* stored[3] = {&install.usDisc, &install.palDisc, &install.jpnDisc};
     for (int i = 0; i < 3; ++i) {

@@ -59,4 +59,10 @@ std::string cleanTypedPath(const std::string& text);
 /// identified slot; a chosen slot that is not identified gives way to the first identified one.
 void applyChoiceRule(WindowState& state, int index);
 
+namespace testing {
+/// The Choose screen drawn into the current Dear ImGui window, as a frame of the window draws it
+/// (for tests on a context without a window or renderer); the typed paths are the test's own.
+void drawChooseScreen(WindowState& state, const Options& options);
+} // namespace testing
+
 } // namespace setup

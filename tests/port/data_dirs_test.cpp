@@ -2,6 +2,7 @@
 #include "port/data_dirs.h"
 #include "port_fixture.h"
 #include "support/temp_dir.h"
+#include "support/write_override.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +167,41 @@ TEST_F(DataDirsTest, ReadOnlyProgramFolderKeepsTheSystemFolder) {
     if (rc == kNoUserSwitch)
         GTEST_SKIP() << "running as root, which could not become an ordinary user to be refused";
     EXPECT_EQ(rc, 0);
+}
+
+// A settings or data folder that cannot be written is named at start, with what to do about it.
+TEST_F(DataDirsTest, UnwritableFoldersAreNamed) {
+    EXPECT_EQ(port::unwritableFolderNotice(), "");
+    struct Case {
+        const char* name;
+        fs::path locked; // made read-only
+        fs::path named;  // the folder the notice names
+        const char* said;
+        const char* variable; // the one the notice suggests
+    };
+    const fs::path data = home / ".local/share" / kFolderName;
+    const Case cases[] = {
+        {"data folder", data, data, "The game's data folder ", "XDG_DATA_HOME"},
+        {"its parent, so the data folder cannot be made", home / ".local/share", data, "The game's data folder ",
+         "XDG_DATA_HOME"},
+        {"settings folder", configFolder(), configFolder(), "The game's settings folder ", "XDG_CONFIG_HOME"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(c.locked);
+        fs::permissions(c.locked, fs::perms::owner_read | fs::perms::owner_exec);
+        std::string notice;
+        {
+            tktest::NoWriteOverride asOrdinaryUser; // root writes into read-only folders
+            restart();
+            notice = port::unwritableFolderNotice();
+        }
+        fs::permissions(c.locked, fs::perms::owner_all);
+        EXPECT_EQ(notice, c.said + c.named.string() +
+                              " cannot be written, so the game cannot be installed or keep settings and saves. Make "
+                              "it writable (or set " + c.variable + " to a folder you own) and start the game again.");
+    }
 }
 
 TEST_F(DataDirsTest, MigrationOfTheOlderFolder) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL_error.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -127,6 +129,60 @@ TEST(CancelButton, TheWindowDoesNotWaitForTheJob) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(st.stopping.empty());
     EXPECT_EQ(out, "[setup] setup job ended: Cancelled.\n");
+}
+
+} // namespace
+
+namespace {
+
+// The Choose screen on a Dear ImGui context without a window, 640 points wide (the smallest window).
+class ChooseScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(640, 2000);
+        io.IniFilename = nullptr;
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    }
+    void TearDown() override { ImGui::DestroyContext(ctx_); }
+
+    // One frame; the rightmost point any item reached, and the window's right content edge.
+    std::pair<float, float> extent(setup::WindowState& st, const setup::Options& options) {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(640, 2000));
+        ImGui::Begin("##setup", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoScrollbar);
+        setup::testing::drawChooseScreen(st, options);
+        ImGuiWindow* w = ImGui::GetCurrentWindow();
+        const std::pair<float, float> result{w->DC.CursorMaxPos.x, w->WorkRect.Max.x};
+        ImGui::End();
+        ImGui::Render();
+        return result;
+    }
+
+    ImGuiContext* ctx_ = nullptr;
+};
+
+// Slot messages, notes, paths and notices far wider than the window wrap inside it.
+TEST_F(ChooseScreen, LongTextsWrapInsideTheWindow) {
+    setup::WindowState st;
+    const std::string deep = "/home/player/games/" + std::string(12, 'x') + "/a folder with a long name/" +
+                             "another folder with an even longer name/Tamro's Korvath (USA) [first dump].iso";
+    st.slots[0].path = deep;
+    st.slots[0].label = "Could not read the disc image: No such file or directory (" + deep + ")";
+    st.slots[1].path = "/discs/europe.iso";
+    st.slots[1].label = "This Tamro's Korvath disc (GTKX52) is not a supported release. Supported: USA (GTKE52), "
+                        "Europe (GTKP52) and Japan (GTKJ52), first printing.";
+    st.slots[2].path = "/discs/japan.rvz";
+    st.slots[2].label = "The disc image has no game partition: the file-system table claims 4294967295 bytes, "
+                        "more than the 1459978240 bytes of the disc";
+    st.folderNotice = "The game's data folder " + deep + " cannot be written, so the game cannot be installed.";
+    setup::Options options;
+    options.notice = "The game module does not match the digest its build stored. It was not loaded.";
+    const auto [right, edge] = extent(st, options);
+    EXPECT_LE(right, edge + 0.5f);
 }
 
 } // namespace
