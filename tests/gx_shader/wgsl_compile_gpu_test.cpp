@@ -92,14 +92,22 @@ TEST(WgslCompile, Variants) {
 }
 
 // Thousands of random configurations within the stored-configuration rules, and configurations built
-// from random GX states, all compile in the form the device takes.
-TEST(WgslCompile, Corpus) {
+// from random GX states, all compile in the form the device takes. The corpus is one sequence cut
+// into shards, each a test of its own: every shard draws the whole sequence (cheap) and compiles
+// only its own configurations (the costly part), so the shards together compile what one run would.
+constexpr int kCorpusShards = 8;
+
+class WgslCorpus : public ::testing::TestWithParam<int> {};
+
+TEST_P(WgslCorpus, Compiles) {
   REQUIRE_DEVICE();
+  const int shard = GetParam();
   std::mt19937 rng(corpus_seed());
   const int count = corpus_size();
+  const int first = count * shard / kCorpusShards, end = count * (shard + 1) / kCorpusShards;
   const GxShaderOptions opts = current_gx_shader_options();
   int failures = 0;
-  for (int i = 0; i < count && failures < 5; i++) {
+  for (int i = 0; i < end && failures < 5; i++) {
     PipelineConfig c;
     if (i % 5 == 4) {
       const uint8_t primitive = gxcorpus::random_gx_state(rng);
@@ -111,6 +119,7 @@ TEST(WgslCompile, Corpus) {
     }
     const uint8_t variant = static_cast<uint8_t>(rng() % 2);
     const int32_t normal = rng() % 4 == 0 ? 1 : -1;
+    if (i < first) continue;
     const std::string text = build_wgsl_source(c.shader, variant, normal, opts);
     bool error = false;
     const std::string messages = gxgpu::compile_messages(text, &error);
@@ -121,3 +130,5 @@ TEST(WgslCompile, Corpus) {
   }
   easel_gx_set_accuracy(3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, WgslCorpus, ::testing::Range(0, kCorpusShards));
