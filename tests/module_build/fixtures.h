@@ -93,8 +93,12 @@ public:
     // the image into `image` and carries the game's symbol map and the splits of the named SDK stubs
     // (the default set when empty) as the embedded texts.
     bool prepare(const fs::path& discPath, const std::vector<std::string>& sdk, std::string& error);
-    // Builds and installs the module of the prepared image; the build's standard output goes to `output`.
+    // Installs the module of the prepared image: a copy of the one kept in the build folder when its
+    // key is the image's (see support/kept_modules.h), else built with buildAnew.
     bool build(std::string& error, std::string& output);
+    // Builds and installs the module with the program's module build, and keeps it for later tests;
+    // the build's standard output goes to `output`.
+    bool buildAnew(std::string& error, std::string& output);
     // Where the build installs the module.
     fs::path module() const;
 

@@ -24,8 +24,10 @@
 #include "setup/disc_image.h"
 #include "setup/embedded_texts.h"
 #include "setup/main_dol.h"
+#include "setup/module_key.h"
 
 #include "module_build/fixtures.h"
+#include "support/kept_modules.h"
 #include "support/temp_dir.h"
 
 #define SDL_MAIN_HANDLED
@@ -216,6 +218,7 @@ void drive(std::string scenario) {
         waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
         say("game frames " + std::to_string(recomp::frame::guestFrameCount()));
         shot("game-running");
+        tktest::keepModule(setup::moduleDir(0));
     } else if (scenario.starts_with("close-in-build:")) {
         const std::string rest = scenario.substr(15);
         const size_t colon = rest.rfind(':');
@@ -283,6 +286,16 @@ void installFixture() {
     }
     texts.hooks = hooks;
     setup::testing::overrideEmbeddedTexts(&texts);
+
+    // Tests that are not about the build (TK_TEST_REUSE_MODULE) start with the module an earlier start
+    // built and kept, which the start-up then finds current.
+    if (std::getenv("TK_TEST_REUSE_MODULE")) {
+        setup::DiscImage image;
+        image.dol.assign(dol.begin(), dol.end());
+        image.release = 0;
+        const std::string key = setup::computeModuleKey(image);
+        if (tktest::restoreKeptModule(key, setup::moduleDir(0))) say("kept module " + key + " installed");
+    }
 }
 
 // Renames a copy of the replacement over the checked module, as another program might.

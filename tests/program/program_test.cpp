@@ -371,6 +371,7 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     Launch install(tmp.path());
     std::vector<std::string> env = fixtureEnv("CacheFaults", TK_CLEAR_GAME_DIR);
     env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_TEST_REUSE_MODULE=1");
     env.push_back("TK_QUIT_AFTER=6");
     install.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(install.wait(), 0) << install.output();
@@ -609,6 +610,7 @@ TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
     Launch install(tmp.path());
     std::vector<std::string> env = fixtureEnv("ExportExit", TK_CLEAR_GAME_DIR);
     env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_TEST_REUSE_MODULE=1");
     env.push_back("TK_QUIT_AFTER=6");
     install.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(install.wait(), 0) << install.output();
