@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL_error.h>
-#include <imgui.h>
-#include <imgui_internal.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "menu/menu_imgui.h"
 #include "setup/setup_window.h"
 #include "setup_fixtures.h"
 
@@ -136,17 +135,8 @@ TEST(CancelButton, TheWindowDoesNotWaitForTheJob) {
 namespace {
 
 // The Choose screen on a Dear ImGui context without a window, 640 points wide (the smallest window).
-class ChooseScreen : public ::testing::Test {
+class ChooseScreen : public menutest::ImGuiTest {
 protected:
-    void SetUp() override {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(640, 2000);
-        io.IniFilename = nullptr;
-        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
-    }
-    void TearDown() override { ImGui::DestroyContext(ctx_); }
-
     // One frame; the rightmost point any item reached, and the window's right content edge.
     std::pair<float, float> extent(setup::WindowState& st, const setup::Options& options) {
         ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
@@ -161,8 +151,6 @@ protected:
         ImGui::Render();
         return result;
     }
-
-    ImGuiContext* ctx_ = nullptr;
 };
 
 // Slot messages, notes, paths and notices far wider than the window wrap inside it.
