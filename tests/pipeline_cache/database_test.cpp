@@ -27,7 +27,10 @@ gx::PipelineConfig valid_config(uint32_t seed) {
 
 class Database : public ::testing::Test {
 protected:
-  void SetUp() override { pc::set_pipeline_identity("test 1.0"); }
+  void SetUp() override {
+    stop_pipeline_workers(); // the configurations known to an earlier test of this process go
+    pc::set_pipeline_identity("test 1.0");
+  }
   void TearDown() override {
     pc::stop_writer();
     clear_bad_pipelines();

@@ -91,6 +91,7 @@ Row clear_row(uint8_t color, uint8_t alpha, uint8_t depth, uint32_t first) {
 
 class PrecacheList : public ::testing::Test {
 protected:
+  void SetUp() override { stop_pipeline_workers(); } // the configurations known to an earlier test go
   void TearDown() override {
     stop_pipeline_workers();
     clear_bad_pipelines();
