@@ -30,6 +30,7 @@ Queue g_queue;
 bool g_has_core_features = false;
 bool g_has_dual_source_blending = false;
 bool g_has_clip_distances = false;
+std::atomic<uint64_t> g_device_generation{0};
 bool g_has_bc_compression = false;
 bool g_has_astc_compression = false;
 bool g_has_texture_swizzle = false;
@@ -448,6 +449,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
     return false;
   }
   if (!g_device) return false;
+  g_device_generation.fetch_add(1, std::memory_order_acq_rel);
 
   // 14. Dawn's messages and the queue.
   WGPULoggingCallbackInfo logging{};

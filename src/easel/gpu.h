@@ -29,6 +29,8 @@ extern bool g_has_clip_distances;
 extern bool g_has_bc_compression;
 extern bool g_has_astc_compression;
 extern bool g_has_texture_swizzle;
+/// Counts the devices made: what depends on a device's limits is decided once per device.
+extern std::atomic<uint64_t> g_device_generation;
 /// Set last by a successful initialize, cleared first by shutdown; makes device errors fatal.
 extern std::atomic<bool> g_initialized;
 

@@ -2,7 +2,9 @@
 // host GX command stream, resolved and sampled into a quad, and copies converted through palettes on the
 // GPU; the pixels are read back and compared with the texels the CPU decoders and palettes give.
 #include "easel/gpu.h"
+#include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/gx/processor.h"
+#include "easel/gx/shader/shader_gen.h"
 #include "easel/gx/stream.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_convert.h"
@@ -193,6 +195,21 @@ protected:
     return {px[i], px[i + 1], px[i + 2], px[i + 3]};
   }
 };
+
+// One process may make devices of different limits in turn (Dawn's null device grants 64 bytes of
+// immediates, its Vulkan devices 16): whether draws carry their Immediate block as immediates is
+// decided again for each device, so the pipelines of the second are made in its form.
+class DeviceAfterDevice : public textest::TextureTest {};
+
+TEST_F(DeviceAfterDevice, ImmediatesAreDecidedForEachDevice) {
+  start(false);
+  EXPECT_EQ(gx_uses_immediates(), current_gx_shader_options().immediates) << "null device";
+  TearDown();
+  started_ = false;
+  start(true);
+  if (IsSkipped()) return;
+  EXPECT_EQ(gx_uses_immediates(), current_gx_shader_options().immediates) << "Vulkan device";
+}
 
 TEST_F(Display, TexturedQuadFromAHostStream) {
   // Map 0: a 16x8 I8 texture (two tiles across, two down); map 1: a 16x8 C4 texture over a 16-entry RGB565

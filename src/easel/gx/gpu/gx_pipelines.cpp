@@ -313,8 +313,16 @@ WGPUShaderModule insert_module_locked(uint64_t key, WGPUShaderModule module) {
 } // namespace
 
 bool gx_uses_immediates() {
-  static const bool immediates = current_gx_shader_options().immediates;
-  return immediates;
+  // Asked for every draw, so decided once per device (generation << 1 | answer): one process may make
+  // devices of different limits in turn (the null device grants 64 bytes of immediates, Vulkan 16).
+  static std::atomic<uint64_t> decided{0};
+  const uint64_t generation = webgpu::g_device_generation.load(std::memory_order_acquire);
+  uint64_t d = decided.load(std::memory_order_acquire);
+  if (d >> 1 != generation) {
+    d = generation << 1 | (current_gx_shader_options().immediates ? 1u : 0u);
+    decided.store(d, std::memory_order_release);
+  }
+  return d & 1;
 }
 
 uint64_t gx_pipeline_id(const gx::PipelineConfig& config, const RenderTargetLayout& layout) {
