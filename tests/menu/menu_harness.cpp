@@ -10,7 +10,9 @@
 //   TK_TEST_HOVER       "frame:label;..." the X pointer itself moves onto that "+" button (no press)
 //   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
 //   TK_TEST_LIST_AT     "frame:x;..." the widgets drawn in that frame, one "[harness] drawn" line each
-//   TK_TEST_FRAME_MS    milliseconds each frame lasts at least (for timeouts measured in seconds)
+//   TK_TEST_FRAME_MS    milliseconds each frame lasts on the controls' clock (default 16): their
+//                       countdowns and timeouts follow the frames, however fast a loaded machine
+//                       draws them
 // Keys of TK_TEST_KEYS other than F1 and Esc are SDL key names ("A", "Space"), pressed and released
 // in the same frame. With TK_VIRTUAL_PAD the harness reads the controllers once per frame as the
 // game's PADRead would, so the controls upkeep runs the script. The texture packs start as in the program
@@ -36,10 +38,8 @@
 #include <imgui_internal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <map>
 #include <string>
 
@@ -47,6 +47,9 @@ namespace {
 
 uint32_t gFrame = 0;
 uint32_t frameCounter() { return gFrame; }
+
+int64_t gFrameNs = 16'000'000;
+int64_t frameClock() { return int64_t(gFrame) * gFrameNs; }
 
 std::multimap<uint32_t, std::string> schedule(const char* name) {
     std::multimap<uint32_t, std::string> out;
@@ -136,7 +139,8 @@ int main() {
     const auto lists = schedule("TK_TEST_LIST_AT");
     const char* shotsDir = std::getenv("TK_TEST_SHOTS_DIR");
     const char* frameMsText = std::getenv("TK_TEST_FRAME_MS");
-    const int frameMs = frameMsText ? std::atoi(frameMsText) : 0;
+    if (frameMsText && std::atoi(frameMsText) > 0) gFrameNs = int64_t(std::atoi(frameMsText)) * 1'000'000;
+    port::setControlsClock(&frameClock);
     const bool padReads = std::getenv("TK_VIRTUAL_PAD") != nullptr;
 
     port::decideDataLayout();
@@ -208,7 +212,6 @@ int main() {
             PADRead(pads);
             port::applyStickProfiles(pads);
         }
-        if (frameMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
         if (!easel_begin_frame()) continue;
         port::detail::drawnItems().clear();
         port::drawMenu();
