@@ -457,13 +457,15 @@ std::vector<uint8_t> buildShapedGcm(const GcmOptions& base, uint32_t depth, uint
   image.resize(alignUp(image.size(), 0x20), 0);
 
   const uint32_t count = 1 + depth + width;
-  std::string names = "d";
-  names.push_back('\0'); // every folder shares this name
+  // Each entry has a name of its own: a table whose names share bytes is refused as damage.
+  std::string names;
   std::vector<uint8_t> table(size_t(count) * 12, 0);
   put32(&table[0], 0x01000000u);
   put32(&table[8], count);
   for (uint32_t i = 1; i <= depth; ++i) {
-    put32(&table[size_t(i) * 12], 0x01000000u);
+    put32(&table[size_t(i) * 12], 0x01000000u | uint32_t(names.size()));
+    names += "d";
+    names.push_back('\0');
     put32(&table[size_t(i) * 12 + 4], i - 1);
     put32(&table[size_t(i) * 12 + 8], count);
   }
