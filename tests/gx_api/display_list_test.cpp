@@ -90,13 +90,13 @@ TEST_F(DisplayList, ForeignListsCarryNoExtensionCommands) {
   gxapi::processed([&] { GXCallDisplayList(forged.data(), static_cast<uint32_t>(forged.size())); });
   EXPECT_EQ(g_gxState.alphaCompare.comp0, 7u) << "its console commands run";
   EXPECT_EQ(g_gxState.arrays[GX_VA_POS].data, 0u) << "its extension command does not";
-  EXPECT_EQ(stream_error_count(), 1u);
+  EXPECT_EQ(refused_command_count(), 1u);
   // Skipped whole: its pointer bytes never run as commands, whatever they spell.
   gxtest::Bytes spelled;
   spelled.ext(0x0010).u64(0x3838383838383838).u32(0).u8(0);
   spelled.zeros(32 - spelled.size() % 32);
   gxapi::processed([&] { GXCallDisplayList(spelled.data(), static_cast<uint32_t>(spelled.size())); });
-  EXPECT_EQ(stream_error_count(), 2u);
+  EXPECT_EQ(refused_command_count(), 2u);
 
   // A host-recorded list runs whole; changed afterwards it is foreign again.
   std::vector<uint8_t> list(64);
@@ -109,8 +109,10 @@ TEST_F(DisplayList, ForeignListsCarryNoExtensionCommands) {
   EXPECT_EQ(g_gxState.arrays[GX_VA_POS].data, reinterpret_cast<uint64_t>(memory.data()));
   list[10] ^= 1; // the pointer's low byte
   gxapi::processed([&] { GXCallDisplayList(list.data(), 32); });
-  EXPECT_EQ(stream_error_count(), 3u);
+  EXPECT_EQ(refused_command_count(), 3u);
   EXPECT_EQ(g_gxState.arrays[GX_VA_POS].data, reinterpret_cast<uint64_t>(memory.data()));
+  // Foreign lists are not stream corruption: dropping their host-only commands counts no error.
+  EXPECT_EQ(stream_error_count(), 0u);
   clear_host_ranges();
 }
 

@@ -2,6 +2,8 @@
 #include "easel/gx/config_build.h"
 
 #include "easel/gx/backend.h"
+#include "easel/gx/config_validate.h"
+#include "easel/gx/processor.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/shader_usage.h"
 #include "easel/log.h"
@@ -327,6 +329,15 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
   // 19. The enhanced-lighting variant of the finished shader part.
   const bool additive = s.blendMode == GX_BM_BLEND && dst_factor == 1;
   c.enhancedVariant = backend().enhanced_shader_variant(c, s.drawClass, s.blendMode != GX_BM_NONE, additive) & 3;
+}
+
+bool build_draw_config(PipelineConfig& out, uint8_t primitive, uint32_t format) {
+  populate_pipeline_config(out, primitive, format);
+  const char* why = gfx::pipeline_cache::validate_gx_config(reinterpret_cast<const uint8_t*>(&out));
+  if (why == nullptr) return true;
+  report_refused_command(
+      fmt::format("draw 0x{:02X} refused: its pipeline configuration has an invalid {}", primitive | format, why));
+  return false;
 }
 
 void normalize_pipeline_config(PipelineConfig& config) {

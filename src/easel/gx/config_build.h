@@ -20,6 +20,11 @@ extern std::atomic<uint32_t> g_texgenBeyondLogged;
 /// are replaced by defined ones, with a warning.
 void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t format);
 
+/// Builds the configuration of a draw as draw submission does. False, with a rate-limited warning, when
+/// the result is one the shader generator cannot translate: the draw is then skipped, so the generator
+/// never sees such a configuration.
+bool build_draw_config(PipelineConfig& out, uint8_t primitive, uint32_t format);
+
 /// Puts `config` into canonical form in place (idempotent): generators and channels the shader does not
 /// read are reset, the destination alpha is 0, 255 or -1.
 void normalize_pipeline_config(PipelineConfig& config);

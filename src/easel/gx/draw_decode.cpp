@@ -6,6 +6,7 @@
 #include "easel/gx/extension.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/host_ranges.h"
+#include "easel/gx/processor.h"
 #include "easel/gx/stream.h"
 #include "easel/log.h"
 
@@ -122,6 +123,13 @@ uint32_t IndexBuilder::rewrite_indices(const uint16_t* indices, uint32_t count) 
     for (uint16_t i : {a, b, b, c, c, a}) indices_.push_back(i);
   }
   return triangles * 6;
+}
+
+bool refuse_unreadable_draw(uint8_t opcode) {
+  const std::string problem = unreadable_vertex_format(opcode & 7u);
+  if (problem.empty()) return false;
+  report_refused_command(fmt::format("draw 0x{:02X} refused: {}", opcode, problem));
+  return true;
 }
 
 void set_draw_vertex_callback(DrawVertexCallback callback) { g_vertex_callback.store(callback); }
@@ -299,6 +307,10 @@ void decode_draw(uint8_t primitive, uint8_t format, uint16_t count, Reader& read
   if (vsize == kInvalidVertexSize) Log.fatal("decode_draw: vertex format {} has no known size", format);
   const uint64_t size = uint64_t{vsize} * count;
   if (reader.remaining() < size) report_draw_overrun(size, reader);
+  if (refuse_unreadable_draw(static_cast<uint8_t>(primitive | format))) {
+    reader.skip(size);
+    return;
+  }
   const uint8_t* data = reader.data + reader.position;
   notify_draw_vertices(primitive, format, count, data, vsize);
   scan_indexed_arrays(format, data, count, vsize);

@@ -44,6 +44,9 @@ private:
   std::vector<uint16_t> indices_;
 };
 
+/// True (and reported) when the shaders cannot read the vertices of the draw `opcode`: the draw is then
+/// skipped before any pipeline configuration is built for it.
+bool refuse_unreadable_draw(uint8_t opcode);
 /// Decodes `count` vertices of a draw from the reader and records or merges the draw.
 void decode_draw(uint8_t primitive, uint8_t format, uint16_t count, Reader& reader);
 /// Builds and pushes the index list of a draw that was not merged, then submits it.

@@ -132,6 +132,9 @@ void draw_indexed(Reader& r) {
     Log.fatal("GX_EASEL_DRAW_INDEXED: primitive must be GX_TRIANGLES, got {}", opcode & 0xF8);
   }
   const uint8_t* index_bytes = r.read_bytes(uint64_t{index_count} * 2);
+  const uint32_t vsize = draw_vertex_size(opcode);
+  const uint8_t* vertices = r.read_bytes(uint64_t{vertex_count} * vsize);
+  if (refuse_unreadable_draw(opcode)) return;
   GxBackend& out = backend();
   StorageRange indices{};
   uint32_t count = index_count;
@@ -146,8 +149,6 @@ void draw_indexed(Reader& r) {
   } else {
     indices = out.push_indices(index_bytes, index_count * 2, 4);
   }
-  const uint32_t vsize = draw_vertex_size(opcode);
-  const uint8_t* vertices = r.read_bytes(uint64_t{vertex_count} * vsize);
   notify_draw_vertices(GX_TRIANGLES, opcode & 7, vertex_count, vertices, vsize);
   // Indexed attributes of these vertices are uploaded like those of any other draw.
   scan_indexed_arrays(opcode & 7, vertices, vertex_count, vsize);

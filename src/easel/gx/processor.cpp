@@ -39,6 +39,16 @@ struct ErrorState {
 };
 
 ErrorState g_errors;
+
+// Well-formed commands that are not carried out: reported like malformed ones (detailed for the first
+// ten, then at most once a second) but never counted toward the error limit.
+struct RefusedState {
+  uint32_t count = 0;
+  uint32_t suppressed = 0;
+  uint64_t last_detailed = 0;
+};
+RefusedState g_refused;
+
 std::atomic<MalformedCommandCallback> g_malformed_callback{nullptr};
 std::atomic<StreamClock> g_clock{nullptr};
 
@@ -177,8 +187,10 @@ uint64_t find_resync_point(const uint8_t* data, uint64_t size, uint64_t start) {
 
 namespace {
 
-// Reports a malformed command that processing resumes after at `resume`.
-uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const char* description, uint64_t resume) {
+// Reports a malformed command that processing resumes after at `resume`; `size` ends the block, or the
+// foreign display list (`in_list`) the command lies in.
+uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const char* description, uint64_t resume,
+                   bool in_list = false) {
   ErrorState& e = g_errors;
   const uint32_t limit = error_limit();
   e.count++;
@@ -196,7 +208,8 @@ uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const ch
     const std::string not_shown = e.suppressed ? fmt::format(", {} not shown", e.suppressed) : std::string();
     Log.report(EASEL_LOG_ERROR, "FIFO: {} at stream position {} (offset {} of a {}-byte block); {} bytes skipped, {} (error {}{})",
                description, e.block_position + offset, offset, size, resume - offset,
-               resume < size ? "resynchronized" : "rest of the block dropped", e.count, not_shown);
+               resume < size ? "resynchronized" : in_list ? "rest of the display list dropped" : "rest of the block dropped",
+               e.count, not_shown);
     Log.report(EASEL_LOG_ERROR, "FIFO:   bytes {}..{}:{}", e.block_position + window_start,
                e.block_position + window_end - 1, dump);
     e.suppressed = 0;
@@ -232,6 +245,22 @@ uint64_t report_stream_error(const uint8_t* data, uint64_t size, uint64_t offset
   return report_at(data, size, offset, description, find_resync_point(data, size, offset + 1));
 }
 
+void report_refused_command(const std::string& what) {
+  RefusedState& r = g_refused;
+  r.count++;
+  const uint64_t now = now_ns();
+  if (r.count < 11 || now - r.last_detailed > 999'999'999ull) {
+    r.last_detailed = now;
+    const std::string not_shown = r.suppressed ? fmt::format(" ({} more not shown)", r.suppressed) : std::string();
+    Log.report(EASEL_LOG_WARNING, "FIFO: {}{}", what, not_shown);
+    r.suppressed = 0;
+  } else {
+    r.suppressed++;
+  }
+}
+
+uint32_t refused_command_count() { return g_refused.count; }
+
 void execute_draw_opcode(uint8_t opcode, Reader& reader) {
   const uint16_t count = reader.read_u16();
   decode_draw(opcode & 0xF8, opcode & 7, count, reader);
@@ -241,12 +270,24 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
   GXState& s = g_gxState;
   g_errors.block_position = stream_position;
   uint64_t pos = 0;
-  auto fault = [&](const std::string& what) { pos = report_stream_error(data, size, pos, what.c_str()); };
+  // Where the current command must end: the block's end, or the end of the foreign display list it
+  // lies in. A list is parsed within its own bounds: a command cut by the list's end is malformed, and
+  // the host's stream after it is never read as the rest of that command.
+  uint64_t end = size;
+  bool in_list = false;
+  auto fault = [&](const std::string& what) {
+    const std::string text = in_list ? what + " in a display list the host did not record" : what;
+    pos = report_at(data, end, pos, text.c_str(), find_resync_point(data, end, pos + 1), in_list);
+  };
   // A malformed command whose length is known: skipped whole.
-  auto skip_whole = [&](const std::string& what, uint64_t length) { pos = report_at(data, size, pos, what.c_str(), pos + length); };
+  auto skip_whole = [&](const std::string& what, uint64_t length) {
+    pos = report_at(data, end, pos, what.c_str(), pos + length, in_list);
+  };
   while (pos < size) {
+    in_list = stream_position + pos < g_guest_list_end;
+    end = in_list ? std::min<uint64_t>(size, g_guest_list_end - stream_position) : size;
     const uint8_t op = data[pos];
-    const uint64_t r = size - pos - 1; // bytes after the opcode
+    const uint64_t r = end - pos - 1; // bytes after the opcode
     const uint8_t* p = data + pos + 1;
     switch (op >> 3) {
     case 0x00 >> 3: pos += 1; break;
@@ -325,14 +366,16 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
       }
       const uint16_t sub = load_be16(p);
       const int64_t payload = command_size(sub, p + 2, r - 2);
-      if (stream_position + pos < g_guest_list_end) {
-        // A list the host did not record carries only console commands. One whose size is known and
-        // stays inside the list is skipped whole, so its pointer bytes are never read as commands.
-        const std::string what = fmt::format("Easel command {:04X} in a display list the host did not record", sub);
-        if (payload >= 0 && stream_position + pos + 3 + static_cast<uint64_t>(payload) <= g_guest_list_end) {
-          skip_whole(what, 3 + static_cast<uint64_t>(payload));
+      if (in_list) {
+        // A list the host did not record (or that changed since it did) carries only console commands:
+        // its host-only commands are dropped, the rest of it runs. Such a list is not stream corruption,
+        // so the drop does not count toward the error limit. One whose length is not known is.
+        if (payload >= 0) {
+          report_refused_command(
+              fmt::format("Easel command {:04X} in a display list the host did not record: dropped", sub));
+          pos += 3 + static_cast<uint64_t>(payload);
         } else {
-          fault(what);
+          fault(fmt::format("Easel command {:04X}", sub));
         }
         break;
       }
@@ -352,7 +395,7 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
           break;
         }
       }
-      Reader reader{data, size, pos + 1};
+      Reader reader{data, end, pos + 1};
       execute_extension(reader);
       pos = reader.position;
       break;
@@ -395,7 +438,7 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
         pos += 3 + count * vsize;
         break;
       }
-      Reader reader{data, size, pos + 1};
+      Reader reader{data, end, pos + 1};
       execute_draw_opcode(op, reader);
       pos = reader.position;
       break;
@@ -411,6 +454,7 @@ void set_stream_clock(StreamClock clock) { g_clock.store(clock); }
 
 void reset_stream_errors() {
   g_errors = ErrorState{};
+  g_refused = RefusedState{};
   g_guest_list_end = 0;
 }
 

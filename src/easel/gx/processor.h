@@ -5,6 +5,7 @@
 #include "easel/gx/reader.h"
 
 #include <cstdint>
+#include <string>
 
 namespace easel::gx {
 
@@ -50,5 +51,12 @@ void reset_stream_errors();
 void reset_stream_positions();
 /// Malformed commands since start-up.
 uint32_t stream_error_count();
+
+/// Reports a well-formed command that is not carried out (a draw the shaders cannot read, a host-only
+/// command in a foreign display list): a warning, in detail for the first ten and then at most once a
+/// second. Such commands never count toward the malformed-command limit.
+void report_refused_command(const std::string& what);
+/// Commands refused since start-up (or the last reset_stream_errors).
+uint32_t refused_command_count();
 
 } // namespace easel::gx

@@ -127,6 +127,23 @@ uint32_t comp_cnt_count(uint32_t attr, uint32_t cnt) {
   return static_cast<uint32_t>(count);
 }
 
+std::string unreadable_vertex_format(uint32_t format) {
+  const GXState& s = g_gxState;
+  if (format >= 8) return fmt::format("vertex format {} does not exist", format);
+  if (s.vtxDesc[GX_VA_POS] == GX_NONE) return "the vertices have no position";
+  for (uint32_t attr = GX_VA_POS; attr <= GX_VA_TEX7; attr++) {
+    if (s.vtxDesc[attr] == GX_NONE) continue;
+    const VtxAttrFmt& f = s.vtxFmts[format][attr];
+    if (component_size(attr, f.type) < 0) {
+      return fmt::format("{} has component type {}, which no fetch knows", GXAttr{attr}, uint32_t{f.type});
+    }
+    if (component_count(attr, f.cnt) < 0) {
+      return fmt::format("{} has component count {}, which no fetch knows", GXAttr{attr}, uint32_t{f.cnt});
+    }
+  }
+  return {};
+}
+
 uint32_t vertex_size(uint32_t format) {
   GXState& s = g_gxState;
   if (format >= 8) return kInvalidVertexSize;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace easel::gx {
 
@@ -80,6 +81,11 @@ bool is_valid_primitive(uint8_t opcode);
 /// Bytes of one vertex of `format` under the GX state's current descriptor and formats, or
 /// kInvalidVertexSize. A valid result is cached in the GX state with its format.
 uint32_t vertex_size(uint32_t format);
+
+/// Why the shaders cannot read vertices of `format` under the current descriptor, or an empty text when
+/// they can. The vertex size of an indexed attribute follows from its index width alone, so a draw can
+/// be well-formed and still hold an attribute whose component type or count no fetch knows.
+std::string unreadable_vertex_format(uint32_t format);
 
 /// Bytes of one component of `attr` with component type `type`; -1 for a type the tables do not know.
 int32_t component_size(uint32_t attr, uint32_t type);

@@ -219,8 +219,11 @@ void submit_to_frame(const DecodedDraw& draw) {
       g_cache.lineClass != line_class || g_cache.layoutHash != layout_hash) {
     const uint32_t old_sampled = g_cache.usage.sampledTextures, old_ind = g_cache.usage.indTextures;
     const bool was_valid = g_cache.valid;
-    populate_pipeline_config(g_cache.config, draw.primitive, draw.format);
     ++g_config_builds;
+    if (!build_draw_config(g_cache.config, draw.primitive, draw.format)) {
+      g_cache.valid = false;
+      return;
+    }
     audit_state(draw.primitive);
     build_shader_info(g_cache.usage, g_cache.config.shader);
     g_cache.pipeline = gfx::request_pass_gx_pipeline(&g_cache.config);

@@ -1,0 +1,218 @@
+// Damaged GX input from the game, driven through the replacements, the write-gather pipe and guest
+// display lists: vertices no shader can read, display lists that are not (or no longer) the host's
+// recording, and a list that ends inside a command.
+#include "gx_game_util.h"
+#include "gx_stream/shader_path.h"
+
+#include "easel/gx/easel_gx.h"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace gxgame;
+using namespace easel::gx;
+
+// Every draw taken on through configuration building and shader generation, as the frame does.
+struct GeneratingFrame : gxtest::FakeFrame {
+  uint32_t generated = 0;
+  void submit_draw(const DecodedDraw& d) override {
+    FakeFrame::submit_draw(d);
+    if (gxtest::generate_draw_shaders(d.primitive, d.format)) generated++;
+  }
+};
+
+uint64_t g_now = 1'000'000'000'000ull;
+uint64_t testClock() { return g_now; }
+
+// The replacements and the processor from start-up, guest memory registered for the stream's pointers,
+// the processor's clock under the test's control.
+void freshGame() {
+  freshReplacements();
+  easel_gx_unregister_memory(g_mem);
+  easel_gx_register_memory(g_mem, kHostMemSize);
+  set_stream_clock(testClock);
+}
+
+// The game's GX work inside a frame, processed as the FIFO publishes it.
+void inFrame(const std::function<void()>& f) {
+  fifo::begin_frame();
+  f();
+  call("GXFlush");
+  fifo::drain();
+  fifo::end_frame();
+}
+
+// Guest bytes at addr, padded with NOPs to a multiple of 32 as the game's list buffers are.
+u32 putList(u32 addr, std::vector<uint8_t> bytes) {
+  bytes.resize((bytes.size() + 31) / 32 * 32, 0);
+  for (size_t i = 0; i < bytes.size(); i++) wr8(addr + static_cast<u32>(i), bytes[i]);
+  return static_cast<u32>(bytes.size());
+}
+
+constexpr u32 kGreater = 4; // GX_GREATER
+constexpr u32 kArray = 0x80100000;
+constexpr u32 kList = 0x80310000;
+
+void positionArray() {
+  for (u32 i = 0; i < 9; i++) wr32(kArray + 4 * i, bits32(static_cast<float>(i % 3)));
+  call("GXSetArray", {GX_VA_POS, kArray, 12});
+}
+
+void directTriangle() {
+  call("GXClearVtxDesc");
+  call("GXSetVtxDesc", {GX_VA_POS, GX_DIRECT});
+  call("GXSetVtxAttrFmt", {0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0});
+  call("GXBegin", {GX_TRIANGLES, 0, 3});
+  for (int i = 0; i < 9; i++) pipeF32(static_cast<float>(i % 3));
+}
+
+TEST(GxDamagedInput, VerticesNoShaderReadsAreRefusedBeforeTheirPipeline) {
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"indexed position of type 7 from GXSetVtxAttrFmt",
+       [] {
+         call("GXClearVtxDesc");
+         call("GXSetVtxDesc", {GX_VA_POS, GX_INDEX16});
+         call("GXSetVtxAttrFmt", {0, GX_VA_POS, GX_POS_XYZ, 7, 0});
+         call("GXBegin", {GX_TRIANGLES, 0, 3});
+         for (u32 i = 0; i < 3; i++) pipe(i, 2);
+       },
+       "has component type 7"},
+      {"indexed colour of type 6 from GXSetVtxAttrFmt",
+       [] {
+         call("GXClearVtxDesc");
+         call("GXSetVtxDesc", {GX_VA_POS, GX_DIRECT});
+         call("GXSetVtxDesc", {GX_VA_CLR0, GX_INDEX8});
+         call("GXSetVtxAttrFmt", {0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0});
+         call("GXSetVtxAttrFmt", {0, GX_VA_CLR0, GX_CLR_RGBA, 6, 0});
+         call("GXSetArray", {GX_VA_CLR0, kArray, 4});
+         call("GXBegin", {GX_TRIANGLES, 0, 3});
+         for (u32 i = 0; i < 3; i++) {
+           for (int k = 0; k < 3; k++) pipeF32(static_cast<float>(k));
+           pipe(i, 1);
+         }
+       },
+       "has component type 6"},
+      {"indexed position of type 7 from a guest display list",
+       [] {
+         // VCD: position as a 16-bit index; VAT 0: XYZ of type 7; three vertices.
+         const u32 size = putList(kList, {0x08, 0x50, 0, 0, 0x06, 0x00, 0x08, 0x70, 0, 0, 0, 0x0F,
+                                          0x90, 0, 3, 0, 0, 0, 1, 0, 2});
+         call("GXCallDisplayList", {kList, size});
+       },
+       "has component type 7"},
+      {"no position, from a guest display list",
+       [] {
+         // VCD: colour 0 alone, direct; VAT 0: RGBA8; three vertices of four bytes.
+         std::vector<uint8_t> list = {0x08, 0x50, 0, 0, 0x20, 0x00, 0x08, 0x70, 0, 0x01, 0x60, 0x00, 0x90, 0, 3};
+         for (int i = 0; i < 3; i++) list.insert(list.end(), {0xFF, 0, 0, 0xFF});
+         call("GXCallDisplayList", {kList, putList(kList, list)});
+       },
+       "have no position"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshGame();
+    GeneratingFrame frame;
+    gxtest::ScopedBackend scoped(&frame);
+    gxtest::LogCapture log;
+    inFrame([&] {
+      positionArray();
+      c.draw();
+      call("GXSetTevOp", {0, 4}); // the drawing thread's next GX call ends the draw
+    });
+    EXPECT_TRUE(frame.draws.empty()) << "refused before a configuration is built";
+    EXPECT_EQ(log.count("refused"), 1u);
+    EXPECT_EQ(log.count(c.said), 1u);
+    EXPECT_EQ(stream_error_count(), 0u) << "a well-formed draw is not stream corruption";
+    // The game draws on.
+    inFrame([] {
+      directTriangle();
+      call("GXSetTevOp", {0, 4});
+    });
+    EXPECT_EQ(frame.generated, 1u);
+  }
+}
+
+// A list the host recorded, then changed by the game or copied elsewhere, is called at 60 a second
+// for longer than the malformed-command limit would allow: its host-only commands are dropped, its
+// console commands still run, and the program goes on.
+TEST(GxDamagedInput, ListsNoLongerAsRecordedAreNotStreamCorruption) {
+  struct Case {
+    const char* name;
+    std::function<u32(u32 size)> damage; // returns the address the game then calls
+  };
+  const Case cases[] = {
+      {"a changed byte",
+       [](u32) {
+         // The alpha compare's reference byte, the list's last command before its padding.
+         u32 at = kList;
+         while (rd8(at) != 0x61 || rd8(at + 1) != 0xF3) at++;
+         wr8(at + 4, 0x33);
+         return kList;
+       }},
+      {"copied to another buffer",
+       [](u32 size) {
+         for (u32 i = 0; i < size; i++) wr8(kList + 0x1000 + i, rd8(kList + i));
+         return kList + 0x1000;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshGame();
+    gxtest::LogCapture log;
+    u32 size = 0;
+    inFrame([&] {
+      call("GXBeginDisplayList", {kList, 0x100});
+      positionArray();
+      call("GXSetAlphaCompare", {kGreater, 0x22, 0, GX_ALWAYS, 0});
+      Ctx e = context();
+      call("GXEndDisplayList", e);
+      size = e.r[3];
+    });
+    ASSERT_GT(size, 0u);
+    const u32 address = c.damage(size);
+    for (int frame = 0; frame < 600; frame++) { // ten seconds of play
+      inFrame([&] { call("GXCallDisplayList", {address, size}); });
+      g_now += 16'666'667ull;
+    }
+    EXPECT_EQ(stream_error_count(), 0u);
+    EXPECT_GE(refused_command_count(), 600u) << "the array base is dropped at every call";
+    EXPECT_EQ(g_gxState.arrays[GX_VA_POS].data, 0u);
+    EXPECT_EQ(g_gxState.alphaCompare.comp0, kGreater) << "the console commands run";
+    EXPECT_LE(log.count("display list the host did not record"), 25u) << "the report is rate-limited";
+  }
+}
+
+// In thread mode the FIFO thread may take a foreign list together with the host's next commands in one
+// block. A list that ends inside a command must not take those commands as the rest of it.
+TEST(GxDamagedInput, ForeignListEndingInsideACommandKeepsTheHostsNextCommand) {
+  freshGame();
+  setenv("EASEL_FIFO_INLINE", "0", 1);
+  fifo::init();
+  ASSERT_EQ(fifo::mode(), fifo::kModeThread);
+  gxtest::LogCapture log;
+  // A BP load cut after its opcode byte: the host's GXSetAlphaCompare would complete it.
+  const u32 size = putList(kList, std::vector<uint8_t>(32, 0));
+  wr8(kList + size - 1, 0x61);
+  // Written before the frame opens, the list and the setter are published and processed as one block.
+  call("GXCallDisplayList", {kList, size});
+  call("GXSetAlphaCompare", {kGreater, 0x44, 0, GX_ALWAYS, 0});
+  call("GXFlush");
+  fifo::begin_frame();
+  fifo::drain();
+  fifo::end_frame();
+  EXPECT_EQ(g_gxState.alphaCompare.comp0, kGreater);
+  EXPECT_EQ(g_gxState.alphaCompare.ref0, 0x44u);
+  EXPECT_EQ(stream_error_count(), 1u) << "the partial command is reported";
+  EXPECT_EQ(log.count("truncated BP register load in a display list the host did not record"), 1u);
+  fifo::shutdown();
+  unsetenv("EASEL_FIFO_INLINE");
+}
+
+} // namespace
