@@ -1,6 +1,6 @@
 // Damaged GX input from the game, driven through the replacements, the write-gather pipe and guest
-// display lists: vertices no shader can read, display lists that are not (or no longer) the host's
-// recording, and a list that ends inside a command.
+// display lists: vertices no shader can read, palettes of unknown formats, display lists that are not
+// (or no longer) the host's recording, and a list that ends inside a command.
 #include "gx_game_util.h"
 #include "gx_stream/shader_path.h"
 
@@ -137,6 +137,22 @@ TEST(GxDamagedInput, VerticesNoShaderReadsAreRefusedBeforeTheirPipeline) {
     });
     EXPECT_EQ(frame.generated, 1u);
   }
+}
+
+TEST(GxDamagedInput, PaletteOfUnknownFormatLoadsNoPalette) {
+  freshGame();
+  gxtest::LogCapture log;
+  constexpr u32 kBad = 0x80210000, kGood = 0x80210100, kPalette = 0x80220000;
+  inFrame([] {
+    call("GXInitTlutObj", {kBad, kPalette, 5, 256});
+    call("GXLoadTlut", {kBad, 3});
+    call("GXInitTlutObj", {kGood, kPalette, 1, 256});
+    call("GXLoadTlut", {kGood, 4});
+  });
+  EXPECT_EQ(g_gxState.tluts[3].data, 0u) << "no palette: textures that use it are skipped";
+  EXPECT_EQ(g_gxState.tluts[4].data, reinterpret_cast<uint64_t>(hostp(kPalette)));
+  EXPECT_EQ(log.count("palette format 5 is unknown"), 1u);
+  EXPECT_EQ(stream_error_count(), 0u);
 }
 
 // A list the host recorded, then changed by the game or copied elsewhere, is called at 60 a second

@@ -250,6 +250,24 @@ TEST_F(Headless, BoundTexturesReachTheDrawPath) {
   EXPECT_FALSE(easel::gx::backend().custom_mip_width(*reduced, width));
 }
 
+// A palette slot of a format the console does not have skips its textures (from memory or over a copy)
+// with one warning, where applying it would end the program.
+TEST_F(Headless, PalettesOfUnknownFormatSkipTheirTextures) {
+  textest::LogCapture log;
+  fill(0, 32, 3);
+  fill(0x1000, 512, 9);
+  set_tlut(0, 0x1000, 256, 1, 1);
+  g_gxState.tluts[0].format = 5;
+  const uint64_t copied = guest(0x10000);
+  add_copy(copied, 8, 4, 1);
+  EXPECT_EQ(bind(0, tex_map(guest(0), 8, 4, GX_TF_C8, 10, 1, 0)), nullptr);
+  EXPECT_EQ(bind(1, tex_map(copied, 8, 4, GX_TF_C8, 11, 1, 0)), nullptr);
+  EXPECT_TRUE(conversions().empty());
+  size_t warned = 0;
+  for (const std::string& l : log.lines()) warned += l.find("unknown palette format 5") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(Headless, CopiesAreSampledDirectlyOrThroughAPalette) {
   const uint64_t dst = guest(0x10000);
   const auto copy = add_copy(dst, 32, 16, 1);

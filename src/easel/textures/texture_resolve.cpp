@@ -4,6 +4,7 @@
 
 #include "easel/frame_core.h"
 #include "easel/gx/extension.h"
+#include "easel/log.h"
 #include "easel/recording.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_binding.h"
@@ -13,6 +14,7 @@
 #include "easel/textures/texture_services.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 namespace easel::gfx {
@@ -45,6 +47,15 @@ std::shared_ptr<TextureRef> resolve_map(uint32_t map, const gx::TexMapSlot& r) {
   }
   if (r.tlutName >= 20 || g.tluts[r.tlutName].data == 0) return nullptr;
   const TlutSlot& slot = g.tluts[r.tlutName];
+  if (slot.format > GX_TL_RGB5A3) {
+    // The host API never loads such a palette with data; any other writer's is skipped the same way.
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+      LogModule{"easel::gfx"}.report(EASEL_LOG_WARNING, "TLUT {} has the unknown palette format {}: its textures are skipped",
+                                     r.tlutName, slot.format);
+    }
+    return nullptr;
+  }
   if (copy != nullptr) return resolve_dynamic_palette_texture(r, *copy, slot);
   if (r.data < kLowestTexelPointer) return nullptr;
   return resolve_palette_texture(source, slot);

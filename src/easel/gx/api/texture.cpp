@@ -18,6 +18,10 @@ namespace {
 constexpr LogModule Log{"easel::gx"};
 uint32_t g_next_tex_id = 1;
 uint32_t g_next_tlut_id = 1;
+// Palette formats are IA8, RGB565 and RGB5A3 (0-2); the console has no others.
+constexpr uint32_t kLastPaletteFormat = 2;
+constexpr uint32_t kPaletteReports = 8;
+uint32_t g_palette_reports = 0;
 
 uint32_t take_id(uint32_t& counter, const char* what) {
   if (counter == 0) Log.fatal("{} ID overflow", what);
@@ -124,6 +128,11 @@ void GXLoadTexObj(GXTexObj* obj, uint32_t map) {
 }
 
 void GXInitTlutObj(GXTlutObj* obj, const void* data, uint32_t format, uint16_t entries) {
+  if (format > kLastPaletteFormat && g_palette_reports < kPaletteReports) {
+    g_palette_reports++;
+    Log.report(EASEL_LOG_WARNING, "GXInitTlutObj: palette format {} is unknown; textures drawn with this palette are skipped",
+               format);
+  }
   std::memset(obj, 0, sizeof *obj);
   obj->tlut = (format & 3) << 10;
   obj->loadTlut0 = 0x64000000;
@@ -146,7 +155,8 @@ void GXLoadTlut(GXTlutObj* obj, uint32_t name) {
   write_ind_mask();
   write_extension(GX_EASEL_LOAD_TLUT);
   write_u8(static_cast<uint8_t>(name));
-  write_u64(reinterpret_cast<uint64_t>(obj->data));
+  // A palette of an unknown format is loaded without data: the textures that use it are skipped.
+  write_u64(obj->format > kLastPaletteFormat ? 0 : reinterpret_cast<uint64_t>(obj->data));
   write_u32(obj->format);
   write_u16(obj->numEntries);
   write_u32(obj->id);
