@@ -84,6 +84,14 @@ int main(int argc, char** argv) {
   arrays.cp(0x50, 3u << 9 | 2u << 13).cp(0x70, 1 | 4 << 1 | 5 << 14 | 1 << 13).u8(0x90).u16(3);
   arrays.u16(0).u8(0).u16(1).u8(1).u16(0xFFFF).u8(0xFF);
   write(dir, n++, arrays);
+  // Register state, then draws in it: what configuration building and shader generation start from.
+  Bytes lit;
+  lit.v = regs.v;
+  lit.bp(0x00042402).bp(0xC2FFFFFF).bp(0xC3FFFFFF).bp(0x29000049).bp(0xF4000000).bp(0x10000013);
+  lit.u8(0x10).u32(0x0001100E).u32(0x00000702).u32(0x00000702);
+  lit.u8(0x10).u32(0x00011040).u32(0x00000280).u32(0x00000100);
+  lit.v.insert(lit.v.end(), draws.v.begin(), draws.v.end());
+  write(dir, n++, lit);
   std::printf("%d seeds\n", n);
   return 0;
 }

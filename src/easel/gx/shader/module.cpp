@@ -1,9 +1,8 @@
-// Assembly of a GX shader module: the shader key, the Uniform and Immediate structs, the bindings, the
-// entry points around the stage texts, the variants, the dump file and the WebGPU module.
+// Assembly of a GX shader's WGSL text: the shader key, the Uniform and Immediate structs, the bindings, the
+// entry points around the stage texts, the variants and the dump file.
 #include "easel/gx/shader/emitters.h"
 #include "easel/gx/shader/prelude.h"
 
-#include "easel/gpu.h"
 #include "easel/gx/shader_usage.h"
 
 #include <fmt/format.h>
@@ -11,7 +10,6 @@
 #include <xxhash.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,11 +19,6 @@ namespace easel::gfx {
 using namespace gx;
 
 namespace {
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
 
 // The Uniform members after the three viewport members, each on its own line.
 std::string uniform_members(const ShaderConfig& c, const ShaderUsage& u) {
@@ -115,20 +108,6 @@ void dump(const std::string& text, uint64_t key, const ShaderConfig& c) {
 
 } // namespace
 
-GxShaderOptions current_gx_shader_options() {
-  GxShaderOptions o;
-  // The device's granted immediate size decides the Immediate block's form (this Dawn build grants 16).
-  WGPULimits limits{};
-  o.immediates = webgpu::g_device && wgpuDeviceGetLimits(webgpu::g_device.get(), &limits) == WGPUStatus_Success &&
-                 limits.maxImmediateSize >= sizeof(GxImmediate);
-  o.clip_distances = webgpu::g_has_clip_distances;
-  o.dither4x4 = read_dither4x4_setting();
-  o.pixel_snap = read_pixel_snap_setting();
-  o.div2_trunc = read_tev_div2_setting();
-  o.enh_tevkey = read_enh_tevkey_setting();
-  return o;
-}
-
 int32_t find_normal_target(const RenderTargetLayout& layout) {
   int32_t found = -1;
   for (uint32_t i = 0; i < layout.color_count && i < 8; i++) {
@@ -145,10 +124,6 @@ uint64_t gx_shader_key(const ShaderConfig& config, int32_t normal_target, uint8_
   // The Immediate block read from a uniform binding is another module.
   const uint8_t form = 1;
   return XXH3_64bits_withSeed(&form, 1, key);
-}
-
-uint64_t gx_shader_key(const ShaderConfig& config, const RenderTargetLayout& layout, uint8_t variant) {
-  return gx_shader_key(config, find_normal_target(layout), variant, current_gx_shader_options());
 }
 
 std::string build_wgsl_source(const ShaderConfig& c, uint8_t variant, int32_t normal_target, const GxShaderOptions& opts) {
@@ -208,31 +183,6 @@ std::string build_wgsl_source(const ShaderConfig& c, uint8_t variant, int32_t no
   if (tile && opts.clip_distances) split_fragment_input(text);
   dump(text, gx_shader_key(c, normal_target, variant, opts), c);
   return text;
-}
-
-std::string build_wgsl_source(const ShaderConfig& config, uint8_t variant, int32_t normal_target) {
-  return build_wgsl_source(config, variant, normal_target, current_gx_shader_options());
-}
-
-WGPUShaderModule create_gx_shader_module(const ShaderConfig& config, const RenderTargetLayout& layout, uint8_t variant) {
-  const GxShaderOptions opts = current_gx_shader_options();
-  const int32_t normal_target = find_normal_target(layout);
-  const uint64_t t0 = now_ns();
-  const std::string text = build_wgsl_source(config, variant, normal_target, opts);
-  add_creation_time(0, now_ns() - t0);
-  const uint64_t key = gx_shader_key(config, normal_target, variant, opts);
-  const std::string label = fmt::format("GX Shader {:x}", key);
-
-  const uint64_t t1 = now_ns();
-  WGPUShaderSourceWGSL wgsl{};
-  wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-  wgsl.code = {text.c_str(), WGPU_STRLEN};
-  WGPUShaderModuleDescriptor desc{};
-  desc.nextInChain = &wgsl.chain;
-  desc.label = {label.c_str(), WGPU_STRLEN};
-  WGPUShaderModule module = wgpuDeviceCreateShaderModule(webgpu::g_device.get(), &desc);
-  add_creation_time(1, now_ns() - t1);
-  return module;
 }
 
 } // namespace easel::gfx
