@@ -128,6 +128,12 @@ void set_surface(Surface s) {
 
 bool headless() { return g_headless; }
 
+uint32_t max_texture_side() {
+  WGPULimits limits{};
+  if (!g_device || wgpuDeviceGetLimits(g_device.get(), &limits) != WGPUStatus_Success) return 0;
+  return limits.maxTextureDimension2D;
+}
+
 bool platform_has_backend(EaselBackend backend) {
   switch (backend) {
 #if defined(_WIN32)

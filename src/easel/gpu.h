@@ -50,6 +50,9 @@ void set_surface(Surface surface);
 /// True when the device runs without any surface: the null backend on a window that has no native
 /// handle (SDL's offscreen or dummy video driver). Frames are recorded and encoded, never presented.
 bool headless();
+/// The largest side of a 2D texture the device takes (render targets and the surface alike), or 0
+/// without a device.
+uint32_t max_texture_side();
 
 /// Times one pipeline creation when EASEL_CREATE_LOG is set.
 struct CreateTimer {
@@ -72,6 +75,9 @@ std::vector<const char*> device_toggles(bool cpu_adapter);
 /// A software rasterizer, by adapter type, vendor or driver text (the GL backend reports llvmpipe as
 /// an adapter of unknown type).
 bool is_software_adapter(const WGPUAdapterInfo& info);
+/// Fault injection: the next creation of the render targets at start-up fails with this message, as
+/// if the device had reported it (empty: none). Sizes past the device's limit no longer fail.
+void fail_next_render_targets(std::string message);
 } // namespace detail
 
 // [SECTION] Surface, render targets and present pipelines

@@ -493,6 +493,12 @@ bool init_presentation(const EaselWindowSize& size) {
   return true;
 }
 
+namespace {
+std::string g_render_target_fault;
+} // namespace
+
+void detail::fail_next_render_targets(std::string message) { g_render_target_fault = std::move(message); }
+
 bool init_render_targets(const EaselWindowSize& size) {
   for (;;) {
     wgpuDevicePushErrorScope(g_device.get(), WGPUErrorFilter_OutOfMemory);
@@ -506,6 +512,7 @@ bool init_render_targets(const EaselWindowSize& size) {
       std::string m = pop_error_scope();
       if (message.empty()) message = m;
     }
+    if (message.empty()) message = std::exchange(g_render_target_fault, {});
     if (message.empty()) return true;
     const uint32_t count = g_present_config.msaa_samples;
     if (count > 1) {

@@ -237,12 +237,8 @@ bool pop_scope_ok() {
 
 // The largest texture side the device takes, never above the chain's own cap.
 uint32_t device_extent_limit() {
-  WGPULimits limits{};
-  if (!g_device || wgpuDeviceGetLimits(g_device.get(), &limits) != WGPUStatus_Success ||
-      limits.maxTextureDimension2D == 0) {
-    return kMaxExtent;
-  }
-  return std::min(limits.maxTextureDimension2D, kMaxExtent);
+  const uint32_t side = max_texture_side();
+  return side == 0 ? kMaxExtent : std::min(side, kMaxExtent);
 }
 
 CachedPipeline get_pipeline(const StoredPass& pass, WGPUTextureFormat format) {

@@ -7,6 +7,8 @@
 #include "easel/input.h"
 #include "easel/vi.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <string>
@@ -28,6 +30,24 @@ EaselWindowSize g_metrics{};
 uint64_t g_metric_updates = 0;
 std::vector<EaselEvent> g_events;
 std::deque<std::string> g_drop_strings;
+// The last size reported as too large for the device (width << 32 | height), per kind of size.
+std::atomic<uint64_t> g_window_fit_noted{0};
+std::atomic<uint64_t> g_render_fit_noted{0};
+
+// Scales w x h into the device's texture limit, with one log line per size that needs it.
+void fit_to_device(int32_t& w, int32_t& h, uint32_t limit, std::atomic<uint64_t>& noted, const char* what) {
+  const detail::FbSize fit = detail::fit_within(w, h, limit);
+  if (fit.width == w && fit.height == h) return;
+  const uint64_t key = uint64_t(uint32_t(w)) << 32 | uint32_t(h);
+  if (noted.exchange(key) != key) {
+    Log.report(EASEL_LOG_WARNING,
+               "The {} of {}x{} pixels is larger than the graphics device allows ({} pixels a side); drawing at {}x{} "
+               "and scaling the picture",
+               what, w, h, limit, fit.width, fit.height);
+  }
+  w = fit.width;
+  h = fit.height;
+}
 
 bool own_event(const SDL_Event& ev) {
   SDL_Window* w = SDL_GetWindowFromEvent(&ev);
@@ -327,6 +347,11 @@ EaselWindowSize get_window_size() {
   if (!SDL_GetWindowSizeInPixels(g_window, &s.native_fb_width, &s.native_fb_height)) {
     Log.fatal("Failed to get window size in pixels: {}", SDL_GetError());
   }
+  // The surface and the render targets are textures: a window (or render size) past the device's
+  // largest texture is drawn smaller and the picture scaled to the window.
+  // SDL's renderer (the null backend) presents the window itself; only the render targets are textures then.
+  const uint32_t limit = webgpu::max_texture_side();
+  fit_to_device(s.native_fb_width, s.native_fb_height, g_renderer ? 0 : limit, g_window_fit_noted, "window");
   s.fb_width = s.native_fb_width;
   s.fb_height = s.native_fb_height;
   if (g_window_scale > 0.0f) {
@@ -345,6 +370,7 @@ EaselWindowSize get_window_size() {
       s.fb_height = fb.height;
     }
   }
+  fit_to_device(s.fb_width, s.fb_height, limit, g_render_fit_noted, "render size");
   s.scale = SDL_GetWindowDisplayScale(g_window);
   return s;
 }
@@ -435,6 +461,13 @@ FbSize fit_to_aspect(int32_t w, int32_t h, float a) {
     return {at_least_1(lroundf(a * static_cast<float>(h))), h};
   }
   return {w, at_least_1(lroundf(static_cast<float>(w) / a))};
+}
+
+FbSize fit_within(int32_t w, int32_t h, uint32_t limit) {
+  const int64_t longest = std::max(w, h);
+  if (limit == 0 || w <= 0 || h <= 0 || longest <= int64_t{limit}) return {w, h};
+  auto side = [&](int32_t v) { return static_cast<int32_t>(std::max<int64_t>(1, int64_t{v} * limit / longest)); };
+  return {side(w), side(h)};
 }
 
 FbSize configured_window_size(int32_t width, int32_t height) {

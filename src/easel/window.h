@@ -55,6 +55,9 @@ struct FbSize {
 FbSize scale_to_aspect(uint32_t vw, uint32_t vh, float factor, float a);
 /// The largest rectangle of aspect a inside w x h.
 FbSize fit_to_aspect(int32_t w, int32_t h, float a);
+/// w x h scaled down uniformly (sides rounded down, at least 1) so that neither side exceeds `limit`;
+/// unchanged when it already fits or the limit is 0.
+FbSize fit_within(int32_t w, int32_t h, uint32_t limit);
 /// The window size the configuration asks for (minimums and defaults applied).
 FbSize configured_window_size(int32_t width, int32_t height);
 

@@ -436,8 +436,8 @@ TEST_F(DisplayTest, ExitWithoutShutdown) {
       ::testing::ExitedWithCode(7), "");
 }
 
-// A backend whose render targets cannot be made is given up for the next one: a framebuffer larger
-// than any texture the device allows fails on Vulkan, and the null backend is tried next.
+// A backend whose render targets cannot be made (the device reports an error) is given up for the
+// next one: Vulkan fails, and the null backend is tried next.
 TEST_F(DisplayTest, RenderTargetFailureTriesTheNextBackend) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string dir = dir_;
@@ -445,13 +445,32 @@ TEST_F(DisplayTest, RenderTargetFailureTriesTheNextBackend) {
       {
         EaselConfig cfg = test_config(dir, true);
         cfg.log_callback = print_all;
-        easel::set_window_scale(64.0f); // 40960 x 30720
+        easel::webgpu::detail::fail_next_render_targets("Not enough memory left");
         easel_initialize(0, nullptr, &cfg);
         easel_shutdown();
         std::exit(0);
       },
-      [](int) { return true; }, // the null device may refuse the size too: what matters is the order
-      "Creating the render targets failed(.|\n)*Attempting to initialize Null");
+      ::testing::ExitedWithCode(0),
+      "Creating the render targets failed: Not enough memory left(.|\n)*Attempting to initialize Null");
+}
+
+// A render size past the device's largest texture (SwiftShader's 8192) is drawn at the largest size
+// it takes, with the same aspect, where its render targets used to fail.
+TEST_F(DisplayTest, RenderSizeLargerThanTheDeviceAllowsIsScaledDown) {
+  EaselConfig cfg = test_config(dir_, true);
+  easel::set_window_scale(64.0f); // 40960 x 30720
+  const EaselInfo info = easel_initialize(0, nullptr, &cfg);
+  easel::set_window_scale(0.0f);
+  ASSERT_NE(info.window, nullptr);
+  EXPECT_EQ(info.backend, EASEL_BACKEND_VULKAN);
+  EXPECT_TRUE(logged("The render size of 40960x30720 pixels is larger than the graphics device allows (8192 pixels a "
+                     "side); drawing at 8192x6144"));
+  EXPECT_EQ(easel::webgpu::current_render_target().size.width, 8192u);
+  EXPECT_EQ(easel::webgpu::current_render_target().size.height, 6144u);
+  run_frames(2);
+  EXPECT_GE(easel_get_frame_count(), 1u);
+  EXPECT_FALSE(logged("error ")) << "nothing failed";
+  easel_shutdown();
 }
 
 // When the X connection drops, Xlib ends the program through exit(): the exit handler must shut the

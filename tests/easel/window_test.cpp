@@ -67,6 +67,23 @@ TEST(WindowMetricsTest, ConfiguredWindowSize) {
   }
 }
 
+TEST(WindowMetricsTest, SizesPastTheDeviceLimitScaleDownUniformly) {
+  struct Case {
+    int32_t w, h;
+    uint32_t limit;
+    int32_t want_w, want_h;
+  };
+  const Case cases[] = {
+      {9000, 600, 8192, 8192, 546},  {600, 9000, 8192, 546, 8192}, {16384, 16384, 8192, 8192, 8192},
+      {8192, 8192, 8192, 8192, 8192}, {9000, 600, 0, 9000, 600},   {16384, 1, 8192, 8192, 1},
+  };
+  for (const Case& c : cases) {
+    const auto s = w::fit_within(c.w, c.h, c.limit);
+    EXPECT_EQ(s.width, c.want_w) << c.w << "x" << c.h << " in " << c.limit;
+    EXPECT_EQ(s.height, c.want_h) << c.w << "x" << c.h << " in " << c.limit;
+  }
+}
+
 TEST(WindowPauseTest, FocusLatchAndHiding) {
   const SDL_WindowFlags focused = SDL_WINDOW_INPUT_FOCUS;
   const SDL_WindowFlags unfocused = 0;

@@ -637,6 +637,66 @@ TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
     EXPECT_EQ(next.output().find("previous run crashed"), std::string::npos) << next.output();
 }
 
+// A window wider than the graphics device's largest texture (SwiftShader's 8192) and one resized taller
+// than that: the picture is drawn at the largest size the device takes and scaled to the window, with
+// one line in the log, and the program ends as usual.
+TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
+    const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("HugeWindow", TK_CLEAR_GAME_DIR);
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("HugeWindow", TK_CLEAR_GAME_DIR);
+    runEnv.push_back("TK_QUIT_AFTER=300"); // only if closing the window fails
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    run.start(TK_DRIVEN, {"--window", "9000x600"}, runEnv);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
+                                        run.output().find("game: first frame done") != std::string::npos; }, 120))
+        << run.output();
+    struct Size {
+        int width, height;
+        const char* drawn;
+    };
+    // Started at the first size, resized to the second while running.
+    const Size sizes[] = {{9000, 600, "8192x546"}, {700, 9000, "637x8192"}};
+    for (const Size& size : sizes) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+        SCOPED_TRACE(name);
+        // Bring the middle of the window onto the screen.
+        XMoveResizeWindow(d, w, (DisplayWidth(d, DefaultScreen(d)) - size.width) / 2,
+                          (DisplayHeight(d, DefaultScreen(d)) - size.height) / 2, size.width, size.height);
+        XFlush(d);
+        const std::string said = "The window of " + name +
+                                 " pixels is larger than the graphics device allows (8192 pixels a side); drawing at " +
+                                 size.drawn + " and scaling the picture";
+        EXPECT_TRUE(eventually([&] { return run.output().find(said) != std::string::npos; }, 60)) << run.output();
+        // The game's picture is two clear colours side by side, scaled up to the window.
+        tktest::Image img;
+        const bool shown = eventually([&] {
+            img = tktest::screenshotX11(w); // the part of the window on the screen
+            const auto orange = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0xF08010, 6); }, 150, 300);
+            const auto teal = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x209080, 6); }, 150, 300);
+            return !orange.empty() && !teal.empty();
+        }, 60);
+        const fs::path png = fs::path(shotsDir("HugeWindow")) / (name + ".png");
+        tktest::writePng(img, png);
+        EXPECT_TRUE(shown) << "not the two clear colours on screen, see " << png << "\n" << run.output();
+    }
+    closeWindow(d, w);
+    XCloseDisplay(d);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    EXPECT_EQ(run.output().find("FATAL"), std::string::npos) << run.output();
+    EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
+}
+
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,
 // no module is installed, and the program ends cleanly.
 TEST_F(ProgramTest, ClosingTheWindowDuringABuildCancelsIt) {

@@ -103,10 +103,8 @@ WGPUTextureFormat host_texture_format(uint32_t gx_format, uint32_t width, uint32
 }
 
 uint32_t max_texture_dimension() {
-  if (!webgpu::g_device) return 8192;
-  WGPULimits limits{};
-  if (wgpuDeviceGetLimits(webgpu::g_device.get(), &limits) != WGPUStatus_Success) return 8192;
-  return limits.maxTextureDimension2D;
+  const uint32_t side = webgpu::max_texture_side();
+  return side != 0 ? side : 8192;
 }
 
 } // namespace easel::gfx
