@@ -221,6 +221,18 @@ protected:
     std::vector<std::string> fixtureEnv(const char* test, const char* gameDir = TK_GAME_DIR) {
         return {std::string("TK_TEST_GAME_DIR=") + gameDir, "TK_TEST_SHOTS=" + shotsDir(test), "TK_BACKGROUND=1"};
     }
+    // The clear-colour game installed from its disc image as a first start does; that run's output.
+    std::string installClearGame(const char* test) {
+        const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
+        Launch install(tmp.path());
+        std::vector<std::string> env = fixtureEnv(test, TK_CLEAR_GAME_DIR);
+        env.push_back("TK_TEST_DRIVE=install:" + disc);
+        env.push_back("TK_TEST_REUSE_MODULE=1");
+        env.push_back("TK_QUIT_AFTER=6");
+        install.start(TK_DRIVEN, {}, env);
+        EXPECT_EQ(install.wait(), 0) << install.output();
+        return install.output();
+    }
     tktest::TempDir tmp{"tk-program"};
 };
 
@@ -367,17 +379,11 @@ private:
 // pipeline made on demand (the game's picture is two clear colours, one of them drawn over half of the
 // EFB). Only a damaged file is deleted.
 TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
-    const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
-    Launch install(tmp.path());
-    std::vector<std::string> env = fixtureEnv("CacheFaults", TK_CLEAR_GAME_DIR);
-    env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_TEST_REUSE_MODULE=1");
-    env.push_back("TK_QUIT_AFTER=6");
-    install.start(TK_DRIVEN, {}, env);
-    ASSERT_EQ(install.wait(), 0) << install.output();
+    const std::string installed = installClearGame("CacheFaults");
+    ASSERT_FALSE(HasFailure());
     const fs::path cache = tmp.path() / ".cache/Tamro's Korvath Recompiled";
     const fs::path db = cache / "pipeline_cache.db";
-    ASSERT_TRUE(fs::exists(db)) << install.output();
+    ASSERT_TRUE(fs::exists(db)) << installed;
     const std::string good = slurp(db);
     ASSERT_GT(good.size(), 100u);
 
@@ -606,14 +612,8 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
 // An export run that ends at game start (TK_PIPELINE_EXPORT_EXIT) closes the pipeline crash journal
 // first, so the next start does not take that exit for a kill.
 TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
-    const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
-    Launch install(tmp.path());
-    std::vector<std::string> env = fixtureEnv("ExportExit", TK_CLEAR_GAME_DIR);
-    env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_TEST_REUSE_MODULE=1");
-    env.push_back("TK_QUIT_AFTER=6");
-    install.start(TK_DRIVEN, {}, env);
-    ASSERT_EQ(install.wait(), 0) << install.output();
+    installClearGame("ExportExit");
+    ASSERT_FALSE(HasFailure());
 
     const fs::path list = tmp.path() / "exported precache.bin";
     Launch exporting(tmp.path());
@@ -641,13 +641,8 @@ TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
 // than that: the picture is drawn at the largest size the device takes and scaled to the window, with
 // one line in the log, and the program ends as usual.
 TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
-    const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
-    Launch install(tmp.path());
-    std::vector<std::string> env = fixtureEnv("HugeWindow", TK_CLEAR_GAME_DIR);
-    env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
-    install.start(TK_DRIVEN, {}, env);
-    ASSERT_EQ(install.wait(), 0) << install.output();
+    installClearGame("HugeWindow");
+    ASSERT_FALSE(HasFailure());
 
     XSetErrorHandler(ignoreXError);
     Display* d = XOpenDisplay(nullptr);

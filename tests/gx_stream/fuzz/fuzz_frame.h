@@ -108,3 +108,14 @@ inline void run_input(CopyingFrame& frame, const uint8_t* data, size_t size) {
 }
 
 } // namespace gxfuzz
+
+/// The libFuzzer entry points of a GX fuzzer that runs its inputs over `frame`.
+#define GXFUZZ_ENTRY_POINTS(frame)                                                                           \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                                       \
+    gxfuzz::initialize(frame);                                                                               \
+    return 0;                                                                                                \
+  }                                                                                                          \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                                  \
+    gxfuzz::run_input(frame, data, size);                                                                    \
+    return 0;                                                                                                \
+  }

@@ -7,12 +7,4 @@ namespace {
 gxfuzz::CopyingFrame g_frame;
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  gxfuzz::initialize(g_frame);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  gxfuzz::run_input(g_frame, data, size);
-  return 0;
-}
+GXFUZZ_ENTRY_POINTS(g_frame)
