@@ -174,10 +174,14 @@ TEST_P(Fifo, PatchAtTheWatermark) {
   fifo::publish();
   const uint32_t at = fifo::buffer_size();
   write_u32(0);
-  fifo::patch_u32(at, 0x11223344); // exactly at the published watermark: allowed
+  EXPECT_TRUE(fifo::patch_u32(at, 0x11223344)); // exactly at the published watermark: allowed
   EXPECT_EQ(fifo::buffer()[at], 0x11);
   EXPECT_EQ(fifo::buffer()[at + 3], 0x44);
-  EXPECT_DEATH(fifo::patch_u32(at - 1, 0), "below the published watermark");
+  // Published bytes may have been read: the patch is refused and nothing changes.
+  const uint8_t before = fifo::buffer()[at - 1];
+  EXPECT_FALSE(fifo::patch_u32(at - 1, 0));
+  EXPECT_EQ(fifo::buffer()[at - 1], before);
+  EXPECT_EQ(fifo::buffer()[at], 0x11);
   EXPECT_DEATH(fifo::patch_u32(at + 1, 0), "invalid patch offset");
   fifo::drain();
 }

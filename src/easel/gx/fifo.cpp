@@ -151,18 +151,17 @@ void write_data(const void* data, uint32_t count) {
   g_buffer.length.store(static_cast<uint32_t>(new_length), std::memory_order_relaxed);
 }
 
-void patch_u32(uint32_t offset, uint32_t value) {
+bool patch_u32(uint32_t offset, uint32_t value) {
   if (current_recorder().active || uint64_t{offset} + 4 > length()) {
     Log.fatal("fifo::patch_u32: invalid patch offset {} (buffer size {})", offset, length());
   }
-  if (g.base + offset < g.published.load(std::memory_order_acquire)) {
-    Log.fatal("fifo::patch_u32: offset {} is below the published watermark", offset);
-  }
+  if (g.base + offset < g.published.load(std::memory_order_acquire)) return false;
   uint8_t* p = g_buffer.data + offset;
   p[0] = static_cast<uint8_t>(value >> 24);
   p[1] = static_cast<uint8_t>(value >> 16);
   p[2] = static_cast<uint8_t>(value >> 8);
   p[3] = static_cast<uint8_t>(value);
+  return true;
 }
 
 void patch_recording_u32(uint32_t offset, uint32_t value) {

@@ -36,8 +36,9 @@ void end_frame();
 
 /// Appends bytes, growing the buffer (the writers' slow path).
 void write_data(const void* data, uint32_t count);
-/// Overwrites four bytes at a buffer offset, big-endian; the bytes must not be published yet.
-void patch_u32(uint32_t offset, uint32_t value);
+/// Overwrites four bytes at a buffer offset, big-endian; false, nothing written, when the bytes are
+/// already published (the processor may have read them). Fatal for an offset outside the buffer.
+bool patch_u32(uint32_t offset, uint32_t value);
 /// The same inside this thread's active recording (offset in the recorder's buffer); a patch past what
 /// the recorder holds (after an overflow) is dropped.
 void patch_recording_u32(uint32_t offset, uint32_t value);

@@ -133,8 +133,10 @@ void GXEnd(void) {
   if (b.batchAutoSize) {
     if (fifo::is_recording()) {
       fifo::patch_recording_u32(b.batchSizeOffset, size);
-    } else {
-      fifo::patch_u32(b.batchSizeOffset, size);
+    } else if (!fifo::patch_u32(b.batchSizeOffset, size)) {
+      // The processor may already have read the batch with its unknown size.
+      easel::LogModule{"easel::gx"}.fatal("GXEnd: the batch size at offset {} was published before the batch ended",
+                                          b.batchSizeOffset);
     }
     b.batchAutoSize = 0;
   } else if (b.batchVertexCount != 0 && size != 0 && size % b.batchVertexCount != 0) {
