@@ -178,7 +178,8 @@ bool interpolationWanted() {
         const char* v = std::getenv("TK_VIEWER_INTERP");
         return v && v[0] == '1';
     }();
-    if (targetRate() <= 30 || gate().presents.load() < 60) return false;
+    // Without a presenter the captured tapes would never reach the screen.
+    if (!interp::presenterInstalled() || targetRate() <= 30 || gate().presents.load() < 60) return false;
     return viewerInterp || !viewer::isOpen();
 }
 

@@ -155,12 +155,7 @@ void gxRegisterGuestMemory() {
 void gxJoinCapture() {
     // GX work of a thread other than the drawing one must land in the frame's tape too.
     interp::GxCapture& capture = interp::gxCapture();
-    if (!capture.captureInProgress()) return;
-    thread_local u32 joined = 0;
-    const u32 generation = capture.captureGeneration();
-    if (joined == generation) return;
-    capture.joinCapture();
-    joined = generation;
+    if (capture.frameOpen()) capture.joinCapture();
 }
 
 void gxCallPrologue(Ctx& ctx) {

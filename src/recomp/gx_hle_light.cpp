@@ -76,7 +76,8 @@ void gxLoadLightObjImm(Ctx& c) {
         }
     }
     // Position and direction (the six words after the first ten) become values of the captured frame.
-    const u32 slot = static_cast<u32>(__builtin_ctz(c.r[4] | 0x100));
+    // The slot of a light value is its XF address (the host loads the highest light of the mask).
+    const u32 slot = (c.r[4] & 0xFF) ? 0x600 + 16 * (31 - static_cast<u32>(__builtin_clz(c.r[4] & 0xFF))) : 0;
     capture.recordMatrixLoad(offset, 4, c.r[3], slot, 6, 10);
     capture.recordColorRegisters(offset, c.r[3]);
 }

@@ -78,7 +78,7 @@ void appendHeld(HeldDraw& h, u32 value, u32 size) {
 // The end of every draw, streamed or held.
 void endDraw() {
     interp::GxCapture& capture = interp::gxCapture();
-    capture.snapshotHeld();
+    capture.snapshotDrawArrays();
     GXEnd();
     capture.noteArrayUse();
     capture.closeHeldSpan();
@@ -90,7 +90,7 @@ void replayHeld(const HeldDraw& h, HudMode mode) {
     gClassifying = nullptr;
     hudState().classified = false;
     interp::GxCapture& capture = interp::gxCapture();
-    capture.snapshotArrays(h.format, h.count);
+    capture.prepareDrawArrays(h.format, h.count);
     GXBegin(static_cast<u8>(h.primitive), static_cast<u8>(h.format), h.count);
     if (capture.isCapturing()) capture.noteHeldOffset(capture.tapeOffset());
     for (u32 entry : h.stores) {
@@ -202,7 +202,7 @@ void gxBegin(Ctx& c) {
     if (!d.wide && !othersOpen) {
         d.holding = false;
         applyHudMode(chooseHudMode(), "begin");
-        capture.snapshotArrays(format, count);
+        capture.prepareDrawArrays(format, count);
         GXBegin(static_cast<u8>(primitive), static_cast<u8>(format), count);
         return;
     }
@@ -382,7 +382,7 @@ void gxPixModeSync(Ctx&) { GXPixModeSync(); }
 void gxInvalidateTexAll(Ctx&) { GXInvalidateTexAll(); }
 void gxInvalidateVtxCache(Ctx&) {
     GXInvalidateVtxCache();
-    interp::gxCapture().noteVtxDesc();
+    interp::gxCapture().noteInvalidateVtxCache();
 }
 void gxDrawDone(Ctx&) {
     frame::runWithGuestHeld([] { GXDrawDone(); });

@@ -194,7 +194,7 @@ void gxCopyDisp(Ctx& c) {
             const u32 offset = capture.tapeOffset();
             GXCopyTex(buffer, 0);
             // Interpolation finds this copy in the captured stream.
-            capture.markDisplayCopy(offset, buffer, n);
+            capture.markDisplayCopy(offset, reinterpret_cast<u64>(buffer), n);
             setCopyFilterRaw(false, zeros, true, saved);
             GXSetTexCopySrc(static_cast<u16>(gCopySrc[0]), static_cast<u16>(gCopySrc[1]), static_cast<u16>(gCopySrc[2]),
                             static_cast<u16>(gCopySrc[3]));

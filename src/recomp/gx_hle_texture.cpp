@@ -286,7 +286,7 @@ void gxLoadTlut(Ctx& c) {
     const u32 offset = capture.tapeOffset();
     GXLoadTlut(obj, c.r[4]);
     // Palette bytes that came from an EFB copy are kept as the captured frame saw them.
-    capture.resolveCopyTexture(offset);
+    capture.noteTlutLoad(offset);
 }
 
 namespace testing {

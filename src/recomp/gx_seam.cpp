@@ -37,6 +37,8 @@ void gxDrawDone() {
 
 namespace interp {
 void setHooks(const Hooks& hooks) { gInterp = hooks; }
+Hooks hooks() { return gInterp; }
+bool presenterInstalled() { return gInterp.present != nullptr; }
 bool vtxRaceCheckOn() { return gInterp.vtxRaceCheckOn && gInterp.vtxRaceCheckOn(); }
 bool reportVtxRace(u32 addr, u32 size) { return gInterp.reportVtxRace && gInterp.reportVtxRace(addr, size); }
 void beginFrameCapture() {

@@ -42,6 +42,10 @@ struct Hooks {
     void (*resetTapes)() = nullptr;
 };
 void setHooks(const Hooks& hooks);
+// The hooks installed now (to install some and keep the others).
+Hooks hooks();
+// A presenter is installed (interpolated presentation needs one).
+bool presenterInstalled();
 
 // The vertex-race check (TK_VTX_RACE) is on.
 bool vtxRaceCheckOn();

@@ -45,9 +45,14 @@ struct Recorder : interp::GxCapture {
   }
 
   bool isCapturing() override { return capturing; }
-  bool captureInProgress() override { return inProgress; }
-  u32 captureGeneration() override { return generation; }
-  void joinCapture() override { add("join"); }
+  bool frameOpen() override { return inProgress; }
+  // Joins once per thread and capture generation, as the frame capture does.
+  void joinCapture() override {
+    thread_local u32 joined = 0;
+    if (joined == generation) return;
+    joined = generation;
+    add("join");
+  }
   void pauseCapture() override { add("pause"); }
   void resumeCapture() override { add("resume"); }
   u32 tapeOffset() override { return static_cast<u32>(fifo::buffer_size()); }
@@ -62,26 +67,26 @@ struct Recorder : interp::GxCapture {
   }
   void recordGroupScissor(u32 offset, float scale, float x) override { add("scissor %u %.3f %.1f", offset, scale, x); }
   void recordGxCall(u32 lr) override { add("call %08X", lr); }
-  void markDisplayCopy(u32 offset, void*, u32 frame) override { add("display copy %u frame %u", offset, frame); }
+  void markDisplayCopy(u32 offset, u64, u32 frame) override { add("display copy %u frame %u", offset, frame); }
   void noteTextureCopy(u32 addr, u32 size) override { add("texture copy %08X %X", addr, size); }
   void noteTextureLoad(u32 offset) override { add("texture load %u", offset); }
-  void resolveCopyTexture(u32 offset) override { add("tlut load %u", offset); }
+  void noteTlutLoad(u32 offset) override { add("tlut load %u", offset); }
   void tagGxCall(Ctx& c) override { add("tag %08X", c.lr); }
   std::string describeFifoFault(u64) override { return fault; }
   void scanBegin(u32 p, u32 f, u32 n, bool persp) override { add("scan begin %u %u %u %d", p, f, n, persp); }
   void scanFifoWrite(u32 v, u32 size) override { add("scan %X/%u", v, size); }
   void scanDisplayList(u32 addr, const void*, u32 size) override { add("scan list %08X %X", addr, size); }
   void snapshotDisplayList(const void*, u32 size) override { add("snapshot list %X", size); }
-  void snapshotArrays(u32 f, u32 n) override { add("snapshot arrays %u %u", f, n); }
+  void prepareDrawArrays(u32 f, u32 n) override { add("snapshot arrays %u %u", f, n); }
   void appendSnapshotBytes(u32 v, u32 size) override { add("bytes %X/%u", v, size); }
-  void snapshotHeld() override { add("snapshot end"); }
+  void snapshotDrawArrays() override { add("snapshot end"); }
   void noteArrayUse() override { add("array use"); }
   void noteHeldOffset(u32) override { add("held offset"); }
   void closeHeldSpan() override { add("close span"); }
   void noteArray(u32 offset, u32 attr, u32 base, u32 stride) override {
     add("array %u attr %u %08X stride %u", offset, attr, base, stride);
   }
-  void noteVtxDesc() override { add("vtx desc"); }
+  void noteInvalidateVtxCache() override { add("vtx desc"); }
   void vtxSnapFrameEnd() override { add("vtx frame end"); }
 };
 
@@ -146,8 +151,9 @@ TEST(GxCapture, MatrixAndLightLoadsAreRecordedAtTheirOffsets) {
       {"GXLoadTexMtxImm", {0x80200000, 30, 1}, "kind 2 src 80200000 id 30 count 8 skip 0"},
       {"GXLoadTexMtxImm", {0x80200000, 60, 0}, "kind 2 src 80200000 id 60 count 12 skip 0"},
       {"GXSetProjection", {0x80200000, 1}, "kind 3 src 00000000 id 0 count 6 skip 0"},
-      {"GXLoadLightObjImm", {0x80400000, 4}, "kind 4 src 80400000 id 2 count 6 skip 10"},
-      {"GXLoadLightObjImm", {0x80400000, 0}, "kind 4 src 80400000 id 8 count 6 skip 10"},
+      // A light's slot is its XF address.
+      {"GXLoadLightObjImm", {0x80400000, 4}, "kind 4 src 80400000 id 1568 count 6 skip 10"},
+      {"GXLoadLightObjImm", {0x80400000, 0}, "kind 4 src 80400000 id 0 count 6 skip 10"},
   };
   for (const Case& k : cases) {
     call("GXFlush");

@@ -3,6 +3,7 @@
 #include "easel/textures/efb_ram.h"
 #include "port/settings.h"
 #include "recomp/gx_hle.h"
+#include "recomp/interp/texture_snapshots.h"
 #include "recomp/viewer_seam.h"
 
 #include <cstdlib>
@@ -39,6 +40,12 @@ void installEfbCopyHooks() {
     hooks.efbFrameEnd = onFrameEnd;
     recomp::setGxOptionHooks(hooks);
     recomp::setEfbCpuWriteHook(onCpuRead);
+    // Texture copies that a readback rewrote are checked again before a captured frame relies on them.
+    easel::gfx::efb_ram::set_readback_callback(
+        [](const void* destination, uint32_t size, uint32_t, uint32_t, uint32_t, void*) {
+            recomp::interp::refreshCopyRanges(destination, size);
+        },
+        nullptr);
     const char* all = std::getenv("TK_EFB_READBACK_ALL");
     easel::gfx::efb_ram::set_readback_all(all != nullptr && std::strcmp(all, "0") != 0);
 }

@@ -1,0 +1,245 @@
+// Tape analysis: identity pairing of values, views and vertex records, the per-value replay arrays,
+// the main camera view and the camera-cut test, and the tag log's pairing statistics.
+#include "recomp/interp/analysis.h"
+
+#include "recomp/interp/capture_switches.h"
+#include "recomp/interp/tape_helpers.h"
+#include "recomp/gx_hle.h"
+#include "recomp/log.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace recomp::interp {
+
+namespace {
+
+constexpr s32 kAmbiguous = -2;
+
+struct Maps {
+    absl::flat_hash_map<u64, s32> values, views, records;
+    absl::flat_hash_set<u64> met;
+    absl::flat_hash_map<u64, u32> owners;
+};
+
+Maps& maps() {
+    static Maps* m = new Maps;
+    return *m;
+}
+
+// Key to index, -2 for a key that occurs more than once; key 0 is never mapped when skipZero.
+template <class Key>
+void indexKeys(absl::flat_hash_map<u64, s32>& map, size_t count, Key key, bool skipZero) {
+    map.clear();
+    for (size_t i = 0; i < count; i++) {
+        const u64 k = key(i);
+        if (skipZero && k == 0) continue;
+        auto [it, inserted] = map.try_emplace(k, static_cast<s32>(i));
+        if (!inserted) it->second = kAmbiguous;
+    }
+}
+
+s32 lookUp(const absl::flat_hash_map<u64, s32>& map, u64 key) {
+    const auto it = map.find(key);
+    return it == map.end() ? -1 : it->second;
+}
+
+void allocateReplayArrays(Tape& t, size_t n) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    t.stepCache.reset(new float[n]);
+    t.spinAngle.reset(new float[n]);
+    t.spinAxis.reset(new float[3 * n]());
+    t.spinHold.reset(new u8[n]());
+    t.jumpHold.reset(new u8[n]());
+    t.groupState.reset(new u8[n]());
+    t.groupMean.reset(new float[3 * n]);
+    std::fill_n(t.stepCache.get(), n, -1.0f);
+    std::fill_n(t.spinAngle.get(), n, -1.0f);
+    std::fill_n(t.groupMean.get(), 3 * n, kNaN);
+}
+
+void pairValues(const Tape& prev, Tape& cur) {
+    Maps& m = maps();
+    indexKeys(m.values, prev.values.size(), [&](size_t i) { return prev.values[i].key; }, true);
+    m.met.clear();
+    cur.pairedCount = cur.unpairedCount = cur.untaggedCount = 0;
+    cur.partner.assign(cur.values.size(), -1);
+    for (size_t i = 0; i < cur.values.size(); i++) {
+        const TapeValue& v = cur.values[i];
+        if (v.key == 0) {
+            cur.untaggedCount++;
+            continue;
+        }
+        if (!m.met.insert(v.key).second) {
+            cur.unpairedCount++;
+            continue;
+        }
+        const s32 o = lookUp(m.values, v.key);
+        if (o >= 0 && sameValueShape(prev.values[static_cast<size_t>(o)], v)) {
+            cur.partner[i] = o;
+            cur.pairedCount++;
+        } else {
+            cur.unpairedCount++;
+        }
+    }
+}
+
+void markSharedOwners(Tape& cur) {
+    Maps& m = maps();
+    m.owners.clear();
+    auto counted = [](const TapeValue& v) { return v.kind == kPos && v.words == 12 && v.category == kPlain && v.owner != 0; };
+    for (const TapeValue& v : cur.values)
+        if (counted(v)) m.owners[v.owner]++;
+    cur.sharedOwner.assign(cur.values.size(), 0);
+    for (size_t i = 0; i < cur.values.size(); i++) {
+        const TapeValue& v = cur.values[i];
+        if (counted(v) && v.scopeFlagA == 0 && m.owners[v.owner] > 1) cur.sharedOwner[i] = 1;
+    }
+}
+
+u32 componentBytes(u8 type) { return type <= 1 ? 1 : type <= 3 ? 2 : 4; }
+
+// The largest move of the first three components of corresponding vertices of two snapshots.
+float arrayJump(const Tape& prev, const Tape& cur, const TapeArrayRef& r, s32 partner) {
+    if (partner < 0 || r.componentType > 4) return -1.0f;
+    const u32 cb = componentBytes(r.componentType);
+    if (r.stride < 3 * cb) return -1.0f;
+    const SnapshotBytes& a = prev.vertexStreams[prev.vertexRecords[static_cast<size_t>(partner)].stream];
+    const SnapshotBytes& b = cur.vertexStreams[r.stream];
+    if (b.size() < 3 * cb) return 0.0f;
+    float jump = 0.0f;
+    for (u64 at = 0; at + 3 * cb <= b.size() && at + 3 * cb <= a.size(); at += r.stride)
+        for (u32 c = 0; c < 3; c++)
+            jump = std::fmax(jump, std::fabs(decodeComponent(b.data() + at + c * cb, r.componentType, r.shift) -
+                                             decodeComponent(a.data() + at + c * cb, r.componentType, r.shift)));
+    return jump;
+}
+
+void pairRecords(const Tape& prev, Tape& cur) {
+    Maps& m = maps();
+    indexKeys(m.records, prev.vertexRecords.size(), [&](size_t i) { return prev.vertexRecords[i].key; }, false);
+    cur.vertexPartner.assign(cur.vertexRecords.size(), -1);
+    for (size_t i = 0; i < cur.vertexRecords.size(); i++) {
+        const TapeArrayRef& r = cur.vertexRecords[i];
+        const s32 t = lookUp(m.records, r.key);
+        if (t < 0) continue;
+        const TapeArrayRef& q = prev.vertexRecords[static_cast<size_t>(t)];
+        if (q.stride == r.stride && q.componentCount == r.componentCount && q.componentType == r.componentType &&
+            q.shift == r.shift && prev.vertexStreams[q.stream].size() == cur.vertexStreams[r.stream].size())
+            cur.vertexPartner[i] = t;
+    }
+    static std::FILE* log = openArrayLog();
+    if (!log) return;
+    for (size_t i = 0; i < cur.vertexRecords.size(); i++) {
+        const TapeArrayRef& r = cur.vertexRecords[i];
+        std::fprintf(log, "%llu %zu key %016llX bytes %zu stride %u type %u partner %d jump %.2f\n",
+                     static_cast<unsigned long long>(cur.number), i, static_cast<unsigned long long>(r.key),
+                     cur.vertexStreams[r.stream].size(), r.stride, r.componentType, cur.vertexPartner[i],
+                     arrayJump(prev, cur, r, cur.vertexPartner[i]));
+    }
+    std::fprintf(log, "%llu end %zu records\n", static_cast<unsigned long long>(cur.number), cur.vertexRecords.size());
+}
+
+// The main view and the cut test; false when the frame has no main view.
+void findMainViewAndCut(const Tape& prev, Tape& cur) {
+    std::vector<u32> votes(cur.views.size(), 0);
+    for (const TapeValue& v : cur.values) {
+        if (v.kind != kPos || v.category != kPlain || v.view >= votes.size()) continue;
+        if (v.draw < cur.drawPass.size() && cur.drawPass[v.draw] != 0) continue;
+        votes[v.view]++;
+    }
+    u32 best = 0, main = kNone16;
+    for (size_t i = 0; i < votes.size(); i++) {
+        if (votes[i] > best) {
+            best = votes[i];
+            main = static_cast<u32>(i);
+        }
+    }
+    cur.cut = false;
+    if (best <= 7) {
+        cur.mainView = kNone16;
+        return;
+    }
+    cur.mainView = static_cast<u16>(main);
+    const s32 t = cur.viewPartner[main];
+    const u16 pm = prev.mainView;
+    const bool noCamera = t < 0;
+    float moved = 0, turned = 0;
+    bool farJump = false;
+    if (t >= 0 && t != pm && pm < prev.views.size()) {
+        viewMotion(prev.views[pm], cur.views[main], &moved, &turned);
+        farJump = turned > 30.0f || moved > 250.0f;
+    }
+    const bool mainMoved = prev.views.size() != cur.views.size() && pm != kNone16 && pm != main;
+    if (noCamera || farJump || mainMoved) {
+        cur.cut = true;
+        moved = turned = 0;
+    } else if (isOrthonormal(prev.views[static_cast<size_t>(t)]) && isOrthonormal(cur.views[main])) {
+        viewMotion(prev.views[static_cast<size_t>(t)], cur.views[main], &moved, &turned);
+        cur.eyeMove = moved;
+        cur.turn = turned;
+        cur.cut = (moved > 250.0f && (moved > 1500.0f || moved > 3.0f * prev.eyeMove + 60.0f)) ||
+                  (turned > 30.0f && turned > 3.0f * prev.turn + 8.0f);
+    }
+    if (!captureSwitches().trace) return;
+    const unsigned long long number = cur.number;
+    if (!(prev.views.size() == cur.views.size() && t == pm))
+        log("[interp] tape %llu: views %zu -> %zu, main %d -> %u (paired with %d), moved %.0f turned %.0f, cut %d", number,
+            prev.views.size(), cur.views.size(), pm == kNone16 ? -1 : static_cast<int>(pm), main, t, moved, turned,
+            cur.cut ? 1 : 0);
+    if (cur.cut)
+        log("[interp] tape %llu: camera cut (%s; eye moved %.0f, turned %.0f degrees)", number,
+            t < 0 ? "no main camera before" : "jump", moved, turned);
+}
+
+} // namespace
+
+u32 analyzeTape(const Tape& prev, Tape& cur) {
+    s64 mark = steadyNanos();
+    cur.previous = &prev;
+    const size_t n = cur.values.size();
+    allocateReplayArrays(cur, n);
+    pairValues(prev, cur);
+    analyzeTexWrap(prev, cur);
+    markSharedOwners(cur);
+    Maps& m = maps();
+    indexKeys(m.views, prev.viewKeys.size(), [&](size_t i) { return prev.viewKeys[i]; }, false);
+    cur.viewPartner.assign(cur.views.size(), -1);
+    for (size_t i = 0; i < cur.views.size() && i < cur.viewKeys.size(); i++) {
+        const s32 t = lookUp(m.views, cur.viewKeys[i]);
+        if (t >= 0) cur.viewPartner[i] = t;
+    }
+    pairRecords(prev, cur);
+    cur.pairMicros = static_cast<u32>(elapsedMicros(mark));
+    findMainViewAndCut(prev, cur);
+    return static_cast<u32>(elapsedMicros(mark));
+}
+
+void writeTagLogStatistics(const Tape& t) {
+    const CaptureSwitches& sw = captureSwitches();
+    if (!sw.tagLog || t.displayCopyFrame < sw.tagFirst || t.displayCopyFrame > sw.tagLast) return;
+    u32 counts[6][3] = {};
+    for (size_t i = 0; i < t.values.size(); i++) {
+        const TapeValue& v = t.values[i];
+        if (v.kind > kVerts) continue;
+        const bool paired = i < t.partner.size() && t.partner[i] >= 0;
+        counts[v.kind][paired ? 0 : v.key != 0 ? 1 : 2]++;
+    }
+    std::fprintf(sw.tagLog,
+                 "== f%u tape %llu: paired/unpaired/untagged pos %u/%u/%u nrm %u/%u/%u tex %u/%u/%u proj %u/%u/%u light "
+                 "%u/%u/%u verts %u/%u/%u; views %zu main %d cut %d\n",
+                 t.displayCopyFrame, static_cast<unsigned long long>(t.number), counts[0][0], counts[0][1], counts[0][2],
+                 counts[1][0], counts[1][1], counts[1][2], counts[2][0], counts[2][1], counts[2][2], counts[3][0],
+                 counts[3][1], counts[3][2], counts[4][0], counts[4][1], counts[4][2], counts[5][0], counts[5][1],
+                 counts[5][2], t.views.size(), static_cast<int>(t.mainView), t.cut ? 1 : 0);
+    for (size_t i = 0; i < t.views.size(); i++)
+        std::fprintf(sw.tagLog, "   view %zu key %016llX -> a %d\n", i, static_cast<unsigned long long>(t.viewKeys[i]),
+                     i < t.viewPartner.size() ? t.viewPartner[i] : -1);
+    std::fflush(sw.tagLog);
+}
+
+} // namespace recomp::interp

@@ -1,0 +1,51 @@
+// The frame capture's environment switches and diagnostic files, read once at start-up, and the
+// interpolation's clock epoch.
+#pragma once
+
+#include "recomp/ctx.h"
+
+#include <cstdio>
+
+namespace recomp::interp {
+
+struct CaptureSwitches {
+    int test = 0;                 // TK_INTERP_TEST: 0 unset, else at least 1
+    bool trace = false;           // TK_INTERP_TRACE
+    bool arraysOff = false;       // TK_INTERP_ARRAYS begins with "0": tapes keep live array addresses
+    // TK_TAG_LOG: a path, a comma, the first frame, optionally a comma and the last frame.
+    std::FILE* tagLog = nullptr;
+    u32 tagFirst = 0, tagLast = 0;
+    bool tagChains = false;       // TK_TAG_LOG_CHAINS
+    // TK_INTERP_DRAWS: the first frame, optionally a comma and the last.
+    bool draws = false;
+    u32 drawsFirst = 0, drawsLast = 0;
+    // TK_TRACK_LOG: a path, optionally a radius and a pixel threshold after commas.
+    float trackRadius = 300.0f, trackPixels = 3.0f;
+};
+const CaptureSwitches& captureSwitches();
+
+// Steady-clock nanoseconds.
+s64 steadyNanos();
+// Microseconds and seconds from the interpolation's epoch (taken when the program's static data
+// was initialised) to ns.
+double microsSinceEpoch(s64 ns);
+double secondsSinceEpoch(s64 ns);
+// Microseconds since mark; mark moves to now.
+s32 elapsedMicros(s64& mark);
+
+// The TK_INTERP_JUDDER file (records), each write under its own mutex; nothing when not open.
+bool judderTraceOpen();
+void judderTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The TK_JUDDER_LOG file.
+bool judderLogOpen();
+void judderLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The TK_TRACK_LOG file.
+bool trackLogOpen();
+void trackLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+namespace testing {
+// Closes the files and reads every switch again from the environment.
+void rereadCaptureSwitches();
+} // namespace testing
+
+} // namespace recomp::interp
