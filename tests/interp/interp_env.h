@@ -11,6 +11,7 @@
 #include "recomp/interp/live_snapshots.h"
 #include "recomp/interp/texture_snapshots.h"
 #include "recomp/interp/vertex_scan.h"
+#include "recomp/tags/tag_hooks.h"
 
 #include "port/install_state.h"
 
@@ -38,6 +39,7 @@ inline void freshCapture() {
     interp::testing::resetVertexScan();
     interp::testing::resetTextureSnapshots();
     interp::testing::resetLiveSnapshots();
+    interp::testing::resetTagHooks();
     interp::testing::rereadCaptureSwitches();
     setGxCapture(&frameCapture());
 }
