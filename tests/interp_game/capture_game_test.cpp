@@ -1,0 +1,186 @@
+// A cross-compiled game that draws a moving, textured scene through its GX calls, built into a module
+// and run twice on the graphics layer: once drawing live, once with every game frame captured into a
+// tape that is replayed a frame later, after the game has rewritten the texels and vertices the frame
+// drew with. Each replay must show the very pixels of the game's own frame.
+#include "easel/easel.h"
+#include "easel/render_worker.h"
+#include "easel/vi.h"
+#include "easel/window.h"
+#include "easel/gx/easel_gx.h"
+#include "recomp/frame_gate.h"
+#include "recomp/guest_boot.h"
+#include "recomp/gx_hle.h"
+#include "recomp/gx_seam.h"
+#include "recomp/hle_vi.h"
+#include "recomp/interp/capture.h"
+
+#include "fixtures.h"
+#include "support/run_program.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kSdk = {
+    "OSInit",          "OSReport",           "VIInit",          "VISetNextFrameBuffer", "VIFlush",
+    "GXInit",          "GXSetCopyClear",     "GXCopyDisp",      "GXSetViewport",        "GXSetProjection",
+    "GXLoadPosMtxImm", "GXSetCurrentMtx",    "GXClearVtxDesc",  "GXSetVtxDesc",         "GXSetVtxAttrFmt",
+    "GXSetArray",      "GXInvalidateVtxCache", "GXInitTexObj",  "GXLoadTexObj",         "GXSetNumTexGens",
+    "GXSetTexCoordGen2", "GXSetNumChans",    "GXSetChanCtrl",   "GXSetNumTevStages",    "GXSetTevOp",
+    "GXSetTevOrder",   "GXSetZMode",         "GXSetCullMode",   "GXBegin",              "GXBeginDisplayList",
+    "GXEndDisplayList", "GXCallDisplayList"};
+
+// Display frames of a run; the capture run replays game frame d - 1 in display frame d.
+constexpr int kDisplayFrames = 302;
+
+std::string hashFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string bytes = s.str();
+    if (bytes.size() < 640 * 480 * 3) return "none";
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(XXH3_64bits(bytes.data(), bytes.size())));
+    return text;
+}
+
+// The capture's frame ends: the GX replacements' own work, then one tape closed and the next opened,
+// on the game thread as the frame gate does in interpolated presentation.
+void captureFrameEnd() {
+    recomp::gxFrameEndHook();
+    recomp::interp::finishFrameCapture(recomp::presentRetraceCount());
+    recomp::interp::startFrameCapture();
+}
+
+// One run of the game (argv: mode "live" or "capture", module, main.dol, screenshot folder); prints
+// "frame <game frame> <hash>" for each game frame shown, and the tapes made.
+int oneRun(const std::string& mode, const char* module, const char* dol, const fs::path& shots) {
+    setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    easel::vi::GXRenderModeObj renderMode{};
+    renderMode.fb_width = 640;
+    renderMode.efb_height = 480;
+    easel::vi::configure(&renderMode);
+    easel::set_window_scale(1.0f);
+    const std::string dir = shots.string();
+    EaselConfig cfg{};
+    cfg.app_name = "Capture Game Test";
+    cfg.config_path = dir.c_str();
+    cfg.cache_path = dir.c_str();
+    cfg.window_width = 640;
+    cfg.window_height = 480;
+    cfg.allow_cpu_adapter = true;
+    easel_initialize(0, nullptr, &cfg);
+    std::string error;
+    if (!mbtest::loadGame(dol, module, error)) {
+        std::printf("start failed: %s\n", error.c_str());
+        return 1;
+    }
+    const bool capture = mode == "capture";
+    if (capture) recomp::setGxHooks({&captureFrameEnd, nullptr, nullptr});
+    recomp::frame::start(&recomp::bootGuest);
+    for (int d = 1; d <= kDisplayFrames; d++) {
+        for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) {
+        }
+        const fs::path shot = shots / ("frame" + std::to_string(d) + ".ppm");
+        easel_request_screenshot(shot.c_str());
+        if (!easel_begin_frame()) return 2;
+        if (!recomp::frame::runLockstepFrame()) return 3;
+        int shown = d; // the game frame this display frame shows
+        if (capture) {
+            recomp::interp::TapeRef tape;
+            {
+                std::lock_guard<std::mutex> lock(recomp::interp::publishMutex());
+                tape = recomp::interp::publishedTapes().previousTape;
+            }
+            shown = d - 1;
+            if (tape) easel_gx_replay(tape->bytes.data(), static_cast<uint32_t>(tape->bytes.size()));
+            else shown = 0;
+        }
+        easel_end_frame();
+        easel::gfx::render_worker::wait_idle();
+        if (!fs::exists(shot)) {
+            if (easel_begin_frame()) easel_end_frame(); // a late screenshot is written by the next frame
+            easel::gfx::render_worker::wait_idle();
+        }
+        if (shown >= 2) std::printf("frame %d %s\n", shown, hashFile(shot).c_str());
+        fs::remove(shot);
+    }
+    if (capture) {
+        std::lock_guard<std::mutex> lock(recomp::interp::publishMutex());
+        std::printf("tapes %llu\n", static_cast<unsigned long long>(recomp::interp::publishedTapes().newestTape->number));
+    }
+    std::fflush(stdout);
+    _exit(0);
+}
+
+std::map<int, std::string> frameHashes(const std::string& out) {
+    std::map<int, std::string> hashes;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        int frame = 0;
+        char hash[32] = {};
+        if (std::sscanf(line.c_str(), "frame %d %31s", &frame, hash) == 2) hashes[frame] = hash;
+    }
+    return hashes;
+}
+
+TEST(CaptureGame, EveryReplayedTapeShowsTheGamesOwnFrame) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: cannot draw on the software driver";
+    mbtest::Sandbox box;
+    mbtest::DiscGame game(TK_CAPTURE_GAME_DIR);
+    std::string error, buildOut;
+    ASSERT_TRUE(game.prepare(box.root() / "game.iso", kSdk, error)) << error;
+    ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
+    std::map<std::string, std::map<int, std::string>> runs;
+    std::string tapes;
+    for (const char* mode : {"live", "capture"}) {
+        const fs::path shots = box.root() / mode;
+        fs::create_directories(shots);
+        const tktest::ProgramResult run = tktest::runProgram(
+            {mbtest::selfPath(), "--run", mode, game.module().string(), game.dolPath.string(), shots.string()});
+        ASSERT_EQ(run.exitCode, 0) << mode << "\n" << run.output;
+        ASSERT_EQ(run.output.find("[interp] frame larger"), std::string::npos) << run.output;
+        runs[mode] = frameHashes(run.output);
+        if (std::string(mode) == "capture") tapes = run.output.substr(run.output.find("tapes "));
+    }
+    EXPECT_EQ(tapes.substr(0, tapes.find('\n')), "tapes 301") << "game frames 2 to 302, none dropped";
+    const auto& live = runs["live"];
+    const auto& replayed = runs["capture"];
+    ASSERT_EQ(replayed.size(), 300u) << "game frames 2 to 301 replayed";
+    int differing = 0;
+    std::set<std::string> distinct;
+    for (const auto& [frame, hash] : replayed) {
+        ASSERT_TRUE(live.count(frame)) << frame;
+        EXPECT_NE(hash, "none") << "game frame " << frame;
+        distinct.insert(hash);
+        if (live.at(frame) != hash && differing++ < 10) ADD_FAILURE() << "game frame " << frame << " differs";
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(distinct.size(), 250u) << "the scene moves from frame to frame";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--run") return oneRun(argv[2], argv[3], argv[4], argv[5]);
+    if (argc > 1 && std::string(argv[1]) == "--run") return 64; // never the tests again in a child
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
