@@ -7,9 +7,8 @@
 #include "recomp/gx_hle.h"
 #include "recomp/log.h"
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,32 +19,83 @@ namespace {
 
 constexpr s32 kAmbiguous = -2;
 
-struct Maps {
-    absl::flat_hash_map<u64, s32> values, views, records;
-    absl::flat_hash_set<u64> met;
-    absl::flat_hash_map<u64, u32> owners;
+// An open-addressing table from 64-bit keys to indices or counts, kept between analyses: a slot
+// belongs to the current analysis when it carries the current epoch, so emptying it is one increment.
+class KeyIndex {
+public:
+    // Empties the table, with room for `count` keys at two thirds of its slots at most (a small table
+    // stays in the caches).
+    void reset(size_t count) {
+        size_t capacity = 16;
+        while (2 * capacity < 3 * count) capacity <<= 1;
+        if (slots_.size() < capacity || ++epoch_ == 0) {
+            slots_.assign(std::max(capacity, slots_.size()), Slot{});
+            epoch_ = 1;
+        }
+        mask_ = capacity - 1;
+    }
+    // The key's value, inserted as `value` when absent; second is true when it was inserted.
+    std::pair<s32*, bool> emplace(u64 key, s32 value) {
+        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.epoch != epoch_) {
+                slot = {key, value, epoch_};
+                return {&slot.value, true};
+            }
+            if (slot.key == key) return {&slot.value, false};
+        }
+    }
+    // Key to index, -2 for a key seen more than once.
+    void add(u64 key, s32 index) {
+        auto [value, inserted] = emplace(key, index);
+        if (!inserted) *value = kAmbiguous;
+    }
+    // The key's value, null when absent.
+    s32* slot(u64 key) {
+        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.epoch != epoch_) return nullptr;
+            if (slot.key == key) return &slot.value;
+        }
+    }
+    // The index of key, -1 when absent.
+    s32 find(u64 key) {
+        const s32* v = slot(key);
+        return v ? *v : -1;
+    }
+
+private:
+    struct Slot {
+        u64 key = 0;
+        s32 value = 0;
+        u32 epoch = 0;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    u32 epoch_ = 0;
 };
+
+struct Maps {
+    KeyIndex values, views, records, owners;
+};
+
+// Marks a previous value's index as taken by an earlier value of the new tape with its key.
+constexpr s32 kMet = 0x40000000;
 
 Maps& maps() {
     static Maps* m = new Maps;
     return *m;
 }
 
-// Key to index, -2 for a key that occurs more than once; key 0 is never mapped when skipZero.
+// Key to index, ambiguous when repeated; key 0 is never mapped when skipZero.
 template <class Key>
-void indexKeys(absl::flat_hash_map<u64, s32>& map, size_t count, Key key, bool skipZero) {
-    map.clear();
+void indexKeys(KeyIndex& map, size_t count, Key key, bool skipZero) {
+    map.reset(count);
     for (size_t i = 0; i < count; i++) {
         const u64 k = key(i);
         if (skipZero && k == 0) continue;
-        auto [it, inserted] = map.try_emplace(k, static_cast<s32>(i));
-        if (!inserted) it->second = kAmbiguous;
+        map.add(k, static_cast<s32>(i));
     }
-}
-
-s32 lookUp(const absl::flat_hash_map<u64, s32>& map, u64 key) {
-    const auto it = map.find(key);
-    return it == map.end() ? -1 : it->second;
 }
 
 void allocateReplayArrays(Tape& t, size_t n) {
@@ -62,42 +112,61 @@ void allocateReplayArrays(Tape& t, size_t n) {
     std::fill_n(t.groupMean.get(), 3 * n, kNaN);
 }
 
-void pairValues(const Tape& prev, Tape& cur) {
+// What the one pass over the new tape's values gathers besides the pairs.
+struct ValuePass {
+    std::vector<u32> votes;      // per view: position values drawn under it in the main pass
+    std::vector<u32> textures;   // paired texture values, for the wrap analysis
+    bool owners = false;         // some position value has an owner
+};
+
+bool countsForOwner(const TapeValue& v) { return v.kind == kPos && v.words == 12 && v.category == kPlain && v.owner != 0; }
+
+// Pairs every value with the previous tape's value of the same key, counts owners and main-view
+// votes, in one pass over the values (a tape's values do not fit the caches).
+void pairValues(const Tape& prev, Tape& cur, ValuePass& pass) {
     Maps& m = maps();
     indexKeys(m.values, prev.values.size(), [&](size_t i) { return prev.values[i].key; }, true);
-    m.met.clear();
+    m.owners.reset(cur.values.size());
     cur.pairedCount = cur.unpairedCount = cur.untaggedCount = 0;
     cur.partner.assign(cur.values.size(), -1);
+    pass.votes.assign(cur.views.size(), 0);
+    pass.textures.clear();
     for (size_t i = 0; i < cur.values.size(); i++) {
         const TapeValue& v = cur.values[i];
+        if (v.kind == kPos && v.category == kPlain && v.view < pass.votes.size() &&
+            !(v.draw < cur.drawPass.size() && cur.drawPass[v.draw] != 0))
+            pass.votes[v.view]++;
+        if (countsForOwner(v)) {
+            (*m.owners.emplace(v.owner, 0).first)++;
+            pass.owners = true;
+        }
         if (v.key == 0) {
             cur.untaggedCount++;
             continue;
         }
-        if (!m.met.insert(v.key).second) {
-            cur.unpairedCount++;
-            continue;
-        }
-        const s32 o = lookUp(m.values, v.key);
+        // A key absent from the previous tape pairs with nothing however often it repeats; one present
+        // pairs only at its first occurrence here.
+        s32* slot = m.values.slot(v.key);
+        const s32 o = slot && *slot >= 0 && !(*slot & kMet) ? *slot : -1;
+        if (slot && *slot >= 0) *slot |= kMet;
         if (o >= 0 && sameValueShape(prev.values[static_cast<size_t>(o)], v)) {
             cur.partner[i] = o;
             cur.pairedCount++;
+            if (v.kind == kTex) pass.textures.push_back(static_cast<u32>(i));
         } else {
             cur.unpairedCount++;
         }
     }
 }
 
-void markSharedOwners(Tape& cur) {
-    Maps& m = maps();
-    m.owners.clear();
-    auto counted = [](const TapeValue& v) { return v.kind == kPos && v.words == 12 && v.category == kPlain && v.owner != 0; };
-    for (const TapeValue& v : cur.values)
-        if (counted(v)) m.owners[v.owner]++;
+// Position values whose owner draws more than one of them (and without flag A) share it.
+void markSharedOwners(Tape& cur, const ValuePass& pass) {
     cur.sharedOwner.assign(cur.values.size(), 0);
+    if (!pass.owners) return;
+    Maps& m = maps();
     for (size_t i = 0; i < cur.values.size(); i++) {
         const TapeValue& v = cur.values[i];
-        if (counted(v) && v.scopeFlagA == 0 && m.owners[v.owner] > 1) cur.sharedOwner[i] = 1;
+        if (countsForOwner(v) && v.scopeFlagA == 0 && m.owners.find(v.owner) > 1) cur.sharedOwner[i] = 1;
     }
 }
 
@@ -125,7 +194,7 @@ void pairRecords(const Tape& prev, Tape& cur) {
     cur.vertexPartner.assign(cur.vertexRecords.size(), -1);
     for (size_t i = 0; i < cur.vertexRecords.size(); i++) {
         const TapeArrayRef& r = cur.vertexRecords[i];
-        const s32 t = lookUp(m.records, r.key);
+        const s32 t = m.records.find(r.key);
         if (t < 0) continue;
         const TapeArrayRef& q = prev.vertexRecords[static_cast<size_t>(t)];
         if (q.stride == r.stride && q.componentCount == r.componentCount && q.componentType == r.componentType &&
@@ -145,13 +214,7 @@ void pairRecords(const Tape& prev, Tape& cur) {
 }
 
 // The main view and the cut test; false when the frame has no main view.
-void findMainViewAndCut(const Tape& prev, Tape& cur) {
-    std::vector<u32> votes(cur.views.size(), 0);
-    for (const TapeValue& v : cur.values) {
-        if (v.kind != kPos || v.category != kPlain || v.view >= votes.size()) continue;
-        if (v.draw < cur.drawPass.size() && cur.drawPass[v.draw] != 0) continue;
-        votes[v.view]++;
-    }
+void findMainViewAndCut(const Tape& prev, Tape& cur, const std::vector<u32>& votes) {
     u32 best = 0, main = kNone16;
     for (size_t i = 0; i < votes.size(); i++) {
         if (votes[i] > best) {
@@ -203,19 +266,20 @@ u32 analyzeTape(const Tape& prev, Tape& cur) {
     cur.previous = &prev;
     const size_t n = cur.values.size();
     allocateReplayArrays(cur, n);
-    pairValues(prev, cur);
-    analyzeTexWrap(prev, cur);
-    markSharedOwners(cur);
+    static ValuePass pass;
+    pairValues(prev, cur, pass);
+    analyzeTexWrap(prev, cur, pass.textures);
+    markSharedOwners(cur, pass);
     Maps& m = maps();
     indexKeys(m.views, prev.viewKeys.size(), [&](size_t i) { return prev.viewKeys[i]; }, false);
     cur.viewPartner.assign(cur.views.size(), -1);
     for (size_t i = 0; i < cur.views.size() && i < cur.viewKeys.size(); i++) {
-        const s32 t = lookUp(m.views, cur.viewKeys[i]);
+        const s32 t = m.views.find(cur.viewKeys[i]);
         if (t >= 0) cur.viewPartner[i] = t;
     }
     pairRecords(prev, cur);
     cur.pairMicros = static_cast<u32>(elapsedMicros(mark));
-    findMainViewAndCut(prev, cur);
+    findMainViewAndCut(prev, cur, pass.votes);
     return static_cast<u32>(elapsedMicros(mark));
 }
 

@@ -243,7 +243,7 @@ void finishFrameCapture(u32 retraces) {
     Tape& t = *tape;
     t.number = ++s.tapeCounter;
     t.gameFrame = gxFrameCount() + 1;
-    t.bytes.assign(s.buffer, s.buffer + size);
+    appendBytes(t.bytes, s.buffer, size);
     moveTables(s.work, t);
     const u32 valueCount = static_cast<u32>(t.values.size());
     for (TextGroup& g : t.textGroups) g.end = std::min(g.end, valueCount);

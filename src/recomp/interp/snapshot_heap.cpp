@@ -1,5 +1,5 @@
 // The snapshot heap: a reserved range, committed in steps as it is used, with one free list per
-// power-of-two size class. Large free blocks give their pages back to the system.
+// power-of-two size class. Large free blocks beyond a budget give their pages back to the system.
 #include "recomp/interp/snapshot_heap.h"
 
 #include "recomp/log.h"
@@ -19,7 +19,15 @@ namespace {
 constexpr u32 kMinClass = 6;          // 64-byte blocks at least
 constexpr u32 kClasses = 36;          // up to 32 GiB
 constexpr u64 kCommitStep = 64 << 20; // the reservation is made usable 64 MiB at a time
-constexpr size_t kReleasePages = 64 << 10; // free blocks from this size on drop their pages
+constexpr size_t kReleasePages = 64 << 10; // free blocks from this size on may drop their pages
+// Free blocks keep their pages up to this many bytes in all: a block reused with its pages costs no
+// page faults (a frame's tape is copied into one every frame).
+constexpr u64 kRetainedBudget = u64{192} << 20;
+
+struct FreeBlock {
+    void* block;
+    bool resident; // its pages were kept
+};
 
 struct Heap {
     std::mutex mu;
@@ -28,7 +36,8 @@ struct Heap {
     u64 top = 0;       // bytes handed out from the start
     u64 committed = 0;
     u64 inUse = 0, peak = 0;
-    std::vector<void*> free[kClasses];
+    u64 retained = 0; // bytes of free blocks that kept their pages
+    std::vector<FreeBlock> free[kClasses];
 };
 
 Heap& heap() {
@@ -66,9 +75,10 @@ void* snapshotAllocate(size_t bytes) {
     h.inUse += size;
     h.peak = std::max(h.peak, h.inUse);
     if (!h.free[c].empty()) {
-        void* p = h.free[c].back();
+        const FreeBlock f = h.free[c].back();
         h.free[c].pop_back();
-        return p;
+        if (f.resident && size >= kReleasePages) h.retained -= size;
+        return f.block;
     }
     if (!h.base) reserve(h);
     const u64 align = std::min<u64>(size, 4096);
@@ -89,10 +99,18 @@ void snapshotRelease(void* block, size_t bytes) {
     Heap& h = heap();
     const u32 c = sizeClass(bytes);
     const u64 size = u64{1} << c;
-    if (size >= kReleasePages) madvise(block, size, MADV_DONTNEED);
     std::lock_guard<std::mutex> lock(h.mu);
     h.inUse -= size;
-    h.free[c].push_back(block);
+    bool resident = true;
+    if (size >= kReleasePages) {
+        if (h.retained + size > kRetainedBudget) {
+            madvise(block, size, MADV_DONTNEED);
+            resident = false;
+        } else {
+            h.retained += size;
+        }
+    }
+    h.free[c].push_back({block, resident});
 }
 
 SnapshotHeapStats snapshotHeapStats() {

@@ -1,11 +1,13 @@
 // Host memory that GX commands may point at in place of guest memory (copies of vertex arrays,
-// textures and palettes): one reserved address range registered once with the GX stream's pointer
-// checks, handed out in power-of-two blocks.
+// textures and palettes) and that tapes keep their bytes in: one reserved address range registered
+// once with the GX stream's pointer checks, handed out in power-of-two blocks.
 #pragma once
 
 #include "recomp/ctx.h"
 
 #include <cstddef>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace recomp::interp {
@@ -31,6 +33,15 @@ struct SnapshotAllocator {
     SnapshotAllocator(const SnapshotAllocator<U>&) {}
     T* allocate(size_t n) { return static_cast<T*>(snapshotAllocate(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { snapshotRelease(p, n * sizeof(T)); }
+    // resize leaves new bytes uninitialised: they are always copied over at once (copyInto).
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const SnapshotAllocator<U>&) const {
         return true;
@@ -39,5 +50,12 @@ struct SnapshotAllocator {
 
 // Bytes the GX stream may point at.
 using SnapshotBytes = std::vector<u8, SnapshotAllocator<u8>>;
+
+// Appends n bytes to `to` in one copy (vector's own element-wise copy is slow with this allocator).
+inline void appendBytes(SnapshotBytes& to, const u8* from, size_t n) {
+    const size_t at = to.size();
+    to.resize(at + n);
+    std::memcpy(to.data() + at, from, n);
+}
 
 } // namespace recomp::interp

@@ -142,7 +142,7 @@ struct TapeArrayRef {
 // One captured game frame; always held through a shared pointer. Capture never changes a published
 // tape; the replay writes the members marked as its own.
 struct Tape {
-    std::vector<u8> bytes;
+    SnapshotBytes bytes; // from the snapshot heap, whose blocks are reused with their pages
     std::shared_ptr<std::vector<GxCallMark>> gxCalls;
     std::vector<TapeValue> values;
     std::vector<u64> drawKeys;

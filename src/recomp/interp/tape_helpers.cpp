@@ -9,11 +9,11 @@
 
 namespace recomp::interp {
 
-float tapeFloat(const std::vector<u8>& bytes, u32 offset, u32 index) {
+float tapeFloat(const SnapshotBytes& bytes, u32 offset, u32 index) {
     return loadBeFloat(bytes.data() + offset + 4 * u64{index});
 }
 
-float vertexFloat(const std::vector<u8>& bytes, const TapeValue& v, u32 vertex, u32 component) {
+float vertexFloat(const SnapshotBytes& bytes, const TapeValue& v, u32 vertex, u32 component) {
     return loadBeFloat(bytes.data() + v.offset + v.fallbackKey + u64{vertex} * v.role + 4 * u64{component});
 }
 

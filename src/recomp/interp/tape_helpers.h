@@ -10,9 +10,9 @@
 namespace recomp::interp {
 
 // The big-endian float at offset + 4 x index of a tape's bytes.
-float tapeFloat(const std::vector<u8>& bytes, u32 offset, u32 index);
+float tapeFloat(const SnapshotBytes& bytes, u32 offset, u32 index);
 // Component `component` of vertex `vertex` of a vertex value (f32 positions).
-float vertexFloat(const std::vector<u8>& bytes, const TapeValue& v, u32 vertex, u32 component);
+float vertexFloat(const SnapshotBytes& bytes, const TapeValue& v, u32 vertex, u32 component);
 // The camera position -(R^T) t of a view.
 void viewEye(const TapeView& view, float out[3]);
 // The distance between two cameras' eyes and the angle in degrees between their viewing
@@ -24,6 +24,8 @@ bool isOrthonormal(const TapeView& view);
 bool sameValueShape(const TapeValue& a, const TapeValue& b);
 // Pairs texture matrices with their partners and classifies whole-period scroll wraps.
 void analyzeTexWrap(const Tape& previous, Tape& tape);
+// The same for the values listed (the paired texture values the tape's analysis found).
+void analyzeTexWrap(const Tape& previous, Tape& tape, const std::vector<u32>& candidates);
 // TK_ARRAY_LOG and TK_TEXWRAP_LOG opened for writing when set and not empty (null otherwise).
 std::FILE* openArrayLog();
 std::FILE* openTexWrapLog();

@@ -3,6 +3,7 @@
 // to blend it with the jump removed or to show it as captured.
 #include "recomp/interp/tape_helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -50,12 +51,22 @@ void logValue(const Tape& a, const Tape& b, u32 i, s32 j, const Wrap& w) {
 } // namespace
 
 void analyzeTexWrap(const Tape& a, Tape& b) {
+    std::vector<u32> candidates;
+    for (size_t i = 0; i < b.values.size() && i < b.partner.size(); i++)
+        if (b.partner[i] >= 0) candidates.push_back(static_cast<u32>(i));
+    analyzeTexWrap(a, b, candidates);
+}
+
+void analyzeTexWrap(const Tape& a, Tape& b, const std::vector<u32>& candidates) {
     const size_t n = b.values.size();
-    b.texStep.assign(n, {kNaN, kNaN, kNaN});
-    b.texShift.assign(n, {0.0f, 0.0f, 0.0f});
+    // Filled as plain floats: a fill of three-float elements is far slower for a tape of many values.
+    b.texStep.resize(n);
+    b.texShift.assign(n, {});
     b.texWrapMode.assign(n, 0);
+    if (n) std::fill_n(b.texStep[0].data(), 3 * n, kNaN);
     const bool aValid = a.texStep.size() == a.values.size();
-    for (size_t i = 0; i < n && i < b.partner.size(); i++) {
+    for (const u32 i : candidates) {
+        if (i >= n || i >= b.partner.size()) continue;
         const s32 j = b.partner[i];
         const TapeValue& v = b.values[i];
         if (j < 0 || v.kind != kTex || v.category != kPlain || (v.words != 8 && v.words != 12) || v.slot < 30) continue;
@@ -109,7 +120,7 @@ void analyzeTexWrap(const Tape& a, Tape& b) {
                 b.texStep[i][r] = w.d[r] - w.shift[r];
             }
         }
-        if (texWrapLog() && w.wrapped) logValue(a, b, static_cast<u32>(i), j, w);
+        if (texWrapLog() && w.wrapped) logValue(a, b, i, j, w);
     }
     if (std::FILE* f = texWrapLog()) std::fflush(f);
 }

@@ -126,7 +126,8 @@ const u8* snapshotTexture(u64 key, u32 offset, u32 size) {
         const u64 contentKey = XXH3_64bits(guest, n) ^ (u64{n} << 40);
         CopyEntry& c = t.byContent[contentKey];
         if (!c.bytes || c.bytes->size() < n) {
-            c.bytes = std::make_shared<SnapshotBytes>(guest, guest + n);
+            c.bytes = std::make_shared<SnapshotBytes>();
+            appendBytes(*c.bytes, guest, n);
             t.newBytes += n;
         }
         c.stamp = t.frameCounter;

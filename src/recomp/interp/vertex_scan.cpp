@@ -382,8 +382,7 @@ void noteArrayRange(u32 index, u32 min, u32 max, u32 elementBytes) {
     }
     SnapshotBytes& bytes = s.snapshots[static_cast<size_t>(rec.snapshot)].bytes;
     if (bytes.size() < needed) {
-        const u8* from = g_mem + offset;
-        bytes.insert(bytes.end(), from + bytes.size(), from + needed);
+        appendBytes(bytes, g_mem + offset + bytes.size(), needed - bytes.size());
     }
 }
 
