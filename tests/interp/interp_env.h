@@ -7,6 +7,7 @@
 #include "recomp/gx_capture.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_state.h"
+#include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/live_snapshots.h"
 #include "recomp/interp/texture_snapshots.h"

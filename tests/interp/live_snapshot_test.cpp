@@ -16,12 +16,6 @@ namespace fifo = easel::gx::fifo;
 
 constexpr u32 kPosArray = 0x80600000;
 
-u64 be64(const u8* p) {
-    u64 v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-u32 be32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
 // Stands in for the command processor: everything published counts as processed.
 struct NullProcessor {
@@ -47,7 +41,7 @@ std::pair<u64, u32> lastArrayCommand() {
     const u8* b = fifo::buffer();
     std::pair<u64, u32> found{0, 0};
     for (u32 p = 0; p + 15 <= fifo::buffer_size(); p++)
-        if (b[p] == 0x50 && b[p + 1] == 0x00 && b[p + 2] == 0x10) found = {be64(b + p + 3), be32(b + p + 11)};
+        if (b[p] == 0x50 && b[p + 1] == 0x00 && b[p + 2] == 0x10) found = {load_be64(b + p + 3), load_be32(b + p + 11)};
     return found;
 }
 

@@ -14,11 +14,6 @@ constexpr u32 kObject = 0x80400000;
 constexpr u32 kImage = 0x80500000;
 constexpr u32 kFormatRGBA8 = 6;
 
-u64 be64(const u8* p) {
-    u64 v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
 
 // The payload of the first extension command `sub` at or after offset in the tape.
 const u8* payload(const Tape& t, u32 offset, u8 sub) {
@@ -32,7 +27,7 @@ struct Load {
     u32 offset;
     u64 copy;
 };
-Load loadTexture(const Tape* t, u32 offset) { return {offset, be64(payload(*t, offset, 0x30) + 34)}; }
+Load loadTexture(const Tape* t, u32 offset) { return {offset, load_be64(payload(*t, offset, 0x30) + 34)}; }
 
 void fillImage(u32 address, u32 bytes, u8 seed) {
     for (u32 i = 0; i < bytes; i++) wr8(address + i, static_cast<u8>(seed + i));
@@ -60,7 +55,7 @@ TEST(TextureSnapshots, LoadsPointAtCopiesThatIdenticalBytesShare) {
     const u64 a = loadTexture(t.get(), at[0]).copy, b = loadTexture(t.get(), at[1]).copy;
     ASSERT_NE(a, 0u);
     EXPECT_EQ(a, b) << "one copy of equal bytes";
-    EXPECT_EQ(be64(payload(*t, at[0], 0x30) + 1), reinterpret_cast<u64>(hostp(kImage))) << "the live address stays";
+    EXPECT_EQ(load_be64(payload(*t, at[0], 0x30) + 1), reinterpret_cast<u64>(hostp(kImage))) << "the live address stays";
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(a), hostp(kImage), 8 * 8 * 4), 0);
     ASSERT_EQ(t->textureCopies.size(), 1u) << "consecutive uses of one copy are held once";
     EXPECT_EQ(t->textureCopyBytes, 8u * 8 * 4);
@@ -121,7 +116,7 @@ TEST(TextureSnapshots, ATooLargeTextureIsNotCopiedButChangesItsMapIdentity) {
         noteTextureLoad(at);
     });
     EXPECT_NE(textureIdentity(0), before);
-    EXPECT_EQ(be64(payload(*t, 0, 0x30) + 34), 0u);
+    EXPECT_EQ(load_be64(payload(*t, 0, 0x30) + 34), 0u);
     EXPECT_TRUE(t->textureCopies.empty());
 }
 
@@ -136,7 +131,7 @@ TEST(TextureSnapshots, APaletteLoadPointsAtItsCopy) {
     });
     const u8* p = payload(*t, at, 0x31);
     ASSERT_NE(p, nullptr);
-    const u64 copy = be64(p + 1);
+    const u64 copy = load_be64(p + 1);
     EXPECT_NE(copy, reinterpret_cast<u64>(hostp(0x80510000)));
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(copy), hostp(0x80510000), 512), 0);
     EXPECT_EQ(t->textureCopyBytes, 512u);

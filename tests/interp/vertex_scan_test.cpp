@@ -15,12 +15,6 @@ using gxgame::pipeF32;
 
 constexpr u32 kPosArray = 0x80600000;
 
-u64 be64(const u8* p) {
-    u64 v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-u32 be32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
 
 // Direct f32 XYZ positions and a direct RGBA8 colour in format 0.
 void directLayout() {
@@ -71,7 +65,7 @@ TEST(VertexScan, DirectBatchesBecomeVertexBlocksUnlessAByteStrays) {
     EXPECT_EQ(v.colorOffset, 12);
     EXPECT_EQ(v.colorSize, 4);
     EXPECT_NE(v.key, 0u);
-    EXPECT_EQ(be32(t->bytes.data() + v.offset + 12), 0x11223344u) << "the first vertex's colour";
+    EXPECT_EQ(load_be32(t->bytes.data() + v.offset + 12), 0x11223344u) << "the first vertex's colour";
     EXPECT_LT(v.offset, start);
 }
 
@@ -138,8 +132,8 @@ TEST(VertexScan, IndexedDrawsKeepTheArrayBytesTheyReadAndTheTapePointsAtThem) {
     EXPECT_EQ(r.stride, 12);
     EXPECT_EQ(r.componentType, 4);
     EXPECT_EQ(r.componentCount, 1);
-    EXPECT_EQ(be64(t->bytes.data() + r.tapeOffset), reinterpret_cast<u64>(t->vertexStreams[0].data()));
-    EXPECT_EQ(be32(t->bytes.data() + r.tapeOffset + 8), 192u) << "the command carries the snapshot's size";
+    EXPECT_EQ(load_be64(t->bytes.data() + r.tapeOffset), reinterpret_cast<u64>(t->vertexStreams[0].data()));
+    EXPECT_EQ(load_be32(t->bytes.data() + r.tapeOffset + 8), 192u) << "the command carries the snapshot's size";
     EXPECT_EQ(t->vertexScanBytes, 192u);
 }
 
@@ -158,7 +152,7 @@ TEST(VertexScan, AnInvalidatedVertexCacheStartsNewSnapshots) {
     EXPECT_EQ(loadBeFloat(t->vertexStreams[1].data()), 2.0f);
     ASSERT_EQ(t->vertexRecords.size(), 2u);
     EXPECT_LT(t->vertexRecords[0].tapeOffset, t->vertexRecords[1].tapeOffset) << "a new array command in the tape";
-    EXPECT_EQ(be64(t->bytes.data() + t->vertexRecords[1].tapeOffset), reinterpret_cast<u64>(t->vertexStreams[1].data()));
+    EXPECT_EQ(load_be64(t->bytes.data() + t->vertexRecords[1].tapeOffset), reinterpret_cast<u64>(t->vertexStreams[1].data()));
 }
 
 TEST(VertexScan, AListWithAnExtensionCommandIsGivenUp) {

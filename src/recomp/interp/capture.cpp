@@ -4,6 +4,7 @@
 #include "recomp/interp/capture.h"
 
 #include "recomp/interp/analysis.h"
+#include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture_state.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/markers.h"
@@ -88,12 +89,6 @@ void moveTables(WorkingTables& w, Tape& t) {
     moveOut(w.anchors, t.anchors);
 }
 
-u64 loadBe64(const u8* p) {
-    u64 v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-
 void publish(CaptureState& s, const TapeRef& tape) {
     s.lastTapeBefore = s.lastTape;
     s.lastTape = tape;
@@ -141,7 +136,7 @@ void locateDisplayCopy(CaptureState& s, Tape& t, u32 size) {
     if (i == kNone) return;
     const u32 e = static_cast<u32>(std::min<u64>(u64{i} + 64, size));
     for (u64 p = i; p + 8 <= e; p++) {
-        if (loadBe64(s.buffer + p) == s.pendingCopyValue) {
+        if (load_be64(s.buffer + p) == s.pendingCopyValue) {
             t.displayCopyOffset = static_cast<u32>(p);
             t.displayCopyFrame = s.pendingCopyFrame;
             return;

@@ -11,6 +11,7 @@
 // [SECTION] Frame end
 #include "recomp/interp/live_snapshots.h"
 
+#include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/snapshot_heap.h"
 #include "recomp/interp/vertex_scan.h"
@@ -236,12 +237,6 @@ void noteLiveRange(u32 index, const ArrayRange& r) {
     live().pending.push_back({base + r.min * e.stride, base + r.elementBytes + r.max * e.stride});
 }
 
-u64 loadBe64(const u8* p) {
-    u64 v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-
 // Points the unpublished array command near offset at the copy, with the copy's size so the
 // processor bounds its reads; false (nothing changed) when it is not found or already published.
 bool patchFifoArrayPointer(u32 offset, u64 liveAddress, const Copy& copy) {
@@ -249,7 +244,7 @@ bool patchFifoArrayPointer(u32 offset, u64 liveAddress, const Copy& copy) {
     if (offset >= 0xFFFFFFF0u || u64{offset} + 8 > size) return false;
     const u8* b = fifo::buffer();
     for (u64 p = offset; p <= u64{offset} + 15 && p + 12 <= size; p++) {
-        if (loadBe64(b + p) != liveAddress) continue;
+        if (load_be64(b + p) != liveAddress) continue;
         const u64 at = fifo::stream_position() - size + p;
         if (at < fifo::published_position()) return false;
         const u64 address = reinterpret_cast<u64>(copy.block);

@@ -3,6 +3,7 @@
 // content, and kept while used at least once every 120 captured frames.
 #include "recomp/interp/texture_snapshots.h"
 
+#include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/markers.h"
@@ -55,14 +56,6 @@ Textures& tex() {
     return *t;
 }
 
-u32 be32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-u64 be64(const u8* p) { return (u64{be32(p)} << 32) | be32(p + 4); }
-void putBe64(u8* p, u64 v) {
-    for (int i = 7; i >= 0; i--) {
-        p[i] = static_cast<u8>(v);
-        v >>= 8;
-    }
-}
 
 u64 hashGuestRange(u32 offset, u32 n) { return XXH3_64bits(g_mem + offset, n); }
 
@@ -166,10 +159,10 @@ void noteTextureLoad(u32 offset) {
     if (!p) return;
     Textures& t = tex();
     const u32 map = p[0];
-    const u32 width = be32(p + 9), height = be32(p + 13), format = be32(p + 17);
+    const u32 width = load_be32(p + 9), height = load_be32(p + 13), format = load_be32(p + 17);
     const bool mipmap = p[25] != 0;
-    const u32 serial = be32(p + 26), word2 = be32(p + 30);
-    const u32 mem = mem1OffsetOf(be64(p + 1));
+    const u32 serial = load_be32(p + 26), word2 = load_be32(p + 30);
+    const u32 mem = mem1OffsetOf(load_be64(p + 1));
     t.identity[map & 7] = mem ^ format ^ (width << 20) ^ (height << 8);
     if (width == 0 || height == 0 || width > 1024 || height > 1024 || mem == kNone || serial == 0) return;
     const u32 size = textureByteSize(width, height, format, mipmap);
@@ -182,21 +175,21 @@ void noteTextureLoad(u32 offset) {
         return;
     }
     t.fromCopies++;
-    if (const u8* copy = snapshotTexture((u64{serial} << 32) | word2, mem, size)) putBe64(p + 34, reinterpret_cast<u64>(copy));
+    if (const u8* copy = snapshotTexture((u64{serial} << 32) | word2, mem, size)) storeBe64(p + 34, reinterpret_cast<u64>(copy));
 }
 
 void noteTlutLoad(u32 offset) {
     if (!isCapturing()) return;
     u8* p = findExtCommand(offset, 0x31);
     if (!p) return;
-    const u32 mem = mem1OffsetOf(be64(p + 1));
+    const u32 mem = mem1OffsetOf(load_be64(p + 1));
     const u32 count = (u32{p[13]} << 8) | p[14];
-    const u32 serial = be32(p + 15), word2 = be32(p + 19);
+    const u32 serial = load_be32(p + 15), word2 = load_be32(p + 19);
     if (mem == kNone || serial == 0 || count == 0) return;
     const u32 bytes = count * 2;
     if (isCopyBacked(mem, bytes)) return;
     if (const u8* copy = snapshotTexture((u64{serial} << 32) | word2 | 0x80000000u, mem, bytes))
-        putBe64(p + 1, reinterpret_cast<u64>(copy));
+        storeBe64(p + 1, reinterpret_cast<u64>(copy));
 }
 
 void noteTextureCopy(u32 destination, u32 bytes) {

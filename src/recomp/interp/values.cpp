@@ -2,6 +2,7 @@
 // captured, the frame's camera views and the tag log's value lines.
 #include "recomp/interp/values.h"
 
+#include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_state.h"
 #include "recomp/interp/capture_switches.h"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr u32 kMaxViews = 65520;
 
-u32 be32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-u16 be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
 
 bool lockedOrUntagged() {
     const CaptureState& s = captureState();
@@ -105,7 +104,7 @@ void recordColor(u32 offset, u32 role, u32 reg, u32 light) {
 
 } // namespace
 
-float loadBeFloat(const u8* p) { return flt(be32(p)); }
+float loadBeFloat(const u8* p) { return flt(load_be32(p)); }
 
 void recordMatrixLoad(u32 offset, u32 kind, u32 src, u32 slot, u32 words, u32 skip) {
     CaptureState& s = captureState();
@@ -176,8 +175,8 @@ void recordColorRegisters(u32 offset, u32 lightObject) {
             p += 6;
         } else if (op == 0x10) {
             if (u64{p} + 5 > end) break;
-            const u32 count = be16(b + p + 1) + 1u;
-            const u32 addr = be16(b + p + 3);
+            const u32 count = load_be16(b + p + 1) + 1u;
+            const u32 addr = load_be16(b + p + 3);
             if (u64{p} + 5 + 4 * u64{count} > end) break;
             for (u32 k = 0; k < count; k++) {
                 const u32 a = addr + k;
@@ -208,7 +207,7 @@ void recordExtraLights(u32 offset, u32 count) {
     if (s.buffer[offset] != 0x50 || s.buffer[offset + 3] != count) return;
     s.work.lightBlocks.push_back({offset + 4, count});
     for (u32 j = 0; j < count; j++) {
-        const u32 id = be32(s.buffer + offset + 40 + 88 * j);
+        const u32 id = load_be32(s.buffer + offset + 40 + 88 * j);
         const bool object = id >= 0x80000000u && id <= 0x817FFFFFu;
         const u32 t = object ? id : id ^ 0x57000000u;
         const bool tracked = t >= 0x80000000u && t <= 0x817FFFFFu;
@@ -299,7 +298,7 @@ void recordVertices(const VertexBlock& b) {
     values.push_back(v);
     if (tagLogActive()) {
         const u8* data = s.buffer + v.offset;
-        const u32 color = v.colorOffset != kNone16 ? be32(data + v.colorOffset) : 0;
+        const u32 color = v.colorOffset != kNone16 ? load_be32(data + v.colorOffset) : 0;
         std::fprintf(captureSwitches().tagLog,
                      "f%llu #%u verts %s key %016llX site %08X slot %u src %08X depth %d view -1 role %u clr %u@%u %08X%s%s\n",
                      logFrame(), n, scopeKindName(v.scopeKind), static_cast<unsigned long long>(v.key), v.site, b.count,
@@ -317,7 +316,7 @@ void recordVertices(const VertexBlock& b) {
                     hi[c] = std::max(hi[c], x);
                 }
             }
-            const u32 uv = v.texSize >= 4 ? be32(data + v.texOffset) : 0;
+            const u32 uv = v.texSize >= 4 ? load_be32(data + v.texOffset) : 0;
             std::fprintf(captureSwitches().tagLog, "f%llu #%u 2d bounds %.2f %.2f %.2f %.2f uv %08X fmt %X n %u\n",
                          logFrame(), n, lo[0], lo[1], hi[0], hi[1], uv, b.posFormat, b.count);
         }
@@ -359,7 +358,7 @@ void setShadowCamera(const float camera[12], const float shadowA[12], const floa
 }
 
 bool blendColorWord(u32 role, const u8* a, const u8* b, float alpha, u8* out) {
-    const u32 wa = be32(a), wb = be32(b);
+    const u32 wa = load_be32(a), wb = load_be32(b);
     if (wa == wb) return true;
     auto lerp = [alpha](s32 x, s32 y) { return static_cast<s32>(std::lround((y - x) * alpha + x)); };
     u32 r;

@@ -10,6 +10,7 @@
 // [SECTION] End of a captured frame
 #include "recomp/interp/vertex_scan.h"
 
+#include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/live_snapshots.h"
@@ -102,7 +103,6 @@ Scan& scan() {
     return *s;
 }
 
-u32 be16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
 
 s32 attrSize(u32 format, u32 attr) { return gxAttrSizeChecked(format, attr); }
 
@@ -402,7 +402,7 @@ void sampleListBounds(const u8* bytes, u32 count, u32 vertexSize, u32 indexOffse
     for (u32 v = 0; v < count; v += step) {
         const u8* vertex = bytes + u64{v} * vertexSize;
         const u8* ip = vertex + indexOffset;
-        const u32 index = indexWidth == 1 ? ip[0] : be16(ip);
+        const u32 index = indexWidth == 1 ? ip[0] : load_be16(ip);
         if (index == (indexWidth == 1 ? 0xFFu : 0xFFFFu)) continue;
         const u64 at = (pos.base & 0x1FFFFFF) + u64{pos.stride} * index;
         if (at + u64{comp} * comps > 0x1800000) continue;
@@ -434,7 +434,7 @@ void scanVertexData(u32 format, const u8* bytes, u32 count, u32 vsize) {
             for (u32 v = 0; v < count; v++) {
                 const u8* p = bytes + u64{v} * vsize + offset;
                 for (u32 k = 0; k + w <= static_cast<u32>(size); k += w) {
-                    const u32 index = w == 1 ? p[k] : be16(p + k);
+                    const u32 index = w == 1 ? p[k] : load_be16(p + k);
                     if (index == none) continue;
                     lo = std::min(lo, index);
                     hi = std::max(hi, index);
@@ -469,8 +469,8 @@ u32 parseStream(const u8* bytes, u32 length, bool raw) {
             p += 6;
         } else if (op == 0x10) {
             if (length - p < 5) return p;
-            const u32 n = be16(bytes + p + 1) + 1;
-            const u32 address = be16(bytes + p + 3);
+            const u32 n = load_be16(bytes + p + 1) + 1;
+            const u32 address = load_be16(bytes + p + 3);
             const bool whole = u64{p} + 5 + 4 * u64{n} <= length;
             if (address < 0x600) {
                 s.matrixLoads++;
@@ -486,7 +486,7 @@ u32 parseStream(const u8* bytes, u32 length, bool raw) {
             p += 5 + 4 * n;
         } else if (op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38) {
             if (pastEnd(5)) return raw ? p : length;
-            const u32 index = be16(bytes + p + 1);
+            const u32 index = load_be16(bytes + p + 1);
             const u32 words = (bytes[p + 3] >> 4) + 1u;
             noteArrayRange(12 + (op - 0x20u) / 8, index, index, 4 * words);
             s.indexedLoads++;
@@ -511,7 +511,7 @@ u32 parseStream(const u8* bytes, u32 length, bool raw) {
             const u32 format = op & 7;
             s.formatMask |= 1u << format;
             if (length - p < 3) return p;
-            const u32 n = be16(bytes + p + 1);
+            const u32 n = load_be16(bytes + p + 1);
             const u32 size = vertexSize(format);
             if (size == 0 && n != 0) {
                 s.unparsed++;
@@ -565,23 +565,6 @@ void scanDisplayList(u32 address, const u8* bytes, u32 size) {
 
 // [SECTION] End of a captured frame
 
-namespace {
-
-u64 loadBe64(const u8* p) {
-    u64 v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-
-void storeBe(u8* p, u64 v, int bytes) {
-    for (int i = bytes - 1; i >= 0; i--) {
-        p[i] = static_cast<u8>(v);
-        v >>= 8;
-    }
-}
-
-} // namespace
-
 void scanFrameVertices(u8* tape, u32 length, std::vector<SnapshotBytes>& snapshots, u64& snapshotBytes,
                        std::vector<TapeArrayRef>& refs) {
     Scan& s = scan();
@@ -604,9 +587,9 @@ void scanFrameVertices(u8* tape, u32 length, std::vector<SnapshotBytes>& snapsho
             if (bytes.empty() || at + 12 > length) continue;
             const u64 live = reinterpret_cast<u64>(gxHostPtr(bases[static_cast<size_t>(r.snapshot)]));
             for (u64 p = at; p <= at + 15 && p + 12 <= length; p++) {
-                if (loadBe64(tape + p) != live) continue;
-                storeBe(tape + p, reinterpret_cast<u64>(bytes.data()), 8);
-                storeBe(tape + p + 8, bytes.size(), 4);
+                if (load_be64(tape + p) != live) continue;
+                storeBe64(tape + p, reinterpret_cast<u64>(bytes.data()));
+                storeBe32(tape + p + 8, static_cast<u32>(bytes.size()));
                 if (r.tagKey != 0 && r.format >= 0 && r.posType <= 4)
                     refs.push_back({r.tagKey, static_cast<u32>(r.snapshot), static_cast<u32>(p), static_cast<u16>(r.stride),
                                     r.posCount, r.posType, r.posFrac});
