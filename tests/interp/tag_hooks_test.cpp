@@ -32,7 +32,7 @@ const char* const kHooked[] = {
     "fn_80015BDC", "fn_80015844", "fn_80091A70", "fn_80027F08", "fn_80025E00", "fn_8005E110", "fn_80118E44",
     "fn_80127A74", "fn_80127AA8", "fn_801B791C", "fn_801B79FC", "fn_801B7A58", "fn_801B7AB8", "fn_801B7B08",
     "fn_801B5F2C", "fn_801B77D4", "fn_801B0CB0", "fn_80044138", "fn_8002FA34", "fn_801CF470", "fn_801CECE8",
-    "fn_800F3120", "fn_80120C30", "fn_801CF938", "fn_801CF8CC",
+    "fn_800F3120", "fn_80120C30", "fn_801CF938", "fn_801CF8CC", "fn_80045BDC",
 };
 
 tktest::FakeGuest& guest() {
@@ -511,6 +511,23 @@ TEST(Screen, TheTextBoxIsGroupedAndRemembersWhenItLastDrew) {
     EXPECT_TRUE(textboxJustChanged()) << "the frame after its last draw";
     gxAdvanceFrameCount();
     EXPECT_FALSE(textboxJustChanged());
+}
+
+TEST(Screen, TheWidescreenRoomNameHookGroupsItsDrawsInTheTape) {
+    freshHooks();
+    guest().setBody("fn_80045BDC", [](Ctx&) {
+        call("GXLoadPosMtxImm", {0x80200000, 0});
+        call("GXBegin", {0x90, 0, 0});
+    });
+    const TapeRef t = captureFrame([] {
+        Ctx c = hookContext();
+        hook("fn_80045BDC", c);
+    });
+    ASSERT_EQ(t->textGroups.size(), 1u);
+    EXPECT_EQ(t->textGroups[0].id, static_cast<s32>(0x80045BDC));
+    ASSERT_EQ(t->values.size(), 1u);
+    EXPECT_EQ(t->values[0].textGroup, 1);
+    EXPECT_EQ(captureState().groupNesting, 0);
 }
 
 TEST(Screen, TheSkyIsHiddenHeldOrMarked) {
