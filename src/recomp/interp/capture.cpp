@@ -41,21 +41,7 @@ u8* allocateCaptureBuffer() {
 }
 
 void clearWorkingTables(WorkingTables& w) {
-    w.values.clear();
-    w.drawKeys.clear();
-    w.drawScopes.clear();
-    w.drawSpans.clear();
-    w.drawPass.clear();
-    w.drawCenters.clear();
-    w.listBounds.clear();
-    w.drawSlots.clear();
-    w.views.clear();
-    w.viewKeys.clear();
-    w.lightBlocks.clear();
-    w.lightKeys.clear();
-    w.textGroups.clear();
-    w.groupRegions.clear();
-    w.anchors.clear();
+    forEachTable(w, w, [](auto& table, auto&) { table.clear(); });
     w.gxCalls.clear();
 }
 
@@ -72,21 +58,7 @@ void moveOut(std::vector<T>& from, std::vector<T>& to) {
 void moveTables(WorkingTables& w, Tape& t) {
     t.gxCalls = std::make_shared<std::vector<GxCallMark>>();
     moveOut(w.gxCalls, *t.gxCalls);
-    moveOut(w.values, t.values);
-    moveOut(w.drawKeys, t.drawKeys);
-    moveOut(w.drawScopes, t.drawScopes);
-    moveOut(w.drawSpans, t.drawSpans);
-    moveOut(w.drawPass, t.drawPass);
-    moveOut(w.drawCenters, t.drawCenters);
-    moveOut(w.listBounds, t.listBounds);
-    moveOut(w.drawSlots, t.drawSlots);
-    moveOut(w.views, t.views);
-    moveOut(w.viewKeys, t.viewKeys);
-    moveOut(w.lightBlocks, t.lightBlocks);
-    moveOut(w.lightKeys, t.lightKeys);
-    moveOut(w.textGroups, t.textGroups);
-    moveOut(w.groupRegions, t.groupRegions);
-    moveOut(w.anchors, t.anchors);
+    forEachTable(w, t, [](auto& from, auto& to) { moveOut(from, to); });
 }
 
 void publish(CaptureState& s, const TapeRef& tape) {

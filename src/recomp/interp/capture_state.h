@@ -13,22 +13,7 @@
 namespace recomp::interp {
 
 // The side tables of the frame being captured; moved into its tape at the frame end.
-struct WorkingTables {
-    std::vector<TapeValue> values;
-    std::vector<u64> drawKeys;
-    std::vector<u64> drawScopes;
-    std::vector<DrawSpan> drawSpans;
-    std::vector<u8> drawPass;
-    std::vector<std::array<float, 3>> drawCenters;
-    std::vector<ListBounds> listBounds;
-    std::vector<std::array<s32, 10>> drawSlots;
-    std::vector<TapeView> views;
-    std::vector<u64> viewKeys;
-    std::vector<LightBlock> lightBlocks;
-    std::vector<u64> lightKeys;
-    std::vector<TextGroup> textGroups;
-    std::vector<GroupRegion> groupRegions;
-    std::vector<std::array<float, 3>> anchors;
+struct WorkingTables : CapturedTables {
     std::vector<GxCallMark> gxCalls;
 };
 

@@ -139,11 +139,9 @@ struct TapeArrayRef {
     u8 shift;          // fraction bits
 };
 
-// One captured game frame; always held through a shared pointer. Capture never changes a published
-// tape; the replay writes the members marked as its own.
-struct Tape {
-    SnapshotBytes bytes; // from the snapshot heap, whose blocks are reused with their pages
-    std::shared_ptr<std::vector<GxCallMark>> gxCalls;
+// The tables of values, draws, views, lights and text groups a frame's capture fills; the capture
+// keeps its working set and moves it into the frame's tape at the frame end.
+struct CapturedTables {
     std::vector<TapeValue> values;
     std::vector<u64> drawKeys;
     std::vector<u64> drawScopes;
@@ -154,6 +152,37 @@ struct Tape {
     std::vector<std::array<s32, 10>> drawSlots; // only while the judder log is open
     std::vector<TapeView> views;
     std::vector<u64> viewKeys;
+    std::vector<LightBlock> lightBlocks;
+    std::vector<u64> lightKeys;
+    std::vector<TextGroup> textGroups;
+    std::vector<GroupRegion> groupRegions;
+    std::vector<std::array<float, 3>> anchors;
+};
+
+// Runs f(a's table, b's table) for each table, the same member of both.
+template <class F> void forEachTable(CapturedTables& a, CapturedTables& b, F&& f) {
+    f(a.values, b.values);
+    f(a.drawKeys, b.drawKeys);
+    f(a.drawScopes, b.drawScopes);
+    f(a.drawSpans, b.drawSpans);
+    f(a.drawPass, b.drawPass);
+    f(a.drawCenters, b.drawCenters);
+    f(a.listBounds, b.listBounds);
+    f(a.drawSlots, b.drawSlots);
+    f(a.views, b.views);
+    f(a.viewKeys, b.viewKeys);
+    f(a.lightBlocks, b.lightBlocks);
+    f(a.lightKeys, b.lightKeys);
+    f(a.textGroups, b.textGroups);
+    f(a.groupRegions, b.groupRegions);
+    f(a.anchors, b.anchors);
+}
+
+// One captured game frame; always held through a shared pointer. Capture never changes a published
+// tape; the replay writes the members marked as its own.
+struct Tape : CapturedTables {
+    SnapshotBytes bytes; // from the snapshot heap, whose blocks are reused with their pages
+    std::shared_ptr<std::vector<GxCallMark>> gxCalls;
     ShadowCamera shadowCamera;
     std::vector<SnapshotBytes> vertexStreams; // the tape's array commands point into these
     std::vector<TapeArrayRef> vertexRecords;
@@ -185,11 +214,6 @@ struct Tape {
     float eyeMove = 0.0f;
     float turn = 0.0f;
     s32 pairedCount = 0, unpairedCount = 0, untaggedCount = 0;
-    std::vector<LightBlock> lightBlocks;
-    std::vector<u64> lightKeys;
-    std::vector<TextGroup> textGroups;
-    std::vector<GroupRegion> groupRegions;
-    std::vector<std::array<float, 3>> anchors;
     // Filled by the text-group replay.
     std::vector<s32> textGroupIndex;
     std::vector<u8> textGroupFlags;
