@@ -43,11 +43,16 @@ void objectWithOwner(Ctx& c, const char* name, u32 tag) {
     callOriginal(c, name);
 }
 
-void objectTypedByWord(Ctx& c, const char* name) {
+// The scope of an object whose type word follows its first word, owned by the object.
+void openTypedObject(const Ctx& c) {
     initTagSites();
     const u32 object = c.r[3];
     pushScope(kScopeObject, object, rd32(object + 4), 0);
     setScopeOwner(object);
+}
+
+void objectTypedByWord(Ctx& c, const char* name) {
+    openTypedObject(c);
     ScopeGuard close;
     callOriginal(c, name);
 }
@@ -65,10 +70,7 @@ void hook1(Ctx& c) {
 }
 // A layer of the object draw's chain (the widescreen result-screen blink runs inside it).
 void hook2(Ctx& c, const HookCall& call) {
-    initTagSites();
-    const u32 object = c.r[3];
-    pushScope(kScopeObject, object, rd32(object + 4), 0);
-    setScopeOwner(object);
+    openTypedObject(c);
     ScopeGuard close;
     call.next(c);
 }
