@@ -24,6 +24,7 @@ private:
 using HookLayerFn = void (*)(Ctx& c, const HookCall& call);
 
 // Layer orders: a lower order runs outside a higher one.
+inline constexpr int kLayerDevTools = 50;        // the developer tools' hero switches, first of all
 inline constexpr int kLayerInterpTags = 100;     // interpolation's draw-identity scope
 inline constexpr int kLayerWidescreen = 200;     // the widescreen patches' work
 

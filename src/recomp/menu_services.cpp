@@ -96,9 +96,6 @@ int activeRulesRelease() { return hiddenKorvathFlag() ? hiddenRulesRelease() : n
 
 const char* releaseName(int release) { return release == 1 ? "PAL" : release == 2 ? "Japan" : "USA"; }
 
-bool devKeyDown(const SDL_Event&) { return false; }
-void devOverlays() {}
-
 void applyEnhancedSettings() {}
 int enhancedPerfAbPhase() { return 0; }
 

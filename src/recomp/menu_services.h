@@ -45,9 +45,7 @@ void drawViewersHeader();
 
 // ---- Developer tools ----
 
-// F3 and F4 when the developer tools exist; false now.
-bool devKeyDown(const SDL_Event& ev);
-void devOverlays();
+// The developer sections of the menu's "Debug" and "Unused content" tabs.
 void devToolsPage();
 void unusedAreasPage();
 

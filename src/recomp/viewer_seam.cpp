@@ -8,6 +8,9 @@ namespace recomp {
 namespace {
 std::atomic<bool (*)()> gIsOpen{nullptr};
 std::atomic<void (*)(u32, s32)> gEfb{nullptr};
+std::atomic<void (*)(bool)> gSetOpen{nullptr};
+std::atomic<void (*)(Ctx&)> gGuestFrame{nullptr};
+std::atomic<void (*)()> gDrawUi{nullptr};
 } // namespace
 
 namespace viewer {
@@ -16,6 +19,20 @@ bool isOpen() {
     return fn && fn();
 }
 void setIsOpenHook(bool (*fn)()) { gIsOpen.store(fn); }
+void setHooks(const Hooks& hooks) {
+    gSetOpen.store(hooks.setOpen);
+    gGuestFrame.store(hooks.guestFrame);
+    gDrawUi.store(hooks.drawUi);
+}
+void setOpen(bool open) {
+    if (auto fn = gSetOpen.load()) fn(open);
+}
+void guestFrame(Ctx& c) {
+    if (auto fn = gGuestFrame.load()) fn(c);
+}
+void drawUi() {
+    if (auto fn = gDrawUi.load()) fn();
+}
 } // namespace viewer
 
 void efbCpuWrite(u32 addr, s32 length) {

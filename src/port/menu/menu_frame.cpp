@@ -13,6 +13,7 @@
 #include "port/texture_packs.h"
 #include "port/update/updater.h"
 #include "recomp/cutscene_skip.h"
+#include "recomp/dev_tools.h"
 #include "recomp/frame_gate.h"
 #include "recomp/gx_hle.h"
 #include "recomp/menu_services.h"
