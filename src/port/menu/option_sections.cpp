@@ -1,9 +1,11 @@
-// The option sections that the game patches, the restored content and the developer tools draw
+// The option sections that the game patches and the restored content draw
 // inside the menu, in their least form: the settings they own, each change saved at once. The
 // owners replace these when they are built.
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
 #include "port/settings.h"
+#include "recomp/dev_spawn.h"
+#include "recomp/dev_tools.h"
 #include "recomp/menu_services.h"
 
 #include <imgui.h>
@@ -29,16 +31,6 @@ void slider(const char* label, Relaxed<float>& field, float min, float max, cons
 } // namespace
 
 namespace recomp {
-
-void devToolsPage() {
-    port::dimText("Debug features left in the retail game, plus port-side viewers. All off by default.");
-    port::dimText("The developer tools are not available in this build.");
-}
-
-void unusedAreasPage() {
-    ImGui::SeparatorText("Unused areas");
-    port::dimText("The unused areas and rooms are not available in this build.");
-}
 
 namespace unused2 {
 
@@ -87,7 +79,9 @@ void drawTamroStatesPage() {
 
 void drawViewersHeader() {
     ImGui::SeparatorText("Unused content viewers");
-    port::dimText("The viewers are not available in this build.");
+    const bool inGame = recomp::isInGame();
+    recomp::particleTestPage(inGame);
+    recomp::spawnCharacterPage(inGame);
 }
 
 } // namespace unused2
