@@ -692,6 +692,58 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
     EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
 }
 
+// A frame dump of the display copy shows what the window showed for the same game frame: the clear
+// game's orange left half and teal right half, in a 640 x 480 dump and in the screenshot.
+TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
+    installClearGame("FrameDump");
+    ASSERT_FALSE(HasFailure());
+
+    const fs::path out = tmp.path() / "dumps";
+    fs::create_directories(out);
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("FrameDump", TK_CLEAR_GAME_DIR);
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    runEnv.push_back("TK_FRAME_DUMP=" + out.string() + ",10,10");
+    runEnv.push_back("TK_SHOT=" + out.string() + ",10,10");
+    // Time for the frame's readbacks on a loaded machine (the exit ten frames after the range can
+    // come before them there; it has a test of its own).
+    runEnv.push_back("TK_QUIT_AFTER=40");
+    run.start(TK_DRIVEN, {}, runEnv);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+
+    struct Ppm {
+        unsigned w = 0, h = 0;
+        std::string rgb;
+        uint32_t at(double fx, double fy) const {
+            const size_t i = (size_t(fy * h) * w + size_t(fx * w)) * 3;
+            return uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 | uint8_t(rgb[i + 2]);
+        }
+    };
+    auto read = [](const fs::path& p) {
+        Ppm img;
+        std::ifstream in(p, std::ios::binary);
+        std::string magic;
+        int max = 0;
+        in >> magic >> img.w >> img.h >> max;
+        in.get();
+        img.rgb.resize(size_t(img.w) * img.h * 3);
+        in.read(img.rgb.data(), std::streamsize(img.rgb.size()));
+        if (magic != "P6" || !in) img.w = img.h = 0;
+        return img;
+    };
+    const Ppm dump = read(out / "f00010.ppm");
+    const Ppm shot = read(out / "s00010.ppm");
+    ASSERT_EQ(dump.w, 640u) << run.output();
+    ASSERT_EQ(dump.h, 480u);
+    ASSERT_GT(shot.w, 0u) << run.output();
+    for (double fy : {0.1, 0.5, 0.9})
+        for (double fx : {0.1, 0.3, 0.7, 0.9}) {
+            const uint32_t d = dump.at(fx, fy), s = shot.at(fx, fy);
+            EXPECT_TRUE(tktest::nearColor(d, s, 8)) << std::hex << fx << "," << fy << ": dump " << d << " shot " << s;
+            EXPECT_TRUE(tktest::nearColor(d, fx < 0.5 ? 0xF08010 : 0x209080, 8)) << std::hex << d;
+        }
+}
+
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,
 // no module is installed, and the program ends cleanly.
 TEST_F(ProgramTest, ClosingTheWindowDuringABuildCancelsIt) {
