@@ -1,6 +1,6 @@
 // What the settings menu calls of subsystems that are not built yet: the game patches' release
-// rules and option sections, restored content, the developer tools, enhanced lighting and frame
-// pacing. Each answers as the game runs without that subsystem; the
+// rules and option sections, restored content, enhanced lighting and frame pacing; and the developer
+// tools' sections. Each answers as the game runs without that subsystem; the
 // release rules follow the install state and the settings, since the menu's Korvath pages edit them.
 #pragma once
 
