@@ -406,6 +406,16 @@ inline float fmaf_(float a, float b, float c) {
 // fctiw/fctiwz. Rounds to nearest even regardless of FPSCR[RN].
 inline double fctiw(double v, bool truncate) {
     s32 i;
+#if defined(__x86_64__)
+    // The host's truncating conversion gives 0x80000000 for a NaN and for
+    // anything out of range; only the positive side needs the other bound.
+    if (truncate) {
+        using v2d = double __attribute__((vector_size(16)));
+        i = __builtin_ia32_cvttsd2si(v2d{v, 0.0});
+        if (v >= 2147483647.0) i = 0x7FFFFFFF;
+        return dbl(0xFFF8000000000000ull | static_cast<u32>(i));
+    }
+#endif
     if (isnan_(v))
         i = static_cast<s32>(0x80000000u);
     else if (v >= 2147483647.0)

@@ -78,7 +78,11 @@ void FuncEmitter::emitCompare(uint32_t field, const std::string& regA, const std
 // a slot known to hold a single is read from its shadow.
 void FuncEmitter::emitFloatCompare(uint32_t field, const std::string& slotA, const std::string& slotB) {
     const std::string a = "@V" + slotA + "@", b = "@V" + slotB + "@";
-    E(fmt("cr%u = fcmpField(%s, %s); fpcc = cr%u;", field, a.c_str(), b.c_str(), field));
+    // The operands are kept as the field's copies (q0a, q0b for cr0) and as
+    // those of the FPSCR's compare result (qfa, qfb), as integer compares keep
+    // theirs: the fields are values of their copies.
+    E(fmt("q%ua = %s; q%ub = %s; qfa = q%ua; qfb = q%ub; cr%u = fcmpField(q%ua, q%ub); fpcc = fcmpField(qfa, qfb);", field,
+          a.c_str(), field, b.c_str(), field, field, field, field, field));
     const std::vector<std::string> reads = {slotA, slotB};
     setBit(4 * field, CrBit{a + " < " + b, reads, pc_});
     setBit(4 * field + 1, CrBit{a + " > " + b, reads, pc_});

@@ -9,7 +9,9 @@
 // A sync writes back only dirty registers; a reload reads back only live ones.
 // Registers a reload skips may hold stale values, so a sync that would write
 // one back counts as reading it and keeps it live up to that reload.
+#include <algorithm>
 #include <bitset>
+#include <map>
 #include <set>
 #include <cstring>
 #include <string_view>
@@ -103,6 +105,7 @@ struct Tok {
     Kind kind;
     int16_t local;   // Read, Write
     int32_t marker;  // Sync, Reload
+    uint32_t pos = 0;  // Read, Write: the offset of the name in the line; End: of its semicolon
 };
 
 struct Line {
@@ -140,7 +143,7 @@ Line scan(const std::string& s, int& markers, unsigned& hoisted, int& depth) {
         } else if (ch == '}') {
             depth--, i++;
         } else if (ch == ';') {
-            line.toks.push_back({Kind::End, -1, -1});
+            line.toks.push_back({Kind::End, -1, -1, uint32_t(i)});
             i++;
         } else if (ch == '@') {
             const std::string_view rest(s.data() + i, end - i);
@@ -173,8 +176,8 @@ Line scan(const std::string& s, int& markers, unsigned& hoisted, int& depth) {
             const bool assign = j + 1 < end && s[j] == '=' && s[j + 1] != '=';
             const bool compound = j + 1 < end && ((std::strchr("+-*/%&|^", s[j]) && s[j + 1] == '=') ||
                                                   ((s[j] == '+' || s[j] == '-') && s[j + 1] == s[j]));
-            if (!assign) line.toks.push_back({Kind::Read, int16_t(local), -1});
-            if (assign || compound) line.toks.push_back({Kind::Write, int16_t(local), -1});
+            if (!assign) line.toks.push_back({Kind::Read, int16_t(local), -1, uint32_t(from)});
+            if (assign || compound) line.toks.push_back({Kind::Write, int16_t(local), -1, uint32_t(from)});
         } else {
             i++;
         }
@@ -306,6 +309,361 @@ LineWrites lineWrites(const std::string& line) {
     return w;
 }
 
+namespace {
+
+// Marks a field assignment that only tells the analyses the field changed.
+constexpr const char* kDrop = "@DROP@";
+
+int fieldIndex(int local) {
+    if (local >= kCr && local < kLr) return local - kCr;
+    return local == kFpcc ? 8 : -1;
+}
+
+// The name of a field's form variable: which of its values it holds.
+std::string formVar(size_t f) { return f < 8 ? fmt("m%zu", f) : std::string("mf"); }
+
+// A value a field can hold, as a text of compare operand copies (k0a, q3b...),
+// form variables, field locals and so, which change only where a field is
+// assigned (or so is): the fields whose copies, form variable or local it
+// reads, and whether it reads so.
+struct FieldExpr {
+    std::string text;
+    uint32_t fields = 0;
+    bool so = false;
+};
+
+// Whether a value text names nothing but what a field value may read: compare
+// operand copies, form variables, field locals, so and the compare functions
+// (no temporary of an instruction's block).
+bool onlyFieldNames(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        if (!isIdent(text[i])) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && isIdent(text[j])) j++;
+        const std::string_view id(text.data() + i, j - i);
+        const bool number = id[0] >= '0' && id[0] <= '9';
+        const bool copy = id.size() == 3 && (id[0] == 'k' || id[0] == 'q') && (id[2] == 'a' || id[2] == 'b') &&
+                          ((id[1] >= '0' && id[1] <= '7') || (id[0] == 'q' && id[1] == 'f'));
+        const bool form = id.size() == 2 && id[0] == 'm' && ((id[1] >= '0' && id[1] <= '7') || id[1] == 'f');
+        if (!number && !copy && !form && fieldIndex(localIndex(id)) < 0 && id != "so" && id != "u32" && id != "cmps" &&
+            id != "cmpu" && id != "fcmpField")
+            return false;
+        i = j;
+    }
+    return true;
+}
+
+FieldExpr fieldExpr(std::string text) {
+    FieldExpr e;
+    for (size_t i = 0; i < text.size();) {
+        if (!isIdent(text[i]) || (i > 0 && (isIdent(text[i - 1]) || text[i - 1] == '.'))) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && isIdent(text[j])) j++;
+        const std::string_view id(text.data() + i, j - i);
+        if (id == "so") e.so = true;
+        const int f = fieldIndex(localIndex(id));
+        if (f >= 0) e.fields |= 1u << f;
+        if (id.size() == 3 && (id[0] == 'k' || id[0] == 'q') && (id[2] == 'a' || id[2] == 'b')) {
+            if (id[1] >= '0' && id[1] <= '7') e.fields |= 1u << (id[1] - '0');
+            if (id[1] == 'f') e.fields |= 1u << 8;
+        }
+        if (id.size() == 2 && id[0] == 'm' && id[1] >= '0' && id[1] <= '7') e.fields |= 1u << (id[1] - '0');
+        if (id == "mf") e.fields |= 1u << 8;
+        i = j;
+    }
+    e.text = std::move(text);
+    return e;
+}
+
+// What a field holds at a point: one of a few values (by number, 0 for the
+// local itself; the form variable tells which), or, past kMaxForms, only the
+// local can say (opaque). Unreached: no path has brought anything yet.
+struct FieldVal {
+    bool reached = false, opaque = false;
+    std::vector<int> forms;  // sorted
+    bool operator==(const FieldVal&) const = default;
+};
+using FieldState = std::array<FieldVal, 9>;
+constexpr size_t kMaxForms = 4;
+
+FieldVal formVal(int form) { return FieldVal{true, false, {form}}; }
+FieldVal opaqueVal() { return FieldVal{true, true, {}}; }
+
+void meet(FieldVal& into, const FieldVal& v) {
+    if (!v.reached || into.opaque) return;
+    if (!into.reached || v.opaque) {
+        into = v;
+        return;
+    }
+    for (int f : v.forms)
+        if (!std::binary_search(into.forms.begin(), into.forms.end(), f))
+            into.forms.insert(std::upper_bound(into.forms.begin(), into.forms.end(), f), f);
+    if (into.forms.size() > kMaxForms) into = opaqueVal();
+}
+
+}  // namespace
+
+// The CR fields and the FPSCR's compare result (fpcc) as values of the compare
+// operands. An unconditional "crN = value;" whose value reads only compare
+// operand copies, so and fields of known value (a compare, CR logic on
+// compares, mcrf) gives the field that value, which stays valid until something
+// it reads changes; where several values (or the local's, value 0, after any
+// other assignment or a reload) reach a point, the field's form variable,
+// assigned with each, tells which. Reads of the field become that value, as do
+// its write-backs at syncs; the compare then assigns only the copies and the
+// form variable, and the field is computed only where something reads it.
+// Returns, per sync marker, the value text of each field there (empty: the
+// local), and in `formFields` the fields with form variables.
+std::vector<std::array<std::string, 9>> FuncEmitter::substituteFields(const std::vector<std::vector<size_t>>& succ,
+                                                                     size_t markerCount, uint32_t& formFields) {
+    std::vector<std::array<std::string, 9>> atSync(markerCount);
+    std::vector<FieldExpr> exprs(1);  // 0: the local
+    std::map<std::string, int> ids;
+    auto idOf = [&](std::string text) {
+        auto it = ids.find(text);
+        if (it != ids.end()) return it->second;
+        exprs.push_back(fieldExpr(text));
+        ids.emplace(std::move(text), int(exprs.size() - 1));
+        return int(exprs.size() - 1);
+    };
+    auto valueText = [&](size_t f, const FieldVal& v) {
+        const std::string local = localName(f < 8 ? kCr + int(f) : kFpcc);
+        auto one = [&](int form) { return form == 0 ? local : exprs[size_t(form)].text; };
+        std::string text;
+        for (size_t k = 0; k + 1 < v.forms.size(); k++) text += formVar(f) + fmt(" == %d ? ", v.forms[k]) + one(v.forms[k]) + " : ";
+        return "u32(" + text + one(v.forms.back()) + ")";
+    };
+    const int kSo = kLr + 3;
+    const size_t n = insns_.size();
+    std::vector<FieldState> in(n);
+    for (FieldVal& v : in[0]) v = formVal(0);
+    uint32_t needLocal = 0;  // fields some use or assignment needs the local of, on every path
+    formFields = 0;
+    // pass 0: to the fixed point; 1: needLocal; 2: rewrite the lines and record.
+    auto run = [&](size_t i, int pass) {
+        FieldState st = in[i];
+        int marker = 0;
+        if (pass == 2) {
+            int h = 0, depth = 0;
+            unsigned hoisted = 0;
+            for (size_t l = 0; l < insns_[i].first; l++) scan(lines_[l], h, hoisted, depth);
+            marker = h;
+        }
+        // A use of field f, or the local when nothing is known.
+        auto use = [&](size_t f, const FieldVal& v) -> std::string {
+            if (!v.reached) return {};  // no path yet (before the fixed point)
+            if (v.opaque) {
+                needLocal |= 1u << f;
+                return {};
+            }
+            if (v.forms.size() == 1 && v.forms[0] == 0) return {};
+            return valueText(f, v);
+        };
+        // Field g changed: values of other fields that read it are lost.
+        auto lose = [&](FieldState& now, int g, bool so) {
+            for (size_t f = 0; f < 9; f++) {
+                if (int(f) == g || now[f].opaque) continue;
+                for (int e : now[f].forms)
+                    if (so ? exprs[size_t(e)].so : g >= 0 && (exprs[size_t(e)].fields >> g & 1)) {
+                        now[f] = opaqueVal();
+                        break;
+                    }
+            }
+        };
+        const size_t to = i + 1 < n ? insns_[i + 1].first : lines_.size();
+        for (size_t l = insns_[i].first + 1; l < to; l++) {
+            int markers = 0, depth = 0;
+            unsigned hoisted = 0;
+            std::string& text = lines_[l];
+            const Line line = scan(text, markers, hoisted, depth);
+            std::vector<std::pair<uint32_t, std::string>> subst;  // name offset, value
+            struct Edit {
+                size_t from, to;
+                std::string text;
+            };
+            std::vector<Edit> edits;  // statement removals and additions (from == to)
+            if (line.conditional) {
+                // Only part of it may run: a field it assigns holds its old
+                // value or the local's afterwards.
+                FieldState end = st;
+                for (size_t j = 0; j < line.toks.size(); j++) {
+                    const Tok& t = line.toks[j];
+                    const int f = fieldIndex(t.local);
+                    if (t.kind == Kind::Write && f >= 0) {
+                        meet(end[size_t(f)], formVal(0));
+                        lose(end, f, false);
+                        formFields |= 1u << f;
+                        size_t e = j;
+                        while (e < line.toks.size() && line.toks[e].kind != Kind::End) e++;
+                        if (e < line.toks.size()) edits.push_back({line.toks[e].pos + 1, line.toks[e].pos + 1, " " + formVar(size_t(f)) + " = 0;"});
+                    } else if (t.kind == Kind::Write && t.local == kSo) {
+                        lose(end, -1, true);
+                    } else if (t.kind == Kind::Reload) {
+                        for (size_t g = 0; g < 9; g++) meet(end[g], formVal(0));
+                    }
+                }
+                for (const Tok& t : line.toks) {
+                    const int f = fieldIndex(t.local);
+                    if (t.kind == Kind::Read && f >= 0) {
+                        // Read before or after its own assignment: only where both agree.
+                        FieldVal both = st[size_t(f)];
+                        meet(both, end[size_t(f)]);
+                        const std::string v = use(size_t(f), both);
+                        if (!v.empty()) subst.emplace_back(t.pos, v);
+                    }
+                    if (t.kind == Kind::Sync && pass == 2)
+                        for (size_t g = 0; g < 9; g++) {
+                            FieldVal both = st[g];
+                            meet(both, end[g]);
+                            atSync[size_t(marker)][g] = use(g, both);
+                        }
+                    if (t.kind == Kind::Sync || t.kind == Kind::Reload) marker++;
+                }
+                st = end;
+            } else {
+                // Statement by statement: a statement's reads see the fields as
+                // the statements before it left them.
+                size_t begin = 0;
+                for (size_t k = 0; k <= line.toks.size(); k++) {
+                    if (k < line.toks.size() && line.toks[k].kind != Kind::End) continue;
+                    const size_t stmtEnd = k < line.toks.size() ? line.toks[k].pos : text.size();
+                    int writes = 0, fieldWrite = -1;
+                    bool onlyKnown = true;
+                    std::vector<std::pair<uint32_t, std::string>> mine;
+                    for (size_t j = begin; j < k; j++) {
+                        const Tok& t = line.toks[j];
+                        const int f = fieldIndex(t.local);
+                        if (t.kind == Kind::Read) {
+                            if (f >= 0 && !st[size_t(f)].opaque) {
+                                const std::string v = use(size_t(f), st[size_t(f)]);
+                                mine.emplace_back(t.pos, v.empty() ? localName(t.local) : v);
+                            } else if (t.local != kSo) {
+                                if (f >= 0) use(size_t(f), st[size_t(f)]);
+                                onlyKnown = false;
+                            }
+                        } else if (t.kind == Kind::Write) {
+                            writes++;
+                            if (f >= 0) fieldWrite = int(j);
+                        } else if (t.kind == Kind::Sync) {
+                            onlyKnown = false;
+                            if (pass == 2)
+                                for (size_t g = 0; g < 9; g++) atSync[size_t(marker)][g] = use(g, st[g]);
+                            else
+                                for (size_t g = 0; g < 9; g++) use(g, st[g]);
+                            marker++;
+                        } else if (t.kind == Kind::Reload) {
+                            onlyKnown = false;
+                            for (FieldVal& v : st) v = formVal(0);
+                            marker++;
+                        }
+                    }
+                    // "crN = value;" of known values alone: the field holds that value.
+                    int def = 0;
+                    size_t eq = std::string::npos;
+                    // A value that reads the field's own form variable or local
+                    // would change with its own assignment.
+                    if (fieldWrite >= 0) {
+                        const int wf = fieldIndex(line.toks[size_t(fieldWrite)].local);
+                        const FieldVal& old = st[size_t(wf)];
+                        for (size_t j = begin; j < k; j++)
+                            if (line.toks[j].kind == Kind::Read && fieldIndex(line.toks[j].local) == wf &&
+                                (old.opaque || old.forms.size() != 1 || old.forms[0] == 0))
+                                onlyKnown = false;
+                    }
+                    if (fieldWrite >= 0 && writes == 1 && onlyKnown && k < line.toks.size()) {
+                        eq = text.find('=', line.toks[size_t(fieldWrite)].pos);
+                        if (eq != std::string::npos && eq < stmtEnd) {
+                            std::string value;
+                            size_t at = eq + 1;
+                            for (const auto& [pos, v] : mine) {
+                                if (pos < at) continue;
+                                value += text.substr(at, pos - at) + v;
+                                at = pos;
+                                while (at < text.size() && isIdent(text[at])) at++;
+                            }
+                            value += text.substr(at, stmtEnd - at);
+                            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                            while (!value.empty() && value.back() == ' ') value.pop_back();
+                            if (value.size() < 400 && onlyFieldNames(value)) def = idOf("(" + value + ")");
+                        }
+                    }
+                    for (size_t j = begin; j < k; j++) {
+                        const Tok& t = line.toks[j];
+                        const int f = fieldIndex(t.local);
+                        if (t.kind != Kind::Write) continue;
+                        if (t.local == kSo) lose(st, -1, true);
+                        if (f < 0) continue;
+                        const bool expr = int(j) == fieldWrite && def > 0;
+                        st[size_t(f)] = formVal(expr ? def : 0);
+                        lose(st, f, false);
+                        formFields |= 1u << f;
+                        if (k >= line.toks.size()) {
+                            needLocal |= 1u << f;  // no statement end to add the form after
+                            continue;
+                        }
+                        size_t after = stmtEnd + 1;
+                        // Where nothing reads the local on this path the statement goes
+                        // once the syncs know the field changed (kDrop).
+                        if (expr && !(needLocal >> f & 1)) edits.push_back({t.pos, t.pos, kDrop});
+                        edits.push_back({after, after, " " + formVar(size_t(f)) + fmt(" = %d;", def)});
+                    }
+                    for (auto& m : mine)
+                        if (text.compare(m.first, m.second.size(), m.second) != 0) subst.push_back(std::move(m));
+                    begin = k + 1;
+                }
+            }
+            if (pass == 2 && (!subst.empty() || !edits.empty())) {
+                for (auto& [pos, v] : subst) {
+                    size_t len = 0;
+                    while (pos + len < text.size() && isIdent(text[pos + len])) len++;
+                    edits.push_back({pos, pos + len, v});
+                }
+                std::sort(edits.begin(), edits.end(),
+                          [](const Edit& x, const Edit& y) { return x.from != y.from ? x.from < y.from : x.to < y.to; });
+                std::string outText;
+                size_t at = 0;
+                for (const Edit& e : edits) {
+                    if (e.from < at) continue;  // inside a removed statement
+                    outText += text.substr(at, e.from - at) + e.text;
+                    at = e.to;
+                }
+                text = outText + text.substr(at);
+            }
+        }
+        return st;
+    };
+    std::vector<size_t> work;
+    std::vector<bool> queued(n, true);
+    for (size_t i = n; i-- > 0;) work.push_back(i);
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        queued[i] = false;
+        const FieldState out = run(i, 0);
+        for (size_t s : succ[i]) {
+            FieldState merged = in[s];
+            for (size_t f = 0; f < 9; f++) meet(merged[f], out[f]);
+            if (!(merged == in[s])) {
+                in[s] = std::move(merged);
+                if (!queued[s]) work.push_back(s), queued[s] = true;
+            }
+        }
+    }
+    for (size_t i = 0; i < n; i++)
+        for (FieldVal& v : in[i])
+            if (!v.reached) v = formVal(0);
+    needLocal = 0;
+    for (size_t i = 0; i < n; i++) run(i, 1);
+    for (size_t i = 0; i < n; i++) run(i, 2);
+    return atSync;
+}
+
 std::vector<std::string> FuncEmitter::finish() {
     // Compare folds hold where nothing but the straight line from the compare
     // leads to the branch.
@@ -332,6 +690,14 @@ std::vector<std::string> FuncEmitter::finish() {
         for (size_t s : succ[i]) pred[s].push_back(i);
     }
     chooseFloatForms(succ);
+    std::vector<std::array<std::string, 9>> fieldsAtSync;
+    uint32_t formFields = 0;
+    {
+        int count = 0, depth = 0;
+        unsigned h = 0;
+        for (const std::string& l : lines_) scan(l, count, h, depth);
+        fieldsAtSync = substituteFields(succ, size_t(count), formFields);
+    }
 
     std::vector<std::vector<Line>> code(n);
     int markers = 0;
@@ -465,7 +831,7 @@ std::vector<std::string> FuncEmitter::finish() {
     // processor's conversion, which keeps a signalling NaN), and a CR field still
     // equal to its compare from the compare's operands, so that neither the double
     // nor the field need be kept for the write-back.
-    auto expand = [&](const Set& set, bool store, size_t line, uint32_t pc) {
+    auto expand = [&](const Set& set, bool store, size_t line, uint32_t pc, int m) {
         const uint64_t singles = line < lineSingles_.size() ? lineSingles_[line] : 0;
         const auto fields = syncFields_.find(line);
         std::string text;
@@ -486,8 +852,19 @@ std::vector<std::string> FuncEmitter::finish() {
                     continue;
                 }
             }
+            if (store && ((i >= kCr && i < kLr) || cc)) {
+                const std::string& value = fieldsAtSync[size_t(m)][cc ? 8 : size_t(i - kCr)];
+                if (!value.empty()) {
+                    text += (cc ? fpscrStore(value) : contextField(i) + " = u8(" + value + ");") + " ";
+                    continue;
+                }
+            }
             text += (store ? storeText(i) : localName(i) + " = " + loadValue(i) + ";") + " ";
         }
+        // After a reload the fields hold what the context gave them.
+        if (!store)
+            for (size_t f = 0; f < 9; f++)
+                if (formFields >> f & 1) text += formVar(f) + " = 0; ";
         return text;
     };
     int marker = 0;
@@ -509,11 +886,53 @@ std::vector<std::string> FuncEmitter::finish() {
                 continue;
             }
             const int m = marker++;
-            code += expand(sync ? syncSet[size_t(m)] : reloadSet[size_t(m)], sync, l, insns_[next - 1].pc);
+            code += expand(sync ? syncSet[size_t(m)] : reloadSet[size_t(m)], sync, l, insns_[next - 1].pc, m);
             i += std::strlen(sync ? kSync : kReload);
             if (i < end && s[i] == ' ') i++;
         }
         out.push_back(code + s.substr(end));
+    }
+
+    // A field no line reads any more (its readers and write-backs take the
+    // compare's value) is not assigned: the compare computes nothing but its
+    // copies.
+    for (std::string& l : out)
+        for (size_t at = l.find(kDrop); at != std::string::npos; at = l.find(kDrop, at)) {
+            size_t to = l.find(';', at);
+            to = to == std::string::npos ? l.size() : to + 1;
+            if (to < l.size() && l[to] == ' ') to++;
+            l.erase(at, to - at);
+        }
+    {
+        std::bitset<9> fieldRead;
+        std::vector<Line> scanned;
+        for (const std::string& l : out) {
+            int m = 0, depth = 0;
+            unsigned h = 0;
+            scanned.push_back(scan(l, m, h, depth));
+            for (const Tok& t : scanned.back().toks)
+                if (t.kind == Kind::Read && fieldIndex(t.local) >= 0) fieldRead.set(size_t(fieldIndex(t.local)));
+        }
+        for (size_t k = 0; k < out.size(); k++) {
+            std::string& l = out[k];
+            if (l.rfind("    [[maybe_unused]]", 0) == 0) continue;
+            const std::vector<Tok>& toks = scanned[k].toks;
+            std::vector<std::pair<size_t, size_t>> cut;
+            for (size_t j = 0; j < toks.size(); j++) {
+                if (toks[j].kind != Kind::Write || fieldIndex(toks[j].local) < 0 || fieldRead.test(size_t(fieldIndex(toks[j].local))))
+                    continue;
+                // The whole statement "crN = ...;", when it assigns nothing else.
+                const bool starts = j == 0 || toks[j - 1].kind == Kind::End || toks[j - 1].kind == Kind::Sync ||
+                                    toks[j - 1].kind == Kind::Reload;
+                size_t e = j + 1;
+                while (e < toks.size() && toks[e].kind == Kind::Read) e++;
+                if (!starts || e >= toks.size() || toks[e].kind != Kind::End) continue;
+                size_t to = toks[e].pos + 1;
+                if (to < l.size() && l[to] == ' ') to++;
+                cut.emplace_back(toks[j].pos, to);
+            }
+            for (auto it = cut.rbegin(); it != cut.rend(); ++it) l.erase(it->first, it->second - it->first);
+        }
     }
 
     // Shadows nothing reads are not kept; the others are declared with the locals.
@@ -556,6 +975,49 @@ std::vector<std::string> FuncEmitter::finish() {
     if (!copies.empty()) {
         std::string list;
         for (const std::string& k : copies) list += (list.empty() ? "" : ", ") + k + " = 0";
+        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] u32 " + list + ";");
+    }
+    // The float compares' operand copies (q0a, q1b..., qfa, qfb).
+    std::set<std::string> floatCopies;
+    for (const std::string& l : out)
+        for (size_t i = 0; i + 3 <= l.size(); i++)
+            if (l[i] == 'q' && (i == 0 || !isIdent(l[i - 1])) && ((l[i + 1] >= '0' && l[i + 1] <= '7') || l[i + 1] == 'f') &&
+                (l[i + 2] == 'a' || l[i + 2] == 'b') && (i + 3 == l.size() || !isIdent(l[i + 3])))
+                floatCopies.insert(l.substr(i, 3));
+    if (!floatCopies.empty()) {
+        std::string list;
+        for (const std::string& k : floatCopies) list += (list.empty() ? "" : ", ") + k + " = 0";
+        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] double " + list + ";");
+    }
+    // The fields' form variables (m0...m7, mf) that some value tests; the
+    // assignments of the others go.
+    std::set<std::string> forms;
+    for (const std::string& l : out)
+        for (size_t i = 0; i + 5 <= l.size(); i++)
+            if (l[i] == 'm' && (i == 0 || !isIdent(l[i - 1])) && ((l[i + 1] >= '0' && l[i + 1] <= '7') || l[i + 1] == 'f') &&
+                l.compare(i + 2, 3, " ==") == 0)
+                forms.insert(l.substr(i, 2));
+    for (std::string& l : out) {
+        if (l.rfind("    [[maybe_unused]]", 0) == 0) continue;
+        for (size_t i = 0; i + 5 <= l.size(); i++) {
+            if (l[i] != 'm' || (i > 0 && isIdent(l[i - 1])) || !((l[i + 1] >= '0' && l[i + 1] <= '7') || l[i + 1] == 'f') ||
+                l.compare(i + 2, 3, " = ") != 0 || forms.count(l.substr(i, 2)))
+                continue;
+            size_t to = l.find(';', i);
+            if (to == std::string::npos) continue;
+            to++;
+            size_t from = i;
+            if (to < l.size() && l[to] == ' ') to++;
+            else if (from > 0 && l[from - 1] == ' ') from--;
+            l.erase(from, to - from);
+            i = from > 0 ? from - 1 : 0;
+        }
+    }
+    // Lines that held nothing but what was cut go.
+    std::erase_if(out, [](const std::string& l) { return !l.empty() && l.find_first_not_of(' ') == std::string::npos; });
+    if (!forms.empty()) {
+        std::string list;
+        for (const std::string& k : forms) list += (list.empty() ? "" : ", ") + k + " = 0";
         out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] u32 " + list + ";");
     }
     if (read) {

@@ -33,6 +33,7 @@ std::vector<std::string> FuncEmitter::translate() {
         if (rc_.patches.count(pc_)) patchSwitch(pc_, w);
         else translateWord(w, pc_);
         insns_.back().ends = ends_;
+        forwardStores(insns_.back().first + 1);
         updateCrBits(insns_.back().first + 1);
     }
 

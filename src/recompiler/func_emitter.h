@@ -108,6 +108,24 @@ private:
     std::map<size_t, std::array<std::optional<CrField>, 9>> syncFields_;  // by line, for the lines with a sync
     std::vector<uint64_t> lineSingles_;  // per line: the slots known to be singles at its start
 
+    // An address from another register (rX = rY + off), from instruction pc on.
+    struct AddrFact {
+        uint32_t base, off, pc;
+    };
+    // A word a store on the straight line put in memory: at register base plus
+    // off, its value text (reading the locals in reads), stored at pc.
+    struct StoredWord {
+        uint32_t base, off;
+        std::string value;
+        std::vector<std::string> reads;
+        uint32_t pc;
+    };
+    std::array<std::optional<AddrFact>, 32> addrFacts_;
+    std::vector<StoredWord> stored_;
+    // Loads of what a store just put in memory take the value (emit_forward.cpp).
+    void forwardStores(size_t firstLine);
+    bool normalAddress(const std::string& text, uint32_t& base, uint32_t& off, uint32_t& since) const;
+
     void translateWord(uint32_t w, uint32_t pc);
     void patchSwitch(uint32_t pc, uint32_t w);
     void emitTemplate(const struct OpRow& row, uint32_t w);
@@ -115,6 +133,10 @@ private:
     void emitFloatCompare(uint32_t field, const std::string& a, const std::string& b);
     void setBit(uint32_t n, std::optional<CrBit> bit);
     void setField(uint32_t f, std::optional<CrField> field);
+    // Field reads and write-backs as values of compare operands (emit_locals.cpp);
+    // per sync marker, the value text of each field there (empty: the local).
+    std::vector<std::array<std::string, 9>> substituteFields(const std::vector<std::vector<size_t>>& succ, size_t markers,
+                                                             uint32_t& formFields);
     void crLogicBit(uint32_t xo, uint32_t d, uint32_t a, uint32_t b);
     void updateCrBits(size_t firstLine);
     void recordCr0(uint32_t n);

@@ -67,9 +67,10 @@ TEST(Emitter, CountedLoopExample) {
                            "    r3 = 0u + 0x00000000u;",
                            "L_80003104:;",
                            "    r3 = r3 + 0x00000001u;",
-                           "    k0a = r3; cr0 = cmpu(k0a, 0xAu, so);",
+                           "    k0a = r3;",
                            // The branch tests the compare's operands; the poll hands the context the
-                           // registers (CR0 from the compare) before interrupts run.
+                           // registers (CR0 from the compare) before interrupts run: the field itself
+                           // is never computed.
                            "    if (k0a < 0xAu) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, "
                            "so)); service_irq(c); } goto L_80003104; }",
                            "    { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, so)); return; }",
@@ -84,25 +85,25 @@ TEST(Emitter, SingleInstructionLines) {
     } cases[] = {
         {"lis", lis(3, 0x8000), {"    r3 = 0u + 0x80000000u;"}},
         {"addi -1", addi(3, 3, -1), {"    r3 = r3 + 0xFFFFFFFFu;"}},
-        {"cmpwi", D(11, 0, 3, 0xFFFF), {"    k0a = r3; cr0 = cmps(k0a, 0xFFFFFFFFu, so);"}},
-        {"cmplwi cr7", D(10, 28, 3, 0xFFFF), {"    k7a = r3; cr7 = cmpu(k7a, 0xFFFFu, so);"}},
+        {"cmpwi", D(11, 0, 3, 0xFFFF), {"    k0a = r3;"}},
+        {"cmplwi cr7", D(10, 28, 3, 0xFFFF), {"    k7a = r3;"}},
         {"nop", nop(), {"    r0 = r0 | 0x0u;"}},
         {"oris", D(25, 4, 5, 0x1234), {"    r5 = r4 | 0x12340000u;"}},
-        {"andi.", D(28, 4, 5, 0x8001), {"    r5 = r4 & 0x8001u;", "    k0a = r5; cr0 = cmps(k0a, 0u, so);"}},
+        {"andi.", D(28, 4, 5, 0x8001), {"    r5 = r4 & 0x8001u;", "    k0a = r5;"}},
         {"addic.", D(13, 3, 4, 0xFFFF),
-         {"    { const u32 s = r4; r3 = s + 0xFFFFFFFFu; ca = r3 < s; }", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+         {"    { const u32 s = r4; r3 = s + 0xFFFFFFFFu; ca = r3 < s; }", "    k0a = r3;"}},
         {"subfic", D(8, 3, 0, 100), {"    { const u32 s = r0; r3 = 0x00000064u - s; ca = s <= 0x00000064u; }"}},
         // Multiplies and negation wrap in unsigned arithmetic: no signed overflow in the output.
         {"mulli", D(7, 3, 4, 0xFFFD), {"    r3 = r4 * 0xFFFFFFFDu;"}},
         {"mullw", x31(3, 4, 5, 235), {"    r3 = r4 * r5;"}},
-        // Overflow enabled: OV from the operands before rD is written, SO keeps it, then CR0 sees SO.
+        // Overflow enabled: OV from the operands before rD is written, SO keeps it.
         {"mullwo.", x31(3, 4, 5, 235 | 512, true),
-         {"    ov = ovs32(s64(s32(r4)) * s32(r5)); so |= ov;", "    r3 = r4 * r5;", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+         {"    ov = ovs32(s64(s32(r4)) * s32(r5)); so |= ov;", "    r3 = r4 * r5;", "    k0a = r3;"}},
         {"mulhwo", x31(3, 4, 5, 75 | 512), {"    r3 = u32((s64(s32(r4)) * s64(s32(r5))) >> 32);"}},
         {"neg", x31(3, 4, 0, 104), {"    r3 = 0u - r4;"}},
         {"rlwinm 16..31", rlwinm(3, 4, 0, 16, 31), {"    r3 = rotl(r4, 0) & 0x0000FFFFu;"}},
         {"rlwinm. wrap", rlwinm(3, 4, 31, 31, 0, true),
-         {"    r3 = rotl(r4, 31) & 0x80000001u;", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+         {"    r3 = rotl(r4, 31) & 0x80000001u;", "    k0a = r3;"}},
         {"rlwimi whole", rlwimi(3, 4, 8, 0, 31), {"    r3 = (rotl(r4, 8) & 0xFFFFFFFFu) | (r3 & 0x00000000u);"}},
         {"lwzu r3,4(r3)", D(33, 3, 3, 4), {"    { const u32 e = (r3 + 0x00000004u); r3 = ld32(mem, e); r3 = e; }"}},
         {"stwu r1,-16(r1)", D(37, 1, 1, 0xFFF0), {"    { const u32 e = (r1 + 0xFFFFFFF0u); st32(mem, wlim, e, r1); r1 = e; }"}},
@@ -117,7 +118,7 @@ TEST(Emitter, SingleInstructionLines) {
           "f2 = loadedSingle(q.ps0); p2 = loadedSingle(q.ps1); sf2 = q.ps0; sp2 = q.ps1; r3 = e; }"}},
         {"crxor clear", xl(6, 6, 193) | 6u << 11,
          {"    cr1 = (cr1 & 0xDu) | (u32((((cr1 >> 1) & 1u) ^ ((cr1 >> 1) & 1u))) << 1);"}},
-        {"mcrf", xl(7 << 2, 1 << 2, 0), {"    cr7 = cr1;"}},
+        {"mcrf", xl(7 << 2, 1 << 2, 0), {}},
         {"isync", xl(0, 0, 150), {"    // isync/rfi"}},
         {"twi", 3u << 26, {"    // twi"}},
         {"mflr", x31(0, 8, 0, 339), {"    r0 = lr;"}},
@@ -129,7 +130,7 @@ TEST(Emitter, SingleInstructionLines) {
         {"lwzx a=0", x31(3, 0, 5, 23), {"    r3 = ld32(mem, (0u + r5));"}},
         {"stwux", x31(3, 3, 5, 183), {"    { const u32 e = (r3 + r5); st32(mem, wlim, e, r3); r3 = e; }"}},
         {"srawi.", x31(4, 3, 4, 824, true),
-         {"    { const u32 s = r4; r3 = sraw(s, 4); ca = srawCa(s, 4); }", "    k0a = r3; cr0 = cmps(k0a, 0u, so);"}},
+         {"    { const u32 s = r4; r3 = sraw(s, 4); ca = srawCa(s, 4); }", "    k0a = r3;"}},
         {"mcrxr cr2", x31(8, 0, 0, 512), {"    cr2 = (so << 3) | (ov << 2) | (ca << 1); so = 0; ov = 0; ca = 0;"}},
         {"mftb", x31(3, 268 & 31, 268 >> 5, 371), {"    { const u32 v = c.mftb(268); r3 = v; }"}},
         {"lfsux", x31(1, 3, 4, 567),
@@ -150,7 +151,7 @@ TEST(Emitter, SingleInstructionLines) {
          {"    { const float v = -fmaSingleF(f2, f4, -f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
         {"fsel", af(63, 1, 2, 3, 4, 23), {"    f1 = (f2 >= 0.0) ? f4 : f3;"}},
         {"fcmpo cr3", 63u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 32u << 1,
-         {"    cr3 = fcmpField(f2, f3); fpcc = cr3;"}},
+         {"    q3a = f2; q3b = f3; qfa = q3a; qfb = q3b;"}},
         {"fctiwz", 63u << 26 | 1u << 21 | 3u << 11 | 15u << 1, {"    f1 = fctiw(f3, 1);"}},
         {"mffs.", 63u << 26 | 1u << 21 | 583u << 1 | 1,
          {"    f1 = dbl(u64((fpscr & 0xFFFF0FFFu) | (fpcc << 12)));", "    cr1 = fpscr >> 28;"}},
@@ -169,7 +170,7 @@ TEST(Emitter, SingleInstructionLines) {
         {"ps_merge10 d=a", 4u << 26 | 2u << 21 | 2u << 16 | 3u << 11 | 592u << 1,
          {"    { const double v0 = p2, v1 = f3; f2 = v0; p2 = v1; }"}},
         {"ps_cmpo1 cr3", 4u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 96u << 1,
-         {"    cr3 = fcmpField(p2, p3); fpcc = cr3;"}},
+         {"    q3a = p2; q3b = p3; qfa = q3a; qfb = q3b;"}},
         {"psq_stux", 4u << 26 | 1u << 21 | 3u << 16 | 4u << 11 | 1u << 10 | 2u << 7 | 39u << 1,
          {"    { const u32 e = (r3 + r4); psqStoreValues(mem, wlim, c.gqr[2], e, 1, f1, p1); r3 = e; }"}},
         {"psq_lx a=0", 4u << 26 | 1u << 21 | 4u << 11 | 1u << 7 | 6u << 1,
@@ -241,19 +242,22 @@ TEST(Emitter, BranchConditions) {
 // also through CR logic and across instructions that change its registers; not
 // where another path joins in between.
 TEST(Emitter, CompareAndBranchFolding) {
-    // cmpwi r3,5; cror eq,gt,eq; beq
+    // cmpwi r3,5; cror eq,gt,eq; beq: nothing reads the field, so neither
+    // instruction leaves more than the compare's copy.
     Lines l = Fn({D(11, 0, 3, 5), xl(2, 1, 449) | 2u << 11, bc(12, 2, A + 8, A + 16), li(3, 0), blr()}).lines();
-    EXPECT_EQ(l[2], "    if ((s32(k0a) > s32(0x00000005u)) || (k0a == 0x00000005u)) goto L_80003110;");
+    EXPECT_EQ(l[0], "    k0a = r3;");
+    EXPECT_EQ(l[1], "    if ((s32(k0a) > s32(0x00000005u)) || (k0a == 0x00000005u)) goto L_80003110;");
     // cmpw r3,r4; li r3,0; blt: r3 changed, the compare's copy did not.
     l = Fn({x31(0, 3, 4, 0), li(3, 0), bc(12, 0, A + 8, A + 16), nop(), blr()}).lines();
-    EXPECT_EQ(l[0], "    k0a = r3; k0b = r4; cr0 = cmps(k0a, k0b, so);");
+    EXPECT_EQ(l[0], "    k0a = r3; k0b = r4;");
     EXPECT_EQ(l[2], "    if (s32(k0a) < s32(k0b)) goto L_80003110;");
     // crclr: the bit is a constant.
     l = Fn({xl(6, 6, 193) | 6u << 11, bc(12, 6, A + 4, A + 12), nop(), blr()}).lines();
     EXPECT_EQ(l[1], "    if (false) goto L_8000310C;");
-    // A label between the compare and the branch: the field is tested.
+    // A label between the compare and the branch: the field is tested, computed
+    // from the compare's operand copies.
     l = Fn({D(11, 0, 3, 5), nop(), bc(12, 2, A + 8, A + 16), bc(20, 0, A + 12, A + 4), blr()}).lines();
-    EXPECT_EQ(l[3], "    if ((cr0 & 2u)) goto L_80003110;");
+    EXPECT_EQ(l[3], "    if ((u32((cmps(k0a, 0x00000005u, so))) & 2u)) goto L_80003110;");
     // Another compare into the field in between: the later one is tested.
     l = Fn({D(11, 0, 3, 5), D(11, 0, 4, 6), bc(12, 2, A + 8, A + 16), nop(), blr()}).lines();
     EXPECT_EQ(l[2], "    if (k0a == 0x00000006u) goto L_80003110;");
@@ -261,10 +265,11 @@ TEST(Emitter, CompareAndBranchFolding) {
     l = Fn({63u << 26 | 2u << 16 | 3u << 11, bc(12, 1, A + 4, A + 12), bc(12, 3, A + 8, A + 12), blr()}).lines();
     EXPECT_EQ(l[1], "    if (f2 > f3) goto L_8000310C;");
     EXPECT_EQ(l[2], "    if (isnan_(f2) || isnan_(f3)) goto L_8000310C;");
-    // A floating-point instruction that changes an operand ends the fold (fadds, fmr).
+    // A floating-point instruction that changes an operand ends the fold (fadds,
+    // fmr); the field still comes from the copies, which it does not change.
     for (u32 change : {af(59, 3, 4, 5, 0, 21), 63u << 26 | 3u << 21 | 4u << 11 | 72u << 1}) {
         l = Fn({63u << 26 | 2u << 16 | 3u << 11, change, bc(12, 1, A + 8, A + 16), nop(), blr()}).lines();
-        EXPECT_EQ(l[2], "    if ((cr0 & 4u)) goto L_80003110;");
+        EXPECT_EQ(l[2], "    if ((u32((fcmpField(q0a, q0b))) & 4u)) goto L_80003110;");
     }
 }
 
