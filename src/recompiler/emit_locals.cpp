@@ -965,30 +965,26 @@ std::vector<std::string> FuncEmitter::finish() {
         }
         l = std::move(kept);
     }
-    // The compares' operand copies (k0a, k3b...), as the text names them.
-    std::set<std::string> copies;
-    for (const std::string& l : out)
-        for (size_t i = 0; i + 3 <= l.size(); i++)
-            if (l[i] == 'k' && (i == 0 || !isIdent(l[i - 1])) && l[i + 1] >= '0' && l[i + 1] <= '7' &&
-                (l[i + 2] == 'a' || l[i + 2] == 'b') && (i + 3 == l.size() || !isIdent(l[i + 3])))
-                copies.insert(l.substr(i, 3));
-    if (!copies.empty()) {
+    // Locals the text names, declared with the others: the compares' operand
+    // copies (k0a, k3b...), the float compares' (q0a, q1b..., qfa, qfb).
+    auto declare = [&](const std::set<std::string>& names, const char* type) {
+        if (names.empty()) return;
         std::string list;
-        for (const std::string& k : copies) list += (list.empty() ? "" : ", ") + k + " = 0";
-        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] u32 " + list + ";");
-    }
-    // The float compares' operand copies (q0a, q1b..., qfa, qfb).
-    std::set<std::string> floatCopies;
-    for (const std::string& l : out)
-        for (size_t i = 0; i + 3 <= l.size(); i++)
-            if (l[i] == 'q' && (i == 0 || !isIdent(l[i - 1])) && ((l[i + 1] >= '0' && l[i + 1] <= '7') || l[i + 1] == 'f') &&
-                (l[i + 2] == 'a' || l[i + 2] == 'b') && (i + 3 == l.size() || !isIdent(l[i + 3])))
-                floatCopies.insert(l.substr(i, 3));
-    if (!floatCopies.empty()) {
-        std::string list;
-        for (const std::string& k : floatCopies) list += (list.empty() ? "" : ", ") + k + " = 0";
-        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] double " + list + ";");
-    }
+        for (const std::string& k : names) list += (list.empty() ? "" : ", ") + k + " = 0";
+        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] " + std::string(type) + " " + list + ";");
+    };
+    auto copyNames = [&](char lead) {
+        std::set<std::string> names;
+        for (const std::string& l : out)
+            for (size_t i = 0; i + 3 <= l.size(); i++)
+                if (l[i] == lead && (i == 0 || !isIdent(l[i - 1])) &&
+                    ((l[i + 1] >= '0' && l[i + 1] <= '7') || (lead == 'q' && l[i + 1] == 'f')) &&
+                    (l[i + 2] == 'a' || l[i + 2] == 'b') && (i + 3 == l.size() || !isIdent(l[i + 3])))
+                    names.insert(l.substr(i, 3));
+        return names;
+    };
+    declare(copyNames('k'), "u32");
+    declare(copyNames('q'), "double");
     // The fields' form variables (m0...m7, mf) that some value tests; the
     // assignments of the others go.
     std::set<std::string> forms;
@@ -1015,11 +1011,7 @@ std::vector<std::string> FuncEmitter::finish() {
     }
     // Lines that held nothing but what was cut go.
     std::erase_if(out, [](const std::string& l) { return !l.empty() && l.find_first_not_of(' ') == std::string::npos; });
-    if (!forms.empty()) {
-        std::string list;
-        for (const std::string& k : forms) list += (list.empty() ? "" : ", ") + k + " = 0";
-        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] u32 " + list + ";");
-    }
+    declare(forms, "u32");
     if (read) {
         std::string list;
         for (int i = 0; i < 64; i++)
