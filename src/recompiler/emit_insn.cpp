@@ -243,7 +243,8 @@ void FuncEmitter::op31(uint32_t w, uint32_t d, uint32_t, uint32_t) {
     case Family::StoreSingle: storeSingle(w, expandTemplate(row->tmpl, w), row->xo == 695); return;
     case Family::Mtcrf: {
         const uint32_t crm = bits(w, 12, 19);
-        std::string s = fmt("{ const u32 v = r%u;", d);
+        // Every field it sets may be dead (overwritten before any read): v may then go unused.
+        std::string s = fmt("{ [[maybe_unused]] const u32 v = r%u;", d);
         for (uint32_t i = 0; i < 8; i++)
             if (crm & (0x80u >> i)) s += fmt(" cr%u = (v >> %u) & 15u;", i, 28 - 4 * i);
         E(s + " }");

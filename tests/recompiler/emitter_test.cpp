@@ -126,7 +126,7 @@ TEST(Emitter, SingleInstructionLines) {
         // The runtime's special registers see the whole context.
         {"mfspr hid2", x31(3, 920 & 31, 920 >> 5, 339), {"    { const u32 v = c.mfspr(920); r3 = v; }"}},
         {"mtspr gqr3", x31(4, 915 & 31, 915 >> 5, 467), {"    c.gqr[3] = r4;"}},
-        {"mtcrf", 31u << 26 | 4u << 21 | 0x80u << 12 | 144u << 1, {"    { const u32 v = r4; cr0 = (v >> 28) & 15u; }"}},
+        {"mtcrf", 31u << 26 | 4u << 21 | 0x80u << 12 | 144u << 1, {"    { [[maybe_unused]] const u32 v = r4; cr0 = (v >> 28) & 15u; }"}},
         {"lwzx a=0", x31(3, 0, 5, 23), {"    r3 = ld32(mem, (0u + r5));"}},
         {"stwux", x31(3, 3, 5, 183), {"    { const u32 e = (r3 + r5); st32(mem, wlim, e, r3); r3 = e; }"}},
         {"srawi.", x31(4, 3, 4, 824, true),
