@@ -1,7 +1,6 @@
 // What the frame core asks of the layers around it (GX processing, textures and EFB copies, pipeline
-// caches, enhanced lighting, texture packs). Every call has a do-nothing default, except the frame
-// operations, whose default is the frame core's own pass encoder; those layers install their own
-// services when they exist, and tests install fakes.
+// caches, enhanced lighting, texture packs). The defaults are those layers' own (or do nothing where a
+// layer does not exist yet); tests install fakes.
 #pragma once
 
 #include "easel/frame_core.h"
@@ -70,12 +69,14 @@ public:
   virtual uint64_t request_clear_pipeline(const ClearPipelineConfig& config, const RenderTargetLayout& layout);
   virtual uint64_t request_gx_pipeline(const void* config, const RenderTargetLayout& layout);
 
-  // Enhanced lighting.
-  virtual void enhanced_reset_frame_state() {}
+  // Enhanced lighting. Defaults: the enhanced renderer's own.
+  virtual void enhanced_reset_frame_state();
   /// Records pending shadow work and glow draws before an EFB copy ends the scene pass.
-  virtual void enhanced_flush() {}
-  virtual void enhanced_on_efb_clear(float fraction, bool color, bool depth) {}
-  virtual void enhanced_report_gpu_timing() {}
+  virtual void enhanced_flush();
+  virtual void enhanced_on_efb_clear(float fraction, bool color, bool depth);
+  virtual void enhanced_report_gpu_timing();
+  /// Releases the renderer's GPU objects with the device (shutdown, after the pipeline workers stopped).
+  virtual void enhanced_shutdown();
 
   // Texture packs.
   /// Default: the replacement engine's shutdown.

@@ -1,5 +1,7 @@
 // What GX command processing records into the frame (viewport, scissor, offscreen passes, the sizes its
-// viewport scaling works with) and hands to the texture layer (invalidations, dirty requests).
+// viewport scaling works with) and hands to the texture layer (invalidations, dirty requests) and to the
+// enhanced renderer (light lists, scene ends, shader variants and uniforms).
+#include "easel/enhanced/enhanced.h"
 #include "easel/frame_internal.h"
 #include "easel/gx/backend.h"
 #include "easel/gx/gpu/bind_group_cache.h"
@@ -15,6 +17,9 @@
 #include "easel/textures/texture_resolve.h"
 #include "easel/vi.h"
 #include "easel/window.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace easel::gfx {
 namespace {
@@ -106,6 +111,19 @@ public:
   gx::DrawMergeInfo draw_merge_info() override { return gx::frame_draw_merge_info(); }
   void count_merged_draw() override { gx::frame_merged_draw(); }
   void invalidate_draw_cache() override { gx::invalidate_draw_cache(); }
+  void enhanced_set_lights(const uint32_t* records, uint32_t count) override {
+    enhanced::EnhancedLight lights[enhanced::kMaxLights];
+    count = std::min(count, enhanced::kMaxLights);
+    std::memcpy(lights, records, count * sizeof(enhanced::EnhancedLight));
+    enhanced::set_lights(lights, count);
+  }
+  void enhanced_scene_end() override { enhanced::scene_end(); }
+  bool enhanced_active() override { return *enhanced::active_flag(); }
+  uint8_t enhanced_shader_variant(const gx::ShaderConfig& config, uint8_t draw_class, bool blends,
+                                  bool additive) override {
+    return enhanced::shader_variant(config, draw_class, blends, additive);
+  }
+  void enhanced_uniforms(uint8_t out[80]) override { enhanced::shader_uniforms(out); }
 
 private:
   static gx::StorageRange range(uint64_t r) { return {static_cast<uint32_t>(r), static_cast<uint32_t>(r >> 32)}; }

@@ -195,6 +195,7 @@ void shutdown() {
   uninstall_gx_frame_backend();
   // 3-5.
   services().stop_pipeline_workers();
+  services().enhanced_shutdown();
   services().shutdown_texture_passes();
   services().texture_packs_shutdown();
   services().shutdown_bind_group_layouts();

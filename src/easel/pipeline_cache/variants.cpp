@@ -1,8 +1,10 @@
 // Variants of a configuration and the rebuild of the known configurations.
 #include "easel/pipeline_cache/variants.h"
 
+#include "easel/enhanced/enhanced.h"
 #include "easel/gx/config_build.h"
 #include "easel/gx/easel_gx.h"
+#include "easel/gx/gx_enums.h"
 #include "easel/gx/gpu/early_z.h"
 #include "easel/log.h"
 #include "easel/pipeline_cache/cache_parts.h"
@@ -49,11 +51,33 @@ void refresh_thread_layouts() {
   t_layouts.valid = true;
 }
 
-// The enhanced renderer's variants of a configuration: without it, the configuration itself for the main
-// layout and its single-sampled form.
-template <typename F>
-void add_variants(const gx::PipelineConfig& config, uint32_t, F&& callback) {
-  callback(config, static_cast<uint8_t>(0x01 | 0x02));
+// The enhanced renderer's layouts a variant may name: 0 depth-only passes, 1 additive colour-only passes,
+// 2 the pre-pass with the normal target.
+struct VariantLayouts {
+  RenderTargetLayout layout[3] = {RenderTargetLayout::empty(), RenderTargetLayout::empty(),
+                                  RenderTargetLayout::empty()};
+};
+
+const VariantLayouts& variant_layouts() {
+  static const VariantLayouts layouts = [] {
+    VariantLayouts v;
+    bool colour = false;
+    gx::PipelineConfig depth_only;
+    depth_only.shader.enhancedDepthPass = 1;
+    enhanced::target_layout_for(depth_only, v.layout[0], colour);
+    gx::PipelineConfig additive;
+    additive.blendMode = gx::GX_BM_BLEND;
+    additive.blendSrcFactor = gx::GX_BL_SRCALPHA;
+    additive.blendDstFactor = 1;
+    additive.dstAlpha = -1;
+    additive.colorUpdate = 1;
+    additive.alphaUpdate = 0;
+    additive.depthUpdate = 0;
+    enhanced::target_layout_for(additive, v.layout[1], colour);
+    v.layout[2] = enhanced::prepass_normal_layout();
+    return v;
+  }();
+  return layouts;
 }
 
 void resolve_for(const gx::PipelineConfig& config, const RenderTargetLayout& layout) {
@@ -62,8 +86,8 @@ void resolve_for(const gx::PipelineConfig& config, const RenderTargetLayout& lay
 
 } // namespace
 
-uint32_t enhanced_variant_bits() { return 0; }
-void join_enhanced_prewarm() {}
+uint32_t enhanced_variant_bits() { return enhanced::variant_bits(); }
+void join_enhanced_prewarm() { enhanced::join_prewarm(); }
 
 void apply_accuracy_mask(gx::PipelineConfig& config, uint32_t mask) {
   auto* b = reinterpret_cast<uint8_t*>(&config);
@@ -94,13 +118,17 @@ void queue_gx_variants(const gx::PipelineConfig& config, uint32_t accuracy, uint
   apply_accuracy_mask(copy, accuracy);
   gx::normalize_pipeline_config(copy);
   const bool multisampled = t_layouts.single.hash != t_layouts.main.hash;
-  // 4.
-  add_variants(copy, enhanced_bits, [&](const gx::PipelineConfig& variant, uint8_t bits) {
+  // 3-4.
+  const VariantLayouts& layouts = variant_layouts();
+  enhanced::add_variants(copy, enhanced_bits, [&](const gx::PipelineConfig& variant, const uint8_t& bits) {
     gx::PipelineConfig v = variant;
     gx::normalize_pipeline_config(v);
     const uint64_t h = hash_gx_config(v, 1);
     const bool skip = (seen != nullptr && !seen->insert(h ^ (uint64_t{bits} << 56)).second) || is_pipeline_quarantined(h);
     if (!skip) {
+      if (bits & 0x08) resolve_for(v, layouts.layout[0]);
+      if (bits & 0x10) resolve_for(v, layouts.layout[2]);
+      if (bits & 0x04) resolve_for(v, layouts.layout[1]);
       if (bits & 0x01) resolve_for(v, t_layouts.main);
       if ((bits & 0x02) && multisampled) resolve_for(v, t_layouts.single);
     }
@@ -164,7 +192,16 @@ void rebuild_pipeline_cache() {
     }
   }
   detail::rebuild_enter(false);
-  // 9. No enhanced renderer: no prewarm to wait for.
+  // 9. The enhanced renderer's prewarm counts as one unit of the rebuild's outstanding work.
+  detail::add_rebuild_outstanding(1);
+  detail::set_prewarm_running(true);
+  if (!enhanced::start_prewarm([] {
+        detail::set_prewarm_running(false);
+        detail::add_rebuild_outstanding(-1);
+      })) {
+    detail::set_prewarm_running(false);
+    detail::add_rebuild_outstanding(-1);
+  }
   // 10-11.
   detail::count_rebuild();
   Log.report(EASEL_LOG_INFO,

@@ -22,8 +22,7 @@ void rebuild_check();
 /// Clears the remembered layout, accuracy mask and enhanced bits (the next tick rebuilds).
 void forget_shaping_state();
 
-// What the variants use of enhanced lighting. Without the enhanced renderer, a configuration has one
-// variant, drawn into the main layout and its single-sampled form, and nothing is prewarmed.
+/// The enhanced renderer's feature bits that shape the variants, and the wait for its prewarm.
 uint32_t enhanced_variant_bits();
 void join_enhanced_prewarm();
 

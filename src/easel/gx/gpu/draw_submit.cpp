@@ -1,6 +1,7 @@
 // Draw submission and the draw cache.
 #include "easel/gx/gpu/draw_submit.h"
 
+#include "easel/enhanced/enhanced.h"
 #include "easel/frame_services.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/config_build.h"
@@ -169,7 +170,7 @@ uint64_t config_builds() { return g_config_builds; }
 
 void set_last_submitted_format(uint32_t format) { g_cache.lastFormat = format; }
 
-void push_draw_record(const DrawRecord& record) {
+GxDrawPayload draw_payload(const DrawRecord& record) {
   GxDrawPayload p{};
   p.record = record;
   if (!gfx::gx_uses_immediates()) {
@@ -183,6 +184,11 @@ void push_draw_record(const DrawRecord& record) {
     }
     p.immediateOffset = g_cache.pushedImmediateOffset;
   }
+  return p;
+}
+
+void push_draw_record(const DrawRecord& record) {
+  const GxDrawPayload p = draw_payload(record);
   gfx::push_draw(gfx::services().gx_draw_executor(), &p);
 }
 
@@ -207,11 +213,12 @@ void submit_to_frame(const DecodedDraw& draw) {
     }
     rec.immediate.array_start[attr - GX_VA_POS] = a.storage.offset;
   }
-  // 4.
+  // 4. Changed enhanced-lighting parameters are taken before the configuration is built.
   if (accuracy != g_cache.accuracy) {
     g_cache.accuracy = accuracy;
     s.dirty |= kDirtyPipeline;
   }
+  if (gfx::enhanced::sync_params()) s.dirty |= kDirtyPipeline;
   // 5-6.
   const uint32_t line_class = line_point_class(draw.primitive);
   const uint64_t layout_hash = gfx::current_render_target_layout().hash;
@@ -281,6 +288,11 @@ void submit_to_frame(const DecodedDraw& draw) {
   // 15. Draws of the two 6-bit blend classes never share a pass.
   if (g_blend6Draw != 0 && (accuracy & 0x20) == 0 && (g_cache.config.colorUpdate || g_cache.config.alphaUpdate)) {
     gfx::note_pass_usage(g_blend6Draw == 3);
+  }
+  // 16. The enhanced renderer may copy the draw for its passes, hide it or replace it.
+  if (*gfx::enhanced::active_flag()) {
+    const GxDrawPayload payload = draw_payload(rec);
+    if (gfx::enhanced::classify_draw(g_cache.config, s.drawClass, draw.vertex_count, payload)) return;
   }
   // 17.
   if (should_split_early_z()) submit_early_z_split(rec);

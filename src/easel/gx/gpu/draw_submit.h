@@ -33,6 +33,9 @@ struct DrawCacheView {
 DrawCacheView draw_cache();
 /// The vertex format draw decoding may extend; kNoVertexFormat forbids merging into the last draw.
 void set_last_submitted_format(uint32_t format);
+/// The draw command's payload of a record: where the device reads the Immediate block from a uniform
+/// binding, the block is pushed (once for equal blocks in a row) and its offset set.
+GxDrawPayload draw_payload(const DrawRecord& record);
 /// Appends a GX draw command with the record (and its Immediate block where the device reads it from a
 /// uniform binding).
 void push_draw_record(const DrawRecord& record);

@@ -161,6 +161,11 @@ fn enh_shadow(tex: texture_2d<f32>, uv: vec2f, recv: f32, sr: u32, sg: u32, frag
     }
     return shadowed / ntaps;
 }
+)" + enhanced_beam_wgsl();
+}
+
+std::string enhanced_beam_wgsl() {
+  return R"(
 // The cosine at which the spot polynomial reaches 0 inside (-1, 0.9999), or -2 when there is none.
 fn enh_beam_cut(ca: vec3f) -> f32 {
     if (abs(ca.z) < 1e-6) {

@@ -67,6 +67,10 @@ std::string build_wgsl_source(const gx::ShaderConfig& config, uint8_t variant, i
 WGPUShaderModule create_gx_shader_module(const gx::ShaderConfig& config, const RenderTargetLayout& layout,
                                          uint8_t variant);
 
+/// The flashlight beam's WGSL functions (enh_beam_cut, enh_beam_profile), shared by GX shaders and the
+/// enhanced renderer's effects module.
+std::string enhanced_beam_wgsl();
+
 /// Creation-time counters (nanoseconds): 0 WGSL generation, 1 shader-module creation, 2 render pipelines
 /// (kept with the pipeline statistics).
 void add_creation_time(uint32_t counter, uint64_t ns);

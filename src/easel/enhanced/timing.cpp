@@ -1,0 +1,223 @@
+// GPU timing of the light-shadow passes (per flush) and of the flashlight beam (per frame): timestamp
+// queries resolved into one of six slots, mapped after the submit and averaged over 240 samples.
+#include "easel/enhanced/effects.h"
+#include "easel/enhanced/enhanced.h"
+#include "easel/gpu.h"
+#include "easel/gpu_prof.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace easel::gfx::enhanced {
+namespace {
+
+using webgpu::sv;
+
+constexpr uint32_t kSlots = 6;
+constexpr uint32_t kReport = 240;
+
+/// A slot's states: 0 free, 1 copy queued, 2 mapping, 3 mapped.
+struct Slot {
+  webgpu::Buffer resolve;
+  webgpu::Buffer readback;
+  std::atomic<uint32_t> state{0};
+};
+
+struct Kind {
+  Kind(const char* l, uint32_t q) : label(l), queries(q) {}
+  const char* label;
+  uint32_t queries;
+  webgpu::QuerySet query_set;
+  Slot slots[kSlots];
+  int active = -1;
+  double sums[3] = {0, 0, 0};
+  uint32_t count = 0;
+  WGPUPassTimestampWrites writes[3]{};
+  bool created = false;
+};
+
+Kind g_shadow{"Enhanced shadow timing", 6};
+Kind g_flash{"Flashlight timing", 2};
+/// -1 not decided for this device, else 0 or 1.
+std::atomic<int> g_enabled{-1};
+
+WGPUBuffer make_buffer(const char* label, uint64_t size, WGPUBufferUsage usage) {
+  WGPUBufferDescriptor d{};
+  d.label = sv(label);
+  d.size = size;
+  d.usage = usage;
+  return wgpuDeviceCreateBuffer(webgpu::g_device.get(), &d);
+}
+
+void create(Kind& k, const uint32_t (*pairs)[2], uint32_t pair_count) {
+  if (k.created) return;
+  WGPUQuerySetDescriptor qd{};
+  qd.label = sv(k.label);
+  qd.type = WGPUQueryType_Timestamp;
+  qd.count = k.queries;
+  k.query_set.reset(wgpuDeviceCreateQuerySet(webgpu::g_device.get(), &qd));
+  for (Slot& s : k.slots) {
+    s.resolve.reset(make_buffer(k.label, 8ull * k.queries, WGPUBufferUsage_QueryResolve | WGPUBufferUsage_CopySrc));
+    s.readback.reset(make_buffer(k.label, 8ull * k.queries, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    s.state.store(0);
+  }
+  for (uint32_t i = 0; i < pair_count; ++i) {
+    k.writes[i] = WGPUPassTimestampWrites{nullptr, k.query_set.get(), pairs[i][0], pairs[i][1]};
+  }
+  k.created = true;
+}
+
+int free_slot(Kind& k) {
+  for (uint32_t i = 0; i < kSlots; ++i) {
+    if (k.slots[i].state.load() == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void finish(Kind& k, WGPUCommandEncoder encoder) {
+  if (k.active < 0) return;
+  Slot& s = k.slots[k.active];
+  wgpuCommandEncoderResolveQuerySet(encoder, k.query_set.get(), 0, k.queries, s.resolve.get(), 0);
+  wgpuCommandEncoderCopyBufferToBuffer(encoder, s.resolve.get(), 0, s.readback.get(), 0, 8ull * k.queries);
+  s.state.store(1);
+  k.active = -1;
+}
+
+void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* slot, void*) noexcept {
+  static_cast<Slot*>(slot)->state.store(status == WGPUMapAsyncStatus_Success ? 3 : 0);
+}
+
+void map(Kind& k, Slot& s) {
+  s.state.store(2);
+  WGPUBufferMapCallbackInfo cb{};
+  cb.mode = WGPUCallbackMode_AllowSpontaneous;
+  cb.callback = on_mapped;
+  cb.userdata1 = &s;
+  wgpuBufferMapAsync(s.readback.get(), WGPUMapMode_Read, 0, 8ull * k.queries, cb);
+}
+
+// Reads the mapped slots' timestamps (pairs of begin and end) into `out` milliseconds; false for an
+// implausible interval.
+bool interval(uint64_t begin, uint64_t end, double& ms) {
+  if (begin < end && end - begin <= 999999999ull) {
+    ms = static_cast<double>(end - begin) * 1e-6;
+    return true;
+  }
+  ms = 0;
+  return false;
+}
+
+void collect_flashlight() {
+  Kind& k = g_flash;
+  if (!k.created) return;
+  for (Slot& s : k.slots) {
+    if (s.state.load() == 3) {
+      uint64_t stamps[2] = {0, 0};
+      if (const void* p = wgpuBufferGetConstMappedRange(s.readback.get(), 0, 16)) std::memcpy(stamps, p, 16);
+      double ms;
+      if (interval(stamps[0], stamps[1], ms)) {
+        k.sums[0] += ms;
+        ++k.count;
+      }
+      wgpuBufferUnmap(s.readback.get());
+      s.state.store(0);
+      if (k.count >= kReport) {
+        Log.report(EASEL_LOG_INFO, "flashlight GPU (ms per frame): {:.3f} ({})", k.sums[0] / k.count,
+                   state().active.realistic_flashlight != 0 ? "realistic" : "volumetric beam");
+        k.sums[0] = 0;
+        k.count = 0;
+      }
+    } else if (s.state.load() == 1) {
+      map(k, s);
+    }
+  }
+}
+
+} // namespace
+
+bool shadow_timing_enabled() {
+  int known = g_enabled.load(std::memory_order_acquire);
+  if (known < 0) {
+    known = switches().gpu_timing && webgpu::g_device &&
+                    wgpuDeviceHasFeature(webgpu::g_device.get(), WGPUFeatureName_TimestampQuery)
+                ? 1
+                : 0;
+    g_enabled.store(known, std::memory_order_release);
+  }
+  if (known == 0) return false;
+  static constexpr uint32_t kPasses[3][2] = {{0, 1}, {2, 3}, {4, 5}};
+  create(g_shadow, kPasses, 3);
+  return true;
+}
+
+void pick_shadow_timing_slot() { g_shadow.active = shadow_timing_enabled() ? free_slot(g_shadow) : -1; }
+
+const WGPUPassTimestampWrites* shadow_pass_timestamps(uint32_t pass, const char* label) {
+  if (g_shadow.active >= 0) return &g_shadow.writes[pass];
+  return webgpu::gpu_prof::pass_timestamps(label);
+}
+
+void finish_shadow_timing(WGPUCommandEncoder encoder) { finish(g_shadow, encoder); }
+
+bool flashlight_timing_enabled() {
+  g_flash.active = -1;
+  if (!shadow_timing_enabled()) return false;
+  static constexpr uint32_t kNone = WGPU_QUERY_SET_INDEX_UNDEFINED;
+  static constexpr uint32_t kPasses[3][2] = {{0, kNone}, {kNone, 1}, {0, 1}};
+  create(g_flash, kPasses, 3);
+  g_flash.active = free_slot(g_flash);
+  return g_flash.active >= 0;
+}
+
+const WGPUPassTimestampWrites* flashlight_timestamps(uint32_t which) { return &g_flash.writes[which]; }
+
+void finish_flashlight_timing(WGPUCommandEncoder encoder) { finish(g_flash, encoder); }
+
+void report_gpu_timing() {
+  collect_flashlight();
+  Kind& k = g_shadow;
+  if (!k.created) return;
+  for (Slot& s : k.slots) {
+    if (s.state.load() != 3) continue;
+    uint64_t stamps[6] = {};
+    if (const void* p = wgpuBufferGetConstMappedRange(s.readback.get(), 0, 48)) std::memcpy(stamps, p, 48);
+    for (int i = 0; i < 3; ++i) {
+      double ms;
+      interval(stamps[2 * i], stamps[2 * i + 1], ms);
+      k.sums[i] += ms;
+    }
+    ++k.count;
+    wgpuBufferUnmap(s.readback.get());
+    s.state.store(0);
+    if (k.count >= kReport) {
+      const double n = k.count;
+      Log.report(EASEL_LOG_INFO,
+                 "light shadows GPU (per mask, ms): depth pre-pass {:.3f}, shadow-map atlas {:.3f}, mask {:.3f}, total "
+                 "{:.3f}",
+                 k.sums[0] / n, k.sums[1] / n, k.sums[2] / n, (k.sums[0] + k.sums[1] + k.sums[2]) / n);
+      k.sums[0] = k.sums[1] = k.sums[2] = 0;
+      k.count = 0;
+    }
+  }
+  for (Slot& s : k.slots) {
+    if (s.state.load() == 1) map(k, s);
+  }
+}
+
+void release_timing() {
+  for (Kind* k : {&g_shadow, &g_flash}) {
+    k->query_set.reset();
+    for (Slot& s : k->slots) {
+      s.resolve.reset();
+      s.readback.reset();
+      s.state.store(0);
+    }
+    k->active = -1;
+    k->sums[0] = k->sums[1] = k->sums[2] = 0;
+    k->count = 0;
+    k->created = false;
+  }
+  g_enabled.store(-1);
+}
+
+} // namespace easel::gfx::enhanced
