@@ -2,14 +2,19 @@
 // every one of its pipelines, and the enhanced variants of the GX shader corpus.
 #include "config_corpus.h"
 #include "gx_gpu.h"
+#include "log_capture.h"
 
 #include "easel/enhanced/effects.h"
+#include "easel/enhanced/enhanced.h"
+#include "easel/frame_core.h"
 #include "easel/gpu.h"
 #include "easel/gx/shader/shader_gen.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 using namespace easel::gfx;
 namespace enh = easel::gfx::enhanced;
@@ -87,6 +92,101 @@ TEST(EnhancedVariants, CorpusCompiles) {
       ADD_FAILURE() << "configuration " << i << ":\n" << messages << "\n" << text;
     }
   }
+}
+
+TEST(EffectTargets, RecreatedWhenSizeFormatOrUsageChange) {
+  REQUIRE_DEVICE();
+  enh::EffectTarget t;
+  EXPECT_TRUE(enh::ensure_target(t, 0, 0, WGPUTextureFormat_RGBA8Unorm, enh::kBind | enh::kRender, "Test target"));
+  EXPECT_EQ(t.width, 1u) << "0x0 becomes 1x1";
+  EXPECT_EQ(t.height, 1u);
+  EXPECT_FALSE(enh::ensure_target(t, 1, 1, WGPUTextureFormat_RGBA8Unorm, enh::kBind | enh::kRender, "Test target"));
+  EXPECT_TRUE(enh::ensure_target(t, 1, 1, WGPUTextureFormat_RGBA8Unorm, enh::kBind | enh::kRender | enh::kCopy,
+                                 "Test target"))
+      << "a new usage";
+  EXPECT_TRUE(enh::ensure_target(t, 1, 1, WGPUTextureFormat_R32Float, enh::kBind | enh::kRender | enh::kCopy,
+                                 "Test target"))
+      << "a new format";
+  EXPECT_TRUE(enh::ensure_target(t, 64, 48, WGPUTextureFormat_R32Float, enh::kBind | enh::kRender | enh::kCopy,
+                                 "Test target"))
+      << "a new size";
+
+  // Larger than the device allows: clamped, said once.
+  LogCapture log;
+  WGPULimits& limits = shared_resources()->limits;
+  const uint32_t saved = limits.maxTextureDimension2D;
+  limits.maxTextureDimension2D = 32;
+  enh::ensure_target(t, 64, 16, WGPUTextureFormat_R32Float, enh::kBind, "Test atlas");
+  enh::ensure_target(t, 16, 40, WGPUTextureFormat_R32Float, enh::kBind, "Test atlas");
+  limits.maxTextureDimension2D = saved;
+  EXPECT_EQ(t.width, 16u);
+  EXPECT_EQ(t.height, 32u);
+  EXPECT_EQ(log.count("exceeds the device"), 1u);
+  EXPECT_EQ(gxgpu::compile_messages(""), "") << "device errors";
+}
+
+// The prewarm body builds the targets the parameters need only while no enhanced pass was encoded yet.
+TEST(Prewarm, ALatePrewarmCreatesNoTarget) {
+  REQUIRE_DEVICE();
+  enh::PrewarmRecord r;
+  r.params.enabled = true;
+  r.params.bloom = true;
+  r.params.bloom_intensity = 1;
+  r.params.bloom_emissive = 1;
+  r.width = 64;
+  r.height = 48;
+  r.color_format = WGPUTextureFormat_RGBA8Unorm;
+  const bool saved = enh::state().encoded.load();
+  {
+    enh::release_gpu_objects();
+    enh::state().encoded = false;
+    LogCapture log;
+    enh::prewarm_body(r);
+    EXPECT_EQ(log.count("(10 render targets at 64x48)"), 1u) << "scene depth, three glow targets, six bloom levels";
+    EXPECT_EQ(enh::effects().bloom[0].width, 32u);
+  }
+  {
+    enh::release_gpu_objects();
+    enh::state().encoded = true;
+    LogCapture log;
+    enh::prewarm_body(r);
+    EXPECT_EQ(log.count("(0 render targets at 64x48)"), 1u);
+    EXPECT_FALSE(enh::effects().bloom[0].texture);
+  }
+  enh::state().encoded = saved;
+  EXPECT_EQ(gxgpu::compile_messages(""), "") << "device errors";
+}
+
+// A restart asked for by the prewarm itself (its completion starts a new rebuild) is handed to another
+// thread; one join waits for both.
+TEST(Prewarm, ARestartFromThePrewarmThreadIsDeferredAndJoined) {
+  REQUIRE_DEVICE();
+  enh::EnhancedParams p;
+  p.enabled = true;
+  enh::set_params(&p);
+  std::atomic<int> done{0};
+  std::atomic<bool> restarted{false}, asked{false};
+  ASSERT_TRUE(enh::start_prewarm([&] {
+    ++done;
+    restarted = enh::start_prewarm([&] { ++done; });
+    asked = true;
+  }));
+  // Nobody joins the first prewarm before it asks for the restart.
+  while (!asked) std::this_thread::yield();
+  enh::join_prewarm();
+  EXPECT_TRUE(restarted.load());
+  EXPECT_EQ(done.load(), 2) << "the join waited for the restarted prewarm too";
+  // Switched off: no prewarm starts.
+  enh::EnhancedParams off;
+  enh::set_params(&off);
+  EXPECT_FALSE(enh::start_prewarm([&] { ++done; }));
+  enh::set_params(&p);
+  enh::switches().prewarm_off = true;
+  EXPECT_FALSE(enh::start_prewarm([&] { ++done; }));
+  enh::switches().prewarm_off = false;
+  enh::join_prewarm();
+  EXPECT_EQ(done.load(), 2);
+  enh::set_params(&off);
 }
 
 } // namespace

@@ -353,6 +353,8 @@ void ensure_composite_pipeline(WGPUTextureFormat format, uint32_t samples) {
   std::lock_guard lk(creation_lock());
   EffectObjects& e = g_effects;
   if (e.composite && e.composite_format == format && e.composite_samples == samples) return;
+  // No surface yet (a prewarm before the window's format is known): nothing to draw into.
+  if (format == WGPUTextureFormat_Undefined) return;
   // Bloom and beam are added; the alpha (the post-process occlusion) multiplies the scene.
   WGPUBlendState blend{};
   blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_SrcAlpha};
