@@ -332,4 +332,23 @@ TEST_F(Classification, VariantBitsAndTheEnumeratedVariants) {
   EXPECT_EQ(seen, want);
 }
 
+// Outside a frame the frame refuses the work: nothing may count as handed over.
+TEST_F(Classification, RefusedFlushesKeepTheirWork) {
+  enh::RendererState& s = enh::state();
+  s.casters.assign(3, enh::CustomDraw{});
+  s.mask_reserved = true;
+  s.mask_width = 32;
+  s.mask_height = 24;
+  s.mask_pitch = 64;
+  s.camera.captured = true;
+  s.atlas_key = 12345;
+  EXPECT_FALSE(enh::flush_shadows());
+  EXPECT_EQ(s.flushed, 0u);
+  EXPECT_EQ(s.atlas_key, 12345u);
+  s.glow.assign(2, enh::CustomDraw{});
+  EXPECT_FALSE(enh::flush_glow());
+  EXPECT_EQ(s.glow.size(), 2u);
+  EXPECT_FALSE(s.glow_flushed);
+}
+
 } // namespace
