@@ -34,8 +34,13 @@ protected:
     gxdraw::DrawTest::TearDown();
   }
 
-  static void set_renderer(bool on) {
+  static void set_renderer(bool on, bool shadows = false) {
     enh::EnhancedParams p;
+    p.extra_light_shadows = shadows;
+    p.extra_shadow_mode = 1;
+    p.extra_shadow_lights = 1;
+    p.extra_shadow_map_size = 256;
+    p.extra_shadow_quality = 0;
     p.enabled = on;
     p.per_pixel_lighting = true;
     p.extra_lights = true;
@@ -45,9 +50,9 @@ protected:
     enh::set_params(&p);
   }
 
-  // A white-textured quad lit by its ambient colour alone, 100 units ahead, and one warm point light 5 units
-  // in front of its left half.
-  static void scene() {
+  // A perspective view (60 degrees vertically, 4:3), a white texture modulated by COLOR0, lit by its ambient
+  // colour alone (diffuse lighting on, no GX light).
+  static void lit_textured_setup() {
     using namespace easel::gx;
     GXInit(nullptr, 0);
     const float f = 1.7320508f; // 60 degrees vertically
@@ -81,7 +86,30 @@ protected:
     GXSetNumTevStages(1);
     GXSetTevOrder(0, 0, 0, GX_COLOR0A0);
     GXSetTevOp(0, 0); // modulate: texel times the lit colour
+  }
 
+  static void send_lights(const enh::EnhancedLight* lights, uint32_t count) {
+    uint32_t words[4 * 22];
+    std::memcpy(words, lights, count * sizeof(enh::EnhancedLight));
+    easel_gx_set_enhanced_lights(words, count);
+  }
+
+  // A quad facing the camera at depth z, with its normal towards the camera.
+  static void facing_quad(float x0, float y0, float x1, float y1, float z) {
+    using namespace easel::gx;
+    GXBegin(GX_QUADS, 0, 4);
+    const float xs[4] = {x0, x1, x1, x0}, ys[4] = {y1, y1, y0, y0};
+    for (int i = 0; i < 4; ++i) {
+      GXPosition3f32(xs[i], ys[i], z);
+      GXNormal3f32(0, 0, 1);
+      GXTexCoord2f32(i == 1 || i == 2 ? 1.0f : 0.0f, i >= 2 ? 1.0f : 0.0f);
+    }
+    GXEnd();
+  }
+
+  // The textured quad 100 units ahead and one warm point light 5 units in front of its left half.
+  static void scene() {
+    lit_textured_setup();
     enh::EnhancedLight light{};
     light.position[0] = -40;
     light.position[2] = -95;
@@ -90,18 +118,9 @@ protected:
     light.color[2] = 0.3f;
     light.radius = 30;
     light.intensity = 1;
-    uint32_t words[22];
-    std::memcpy(words, &light, sizeof words);
     easel_gx_set_option52(1);
-    easel_gx_set_enhanced_lights(words, 1);
-    GXBegin(GX_QUADS, 0, 4);
-    const float xs[4] = {-60, 60, 60, -60}, ys[4] = {45, 45, -45, -45};
-    for (int i = 0; i < 4; ++i) {
-      GXPosition3f32(xs[i], ys[i], -100);
-      GXNormal3f32(0, 0, 1);
-      GXTexCoord2f32(i == 1 || i == 2 ? 1.0f : 0.0f, i >= 2 ? 1.0f : 0.0f);
-    }
-    GXEnd();
+    send_lights(&light, 1);
+    facing_quad(-60, -45, 60, 45, -100);
     easel_gx_enhanced_scene_end();
     easel_gx_set_option52(0);
   }
@@ -132,6 +151,43 @@ TEST_F(LitScene, SwitchingTheRendererLightsWhereTheLightFallsAndOffRestoresThePi
   EXPECT_TRUE(gxdraw::near(on.at(20, 20), off.at(20, 20), 0)) << "the clear colour";
   // Off again: the unlit picture exactly.
   EXPECT_EQ(again.rgb, off.rgb);
+}
+
+// A light in front of a small occluder that stands in front of a wall: the wall's shadow ring around the
+// occluder is darker than without the occluder, and the wall outside the shadow is lit the same. The scene
+// end flushes the light shadows; the wall drawn again after it reads the mask.
+TEST_F(LitScene, AnOccluderShadowsOnlyWhatLiesBehindIt) {
+  const auto shadow_scene = [](bool occluder) {
+    return [occluder] {
+      lit_textured_setup();
+      enh::EnhancedLight light{};
+      light.position[2] = -60;
+      light.color[0] = light.color[1] = light.color[2] = 1;
+      light.radius = 80;
+      light.intensity = 1;
+      light.flags = enh::kLightCastsShadow;
+      easel_gx_set_option52(1);
+      send_lights(&light, 1);
+      facing_quad(-60, -45, 60, 45, -100);
+      if (occluder) facing_quad(-5, -5, 5, 5, -80);
+      easel_gx_enhanced_scene_end();
+      facing_quad(-60, -45, 60, 45, -100);
+      easel_gx_set_option52(0);
+    };
+  };
+  set_renderer(true, true);
+  frame(shadow_scene(true)); // pipelines and targets are built by the first frames
+  const Frame open = frame(shadow_scene(false));
+  const Frame shadowed = frame(shadow_scene(true));
+  ASSERT_FALSE(open.empty());
+  ASSERT_FALSE(shadowed.empty());
+  // The occluder covers x 320 +- 26 on screen at the centre row; its shadow on the wall reaches +- 41.
+  const uint32_t ring_x = 354, lit_x = 403, y = 240;
+  EXPECT_LT(luma(shadowed.at(ring_x, y)) + 60, luma(open.at(ring_x, y)))
+      << luma(shadowed.at(ring_x, y)) << " vs " << luma(open.at(ring_x, y));
+  EXPECT_GT(luma(open.at(lit_x, y)), 3 * 96 + 30) << "the light reaches outside the shadow";
+  EXPECT_TRUE(gxdraw::near(shadowed.at(lit_x, y), open.at(lit_x, y), 2)) << "outside the shadow";
+  EXPECT_TRUE(gxdraw::near(shadowed.at(ring_x, 100), open.at(ring_x, 100), 2)) << "above the shadow";
 }
 
 } // namespace
