@@ -5,6 +5,7 @@
 
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
+#include "easel/gpu.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/host_ranges.h"
 
@@ -176,6 +177,8 @@ TEST_F(LitScene, AnOccluderShadowsOnlyWhatLiesBehindIt) {
     };
   };
   set_renderer(true, true);
+  const bool saved_timing = enh::switches().gpu_timing;
+  enh::switches().gpu_timing = true;
   frame(shadow_scene(true)); // pipelines and targets are built by the first frames
   const Frame open = frame(shadow_scene(false));
   const Frame shadowed = frame(shadow_scene(true));
@@ -188,6 +191,55 @@ TEST_F(LitScene, AnOccluderShadowsOnlyWhatLiesBehindIt) {
   EXPECT_GT(luma(open.at(lit_x, y)), 3 * 96 + 30) << "the light reaches outside the shadow";
   EXPECT_TRUE(gxdraw::near(shadowed.at(lit_x, y), open.at(lit_x, y), 2)) << "outside the shadow";
   EXPECT_TRUE(gxdraw::near(shadowed.at(ring_x, 100), open.at(ring_x, 100), 2)) << "above the shadow";
+  // GPU timing asked for on a device without timestamp queries: no timing lines.
+  enh::switches().gpu_timing = saved_timing;
+  if (!wgpuDeviceHasFeature(easel::webgpu::g_device.get(), WGPUFeatureName_TimestampQuery)) {
+    EXPECT_FALSE(gxdraw::logged("light shadows GPU"));
+  }
+}
+
+// Ambient occlusion in the draws: a side wall meets the back wall in an inner corner; the back wall next to
+// the corner is darker than out in the open, which stays as without the renderer.
+TEST_F(LitScene, AnInnerCornerIsDarkerThanTheOpenWallUnderAmbientOcclusion) {
+  const auto corner_scene = [] {
+    using namespace easel::gx;
+    lit_textured_setup();
+    easel_gx_set_option52(1);
+    for (int pass = 0; pass < 2; ++pass) {
+      facing_quad(-60, -45, 60, 45, -100);
+      // The side wall at x = 20 from depth 60 to 100, facing left.
+      GXBegin(GX_QUADS, 0, 4);
+      const float ys[4] = {45, 45, -45, -45}, zs[4] = {-60, -100, -100, -60};
+      for (int i = 0; i < 4; ++i) {
+        GXPosition3f32(20, ys[i], zs[i]);
+        GXNormal3f32(-1, 0, 0);
+        GXTexCoord2f32(i == 1 || i == 2 ? 1.0f : 0.0f, i >= 2 ? 1.0f : 0.0f);
+      }
+      GXEnd();
+      // The first pass's depth makes the occlusion mask that the second pass reads.
+      if (pass == 0) easel_gx_enhanced_scene_end();
+    }
+    easel_gx_set_option52(0);
+  };
+  enh::EnhancedParams p;
+  p.enabled = true;
+  p.ssao = true;
+  p.ssao_intensity = 1.0f;
+  p.ssao_radius = 20.0f;
+  p.shadow_darkness = 1.0f;
+  enh::set_params(&p);
+  frame(corner_scene);
+  const Frame on = frame(corner_scene);
+  ASSERT_FALSE(on.empty());
+  set_renderer(false);
+  const Frame off = frame(corner_scene);
+  ASSERT_FALSE(off.empty());
+  // The corner lies at x 403 on screen; the back wall 5 units left of it, and 55 units left of it.
+  const uint32_t corner_x = 397, open_x = 154, y = 240;
+  EXPECT_LT(luma(on.at(corner_x, y)) + 15, luma(on.at(open_x, y)))
+      << luma(on.at(corner_x, y)) << " vs " << luma(on.at(open_x, y));
+  EXPECT_TRUE(gxdraw::near(on.at(open_x, y), off.at(open_x, y), 3)) << "open wall";
+  EXPECT_TRUE(gxdraw::near(off.at(corner_x, y), off.at(open_x, y), 1)) << "no occlusion without the renderer";
 }
 
 } // namespace
