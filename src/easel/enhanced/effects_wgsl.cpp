@@ -614,10 +614,8 @@ fn tap(uv: vec2f, ts: vec2f, x: f32, y: f32) -> vec3f {
     return textureSampleLevel(t0, samp, uv + ts * vec2f(x, y), 0.0).rgb;
 }
 
-@fragment
-fn fs_bright(in: VsOut) -> @location(0) vec4f {
-    let ts = fx.pp.xy;
-    let uv = in.uv;
+// The 13-tap downsample's five 2x2 box averages: the inner box, then the four corner boxes.
+fn box_groups(uv: vec2f, ts: vec2f) -> array<vec3f, 5> {
     let a = tap(uv, ts, -2.0, -2.0);
     let b = tap(uv, ts, 0.0, -2.0);
     let c = tap(uv, ts, 2.0, -2.0);
@@ -631,11 +629,19 @@ fn fs_bright(in: VsOut) -> @location(0) vec4f {
     let k = tap(uv, ts, -2.0, 2.0);
     let l = tap(uv, ts, 0.0, 2.0);
     let m = tap(uv, ts, 2.0, 2.0);
-    let g0 = (d + e + i + j) / 4.0;
-    let g1 = (a + b + f + g) / 4.0;
-    let g2 = (b + c + g + h) / 4.0;
-    let g3 = (f + g + k + l) / 4.0;
-    let g4 = (g + h + l + m) / 4.0;
+    return array<vec3f, 5>((d + e + i + j) / 4.0, (a + b + f + g) / 4.0, (b + c + g + h) / 4.0,
+                           (f + g + k + l) / 4.0, (g + h + l + m) / 4.0);
+}
+
+@fragment
+fn fs_bright(in: VsOut) -> @location(0) vec4f {
+    let uv = in.uv;
+    let q = box_groups(uv, fx.pp.xy);
+    let g0 = q[0];
+    let g1 = q[1];
+    let g2 = q[2];
+    let g3 = q[3];
+    let g4 = q[4];
     let w0 = 0.5 / (1.0 + luma(g0));
     let w1 = 0.125 / (1.0 + luma(g1));
     let w2 = 0.125 / (1.0 + luma(g2));
@@ -661,22 +667,8 @@ fn fs_bright(in: VsOut) -> @location(0) vec4f {
 
 @fragment
 fn fs_down(in: VsOut) -> @location(0) vec4f {
-    let ts = fx.pp.xy;
-    let uv = in.uv;
-    let a = tap(uv, ts, -2.0, -2.0);
-    let b = tap(uv, ts, 0.0, -2.0);
-    let c = tap(uv, ts, 2.0, -2.0);
-    let d = tap(uv, ts, -1.0, -1.0);
-    let e = tap(uv, ts, 1.0, -1.0);
-    let f = tap(uv, ts, -2.0, 0.0);
-    let g = tap(uv, ts, 0.0, 0.0);
-    let h = tap(uv, ts, 2.0, 0.0);
-    let i = tap(uv, ts, -1.0, 1.0);
-    let j = tap(uv, ts, 1.0, 1.0);
-    let k = tap(uv, ts, -2.0, 2.0);
-    let l = tap(uv, ts, 0.0, 2.0);
-    let m = tap(uv, ts, 2.0, 2.0);
-    let col = 0.125 * (d + e + i + j) + 0.03125 * ((a + b + f + g) + (b + c + g + h) + (f + g + k + l) + (g + h + l + m));
+    let q = box_groups(in.uv, fx.pp.xy);
+    let col = 0.5 * q[0] + 0.125 * (q[1] + q[2] + q[3] + q[4]);
     return vec4f(col, 1.0);
 }
 
