@@ -36,6 +36,25 @@ enum Hoisted { kMem = 1, kWlim = 2, kIrq = 4 };
 
 const char* const kSpecialNames[] = {"lr", "ctr", "ca", "so", "ov", "fpscr", "fpcc"};
 
+// Forward data flow over the function's blocks to a fixed point: `step(i)` gives
+// block i's out state from its in state, `join(s, out)` merges it into successor
+// s's in state and says whether that changed.
+template <class Step, class Join>
+void solveForward(const std::vector<std::vector<size_t>>& succ, Step step, Join join) {
+    const size_t n = succ.size();
+    std::vector<size_t> work;
+    std::vector<bool> queued(n, true);
+    for (size_t i = n; i-- > 0;) work.push_back(i);
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        queued[i] = false;
+        const auto out = step(i);
+        for (size_t s : succ[i])
+            if (join(s, out) && !queued[s]) work.push_back(s), queued[s] = true;
+    }
+}
+
 std::string localName(int i) {
     if (i < kF) return fmt("r%d", i);
     if (i < kP) return fmt("f%d", i - kF);
@@ -271,20 +290,11 @@ void FuncEmitter::chooseFloatForms(const std::vector<std::vector<size_t>>& succ)
         }
         return st;
     };
-    std::vector<size_t> work;
-    std::vector<bool> queued(n, true);
-    for (size_t i = n; i-- > 0;) work.push_back(i);
-    while (!work.empty()) {
-        const size_t i = work.back();
-        work.pop_back();
-        queued[i] = false;
-        const uint64_t out = run(i, false);
-        for (size_t s : succ[i])
-            if ((in[s] & out) != in[s]) {
-                in[s] &= out;
-                if (!queued[s]) work.push_back(s), queued[s] = true;
-            }
-    }
+    solveForward(succ, [&](size_t i) { return run(i, false); }, [&](size_t s, uint64_t out) {
+        if ((in[s] & out) == in[s]) return false;
+        in[s] &= out;
+        return true;
+    });
     for (size_t i = 0; i < n; i++) run(i, true);
     for (size_t l = 0; l < lines_.size(); l++) {
         std::string& line = lines_[l];
@@ -638,23 +648,13 @@ std::vector<std::array<std::string, 9>> FuncEmitter::substituteFields(const std:
         }
         return st;
     };
-    std::vector<size_t> work;
-    std::vector<bool> queued(n, true);
-    for (size_t i = n; i-- > 0;) work.push_back(i);
-    while (!work.empty()) {
-        const size_t i = work.back();
-        work.pop_back();
-        queued[i] = false;
-        const FieldState out = run(i, 0);
-        for (size_t s : succ[i]) {
-            FieldState merged = in[s];
-            for (size_t f = 0; f < 9; f++) meet(merged[f], out[f]);
-            if (!(merged == in[s])) {
-                in[s] = std::move(merged);
-                if (!queued[s]) work.push_back(s), queued[s] = true;
-            }
-        }
-    }
+    solveForward(succ, [&](size_t i) { return run(i, 0); }, [&](size_t s, const FieldState& out) {
+        FieldState merged = in[s];
+        for (size_t f = 0; f < 9; f++) meet(merged[f], out[f]);
+        if (merged == in[s]) return false;
+        in[s] = std::move(merged);
+        return true;
+    });
     for (size_t i = 0; i < n; i++)
         for (FieldVal& v : in[i])
             if (!v.reached) v = formVal(0);
@@ -731,22 +731,12 @@ std::vector<std::string> FuncEmitter::finish() {
             }
         return d;
     };
-    std::vector<size_t> work;
-    for (size_t i = n; i-- > 0;) work.push_back(i);
-    std::vector<bool> queued(n, true);
-    while (!work.empty()) {
-        const size_t i = work.back();
-        work.pop_back();
-        queued[i] = false;
-        dirtyOut[i] = runDirty(i, false);
-        for (size_t s : succ[i]) {
-            const Set merged = dirtyIn[s] | dirtyOut[i];
-            if (merged != dirtyIn[s]) {
-                dirtyIn[s] = merged;
-                if (!queued[s]) work.push_back(s), queued[s] = true;
-            }
-        }
-    }
+    solveForward(succ, [&](size_t i) { return dirtyOut[i] = runDirty(i, false); }, [&](size_t s, const Set& out) {
+        const Set merged = dirtyIn[s] | out;
+        if (merged == dirtyIn[s]) return false;
+        dirtyIn[s] = merged;
+        return true;
+    });
     for (size_t i = 0; i < n; i++) runDirty(i, true);
 
     // Backward: registers needed later, by an instruction or by a sync that writes them back.
@@ -793,6 +783,9 @@ std::vector<std::string> FuncEmitter::finish() {
         }
         return live;
     };
+    // Liveness runs backward: a block's change requeues its predecessors.
+    std::vector<size_t> work;
+    std::vector<bool> queued(n);
     for (size_t i = 0; i < n; i++) work.push_back(i), queued[i] = true;
     while (!work.empty()) {
         const size_t i = work.back();
