@@ -32,6 +32,14 @@ __attribute__((noinline)) unsigned work(unsigned rounds) {
     return x;
 }
 
+// Game threads run deep in recompiled calls; the unwinder's cost grows with the depth it walks.
+__attribute__((noinline)) unsigned deepWork(int depth, unsigned rounds) {
+    if (depth == 0) return work(rounds);
+    unsigned r = deepWork(depth - 1, rounds);
+    asm volatile("" : "+r"(r)); // keeps each frame a real call
+    return r + 1;
+}
+
 double threadSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -51,7 +59,7 @@ Times timedRun(bool profiled, unsigned rounds, const std::string& report) {
         if (profiled) recomp::profileRegisterThread(3);
         const auto start = Clock::now();
         const double cpu = threadSeconds();
-        sink += work(rounds);
+        sink += deepWork(40, rounds);
         times.cpu = threadSeconds() - cpu;
         times.wall = std::chrono::duration<double>(Clock::now() - start).count();
     });
@@ -71,7 +79,7 @@ int main() {
     // Rounds that take about a second unprofiled.
     unsigned rounds = 50;
     while (timedRun(false, rounds, "").cpu < 0.5) rounds *= 2;
-    std::vector<double> plainCpu, sampledCpu, plainWall, sampledWall;
+    std::vector<double> plainCpu, sampledCpu, plainWall, sampledWall, rates, perSample;
     for (int rep = 0; rep < 5; rep++) {
         const Times plain = timedRun(false, rounds, "");
         const std::string report = dir + "/p" + std::to_string(rep) + ".txt";
@@ -79,6 +87,14 @@ int main() {
         setenv("TK_PROFILE", value.c_str(), 1);
         recomp::testing::resetProfiler();
         const Times sampled = timedRun(true, rounds, report);
+        // The report's first line counts the samples the busy thread gave.
+        int count = 0;
+        if (FILE* f = std::fopen(report.c_str(), "r")) {
+            if (std::fscanf(f, "== guest: %d samples", &count) != 1) count = 0;
+            std::fclose(f);
+        }
+        rates.push_back(count / sampled.wall);
+        perSample.push_back(count > 0 ? (sampled.cpu - plain.cpu) / count * 1e6 : 0.0);
         plainCpu.push_back(plain.cpu);
         plainWall.push_back(plain.wall);
         sampledCpu.push_back(sampled.cpu);
@@ -95,6 +111,9 @@ int main() {
     const double wa = median(plainWall), wb = median(sampledWall);
     std::printf("profiler: the same runs' wall time %.3f s and %.3f s: %+.1f %% (other load on the machine counts here)\n",
                 wa, wb, (wb / wa - 1.0) * 100.0);
+    std::printf("profiler: %.0f samples a second reached (median; the default pass is every 500 us), %.1f us of the "
+                "sampled thread's CPU per sample (median, stack 40 calls deep)\n",
+                median(rates), median(perSample));
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "recomp/log.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -61,14 +62,28 @@ struct SampleSlot {
 SampleSlot gSlot;
 sem_t gAnswered; // posted by the handler, so the sampler sleeps rather than spins while it waits
 
+// The sampled thread's id, set when it registers, so the handler needs no system call to know it.
+thread_local pid_t tOwnTid = 0;
+
+// libunwind's traced unwind caches each return address's frame layout, about three times cheaper a
+// sample than glibc's backtrace() on deep stacks. It is opened local to the profiler: linked in, its
+// _Unwind_* would take over the unwinding of every C++ exception.
+using UnwindFn = int (*)(void**, int);
+UnwindFn gUnwind = &backtrace;
+
+void chooseUnwinder() {
+    if (void* lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL))
+        if (void* fn = dlsym(lib, "unw_backtrace")) gUnwind = reinterpret_cast<UnwindFn>(fn);
+}
+
 int sampleSignal() { return SIGRTMIN + 4; }
 
 void onSampleSignal(int, siginfo_t*, void* context) {
     const int saved = errno;
-    if (gSlot.state.load() == 1 && gSlot.tid.load() == static_cast<pid_t>(syscall(SYS_gettid))) {
+    if (gSlot.state.load() == 1 && tOwnTid != 0 && gSlot.tid.load() == tOwnTid) {
         const auto* uc = static_cast<const ucontext_t*>(context);
         gSlot.ip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-        gSlot.count = backtrace(gSlot.frames, kUnwindFrames);
+        gSlot.count = gUnwind(gSlot.frames, kUnwindFrames);
         gSlot.state.store(2);
         sem_post(&gAnswered);
     }
@@ -76,8 +91,9 @@ void onSampleSignal(int, siginfo_t*, void* context) {
 }
 
 void installHandler() {
+    chooseUnwinder();
     void* warm[1];
-    backtrace(warm, 1); // loads the unwinder before any signal needs it
+    gUnwind(warm, 1); // loads the unwinder before any signal needs it
     port::detail::prepareCodeAddresses();
     static std::once_flag semOnce;
     std::call_once(semOnce, [] { sem_init(&gAnswered, 0, 0); });
@@ -140,6 +156,10 @@ void sampler(ProfileConfig cfg) {
     size_t used = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<s64>(cfg.durationSeconds * 1e9));
     std::vector<Registered> list;
+    // Passes keep to a fixed grid so a late wake-up does not lower the rate; one that falls a whole
+    // pass behind starts a new grid rather than sampling in a burst.
+    constexpr auto kPass = std::chrono::microseconds(500);
+    auto nextPass = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
         {
             std::lock_guard<std::mutex> g(gListMu);
@@ -149,7 +169,10 @@ void sampler(ProfileConfig cfg) {
             if (used >= samples.size()) break;
             if (takeSample(r, samples[used])) used++;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        nextPass += kPass;
+        const auto now = std::chrono::steady_clock::now();
+        if (now > nextPass + kPass) nextPass = now;
+        std::this_thread::sleep_until(nextPass);
     }
     samples.resize(used);
     log("[profile] %zu samples; symbolizing", used);
@@ -294,8 +317,11 @@ bool profileInit() {
 void profileRegisterThread(int kind) {
     profileInit();
     if (!gEnabled.load() || kind < 0 || kind >= kProfileKinds || !(gKinds.load() & (1u << kind))) return;
+    tOwnTid = static_cast<pid_t>(syscall(SYS_gettid));
+    void* warm[kUnwindFrames];
+    gUnwind(warm, kUnwindFrames); // the unwinder's per-thread cache is made here, not in the handler
     std::lock_guard<std::mutex> g(gListMu);
-    gRegistered.push_back({static_cast<pid_t>(syscall(SYS_gettid)), kind});
+    gRegistered.push_back({tOwnTid, kind});
 }
 
 namespace testing {
