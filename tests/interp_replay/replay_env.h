@@ -1,0 +1,70 @@
+// Helpers of the replay tests: tapes built from words, and the graphics layer's stream captured
+// while a replay submits.
+#pragma once
+
+#include "recomp/interp/be_fields.h"
+#include "recomp/interp/capture.h"
+#include "recomp/interp/replay.h"
+
+#include "easel/gx/fifo.h"
+
+#include <bit>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace replaytest {
+
+using namespace recomp;
+using namespace recomp::interp;
+namespace fifo = easel::gx::fifo;
+
+// A tape of `size` zero bytes with the replay's per-value arrays for n values.
+inline std::shared_ptr<Tape> makeTape(u64 number, u32 size, u32 values = 0) {
+    auto t = std::make_shared<Tape>();
+    t->number = number;
+    t->bytes.assign(size, 0);
+    t->gxCalls = std::make_shared<std::vector<GxCallMark>>();
+    t->values.resize(values);
+    t->partner.assign(values, -1);
+    t->sharedOwner.assign(values, 0);
+    t->stepCache.reset(new float[values + 1]);
+    t->spinAngle.reset(new float[values + 1]);
+    t->spinAxis.reset(new float[3 * values + 3]());
+    t->spinHold.reset(new u8[values + 1]());
+    t->jumpHold.reset(new u8[values + 1]());
+    t->groupState.reset(new u8[values + 1]());
+    t->groupMean.reset(new float[3 * values + 3]);
+    for (u32 i = 0; i <= values; i++) t->stepCache[i] = t->spinAngle[i] = -1.0f;
+    for (u32 i = 0; i < 3 * values + 3; i++) t->groupMean[i] = std::numeric_limits<float>::quiet_NaN();
+    return t;
+}
+
+inline void putFloats(Tape& t, u32 offset, std::initializer_list<float> fs) {
+    for (float f : fs) {
+        storeBe32(t.bytes.data() + offset, std::bit_cast<u32>(f));
+        offset += 4;
+    }
+}
+inline void putFloats(Tape& t, u32 offset, const float* fs, u32 n) {
+    for (u32 i = 0; i < n; i++) storeBe32(t.bytes.data() + offset + 4 * i, std::bit_cast<u32>(fs[i]));
+}
+inline float outFloat(const std::vector<u8>& out, u32 offset) { return std::bit_cast<float>(load_be32(out.data() + offset)); }
+
+// The graphics layer's command buffer with nothing processing it (no frame is open), so every
+// byte written stays in the buffer to be read back.
+struct StreamCapture {
+    StreamCapture() {
+        fifo::set_consumer([](const uint8_t*, uint32_t size, uint64_t) -> uint64_t { return size; });
+        fifo::init();
+    }
+    ~StreamCapture() {
+        fifo::shutdown();
+        fifo::set_consumer(nullptr);
+    }
+    u32 mark() const { return fifo::buffer_size(); }
+    std::vector<u8> since(u32 from) const { return {fifo::buffer() + from, fifo::buffer() + fifo::buffer_size()}; }
+};
+
+} // namespace replaytest
