@@ -4,7 +4,9 @@
 
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
+#include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/replay.h"
+#include "recomp/interp/replay_switches.h"
 
 #include "easel/gx/fifo.h"
 
@@ -65,6 +67,20 @@ struct StreamCapture {
     }
     u32 mark() const { return fifo::buffer_size(); }
     std::vector<u8> since(u32 from) const { return {fifo::buffer() + from, fifo::buffer() + fifo::buffer_size()}; }
+};
+
+// Sets or clears an environment variable and reads the replay switches again.
+struct EnvSwitch {
+    const char* name;
+    EnvSwitch(const char* n, const char* value) : name(n) {
+        if (value) setenv(n, value, 1);
+        else unsetenv(n);
+        testing::rereadReplaySwitches();
+    }
+    ~EnvSwitch() {
+        unsetenv(name);
+        testing::rereadReplaySwitches();
+    }
 };
 
 } // namespace replaytest

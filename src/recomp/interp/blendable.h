@@ -1,0 +1,25 @@
+// Whether two captured values may be blended at all, the pivot measures of a draw, the spin
+// record of a value across tapes and the fix-ups of symmetric orientations.
+#pragma once
+
+#include "recomp/interp/tape.h"
+
+namespace recomp::interp {
+
+// kind 0 to 4; spin above 60 lifts the large-rotation refusal (-1 = none).
+bool isBlendable(u32 kind, const float* a, const float* b, u16 count, float spin);
+// Same object moved a plausible amount: size is the camera distance, prevStep the last step or < 0.
+bool matricesAgree(const float* a, const float* b, float size, float prevStep, float spin, bool loose,
+                   const float* pivot);
+// b replaced by the same basis turned half a turn about one of its axes when that is nearer to a.
+bool fixAxisFlip(const float* a, float* b, int stride);
+// a turned about one of its axes to the orientation of b a symmetric box cannot tell apart.
+bool fixSymmetryTurn(float* a, const float* b, int stride);
+// Records b's turn against a and answers the spin waiver it earns.
+float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma, const float* mb, int stride);
+float spinFloor(s32 mode, float spin);
+const float* findPivot(const Tape& tape, const TapeValue& v);
+float originDistance(const float* m, const float* pivot);
+float pivotStep(const float* a, const float* b, const float* pivot);
+
+} // namespace recomp::interp

@@ -1,0 +1,353 @@
+// Decomposition and blending of affine matrices, and the algebra the replay builds on them.
+#include "recomp/interp/mtx_blend.h"
+
+#include "recomp/interp/be_fields.h"
+#include "recomp/interp/replay_switches.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace recomp::interp {
+
+namespace {
+
+struct V3 {
+    float x, y, z;
+};
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(V3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+float dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+float len(V3 a) { return std::sqrt(dot(a, a)); }
+V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+V3 column(const float* m, int stride, int j) { return {m[j], m[stride + j], m[2 * stride + j]}; }
+void setColumn(float* m, int stride, int j, V3 c) {
+    m[j] = c.x;
+    m[stride + j] = c.y;
+    m[2 * stride + j] = c.z;
+}
+
+// Rotation matrix (row-major 3x3) of a unit quaternion x, y, z, w.
+void quatMatrix(const float q[4], float r[9]) {
+    const float x = q[0], y = q[1], z = q[2], w = q[3];
+    r[0] = 1 - 2 * (y * y + z * z);
+    r[1] = 2 * (x * y - z * w);
+    r[2] = 2 * (x * z + y * w);
+    r[3] = 2 * (x * y + z * w);
+    r[4] = 1 - 2 * (x * x + z * z);
+    r[5] = 2 * (y * z - x * w);
+    r[6] = 2 * (x * z - y * w);
+    r[7] = 2 * (y * z + x * w);
+    r[8] = 1 - 2 * (x * x + y * y);
+}
+
+V3 rotate(const float q[4], V3 v) {
+    float r[9];
+    quatMatrix(q, r);
+    return {r[0] * v.x + r[1] * v.y + r[2] * v.z, r[3] * v.x + r[4] * v.y + r[5] * v.z,
+            r[6] * v.x + r[7] * v.y + r[8] * v.z};
+}
+
+bool finiteScale(float s) { return std::isfinite(s) && s > 1e-7f; }
+
+} // namespace
+
+bool decompose(const float* m, int stride, MtxDecomposition& d) {
+    const V3 c0 = column(m, stride, 0), c1 = column(m, stride, 1), c2 = column(m, stride, 2);
+    d.xScale = len(c0);
+    if (!finiteScale(d.xScale)) return false;
+    const V3 e0 = c0 * (1.0f / d.xScale);
+    d.xyShear = dot(e0, c1);
+    const V3 c1p = c1 - e0 * d.xyShear;
+    d.yScale = len(c1p);
+    if (!finiteScale(d.yScale)) return false;
+    const V3 e1 = c1p * (1.0f / d.yScale);
+    d.xzShear = dot(e0, c2);
+    d.yzShear = dot(e1, c2);
+    const V3 c2p = c2 - e0 * d.xzShear - e1 * d.yzShear;
+    const float z = len(c2p);
+    if (!finiteScale(z)) return false;
+    V3 e2 = c2p * (1.0f / z);
+    d.zScale = z;
+    if (dot(cross(e0, e1), e2) < 0) {
+        d.zScale = -z;
+        e2 = e2 * -1.0f;
+    }
+    // R[i][j] = e_j[i].
+    const float r00 = e0.x, r01 = e1.x, r02 = e2.x, r10 = e0.y, r11 = e1.y, r12 = e2.y, r20 = e0.z, r21 = e1.z,
+                r22 = e2.z;
+    const float trace = r00 + r11 + r22;
+    if (trace > 0) {
+        const float w = 0.5f * std::sqrt(trace + 1.0f), k = 0.25f / w;
+        d.qw = w;
+        d.qx = (r21 - r12) * k;
+        d.qy = (r02 - r20) * k;
+        d.qz = (r10 - r01) * k;
+    } else if (r00 >= r11 && r00 >= r22) {
+        const float s = 2.0f * std::sqrt(std::max(0.0f, 1.0f + r00 - r11 - r22));
+        d.qx = 0.25f * s;
+        d.qw = (r21 - r12) / s;
+        d.qy = (r01 + r10) / s;
+        d.qz = (r02 + r20) / s;
+    } else if (r11 >= r22) {
+        const float s = 2.0f * std::sqrt(std::max(0.0f, 1.0f + r11 - r00 - r22));
+        d.qy = 0.25f * s;
+        d.qw = (r02 - r20) / s;
+        d.qx = (r01 + r10) / s;
+        d.qz = (r12 + r21) / s;
+    } else {
+        const float s = 2.0f * std::sqrt(std::max(0.0f, 1.0f + r22 - r00 - r11));
+        d.qz = 0.25f * s;
+        d.qw = (r10 - r01) / s;
+        d.qx = (r02 + r20) / s;
+        d.qy = (r12 + r21) / s;
+    }
+    return true;
+}
+
+bool blendMatrices(const float* a, const float* b, int stride, float alpha, float* out) {
+    MtxDecomposition da, db;
+    if (!decompose(a, stride, da) || !decompose(b, stride, db)) return false;
+    if ((da.zScale < 0) != (db.zScale < 0)) return false;
+    // The ends are the inputs themselves, not their rebuilt decompositions.
+    if (alpha == 0.0f || alpha == 1.0f) {
+        const float* src = alpha == 0.0f ? a : b;
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < stride; j++) out[i * stride + j] = src[i * stride + j];
+        return true;
+    }
+    const float qa[4] = {da.qx, da.qy, da.qz, da.qw};
+    float qb[4] = {db.qx, db.qy, db.qz, db.qw};
+    float x = qa[0] * qb[0] + qa[1] * qb[1] + qa[2] * qb[2] + qa[3] * qb[3];
+    if (x < 0) {
+        for (float& c : qb) c = -c;
+        x = -x;
+    }
+    float wa = 1.0f - alpha, wb = alpha;
+    if (x < 0.9995f) {
+        const float theta = std::acos(x), s = std::sin(theta);
+        wa = std::sin((1.0f - alpha) * theta) / s;
+        wb = std::sin(alpha * theta) / s;
+    }
+    float q[4];
+    for (int i = 0; i < 4; i++) q[i] = wa * qa[i] + wb * qb[i];
+    const float ql = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (float& c : q) c /= ql;
+    auto lerp = [alpha](float u, float v) { return u + (v - u) * alpha; };
+    const float xs = lerp(da.xScale, db.xScale), xy = lerp(da.xyShear, db.xyShear), xz = lerp(da.xzShear, db.xzShear),
+                ys = lerp(da.yScale, db.yScale), yz = lerp(da.yzShear, db.yzShear), zs = lerp(da.zScale, db.zScale);
+    float r[9];
+    quatMatrix(q, r);
+    const V3 e0{r[0], r[3], r[6]}, e1{r[1], r[4], r[7]}, e2{r[2], r[5], r[8]};
+    setColumn(out, stride, 0, e0 * xs);
+    setColumn(out, stride, 1, e0 * xy + e1 * ys);
+    setColumn(out, stride, 2, e0 * xz + e1 * yz + e2 * zs);
+    if (stride == 4) {
+        for (int i : {3, 7, 11}) out[i] = lerp(a[i], b[i]);
+        if (replaySwitches().screw) screwTranslation(qa, qb, a, b, alpha, out);
+    }
+    return true;
+}
+
+float det3(const float* m, int s) {
+    return m[0] * (m[s + 1] * m[2 * s + 2] - m[s + 2] * m[2 * s + 1]) -
+           m[1] * (m[s] * m[2 * s + 2] - m[s + 2] * m[2 * s]) + m[2] * (m[s] * m[2 * s + 1] - m[s + 1] * m[2 * s]);
+}
+
+bool isDegenerate(const float* m) {
+    const float l = len(column(m, 4, 0)) * len(column(m, 4, 1)) * len(column(m, 4, 2));
+    const float d = det3(m, 4);
+    return l > 0 && std::isfinite(d) && std::fabs(d) < 0.1f * l;
+}
+
+bool isSkewed(const float* m, int stride) {
+    const V3 c[3] = {column(m, stride, 0), column(m, stride, 1), column(m, stride, 2)};
+    for (auto [i, j] : {std::pair{0, 1}, {0, 2}, {1, 2}})
+        if (std::fabs(dot(c[i], c[j])) > 0.25f * len(c[i]) * len(c[j])) return true;
+    return false;
+}
+
+bool handednessBreak(const float* a, const float* b, int stride) {
+    if (replaySwitches().skewFlipOff) return false;
+    if ((det3(a, stride) < 0) == (det3(b, stride) < 0)) return false;
+    return isSkewed(a, stride) || isSkewed(b, stride);
+}
+
+bool mirrorBreak(u8 mode, const float* a, const float* b) {
+    return mode == 1 && (det3(a, 4) < 0) != (det3(b, 4) < 0);
+}
+
+float rotationAngle(const float* a, const float* b, int stride) {
+    MtxDecomposition da, db;
+    if (!decompose(a, stride, da) || !decompose(b, stride, db)) return 0.0f;
+    const float d = std::fabs(da.qx * db.qx + da.qy * db.qy + da.qz * db.qz + da.qw * db.qw);
+    return 2.0f * std::acos(std::min(1.0f, d)) * 57.2958f;
+}
+
+bool isSheared(const float* m) {
+    MtxDecomposition d;
+    if (!decompose(m, 4, d) || isDegenerate(m)) return true;
+    const float shear = std::max({std::fabs(d.xyShear), std::fabs(d.xzShear), std::fabs(d.yzShear)});
+    const float scale = std::max({std::fabs(d.xScale), std::fabs(d.yScale), std::fabs(d.zScale), 1e-6f});
+    return shear > 0.08f * scale;
+}
+
+void mulMtx(const float* m, const float* s, float* out) {
+    float r[12];
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 4; j++)
+            r[4 * i + j] = m[4 * i] * s[j] + m[4 * i + 1] * s[4 + j] + m[4 * i + 2] * s[8 + j];
+        r[4 * i + 3] += m[4 * i + 3];
+    }
+    std::copy(r, r + 12, out);
+}
+
+void transformPoint(const float* m, const float* p, float* out) {
+    float r[3];
+    for (int i = 0; i < 3; i++) r[i] = m[4 * i] * p[0] + m[4 * i + 1] * p[1] + m[4 * i + 2] * p[2] + m[4 * i + 3];
+    std::copy(r, r + 3, out);
+}
+
+void rotatePoint(const float* m, const float* p, float* out) {
+    float r[3];
+    for (int i = 0; i < 3; i++) r[i] = m[4 * i] * p[0] + m[4 * i + 1] * p[1] + m[4 * i + 2] * p[2];
+    std::copy(r, r + 3, out);
+}
+
+void rotateByTranspose(const float* m, const float* p, float* out) {
+    float r[3];
+    for (int i = 0; i < 3; i++) r[i] = m[i] * p[0] + m[4 + i] * p[1] + m[8 + i] * p[2];
+    std::copy(r, r + 3, out);
+}
+
+bool invertMtx(const float* m, float* out) {
+    const float d = det3(m, 4);
+    if (!std::isfinite(d) || !(std::fabs(d) > 1e-12f)) return false;
+    const float k = 1.0f / d;
+    float r[12];
+    r[0] = (m[5] * m[10] - m[6] * m[9]) * k;
+    r[1] = (m[2] * m[9] - m[1] * m[10]) * k;
+    r[2] = (m[1] * m[6] - m[2] * m[5]) * k;
+    r[4] = (m[6] * m[8] - m[4] * m[10]) * k;
+    r[5] = (m[0] * m[10] - m[2] * m[8]) * k;
+    r[6] = (m[2] * m[4] - m[0] * m[6]) * k;
+    r[8] = (m[4] * m[9] - m[5] * m[8]) * k;
+    r[9] = (m[1] * m[8] - m[0] * m[9]) * k;
+    r[10] = (m[0] * m[5] - m[1] * m[4]) * k;
+    for (int i = 0; i < 3; i++)
+        r[4 * i + 3] = -(r[4 * i] * m[3] + r[4 * i + 1] * m[7] + r[4 * i + 2] * m[11]);
+    std::copy(r, r + 12, out);
+    return true;
+}
+
+bool relativeMtx(const float* m, const float* s, float* out) {
+    float inv[12];
+    if (!invertMtx(m, inv)) return false;
+    mulMtx(inv, s, out);
+    return true;
+}
+
+float relDiff(const float* a, const float* b) {
+    float sum = 0;
+    for (int i = 0; i < 12; i++) sum += std::fabs(a[i] - b[i]) / (std::fabs(b[i]) + 1.0f);
+    return sum;
+}
+
+bool readTexSimilarity(const float* m, float* angle, float* scale) {
+    const float s = std::sqrt(m[0] * m[0] + m[4] * m[4]);
+    if (!(s > 1e-6f) || !(std::fabs(m[2]) <= 1e-4f) || !(std::fabs(m[6]) <= 1e-4f) ||
+        !(std::fabs(m[0] - m[5]) <= 0.02f * s) || !(std::fabs(m[1] + m[4]) <= 0.02f * s))
+        return false;
+    *angle = std::atan2(m[4], m[0]);
+    *scale = s;
+    return true;
+}
+
+float angleDelta(float a, float b) { return std::remainder(b - a, 6.2831855f); }
+
+bool blendTexSimilarity(const float* a, const float* b, float alpha, float* out) {
+    float angA, sA, angB, sB;
+    if (!readTexSimilarity(a, &angA, &sA) || !readTexSimilarity(b, &angB, &sB)) return false;
+    const float d = angleDelta(angA, angB);
+    if (std::fabs(d) > 2.6f || sA > 2 * sB || sB > 2 * sA) return false;
+    const float theta = angA + alpha * d, s = sA + alpha * (sB - sA);
+    const float c = s * std::cos(theta), n = s * std::sin(theta);
+    const float r[8] = {c, -n, 0, a[3] + alpha * (b[3] - a[3]), n, c, 0, a[7] + alpha * (b[7] - a[7])};
+    std::copy(r, r + 8, out);
+    // A rotation about a fixed point that stays put keeps turning about it.
+    auto fixedPoint = [](const float* m, float p[2]) {
+        const float det = (1 - m[0]) * (1 - m[5]) - m[1] * m[4];
+        if (!(std::fabs(det) >= 0.001f)) return false;
+        p[0] = ((1 - m[5]) * m[3] + m[1] * m[7]) / det;
+        p[1] = (m[4] * m[3] + (1 - m[0]) * m[7]) / det;
+        return true;
+    };
+    float pa[2], pb[2];
+    if (fixedPoint(a, pa) && fixedPoint(b, pb) && std::fabs(pa[0] - pb[0]) < 0.05f && std::fabs(pa[1] - pb[1]) < 0.05f) {
+        out[3] = pa[0] - (out[0] * pa[0] + out[1] * pa[1]);
+        out[7] = pa[1] - (out[4] * pa[0] + out[5] * pa[1]);
+    }
+    return true;
+}
+
+bool blendTexScroll(const float* a, const float* b, u32 count, float alpha, float* out, bool anyMagnitude) {
+    if (count != 8 && count != 12) return false;
+    bool wrapped = false;
+    for (u32 i = 0; i < count; i++) {
+        if (!std::isfinite(a[i]) || !std::isfinite(b[i])) return false;
+        if (!anyMagnitude && (std::fabs(a[i]) > 4 || std::fabs(b[i]) > 4)) return false;
+        const float d = std::fabs(b[i] - a[i]);
+        if (i % 4 != 3) {
+            if (d > 0.35f) return false;
+        } else if (d > 0.5f) {
+            wrapped = true;
+        }
+    }
+    if (!wrapped) return false;
+    for (u32 i = 0; i < count; i++) {
+        float d = b[i] - a[i];
+        if (i % 4 == 3) d -= std::round(d);
+        out[i] = b[i] - d * (1.0f - alpha);
+    }
+    return true;
+}
+
+void storeBeFloat(u8* dst, float v) { storeBe32(dst, std::bit_cast<u32>(v)); }
+
+void screwTranslation(const float qa[4], const float qb[4], const float* a, const float* b, float t, float* out) {
+    // r = qb x conj(qa), the rotation from a to b.
+    const V3 va{-qa[0], -qa[1], -qa[2]}, vb{qb[0], qb[1], qb[2]};
+    const float aw = qa[3], bw = qb[3];
+    V3 v = va * bw + vb * aw + cross(vb, va);
+    float w = bw * aw - dot(vb, va);
+    if (w < 0) {
+        v = v * -1.0f;
+        w = -w;
+    }
+    const float vl = len(v);
+    const float angle = 2.0f * std::atan2(vl, w);
+    if (!(angle > 0.01f && angle < 3.1f)) return;
+    const V3 n = v * (1.0f / vl);
+    const float r[4] = {v.x, v.y, v.z, w};
+    const V3 ta{a[3], a[7], a[11]}, tb{b[3], b[7], b[11]};
+    const V3 d = tb - rotate(r, ta);
+    const float along = dot(n, d);
+    const V3 dperp = d - n * along;
+    const V3 c = dperp * 0.5f + cross(n, dperp) * (0.5f / std::tan(angle / 2));
+    const float half = t * angle / 2, sh = std::sin(half);
+    const float q[4] = {n.x * sh, n.y * sh, n.z * sh, std::cos(half)};
+    const V3 p = c + rotate(q, ta - c) + n * (along * t);
+    float res[3];
+    const float comps[3] = {p.x, p.y, p.z};
+    for (int i = 0; i < 3; i++) {
+        if (!std::isfinite(comps[i])) return;
+        res[i] = comps[i];
+    }
+    out[3] = res[0];
+    out[7] = res[1];
+    out[11] = res[2];
+}
+
+} // namespace recomp::interp

@@ -1,0 +1,65 @@
+// Affine matrices of the replay: decomposition into rotation, scale and shear, the blend by
+// decomposition with its screw translation, the predicates built on it and the small algebra of
+// 3x4 matrices (row-major, columns 0 to 2 the linear part, column 3 the translation).
+#pragma once
+
+#include "recomp/ctx.h"
+
+namespace recomp::interp {
+
+struct Mtx34 {
+    float m[12];
+    float& operator[](int i) { return m[i]; }
+    float operator[](int i) const { return m[i]; }
+    operator float*() { return m; }
+    operator const float*() const { return m; }
+};
+
+// Linear part = R(q) x U, U upper triangular with rows (xScale, xyShear, xzShear),
+// (0, yScale, yzShear), (0, 0, zScale); zScale < 0 for a left-handed basis.
+struct MtxDecomposition {
+    float qx, qy, qz, qw;
+    float xScale, xyShear, xzShear, yScale, yzShear, zScale;
+};
+
+// Matrix functions take the row stride: 4 for a 3x4 matrix, 3 for a 3x3 normal matrix.
+bool decompose(const float* m, int stride, MtxDecomposition& out);
+// Blends a toward b by alpha through their decompositions; false (out not valid) when either
+// fails to decompose or their handedness differs.
+bool blendMatrices(const float* a, const float* b, int stride, float alpha, float* out);
+float det3(const float* m, int stride);
+// The 3x3 part of a 3x4 matrix is nearly flat.
+bool isDegenerate(const float* m);
+// The handedness differs and one of the two is skewed (never under TK_SKEW_FLIP_SWITCH).
+bool handednessBreak(const float* a, const float* b, int stride);
+// Mode 1 and the determinants' signs differ.
+bool mirrorBreak(u8 mode, const float* a, const float* b);
+// Degrees between the two rotations; 0 when either fails to decompose.
+float rotationAngle(const float* a, const float* b, int stride);
+bool isSheared(const float* m);
+void mulMtx(const float* m, const float* s, float* out);
+void transformPoint(const float* m, const float* p, float* out);
+// 2x4 texture matrices that are rotations with uniform scale, blended by angle and scale.
+bool blendTexSimilarity(const float* a, const float* b, float alpha, float* out);
+// A texture scroll whose translation wrapped by whole periods, blended across the wrap.
+bool blendTexScroll(const float* a, const float* b, u32 count, float alpha, float* out, bool anyMagnitude);
+void storeBeFloat(u8* dst, float v);
+
+bool invertMtx(const float* m, float* out);
+// out = m^-1 x s; false when m is singular.
+bool relativeMtx(const float* m, const float* s, float* out);
+// Sum over the twelve words of |a - b| / (|b| + 1).
+float relDiff(const float* a, const float* b);
+void rotatePoint(const float* m, const float* p, float* out);
+void rotateByTranspose(const float* m, const float* p, float* out);
+// An 8-word texture matrix that is a rotation with uniform scale: its angle and scale.
+bool readTexSimilarity(const float* m, float* angle, float* scale);
+// Some pair of the three columns is more than about 75 degrees from perpendicular.
+bool isSkewed(const float* m, int stride);
+// remainder(b - a, 2 pi).
+float angleDelta(float a, float b);
+// Writes out's translation as the point reached a fraction t along the screw motion from a to b
+// (qa, qb their rotations, qb on a's side of the sphere); leaves it for turns outside 0.01..3.1.
+void screwTranslation(const float qa[4], const float qb[4], const float* a, const float* b, float t, float* out);
+
+} // namespace recomp::interp
