@@ -6,6 +6,7 @@
 #include "recomp/interp/capture.h"
 #include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/replay.h"
+#include "recomp/interp/replay_state.h"
 #include "recomp/interp/replay_switches.h"
 
 #include "easel/gx/fifo.h"
@@ -13,6 +14,7 @@
 #include <bit>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -42,6 +44,65 @@ inline std::shared_ptr<Tape> makeTape(u64 number, u32 size, u32 values = 0) {
     for (u32 i = 0; i < 3 * values + 3; i++) t->groupMean[i] = std::numeric_limits<float>::quiet_NaN();
     return t;
 }
+
+// (Re)allocates the replay's per-value arrays for the values the tape now holds.
+inline void allocateValueArrays(Tape& t) {
+    const u32 values = static_cast<u32>(t.values.size());
+    t.partner.resize(values, -1);
+    t.sharedOwner.resize(values, 0);
+    t.stepCache.reset(new float[values + 1]);
+    t.spinAngle.reset(new float[values + 1]);
+    t.spinAxis.reset(new float[3 * values + 3]());
+    t.spinHold.reset(new u8[values + 1]());
+    t.jumpHold.reset(new u8[values + 1]());
+    t.groupState.reset(new u8[values + 1]());
+    t.groupMean.reset(new float[3 * values + 3]);
+    for (u32 i = 0; i <= values; i++) t.stepCache[i] = t.spinAngle[i] = -1.0f;
+    for (u32 i = 0; i < 3 * values + 3; i++) t.groupMean[i] = std::numeric_limits<float>::quiet_NaN();
+}
+
+// Appends n words as a value's data at the end of the tape's bytes; its index.
+inline u32 addValue(Tape& t, TapeValue v, const float* words, u32 n) {
+    v.offset = static_cast<u32>(t.bytes.size());
+    t.bytes.resize(t.bytes.size() + 4 * n);
+    for (u32 i = 0; i < n; i++) storeBe32(t.bytes.data() + v.offset + 4 * i, std::bit_cast<u32>(words[i]));
+    t.values.push_back(v);
+    return static_cast<u32>(t.values.size() - 1);
+}
+
+inline Mtx34 translation(float x, float y, float z) { return Mtx34{{1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}}; }
+
+// Two consecutive tapes a (n) and b (n + 1) with one camera each, b's main view paired with a's.
+struct TapePair {
+    std::shared_ptr<Tape> a = makeTape(10, 0), b = makeTape(11, 0);
+    TapePair(const Mtx34& camA = translation(0, 0, 0), const Mtx34& camB = translation(0, 0, 0)) {
+        b->previous = a.get();
+        TapeView va, vb;
+        std::copy(camA.m, camA.m + 12, va.m);
+        std::copy(camB.m, camB.m + 12, vb.m);
+        a->views.push_back(va);
+        b->views.push_back(vb);
+        a->mainView = b->mainView = 0;
+        b->viewPartner = {0};
+        a->drawKeys = b->drawKeys = {1, 2, 3, 4};
+        a->drawPass = b->drawPass = {0, 0, 0, 0};
+    }
+    // The same value in both tapes with its own words, paired; its index in b.
+    u32 add(TapeValue v, const float* wordsA, const float* wordsB, u32 n) {
+        const u32 ia = addValue(*a, v, wordsA, n);
+        const u32 ib = addValue(*b, v, wordsB, n);
+        b->partner.resize(b->values.size(), -1);
+        b->partner[ib] = static_cast<s32>(ia);
+        return ib;
+    }
+    void finish() {
+        allocateValueArrays(*a);
+        allocateValueArrays(*b);
+    }
+};
+
+// The last replay's submitted copy.
+inline const std::vector<u8>& replayOutput() { return replayScratch().out; }
 
 inline void putFloats(Tape& t, u32 offset, std::initializer_list<float> fs) {
     for (float f : fs) {

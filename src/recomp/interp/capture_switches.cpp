@@ -83,11 +83,11 @@ void readSwitches() {
     f.track.close();
     if (const char* v = std::getenv("TK_TRACK_LOG")) {
         f.track.open(pathPart(v).c_str());
+        // Each number is atof of the text after its comma: ",,5" gives radius 0 and pixels 5.
         if (const char* comma = std::strchr(v, ',')) {
-            float radius = 300.0f, pixels = 3.0f;
-            std::sscanf(comma + 1, "%f,%f", &radius, &pixels);
-            s.trackRadius = radius;
-            s.trackPixels = pixels;
+            s.trackRadius = static_cast<float>(std::atof(comma + 1));
+            if (const char* second = std::strchr(comma + 1, ','))
+                s.trackPixels = static_cast<float>(std::atof(second + 1));
         }
     }
     gSwitches = s;

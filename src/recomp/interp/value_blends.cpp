@@ -1,0 +1,293 @@
+// Blending of colour registers, vertex data, CPU-deformed vertex arrays and enhanced-lighting
+// light blocks toward the older tape.
+#include "recomp/interp/be_fields.h"
+#include "recomp/interp/box2d.h"
+#include "recomp/interp/capture_switches.h"
+#include "recomp/interp/mtx_blend.h"
+#include "recomp/interp/replay.h"
+#include "recomp/interp/replay_state.h"
+#include "recomp/interp/replay_switches.h"
+#include "recomp/interp/tape_helpers.h"
+#include "recomp/interp/values.h"
+#include "recomp/interp/vertex_components.h"
+#include "recomp/interp/view_pair.h"
+
+#include <cmath>
+#include <unordered_map>
+
+namespace recomp::interp {
+
+namespace {
+
+bool drawKeysEqual(const Tape& a, u32 drawA, const Tape& b, u32 drawB) {
+    return drawA < a.drawKeys.size() && drawB < b.drawKeys.size() && a.drawKeys[drawA] == b.drawKeys[drawB];
+}
+
+// Colour bytes of every vertex of two vertex values differ by at most 96.
+bool coloursClose(const Tape& a, const TapeValue& p, const Tape& b, const TapeValue& v) {
+    for (u32 i = 0; i < v.words; i++)
+        for (u32 c = 0; c < v.colorSize; c++) {
+            const int x = a.bytes[p.offset + u64{i} * p.role + p.colorOffset + c];
+            const int y = b.bytes[v.offset + u64{i} * v.role + v.colorOffset + c];
+            if (std::abs(x - y) > 96) return false;
+        }
+    return true;
+}
+
+void lerpColours(const Tape& a, const TapeValue& p, const Tape& b, const TapeValue& v, float alpha) {
+    std::vector<u8>& out = replayScratch().out;
+    for (u32 i = 0; i < v.words; i++)
+        for (u32 c = 0; c < v.colorSize; c++) {
+            const u64 at = v.offset + u64{i} * v.role + v.colorOffset + c;
+            out[at] = lerpByte(a.bytes[p.offset + u64{i} * p.role + p.colorOffset + c], b.bytes[at], alpha);
+        }
+}
+
+bool fits(const Tape& t, const TapeValue& v, u32 posBytes) {
+    if (v.words == 0) return true;
+    const u64 last = v.offset + u64(v.words - 1u) * v.role;
+    if (last + v.fallbackKey + posBytes > t.bytes.size()) return false;
+    return v.colorSize == 0 || last + v.colorOffset + v.colorSize <= t.bytes.size();
+}
+
+} // namespace
+
+void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
+    ReplayScratch& s = replayScratch();
+    const TapeValue& v = b.values[index];
+    const s32 pi = b.partner[index];
+    const TapeValue& p = a.values[pi];
+    bool pair;
+    if (v.slot != 0) {
+        // Chained to a light value: its light must be the partner of the older colour's light.
+        const u32 mine = v.slot - 1, theirs = p.slot - 1;
+        const bool chained = p.slot != 0 && mine < b.values.size() && mine < b.partner.size() &&
+                             b.partner[mine] == static_cast<s32>(theirs);
+        pair = v.fallbackKey == 1 ? drawKeysEqual(a, p.draw, b, v.draw) : chained;
+    } else if (v.fallbackKey == 1) {
+        pair = drawKeysEqual(a, p.draw, b, v.draw);
+    } else if (v.scopeKind == 2) {
+        pair = true;
+    } else {
+        pair = v.draw < s.drawMap.size() && s.drawMap[v.draw] == static_cast<s32>(p.draw);
+    }
+    if (u64{v.offset} + 4 > b.bytes.size() || u64{p.offset} + 4 > a.bytes.size()) pair = false;
+    if (pair && blendColorWord(v.role, a.bytes.data() + p.offset, b.bytes.data() + v.offset, alpha, s.out.data() + v.offset))
+        replayStats().colorsBlended++;
+    else
+        replayStats().colorsSwitched++;
+}
+
+void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
+    ReplayScratch& s = replayScratch();
+    const TapeValue& v = b.values[index];
+    const s32 pi = b.partner[index];
+    const TapeValue& p = a.values[pi];
+    if (v.category == kHud) {
+        if (p.category != kHud || p.src != v.src || v.colorSize == 0 || p.colorSize != v.colorSize ||
+            p.colorOffset != v.colorOffset || p.words != v.words || !fits(a, p, p.src) || !fits(b, v, v.src))
+            return;
+        for (u32 i = 0; i < v.words; i++) {
+            const u8* pa = a.bytes.data() + p.offset + u64{i} * p.role + p.fallbackKey;
+            const u8* pb = b.bytes.data() + v.offset + u64{i} * v.role + v.fallbackKey;
+            if (std::memcmp(pa, pb, v.src) != 0) {
+                if (!blendBox2D(a, p, static_cast<u32>(pi), b, v, index, alpha)) return;
+                break;
+            }
+        }
+        if (!coloursClose(a, p, b, v)) {
+            replayStats().colorsSwitched++;
+            return;
+        }
+        lerpColours(a, p, b, v, alpha);
+        replayStats().colorsBlended++;
+        return;
+    }
+    if (p.words != v.words || !fits(a, p, 12) || !fits(b, v, 12)) return;
+    float m = 0, mean[3] = {0, 0, 0};
+    bool finite = true;
+    for (u32 i = 0; i < v.words; i++)
+        for (u32 c = 0; c < 3; c++) {
+            const float d = vertexFloat(b.bytes, v, i, c) - vertexFloat(a.bytes, p, i, c);
+            finite &= std::isfinite(d);
+            m = std::max(m, std::fabs(d));
+            mean[c] += d;
+        }
+    const Snapper snapper{&a, b, alpha};
+    const GroupShifter shifter{b, alpha, &a};
+    if (!finite || !(m <= 200)) {
+        snapper(v);
+        shifter(v);
+        return;
+    }
+    const float count = static_cast<float>(std::max<u32>(v.words, 1));
+    for (float& c : mean) c /= count;
+    if (b.groupMean)
+        for (int c = 0; c < 3; c++) b.groupMean[3 * index + c] = mean[c];
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    float prev[3] = {nan, nan, nan};
+    if (a.groupMean)
+        for (int c = 0; c < 3; c++) prev[c] = a.groupMean[3 * pi + c];
+    const float lp = std::sqrt(prev[0] * prev[0] + prev[1] * prev[1] + prev[2] * prev[2]);
+    const float lm = std::sqrt(mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]);
+    const float along = prev[0] * mean[0] + prev[1] * mean[1] + prev[2] * mean[2];
+    if (!v.scopeFlagB && std::isfinite(lp) && lp > 1 && lm > 4 && along < -0.25f * lp * lm) {
+        // A particle that turned back between the frames is shown where the game has it.
+        replayStats().turnedBack++;
+        snapper(v);
+        shifter(v);
+        return;
+    }
+    for (u32 i = 0; i < v.words; i++)
+        for (u32 c = 0; c < 3; c++) {
+            const float x = vertexFloat(a.bytes, p, i, c), y = vertexFloat(b.bytes, v, i, c);
+            storeBeFloat(s.out.data() + v.offset + u64{i} * v.role + v.fallbackKey + 4 * c, x + (y - x) * alpha);
+        }
+    if (v.colorSize != 0 && p.colorSize == v.colorSize && p.colorOffset == v.colorOffset && coloursClose(a, p, b, v))
+        lerpColours(a, p, b, v, alpha);
+    replayStats().blended++;
+}
+
+void blendVertexArrays(const Tape& a, const Tape& b, float alpha, std::vector<std::shared_ptr<std::vector<u8>>>& kept) {
+    std::vector<u8>& out = replayScratch().out;
+    for (u32 r = 0; r < b.vertexRecords.size() && r < b.vertexPartner.size(); r++) {
+        const s32 q = b.vertexPartner[r];
+        if (q < 0 || static_cast<size_t>(q) >= a.vertexRecords.size()) continue;
+        const TapeArrayRef& rb = b.vertexRecords[r];
+        const TapeArrayRef& ra = a.vertexRecords[q];
+        if (rb.stream >= b.vertexStreams.size() || ra.stream >= a.vertexStreams.size()) continue;
+        const SnapshotBytes& sa = a.vertexStreams[ra.stream];
+        const SnapshotBytes& sb = b.vertexStreams[rb.stream];
+        const u32 comps = rb.componentCount == 1 ? 3 : 2;
+        const u32 size = rb.componentType == 4 ? 4 : rb.componentType >= 2 ? 2 : 1;
+        if (sa.size() != sb.size() || rb.stride == 0 || sa == sb || rb.stride < comps * size) continue;
+        const int type = rb.componentType, frac = type == 4 ? 0 : rb.shift;
+        const u64 elements = sb.size() / rb.stride;
+        bool jumped = false;
+        for (u64 e = 0; e < elements && !jumped; e++)
+            for (u32 c = 0; c < comps; c++) {
+                const u64 at = e * rb.stride + c * size;
+                const float d = std::fabs(decodeComponent(sb.data() + at, type, frac) - decodeComponent(sa.data() + at, type, frac));
+                if (!(d <= 200)) {
+                    jumped = true;
+                    break;
+                }
+            }
+        if (jumped) continue;
+        auto copy = std::make_shared<std::vector<u8>>(sb.begin(), sb.end());
+        for (u64 e = 0; e < elements; e++)
+            for (u32 c = 0; c < comps; c++) {
+                const u64 at = e * rb.stride + c * size;
+                const float x = decodeComponent(sa.data() + at, type, frac), y = decodeComponent(sb.data() + at, type, frac);
+                encodeComponent(copy->data() + at, type, frac, x + (y - x) * alpha);
+            }
+        if (u64{rb.tapeOffset} + 8 > out.size()) continue;
+        storeBe64(out.data() + rb.tapeOffset, reinterpret_cast<u64>(copy->data()));
+        kept.push_back(std::move(copy));
+        replayStats().arraysBlended++;
+    }
+}
+
+void blendLightBlocks(const Tape& a, const Tape& b, float alpha) {
+    constexpr u32 kLightBytes = 88;
+    ReplayScratch& s = replayScratch();
+    const ReplaySwitches& sw = replaySwitches();
+    const ViewPair* pair = nullptr;
+    if (b.mainView < s.viewPartner.size() && s.viewPartner[b.mainView] >= 0) {
+        pair = viewPair(&a, static_cast<u16>(s.viewPartner[b.mainView]), b, b.mainView, alpha);
+        if (pair && (!pair->valid || pair->cut)) pair = nullptr;
+    }
+    // a's lights by key; a key met twice names no light.
+    std::unordered_map<u64, u32> older;
+    u32 k = 0;
+    for (const LightBlock& blk : a.lightBlocks)
+        for (u32 i = 0; i < blk.count; i++, k++) {
+            const u64 key = k < a.lightKeys.size() ? a.lightKeys[k] : 0;
+            const u32 at = blk.offset + i * kLightBytes;
+            if (key == 0 || u64{at} + kLightBytes > a.bytes.size()) continue;
+            auto [it, fresh] = older.try_emplace(key, at);
+            if (!fresh) it->second = kNone;
+        }
+    auto word = [](const u8* base, u32 at, u32 i) { return loadBeFloat(base + at + 4 * i); };
+    k = 0;
+    for (const LightBlock& blk : b.lightBlocks)
+        for (u32 i = 0; i < blk.count; i++, k++) {
+            const u32 at = blk.offset + i * kLightBytes;
+            if (u64{at} + kLightBytes > b.bytes.size()) continue;
+            const u8* lb = b.bytes.data();
+            const u64 key = k < b.lightKeys.size() ? b.lightKeys[k] : 0;
+            auto it = key ? older.find(key) : older.end();
+            const u32 qa = it == older.end() ? kNone : it->second;
+            const u32 flags = load_be32(lb + at + 32);
+            float pos[3] = {word(lb, at, 0), word(lb, at, 1), word(lb, at, 2)};
+            float wb[3] = {pos[0], pos[1], pos[2]}, wa[3] = {0, 0, 0};
+            if (pair) {
+                transformPoint(pair->inverseB, pos, wb);
+                if (flags & 0x10) {
+                    float rot[12];
+                    mulMtx(pair->blended, pair->inverseB, rot);
+                    for (u32 d = 0; d < 4; d++) {
+                        float dir[3] = {word(lb, at, 10 + 3 * d), word(lb, at, 11 + 3 * d), word(lb, at, 12 + 3 * d)}, r[3];
+                        rotatePoint(rot, dir, r);
+                        for (int c = 0; c < 3; c++) storeBeFloat(s.out.data() + at + 4 * (10 + 3 * d + c), r[c]);
+                    }
+                }
+            }
+            bool paired = false;
+            if (qa != kNone) {
+                const u8* la = a.bytes.data();
+                float pa[3] = {word(la, qa, 0), word(la, qa, 1), word(la, qa, 2)};
+                std::copy(pa, pa + 3, wa);
+                if (pair) transformPoint(pair->inverseA, pa, wa);
+                const float* cb = pair ? wb : pos;
+                const float l1 = std::fabs(wa[0] - cb[0]) + std::fabs(wa[1] - cb[1]) + std::fabs(wa[2] - cb[2]);
+                if (!(l1 <= 200)) {
+                    replayStats().lightsJumped++;
+                    replayStats().lightsUnpaired++;
+                } else {
+                    replayStats().lightsBlended++;
+                    paired = true;
+                }
+            } else {
+                replayStats().lightsUnpaired++;
+            }
+            const float ib = word(lb, at, 7);
+            const float ia = paired ? word(a.bytes.data(), qa, 7) : -1.0f;
+            if (std::FILE* f = sw.xlLog)
+                std::fprintf(f, "R %llu %.3f id %08X key %016llX %s Ia %.3f Ib %.3f out %.3f flags %08X mvp %d wa %.1f %.1f %.1f wb %.1f %.1f %.1f\n",
+                             static_cast<unsigned long long>(b.number), alpha, load_be32(lb + at + 36),
+                             static_cast<unsigned long long>(key), paired ? "pair" : "new ", ia, ib,
+                             paired ? ia + (ib - ia) * alpha : ib, flags, pair ? 1 : 0, pair ? wa[0] : 0.0f,
+                             pair ? wa[1] : 0.0f, pair ? wa[2] : 0.0f, pair ? wb[0] : 0.0f, pair ? wb[1] : 0.0f,
+                             pair ? wb[2] : 0.0f);
+            float written[3];
+            if (paired) {
+                for (u32 w = 0; w < 8; w++) {
+                    const float x = word(a.bytes.data(), qa, w), y = word(lb, at, w);
+                    if (std::isfinite(x) && std::isfinite(y)) storeBeFloat(s.out.data() + at + 4 * w, x + (y - x) * alpha);
+                }
+                float ref[3];
+                if (pair) {
+                    float w[3];
+                    for (int c = 0; c < 3; c++) w[c] = wa[c] + (wb[c] - wa[c]) * alpha;
+                    transformPoint(pair->blended, w, written);
+                    transformPoint(pair->blended, wb, ref);
+                    for (int c = 0; c < 3; c++) storeBeFloat(s.out.data() + at + 4 * c, written[c]);
+                } else {
+                    std::copy(pos, pos + 3, ref);
+                    for (int c = 0; c < 3; c++) written[c] = loadBeFloat(s.out.data() + at + 4 * c);
+                }
+                // The aim vector keeps pointing at the light's own reference point.
+                if ((flags & 0x10) && !sw.xlBoxSlide)
+                    for (int c = 0; c < 3; c++) {
+                        u8* p = s.out.data() + at + 4 * (10 + c);
+                        storeBeFloat(p, loadBeFloat(p) + ref[c] - written[c]);
+                    }
+            } else if (pair) {
+                transformPoint(pair->blended, wb, written);
+                for (int c = 0; c < 3; c++) storeBeFloat(s.out.data() + at + 4 * c, written[c]);
+            }
+        }
+}
+
+} // namespace recomp::interp

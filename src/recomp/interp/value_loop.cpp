@@ -1,0 +1,338 @@
+// The value loop: each recorded value of the newer tape is blended toward its partner, re-viewed,
+// snapped or left as captured, by its kind.
+#include "recomp/interp/be_fields.h"
+#include "recomp/interp/blendable.h"
+#include "recomp/interp/mtx_blend.h"
+#include "recomp/interp/replay.h"
+#include "recomp/interp/replay_state.h"
+#include "recomp/interp/replay_switches.h"
+#include "recomp/interp/shadow_blend.h"
+#include "recomp/interp/tape_helpers.h"
+#include "recomp/interp/view_pair.h"
+
+#include <cmath>
+
+namespace recomp::interp {
+
+namespace {
+
+bool allFinite(const float* w, u32 n) {
+    for (u32 i = 0; i < n; i++)
+        if (!std::isfinite(w[i])) return false;
+    return true;
+}
+
+// The decision for one matrix value.
+struct Decision {
+    bool allowed = true;
+    bool blendable = false;
+    const ViewPair* pivotPair = nullptr;
+};
+
+bool onShadowPass(const Tape& b, const TapeValue& v) { return v.draw < b.drawPass.size() && b.drawPass[v.draw] == 1; }
+
+bool genericTest(const Tape& b, const TapeValue& v, const float* wa, const float* wb, u32 n) {
+    if (onShadowPass(b, v) && shadowBlend().valid) return allFinite(wa, n) && allFinite(wb, n);
+    return isBlendable(v.kind, wa, wb, static_cast<u16>(n), -1.0f);
+}
+
+bool viewsMapped(const TapeValue& v, const TapeValue& p) {
+    const std::vector<s32>& t = replayScratch().viewPartner;
+    return v.view < t.size() && t[v.view] >= 0 && t[v.view] == static_cast<s32>(p.view);
+}
+
+// The view-pair path of a 12-word position matrix.
+void viewPairPath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const float* wa, const float* wb, float alpha,
+                  Decision& d) {
+    ReplayScratch& s = replayScratch();
+    const ReplaySwitches& sw = replaySwitches();
+    const TapeValue& v = b.values[index];
+    const ViewPair* vp = viewPair(&a, p.view, b, v.view, alpha);
+    if (!vp || !vp->valid || vp->cut) {
+        d.blendable = isBlendable(v.kind, wa, wb, v.words, -1.0f);
+        return;
+    }
+    Mtx34 worldA, worldB;
+    mulMtx(vp->inverseA, wa, worldA);
+    mulMtx(vp->inverseB, wb, worldB);
+    const s32 partnerIndex = b.partner[index];
+    const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, partnerIndex, b, static_cast<s32>(index), worldA, worldB, 4));
+    const bool brk = handednessBreak(worldA, worldB, 4) || mirrorBreak(v.scopeFlagA, worldA, worldB);
+    const bool shared = !sw.pivotMembers && index < b.sharedOwner.size() && b.sharedOwner[index];
+    if (!s.linearFlag && spin > 60 && !brk && !shared) d.pivotPair = vp;
+    const bool logged = s.groupLogActive && index < s.groupFlags.size() && s.groupFlags[index] != 0;
+    const bool turned = logged && rotationAngle(worldA, worldB, 4) > 90;
+    bool flipped = false, untwisted = false;
+    if (!brk) {
+        flipped = fixAxisFlip(worldA, worldB, 4);
+        untwisted = fixSymmetryTurn(worldA, worldB, 4);
+    }
+    const float* pivot = findPivot(b, v);
+    const float step = pivotStep(worldA, worldB, pivot);
+    if (b.stepCache) b.stepCache[index] = step;
+    const float prev = a.stepCache ? a.stepCache[partnerIndex] : -1.0f;
+    if (s.linearFlag) {
+        d.blendable = true;
+    } else {
+        d.blendable = matricesAgree(worldA, worldB, originDistance(wb, pivot), prev, spin, v.scopeFlagA, pivot);
+        const u8 state = b.groupState ? b.groupState[index] : 0;
+        if (!d.blendable && state == 0 && shared && sw.screw)
+            d.blendable = b.jumpHold && b.jumpHold[index] == 0 &&
+                          matricesAgree(worldA, worldB, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
+    }
+    if (logged) {
+        GroupLogX& x = s.groupX[v.owner];
+        x.excluded++;
+        x.snapped += !d.blendable;
+        if (!s.linearFlag) {
+            x.flipped += flipped;
+            x.untwisted += untwisted;
+            x.turn90 += turned;
+        }
+        x.policy = b.groupState ? b.groupState[index] : 0;
+    }
+}
+
+void writePath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const float* wa, const float* wb, u32 n,
+               float alpha, const Decision& d) {
+    ReplayScratch& s = replayScratch();
+    const ReplaySwitches& sw = replaySwitches();
+    const TapeValue& v = b.values[index];
+    float out[16];
+    auto lerpAll = [&] {
+        for (u32 i = 0; i < n; i++) out[i] = std::isfinite(wa[i]) && std::isfinite(wb[i]) ? wa[i] + (wb[i] - wa[i]) * alpha : wb[i];
+    };
+    if (v.kind == kProj && n == 6 && onShadowPass(b, v)) {
+        for (u32 i = 0; i < 4; i++) out[i] = wa[i] + (wb[i] - wa[i]) * alpha;
+        out[4] = wb[4];
+        out[5] = wb[5];
+    } else if (v.category == kProjectedTexture) {
+        if (!blendShadowProjection(p.slot, p.draw, b, v, wb, alpha, out)) std::copy(wb, wb + n, out);
+    } else if (!blendMatrixPair(&a, p.view, wa, b, v, wb, alpha, out)) {
+        bool done = false;
+        if (!s.linearFlag && v.kind == kPos && n == 12) done = blendMatrices(wa, wb, 4, alpha, out);
+        else if (!s.linearFlag && v.kind == kNrm && n == 9) done = blendMatrices(wa, wb, 3, alpha, out);
+        else if (v.kind == kTex && n == 8) done = blendTexSimilarity(wa, wb, alpha, out);
+        if (!done) lerpAll();
+    }
+    // Own camera: the draw's pivot moves on the straight line between its two places.
+    if (sw.ownCamInstances != 0 && (sw.ownCamPivot || !sw.screw) && v.inSubview && v.kind == kPos && n == 12 &&
+        v.category == kPlain && !s.linearFlag) {
+        if (const float* pivot = findPivot(b, v)) {
+            float pa[3], pb[3], po[3];
+            transformPoint(wa, pivot, pa);
+            transformPoint(wb, pivot, pb);
+            transformPoint(out, pivot, po);
+            for (int c = 0; c < 3; c++) out[4 * c + 3] += pa[c] + (pb[c] - pa[c]) * alpha - po[c];
+            replayStats().ownCamRigid++;
+        }
+    }
+    // Pivot correction: a fast spinner's draw centre follows the blend of its two world places.
+    if (d.pivotPair && v.draw < b.drawCenters.size() && std::isfinite(b.drawCenters[v.draw][0])) {
+        const float* c = b.drawCenters[v.draw].data();
+        Mtx34 worldA, worldB;
+        mulMtx(d.pivotPair->inverseA, wa, worldA);
+        mulMtx(d.pivotPair->inverseB, wb, worldB);
+        float pa[3], pb[3], w[3], pv[3], po[3];
+        transformPoint(worldA, c, pa);
+        transformPoint(worldB, c, pb);
+        for (int k = 0; k < 3; k++) w[k] = pa[k] + (pb[k] - pa[k]) * alpha;
+        transformPoint(d.pivotPair->blended, w, pv);
+        transformPoint(out, c, po);
+        for (int k = 0; k < 3; k++) out[4 * k + 3] += pv[k] - po[k];
+        if (s.groupLogActive && v.owner != 0 && v.scopeFlagA == 0) {
+            GroupLogV& gv = s.groupV[v.owner];
+            gv.pivoted++;
+            const float corr = std::sqrt((pv[0] - po[0]) * (pv[0] - po[0]) + (pv[1] - po[1]) * (pv[1] - po[1]) +
+                                         (pv[2] - po[2]) * (pv[2] - po[2]));
+            gv.maxCorrection = std::max(gv.maxCorrection, corr);
+        }
+    }
+    // A light's direction length follows the lerp of the two lengths.
+    if (v.kind == kLight && n >= 6) {
+        auto len = [](const float* w) { return std::sqrt(w[3] * w[3] + w[4] * w[4] + w[5] * w[5]); };
+        const float la = len(wa), lb = len(wb), lo = len(out);
+        if (std::isfinite(la) && std::isfinite(lb) && std::isfinite(lo) && lo > 1e-6f && lb > 1e-6f) {
+            const float k = (la + (lb - la) * alpha) / lo;
+            for (int i = 3; i < 6; i++) out[i] *= k;
+        }
+    }
+    writeValueWords(v, out, n);
+    replayStats().blended++;
+    if (v.kind == kProj && n == 6) s.blendedProjections.push_back(index);
+}
+
+} // namespace
+
+void runValueLoop(const Tape& a, Tape& b, float alpha) {
+    ReplayScratch& s = replayScratch();
+    const ReplaySwitches& sw = replaySwitches();
+    const Snapper snapper{&a, b, alpha};
+    const GroupShifter shifter{b, alpha, &a};
+    for (u32 index = 0; index < b.values.size(); index++) {
+        const TapeValue& v = b.values[index];
+        const s32 pi = index < b.partner.size() ? b.partner[index] : -1;
+        const bool paired = pi >= 0 && static_cast<size_t>(pi) < a.values.size();
+        // 1. Text groups are blended by the text-group replay, except their projections.
+        if (v.textGroup != 0 && v.kind != kProj) continue;
+        // 2. Colours.
+        if (v.kind == kColor) {
+            if (paired) blendColorValue(a, b, index, alpha);
+            continue;
+        }
+        // 3. Switched instances show their matrices as the newer frame has them.
+        const u8 state = b.groupState ? b.groupState[index] : 0;
+        s.linearFlag = state == 2 && (v.kind == kPos || v.kind == kNrm);
+        float wa[16], wb[16];
+        if (state == 1 && (v.kind == kPos || v.kind == kNrm) && paired) {
+            readValueWords(a, a.values[pi], wa);
+            readValueWords(b, v, wb);
+            snapper(v, wa, wb);
+            shifter(v);
+            continue;
+        }
+        // 4. World scopes keep their world placement under the blended camera.
+        if (v.scopeKind == 2 && paired && (v.kind == kPos || v.kind == kNrm)) {
+            if (reView(&a, b, v, alpha)) replayStats().reViewed++;
+            continue;
+        }
+        // 6. Unpaired values.
+        if (!paired) {
+            if (v.category == kProjectedTexture && v.words == 12) {
+                const ViewPair* mainPair = nullptr;
+                if (b.mainView < s.viewPartner.size() && s.viewPartner[b.mainView] >= 0)
+                    mainPair = viewPair(&a, static_cast<u16>(s.viewPartner[b.mainView]), b, b.mainView, alpha);
+                float out[12];
+                readValueWords(b, v, wb);
+                if (shadowProjectionUnpaired(b, v, wb, mainPair, out)) {
+                    writeValueWords(v, out, 12);
+                    replayStats().reViewed++;
+                }
+            } else if (v.kind == kProj && v.words == 6) {
+                s.unpairedProjections.push_back(index);
+            } else if (!shifter(v)) {
+                if (reView(&a, b, v, alpha)) replayStats().reViewed++;
+            }
+            continue;
+        }
+        const TapeValue& p = a.values[pi];
+        // 7. Kinds switched off by TK_INTERP_NOBLEND are only re-viewed.
+        if (v.kind < 7 && (sw.noBlend >> v.kind) & 1) {
+            reView(&a, b, v, alpha);
+            continue;
+        }
+        // 8. Vertices.
+        if (v.kind == kVerts) {
+            blendVertexValue(a, b, index, alpha);
+            continue;
+        }
+        // 9. Nothing over 16 words is blended.
+        if (v.words > 16) continue;
+        const u32 n = readValueWords(b, v, wb);
+        if (readValueWords(a, p, wa) != n || n == 0) continue;
+        Decision d;
+        switch (v.kind) {
+        case kProj: {
+            // Only perspective projections blend: the type word after the six must be 0 in both.
+            if (u64{v.offset} + 28 > b.bytes.size() || u64{p.offset} + 28 > a.bytes.size() ||
+                load_be32(b.bytes.data() + v.offset + 24) != 0 || load_be32(a.bytes.data() + p.offset + 24) != 0)
+                continue;
+            if (!onShadowPass(b, v)) {
+                const float ra = wa[2] != 0 ? wa[0] / wa[2] : 0.0f, rb = wb[2] != 0 ? wb[0] / wb[2] : 0.0f;
+                if (std::fabs(ra - rb) > 0.01f * std::max(std::fabs(ra), std::fabs(rb))) continue;
+            }
+            d.blendable = genericTest(b, v, wa, wb, n);
+            break;
+        }
+        case kLight:
+            if (p.src != v.src || LightAttenuationChanged{v, p.offset, a.bytes.data(), b.bytes.data()}()) {
+                snapper(v, wa, wb);
+                continue;
+            }
+            d.blendable = genericTest(b, v, wa, wb, n);
+            break;
+        case kTex: {
+            const u8 wrap = index < b.texWrapMode.size() ? b.texWrapMode[index] : 0;
+            if (wrap == 2) {
+                snapper(v, wa, wb);
+                continue;
+            }
+            if (wrap == 1) {
+                float out[16];
+                for (u32 i = 0; i < n; i++) {
+                    float dd = wb[i] - wa[i];
+                    if (i % 4 == 3 && index < b.texShift.size() && i / 4 < 3) dd -= b.texShift[index][i / 4];
+                    out[i] = wb[i] - (1.0f - alpha) * dd;
+                }
+                writeValueWords(v, out, n);
+                replayStats().blended++;
+                continue;
+            }
+            if (v.category == kPlain) {
+                float out[16];
+                if (blendTexScroll(wa, wb, n, alpha, out, v.sky)) {
+                    writeValueWords(v, out, n);
+                    replayStats().blended++;
+                    continue;
+                }
+            }
+            d.blendable = genericTest(b, v, wa, wb, n);
+            break;
+        }
+        case kPos:
+            if (v.category == kHud && n == 12)
+                d.allowed = std::fabs(wb[3] - wa[3]) + std::fabs(wb[7] - wa[7]) + std::fabs(wb[11] - wa[11]) <= 96;
+            if (n == 12 && v.category == kPlain && viewsMapped(v, p)) {
+                viewPairPath(a, b, index, p, wa, wb, alpha, d);
+            } else if (v.inSubview && n == 12) {
+                const float* pivot = findPivot(b, v);
+                const float dist = originDistance(wb, pivot), step = pivotStep(wa, wb, pivot);
+                if (!isBlendable(kPos, wa, wb, 12, -1.0f)) {
+                    snapper(v, wa, wb);
+                    shifter(v);
+                    continue;
+                }
+                d.blendable = step <= std::max(0.1f * dist, 20.0f);
+            } else {
+                d.blendable = genericTest(b, v, wa, wb, n);
+            }
+            break;
+        case kNrm:
+            if (n == 9 && v.category == kPlain && viewsMapped(v, p)) {
+                const ViewPair* vp = viewPair(&a, p.view, b, v.view, alpha);
+                if (vp && vp->valid && !vp->cut) {
+                    float worldA[9], worldB[9];
+                    for (int i = 0; i < 3; i++)
+                        for (int j = 0; j < 3; j++) {
+                            worldA[3 * i + j] = vp->viewA[i] * wa[j] + vp->viewA[4 + i] * wa[3 + j] + vp->viewA[8 + i] * wa[6 + j];
+                            worldB[3 * i + j] = vp->viewB[i] * wb[j] + vp->viewB[4 + i] * wb[3 + j] + vp->viewB[8 + i] * wb[6 + j];
+                        }
+                    const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, pi, b, static_cast<s32>(index), worldA, worldB, 3));
+                    if (handednessBreak(worldA, worldB, 3)) {
+                        d.blendable = true;
+                    } else {
+                        fixAxisFlip(worldA, worldB, 3);
+                        fixSymmetryTurn(worldA, worldB, 3);
+                        d.blendable = s.linearFlag || isBlendable(kNrm, worldA, worldB, 9, spin);
+                    }
+                } else {
+                    d.blendable = isBlendable(v.kind, wa, wb, static_cast<u16>(n), -1.0f);
+                }
+            } else {
+                d.blendable = genericTest(b, v, wa, wb, n);
+            }
+            break;
+        default:
+            d.blendable = genericTest(b, v, wa, wb, n);
+        }
+        if (d.allowed && d.blendable) {
+            writePath(a, b, index, p, wa, wb, n, alpha, d);
+        } else {
+            snapper(v, wa, wb);
+            shifter(v);
+        }
+    }
+    s.linearFlag = false;
+}
+
+} // namespace recomp::interp
