@@ -1,0 +1,132 @@
+// Prints the cost of one present's replay (copy, blending stages, submission) of a tape against its
+// value count: position matrices of model instances under a moving camera, with their normal
+// matrices, colour registers and vertex blocks, blended at alpha 0.5 toward the previous tape.
+#include "easel/gx/fifo.h"
+#include "recomp/interp/be_fields.h"
+#include "recomp/interp/replay.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <vector>
+
+using namespace recomp;
+using namespace recomp::interp;
+
+namespace {
+
+double threadMicros() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void put(Tape& t, TapeValue v, const float* w, u32 n) {
+    v.offset = static_cast<u32>(t.bytes.size());
+    t.bytes.resize(t.bytes.size() + 4 * n);
+    for (u32 i = 0; i < n; i++) storeBe32(t.bytes.data() + v.offset + 4 * i, std::bit_cast<u32>(w[i]));
+    t.values.push_back(v);
+}
+
+void allocate(Tape& t) {
+    const size_t n = t.values.size();
+    t.partner.resize(n, -1);
+    t.sharedOwner.assign(n, 0);
+    t.stepCache.reset(new float[n]);
+    t.spinAngle.reset(new float[n]);
+    t.spinAxis.reset(new float[3 * n]());
+    t.spinHold.reset(new u8[n]());
+    t.jumpHold.reset(new u8[n]());
+    t.groupState.reset(new u8[n]());
+    t.groupMean.reset(new float[3 * n]);
+    std::fill_n(t.stepCache.get(), n, -1.0f);
+    std::fill_n(t.spinAngle.get(), n, -1.0f);
+    std::fill_n(t.groupMean.get(), 3 * n, std::numeric_limits<float>::quiet_NaN());
+}
+
+// Tapes a and b of about `count` values, every value of b paired with its place in a.
+void build(u32 count, Tape& a, Tape& b) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (Tape* t : {&a, &b}) {
+        const float camX = t == &b ? -3.0f : 0.0f;
+        t->views.push_back(TapeView{{1, 0, 0, camX, 0, 1, 0, 0, 0, 0, 1, 0}});
+        t->mainView = 0;
+        t->drawKeys.assign(count / 4 + 1, 0);
+        t->drawPass.assign(count / 4 + 1, 0);
+    }
+    b.viewPartner = {0};
+    b.previous = &a;
+    u32 draw = 0;
+    while (b.values.size() < count) {
+        // One value of each kind per draw: position, normal, colour, a 4-vertex block.
+        const float ang = u(rng) * 3, x = 300 * u(rng), y = 300 * u(rng), z = -200 - 400 * (1 + u(rng));
+        for (Tape* t : {&a, &b}) {
+            const float d = t == &b ? 0.05f : 0.0f, dx = t == &b ? 2.0f : 0.0f;
+            const float c = std::cos(ang + d), s = std::sin(ang + d);
+            const float pos[12] = {c, -s, 0, x + dx, s, c, 0, y, 0, 0, 1, z};
+            const float nrm[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+            TapeValue v;
+            v.view = 0;
+            v.draw = draw;
+            v.key = 0x1000 + b.values.size();
+            v.owner = 0x5000 + draw / 8;
+            v.scoped = true;
+            v.kind = kPos;
+            v.words = 12;
+            put(*t, v, pos, 12);
+            v.kind = kNrm;
+            v.words = 9;
+            v.owner = 0;
+            put(*t, v, nrm, 9);
+            v.kind = kColor;
+            v.words = 1;
+            v.role = 3;
+            v.scopeKind = 2;
+            const float colour = std::bit_cast<float>(t == &b ? 0x80604020u : 0x70604020u);
+            put(*t, v, &colour, 1);
+            v.scopeKind = 0;
+            v.kind = kVerts;
+            v.words = 4;
+            v.role = 12;
+            v.fallbackKey = 0;
+            float verts[12];
+            for (int k = 0; k < 12; k++) verts[k] = 10.0f * k + dx;
+            put(*t, v, verts, 12);
+        }
+        draw++;
+    }
+    allocate(a);
+    allocate(b);
+    for (size_t i = 0; i < b.values.size(); i++) b.partner[i] = static_cast<s32>(i);
+}
+
+} // namespace
+
+int main() {
+    easel::gx::fifo::set_consumer([](const uint8_t*, uint32_t size, uint64_t) -> uint64_t { return size; });
+    easel::gx::fifo::init();
+    std::printf("replay of one present at alpha 0.5 (thread CPU time, best of 30 presents):\n");
+    for (u32 count : {1000u, 5000u, 20000u, 50000u}) {
+        auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
+        a->number = 1;
+        b->number = 2;
+        build(count, *a, *b);
+        double best = 1e30;
+        for (int r = 0; r < 30; r++) {
+            const double t0 = threadMicros();
+            replay(a.get(), *b, 0.5f, 0);
+            best = std::min(best, threadMicros() - t0);
+            easel::gx::fifo::clear_buffer();
+        }
+        std::printf("  %6zu values (%7zu bytes): %8.1f us per present (%.3f us per value)%s\n", b->values.size(),
+                    b->bytes.size(), best, best / static_cast<double>(b->values.size()),
+                    count == 20000 ? (best < 500 ? "  [goal 500 us: met]" : "  [goal 500 us: NOT met]") : "");
+    }
+    easel::gx::fifo::shutdown();
+    return 0;
+}
