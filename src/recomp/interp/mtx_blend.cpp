@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace recomp::interp {
 
@@ -54,7 +55,40 @@ bool finiteScale(float s) { return std::isfinite(s) && s > 1e-7f; }
 
 } // namespace
 
+namespace {
+bool decomposeNow(const float* m, int stride, MtxDecomposition& d);
+
+// The replay decomposes the same world matrices many times per value (spin, agreement, fix-ups,
+// blend): a small direct-mapped memo of recent results, keyed by the matrix's bits.
+struct DecomposeMemo {
+    u32 bits[12];
+    int stride = 0;
+    bool ok = false;
+    MtxDecomposition d;
+};
+thread_local DecomposeMemo t_memo[64];
+} // namespace
+
 bool decompose(const float* m, int stride, MtxDecomposition& d) {
+    u32 bits[12];
+    const int n = 3 * stride;
+    std::memcpy(bits, m, 4 * static_cast<size_t>(n));
+    u64 h = static_cast<u64>(stride);
+    for (int i = 0; i < n; i++) h = (h ^ bits[i]) * 0x100000001B3ull;
+    DecomposeMemo& e = t_memo[(h >> 29) & 63];
+    if (e.stride == stride && std::memcmp(e.bits, bits, 4 * static_cast<size_t>(n)) == 0) {
+        d = e.d;
+        return e.ok;
+    }
+    e.ok = decomposeNow(m, stride, e.d);
+    std::memcpy(e.bits, bits, 4 * static_cast<size_t>(n));
+    e.stride = stride;
+    d = e.d;
+    return e.ok;
+}
+
+namespace {
+bool decomposeNow(const float* m, int stride, MtxDecomposition& d) {
     const V3 c0 = column(m, stride, 0), c1 = column(m, stride, 1), c2 = column(m, stride, 2);
     d.xScale = len(c0);
     if (!finiteScale(d.xScale)) return false;
@@ -106,6 +140,7 @@ bool decompose(const float* m, int stride, MtxDecomposition& d) {
     }
     return true;
 }
+} // namespace
 
 bool blendMatrices(const float* a, const float* b, int stride, float alpha, float* out) {
     MtxDecomposition da, db;
