@@ -2,6 +2,7 @@
 // value count: position matrices of model instances under a moving camera, with their normal
 // matrices, colour registers and vertex blocks, blended at alpha 0.5 toward the previous tape.
 #include "easel/gx/fifo.h"
+#include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/replay.h"
 
@@ -30,22 +31,6 @@ void put(Tape& t, TapeValue v, const float* w, u32 n) {
     t.bytes.resize(t.bytes.size() + 4 * n);
     for (u32 i = 0; i < n; i++) storeBe32(t.bytes.data() + v.offset + 4 * i, std::bit_cast<u32>(w[i]));
     t.values.push_back(v);
-}
-
-void allocate(Tape& t) {
-    const size_t n = t.values.size();
-    t.partner.resize(n, -1);
-    t.sharedOwner.assign(n, 0);
-    t.stepCache.reset(new float[n]);
-    t.spinAngle.reset(new float[n]);
-    t.spinAxis.reset(new float[3 * n]());
-    t.spinHold.reset(new u8[n]());
-    t.jumpHold.reset(new u8[n]());
-    t.groupState.reset(new u8[n]());
-    t.groupMean.reset(new float[3 * n]);
-    std::fill_n(t.stepCache.get(), n, -1.0f);
-    std::fill_n(t.spinAngle.get(), n, -1.0f);
-    std::fill_n(t.groupMean.get(), 3 * n, std::numeric_limits<float>::quiet_NaN());
 }
 
 // Tapes a and b of about `count` values, every value of b paired with its place in a.
@@ -100,8 +85,11 @@ void build(u32 count, Tape& a, Tape& b) {
         }
         draw++;
     }
-    allocate(a);
-    allocate(b);
+    for (Tape* t : {&a, &b}) {
+        t->partner.resize(t->values.size(), -1);
+        t->sharedOwner.assign(t->values.size(), 0);
+        allocateReplayArrays(*t, t->values.size());
+    }
     for (size_t i = 0; i < b.values.size(); i++) b.partner[i] = static_cast<s32>(i);
 }
 

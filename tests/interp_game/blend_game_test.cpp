@@ -16,6 +16,7 @@
 #include "recomp/interp/replay.h"
 
 #include "fixtures.h"
+#include "interp_game/game_run.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kSdk = {
-    "OSInit",          "OSReport",        "VIInit",           "VISetNextFrameBuffer", "VIFlush",
-    "GXInit",          "GXSetCopyClear",  "GXCopyDisp",       "GXSetViewport",        "GXSetProjection",
-    "GXLoadPosMtxImm", "GXSetCurrentMtx", "GXClearVtxDesc",   "GXSetVtxDesc",         "GXSetVtxAttrFmt",
-    "GXSetNumTexGens", "GXSetNumChans",   "GXSetChanCtrl",    "GXSetNumTevStages",    "GXSetTevOp",
-    "GXSetTevOrder",   "GXSetZMode",      "GXSetCullMode",    "GXBegin"};
+using interpgame::kSdk;
 
 constexpr int kDisplayFrames = 44;
 constexpr int kCutFrame = 40; // the game's CUT_FRAME
@@ -60,34 +56,11 @@ bool symbol(const std::string& map, const std::string& name, uint32_t& address, 
     return false;
 }
 
-void captureFrameEnd() {
-    recomp::gxFrameEndHook();
-    recomp::interp::finishFrameCapture(recomp::presentRetraceCount());
-    recomp::interp::startFrameCapture();
-}
+using interpgame::captureFrameEnd;
 
 // One run (mode "live", "reference" or "interp"); keeps the compared display frames as PPM files.
 int oneRun(const std::string& mode, const char* module, const char* dol, const char* mapPath, const fs::path& shots) {
-    setenv("SDL_VIDEO_DRIVER", "x11", 1);
-    easel::vi::GXRenderModeObj renderMode{};
-    renderMode.fb_width = 640;
-    renderMode.efb_height = 480;
-    easel::vi::configure(&renderMode);
-    easel::set_window_scale(1.0f);
-    const std::string dir = shots.string();
-    EaselConfig cfg{};
-    cfg.app_name = "Blend Game Test";
-    cfg.config_path = dir.c_str();
-    cfg.cache_path = dir.c_str();
-    cfg.window_width = 640;
-    cfg.window_height = 480;
-    cfg.allow_cpu_adapter = true;
-    easel_initialize(0, nullptr, &cfg);
-    std::string error;
-    if (!mbtest::loadGame(dol, module, error)) {
-        std::printf("start failed: %s\n", error.c_str());
-        return 1;
-    }
+    if (!interpgame::openGame("Blend Game Test", shots, dol, module)) return 1;
     std::ifstream mapFile(mapPath);
     std::stringstream mapText;
     mapText << mapFile.rdbuf();

@@ -15,6 +15,7 @@
 #include "recomp/interp/capture.h"
 
 #include "fixtures.h"
+#include "interp_game/game_run.h"
 #include "support/run_program.h"
 
 #define XXH_INLINE_ALL
@@ -38,14 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kSdk = {
-    "OSInit",          "OSReport",           "VIInit",          "VISetNextFrameBuffer", "VIFlush",
-    "GXInit",          "GXSetCopyClear",     "GXCopyDisp",      "GXSetViewport",        "GXSetProjection",
-    "GXLoadPosMtxImm", "GXSetCurrentMtx",    "GXClearVtxDesc",  "GXSetVtxDesc",         "GXSetVtxAttrFmt",
-    "GXSetArray",      "GXInvalidateVtxCache", "GXInitTexObj",  "GXLoadTexObj",         "GXSetNumTexGens",
-    "GXSetTexCoordGen2", "GXSetNumChans",    "GXSetChanCtrl",   "GXSetNumTevStages",    "GXSetTevOp",
-    "GXSetTevOrder",   "GXSetZMode",         "GXSetCullMode",   "GXBegin",              "GXBeginDisplayList",
-    "GXEndDisplayList", "GXCallDisplayList"};
+using interpgame::kSdk;
 
 // Display frames of a run; the capture run replays game frame d - 1 in display frame d.
 constexpr int kDisplayFrames = 302;
@@ -61,37 +55,12 @@ std::string hashFile(const fs::path& path) {
     return text;
 }
 
-// The capture's frame ends: the GX replacements' own work, then one tape closed and the next opened,
-// on the game thread as the frame gate does in interpolated presentation.
-void captureFrameEnd() {
-    recomp::gxFrameEndHook();
-    recomp::interp::finishFrameCapture(recomp::presentRetraceCount());
-    recomp::interp::startFrameCapture();
-}
+using interpgame::captureFrameEnd;
 
 // One run of the game (argv: mode "live" or "capture", module, main.dol, screenshot folder); prints
 // "frame <game frame> <hash>" for each game frame shown, and the tapes made.
 int oneRun(const std::string& mode, const char* module, const char* dol, const fs::path& shots) {
-    setenv("SDL_VIDEO_DRIVER", "x11", 1);
-    easel::vi::GXRenderModeObj renderMode{};
-    renderMode.fb_width = 640;
-    renderMode.efb_height = 480;
-    easel::vi::configure(&renderMode);
-    easel::set_window_scale(1.0f);
-    const std::string dir = shots.string();
-    EaselConfig cfg{};
-    cfg.app_name = "Capture Game Test";
-    cfg.config_path = dir.c_str();
-    cfg.cache_path = dir.c_str();
-    cfg.window_width = 640;
-    cfg.window_height = 480;
-    cfg.allow_cpu_adapter = true;
-    easel_initialize(0, nullptr, &cfg);
-    std::string error;
-    if (!mbtest::loadGame(dol, module, error)) {
-        std::printf("start failed: %s\n", error.c_str());
-        return 1;
-    }
+    if (!interpgame::openGame("Capture Game Test", shots, dol, module)) return 1;
     const bool capture = mode == "capture";
     if (capture) recomp::setGxHooks({&captureFrameEnd, nullptr, nullptr});
     recomp::frame::start(&recomp::bootGuest);

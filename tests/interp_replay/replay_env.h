@@ -2,6 +2,7 @@
 // while a replay submits.
 #pragma once
 
+#include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/mtx_blend.h"
@@ -33,15 +34,7 @@ inline std::shared_ptr<Tape> makeTape(u64 number, u32 size, u32 values = 0) {
     t->values.resize(values);
     t->partner.assign(values, -1);
     t->sharedOwner.assign(values, 0);
-    t->stepCache.reset(new float[values + 1]);
-    t->spinAngle.reset(new float[values + 1]);
-    t->spinAxis.reset(new float[3 * values + 3]());
-    t->spinHold.reset(new u8[values + 1]());
-    t->jumpHold.reset(new u8[values + 1]());
-    t->groupState.reset(new u8[values + 1]());
-    t->groupMean.reset(new float[3 * values + 3]);
-    for (u32 i = 0; i <= values; i++) t->stepCache[i] = t->spinAngle[i] = -1.0f;
-    for (u32 i = 0; i < 3 * values + 3; i++) t->groupMean[i] = std::numeric_limits<float>::quiet_NaN();
+    allocateReplayArrays(*t, values + 1);
     return t;
 }
 
@@ -50,15 +43,7 @@ inline void allocateValueArrays(Tape& t) {
     const u32 values = static_cast<u32>(t.values.size());
     t.partner.resize(values, -1);
     t.sharedOwner.resize(values, 0);
-    t.stepCache.reset(new float[values + 1]);
-    t.spinAngle.reset(new float[values + 1]);
-    t.spinAxis.reset(new float[3 * values + 3]());
-    t.spinHold.reset(new u8[values + 1]());
-    t.jumpHold.reset(new u8[values + 1]());
-    t.groupState.reset(new u8[values + 1]());
-    t.groupMean.reset(new float[3 * values + 3]);
-    for (u32 i = 0; i <= values; i++) t.stepCache[i] = t.spinAngle[i] = -1.0f;
-    for (u32 i = 0; i < 3 * values + 3; i++) t.groupMean[i] = std::numeric_limits<float>::quiet_NaN();
+    allocateReplayArrays(t, values + 1);
 }
 
 // Appends n words as a value's data at the end of the tape's bytes; its index.

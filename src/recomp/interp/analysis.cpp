@@ -98,19 +98,6 @@ void indexKeys(KeyIndex& map, size_t count, Key key, bool skipZero) {
     }
 }
 
-void allocateReplayArrays(Tape& t, size_t n) {
-    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-    t.stepCache.reset(new float[n]);
-    t.spinAngle.reset(new float[n]);
-    t.spinAxis.reset(new float[3 * n]());
-    t.spinHold.reset(new u8[n]());
-    t.jumpHold.reset(new u8[n]());
-    t.groupState.reset(new u8[n]());
-    t.groupMean.reset(new float[3 * n]);
-    std::fill_n(t.stepCache.get(), n, -1.0f);
-    std::fill_n(t.spinAngle.get(), n, -1.0f);
-    std::fill_n(t.groupMean.get(), 3 * n, kNaN);
-}
 
 // What the one pass over the new tape's values gathers besides the pairs.
 struct ValuePass {
@@ -260,6 +247,20 @@ void findMainViewAndCut(const Tape& prev, Tape& cur, const std::vector<u32>& vot
 }
 
 } // namespace
+
+void allocateReplayArrays(Tape& t, size_t n) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    t.stepCache.reset(new float[n]);
+    t.spinAngle.reset(new float[n]);
+    t.spinAxis.reset(new float[3 * n]());
+    t.spinHold.reset(new u8[n]());
+    t.jumpHold.reset(new u8[n]());
+    t.groupState.reset(new u8[n]());
+    t.groupMean.reset(new float[3 * n]);
+    std::fill_n(t.stepCache.get(), n, -1.0f);
+    std::fill_n(t.spinAngle.get(), n, -1.0f);
+    std::fill_n(t.groupMean.get(), 3 * n, kNaN);
+}
 
 u32 analyzeTape(const Tape& prev, Tape& cur) {
     s64 mark = steadyNanos();

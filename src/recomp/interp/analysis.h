@@ -8,6 +8,8 @@ namespace recomp::interp {
 
 // Compares cur with prev (cur.previous = &prev); the microseconds the main-view and cut test took.
 u32 analyzeTape(const Tape& prev, Tape& cur);
+// Allocates the replay's per-value arrays of a tape of n values (steps and spins unset, no holds).
+void allocateReplayArrays(Tape& t, size_t n);
 // Jerk records of the judder log over three consecutive tapes (a two back, b previous, c new).
 void measureJerk(const Tape& a, const Tape& b, const Tape& c);
 // The pairing statistics of the tag log for a new tape.
