@@ -10,6 +10,8 @@ std::atomic<bool (*)()> gModeOn{nullptr};
 std::atomic<bool (*)()> gActive{nullptr};
 std::atomic<bool (*)()> gScanner{nullptr};
 std::atomic<s32 (*)()> gShift{nullptr};
+std::atomic<bool (*)()> gMirrored{nullptr};
+std::atomic<void (*)(Ctx&, u32)> gMirrorCopy{nullptr};
 } // namespace
 
 void setCoopQueries(const CoopQueries& q) {
@@ -34,6 +36,19 @@ bool coopScannerViewActive() {
 s32 coopHudShiftX() {
     auto fn = gShift.load();
     return fn ? fn() : 0;
+}
+
+void setCoopMirrorHooks(const CoopMirrorHooks& h) {
+    gMirrored.store(h.mirroredViews);
+    gMirrorCopy.store(h.deferredMirroredCopy);
+}
+
+bool coopMirroredViews() {
+    auto fn = gMirrored.load();
+    return fn && fn();
+}
+void makeDeferredMirroredCopy(Ctx& c, u32 view) {
+    if (auto fn = gMirrorCopy.load()) fn(c, view);
 }
 
 } // namespace recomp

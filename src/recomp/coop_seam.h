@@ -21,4 +21,14 @@ bool coopScannerViewActive();
 // The HUD offset of the HUD pass being drawn (0 outside player 2's).
 s32 coopHudShiftX();
 
+// What the co-op layout and HUD ask of mirror mode, which installs its functions; until then the
+// views are not mirrored and no mirrored copy is deferred.
+struct CoopMirrorHooks {
+    bool (*mirroredViews)() = nullptr;                      // the improvements on and the world mirrored
+    void (*deferredMirroredCopy)(Ctx& c, u32 view) = nullptr; // before each view's HUD pass
+};
+void setCoopMirrorHooks(const CoopMirrorHooks& hooks);
+bool coopMirroredViews();
+void makeDeferredMirroredCopy(Ctx& c, u32 view);
+
 } // namespace recomp

@@ -322,6 +322,7 @@ u32 currentHero() {
 
 int skipState() { return gDriver.state; }
 void requestFastForward(bool on) { gRequest.store(on); }
+bool fastForwardRequested() { return gRequest.load(); }
 bool frameOutputSuppressed() { return gSuppressed.load(std::memory_order_relaxed); }
 bool fastForwardActive() { return gFastForward.load(); }
 void setFastForwardKeyHeld(bool held) { gKeyHeld.store(held); }

@@ -39,6 +39,7 @@ bool skippingNow();
 void drawSkipOverlay();
 // Other features ask for fast-forward (the boss autopilot).
 void requestFastForward(bool on);
+bool fastForwardRequested();
 // The GX replacements drop their output while true (the frames between two hand-offs).
 bool frameOutputSuppressed();
 // Fast-forward is on (any thread).

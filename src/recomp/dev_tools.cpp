@@ -4,6 +4,7 @@
 
 #include "port/menu_scale.h"
 #include "port/settings.h"
+#include "recomp/coop.h"
 #include "recomp/dev_spawn.h"
 #include "recomp/dev_test_hooks.h"
 #include "recomp/guest_calls.h"
@@ -11,6 +12,7 @@
 #include "recomp/hook_chain.h"
 #include "recomp/log.h"
 #include "recomp/patch_guest.h"
+#include "recomp/play_as_dorvo.h"
 #include "recomp/release.h"
 #include "recomp/room_swap.h"
 #include "recomp/silly_world.h"
@@ -295,6 +297,7 @@ void devEndOfFrame(Ctx& c) {
     devSpawnFrame(c);
     testHooksFrame(c);
     sillyWorldFrame(c);
+    dorvoPlayer2Frame(c);
     viewer::guestFrame(c);
 
     callOriginal(c, "TKChangeFrameBuffer__Fv");
@@ -323,6 +326,7 @@ void hookStartMap(Ctx& c) {
     s.enteredByWarp = s.warpFired;
     s.warpFired = false;
     roomVisitMapChanged();
+    coopOnMapLoad(c);
     callOriginal(c, "fn_8000C188");
 }
 

@@ -27,6 +27,8 @@ using HookLayerFn = void (*)(Ctx& c, const HookCall& call);
 inline constexpr int kLayerDevTools = 50;        // the developer tools' hero switches, first of all
 inline constexpr int kLayerInterpTags = 100;     // interpolation's draw-identity scope
 inline constexpr int kLayerWidescreen = 200;     // the widescreen patches' work
+inline constexpr int kLayerCoopFirst = 30;       // co-op's look at an actor message, before the others
+inline constexpr int kLayerCoop = 300;           // co-op's shared health, right around the game's code
 
 // Adds a layer around the guest function of that US symbol name (a string literal) and registers
 // the chain as its host replacement. Layers of equal order run in registration order. Called from

@@ -10,11 +10,13 @@ namespace recomp {
 namespace {
 std::atomic<u8 (*)()> gDrawClass{nullptr};
 std::atomic<u32 (*)(u32, u32)> gExtra{nullptr};
+std::atomic<bool (*)(u32)> gTamroModel{nullptr};
 } // namespace
 
 void setPatchServices(const PatchServices& s) {
     gDrawClass.store(s.drawClass);
     gExtra.store(s.extraGuestMemory);
+    gTamroModel.store(s.isTamroModel);
 }
 
 u8 currentDrawClass() {
@@ -25,6 +27,11 @@ u8 currentDrawClass() {
 u32 extraGuestMemory(u32 size, u32 align) {
     auto fn = gExtra.load();
     return fn ? fn(size, align) : hleAlloc(size, align);
+}
+
+bool isTamroModel(u32 model) {
+    auto fn = gTamroModel.load();
+    return fn && fn(model);
 }
 
 } // namespace recomp
