@@ -10,6 +10,9 @@
 //                       MARKER exists (the stand-in compiler made it)
 //   quit                press "Quit"
 //   fatal               report a fatal error of the graphics layer once the window is up
+//   coop                the two-player game: attach two virtual gamepads, push port 2's stick
+//                       right for a second and report both players' positions (read from guest
+//                       memory) before and after, and the colours of the window's two halves
 //
 // TK_TEST_SWAP_MODULE=PATH puts a copy of PATH at the game module's path right after the start-up
 // has checked the module, before it is loaded.
@@ -18,6 +21,7 @@
 #include "port/data_dirs.h"
 #include "port/hang_watch.h"
 #include "port/program/app_main.h"
+#include "recomp/ctx.h"
 #include "recomp/frame_gate.h"
 #include "screen.h"
 #include "sdl_window.h"
@@ -211,6 +215,53 @@ void pressMainButton(const char* shotName) {
     click(main.cx(), main.cy());
 }
 
+SDL_Joystick* attachGamepad(const char* name) {
+    SDL_VirtualJoystickDesc desc;
+    SDL_INIT_INTERFACE(&desc);
+    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+    desc.name = name;
+    const SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+    if (id == 0) giveUp(std::string("virtual gamepad: ") + SDL_GetError());
+    SDL_Joystick* joy = SDL_OpenJoystick(id);
+    if (!joy) giveUp(std::string("open virtual gamepad: ") + SDL_GetError());
+    return joy;
+}
+
+// The co-op game's players (x at +0x44, z at +0x4C).
+std::string coopPositions() {
+    char text[128];
+    const auto f = [](uint32_t a) { return recomp::flt(recomp::rd32(a)); };
+    std::snprintf(text, sizeof text, "%.1f,%.1f %.1f,%.1f", f(0x80600044), f(0x8060004C), f(0x80602044), f(0x8060204C));
+    return text;
+}
+
+void playCoop() {
+    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 10; });
+    // The window need not have the focus for the pads to count.
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_Joystick* first = attachGamepad("Coop Pad 1");
+    SDL_Joystick* second = attachGamepad("Coop Pad 2");
+    (void)first;
+    // Both pads bound to their ports (the controller upkeep runs at each controller read).
+    uint64_t start = recomp::frame::guestFrameCount();
+    waitUntil("frames with the pads", [&] { return recomp::frame::guestFrameCount() >= start + 30; });
+    say("coop before " + coopPositions());
+    SDL_SetJoystickVirtualAxis(second, SDL_GAMEPAD_AXIS_LEFTX, 32767);
+    start = recomp::frame::guestFrameCount();
+    waitUntil("frames with the stick pushed", [&] { return recomp::frame::guestFrameCount() >= start + 60; });
+    SDL_SetJoystickVirtualAxis(second, SDL_GAMEPAD_AXIS_LEFTX, 0);
+    start = recomp::frame::guestFrameCount();
+    waitUntil("frames after", [&] { return recomp::frame::guestFrameCount() >= start + 10; });
+    say("coop after " + coopPositions());
+    const tktest::Image img = shot("coop");
+    char text[96];
+    std::snprintf(text, sizeof text, "coop halves %06X %06X", img.at(img.width / 4, img.height / 3) & 0xFFFFFF,
+                  img.at(3 * img.width / 4, img.height / 3) & 0xFFFFFF);
+    say(text);
+}
+
 void drive(std::string scenario) {
     if (scenario.starts_with("install:")) {
         typePathIntoUsaSlot(scenario.substr(8));
@@ -240,6 +291,8 @@ void drive(std::string scenario) {
             return a.y != b.y ? a.y < b.y : a.x < b.x;
         });
         click(quit.cx(), quit.cy());
+    } else if (scenario == "coop") {
+        playCoop();
     } else if (scenario == "fatal") {
         waitForWindow();
         constexpr easel::LogModule log{"easel::test"};

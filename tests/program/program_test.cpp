@@ -544,6 +544,65 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     EXPECT_NE(run.output().find("[ws] widescreen factor 0.7500"), std::string::npos) << run.output();
 }
 
+// Two players on two gamepads: with co-op on, the screen shows two views side by side (the game's
+// green view 0 on the left, its blue view 1 on the right, where the game alone draws both over the
+// whole screen), and the stick of port 2 moves player 2 only.
+TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
+    const std::string disc = writeDisc(TK_COOP_GAME_DIR);
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
+        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
+        "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
+        "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin,PADInit,PADRead",
+        "TK_TEST_HOOKS=fn_8000C188 us;fn_80011150 us;fn_80020654 us;fn_800112F8 us"};
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("Coop", TK_COOP_GAME_DIR);
+    env.insert(env.end(), game.begin(), game.end());
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("Coop", TK_COOP_GAME_DIR);
+    runEnv.insert(runEnv.end(), game.begin(), game.end());
+    runEnv.push_back("TK_TEST_DRIVE=coop");
+    runEnv.push_back("TK_COOP=1");
+    runEnv.push_back("TK_COOP_FIXES=1");
+    runEnv.push_back("TK_QUIT_AFTER=120");
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    run.start(TK_DRIVEN, {}, runEnv);
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
+    const fs::path png = fs::path(shotsDir("Coop")) / "two-views.png";
+    EXPECT_TRUE(showsColours(w, 0x20C040, 0x2040F0, 3, 2, png)) << "not two views, see " << png << "\n" << run.output();
+    const bool played = eventually([&] { return run.output().find("[test] coop halves") != std::string::npos; }, 240);
+    closeWindow(d, w);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    XCloseDisplay(d);
+    ASSERT_TRUE(played) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("[coop] 2-player mode on"), std::string::npos) << out;
+    EXPECT_NE(out.find("[coop] controller port 2 pad created at"), std::string::npos) << out;
+    auto positions = [&](const std::string& tag) {
+        std::array<float, 4> p{};
+        const size_t at = out.find("[test] coop " + tag + " ");
+        if (at != std::string::npos)
+            std::sscanf(out.c_str() + at + 13 + tag.size(), "%f,%f %f,%f", &p[0], &p[1], &p[2], &p[3]);
+        return p;
+    };
+    const std::array<float, 4> before = positions("before"), after = positions("after");
+    EXPECT_EQ(before[0], -100.0f) << out;
+    EXPECT_EQ(before[2], 100.0f) << out;
+    EXPECT_EQ(after[0], before[0]) << "player 1 stays";
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_GT(after[2], before[2] + 100) << "player 2 moved right";
+    EXPECT_EQ(after[3], before[3]);
+}
+
 // A player makes a texture pack: a run with TK_TEXDUMP=1 writes the game's texture under its pack name into
 // the dump folder; that file recoloured in a pack folder replaces the texture on screen at the next start
 // with packs switched on by TK_TEXPACKS, which settings.ini never keeps.
