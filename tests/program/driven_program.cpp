@@ -30,6 +30,7 @@
 #include "setup/main_dol.h"
 #include "setup/module_key.h"
 
+#include "input/pad_pump.h"
 #include "module_build/fixtures.h"
 #include "support/kept_modules.h"
 #include "support/temp_dir.h"
@@ -216,16 +217,8 @@ void pressMainButton(const char* shotName) {
 }
 
 SDL_Joystick* attachGamepad(const char* name) {
-    SDL_VirtualJoystickDesc desc;
-    SDL_INIT_INTERFACE(&desc);
-    desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
-    desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
-    desc.name = name;
-    const SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
-    if (id == 0) giveUp(std::string("virtual gamepad: ") + SDL_GetError());
-    SDL_Joystick* joy = SDL_OpenJoystick(id);
-    if (!joy) giveUp(std::string("open virtual gamepad: ") + SDL_GetError());
+    SDL_Joystick* joy = tktest::attachVirtualGamepad(name);
+    if (!joy) giveUp(std::string("virtual gamepad: ") + SDL_GetError());
     return joy;
 }
 

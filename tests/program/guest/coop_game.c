@@ -10,13 +10,8 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 typedef signed char s8;
 
-#include "game_start.h"
+#include "gx_stubs.h"
 
-typedef struct {
-    u8 r, g, b, a;
-} GXColor;
-typedef float Mtx44[4][4];
-typedef float Mtx[3][4];
 typedef struct {
     u16 button;
     s8 stickX, stickY, substickX, substickY;
@@ -25,44 +20,8 @@ typedef struct {
     u8 spare;
 } PADStatus;
 
-SDK void OSInit(void) { sdkSink = 1; }
-SDK void OSReport(const char* text) { sdkSink = text[0]; }
-SDK void VIInit(void) { sdkSink = 2; }
-SDK void VISetNextFrameBuffer(void* fb) { sdkSink = 3; }
-SDK void VIFlush(void) { sdkSink = 4; }
-SDK void VIWaitForRetrace(void) { sdkSink = 5; }
-SDK void* GXInit(void* base, u32 size) { return (void*)sdkSink; }
-SDK void GXSetCopyClear(GXColor colour, u32 z) { sdkSink = colour.r + (int)z; }
-SDK void GXCopyDisp(void* dest, u8 clear) { sdkSink = clear; }
-SDK void GXSetViewport(float x, float y, float w, float h, float n, float f) { sdkSink = (int)(x + y + w + h + n + f); }
-SDK void GXSetProjection(Mtx44 m, u32 type) { sdkSink = (int)(m[0][0] + type); }
-SDK void GXLoadPosMtxImm(Mtx m, u32 id) { sdkSink = (int)(m[0][0] + id); }
-SDK void GXSetCurrentMtx(u32 id) { sdkSink = (int)id; }
-SDK void GXClearVtxDesc(void) { sdkSink = 6; }
-SDK void GXSetVtxDesc(u32 attr, u32 type) { sdkSink = (int)(attr + type); }
-SDK void GXSetVtxAttrFmt(u32 fmt, u32 attr, u32 cnt, u32 type, u8 frac) { sdkSink = (int)(fmt + attr + cnt + type + frac); }
-SDK void GXSetNumChans(u8 n) { sdkSink = n; }
-SDK void GXSetChanCtrl(u32 chan, u8 enable, u32 amb, u32 mat, u32 mask, u32 diff, u32 attn) {
-    sdkSink = (int)(chan + enable + amb + mat + mask + diff + attn);
-}
-SDK void GXSetNumTexGens(u8 n) { sdkSink = n; }
-SDK void GXSetNumTevStages(u8 n) { sdkSink = n; }
-SDK void GXSetTevOrder(u32 stage, u32 coord, u32 map, u32 color) { sdkSink = (int)(stage + coord + map + color); }
-SDK void GXSetTevOp(u32 stage, u32 mode) { sdkSink = (int)(stage + mode); }
-SDK void GXSetZMode(u8 compare, u32 func, u8 update) { sdkSink = (int)(compare + func + update); }
-SDK void GXSetCullMode(u32 mode) { sdkSink = (int)mode; }
-SDK void GXSetBlendMode(u32 type, u32 src, u32 dst, u32 op) { sdkSink = (int)(type + src + dst + op); }
-SDK void GXBegin(u8 prim, u8 fmt, u16 count) { sdkSink = prim + fmt + count; }
 SDK int PADInit(void) { return sdkSink; }
 SDK u32 PADRead(PADStatus* status) { return (u32)sdkSink; }
-
-typedef union {
-    volatile u8 u8;
-    volatile u16 u16;
-    volatile u32 u32;
-    volatile float f32;
-} Pipe;
-#define WGPIPE ((Pipe*)0xCC008000)
 
 /* The game's words at the addresses the two-player mode knows. */
 #define WORD(a) (*(volatile u32*)(a))
@@ -134,18 +93,6 @@ __attribute__((noipa, noinline)) void fn_80011150(void) {
     }
 }
 
-static void quad(float x0, float y0, float x1, float y1, u32 rgba) {
-    const float xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
-    int i;
-    GXBegin(0x80, 0, 4);
-    for (i = 0; i < 4; i++) {
-        WGPIPE->f32 = xs[i];
-        WGPIPE->f32 = ys[i];
-        WGPIPE->f32 = 0;
-        WGPIPE->u32 = rgba;
-    }
-}
-
 static void movePlayer(u32 at) {
     Player* p = (Player*)at;
     const PADStatus* s;
@@ -213,8 +160,8 @@ int main(void) {
             const float x1 = (float)(int)WORD(cam + 0xD8), y1 = (float)(int)WORD(cam + 0xDC);
             GXSetViewport(x0, y0, x1 - x0, y1 - y0, 0, 1);
             GXSetProjection(ortho, 1);
-            quad(0, 0, 640, 480, colours[v]);
-            quad(300 + p->x * 0.2f, 220 + p->z * 0.2f, 340 + p->x * 0.2f, 260 + p->z * 0.2f, 0xFFFFFFFF);
+            quad(0, 0, 640, 480, 0, colours[v]);
+            quad(300 + p->x * 0.2f, 220 + p->z * 0.2f, 340 + p->x * 0.2f, 260 + p->z * 0.2f, 0, 0xFFFFFFFF);
         }
         GXSetCopyClear(grey, 0x00FFFFFF);
         GXCopyDisp(frameBuffer, 1);
