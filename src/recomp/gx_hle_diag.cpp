@@ -5,6 +5,7 @@
 
 #include "recomp/guest_calls.h"
 #include "recomp/gx_capture.h"
+#include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"
@@ -38,11 +39,6 @@ double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 s64 (*gAccuracyClock)() = &steadyNowNs;
-
-bool enhancedSetting() {
-    if (const char* v = std::getenv("TK_ENHANCED")) return std::atoi(v) != 0;
-    return port::settings().enhanced_lighting.enabled;
-}
 
 struct AccuracyAb {
     double period = 0.0;

@@ -2,6 +2,8 @@
 // ring of recent GX call sites that the malformed-command report reads.
 #include "recomp/gx_hle.h"
 
+#include "recomp/enhanced_lighting/enhanced_lighting.h"
+
 #include "recomp/cutscene_skip.h"
 #include "recomp/frame_gate.h"
 #include "recomp/gx_capture.h"
@@ -225,6 +227,7 @@ void ghostTintLight(u8* rgba) {
 }
 void noteGhostDraw(u32 object, u32 alpha) {
     if (gOptions.noteGhostDraw) gOptions.noteGhostDraw(object, alpha);
+    else noteGhostLightAlpha(object, alpha);
 }
 void efbCopyToRam(u32 addr, u32 width, u32 height, u32 format) {
     if (gOptions.efbCopyToRam && width != 0 && height != 0) gOptions.efbCopyToRam(addr, width, height, format);

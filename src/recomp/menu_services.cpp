@@ -96,9 +96,6 @@ int activeRulesRelease() { return hiddenKorvathFlag() ? hiddenRulesRelease() : n
 
 const char* releaseName(int release) { return release == 1 ? "PAL" : release == 2 ? "Japan" : "USA"; }
 
-void applyEnhancedSettings() {}
-int enhancedPerfAbPhase() { return 0; }
-
 namespace frame {
 
 float shownRate(int target) { return static_cast<float>(target); }

@@ -51,9 +51,10 @@ void unusedAreasPage();
 
 // ---- Enhanced lighting ----
 
-// Applies the lighting preset and hands the renderer its parameters (no renderer yet).
+// Applies the lighting preset, hands the renderer its parameters and publishes the enabled byte
+// (src/recomp/enhanced_lighting/params.cpp).
 void applyEnhancedSettings();
-// Phase of the TK_ENH_PERF_AB test (0 without it).
+// Phase of the TK_ENH_PERF_AB test: -1 before it first ran, then 0 or 1.
 int enhancedPerfAbPhase();
 
 // ---- Frame pacing ----
