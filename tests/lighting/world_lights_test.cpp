@@ -280,7 +280,8 @@ TEST(MapLamps, DamagedTablesAreBoundsChecked) {
     std::unordered_map<s32, u32> colours;
     Jmp wrap({{"dmd_name", 0}}, 4000, 40);
     wrap.put32(8, 0xFFFFFFF0); // the first row starts 16 bytes before 4 GiB
-    wrap.bytes.resize(64);
+    wrap.bytes.resize(80);
+    std::memcpy(&wrap.bytes[64], "lamp", 4); // where row 2 would start if the offset wrapped in 32 bits
     parseMapTables({}, wrap.bytes, {}, lamps, colours);
     EXPECT_TRUE(lamps.empty());
 
