@@ -54,6 +54,8 @@ bool roomBounds(u32 room, float min[3], float max[3]) {
 }
 
 int roomContaining(const float p[3]) {
+    static const u32 word = lighting::addr(lighting::kRoomBoundsWord);
+    if (!inMem1(rd32(word))) return -1; // no map loaded
     for (u32 room = 0; room < 80; room++) {
         float lo[3], hi[3];
         if (!roomBounds(room, lo, hi)) continue;
