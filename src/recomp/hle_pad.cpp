@@ -5,6 +5,7 @@
 #include "recomp/log.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/pad_seam.h"
+#include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/cutscene_skip.h"
 
 #include "easel/pad.h"
@@ -201,8 +202,9 @@ HLE(PADRead) {
     }
     if (!port::launchOptions().inputScript.empty()) {
         applyInputScript(s);
-        PADStatus& g = s[(h.ghostHuntPlayer2 && h.ghostHuntPlayer2()) ? 1 : 0];
+        PADStatus& g = s[(h.ghostHuntPlayer2 ? h.ghostHuntPlayer2() : ghostHuntPlayer2()) ? 1 : 0];
         if (h.ghostHuntAutopilot) h.ghostHuntAutopilot(&g.buttons, &g.stickX, &g.stickY, &g.cStickY, &g.triggerR);
+        else ghostHuntAutopilot(&g.buttons, &g.stickX, &g.stickY, &g.cStickY, &g.triggerR);
         if (h.bossDriveInput) h.bossDriveInput(s);
         if (s[0].buttons != 0 && gRetraceLines++ < 20) {
             log("[pad] retrace %u frame %u: buttons %04X err %d", retraceCount(), skipFrameCounter(), s[0].buttons, s[0].err);

@@ -148,6 +148,31 @@ TEST(HeroShadow, RefitBounds) {
     EXPECT_FALSE(refitShadowCamera(kCamera, 1.3333f, 1.3333f, r));
 }
 
+// The view slices are clamped to the current room only when the room table is a cached MEM1 address.
+TEST(HeroShadow, RefitClampsToTheRoomOnlyWithAMem1Table) {
+    auto refitWith = [](u32 table) {
+        fresh();
+        shadowCamera();
+        wr32(0x803A3CA0 + 12, 0); // room 0
+        if (table) {
+            wr32(0x804D8170, table);
+            const int bounds[6] = {-150, -50, -150, 150, 400, 150};
+            for (int i = 0; i < 6; i++) wr32(table + 8 + 4 * i, static_cast<u32>(bounds[i]));
+        }
+        ShadowRefit r;
+        EXPECT_TRUE(refitShadowCamera(kCamera, 1.3333f, 1.3333f, r));
+        return r;
+    };
+    const ShadowRefit none = refitWith(0), mem1 = refitWith(0x80490000), beyond = refitWith(0x81900000);
+    EXPECT_TRUE(mem1.fov != none.fov || mem1.aspect != none.aspect || mem1.nearZ != none.nearZ ||
+                mem1.farZ != none.farZ)
+        << "the room clamp pulls the view slices in";
+    EXPECT_EQ(beyond.fov, none.fov);
+    EXPECT_EQ(beyond.aspect, none.aspect);
+    EXPECT_EQ(beyond.nearZ, none.nearZ);
+    EXPECT_EQ(beyond.farZ, none.farZ);
+}
+
 // TK_ROOMS_LIT hides the record's word only for a cached MEM1 record, and puts it back.
 TEST(HeroShadow, RoomsLitOnlyForMem1Records) {
     struct Case {

@@ -61,6 +61,8 @@ struct ShadowSlotState {
     u32 lastSeen = 0;
 };
 u32 assignShadowSlots(EnhancedLight* list, u32 count);
+// A shadow weight 0..1 as the flags' byte: rounded half up, never 0.
+u8 shadowWeightByte(float weight);
 u32 xlShadowCount();
 std::unordered_map<u32, ShadowSlotState>& shadowSlotStates();
 

@@ -11,6 +11,7 @@
 #include "recomp/patch_guest.h"
 #include "recomp/shadows/shadow_view.h"
 #include "recomp/silly_world.h"
+#include "recomp/world_lights/world_lights.h"
 
 #include "port/settings.h"
 
@@ -101,12 +102,6 @@ bool elementColour(u32 element, u8 out[3]) {
 void defaultGhostColour(s32 cls, u8 out[3]) {
     static constexpr u8 kLow[3] = {150, 170, 255}, kHigh[3] = {200, 140, 255};
     std::memcpy(out, cls < 3 ? kLow : kHigh, 3);
-}
-
-u8 weightByte(float w) { return static_cast<u8>(std::clamp(std::floor(w * 255.0f + 0.5f), 1.0f, 255.0f)); }
-
-void transform(const float m[12], const float p[3], float out[3]) {
-    for (int r = 0; r < 3; r++) out[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
 }
 
 struct Candidate {
@@ -200,10 +195,7 @@ GhostLightState& ghostLightState(u32 ghost) { return gStates[ghost]; }
 
 void linearNormalizedColor(u8 r, u8 g, u8 b, float out[3]) {
     const u8 in[3] = {r, g, b};
-    for (int i = 0; i < 3; i++) {
-        const float c = static_cast<float>(in[i]) / 255.0f;
-        out[i] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-    }
+    for (int i = 0; i < 3; i++) out[i] = srgbToLinear(in[i]);
     const float m = std::max({out[0], out[1], out[2], 0.0001f});
     for (int i = 0; i < 3; i++) out[i] /= m;
 }
@@ -462,7 +454,7 @@ void updateGhostLights(Ctx& ctx) {
         if (s.intensity < 0.005f && T <= 0) s.intensity = 0;
 
         float v[3];
-        transform(M, s.position, v);
+        transformPoint(M, s.position, v);
         if (logFrame())
             log("[ghostlight] f%u id %08X type %u %s cls %d el %d state %s a %.2f hp %d/%d flags %08X rgb %02X%02X%02X "
                 "world %.0f,%.0f,%.0f view %.0f,%.0f,%.0f I %.2f r %.0f ai %X\n",
@@ -522,7 +514,7 @@ void updateGhostLights(Ctx& ctx) {
         }
         Candidate cand{};
         EnhancedLight& L = cand.light;
-        transform(M, it->position, L.position);
+        transformPoint(M, it->position, L.position);
         std::memcpy(L.color, it->colour, sizeof it->colour);
         L.radius = it->radius * (1 + 0.3f * std::min(1.0f, P));
         L.intensity = P * scale;
@@ -571,7 +563,7 @@ void updateGhostLights(Ctx& ctx) {
         EnhancedLight L = cand.light;
         if (gs.shadows && shadowed < 16) {
             if (auto it = gStates.find(L.id); it != gStates.end() && it->second.shadowWeight > 0) {
-                L.flags |= 1u | u32{weightByte(it->second.shadowWeight)} << 8;
+                L.flags |= 1u | u32{shadowWeightByte(it->second.shadowWeight)} << 8;
                 shadowed++;
             }
         }

@@ -33,12 +33,9 @@ struct Candidate {
     ShadowSlotState* state;
 };
 
-u8 weightByte(float c) {
-    const float e = std::floor(c * 255.0f + 0.5f);
-    return static_cast<u8>(std::clamp(e, 1.0f, 255.0f));
-}
-
 } // namespace
+
+u8 shadowWeightByte(float c) { return static_cast<u8>(std::clamp(std::floor(c * 255.0f + 0.5f), 1.0f, 255.0f)); }
 
 std::unordered_map<u32, ShadowSlotState>& shadowSlotStates() { return gStates; }
 
@@ -184,7 +181,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
         if (!s.hasSlot && s.fade < 0.03f) s.fade = 0;
         if (s.hasSlot && s.fade > 0.97f) s.fade = 1;
         const float c = s.fade * (w != 0 ? static_cast<float>(w) / 255.0f : 1.0f);
-        if (c > 0) L.flags |= kLightCastsShadow | u32{weightByte(c)} << 8;
+        if (c > 0) L.flags |= kLightCastsShadow | u32{shadowWeightByte(c)} << 8;
     }
     // 13: the summary line.
     if (logLevel >= 2) {

@@ -52,11 +52,7 @@ float kindGain(s32 kind) {
     return kind >= 0 && kind < port::kWorldLightKinds ? std::clamp<float>(w.kind_intensity[kind], 0, 3) : 1.0f;
 }
 
-void colourFromSrgb(const u8 rgb[3], float out[3]) {
-    for (int i = 0; i < 3; i++) out[i] = srgbToLinear(rgb[i]);
-    const float m = std::max({out[0], out[1], out[2], 0.0001f});
-    for (int i = 0; i < 3; i++) out[i] /= m;
-}
+void colourFromSrgb(const u8 rgb[3], float out[3]) { linearNormalizedColor(rgb[0], rgb[1], rgb[2], out); }
 
 struct Builder {
     float m[12];
