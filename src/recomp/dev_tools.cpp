@@ -16,6 +16,7 @@
 #include "recomp/release.h"
 #include "recomp/room_swap.h"
 #include "recomp/silly_world.h"
+#include "recomp/unused2/restored.h"
 #include "recomp/viewer_seam.h"
 #include "recomp/warp_seam.h"
 
@@ -293,8 +294,7 @@ void devEndOfFrame(Ctx& c) {
         log("[dev] f%u model viewer %s (TK_DEV_VIEWER_TOGGLE)", frame, open ? "opened" : "closed");
     }
 
-    // Restored content's per-frame step; its spawn and test aids run here until it exists.
-    devSpawnFrame(c);
+    unused2::frame(c);
     testHooksFrame(c);
     sillyWorldFrame(c);
     dorvoPlayer2Frame(c);
@@ -327,6 +327,7 @@ void hookStartMap(Ctx& c) {
     s.warpFired = false;
     roomVisitMapChanged();
     coopOnMapLoad(c);
+    unused2::resetOnMapLoad(c);
     callOriginal(c, "fn_8000C188");
 }
 
@@ -529,6 +530,7 @@ void devOverlays() {
         }
         ImGui::End();
     }
+    unused2::drawUnusedContentWindows();
     viewer::drawUi();
 }
 

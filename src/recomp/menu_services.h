@@ -39,7 +39,7 @@ namespace unused2 {
 void drawUnusedOptionsPage(int section);
 // "Unfinished Tamro states": poison, crawling fear, vacuum overheat, with their sliders.
 void drawTamroStatesPage();
-// "Unused content viewers" (no viewer exists yet).
+// "Unused content viewers": the text archive button and the spawn and particle tests.
 void drawViewersHeader();
 } // namespace unused2
 

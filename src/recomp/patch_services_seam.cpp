@@ -1,7 +1,7 @@
 // The services the game patches ask of other subsystems, until those install their own.
 #include "recomp/patch_services_seam.h"
 
-#include "recomp/hle.h"
+#include "recomp/unused2/restored.h"
 
 #include <atomic>
 
@@ -26,7 +26,7 @@ u8 currentDrawClass() {
 
 u32 extraGuestMemory(u32 size, u32 align) {
     auto fn = gExtra.load();
-    return fn ? fn(size, align) : hleAlloc(size, align);
+    return fn ? fn(size, align) : unused2::allocExtraGuestMemory(size, align);
 }
 
 bool isTamroModel(u32 model) {

@@ -1,6 +1,7 @@
 // What the game patches ask of subsystems built apart from them: the enhanced-lighting draw class
 // and the restored content's extra guest memory. Their owners install functions; until then the
-// draw class is 0, extra guest memory comes from the HLE guest heap and no model is the hero's.
+// draw class is 0, extra guest memory comes from the restored content's region and no model is the
+// hero's.
 #pragma once
 
 #include "recomp/ctx.h"

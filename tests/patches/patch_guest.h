@@ -101,6 +101,11 @@ inline const std::vector<Fn>& functions() {
         {"fn_80061B40", 0x80061B40},
         {"fn_8005C760", 0x8005C760},
         {"fn_80061C94", 0x80061C94},
+        // Restored content.
+        {"fn_8000E050", 0x8000E050},
+        {"fn_80057ACC", 0x80057ACC},
+        {"fn_80057AD8", 0x80057AD8},
+        {"GXInitTexObj", 0x80004040},
         // The tests' own.
         {"test_wrapped", 0x80001000},
         {"test_clobber", 0x80001100},

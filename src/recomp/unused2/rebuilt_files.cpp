@@ -1,0 +1,79 @@
+// The rebuilt-file provider: "/Map/map2.szp" and "/Map/map3.szp" rebuilt in host memory when the
+// options they depend on are on, served in place of the disc's files.
+#include "recomp/unused2/restored.h"
+
+#include "recomp/file_providers.h"
+#include "recomp/log.h"
+#include "recomp/unused2/map_rebuild.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace recomp::unused2 {
+
+namespace {
+
+struct Callbacks {
+    u32 (*key)();
+    std::vector<u8> (*build)();
+};
+constexpr Callbacks kBuiltIn[2] = {{&mapArchive2Key, &buildMapArchive2}, {&mapArchive3Key, &buildMapArchive3}};
+
+std::mutex gMu; // leaf lock, held across whole calls (a rebuild included)
+RebuiltFile gFiles[2] = {
+    {"/Map/map2.szp", kBuiltIn[0].key, kBuiltIn[0].build, {}, 0},
+    {"/Map/map3.szp", kBuiltIn[1].key, kBuiltIn[1].build, {}, 0},
+};
+
+bool ours(s32 h) { return (static_cast<u32>(h) & ~1u) == static_cast<u32>(kRebuiltHandleBase); }
+
+s32 open(const char* path) {
+    std::lock_guard<std::mutex> g(gMu);
+    for (int i = 0; i < 2; i++) {
+        RebuiltFile& f = gFiles[i];
+        if (std::strcmp(f.path, path) != 0) continue;
+        const u32 key = f.key();
+        if (key == 0) continue;
+        if (key != f.builtKey) {
+            // The key is stored first: a build that fails is not tried again until the key changes.
+            f.builtKey = key;
+            f.bytes = f.build();
+        }
+        if (f.bytes.empty()) return -1;
+        log("[unused2] serving rebuilt %s", f.path);
+        return kRebuiltHandleBase | i;
+    }
+    return -1;
+}
+
+u32 size(s32 h) {
+    if (!ours(h)) return 0;
+    std::lock_guard<std::mutex> g(gMu);
+    return static_cast<u32>(gFiles[h & 1].bytes.size());
+}
+
+s32 read(s32 h, void* dst, s32 length, s32 offset) {
+    if (!ours(h)) return -1;
+    std::lock_guard<std::mutex> g(gMu);
+    const std::vector<u8>& b = gFiles[h & 1].bytes;
+    return readServedBytes(b.data(), b.size(), dst, length, offset);
+}
+
+[[maybe_unused]] const bool gInstalled = (installRebuiltFileProvider(), true);
+
+} // namespace
+
+void installRebuiltFileProvider() { setHostFileProvider(ProviderKind::RebuiltFiles, {&open, &ours, &size, &read}); }
+
+namespace testing {
+void setRebuiltCallbacks(int index, u32 (*key)(), std::vector<u8> (*build)()) {
+    std::lock_guard<std::mutex> g(gMu);
+    RebuiltFile& f = gFiles[index & 1];
+    f.key = key ? key : kBuiltIn[index & 1].key;
+    f.build = build ? build : kBuiltIn[index & 1].build;
+    f.bytes.clear();
+    f.builtKey = 0;
+}
+} // namespace testing
+
+} // namespace recomp::unused2
