@@ -1,9 +1,11 @@
 // Prints the Yay0 compressor's throughput and ratio on synthetic map archives of 1 to 8 MiB, and the
 // time of a whole map2 rebuild (decompress, parse, edit, write, compress) of a 4 MiB archive
 // against the 33 ms of one game frame.
+#include "recomp/file_providers.h"
 #include "recomp/rarc.h"
 #include "recomp/unused2/jmp_table.h"
 #include "recomp/unused2/map_rebuild.h"
+#include "recomp/unused2/restored.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +115,17 @@ Bytes mapArchive(size_t size) {
     return recomp::rarc::write(a);
 }
 
+Bytes gDisc;
+uint32_t gKey = 3;
+uint32_t key() { return gKey; }
+// The rebuild from the archive in memory (the program reads it from the disc first).
+Bytes rebuild() {
+    recomp::rarc::Archive a;
+    if (!recomp::rarc::parse(a, recomp::rarc::decompress(gDisc))) return {};
+    recomp::unused2::editMapArchive2(a, true, true);
+    return recomp::unused2::compressYay0(recomp::rarc::write(a));
+}
+
 double msSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -151,5 +165,26 @@ int main() {
         if (out.empty()) return 1;
     }
     std::printf("map2 rebuild of a 4 MiB archive: %.1f ms (goal under 33 ms, one game frame)\n", best);
+
+    // The frame step starts the rebuild on a worker when the options change; the game's open at
+    // the next map load then only takes the bytes.
+    gDisc = disc;
+    recomp::unused2::installRebuiltFileProvider();
+    recomp::unused2::testing::setRebuiltCallbacks(0, &key, &rebuild);
+    std::fflush(stdout);
+    const int kept = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    recomp::unused2::prebuildRebuiltFiles();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the map load comes later
+    const auto t = std::chrono::steady_clock::now();
+    const int32_t handle = recomp::unused2::serveRebuiltFile("/Map/map2.szp");
+    const double open = msSince(t);
+    std::fflush(stdout);
+    dup2(kept, 1);
+    close(null);
+    close(kept);
+    std::printf("game thread at the open after the frame step's build ahead: %.2f ms (handle %08X)\n", open,
+                static_cast<uint32_t>(handle));
     return 0;
 }

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,13 +77,14 @@ TEST_F(ExtraMemory, IsWhatTheGamePatchesGetAndRunsOutWithoutAborting) {
 
 // ---- Rebuilt files ----
 
-int gBuilds = 0;
+std::atomic<int> gBuilds{0};
 u32 gKey = 0;
 std::vector<u8> gNext;
 u32 key() { return gKey; }
 std::vector<u8> build() {
+    std::vector<u8> out = gNext; // before the count: a test waiting for the count may change gNext
     gBuilds++;
-    return gNext;
+    return out;
 }
 
 class RebuiltFiles : public ::testing::Test {
@@ -127,6 +130,25 @@ TEST_F(RebuiltFiles, ServedOnlyForANonZeroKeyAndRebuiltOnlyWhenTheKeyChanges) {
     }
     EXPECT_EQ(u2::serveRebuiltFile("/map/map2.szp"), -1); // case-sensitive
     EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp2"), -1);
+}
+
+TEST_F(RebuiltFiles, AKeyChangeSeenByTheFrameIsBuiltAheadAndTheOpenTakesThatBuild) {
+    gKey = 2;
+    u2::prebuildRebuiltFiles();
+    u2::prebuildRebuiltFiles(); // the same key: no second build
+    EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp"), 0x50000000); // waits for the worker's build
+    EXPECT_EQ(gBuilds, 1);
+    EXPECT_EQ(u2::rebuiltFileSize(0x50000000), 10u);
+    u2::prebuildRebuiltFiles(); // built for this key already
+    EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp"), 0x50000000);
+    EXPECT_EQ(gBuilds, 1);
+
+    gKey = 1; // a build ahead for a key the open no longer sees is not used
+    u2::prebuildRebuiltFiles();
+    gKey = 3;
+    EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp"), 0x50000000);
+    for (int i = 0; i < 500 && gBuilds < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(gBuilds, 3);
 }
 
 TEST_F(RebuiltFiles, ReadsCopyWhatExistsAndZeroFillTheRest) {

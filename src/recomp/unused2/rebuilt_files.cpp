@@ -6,8 +6,11 @@
 #include "recomp/log.h"
 #include "recomp/unused2/map_rebuild.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace recomp::unused2 {
 
@@ -25,6 +28,31 @@ RebuiltFile gFiles[2] = {
     {"/Map/map3.szp", kBuiltIn[1].key, kBuiltIn[1].build, {}, 0},
 };
 
+// A build started ahead of the open on a worker thread; an abandoned one finishes and is dropped.
+struct Prebuild {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<u8> bytes;
+};
+struct Pending {
+    u32 key = 0;
+    std::shared_ptr<Prebuild> build;
+};
+Pending gPending[2]; // under gMu
+
+// The prebuilt bytes of entry i when they were started for this key (waiting for them if needed).
+bool takePrebuilt(int i, u32 key, std::vector<u8>& out) {
+    Pending& p = gPending[i];
+    if (!p.build || p.key != key) return false;
+    std::shared_ptr<Prebuild> b = std::move(p.build);
+    p = Pending{};
+    std::unique_lock<std::mutex> g(b->mu);
+    b->cv.wait(g, [&] { return b->done; });
+    out = std::move(b->bytes);
+    return true;
+}
+
 bool ours(s32 h) { return (static_cast<u32>(h) & ~1u) == static_cast<u32>(kRebuiltHandleBase); }
 
 s32 open(const char* path) {
@@ -37,7 +65,7 @@ s32 open(const char* path) {
         if (key != f.builtKey) {
             // The key is stored first: a build that fails is not tried again until the key changes.
             f.builtKey = key;
-            f.bytes = f.build();
+            if (!takePrebuilt(i, key, f.bytes)) f.bytes = f.build();
         }
         if (f.bytes.empty()) return -1;
         log("[unused2] serving rebuilt %s", f.path);
@@ -63,6 +91,24 @@ s32 read(s32 h, void* dst, s32 length, s32 offset) {
 
 } // namespace
 
+void prebuildRebuiltFiles() {
+    std::lock_guard<std::mutex> g(gMu);
+    for (int i = 0; i < 2; i++) {
+        RebuiltFile& f = gFiles[i];
+        const u32 key = f.key();
+        if (key == 0 || key == f.builtKey || (gPending[i].build && gPending[i].key == key)) continue;
+        auto b = std::make_shared<Prebuild>();
+        gPending[i] = {key, b};
+        std::thread([b, build = f.build] {
+            std::vector<u8> bytes = build();
+            std::lock_guard<std::mutex> lock(b->mu);
+            b->bytes = std::move(bytes);
+            b->done = true;
+            b->cv.notify_all();
+        }).detach();
+    }
+}
+
 void installRebuiltFileProvider() { setHostFileProvider(ProviderKind::RebuiltFiles, {&open, &ours, &size, &read}); }
 
 namespace testing {
@@ -73,6 +119,7 @@ void setRebuiltCallbacks(int index, u32 (*key)(), std::vector<u8> (*build)()) {
     f.build = build ? build : kBuiltIn[index & 1].build;
     f.bytes.clear();
     f.builtKey = 0;
+    gPending[index & 1] = Pending{};
 }
 } // namespace testing
 

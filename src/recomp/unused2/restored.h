@@ -33,6 +33,10 @@ struct RebuiltFile {
 // Handles: 0x50000000 | index.
 inline constexpr s32 kRebuiltHandleBase = 0x50000000;
 
+// Starts, on a worker thread, the build of each file whose key changed since it was last built,
+// so the game's next open finds the bytes ready instead of rebuilding on the game thread.
+void prebuildRebuiltFiles();
+
 // Puts the rebuilt-file provider in the host file provider chain (done at start-up).
 void installRebuiltFileProvider();
 

@@ -36,6 +36,7 @@ void frame(Ctx& c) {
     jukeboxPlay(c);
     devSpawnFrame(c);
     actorFrame(c);
+    prebuildRebuiltFiles();
 }
 
 void resetOnMapLoad(Ctx& c) { applyTextureSets(c); }
