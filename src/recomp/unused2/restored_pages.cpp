@@ -32,6 +32,15 @@ void slider(const char* label, Relaxed<float>& field, float min, float max, cons
     port::tooltip(tip);
 }
 
+// Sliders that only matter while their option is on: indented, and disabled while it is off.
+template <class F> void dependentSliders(bool on, F sliders) {
+    ImGui::BeginDisabled(!on);
+    ImGui::Indent();
+    sliders();
+    ImGui::Unindent();
+    ImGui::EndDisabled();
+}
+
 void saveIfChanged() {
     if (!gChanged) return;
     gChanged = false;
@@ -99,14 +108,12 @@ void drawTamroStatesPage() {
           "Touching a poison mushroom no longer shrinks Tamro: he plays the game's unused poisoned\nanimation, stands "
           "still and loses health slowly. The mushroom still takes 10 coins.\nThe poison alone never takes his last "
           "point of health.");
-    ImGui::BeginDisabled(!u.poison_state);
-    ImGui::Indent();
-    slider("Poison damage", u.poison_damage, 1.0f, 100.0f, "%.0f HP",
-           "Total health the poison takes (it never takes Tamro's last point).");
-    slider("Poison duration", u.poison_seconds, 1.0f, 20.0f, "%.1f s",
-           "How long the poison lasts; the damage is spread over this time.");
-    ImGui::Unindent();
-    ImGui::EndDisabled();
+    dependentSliders(u.poison_state, [&] {
+        slider("Poison damage", u.poison_damage, 1.0f, 100.0f, "%.0f HP",
+               "Total health the poison takes (it never takes Tamro's last point).");
+        slider("Poison duration", u.poison_seconds, 1.0f, 20.0f, "%.1f s",
+               "How long the poison lasts; the damage is spread over this time.");
+    });
     check("Crawling fear", u.crawl_fear,
           "When a ghost startles Tamro from behind, he falls into the game's unused panic state:\nabout 5 seconds "
           "sitting and scooting along the floor (unused cow1wait / cow1move\nanimations), unable to use the Draftmaw, "
@@ -116,18 +123,16 @@ void drawTamroStatesPage() {
           "while it is above zero. When it is full the Draftmaw catches fire,\nTamro is burned (the game's own "
           "on-fire state) and the vacuum stops working until it\nhas cooled to half; the meter shakes meanwhile. Not "
           "vacuuming cools it, holding L\n(blowing air or spraying) cools it faster.");
-    ImGui::BeginDisabled(!u.overheat);
-    ImGui::Indent();
-    slider("Time to overheat", u.overheat_fill_seconds, 5.0f, 120.0f, "%.0f s of vacuuming",
-           "Continuous vacuuming until the Draftmaw overheats.");
-    slider("Cool-down time", u.overheat_cool_seconds, 5.0f, 120.0f, "%.0f s (full to empty)",
-           "Time for a full meter to cool back to empty while not vacuuming.");
-    slider("Cooling while blowing (L)", u.overheat_blow_cool, 1.0f, 10.0f, "%.1fx faster",
-           "How much faster it cools while holding L (blowing air or spraying).");
-    gChanged |= port::sliderField("Burn damage", u.overheat_damage, 0, 50, "%d HP");
-    port::tooltip("Health Tamro loses when the Draftmaw catches fire.");
-    ImGui::Unindent();
-    ImGui::EndDisabled();
+    dependentSliders(u.overheat, [&] {
+        slider("Time to overheat", u.overheat_fill_seconds, 5.0f, 120.0f, "%.0f s of vacuuming",
+               "Continuous vacuuming until the Draftmaw overheats.");
+        slider("Cool-down time", u.overheat_cool_seconds, 5.0f, 120.0f, "%.0f s (full to empty)",
+               "Time for a full meter to cool back to empty while not vacuuming.");
+        slider("Cooling while blowing (L)", u.overheat_blow_cool, 1.0f, 10.0f, "%.1fx faster",
+               "How much faster it cools while holding L (blowing air or spraying).");
+        gChanged |= port::sliderField("Burn damage", u.overheat_damage, 0, 50, "%d HP");
+        port::tooltip("Health Tamro loses when the Draftmaw catches fire.");
+    });
     saveIfChanged();
 }
 
