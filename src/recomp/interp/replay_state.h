@@ -59,6 +59,9 @@ void writeSkyLog(const Tape* a, const Tape& b, float alpha);
 // Value-loop branches for colours and vertices.
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha);
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha);
+// Blends the vertex colours of two vertex values with the same colour layout and count when no
+// byte moved more than 96; false (nothing written) otherwise.
+bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha);
 void blendLightBlocks(const Tape& a, const Tape& b, float alpha);
 void blendVertexArrays(const Tape& a, const Tape& b, float alpha, std::vector<std::shared_ptr<std::vector<u8>>>& kept);
 // The text boxes and 2D groups of b toward a.

@@ -51,27 +51,6 @@ bool transformsDiffer(const BlockTransform& x, const BlockTransform& y) {
            std::fabs(x.oy - y.oy) >= 0.001f;
 }
 
-// Blends the vertex colours of a letter toward the older tape's.
-void blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha) {
-    if (newer.colorSize == 0 || older.colorSize != newer.colorSize || older.colorOffset != newer.colorOffset ||
-        newer.words == 0 || older.words != newer.words)
-        return;
-    const u64 lastA = older.offset + u64(older.words - 1u) * older.role + older.colorOffset + older.colorSize;
-    const u64 lastB = newer.offset + u64(newer.words - 1u) * newer.role + newer.colorOffset + newer.colorSize;
-    std::vector<u8>& out = replayScratch().out;
-    if (lastA > a.bytes.size() || lastB > b.bytes.size() || lastB > out.size()) return;
-    for (u32 i = 0; i < newer.words; i++)
-        for (u32 c = 0; c < newer.colorSize; c++)
-            if (std::abs(int(a.bytes[older.offset + u64{i} * older.role + older.colorOffset + c]) -
-                         int(b.bytes[newer.offset + u64{i} * newer.role + newer.colorOffset + c])) > 96)
-                return;
-    for (u32 i = 0; i < newer.words; i++)
-        for (u32 c = 0; c < newer.colorSize; c++) {
-            const u64 at = newer.offset + u64{i} * newer.role + newer.colorOffset + c;
-            out[at] = lerpByte(a.bytes[older.offset + u64{i} * older.role + older.colorOffset + c], b.bytes[at], alpha);
-        }
-}
-
 u32 load24(const u8* p) { return u32{p[0]} << 16 | u32{p[1]} << 8 | p[2]; }
 void store24(u8* p, u32 v) {
     p[0] = static_cast<u8>(v >> 16);

@@ -23,26 +23,6 @@ bool drawKeysEqual(const Tape& a, u32 drawA, const Tape& b, u32 drawB) {
     return drawA < a.drawKeys.size() && drawB < b.drawKeys.size() && a.drawKeys[drawA] == b.drawKeys[drawB];
 }
 
-// Colour bytes of every vertex of two vertex values differ by at most 96.
-bool coloursClose(const Tape& a, const TapeValue& p, const Tape& b, const TapeValue& v) {
-    for (u32 i = 0; i < v.words; i++)
-        for (u32 c = 0; c < v.colorSize; c++) {
-            const int x = a.bytes[p.offset + u64{i} * p.role + p.colorOffset + c];
-            const int y = b.bytes[v.offset + u64{i} * v.role + v.colorOffset + c];
-            if (std::abs(x - y) > 96) return false;
-        }
-    return true;
-}
-
-void lerpColours(const Tape& a, const TapeValue& p, const Tape& b, const TapeValue& v, float alpha) {
-    std::vector<u8>& out = replayScratch().out;
-    for (u32 i = 0; i < v.words; i++)
-        for (u32 c = 0; c < v.colorSize; c++) {
-            const u64 at = v.offset + u64{i} * v.role + v.colorOffset + c;
-            out[at] = lerpByte(a.bytes[p.offset + u64{i} * p.role + p.colorOffset + c], b.bytes[at], alpha);
-        }
-}
-
 bool fits(const Tape& t, const TapeValue& v, u32 posBytes) {
     if (v.words == 0) return true;
     const u64 last = v.offset + u64(v.words - 1u) * v.role;
@@ -51,6 +31,24 @@ bool fits(const Tape& t, const TapeValue& v, u32 posBytes) {
 }
 
 } // namespace
+
+bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha) {
+    if (newer.colorSize == 0 || older.colorSize != newer.colorSize || older.colorOffset != newer.colorOffset ||
+        newer.words == 0 || older.words != newer.words)
+        return false;
+    const u64 lastA = older.offset + u64(older.words - 1u) * older.role + older.colorOffset + older.colorSize;
+    const u64 lastB = newer.offset + u64(newer.words - 1u) * newer.role + newer.colorOffset + newer.colorSize;
+    std::vector<u8>& out = replayScratch().out;
+    if (lastA > a.bytes.size() || lastB > b.bytes.size() || lastB > out.size()) return false;
+    auto older8 = [&](u32 i, u32 c) { return a.bytes[older.offset + u64{i} * older.role + older.colorOffset + c]; };
+    auto at = [&](u32 i, u32 c) { return newer.offset + u64{i} * newer.role + newer.colorOffset + c; };
+    for (u32 i = 0; i < newer.words; i++)
+        for (u32 c = 0; c < newer.colorSize; c++)
+            if (std::abs(int(older8(i, c)) - int(b.bytes[at(i, c)])) > 96) return false;
+    for (u32 i = 0; i < newer.words; i++)
+        for (u32 c = 0; c < newer.colorSize; c++) out[at(i, c)] = lerpByte(older8(i, c), b.bytes[at(i, c)], alpha);
+    return true;
+}
 
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
     ReplayScratch& s = replayScratch();
@@ -95,12 +93,11 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
                 break;
             }
         }
-        if (!coloursClose(a, p, b, v)) {
+        // A picture without vertices has no colour to switch.
+        if (v.words == 0 || blendVertexColours(a, p, b, v, alpha))
+            replayStats().colorsBlended++;
+        else
             replayStats().colorsSwitched++;
-            return;
-        }
-        lerpColours(a, p, b, v, alpha);
-        replayStats().colorsBlended++;
         return;
     }
     if (p.words != v.words || !fits(a, p, 12) || !fits(b, v, 12)) return;
@@ -143,8 +140,7 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
             const float x = vertexFloat(a.bytes, p, i, c), y = vertexFloat(b.bytes, v, i, c);
             storeBeFloat(s.out.data() + v.offset + u64{i} * v.role + v.fallbackKey + 4 * c, x + (y - x) * alpha);
         }
-    if (v.colorSize != 0 && p.colorSize == v.colorSize && p.colorOffset == v.colorOffset && coloursClose(a, p, b, v))
-        lerpColours(a, p, b, v, alpha);
+    blendVertexColours(a, p, b, v, alpha);
     replayStats().blended++;
 }
 
