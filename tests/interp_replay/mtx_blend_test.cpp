@@ -262,3 +262,39 @@ TEST(Blendable, MatricesAgreeWithinTheStepLimit) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace replaytest;
+
+TEST(MtxBlend, PivotFrameReExpressesEachKind) {
+    PivotFrame f;
+    f.valid = 1;
+    // Rows: a quarter turn about z; origin (1, 2, 3); N moves by (10, 0, 0); P moves by (0, 5, 0).
+    const float r0[3] = {0, 1, 0}, r1[3] = {-1, 0, 0}, r2[3] = {0, 0, 1}, o[3] = {1, 2, 3};
+    std::copy(r0, r0 + 3, f.r0);
+    std::copy(r1, r1 + 3, f.r1);
+    std::copy(r2, r2 + 3, f.r2);
+    std::copy(o, o + 3, f.o);
+    f.n = Mtx34{{1, 0, 0, 10, 0, 1, 0, 0, 0, 0, 1, 0}};
+    f.p = Mtx34{{1, 0, 0, 0, 0, 1, 0, 5, 0, 0, 1, 0}};
+    const Mtx34 x{{1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}};
+    float out[12];
+    ASSERT_TRUE(applyPivot(f, 12, 0, x, out));
+    EXPECT_FLOAT_EQ(out[3], 11);
+    EXPECT_FLOAT_EQ(out[7], 6);
+    const float light[6] = {2, 2, 3, 1, 0, 0};
+    ASSERT_TRUE(applyPivot(f, 6, 4, light, out));
+    // e = (1, 0, 0) -> (r0.e, r1.e, r2.e) = (0, -1, 0), then + t_N.
+    EXPECT_FLOAT_EQ(out[0], 10);
+    EXPECT_FLOAT_EQ(out[1], -1);
+    EXPECT_FLOAT_EQ(out[4], -1) << "the direction turns without the translation";
+    const float nrm[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    ASSERT_TRUE(applyPivot(f, 9, 1, nrm, out));
+    EXPECT_FLOAT_EQ(out[1], 1) << "column 1 (0, 1, 0) -> (1, 0, 0)";
+    EXPECT_FALSE(applyPivot(f, 8, 2, nrm, out));
+    f.disabled = 1;
+    EXPECT_FALSE(applyPivot(f, 12, 0, x, out));
+}
+
+} // namespace

@@ -385,4 +385,43 @@ void screwTranslation(const float qa[4], const float qb[4], const float* a, cons
     out[11] = res[2];
 }
 
+bool applyPivot(const PivotFrame& f, int words, int kind, const float* in, float* out) {
+    if (f.valid != 1 || f.disabled != 0) return false;
+    auto frame = [&f](const float v[3], float r[3]) {
+        const float* rows[3] = {f.r0, f.r1, f.r2};
+        float local[3];
+        for (int i = 0; i < 3; i++) local[i] = rows[i][0] * v[0] + rows[i][1] * v[1] + rows[i][2] * v[2];
+        rotatePoint(f.n, local, r);
+    };
+    if (kind == 0 && words == 12) {
+        float px[12];
+        mulMtx(f.p, in, px);
+        mulMtx(f.n, px, out);
+        return true;
+    }
+    if (kind == 1 && words == 9) {
+        float r[9];
+        for (int j = 0; j < 3; j++) {
+            const float c[3] = {in[j], in[3 + j], in[6 + j]};
+            float t[3];
+            frame(c, t);
+            for (int i = 0; i < 3; i++) r[3 * i + j] = t[i];
+        }
+        std::copy(r, r + 9, out);
+        return true;
+    }
+    if (kind == 4 && words == 6) {
+        const float e[3] = {in[0] - f.o[0], in[1] - f.o[1], in[2] - f.o[2]};
+        float pos[3], dir[3];
+        frame(e, pos);
+        frame(in + 3, dir);
+        for (int i = 0; i < 3; i++) {
+            out[i] = pos[i] + f.n[4 * i + 3];
+            out[3 + i] = dir[i];
+        }
+        return true;
+    }
+    return false;
+}
+
 } // namespace recomp::interp

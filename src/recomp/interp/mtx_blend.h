@@ -62,4 +62,17 @@ float angleDelta(float a, float b);
 // (qa, qb their rotations, qb on a's side of the sphere); leaves it for turns outside 0.01..3.1.
 void screwTranslation(const float qa[4], const float qb[4], const float* a, const float* b, float t, float* out);
 
+// A frame that re-expresses values through a pivot: rows r0 to r2 and origin o, then N (and P).
+struct PivotFrame {
+    u8 valid = 0;
+    u8 disabled = 0;
+    float r0[3], r1[3], r2[3];
+    float o[3];
+    Mtx34 n, p;
+};
+// Position (12 words): N x (P x X); normal (9): each column c to N_R (r . c); light (6): position
+// N_R (r . (p - o)) + t_N and direction N_R (r . v). False (out untouched) for another kind or an
+// invalid or disabled frame.
+bool applyPivot(const PivotFrame& f, int words, int kind, const float* in, float* out);
+
 } // namespace recomp::interp

@@ -52,7 +52,11 @@ u64 replay(const Tape* a, Tape& b, float alpha, u64 copyTag) {
     }
     const bool blending = a && alpha < 1.0f;
     if (blending) {
-        if (gSelfCheck) runSelfCheck(*a, b);
+        if (gSelfCheck) {
+            // The rebuild at alpha 1 is no part of this present's count of cross-camera values.
+            runSelfCheck(*a, b);
+            s.crossCamera = 0;
+        }
         prepareBlend(*a, b, alpha);
         runInstanceGroups(*a, b, alpha);
         runValueLoop(*a, b, alpha);
