@@ -1,8 +1,8 @@
 // Figures of the texture layer on one thread: decode throughput of every GX format and CPU palette path
-// against the goal of 1,000 Mtexels/s, the cost per texel of a whole mip chain against level 0 alone,
-// XXH3-128 content hashing (GB/s), and the first-sight cost of a 1024x1024 CMPR texture with its full mip
-// chain (content key with replacement part, decode and mip analysis), the work a new texture costs before
-// its upload. Decode times are the thread's CPU time (the machine may be shared); `--portable` measures the
+// against the goal of 1,000 Mtexels/s, the cost per texel of decoding a whole mip chain against level 0
+// alone and, apart, of the mip-chain test a texture kept with its chain runs once, XXH3-128 content hashing
+// (GB/s), and the first-sight cost of a 1024x1024 CMPR texture with its full mip chain (content key with
+// replacement part, decode and mip-chain test), the work a new texture costs before its upload. Decode times are the thread's CPU time (the machine may be shared); `--portable` measures the
 // portable decoders instead of the fastest set the processor runs.
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/state.h"
@@ -92,13 +92,19 @@ constexpr Format kFormats[] = {{"I4", GX_TF_I4},       {"I8", GX_TF_I8},        
 constexpr Format kIndexFormats[] = {{"C4", GX_TF_C4}, {"C8", GX_TF_C8}, {"C14X2", GX_TF_C14X2}};
 constexpr Format kTlutFormats[] = {{"IA8", GX_TL_IA8}, {"RGB565", GX_TL_RGB565}, {"RGB5A3", GX_TL_RGB5A3}};
 
-// Decodes `format` (through a palette of `tlut` when it is set) and returns the decoded bytes.
+// Decodes `format` (through a palette of `tlut` when it is set).
+ConvertResult decoded(const Format& f, const Format* tlut, uint32_t size, uint32_t mips,
+                      const std::vector<uint8_t>& source, const std::vector<uint8_t>& palette) {
+  const auto texels = std::span(source).first(gx_texture_buffer_size(f.format, size, size, mips));
+  if (tlut == nullptr) return convert_texture(f.format, size, size, mips, texels);
+  const uint16_t entries = f.format == GX_TF_C4 ? 16 : f.format == GX_TF_C8 ? 256 : 16384;
+  return convert_texture_with_tlut(f.format, size, size, mips, texels, tlut->format, entries, palette);
+}
+
+// The same, giving the decoded byte count.
 uint64_t decode(const Format& f, const Format* tlut, uint32_t size, uint32_t mips, const std::vector<uint8_t>& source,
                 const std::vector<uint8_t>& palette) {
-  const auto texels = std::span(source).first(gx_texture_buffer_size(f.format, size, size, mips));
-  if (tlut == nullptr) return convert_texture(f.format, size, size, mips, texels).data.size();
-  const uint16_t entries = f.format == GX_TF_C4 ? 16 : f.format == GX_TF_C8 ? 256 : 16384;
-  return convert_texture_with_tlut(f.format, size, size, mips, texels, tlut->format, entries, palette).data.size();
+  return decoded(f, tlut, size, mips, source, palette).data.size();
 }
 
 void print_rate(const char* name, const char* tlut, double bytes, double texels, double s) {
@@ -107,17 +113,21 @@ void print_rate(const char* name, const char* tlut, double bytes, double texels,
               mtexels / kGoalMtexels, mtexels >= kGoalMtexels ? "" : "  (below the goal)");
 }
 
-// Per-texel cost of a whole chain against level 0 alone, both 1024x1024.
+// Per-texel cost of decoding a whole chain against level 0 alone, both 1024x1024, and the mip-chain test
+// over the decoded chain.
 void print_chain(const Format& f, const Format* tlut, const std::vector<uint8_t>& source,
                  const std::vector<uint8_t>& palette) {
   constexpr uint32_t kBig = 1024, kMips = 11;
   const double one = cpu_seconds_per_call([&] { g_sink = decode(f, tlut, kBig, 1, source, palette); });
   const double chain = cpu_seconds_per_call([&] { g_sink = decode(f, tlut, kBig, kMips, source, palette); });
+  const ConvertResult levels = decoded(f, tlut, kBig, kMips, source, palette);
+  const double test = cpu_seconds_per_call([&] { g_sink = custom_mip_levels(f.format, levels); });
   const double per_one = one / static_cast<double>(texel_count(kBig, kBig, 1));
   const double per_chain = chain / static_cast<double>(texel_count(kBig, kBig, kMips));
-  std::printf("  %-6s %-7s level 0 %7.1f Mtexels/s, chain %7.1f Mtexels/s: %.2fx the cost per texel%s\n", f.name,
-              tlut != nullptr ? tlut->name : "", 1e-6 / per_one, 1e-6 / per_chain, per_chain / per_one,
-              per_chain <= per_one ? "" : "  (dearer than level 0)");
+  std::printf("  %-6s %-7s level 0 %7.1f Mtexels/s, chain %7.1f Mtexels/s: %.2fx the cost per texel%s; "
+              "mip-chain test %7.1f Mtexels/s of level 0\n",
+              f.name, tlut != nullptr ? tlut->name : "", 1e-6 / per_one, 1e-6 / per_chain, per_chain / per_one,
+              per_chain <= per_one ? "" : "  (dearer than level 0)", 1e-6 * kBig * kBig / test);
 }
 
 } // namespace
@@ -141,8 +151,8 @@ int main(int argc, char** argv) {
       print_rate(f.name, t.name, gx_texture_buffer_size(f.format, kSize, kSize, 1), double{kSize} * kSize, s);
     }
   }
-  std::printf("Mip chains, 1024x1024 with 11 levels against level 0 alone (decode and mip analysis; goal: a "
-              "chain costs no more per texel)\n");
+  std::printf("Mip chains, 1024x1024 with 11 levels against level 0 alone (decode; goal: a chain costs no more "
+              "per texel), and the mip-chain test run once where a texture keeps its answer\n");
   for (const Format& f : kFormats) {
     if (f.format != GX_TF_C4 && f.format != GX_TF_C8 && f.format != GX_TF_C14X2) print_chain(f, nullptr, source, palette);
   }
@@ -179,14 +189,15 @@ int main(int argc, char** argv) {
       compute_texture_key(r, nullptr, true, key);
       const auto b = Clock::now();
       const ConvertResult c = convert_texture(GX_TF_CMPR, kBig, kBig, kMips, texels);
+      const bool custom = custom_mip_levels(GX_TF_CMPR, c);
       const auto e = Clock::now();
       key_s += std::chrono::duration<double>(b - a).count();
       decode_s += std::chrono::duration<double>(e - b).count();
-      g_sink = c.data.size() + key.texture_digest.low;
+      g_sink = c.data.size() + key.texture_digest.low + custom;
     });
     const double share = key_s / (key_s + decode_s);
     std::printf("First sight of a 1024x1024 CMPR texture with %u levels (%llu GX bytes): %.2f ms "
-                "(content key %.2f ms, decode and mip analysis %.2f ms)\n",
+                "(content key %.2f ms, decode and mip-chain test %.2f ms)\n",
                 kMips, static_cast<unsigned long long>(bytes), s * 1e3, s * 1e3 * share, s * 1e3 * (1 - share));
     easel::gx::unregister_host_range(texels.data());
   }

@@ -81,7 +81,7 @@ TEST(Convert, IndexFormatsGiveSixteenBitIndices) {
   EXPECT_EQ(index_at(c8, 0), 0xC8);
   const ConvertResult c14 = decode(GX_TF_C14X2, 1, 1, 1, tile({0xC0, 0x05}));
   EXPECT_EQ(index_at(c14, 0), 5) << "the top two bits are not part of the index";
-  EXPECT_FALSE(c14.has_custom_mips);
+  EXPECT_FALSE(custom_mip_levels(GX_TF_C14X2, c14));
 }
 
 // Texel (x, y) of a tile whose texel n has value n, for each tile shape.
@@ -258,8 +258,8 @@ TEST(Convert, DecodedChainCarriesTheAnalysis) {
   std::vector<uint8_t> src(128, 0);
   for (int k = 0; k < 16; k++) src[2 * k] = 255, src[33 + 2 * k] = 255; // alpha, blue
   src[64] = 255, src[65] = 255;                                         // level 1: alpha, red
-  EXPECT_TRUE(decode(GX_TF_RGBA8, 2, 2, 2, src).has_custom_mips);
-  EXPECT_FALSE(decode(GX_TF_RGBA8, 2, 2, 1, src).has_custom_mips);
+  EXPECT_TRUE(custom_mip_levels(GX_TF_RGBA8, decode(GX_TF_RGBA8, 2, 2, 2, src)));
+  EXPECT_FALSE(custom_mip_levels(GX_TF_RGBA8, decode(GX_TF_RGBA8, 2, 2, 1, src)));
 }
 
 TEST(ConvertDeath, UntranslatableInputIsFatal) {

@@ -371,7 +371,7 @@ TEST(DecodeReference, CustomMipAnswerMatchesThePlainTest) {
         const ConvertResult r = convert_texture(GX_TF_RGBA8, s.w, s.h, s.mips, encode_rgba8(chain, s.w, s.h, s.mips));
         ASSERT_EQ(r.data.size(), chain.size()) << what;
         EXPECT_EQ(std::memcmp(r.data.data(), chain.data(), chain.size()), 0) << what;
-        EXPECT_EQ(r.has_custom_mips, want) << what;
+        EXPECT_EQ(custom_mip_levels(GX_TF_RGBA8, r), want) << what;
 
         // The red channel alone as C8 indices through the grey palette.
         std::vector<uint8_t> grey(chain.size());
@@ -382,7 +382,7 @@ TEST(DecodeReference, CustomMipAnswerMatchesThePlainTest) {
                      indices[p.tile - indices.data() + p.k] = chain[4 * i];
                    });
         const ConvertResult c8 = convert_texture_with_tlut(GX_TF_C8, s.w, s.h, s.mips, indices, GX_TL_IA8, 256, palette);
-        EXPECT_EQ(c8.has_custom_mips, plain_custom_mips(grey.data(), s.w, s.h, s.mips)) << what << " as C8";
+        EXPECT_EQ(custom_mip_levels(GX_TF_C8, c8), plain_custom_mips(grey.data(), s.w, s.h, s.mips)) << what << " as C8";
       }
       seed += 2;
     }

@@ -211,7 +211,7 @@ TEST_F(Oracle, EveryFormatDecodesToTheEmulatorsTexels) {
     }
     ASSERT_EQ(ours.format, WGPUTextureFormat_RGBA8Unorm);
     // The emulator marks levels that are not reductions of level 0 as arbitrary, as our mip analysis does.
-    const std::string base = p.base_name + (ours.has_custom_mips ? "_arb" : "");
+    const std::string base = p.base_name + (custom_mip_levels(p.c.format, ours) ? "_arb" : "");
     uint64_t offset = 0;
     for (uint32_t level = 0; level < p.c.mips; level++) {
       const uint32_t w = mip_dimension(p.c.width, level), h = mip_dimension(p.c.height, level);

@@ -3,7 +3,6 @@
 // byte sizes of GX texture data.
 #include "easel/gpu.h"
 #include "easel/log.h"
-#include "easel/textures/mip_chain_test.h"
 #include "easel/textures/texel_colors.h"
 #include "easel/textures/texture_convert.h"
 #include "easel/textures/texture_format.h"
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 namespace easel::gfx {
 namespace {
@@ -52,9 +50,8 @@ struct TiledDecode {
   const uint32_t* palette;
 
   // One level of w x h texels: whole tiles go straight into the output, a tile that crosses the right or
-  // bottom edge is decoded into a scratch tile of which only the texels inside are kept. Each finished row
-  // of tiles of level 0 is handed to the mip-chain test, if any, while it is in cache.
-  void level(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, MipChainTest* test) const {
+  // bottom edge is decoded into a scratch tile of which only the texels inside are kept.
+  void level(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h) const {
     const Layout& l = layout;
     alignas(32) uint8_t scratch[8 * 8 * 4];
     const uint32_t scratch_stride = l.tile_width * texel_bytes;
@@ -77,36 +74,23 @@ struct TiledDecode {
           std::memcpy(row + r * stride + size_t{x0} * texel_bytes, scratch + r * scratch_stride, bytes);
         }
       }
-      if (test != nullptr) test->level0_rows_done(y0 + rows);
     }
   }
 
-  // Every level of the chain, back to back. With a mip-chain test the smaller levels are decoded first, so
-  // that level 0's rows meet the test while they are in cache.
-  void chain(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t mips,
-             MipChainTest* test) const {
-    if (test == nullptr) {
-      levels(0, src, dst, width, height, mips);
-      return;
+  // Every level of the chain, back to back.
+  void chain(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height, uint32_t mips) const {
+    for (uint32_t i = 0; i < mips; i++) {
+      const uint32_t w = mip_dimension(width, i), h = mip_dimension(height, i);
+      level(src, dst, w, h);
+      src += source_bytes(w, h);
+      dst += uint64_t{w} * h * texel_bytes;
     }
-    levels(1, src + source_bytes(width, height), dst + uint64_t{width} * height * texel_bytes, width, height, mips);
-    level(src, dst, width, height, test);
   }
 
 private:
   uint64_t source_bytes(uint32_t w, uint32_t h) const {
     const Layout& l = layout;
     return uint64_t{(w + l.tile_width - 1) / l.tile_width} * ((h + l.tile_height - 1) / l.tile_height) * l.tile_bytes;
-  }
-  // Levels first .. mips - 1; src and dst point at level `first`.
-  void levels(uint32_t first, const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t height,
-              uint32_t mips) const {
-    for (uint32_t i = first; i < mips; i++) {
-      const uint32_t w = mip_dimension(width, i), h = mip_dimension(height, i);
-      level(src, dst, w, h, nullptr);
-      src += source_bytes(w, h);
-      dst += uint64_t{w} * h * texel_bytes;
-    }
   }
 };
 
@@ -284,17 +268,12 @@ ConvertResult convert_texture(uint32_t format, uint32_t width, uint32_t height, 
   if (l->indexed) {
     r.format = WGPUTextureFormat_R16Sint;
     uint8_t* out = grow(r.data, texels * 2);
-    if (texels != 0) TiledDecode{*l, k.indices[base], 2, nullptr}.chain(source.data(), out, width, height, mips, nullptr);
+    if (texels != 0) TiledDecode{*l, k.indices[base], 2, nullptr}.chain(source.data(), out, width, height, mips);
     return r;
   }
   r.format = WGPUTextureFormat_RGBA8Unorm;
   uint8_t* out = grow(r.data, texels * 4);
-  if (texels != 0) {
-    std::optional<MipChainTest> test;
-    if (mips >= 2) test.emplace(width, height, mips, out);
-    TiledDecode{*l, k.rgba[base], 4, nullptr}.chain(source.data(), out, width, height, mips, test ? &*test : nullptr);
-    r.has_custom_mips = test && test->custom();
-  }
+  if (texels != 0) TiledDecode{*l, k.rgba[base], 4, nullptr}.chain(source.data(), out, width, height, mips);
   return r;
 }
 
@@ -310,14 +289,15 @@ ConvertResult decode_through_palette(uint32_t format, uint32_t width, uint32_t h
   r.mips = mips;
   const uint64_t texels = texel_count(width, height, mips);
   uint8_t* out = grow(r.data, texels * 4);
-  if (texels != 0) {
-    std::optional<MipChainTest> test;
-    if (mips >= 2) test.emplace(width, height, mips, out);
-    TiledDecode{*l, kernels::active().palette[format], 4, palette}.chain(source.data(), out, width, height, mips,
-                                                                         test ? &*test : nullptr);
-    r.has_custom_mips = test && test->custom();
-  }
+  if (texels != 0) TiledDecode{*l, kernels::active().palette[format], 4, palette}.chain(source.data(), out, width, height, mips);
   return r;
+}
+
+bool custom_mip_levels(uint32_t format, const ConvertResult& decoded) {
+  // Host formats expanded to RGBA8 are not tested; indexed formats are once a palette made them RGBA8.
+  if (layout_of(format) == nullptr || decoded.format != WGPUTextureFormat_RGBA8Unorm) return false;
+  if (decoded.data.size() < texel_count(decoded.width, decoded.height, decoded.mips) * 4) return false;
+  return analyze_mip_chain(decoded.width, decoded.height, decoded.mips, decoded.data.data());
 }
 
 } // namespace easel::gfx

@@ -1,4 +1,4 @@
-// The mip-chain test run alongside a decode: level 0's rows are reduced and measured while they are in cache.
+// The mip-chain test: level 0's rows are reduced and measured a pair at a time, down the whole chain.
 #pragma once
 
 #include <cstdint>

@@ -238,7 +238,7 @@ std::shared_ptr<TextureRef> resolve_palette_texture(const gx::TexMapSlot& r, con
     if (rgba.data.size() == 0) return nullptr;
     res.texture = new_static_texture_2d(width, height, mips, GX_TF_RGBA8_PC, {rgba.data.data(), rgba.data.size()},
                                         false, "GX Static Palette Texture");
-    res.texture->has_custom_mips = rgba.has_custom_mips;
+    res.texture->has_custom_mips = custom_mip_levels(format, rgba);
     count_created(res.texture);
     cache_texture(res.key, res.texture);
   }

@@ -17,7 +17,6 @@ struct ConvertResult {
   uint32_t height = 0;
   uint32_t mips = 1;
   ByteBuffer data; ///< all levels back to back, unpadded; empty: upload the source unchanged
-  bool has_custom_mips = false; ///< the smaller levels are not reductions of level 0
 };
 
 /// Decodes GX data of `format` (texture, copy or host format). The span must hold at least
@@ -34,11 +33,14 @@ ConvertResult convert_texture_with_tlut(uint32_t format, uint32_t width, uint32_
                                         std::span<const uint8_t> palette);
 
 /// A colour-index texture (C4, C8, C14X2) decoded straight to RGBA8 through `palette`, which holds an entry
-/// for every index the format can hold (16, 256 or 16384), with the mip-chain test's answer. The span must
-/// hold gx_texture_buffer_size bytes.
+/// for every index the format can hold (16, 256 or 16384). The span must hold gx_texture_buffer_size bytes.
 ConvertResult decode_through_palette(uint32_t format, uint32_t width, uint32_t height, uint32_t mips,
                                      std::span<const uint8_t> source, const uint32_t* palette);
 
+/// The mip-chain test's answer for what a decode of GX `format` gave: analyze_mip_chain over RGBA8 levels
+/// decoded from a tiled GX format (directly or through a palette), false for anything else. Decoding does
+/// not run the test; whoever keeps the answer with a texture asks for it.
+bool custom_mip_levels(uint32_t format, const ConvertResult& decoded);
 /// True when the RGBA8 chain's smaller levels differ from box reductions of level 0 by more than 15 %
 /// (RMS, averaged over the levels).
 bool analyze_mip_chain(uint32_t width, uint32_t height, uint32_t mips, const uint8_t* rgba);

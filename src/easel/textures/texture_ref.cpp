@@ -132,7 +132,7 @@ std::shared_ptr<TextureRef> new_static_texture_2d(uint32_t width, uint32_t heigh
                         : convert_texture(gx_format, width, height, mip_count, data);
     if (converted.data.size() != 0) {
       upload = {converted.data.data(), converted.data.size()};
-      ref->has_custom_mips = converted.has_custom_mips;
+      ref->has_custom_mips = custom_mip_levels(gx_format, converted);
     }
   }
   const uint64_t used = upload_levels(*ref, upload, "new_static_texture_2d", label);
@@ -190,7 +190,7 @@ void write_texture(TextureRef& texture, std::span<const uint8_t> data) {
       return;
     }
     converted = convert_texture(texture.gx_format, texture.size.width, texture.size.height, texture.mip_count, data);
-    texture.has_custom_mips = converted.has_custom_mips;
+    texture.has_custom_mips = custom_mip_levels(texture.gx_format, converted);
     if (converted.data.size() != 0) upload = {converted.data.data(), converted.data.size()};
   }
   const uint64_t used = upload_levels(texture, upload, "write_texture", "");
