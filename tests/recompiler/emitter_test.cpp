@@ -295,6 +295,58 @@ TEST(Emitter, SinglesUseTheirShadows) {
     EXPECT_EQ(l[3], "    { const float v = float(f1 + f1); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
 }
 
+// A load of bytes a store just put in memory takes the stored value, the load
+// kept for addresses that are not plain memory; anything that may have changed
+// the bytes, the address or the value in between leaves the load alone.
+TEST(Emitter, StoreToLoadForwarding) {
+    FuncTable g{{0x80004000, Func{"g", 4}}};
+    const u32 stw_r4 = D(36, 4, 1, 8), lwz_r5 = D(32, 5, 1, 8);
+    const std::string plain = "    r5 = ld32(mem, (r1 + 0x00000008u));";
+    auto forwarded = [](const std::string& value) {
+        return "    r5 = ((r1 + 0x00000008u) < kDirectLimit ? " + value + " : ld32(mem, (r1 + 0x00000008u)));";
+    };
+    struct Case {
+        const char* what;
+        std::vector<u32> words;  // ending in the load
+        std::string load;
+    } cases[] = {
+        {"same register and offset", {stw_r4, lwz_r5}, forwarded("u32(r4)")},
+        {"a store to other bytes between", {stw_r4, D(36, 6, 1, 12), lwz_r5}, forwarded("u32(r4)")},
+        {"the later of two stores", {stw_r4, D(36, 6, 1, 8), lwz_r5}, forwarded("u32(r6)")},
+        {"through a copy of the register", {x31(1, 9, 1, 444), D(36, 4, 9, 8), lwz_r5}, forwarded("u32(r4)")},
+        {"through an offset copy", {addi(9, 1, 4), D(36, 4, 9, 4), lwz_r5}, forwarded("u32(r4)")},
+        {"the low word of a double", {D(54, 1, 1, 4), lwz_r5}, forwarded("u32(u32(bits64(f1)))")},
+        {"fctiwz's word through stfiwx", {addi(9, 1, 8), x31(3, 0, 9, 983), lwz_r5}, forwarded("u32(u32(bits64(f3)))")},
+        {"a byte store inside the word", {stw_r4, D(38, 6, 1, 9), lwz_r5}, plain},
+        {"a halfword store over its end", {stw_r4, D(44, 6, 1, 10), lwz_r5}, plain},
+        {"an unaligned word store over it", {stw_r4, D(36, 6, 1, 10), lwz_r5}, plain},
+        {"a store through another register", {stw_r4, D(36, 6, 3, 0), lwz_r5}, plain},
+        {"a double store through another register", {stw_r4, D(54, 1, 3, 0), lwz_r5}, plain},
+        {"a call between", {stw_r4, bl(A + 4, 0x80004000), lwz_r5}, plain},
+        {"the stored register changed", {stw_r4, addi(4, 4, 1), lwz_r5}, plain},
+        {"the address register changed", {stw_r4, addi(1, 1, 16), lwz_r5}, plain},
+        {"a copy's source changed", {x31(1, 9, 1, 444), addi(1, 1, 16), D(36, 4, 9, 8), lwz_r5}, plain},
+        {"a special register write between", {stw_r4, x31(4, 920 & 31, 920 >> 5, 467), lwz_r5}, plain},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> words = c.words;
+        words.push_back(blr());
+        Lines got = Fn(words, g).lines();
+        ASSERT_GE(got.size(), 2u) << c.what;
+        EXPECT_EQ(got[got.size() - 2], c.load) << c.what;
+    }
+    // The int-to-double pair: both words of lfd come from the two stores.
+    Lines l = Fn({lis(0, 0x4330), D(36, 0, 1, 8), D(36, 3, 1, 12), D(50, 1, 1, 8), blr()}).lines();
+    EXPECT_EQ(l[3], "    f1 = ((r1 + 0x00000008u) < kDirectLimit - 4u ? dbl((u64(r0) << 32) | u32(r3)) : "
+                    "ldf64(mem, (r1 + 0x00000008u)));");
+    // Only one of the two words stored: the double is loaded.
+    l = Fn({D(36, 3, 1, 12), D(50, 1, 1, 8), blr()}).lines();
+    EXPECT_EQ(l[1], "    f1 = ldf64(mem, (r1 + 0x00000008u));");
+    // Another path joins at the load: the stored value may not be what is there.
+    l = Fn({stw_r4, lwz_r5, bc(12, 2, A + 8, A + 4), blr()}).lines();
+    EXPECT_EQ(l[2], plain);
+}
+
 TEST(Emitter, BranchTargets) {
     FuncTable other{{0x80004000, Func{"g", 4}}};
     // A branch to the function's own start is a loop: a polled goto, not a recursive call.
