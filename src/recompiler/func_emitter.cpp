@@ -50,7 +50,9 @@ std::vector<std::string> FuncEmitter::translate() {
         lines_.emplace_back();
         E(std::string("{ ") + kSync + " " + rc_.callExpr(uint32_t(end_)) + "; return; }");
     }
-    return finish();
+    std::vector<std::string> body = finish();
+    versionCountedLoops(body);
+    return body;
 }
 
 void FuncEmitter::translateWord(uint32_t w, uint32_t pc) {

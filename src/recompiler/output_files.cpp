@@ -11,6 +11,35 @@ namespace {
 
 constexpr const char* kBanner = "// Generated from the user's main.dol by the TK recompiler. Do not commit.\n";
 
+// Accesses in the loop copies whose addresses the loop's entry test proved
+// below kDirectLimit (stores only with the watch off), and that test: whether
+// first + step * k lies in [0, kDirectLimit) for every k in 0..n.
+constexpr const char* kDirectAccesses = R"(inline bool directSpan(s64 first, s64 step, u32 n) {
+    const s64 last = first + step * s64(n);
+    return (first < last ? first : last) >= 0 && (first < last ? last : first) < s64(kDirectLimit);
+}
+inline u32 ld8d(const u8* m, u32 a) { return m[a & kHostMemMask]; }
+inline u32 ld16d(const u8* m, u32 a) {
+    u16 v;
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 2);
+    return bswap16(v);
+}
+inline u32 ld32d(const u8* m, u32 a) {
+    u32 v;
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 4);
+    return bswap32(v);
+}
+inline void st8d(u8* m, u32 a, u32 v) { m[a & kHostMemMask] = static_cast<u8>(v); }
+inline void st16d(u8* m, u32 a, u32 v) {
+    const u16 b = bswap16(static_cast<u16>(v));
+    __builtin_memcpy(m + (a & kHostMemMask), &b, 2);
+}
+inline void st32d(u8* m, u32 a, u32 v) {
+    const u32 b = bswap32(v);
+    __builtin_memcpy(m + (a & kHostMemMask), &b, 4);
+}
+)";
+
 struct Entry {
     uint32_t addr;
     const Func* func;
@@ -34,6 +63,7 @@ void Recompiler::run(Output& out, const std::string& version) {
     std::string header = "#pragma once\n";
     header += kBanner;
     header += "#include \"recomp/ctx.h\"\nnamespace recomp {\n";
+    header += kDirectAccesses;
     for (const Entry& e : all) header += "void " + fname(e.addr) + "(Ctx& c);\n";
     for (const Entry& e : all)
         if (e.hooked) header += "void " + fname(e.addr) + "_orig(Ctx& c);\n";

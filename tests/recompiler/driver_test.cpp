@@ -113,10 +113,13 @@ TEST(Recompile, OutputFilesAndTables) {
     EXPECT_EQ(names[1], "funcs_000.cpp");
     EXPECT_EQ(names[32], "funcs_031.cpp");
 
-    EXPECT_EQ(file(out, "funcs.h"),
-              "#pragma once\n// Generated from the user's main.dol by the TK recompiler. Do not commit.\n"
-              "#include \"recomp/ctx.h\"\nnamespace recomp {\nvoid f_80003100(Ctx& c);\nvoid f_80003104(Ctx& c);\n"
-              "void f_80003108(Ctx& c);\nvoid f_80003108_orig(Ctx& c);\n}\n");
+    // The header: the loop copies' direct accesses, then every function's declaration.
+    const std::string header = file(out, "funcs.h");
+    EXPECT_EQ(header.substr(0, 154), "#pragma once\n// Generated from the user's main.dol by the TK recompiler. Do not commit.\n"
+                                     "#include \"recomp/ctx.h\"\nnamespace recomp {\ninline bool directSpan(");
+    EXPECT_NE(header.find("inline void st32d(u8* m, u32 a, u32 v) {"), std::string::npos);
+    EXPECT_TRUE(header.ends_with("}\nvoid f_80003100(Ctx& c);\nvoid f_80003104(Ctx& c);\n"
+                                 "void f_80003108(Ctx& c);\nvoid f_80003108_orig(Ctx& c);\n}\n"));
     std::string all;
     for (const auto& [n, text] : out.files) all += text;
     // HLE and hooked at once: the HLE block only.

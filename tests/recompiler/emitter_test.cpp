@@ -347,6 +347,79 @@ TEST(Emitter, StoreToLoadForwarding) {
     EXPECT_EQ(l[2], plain);
 }
 
+// A loop counted by CTR whose addresses step by constants gets a copy with
+// direct accesses, chosen at its label by a test of the whole range; the loop
+// as it was runs otherwise.
+TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
+    const u32 mtctr = x31(5, 9, 0, 467), lbzu = D(35, 6, 3, 1), stbu = D(39, 6, 4, 1);
+    Lines l = Fn({mtctr, lbzu, stbu, bc(16, 0, A + 12, A + 4), blr()}).lines();
+    const Lines slow = {
+        "    { const u32 e = (r3 + 0x00000001u); r6 = ld8(mem, e); r3 = e; }",
+        "    { const u32 e = (r4 + 0x00000001u); st8(mem, wlim, e, r6); r4 = e; }",
+        "    ctr = ctr - 1;",
+    };
+    EXPECT_EQ(l, (Lines{
+                     "    ctr = r5;",
+                     // Only the back edge jumped to the loop's label: it goes.
+                     "    if (!(ctr != 0u && wlim == kDirectLimit && directSpan(s64(r3) + s64(s32(0x00000001u)), "
+                     "s64(s32(0x00000001u)), ctr) && directSpan(s64(r4) + s64(s32(0x00000001u)), s64(s32(0x00000001u)), "
+                     "ctr))) goto S_80003104;",
+                     "F_80003104:;",
+                     "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }",
+                     "    { const u32 e = (r4 + 0x00000001u); st8d(mem, e, r6); r4 = e; }",
+                     slow[2],
+                     "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
+                     "service_irq(c); } goto F_80003104; }",
+                     "    goto N_80003104;",
+                     "S_80003104:;",
+                     slow[0],
+                     slow[1],
+                     slow[2],
+                     "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
+                     "service_irq(c); } goto S_80003104; }",
+                     "N_80003104:;",
+                     "    { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; return; }",
+                 }));
+
+    // A loaded word indexed by an unchanged register: loads need no watch test.
+    l = Fn({mtctr, x31(6, 3, 7, 23), addi(3, 3, 4), bc(16, 0, A + 12, A + 4), blr()}).lines();
+    EXPECT_EQ(l[1], "    if (!(ctr != 0u && directSpan(s64(r3) + s64(r7) + s64(s32(0x00000000u)), s64(s32(0x00000004u)), ctr))) "
+                    "goto S_80003104;");
+    EXPECT_EQ(l[3], "    r6 = ld32d(mem, (r3 + r7));");
+    // A table indexed by a register masked earlier in the iteration (a CRC loop's shape).
+    l = Fn({mtctr, lbzu, rlwinm(9, 6, 2, 22, 29), x31(10, 7, 9, 23), bc(16, 0, A + 16, A + 4), blr()}).lines();
+    EXPECT_NE(l[1].find("directSpan(s64(r7) + s64(s32(0x00000000u)), 0x000003FCll, 1u)"), std::string::npos) << l[1];
+    EXPECT_EQ(l[5], "    r10 = ld32d(mem, (r7 + r9));");
+    // Another jump to the loop's label keeps it: entered there, the loop is tested again.
+    l = Fn({mtctr, lbzu, bc(16, 0, A + 8, A + 4), bc(12, 2, A + 12, A + 4), blr()}).lines();
+    EXPECT_EQ(l[1], "L_80003104:;");
+    EXPECT_EQ(l[2].rfind("    if (!(ctr != 0u && directSpan(s64(r3)", 0), 0u) << l[2];
+
+    // Loops left as they were.
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+    } cases[] = {
+        {"the address register loaded in the loop", {mtctr, D(34, 3, 3, 0), bc(16, 0, A + 8, A + 4), blr()}},
+        {"the address register stepped twice", {mtctr, lbzu, addi(3, 3, 1), bc(16, 0, A + 12, A + 4), blr()}},
+        {"two stepped registers in one address", {mtctr, x31(6, 3, 4, 87), addi(3, 3, 1), addi(4, 4, 1),
+                                                  bc(16, 0, A + 16, A + 4), blr()}},
+        {"a masked register used before its mask", {mtctr, x31(10, 7, 9, 23), rlwinm(9, 6, 2, 22, 29),
+                                                      bc(16, 0, A + 12, A + 4), blr()}},
+        {"not counted by CTR", {lbzu, cmplwi(0, 3, 100), bc(12, 0, A + 8, A), blr()}},
+        {"CTR written in the loop", {mtctr, lbzu, x31(5, 9, 0, 467), bc(16, 0, A + 12, A + 4), blr()}},
+        {"a label inside the loop", {mtctr, lbzu, bc(12, 2, A + 8, A + 12), stbu, bc(16, 0, A + 16, A + 4), blr()}},
+        {"a call in the loop", {mtctr, lbzu, bl(A + 8, 0x80004000), bc(16, 0, A + 12, A + 4), blr()}},
+    };
+    for (const Case& c : cases) {
+        Lines got = Fn(c.words, FuncTable{{0x80004000, Func{"g", 4}}}).lines();
+        for (const std::string& line : got) {
+            EXPECT_EQ(line.find("directSpan"), std::string::npos) << c.what << ": " << line;
+            EXPECT_EQ(line.find("8d(mem"), std::string::npos) << c.what << ": " << line;
+        }
+    }
+}
+
 TEST(Emitter, BranchTargets) {
     FuncTable other{{0x80004000, Func{"g", 4}}};
     // A branch to the function's own start is a loop: a polled goto, not a recursive call.

@@ -1,0 +1,300 @@
+// Counted loops whose guest addresses provably stay below kDirectLimit get a
+// second copy in which those accesses take the direct path without a test.
+//
+// A loop here is a label and the lines up to the first branch back to it, with
+// no label in between (so nothing enters it elsewhere), counted down by CTR:
+// "ctr = ctr - 1;" right before the back edge, which is taken only while ctr is
+// not 0, and no other write of ctr in it. From its label it runs at most ctr
+// times when ctr is not 0 there. A register the body writes once, only by adding
+// a constant, steps by that constant an iteration; one it never writes keeps its
+// value. An address of such registers and a displacement therefore spans a range
+// known at the label. The label tests every such range (and, for stores, that
+// the store watch is off) and runs the copy when all lie below kDirectLimit; any
+// other entry state runs the loop as it was. Both copies leave through the same
+// exits, so the function behaves the same either way.
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "recompiler/func_emitter.h"
+#include "recompiler/text.h"
+
+namespace tkrc::detail {
+
+namespace {
+
+bool identChar(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
+
+// A register local's number in "r12", or -1.
+int gprNumber(std::string_view s) {
+    if (s.size() < 2 || s.size() > 3 || s[0] != 'r') return -1;
+    int v = 0;
+    for (size_t i = 1; i < s.size(); i++) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return (s.size() == 3 && s[1] == '0') || v > 31 ? -1 : v;
+}
+
+// The locals among r0-r31 and ctr that a line assigns (plain or compound).
+std::vector<std::string> assigned(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+        if (!identChar(s[i]) || (i > 0 && (identChar(s[i - 1]) || s[i - 1] == '.'))) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < s.size() && identChar(s[j])) j++;
+        const std::string id = s.substr(i, j - i);
+        i = j;
+        if (gprNumber(id) < 0 && id != "ctr") continue;
+        while (j < s.size() && s[j] == ' ') j++;
+        size_t k = j;
+        while (k < s.size() && std::string_view("+-*/%&|^<>").find(s[k]) != std::string_view::npos) k++;
+        if (k < s.size() && s[k] == '=' && (k + 1 >= s.size() || s[k + 1] != '=') &&
+            (k == j || s.compare(j, k - j, "<") != 0) && (k == j || s.compare(j, k - j, ">") != 0) &&
+            (k == j || s.compare(j, k - j, "!") != 0))
+            out.push_back(id);
+    }
+    return out;
+}
+
+bool hex32(std::string_view s, uint32_t& v) {
+    return s.size() == 11 && s.substr(0, 2) == "0x" && s[10] == 'u' && parseHex(s.substr(2, 8), v);
+}
+
+// The step of an induction line: "rX = rX + 0x...u;" or an update form
+// "{ const u32 e = (rX + 0x...u); ... rX = e; }".
+std::optional<uint32_t> inductionStep(const std::string& line, const std::string& reg) {
+    uint32_t v = 0;
+    const std::string plain = "    " + reg + " = " + reg + " + ";
+    if (line.rfind(plain, 0) == 0 && line.back() == ';' && hex32(std::string_view(line).substr(plain.size(), line.size() - plain.size() - 1), v))
+        return v;
+    const std::string update = "    { const u32 e = (" + reg + " + ";
+    const std::string tail = " " + reg + " = e; }";
+    if (line.rfind(update, 0) == 0 && line.size() > update.size() + 13 && line.ends_with(tail) &&
+        line.compare(update.size() + 11, 2, ");") == 0 && hex32(std::string_view(line).substr(update.size(), 11), v))
+        return v;
+    return std::nullopt;
+}
+
+// The mask of a line "rX = rY & 0x...u;" or "rX = rotl(rY, n) & 0x...u;" that
+// assigns reg: its value lies in 0..mask.
+std::optional<uint32_t> maskOf(const std::string& line, const std::string& reg) {
+    const std::string head = "    " + reg + " = ";
+    if (line.rfind(head, 0) != 0 || !line.ends_with("u;")) return std::nullopt;
+    std::string_view rest = std::string_view(line).substr(head.size());
+    const size_t amp = rest.rfind(" & 0x");
+    if (amp == std::string_view::npos) return std::nullopt;
+    const std::string_view value = rest.substr(0, amp), hex = rest.substr(amp + 5, rest.size() - amp - 7);
+    if (hex.empty() || hex.size() > 8) return std::nullopt;
+    uint32_t mask = 0;
+    for (char ch : hex) {
+        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        mask = mask << 4 | uint32_t(d);
+    }
+    if (gprNumber(value) >= 0) return mask;
+    if (value.rfind("rotl(", 0) != 0 || !value.ends_with(")")) return std::nullopt;
+    const std::string_view args = value.substr(5, value.size() - 6);
+    const size_t comma = args.find(", ");
+    if (comma == std::string_view::npos || gprNumber(args.substr(0, comma)) < 0) return std::nullopt;
+    for (char ch : args.substr(comma + 2))
+        if (ch < '0' || ch > '9') return std::nullopt;
+    return mask;
+}
+
+// The argument text from `from` to the comma or parenthesis that ends it at depth 0.
+size_t argEnd(const std::string& s, size_t from) {
+    int depth = 0;
+    for (size_t i = from; i < s.size(); i++) {
+        if (s[i] == '(') depth++;
+        else if (s[i] == ')') {
+            if (depth == 0) return i;
+            depth--;
+        } else if (s[i] == ',' && depth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+struct Access {
+    size_t line, at, nameSize;  // where the call's name starts in the line, and its length
+    std::string direct;         // the name of the direct form
+};
+
+}  // namespace
+
+void versionCountedLoops(std::vector<std::string>& lines) {
+    struct Loop {
+        size_t label, back;  // the label line and the back edge
+        std::string cond;
+        std::vector<Access> accesses;
+    };
+    std::vector<Loop> loops;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& head = lines[i];
+        if (head.size() != 12 || head.rfind("L_", 0) != 0 || !head.ends_with(":;")) continue;
+        const std::string name = head.substr(0, 10), jump = "goto " + name + ";";
+        size_t back = i + 1;
+        while (back < lines.size() && lines[back].find(jump) == std::string::npos && lines[back].rfind("L_", 0) != 0) back++;
+        if (back >= lines.size() || back < i + 2 || lines[back].find(jump) == std::string::npos) continue;
+        const std::string& edge = lines[back];
+        if (edge.rfind("    if (ctr != 0", 0) != 0 || !edge.ends_with(jump + " }") || lines[back - 1] != "    ctr = ctr - 1;") continue;
+        if (edge.compare(16, 2, ") ") != 0 && edge.compare(16, 4, " && ") != 0) continue;
+
+        // What the body does to each register: never written, stepped once by a constant, or anything.
+        std::map<std::string, int> writes;
+        std::map<std::string, uint32_t> steps;
+        bool ok = true;
+        for (size_t l = i + 1; l <= back && ok; l++) {
+            for (const std::string& r : assigned(lines[l])) {
+                if (r == "ctr") {
+                    if (l != back - 1) ok = false;
+                    continue;
+                }
+                writes[r]++;
+                if (std::optional<uint32_t> s = inductionStep(lines[l], r)) steps[r] = *s;
+                else writes[r] += 2;
+            }
+        }
+        if (!ok) continue;
+        auto stepOf = [&](const std::string& r) -> std::optional<uint32_t> {
+            const auto w = writes.find(r);
+            if (w == writes.end()) return 0u;
+            if (w->second == 1 && steps.count(r)) return steps.at(r);
+            return std::nullopt;
+        };
+        // The mask of a register whose last write before line l in the iteration masks it. Line l may
+        // write it only as the target of its one statement, after reading the address.
+        auto maskAt = [&](const std::string& r, size_t l) -> std::optional<uint32_t> {
+            const std::vector<std::string> own = assigned(lines[l]);
+            if (std::find(own.begin(), own.end(), r) != own.end() &&
+                (lines[l].rfind("    " + r + " = ", 0) != 0 || lines[l].find(';') != lines[l].size() - 1))
+                return std::nullopt;
+            for (size_t d = l - 1; d > i; d--) {
+                const std::vector<std::string> w = assigned(lines[d]);
+                if (std::find(w.begin(), w.end(), r) != w.end()) return maskOf(lines[d], r);
+            }
+            return std::nullopt;
+        };
+
+        Loop loop{i, back, "", {}};
+        bool stores = false;
+        std::vector<std::string> spans;
+        for (size_t l = i + 1; l < back; l++) {
+            const std::string& line = lines[l];
+            for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ", "st32(mem, wlim, "}) {
+                const std::string f = fn;
+                for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
+                    if (at > 0 && identChar(line[at - 1])) continue;
+                    const size_t from = at + f.size(), end = argEnd(line, from);
+                    if (end == std::string::npos) continue;
+                    std::string addr = line.substr(from, end - from);
+                    if (addr == "e") {
+                        // The update forms' address, computed at the start of their block.
+                        const std::string open = "    { const u32 e = ";
+                        if (line.rfind(open, 0) != 0) continue;
+                        const size_t semi = line.find(';', open.size());
+                        addr = line.substr(open.size(), semi - open.size());
+                    }
+                    if (addr.size() < 7 || addr.front() != '(' || addr.back() != ')') continue;
+                    const std::string body = addr.substr(1, addr.size() - 2);
+                    const size_t plus = body.find(" + ");
+                    if (plus == std::string::npos) continue;
+                    std::string terms[2] = {body.substr(0, plus), body.substr(plus + 3)};
+                    std::string first;
+                    uint32_t disp = 0, step = 0;
+                    std::optional<uint32_t> span;  // a masked term's range
+                    int inductions = 0;
+                    bool known = true;
+                    for (const std::string& t : terms) {
+                        uint32_t v = 0;
+                        if (t == "0u") continue;
+                        if (hex32(t, v)) {
+                            disp += v;
+                        } else if (std::optional<uint32_t> m = maskAt(t, l); m && !span) {
+                            span = m;
+                        } else if (gprNumber(t) >= 0) {
+                            const std::optional<uint32_t> s = stepOf(t);
+                            if (!s) known = false;
+                            else if (*s != 0) step = *s, inductions++;
+                            first += "s64(" + t + ") + ";
+                        } else {
+                            known = false;
+                        }
+                    }
+                    if (!known || inductions > 1 || (span && inductions != 0)) continue;
+                    // A masked term: the range is the other term plus 0..mask.
+                    if (span) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), 0x%08Xll, 1u)", first.c_str(), disp, *span));
+                    else spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), s64(s32(0x%08Xu)), ctr)", first.c_str(), disp, step));
+                    stores |= f[0] == 's';
+                    const size_t paren = f.find('(');
+                    loop.accesses.push_back({l, at, paren, f.substr(0, paren) + "d"});
+                }
+            }
+        }
+        if (loop.accesses.empty()) continue;
+        std::sort(spans.begin(), spans.end());
+        spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
+        loop.cond = "ctr != 0u";
+        if (stores) loop.cond += " && wlim == kDirectLimit";
+        for (const std::string& s : spans) loop.cond += " && " + s;
+        loops.push_back(std::move(loop));
+        i = back;
+    }
+    if (loops.empty()) return;
+
+    std::vector<std::string> out;
+    out.reserve(lines.size() * 2);
+    size_t next = 0;
+    for (const Loop& loop : loops) {
+        out.insert(out.end(), lines.begin() + long(next), lines.begin() + long(loop.label) + 1);
+        const std::string id = lines[loop.label].substr(2, 8);
+        const std::string jump = "goto L_" + id + ";";
+        out.push_back("    if (!(" + loop.cond + ")) goto S_" + id + ";");
+        out.push_back("F_" + id + ":;");
+        size_t a = 0;
+        for (size_t l = loop.label + 1; l <= loop.back; l++) {
+            std::string line = lines[l];
+            // Rewrite this line's proven accesses from the last, so that earlier positions hold.
+            size_t last = a;
+            while (last < loop.accesses.size() && loop.accesses[last].line == l) last++;
+            std::vector<Access> here(loop.accesses.begin() + long(a), loop.accesses.begin() + long(last));
+            a = last;
+            std::sort(here.begin(), here.end(), [](const Access& x, const Access& y) { return x.at > y.at; });
+            for (const Access& acc : here) {
+                const size_t args = line.find('(', acc.at) + 1;
+                std::string rest = line.substr(args);
+                // The direct stores take no limit: drop "wlim, ".
+                if (acc.direct[0] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
+                line = line.substr(0, acc.at) + acc.direct + "(" + rest;
+            }
+            if (l == loop.back) line.replace(line.rfind(jump), jump.size(), "goto F_" + id + ";");
+            out.push_back(std::move(line));
+        }
+        out.push_back("    goto N_" + id + ";");
+        out.push_back("S_" + id + ":;");
+        for (size_t l = loop.label + 1; l <= loop.back; l++) {
+            std::string line = lines[l];
+            if (l == loop.back) line.replace(line.rfind(jump), jump.size(), "goto S_" + id + ";");
+            out.push_back(std::move(line));
+        }
+        out.push_back("N_" + id + ":;");
+        next = loop.back + 1;
+    }
+    out.insert(out.end(), lines.begin() + long(next), lines.end());
+    // A label whose only jump was the back edge now has none: it goes.
+    std::vector<std::string> unused;
+    for (const Loop& loop : loops) {
+        const std::string jump = "goto " + lines[loop.label].substr(0, 10) + ";";
+        if (std::none_of(out.begin(), out.end(), [&](const std::string& l) { return l.find(jump) != std::string::npos; }))
+            unused.push_back(lines[loop.label]);
+    }
+    std::erase_if(out, [&](const std::string& line) { return std::find(unused.begin(), unused.end(), line) != unused.end(); });
+    lines = std::move(out);
+}
+
+}  // namespace tkrc::detail
