@@ -18,23 +18,6 @@ namespace tkrc::detail {
 
 namespace {
 
-bool isIdentChar(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
-
-// A register local's number in "r12", or -1.
-int gpr(std::string_view s) {
-    if (s.size() < 2 || s.size() > 3 || s[0] != 'r') return -1;
-    int v = 0;
-    for (size_t i = 1; i < s.size(); i++) {
-        if (s[i] < '0' || s[i] > '9') return -1;
-        v = v * 10 + (s[i] - '0');
-    }
-    return (s.size() == 3 && s[1] == '0') || v > 31 ? -1 : v;
-}
-
-bool hexConst(std::string_view s, uint32_t& v) {
-    return s.size() == 11 && s.substr(0, 2) == "0x" && s[10] == 'u' && parseHex(s.substr(2, 8), v);
-}
-
 // The register and displacement of an address text "(rA + 0x...u)" or "(0u + rB)".
 bool splitAddress(std::string_view a, int& base, uint32_t& off) {
     if (a.size() < 7 || a.front() != '(' || a.back() != ')') return false;
@@ -42,32 +25,16 @@ bool splitAddress(std::string_view a, int& base, uint32_t& off) {
     const size_t plus = a.find(" + ");
     if (plus == std::string_view::npos) return false;
     const std::string_view x = a.substr(0, plus), y = a.substr(plus + 3);
-    if (gpr(x) >= 0 && hexConst(y, off)) {
-        base = gpr(x);
+    if (gprNumber(x) >= 0 && hexConst(y, off)) {
+        base = gprNumber(x);
         return true;
     }
-    if (x == "0u" && gpr(y) >= 0) {
-        base = gpr(y);
+    if (x == "0u" && gprNumber(y) >= 0) {
+        base = gprNumber(y);
         off = 0;
         return true;
     }
     return false;
-}
-
-// The argument text starting at `from` up to the comma or closing parenthesis
-// that ends it at depth 0; npos when there is none.
-size_t argumentEnd(const std::string& s, size_t from) {
-    int depth = 0;
-    for (size_t i = from; i < s.size(); i++) {
-        if (s[i] == '(') depth++;
-        else if (s[i] == ')') {
-            if (depth == 0) return i;
-            depth--;
-        } else if (s[i] == ',' && depth == 0) {
-            return i;
-        }
-    }
-    return std::string::npos;
 }
 
 // The register locals a text reads.
@@ -81,7 +48,7 @@ std::vector<std::string> localsIn(const std::string& s) {
         size_t j = i;
         while (j < s.size() && isIdentChar(s[j])) j++;
         const std::string id = s.substr(i, j - i);
-        if (gpr(id) >= 0 || ((id[0] == 'f' || id[0] == 'p') && gpr("r" + id.substr(1)) >= 0)) out.push_back(id);
+        if (gprNumber(id) >= 0 || ((id[0] == 'f' || id[0] == 'p') && gprNumber("r" + id.substr(1)) >= 0)) out.push_back(id);
         i = j;
     }
     return out;
@@ -181,7 +148,7 @@ void FuncEmitter::forwardStores(size_t firstLine) {
             continue;
         }
         for (const std::string& local : w.locals) {
-            const int r = gpr(local);
+            const int r = gprNumber(local);
             std::erase_if(stored_, [&](const StoredWord& s) {
                 return (r >= 0 && s.base == uint32_t(r)) || std::find(s.reads.begin(), s.reads.end(), local) != s.reads.end();
             });
@@ -195,15 +162,15 @@ void FuncEmitter::forwardStores(size_t firstLine) {
             const std::string body = line.substr(4, line.size() - 5);
             const size_t eq = body.find(" = ");
             if (eq != std::string::npos) {
-                const int x = gpr(body.substr(0, eq));
+                const int x = gprNumber(body.substr(0, eq));
                 const std::string rhs = body.substr(eq + 3);
                 const size_t op = rhs.find(' ');
                 if (x >= 0 && op != std::string::npos) {
-                    const int y = gpr(rhs.substr(0, op));
+                    const int y = gprNumber(rhs.substr(0, op));
                     uint32_t c = 0;
                     bool fact = false;
                     if (rhs.compare(op, 3, " + ") == 0 && hexConst(rhs.substr(op + 3), c)) fact = true;
-                    if (rhs.compare(op, 3, " | ") == 0 && gpr(rhs.substr(op + 3)) == y) fact = true, c = 0;
+                    if (rhs.compare(op, 3, " | ") == 0 && gprNumber(rhs.substr(op + 3)) == y) fact = true, c = 0;
                     if (fact && y >= 0 && y != x) {
                         AddrFact f{uint32_t(y), c, pc_};
                         if (const std::optional<AddrFact>& g = addrFacts_[size_t(y)]) f = {g->base, g->off + c, g->pc};

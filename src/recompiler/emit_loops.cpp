@@ -23,29 +23,16 @@ namespace tkrc::detail {
 
 namespace {
 
-bool identChar(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
-
-// A register local's number in "r12", or -1.
-int gprNumber(std::string_view s) {
-    if (s.size() < 2 || s.size() > 3 || s[0] != 'r') return -1;
-    int v = 0;
-    for (size_t i = 1; i < s.size(); i++) {
-        if (s[i] < '0' || s[i] > '9') return -1;
-        v = v * 10 + (s[i] - '0');
-    }
-    return (s.size() == 3 && s[1] == '0') || v > 31 ? -1 : v;
-}
-
 // The locals among r0-r31 and ctr that a line assigns (plain or compound).
 std::vector<std::string> assigned(const std::string& s) {
     std::vector<std::string> out;
     for (size_t i = 0; i < s.size();) {
-        if (!identChar(s[i]) || (i > 0 && (identChar(s[i - 1]) || s[i - 1] == '.'))) {
+        if (!isIdentChar(s[i]) || (i > 0 && (isIdentChar(s[i - 1]) || s[i - 1] == '.'))) {
             i++;
             continue;
         }
         size_t j = i;
-        while (j < s.size() && identChar(s[j])) j++;
+        while (j < s.size() && isIdentChar(s[j])) j++;
         const std::string id = s.substr(i, j - i);
         i = j;
         if (gprNumber(id) < 0 && id != "ctr") continue;
@@ -60,21 +47,17 @@ std::vector<std::string> assigned(const std::string& s) {
     return out;
 }
 
-bool hex32(std::string_view s, uint32_t& v) {
-    return s.size() == 11 && s.substr(0, 2) == "0x" && s[10] == 'u' && parseHex(s.substr(2, 8), v);
-}
-
 // The step of an induction line: "rX = rX + 0x...u;" or an update form
 // "{ const u32 e = (rX + 0x...u); ... rX = e; }".
 std::optional<uint32_t> inductionStep(const std::string& line, const std::string& reg) {
     uint32_t v = 0;
     const std::string plain = "    " + reg + " = " + reg + " + ";
-    if (line.rfind(plain, 0) == 0 && line.back() == ';' && hex32(std::string_view(line).substr(plain.size(), line.size() - plain.size() - 1), v))
+    if (line.rfind(plain, 0) == 0 && line.back() == ';' && hexConst(std::string_view(line).substr(plain.size(), line.size() - plain.size() - 1), v))
         return v;
     const std::string update = "    { const u32 e = (" + reg + " + ";
     const std::string tail = " " + reg + " = e; }";
     if (line.rfind(update, 0) == 0 && line.size() > update.size() + 13 && line.ends_with(tail) &&
-        line.compare(update.size() + 11, 2, ");") == 0 && hex32(std::string_view(line).substr(update.size(), 11), v))
+        line.compare(update.size() + 11, 2, ");") == 0 && hexConst(std::string_view(line).substr(update.size(), 11), v))
         return v;
     return std::nullopt;
 }
@@ -103,21 +86,6 @@ std::optional<uint32_t> maskOf(const std::string& line, const std::string& reg) 
     for (char ch : args.substr(comma + 2))
         if (ch < '0' || ch > '9') return std::nullopt;
     return mask;
-}
-
-// The argument text from `from` to the comma or parenthesis that ends it at depth 0.
-size_t argEnd(const std::string& s, size_t from) {
-    int depth = 0;
-    for (size_t i = from; i < s.size(); i++) {
-        if (s[i] == '(') depth++;
-        else if (s[i] == ')') {
-            if (depth == 0) return i;
-            depth--;
-        } else if (s[i] == ',' && depth == 0) {
-            return i;
-        }
-    }
-    return std::string::npos;
 }
 
 struct Access {
@@ -189,8 +157,8 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ", "st32(mem, wlim, "}) {
                 const std::string f = fn;
                 for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
-                    if (at > 0 && identChar(line[at - 1])) continue;
-                    const size_t from = at + f.size(), end = argEnd(line, from);
+                    if (at > 0 && isIdentChar(line[at - 1])) continue;
+                    const size_t from = at + f.size(), end = argumentEnd(line, from);
                     if (end == std::string::npos) continue;
                     std::string addr = line.substr(from, end - from);
                     if (addr == "e") {
@@ -213,7 +181,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                     for (const std::string& t : terms) {
                         uint32_t v = 0;
                         if (t == "0u") continue;
-                        if (hex32(t, v)) {
+                        if (hexConst(t, v)) {
                             disp += v;
                         } else if (std::optional<uint32_t> m = maskAt(t, l); m && !span) {
                             span = m;

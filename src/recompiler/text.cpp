@@ -101,4 +101,28 @@ std::string commentText(std::string_view s) {
     return r;
 }
 
+int gprNumber(std::string_view s) {
+    if (s.size() < 2 || s.size() > 3 || s[0] != 'r') return -1;
+    int v = 0;
+    for (size_t i = 1; i < s.size(); i++) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return (s.size() == 3 && s[1] == '0') || v > 31 ? -1 : v;
+}
+
+size_t argumentEnd(const std::string& s, size_t from) {
+    int depth = 0;
+    for (size_t i = from; i < s.size(); i++) {
+        if (s[i] == '(') depth++;
+        else if (s[i] == ')') {
+            if (depth == 0) return i;
+            depth--;
+        } else if (s[i] == ',' && depth == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
 }  // namespace tkrc::detail

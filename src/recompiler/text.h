@@ -23,6 +23,19 @@ std::string_view trim(std::string_view s);
 // 1 to 8 hex digits, no prefix or sign; out is untouched on failure.
 bool parseHex(std::string_view s, uint32_t& out);
 
+// Translated-code texts: whether ch may be part of an identifier; a guest
+// register local's number ("r12": 12), else -1; a constant "0x%08Xu"; the end
+// of the argument starting at `from` (the comma or closing parenthesis that
+// ends it at depth 0), npos when there is none.
+inline bool isIdentChar(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+}
+int gprNumber(std::string_view s);
+inline bool hexConst(std::string_view s, uint32_t& v) {
+    return s.size() == 11 && s.substr(0, 2) == "0x" && s[10] == 'u' && parseHex(s.substr(2, 8), v);
+}
+size_t argumentEnd(const std::string& s, size_t from);
+
 // Chunk file name for index i ("funcs_%03d.cpp").
 std::string chunkName(int i);
 
