@@ -43,14 +43,25 @@ struct Archive {
 // empty when the path does not open or the read fails.
 std::vector<uint8_t> readDiscFile(const char* path);
 
+// How a decoder treats damaged streams. The defaults keep what decoded before the damage.
+struct DecodeRules {
+    bool badReferenceEmpties = false; // a reference before the output's start gives empty output
+    bool zeroPastEnd = false;         // bytes read past the input count as 0 (Yaz0 still ends at a group byte)
+    // A declared size above this, or above what the input could expand to, gives empty output.
+    size_t maxDeclared = SIZE_MAX;
+};
+
 // Decodes Yaz0 or Yay0 data (16 bytes or more with the magic); anything else is copied.
 std::vector<uint8_t> decompress(std::span<const uint8_t> in);
+std::vector<uint8_t> decompress(std::span<const uint8_t> in, const DecodeRules& rules);
 
 // Decodes a Yaz0 file; stops quietly where the stream ends or a reference is bad.
 std::vector<uint8_t> decodeYaz0(std::span<const uint8_t> in);
+std::vector<uint8_t> decodeYaz0(std::span<const uint8_t> in, const DecodeRules& rules);
 
 // Decodes a Yay0 file; stops quietly where the stream ends or a reference is bad.
 std::vector<uint8_t> decodeYay0(std::span<const uint8_t> in);
+std::vector<uint8_t> decodeYay0(std::span<const uint8_t> in, const DecodeRules& rules);
 
 // A Yay0 file holding the bytes as literals only (no compression).
 std::vector<uint8_t> wrapYay0(std::span<const uint8_t> in);
@@ -80,6 +91,15 @@ std::vector<uint8_t> write(const Archive& archive);
 
 // The name hash the format stores (its low 16 bits).
 uint32_t nameHash(std::string_view name);
+
+// One file of an archive walk: its "/"-joined path below the root and its stored bytes.
+using FileVisitor = void (*)(void* user, std::string_view path, std::span<const uint8_t> data);
+
+// Walks an uncompressed RARC file's tree from the root without building it, visiting files in
+// entry order. Damage is skipped, not fatal: a node or entry record outside the data ends that node,
+// a file whose bytes lie outside is left out. Directories deeper than 16 levels are not entered, and
+// each node is walked once, so shared or looping directories cannot multiply the work. False when the data is no RARC archive.
+bool walkFiles(std::span<const uint8_t> in, FileVisitor visit, void* user);
 
 // The NUL-terminated name at offset `at` of `in`: cut at the end of the data, empty past it.
 std::string readName(std::span<const uint8_t> in, uint64_t at);

@@ -1,7 +1,7 @@
 // What the runtime core and the developer tools ask of the model viewer and the EFB-copy tracking:
 // whether the viewer is open, opening and closing it, its step inside the game's frame and its
-// windows, and CPU reads of guest memory that EFB copies may lie in. Their owners install the
-// functions; until then the viewer is closed, cannot open and the notices go nowhere.
+// window (all four are the viewer's own, src/recomp/viewer/), and CPU reads of guest memory that
+// EFB copies may lie in, whose owner installs the function.
 #pragma once
 
 #include "recomp/ctx.h"
@@ -11,16 +11,11 @@ namespace recomp {
 namespace viewer {
 // True while the model viewer is open.
 bool isOpen();
-void setIsOpenHook(bool (*fn)());
-
-struct Hooks {
-    void (*setOpen)(bool open) = nullptr;
-    void (*guestFrame)(Ctx& c) = nullptr; // game thread, inside the end-of-frame hook
-    void (*drawUi)() = nullptr;           // main thread, each display frame
-};
-void setHooks(const Hooks& hooks);
+// Opens or closes it; models, camera and options stay as they are.
 void setOpen(bool open);
+// Game thread, inside the end-of-frame hook.
 void guestFrame(Ctx& c);
+// Main thread, each display frame inside the menu's ImGui frame.
 void drawUi();
 } // namespace viewer
 

@@ -7,46 +7,53 @@
 
 namespace recomp::rarc {
 
-std::vector<uint8_t> decodeYay0(std::span<const uint8_t> in) {
+std::vector<uint8_t> decodeYay0(std::span<const uint8_t> in, const DecodeRules& rules) {
     if (in.size() < 16) return {};
     const size_t n = detail::be32(in.data() + 4);
+    if (!detail::declaredSizeAllowed(n, in.size(), rules)) return {};
     size_t q = detail::be32(in.data() + 8);
     size_t c = detail::be32(in.data() + 12);
     size_t f = 16;
     const size_t end = in.size();
+    const bool zero = rules.zeroPastEnd;
+    auto byteAt = [&](size_t i) -> uint8_t { return i < end ? in[i] : 0; };
     detail::DecodeOutput out(n, end);
     uint32_t flags = 0;
     int pending = 0;
     while (out.size() < n) {
         if (pending == 0) {
-            if (f + 4 > end) break;
-            flags = detail::be32(in.data() + f);
+            if (!zero && f + 4 > end) break;
+            flags = uint32_t(byteAt(f)) << 24 | uint32_t(byteAt(f + 1)) << 16 | uint32_t(byteAt(f + 2)) << 8 |
+                    byteAt(f + 3);
             f += 4;
             pending = 32;
         }
         if (flags & 0x80000000u) {
-            if (c >= end) break;
-            out.literal(in[c++]);
+            if (!zero && c >= end) break;
+            out.literal(byteAt(c++));
         } else {
-            if (q + 2 > end) break;
-            uint16_t link = detail::be16(in.data() + q);
+            if (!zero && q + 2 > end) break;
+            uint16_t link = uint16_t(byteAt(q) << 8 | byteAt(q + 1));
             size_t distance = size_t(link & 0x0FFF) + 1;
             size_t length;
             if (link >> 12) {
                 length = size_t(link >> 12) + 2;
-            } else if (c < end) {
-                length = size_t(in[c++]) + 18;
+            } else if (zero || c < end) {
+                length = size_t(byteAt(c++)) + 18;
             } else {
                 length = 18;
             }
-            if (distance > out.size()) break;
-            out.copy(distance, length);
+            if (distance > out.size()) {
+                if (rules.badReferenceEmpties) return {};
+                break;
+            }
+            out.copy(distance, std::min(length, n - out.size()));
             q += 2;
         }
         flags <<= 1;
         --pending;
     }
-    return out.take();
+    return out.take(n);
 }
 
 std::vector<uint8_t> wrapYay0(std::span<const uint8_t> in) {

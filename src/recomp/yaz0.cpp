@@ -7,43 +7,42 @@
 
 namespace recomp::rarc {
 
-std::vector<uint8_t> decodeYaz0(std::span<const uint8_t> in) {
+std::vector<uint8_t> decodeYaz0(std::span<const uint8_t> in, const DecodeRules& rules) {
     if (in.size() < 16) return {};
     const size_t n = detail::be32(in.data() + 4);
+    if (!detail::declaredSizeAllowed(n, in.size(), rules)) return {};
     const size_t end = in.size();
     detail::DecodeOutput out(n, end);
+    const bool zero = rules.zeroPastEnd;
+    auto byteAt = [&](size_t i) -> uint8_t { return i < end ? in[i] : 0; };
     size_t p = 16;
     while (out.size() < n) {
         if (p >= end) break;
         uint8_t code = in[p++];
         for (int bit = 7; bit >= 0; --bit) {
-            if (out.size() >= n || p >= end) break;
+            if (out.size() >= n) break;
+            if (!zero && p >= end) break;
             if (code & (1u << bit)) {
-                out.literal(in[p++]);
+                out.literal(byteAt(p++));
                 continue;
             }
-            if (p + 1 >= end) return out.take();
-            uint8_t b0 = in[p], b1 = in[p + 1];
+            if (!zero && p + 1 >= end) return out.take(n);
+            uint8_t b0 = byteAt(p), b1 = byteAt(p + 1);
             size_t distance = (size_t(b0 & 0x0F) << 8 | b1) + 1;
             size_t length;
             if ((b0 >> 4) == 0) {
                 // A missing count byte reads as the shortest long length.
-                if (p + 2 < end) {
-                    length = size_t(in[p + 2]) + 18;
-                    p += 3;
-                } else {
-                    length = 18;
-                    p += 2;
-                }
+                length = size_t(byteAt(p + 2)) + 18;
+                p += (zero || p + 2 < end) ? 3 : 2;
             } else {
                 length = size_t(b0 >> 4) + 2;
                 p += 2;
             }
-            if (distance > out.size()) return out.take();
-            out.copy(distance, length);
+            if (distance > out.size()) return rules.badReferenceEmpties ? std::vector<uint8_t>{} : out.take(n);
+            out.copy(distance, std::min(length, n - out.size()));
         }
     }
-    return out.take();
+    return out.take(n);
 }
 
 std::vector<uint8_t> encodeYaz0(std::span<const uint8_t> in) {

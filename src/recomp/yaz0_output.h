@@ -55,6 +55,12 @@ private:
     size_t size_ = 0;
 };
 
+// The header's output size may be decoded: within the rules' cap and what the input could expand to.
+inline bool declaredSizeAllowed(size_t declared, size_t inputSize, const DecodeRules& rules) {
+    if (rules.maxDeclared == SIZE_MAX) return true;
+    return declared <= rules.maxDeclared && declared <= inputSize * kMaxExpansion + 64;
+}
+
 inline uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }

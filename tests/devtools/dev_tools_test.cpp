@@ -12,7 +12,7 @@
 #include "recomp/patch_guest.h"
 #include "recomp/room_swap.h"
 #include "recomp/silly_world.h"
-#include "recomp/viewer_seam.h"
+#include "recomp/viewer/viewer.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -57,16 +57,15 @@ protected:
         patchtest::reset(*g);
         for (const char* v : kVars) unsetenv(v);
         port::settings() = port::Settings{};
-        viewer::setHooks({});
         reset();
     }
     void TearDown() override {
         for (const char* v : kVars) unsetenv(v);
         port::settings() = port::Settings{};
-        viewer::setHooks({});
         reset();
     }
     static void reset() {
+        viewer::testing::reset();
         recomp::testing::resetDevTools();
         recomp::testing::resetTestHooks();
         recomp::testing::resetDevSpawn();
@@ -107,7 +106,11 @@ TEST_F(DevTools, EachFrameWritesTheSwitchesAndEndsWithTheGamesOwnFunction) {
     static std::vector<std::string>* order = nullptr;
     std::vector<std::string> seen;
     order = &seen;
-    viewer::setHooks({nullptr, [](Ctx&) { order->push_back("viewer"); }, nullptr});
+    // The open viewer paints its backdrop every frame, starting with the projection.
+    viewer::setOpen(true);
+    g->setBody("GXSetProjection", [](Ctx&) {
+        if (order->empty() || order->back() != "viewer") order->push_back("viewer");
+    });
     g->setBody("TKChangeFrameBuffer__Fv", [](Ctx&) { order->push_back("game"); });
 
     struct Case {
@@ -461,9 +464,6 @@ TEST_F(DevTools, TheStateFollowsPlayAndTheStatusLineReadsAfresh) {
 }
 
 TEST_F(DevTools, KeysF3AndF4ToggleOnceAndTheMapTableHasItsRows) {
-    static bool open = false;
-    viewer::setIsOpenHook([] { return open; });
-    viewer::setHooks({[](bool o) { open = o; }, nullptr, nullptr});
     SDL_Event ev{};
     ev.type = SDL_EVENT_KEY_DOWN;
     ev.key.key = SDLK_F3;
@@ -475,11 +475,10 @@ TEST_F(DevTools, KeysF3AndF4ToggleOnceAndTheMapTableHasItsRows) {
     ev.key.repeat = false;
     ev.key.key = SDLK_F4;
     EXPECT_TRUE(devKeyDown(ev));
-    EXPECT_TRUE(open);
+    EXPECT_TRUE(viewer::isOpen());
     EXPECT_TRUE(viewerActive());
     ev.key.key = SDLK_F5;
     EXPECT_FALSE(devKeyDown(ev));
-    viewer::setIsOpenHook(nullptr);
 
     int n = 0;
     const DevMapInfo* maps = devMapTable(n);

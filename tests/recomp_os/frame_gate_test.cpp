@@ -182,13 +182,12 @@ TEST_F(FrameGate, GoesPipelinedAfterSixtyPresentsAndBackWhenNoLongerWanted) {
 }
 
 TEST_F(FrameGate, OpenModelViewerKeepsLockstep) {
-    static std::atomic<bool> viewerOpen{true};
-    viewer::setIsOpenHook([] { return viewerOpen.load(); });
+    viewer::setOpen(true);
     port::settings().video.target_fps = 60;
     startGame(200, 72);
     for (int k = 1; k <= 70; k++) ASSERT_TRUE(frame::runFrame());
     EXPECT_FALSE(frame::isPipelined());
-    viewerOpen = false;
+    viewer::setOpen(false);
     ASSERT_TRUE(frame::runFrame());
     EXPECT_TRUE(frame::isPipelined());
 }

@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    static constexpr int kSlots = 96;
+    static constexpr int kSlots = 256;
     struct Entry {
         std::string name;
         recomp::u32 address = 0;

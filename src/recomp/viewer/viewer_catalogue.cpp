@@ -1,0 +1,365 @@
+// The disc's model catalogue, the selection of a file and model, map rooms with their furniture.
+#include "recomp/viewer/viewer.h"
+
+#include "recomp/log.h"
+#include "recomp/release.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace recomp::viewer {
+namespace {
+
+bool inMem1(u32 v) { return static_cast<s32>(v) >= static_cast<s32>(0x80000000) && static_cast<s32>(v) <= 0x817FFFFF; }
+
+u32 be32(std::span<const u8> b, u64 at) {
+    return at + 4 <= b.size() ? u32(b[at]) << 24 | u32(b[at + 1]) << 16 | u32(b[at + 2]) << 8 | b[at + 3] : 0;
+}
+
+// The JMP tables' column-name hash.
+u32 jmpNameHash(std::string_view name) {
+    u32 h = 0;
+    for (unsigned char c : name) h = ((h << 8) | c) % 33554393u;
+    return h;
+}
+
+std::string guestText(u32 addr, size_t max = 256) {
+    std::string s;
+    for (size_t i = 0; i < max; ++i) {
+        const u8 ch = static_cast<u8>(rd8(addr + static_cast<u32>(i)));
+        if (ch == 0) break;
+        s.push_back(static_cast<char>(ch));
+    }
+    return s;
+}
+
+void widen(LoadRequest& r, const Bounds& b) {
+    if (!b.valid()) return;
+    const float mins[3] = {b.minX, b.minY, b.minZ}, maxs[3] = {b.maxX, b.maxY, b.maxZ};
+    for (int a = 0; a < 3; ++a)
+        for (float v : {mins[a], maxs[a]}) {
+            if (!std::isfinite(v) || std::fabs(v) >= 10000000.0f) continue;
+            r.boundsMin[a] = std::min(r.boundsMin[a], v);
+            r.boundsMax[a] = std::max(r.boundsMax[a], v);
+        }
+}
+
+std::string memberName(const ArchiveMember& m, const std::string& discPath) { return m.path.empty() ? discPath : m.path; }
+
+} // namespace
+
+void buildGhostSet() {
+    ViewerState& s = state();
+    if (!s.ghostPaths.empty()) return;
+    const u32 types = usData(0x8033B590), paths = usData(0x8034E46C);
+    if (types == 0 || paths == 0) return;
+    std::vector<std::string> names;
+    for (u32 i = 0; i < 400; ++i) {
+        const u32 p = rd32(paths + 52 * i);
+        if (!inMem1(p) || rd8(p) != '/') break;
+        names.push_back(guestText(p));
+    }
+    std::set<std::string> a, b;
+    for (u32 j = 0; j < 400; ++j) {
+        const u32 rec = types + 28 * j;
+        if (!inMem1(rd32(rec + 24))) break;
+        const u32 index = rd32(rec);
+        if (index >= names.size()) continue;
+        (rd32(rec + 8) & 0x80000 ? b : a).insert(names[index]);
+    }
+    for (const std::string& p : b)
+        if (!a.count(p)) s.ghostPaths.insert(p);
+}
+
+void buildCatalogue(double budgetMs) {
+    ViewerState& s = state();
+    if (s.catalogueDone) return;
+    if (!s.discListed) {
+        s.discListed = true;
+        walkDiscDir("/", 0, s.discFiles);
+        std::sort(s.discFiles.begin(), s.discFiles.end());
+        s.discFiles.erase(std::unique(s.discFiles.begin(), s.discFiles.end()), s.discFiles.end());
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        if (s.scanPos >= s.discFiles.size()) {
+            s.catalogueDone = true;
+            log("[viewer] catalogue: %d models in %zu of %zu disc files", static_cast<int>(s.modelCount),
+                s.archives.size(), s.discFiles.size());
+            return;
+        }
+        const std::string path = s.discFiles[s.scanPos++];
+        CatalogueArchive file{path, {}, s.ghostPaths.count(path) != 0};
+        for (const ArchiveMember& m : readMembers(readDiscFile(path)))
+            if (auto kind = detectModelKind(memberName(m, path), m.bytes)) file.entries.push_back({m.path, *kind});
+        if (!file.entries.empty()) {
+            s.modelCount += static_cast<u32>(file.entries.size());
+            s.archives.push_back(std::move(file));
+        }
+        const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (spent > budgetMs) return;
+    }
+}
+
+void selectArchive(s32 index) {
+    ViewerState& s = state();
+    s.archive = index;
+    s.members.clear();
+    s.modelMembers.clear();
+    s.modelKinds.clear();
+    s.animMembers.clear();
+    s.animKinds.clear();
+    s.choices = AnimationChoices{};
+    s.model = -1;
+    if (index < 0 || static_cast<size_t>(index) >= s.archives.size()) return;
+    const std::string& path = s.archives[static_cast<size_t>(index)].path;
+    s.members = readMembers(readDiscFile(path));
+    for (size_t i = 0; i < s.members.size(); ++i) {
+        const ArchiveMember& m = s.members[i];
+        if (auto kind = detectModelKind(memberName(m, path), m.bytes)) {
+            s.modelMembers.push_back(static_cast<s32>(i));
+            s.modelKinds.push_back(*kind);
+        } else if (AnimKind k = animKindOf(m); k != AnimKind::None) {
+            s.animMembers.push_back(static_cast<s32>(i));
+            s.animKinds.push_back(k);
+        }
+    }
+    s.shownStatus = s.modelMembers.empty() ? "no models in this archive" : "";
+    s.ghostEffects = s.ghostEffectsDefault;
+}
+
+std::string baseName(std::string_view path) {
+    const size_t at = path.rfind('/');
+    return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+std::string memberLabel(s32 memberIndex) {
+    const ViewerState& s = state();
+    if (memberIndex < 0 || static_cast<size_t>(memberIndex) >= s.members.size()) return {};
+    const std::string& p = s.members[static_cast<size_t>(memberIndex)].path;
+    if (!p.empty()) return p;
+    return s.archive >= 0 && static_cast<size_t>(s.archive) < s.archives.size()
+               ? baseName(s.archives[static_cast<size_t>(s.archive)].path)
+               : std::string{};
+}
+
+void selectModel(s32 archiveIndex, const std::optional<std::string>& anim, const std::optional<std::string>& name,
+                 s32 k) {
+    ViewerState& s = state();
+    selectArchive(archiveIndex);
+    if (s.modelMembers.empty()) return;
+    s.model = k >= 0 && static_cast<size_t>(k) < s.modelMembers.size() ? k : 0;
+    if (name)
+        for (size_t i = 0; i < s.modelMembers.size(); ++i)
+            if (memberLabel(s.modelMembers[i]).find(*name) != std::string::npos) {
+                s.model = static_cast<s32>(i);
+                break;
+            }
+    listAnimations();
+    AnimationChoices& ch = s.choices;
+    const ModelKind kind = s.modelKinds[static_cast<size_t>(s.model)];
+    const bool dash = anim && *anim == "-";
+    if (kind != ModelKind::Mdl) {
+        if (dash) {
+            std::fill(ch.ticked.begin(), ch.ticked.end(), false);
+            ch.roomPick = -1;
+        } else if (kind == ModelKind::Bin && anim) {
+            for (size_t i = 0; i < ch.room.size(); ++i)
+                if (s.members[static_cast<size_t>(ch.room[i])].path.find(*anim) != std::string::npos)
+                    ch.roomPick = static_cast<s32>(i);
+        }
+        loadPickedModel();
+        return;
+    }
+    if (dash) {
+        ch.keyPick = -1;
+    } else {
+        const std::string& mp = s.members[static_cast<size_t>(s.modelMembers[static_cast<size_t>(s.model)])].path;
+        const std::string P = nestedArchivePrefix(mp), S = fileStem(mp);
+        s32 explicitPick = -1, same = -1, named = -1, wait = -1;
+        size_t waitLen = 0;
+        for (size_t i = 0; i < ch.key.size(); ++i) {
+            const std::string& kp = s.members[static_cast<size_t>(ch.key[i])].path;
+            const bool ownArchive = nestedArchivePrefix(kp) == P;
+            const std::string stem = fileStem(kp);
+            if (anim && explicitPick < 0 && kp.find(*anim) != std::string::npos) explicitPick = static_cast<s32>(i);
+            if (!ownArchive) continue;
+            if (same < 0) same = static_cast<s32>(i);
+            if (!S.empty() && named < 0 && stem.compare(0, S.size(), S) == 0) named = static_cast<s32>(i);
+            if (stem.size() > 3 && stem.find("wait") != std::string::npos && (wait < 0 || stem.size() < waitLen)) {
+                wait = static_cast<s32>(i);
+                waitLen = stem.size();
+            }
+        }
+        ch.keyPick = explicitPick >= 0 ? explicitPick : named >= 0 ? named : wait >= 0 ? wait : same;
+    }
+    pickDefaultAnimations();
+    loadPickedModel();
+}
+
+void buildRoomList(u32 map) {
+    ViewerState& s = state();
+    if (map == s.roomListMap) return;
+    s.roomListMap = map;
+    s.rooms.clear();
+    const u32 table = usData(0x802FF218);
+    if (table == 0 || map > 13) return; // the table has 14 maps; nothing beyond it is read
+    const u32 record = rd32(table + 4 * map);
+    if (!inMem1(record)) return;
+    const u32 count = rd8(record);
+    const u32 array = rd32(record + 4);
+    if (!inMem1(array)) return;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 p = rd32(array + 4 * i);
+        if (inMem1(p)) s.rooms.push_back({static_cast<s32>(i), guestText(p)});
+    }
+}
+
+std::vector<FurnitureEntry> parseFurnitureTable(std::span<const u8> t) {
+    std::vector<FurnitureEntry> out;
+    if (t.size() <= 15) return out;
+    const u32 rows = be32(t, 0), fields = be32(t, 4), dataOffset = be32(t, 8), rowSize = be32(t, 12);
+    auto field = [&](std::string_view name) -> std::optional<u32> {
+        const u32 h = jmpNameHash(name);
+        for (u64 i = 0; i < fields; ++i) {
+            const u64 d = 16 + 12 * i;
+            if (d + 12 > t.size()) return std::nullopt;
+            if (be32(t, d) == h) return u32(t[d + 8]) << 8 | t[d + 9];
+        }
+        return std::nullopt;
+    };
+    const auto nameOff = field("dmd_name"), roomOff = field("room_no");
+    if (!nameOff || !roomOff) return out;
+    const char* const kVecs[3][3] = {{"pos_x", "pos_y", "pos_z"}, {"dir_x", "dir_y", "dir_z"},
+                                     {"scale_x", "scale_y", "scale_z"}};
+    std::optional<u32> vecOffs[3][3];
+    for (int v = 0; v < 3; ++v)
+        for (int a = 0; a < 3; ++a) vecOffs[v][a] = field(kVecs[v][a]);
+    for (u64 r = 0; r < rows; ++r) {
+        const u64 row = dataOffset + r * u64(rowSize);
+        if (row + rowSize > t.size()) break;
+        FurnitureEntry e;
+        for (u64 i = row + *nameOff; i < t.size() && i < row + *nameOff + 32 && t[i] != 0; ++i)
+            e.name.push_back(static_cast<char>(t[i]));
+        e.room = static_cast<s32>(be32(t, row + *roomOff));
+        Vec3* vecs[3] = {&e.position, &e.direction, &e.scale};
+        for (int v = 0; v < 3; ++v)
+            for (int a = 0; a < 3; ++a)
+                (*vecs[v])[a] = vecOffs[v][a] ? flt(be32(t, row + *vecOffs[v][a])) : (v == 2 ? 1.0f : 0.0f);
+        if (e.name.empty() || e.name == "(null)") continue;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<FurnitureEntry> readFurniture(s32 map) {
+    const std::vector<ArchiveMember> members = readMembers(readDiscFile("/Map/map" + std::to_string(map) + ".szp"));
+    const ArchiveMember* table = nullptr;
+    for (const ArchiveMember& m : members)
+        if (m.path == "jmp/furnitureinfo") table = &m;
+    if (!table) return {};
+    return parseFurnitureTable(table->bytes);
+}
+
+Mat34 furnitureMatrix(const Vec3& p, const Vec3& d, const Vec3& sc) {
+    const float k = 0.017453292f;
+    const float cx = std::cos(d[0] * k), sx = std::sin(d[0] * k);
+    const float cy = std::cos(d[1] * k), sy = std::sin(d[1] * k);
+    const float cz = std::cos(d[2] * k), sz = std::sin(d[2] * k);
+    // Rz * Ry * Rx
+    const float r[3][3] = {
+        {cz * cy, cz * sy * sx - sz * cx, cz * sy * cx + sz * sx},
+        {sz * cy, sz * sy * sx + cz * cx, sz * sy * cx - cz * sx},
+        {-sy, cy * sx, cy * cx},
+    };
+    Mat34 m{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[4 * i + j] = r[i][j] * sc[j];
+        m[4 * i + 3] = p[i];
+    }
+    return m;
+}
+
+void loadRooms(s32 map, s32 room) {
+    ViewerState& s = state();
+    buildRoomList(static_cast<u32>(map));
+    LoadRequest& r = s.request;
+    r = LoadRequest{};
+    r.pending = true;
+    r.roomLoad = true;
+    const std::vector<FurnitureEntry> furniture = s.furniture ? readFurniture(map) : std::vector<FurnitureEntry>{};
+    int missing = 0;
+    for (const RoomEntry& re : s.rooms) {
+        if (room >= 0 && re.index != room) continue;
+        const std::vector<ArchiveMember> members = readMembers(readDiscFile(re.path));
+        const ArchiveMember* chosen = nullptr;
+        for (const ArchiveMember& m : members)
+            if (m.path.empty() || m.path == "room.bin") chosen = &m;
+        if (!chosen)
+            for (const ArchiveMember& m : members)
+                if (detectModelKind(memberName(m, re.path), m.bytes) == ModelKind::Bin) {
+                    chosen = &m;
+                    break;
+                }
+        if (chosen && isRoomModel(memberName(*chosen, re.path), chosen->bytes)) {
+            LoadEntry e;
+            e.kind = ModelKind::Bin;
+            e.model = chosen->bytes;
+            e.label = chosen->path.empty() ? re.path : re.path + ":" + chosen->path;
+            widen(r, roomModelBounds(e.model));
+            r.entries.push_back(std::move(e));
+        }
+        for (const FurnitureEntry& f : furniture) {
+            if (f.room != re.index) continue;
+            const ArchiveMember* m = nullptr;
+            for (const ArchiveMember& cand : members)
+                if (cand.path == f.name + ".bin") {
+                    m = &cand;
+                    break;
+                }
+            if (!m || !isRoomModel(m->path, m->bytes)) {
+                ++missing;
+                continue;
+            }
+            LoadEntry e;
+            e.kind = ModelKind::Bin;
+            e.model = m->bytes;
+            e.placed = true;
+            e.placement = furnitureMatrix(f.position, f.direction, f.scale);
+            e.label = re.path + ":" + m->path;
+            if (s.furnitureAnims)
+                for (const ArchiveMember& a : members)
+                    if (a.path == "anm/" + f.name + "_1.anm" && a.bytes.size() >= 24)
+                        e.attachments.push_back({AnimKind::Anm, a.path, a.bytes});
+            r.entries.push_back(std::move(e));
+        }
+    }
+    char label[96];
+    char missingText[64] = "";
+    if (missing > 0) std::snprintf(missingText, sizeof missingText, " (%d furniture models not found)", missing);
+    std::snprintf(label, sizeof label, "map %d %s%s", map,
+                  room >= 0 ? ("room " + std::to_string(room)).c_str() : "all rooms", missingText);
+    r.label = label;
+    s.ghostModel = false;
+    s.detailText.clear();
+    if (r.boundsMin[0] <= r.boundsMax[0]) {
+        s.cameraMode = 1;
+        s.spin = false;
+        s.yaw = 0.0f;
+        s.pitch = -0.45f;
+        Vec3 c{};
+        float R = 0;
+        for (int a = 0; a < 3; ++a) {
+            c[a] = (r.boundsMin[a] + r.boundsMax[a]) / 2;
+            R = std::max(R, (r.boundsMax[a] - r.boundsMin[a]) / 2);
+        }
+        const float t = 2.4f * R + 200.0f;
+        s.flyPos = {c[0], c[1] + 0.43496552f * t, c[2] + 0.90044713f * t};
+        s.flySpeed = std::clamp(R / 60.0f, 5.0f, 300.0f);
+    }
+}
+
+} // namespace recomp::viewer
