@@ -47,6 +47,7 @@ std::vector<uint8_t> readDiscFile(const char* path);
 struct DecodeRules {
     bool badReferenceEmpties = false; // a reference before the output's start gives empty output
     bool zeroPastEnd = false;         // bytes read past the input count as 0 (Yaz0 still ends at a group byte)
+    bool cutAtDeclared = false;       // the output ends at the declared size, inside a reference if need be
     // A declared size above this, or above what the input could expand to, gives empty output.
     size_t maxDeclared = SIZE_MAX;
 };

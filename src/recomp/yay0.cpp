@@ -47,13 +47,13 @@ std::vector<uint8_t> decodeYay0(std::span<const uint8_t> in, const DecodeRules& 
                 if (rules.badReferenceEmpties) return {};
                 break;
             }
-            out.copy(distance, std::min(length, n - out.size()));
+            out.copy(distance, rules.cutAtDeclared ? std::min(length, n - out.size()) : length);
             q += 2;
         }
         flags <<= 1;
         --pending;
     }
-    return out.take(n);
+    return rules.cutAtDeclared ? out.take(n) : out.take();
 }
 
 std::vector<uint8_t> wrapYay0(std::span<const uint8_t> in) {

@@ -26,7 +26,7 @@ std::vector<uint8_t> decodeYaz0(std::span<const uint8_t> in, const DecodeRules& 
                 out.literal(byteAt(p++));
                 continue;
             }
-            if (!zero && p + 1 >= end) return out.take(n);
+            if (!zero && p + 1 >= end) return rules.cutAtDeclared ? out.take(n) : out.take();
             uint8_t b0 = byteAt(p), b1 = byteAt(p + 1);
             size_t distance = (size_t(b0 & 0x0F) << 8 | b1) + 1;
             size_t length;
@@ -38,11 +38,11 @@ std::vector<uint8_t> decodeYaz0(std::span<const uint8_t> in, const DecodeRules& 
                 length = size_t(b0 >> 4) + 2;
                 p += 2;
             }
-            if (distance > out.size()) return rules.badReferenceEmpties ? std::vector<uint8_t>{} : out.take(n);
-            out.copy(distance, std::min(length, n - out.size()));
+            if (distance > out.size()) return rules.badReferenceEmpties ? std::vector<uint8_t>{} : out.take();
+            out.copy(distance, rules.cutAtDeclared ? std::min(length, n - out.size()) : length);
         }
     }
-    return out.take(n);
+    return rules.cutAtDeclared ? out.take(n) : out.take();
 }
 
 std::vector<uint8_t> encodeYaz0(std::span<const uint8_t> in) {

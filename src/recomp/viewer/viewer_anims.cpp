@@ -71,29 +71,6 @@ AnimKind animKindOf(const ArchiveMember& member) {
     return animKindFor(name, member.bytes);
 }
 
-bool fitsMaterials(AnimKind kind, std::span<const u8> anim, std::span<const u8> model) {
-    if (model.size() < 128 || anim.size() < 12) return false;
-    const u64 entries = be16(anim, 4), frames = be16(anim, 6);
-    const u64 stride = kind == AnimKind::Txp ? 12 : 32;
-    if (frames == 0 || anim.size() < 12 + entries * stride) return false;
-    const u32 textures = be16(model, 36), materials = be16(model, 40);
-    const u64 table = be32(model, 104);
-    for (u64 i = 0; i < entries; ++i) {
-        const u64 e = 12 + i * stride;
-        const u32 material = be16(anim, e + 2);
-        if (material >= materials) return false;
-        const u64 rec = table + u64(material) * 288;
-        if (rec + 288 > model.size()) return false;
-        if (kind != AnimKind::Txp) continue;
-        if (be16(anim, e + 4) >= model[rec + 7]) return false;
-        const u64 ft = be32(anim, e + 8);
-        if (ft < 12 + entries * 12 || ft + frames * 2 > anim.size()) return false;
-        for (u64 f = 0; f < frames; ++f)
-            if (be16(anim, ft + 2 * f) >= textures) return false;
-    }
-    return true;
-}
-
 std::string nestedArchivePrefix(std::string_view path) {
     if (path.size() <= 4) return {};
     const size_t at = path.find(".arc/");

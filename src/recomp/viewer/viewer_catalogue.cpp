@@ -83,8 +83,12 @@ void buildCatalogue(double budgetMs) {
         s.discFiles.erase(std::unique(s.discFiles.begin(), s.discFiles.end()), s.discFiles.end());
         return;
     }
+    // A step stops before a file that, judged by the one before it, would overrun the budget: the
+    // window's frame keeps its time; at least one file is scanned per step.
     const auto start = std::chrono::steady_clock::now();
+    double lastFileMs = 0;
     while (true) {
+        const auto fileStart = std::chrono::steady_clock::now();
         if (s.scanPos >= s.discFiles.size()) {
             s.catalogueDone = true;
             log("[viewer] catalogue: %d models in %zu of %zu disc files", static_cast<int>(s.modelCount),
@@ -99,8 +103,10 @@ void buildCatalogue(double budgetMs) {
             s.modelCount += static_cast<u32>(file.entries.size());
             s.archives.push_back(std::move(file));
         }
-        const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (spent > budgetMs) return;
+        const auto now = std::chrono::steady_clock::now();
+        lastFileMs = std::chrono::duration<double, std::milli>(now - fileStart).count();
+        const double spent = std::chrono::duration<double, std::milli>(now - start).count();
+        if (spent + lastFileMs > budgetMs) return;
     }
 }
 

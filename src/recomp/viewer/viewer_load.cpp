@@ -200,41 +200,6 @@ bool createModelHeap(Ctx& c) {
     return true;
 }
 
-Bytes makeRestPoseAnimation(u32 joints) {
-    Bytes b(std::max<u32>(160, joints * 36 + 96), 0);
-    b[2] = static_cast<u8>(joints >> 8);
-    b[3] = static_cast<u8>(joints);
-    b[7] = 1;
-    for (size_t at : {12u, 16u, 20u, 24u, 28u}) b[at + 3] = 32;
-    return b;
-}
-
-void fixJointScales(Bytes& b) {
-    auto be32at = [&](size_t at) { return u32(b[at]) << 24 | u32(b[at + 1]) << 16 | u32(b[at + 2]) << 8 | b[at + 3]; };
-    size_t at = 32;
-    while (at + 16 <= b.size()) {
-        const u64 size = be32at(at + 4);
-        if (size < 8 || at + size > b.size()) return;
-        if (std::memcmp(b.data() + at, "JNT1", 4) == 0) {
-            const u32 count = u32(b[at + 8]) << 8 | b[at + 9];
-            const u64 table = at + u64(be32at(at + 12));
-            for (u32 j = 0; j < count; ++j) {
-                const u64 e = table + 64ull * j;
-                if (e + 16 > b.size()) break;
-                for (u64 off : {4u, 8u, 12u}) {
-                    const float v = flt(be32at(e + off));
-                    if (std::fabs(v) < 0.001f) {
-                        const u32 one = bits32(1.0f);
-                        for (int k = 0; k < 4; ++k) b[e + off + k] = static_cast<u8>(one >> (24 - 8 * k));
-                    }
-                }
-            }
-            return;
-        }
-        at += size;
-    }
-}
-
 bool loadModel(Ctx& c, const LoadEntry& e, LoadedModel& m) {
     ViewerState& s = state();
     const u32 joints = be16(e.model, 8);
