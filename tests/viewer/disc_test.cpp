@@ -59,6 +59,8 @@ TEST(ViewerDecode, DamagedStreamsFollowTheViewersRules) {
         {"Yay0 cut short runs on to the declared size", cutYay, data.size(), nullptr},
         {"15 bytes are no stream", fifteen, 15, &fifteen},
         {"a 4 GiB declaration from 16 bytes", yaz0Header(0xFFFFFFF0u), 0, nullptr},
+        // One literal, then flags and links read as 0: references that would repeat it to 200 MiB.
+        {"a Yay0 that would zero-fill to a hostile length", yay0(200u << 20, 0x80000000u, {}, {}), 0, nullptr},
     };
     for (const Case& k : cases) {
         const Bytes out = v::decompressArchive(k.in);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace {
 
 using namespace viewertest;
@@ -122,6 +124,29 @@ TEST_F(ViewerLoad, OneOfTwoFailedNamesTheFirstFailure) {
     EXPECT_EQ(callsAmong(*g, {fn(0x801CEB80), fn(0x801CF578)}), (std::vector<std::string>{fn(0x801CEB80), fn(0x801CF578)}));
     EXPECT_EQ(g->calls[0].ctx.r[3], v::kHeapObject);
     EXPECT_EQ(g->calls[0].ctx.r[6], 0x80400000u);
+}
+
+TEST_F(ViewerLoad, TheWindowCannotTakeTheStateWhileTheGameFrameRuns) {
+    // With interpolation forced on the game thread runs beside the main thread: the window's side
+    // must find the state taken for the whole of a game frame's load.
+    v::ViewerState& s = v::state();
+    s.open = true;
+    request({entry(v::ModelKind::Mdl, mdlModel(1, {{0, 0, 0}}), "/m.szp:m.mdl")}, "/m.szp:m.mdl");
+    static bool takenDuringLoad = false;
+    takenDuringLoad = false;
+    g->setBody(fn(0x801CF578), [](Ctx&) {
+        stub().next = v::kHeapMemory;
+        stub().used = 0;
+        takenDuringLoad = !std::async(std::launch::async, [] {
+                               const bool got = v::stateMutex().try_lock();
+                               if (got) v::stateMutex().unlock();
+                               return got;
+                           }).get();
+    });
+    v::guestFrame(c);
+    EXPECT_TRUE(takenDuringLoad);
+    EXPECT_TRUE(v::stateMutex().try_lock()) << "and free again after the frame";
+    v::stateMutex().unlock();
 }
 
 TEST_F(ViewerLoad, RestPoseAnimationAndJointScales) {
