@@ -1,6 +1,6 @@
 // What the runtime core and the developer tools ask of the model viewer and the EFB-copy tracking:
 // whether the viewer is open, opening and closing it, its step inside the game's frame and its
-// window (all four are the viewer's own, src/recomp/viewer/), and CPU reads of guest memory that
+// window (the last two are the viewer's own, src/recomp/viewer/), and CPU reads of guest memory that
 // EFB copies may lie in, whose owner installs the function.
 #pragma once
 

@@ -245,7 +245,7 @@ TEST_F(ViewerCatalogue, StartOptions) {
         v::testing::reset();
         v::readStartOptions();
         const v::ViewerState& s = v::state();
-        EXPECT_EQ(s.open.load(), k.open);
+        EXPECT_EQ(v::isOpen(), k.open);
         EXPECT_EQ(s.spin, k.spin);
         EXPECT_EQ(s.textures, k.textures);
         EXPECT_EQ(s.ghostEffects, k.ghost);

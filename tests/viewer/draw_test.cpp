@@ -110,7 +110,7 @@ TEST_F(ViewerDraw, CameraNearFarAndViewMatrix) {
 
 TEST_F(ViewerDraw, BackdropIsTheRecordedGxListAndFourVertices) {
     v::ViewerState& s = v::state();
-    s.open = true;
+    v::setOpen(true);
     v::guestFrame(c);
     const std::vector<std::string> expected = {
         "GXSetProjection", "GXSetViewport", "GXSetScissor", "GXLoadPosMtxImm", "GXSetCurrentMtx", "GXSetNumChans",
@@ -258,7 +258,7 @@ TEST_F(ViewerDraw, AScreenshotStagedWithAFitCaptureIsSaved) {
     setenv("TK_PORTABLE", "0", 1);
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     port::testing::resetDataLayout();
-    s.open = true;
+    v::setOpen(true);
     s.spin = false;
     loaded(v::ModelKind::Bmd);
     s.shortName = "shot";
@@ -287,7 +287,7 @@ TEST_F(ViewerDraw, AScreenshotStagedWithAFitCaptureIsSaved) {
 
 TEST_F(ViewerDraw, AScreenshotWhosePictureNeverComesFails) {
     v::ViewerState& s = v::state();
-    s.open = true;
+    v::setOpen(true);
     v::requestScreenshot();
     // Every staging's request is lost (another request replaced it before a display copy).
     for (int i = 0; i < 120; ++i) {

@@ -58,7 +58,7 @@ TEST_F(ViewerLoad, PlaybackAdvancesWrapsAndStops) {
     for (const Case& k : cases) {
         v::testing::reset();
         v::ViewerState& s = v::state();
-        s.open = true;
+        v::setOpen(true);
         s.spin = false;
         s.loop = k.loop;
         s.animFrame = k.start;
@@ -99,7 +99,7 @@ TEST_F(ViewerLoad, HeapsNotReadyConsumesTheRequest) {
     v::ViewerState& s = v::state();
     recomp::wr32(kRootHeapWord, 0);
     request({entry(v::ModelKind::Mdl, mdlModel(1, {{0, 0, 0}}), "/a.szp:a.mdl")}, "/a.szp:a.mdl");
-    s.open = true;
+    v::setOpen(true);
     v::guestFrame(c);
     EXPECT_FALSE(s.request.pending);
     EXPECT_EQ(s.shownStatus, "game heaps not ready");
@@ -130,7 +130,7 @@ TEST_F(ViewerLoad, TheWindowCannotTakeTheStateWhileTheGameFrameRuns) {
     // With interpolation forced on the game thread runs beside the main thread: the window's side
     // must find the state taken for the whole of a game frame's load.
     v::ViewerState& s = v::state();
-    s.open = true;
+    v::setOpen(true);
     request({entry(v::ModelKind::Mdl, mdlModel(1, {{0, 0, 0}}), "/m.szp:m.mdl")}, "/m.szp:m.mdl");
     static bool takenDuringLoad = false;
     takenDuringLoad = false;

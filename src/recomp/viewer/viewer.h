@@ -138,7 +138,6 @@ struct FitPicture {
 
 struct ViewerState {
     // Open and clock.
-    std::atomic<bool> open{false};
     std::atomic<u32> frameCounter{0};
     bool heapReady = false;
     u32 heapBytesUsed = 0;
@@ -256,10 +255,8 @@ ViewerState& state();
 // main thread (interpolation forced on for the viewer).
 std::mutex& stateMutex();
 
-// [SECTION] Open and per-frame driver (game thread)
+// [SECTION] Per-frame driver (game thread); isOpen and setOpen are the seam's (viewer_seam.h)
 
-bool isOpen();
-void setOpen(bool open);
 void guestFrame(Ctx& c);
 u32 guestAlloc(Ctx& c, u32 size);
 float wrapFrame(float frame, u32 length);

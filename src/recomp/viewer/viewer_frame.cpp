@@ -70,8 +70,6 @@ std::mutex& stateMutex() {
     return m;
 }
 
-bool isOpen() { return state().open.load(); }
-void setOpen(bool open) { state().open.store(open); }
 
 u32 callGame(Ctx& c, u32 address, std::initializer_list<u32> ints, std::initializer_list<float> floats) {
     const Ctx saved = c;
@@ -168,7 +166,7 @@ Vec3 jointCentre(u32 modelObject, u32 jointCount) {
 
 void guestFrame(Ctx& c) {
     ViewerState& s = state();
-    if (!s.open.load()) return;
+    if (!isOpen()) return;
     std::lock_guard lock(stateMutex());
     s.frameCounter.fetch_add(1);
 
@@ -249,6 +247,7 @@ namespace testing {
 void reset() {
     std::lock_guard lock(stateMutex());
     statePtr() = std::make_unique<ViewerState>();
+    setOpen(false);
 }
 } // namespace testing
 

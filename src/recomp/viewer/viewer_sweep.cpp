@@ -90,7 +90,7 @@ void readStartOptions() {
     const bool toggle = env("TK_DEV_VIEWER_TOGGLE") != nullptr;
     if (const char* v = env("TK_DEV_VIEWER")) s.envSelection = v;
     if (const char* v = env("TK_DEV_VIEWER_MAP")) s.envMap = v;
-    s.open.store((env("TK_DEV_VIEWER") || env("TK_DEV_VIEWER_MAP") || env("TK_DEV_VIEWER_SWEEP")) && !toggle);
+    setOpen((env("TK_DEV_VIEWER") || env("TK_DEV_VIEWER_MAP") || env("TK_DEV_VIEWER_SWEEP")) && !toggle);
     s.cameraMode = 0;
     s.yaw = 0.6f, s.pitch = 0.25f, s.distance = 1.0f;
     s.spin = true;

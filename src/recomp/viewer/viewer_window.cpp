@@ -355,7 +355,7 @@ void drawUi() {
         readSweepOptions();
     }
     ViewerState& s = state();
-    if (!s.open.load()) return;
+    if (!isOpen()) return;
     // With interpolation forced on the game may be inside guestFrame: skip this frame's window
     // rather than wait for it (the game thread may itself be waiting for the main thread).
     std::unique_lock lock(stateMutex(), std::try_to_lock);
@@ -373,7 +373,7 @@ void drawUi() {
     bool open = true;
     if (!ImGui::Begin("Model viewer (F4)", &open)) {
         ImGui::End();
-        if (!open) s.open.store(false);
+        if (!open) setOpen(false);
         return;
     }
     ImGui::TextDisabled("Game input is paused while this window is open.");
@@ -399,7 +399,7 @@ void drawUi() {
     displayAndCamera(s);
     animationControls(s);
     ImGui::End();
-    if (!open) s.open.store(false);
+    if (!open) setOpen(false);
     cameraInput(s);
 }
 
