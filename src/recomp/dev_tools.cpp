@@ -17,6 +17,8 @@
 #include "recomp/room_swap.h"
 #include "recomp/silly_world.h"
 #include "recomp/unused2/restored.h"
+#include "recomp/tamro_states.h"
+#include "recomp/hidden_korvath_hooks.h"
 #include "recomp/viewer_seam.h"
 #include "recomp/warp_seam.h"
 
@@ -298,6 +300,7 @@ void devEndOfFrame(Ctx& c) {
     testHooksFrame(c);
     sillyWorldFrame(c);
     dorvoPlayer2Frame(c);
+    tamroStatesFrame(c);
     viewer::guestFrame(c);
 
     callOriginal(c, "TKChangeFrameBuffer__Fv");
@@ -328,6 +331,8 @@ void hookStartMap(Ctx& c) {
     roomVisitMapChanged();
     coopOnMapLoad(c);
     unused2::resetOnMapLoad(c);
+    resetTamroStates();
+    bossMechanicsMapLoad();
     callOriginal(c, "fn_8000C188");
 }
 
@@ -535,6 +540,8 @@ void devOverlays() {
 }
 
 namespace testing {
+void setInGame(bool on) { gState.inGame.store(on); }
+
 void resetDevTools() {
     setWarpQueue(&warpQueueForPatches);
     gEnv = Env{};

@@ -87,6 +87,8 @@ inline constexpr u32 kMaxReportBytes = 256;
 namespace testing {
 // Back to start-up: state, schedules and every TK_ variable read again.
 void resetDevTools();
+// The in-game flag as the last frame end left it.
+void setInGame(bool on);
 } // namespace testing
 
 } // namespace recomp

@@ -1,7 +1,8 @@
-// The mirror-world and ghost answers of the draw-identity hooks: the playful-world ones unless a
-// test installed others.
+// The mirror-world and ghost answers of the draw-identity hooks: mirror mode's and the playful
+// world's unless a test installed others.
 #include "recomp/game_draw_seam.h"
 
+#include "recomp/mirror_world.h"
 #include "recomp/silly_world.h"
 
 namespace recomp {
@@ -15,10 +16,12 @@ void setGameDrawHooks(const GameDrawHooks& hooks) { gDraw = hooks; }
 
 void mirrorViewMatrixArg(Ctx& ctx) {
     if (gDraw.mirrorViewMatrixArg) gDraw.mirrorViewMatrixArg(ctx);
+    else mirror::viewMatrixArg(ctx);
 }
 
 void finishMirroredMatrixDraw() {
     if (gDraw.finishMirroredMatrixDraw) gDraw.finishMirroredMatrixDraw();
+    else mirror::finishMatrixDraw();
 }
 
 void ghostDrawScale(u32 ghost, u32 colour) {

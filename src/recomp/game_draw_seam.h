@@ -1,5 +1,5 @@
 // What the draw-identity hooks call of the mirror-world and ghost options around the game's own
-// draws. A null ghost entry runs the playful-world answer; a null mirror entry does nothing.
+// draws. A null entry runs the mirror mode's or the playful world's own answer.
 #pragma once
 
 #include "recomp/ctx.h"

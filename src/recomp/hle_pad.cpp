@@ -6,6 +6,7 @@
 #include "recomp/patch_audio_seam.h"
 #include "recomp/pad_seam.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
+#include "recomp/tamro_states.h"
 #include "recomp/cutscene_skip.h"
 
 #include "easel/pad.h"
@@ -216,7 +217,7 @@ HLE(PADRead) {
         s[1].buttons &= 0xF3F0;
         if (h.coopFixesActive && h.coopFixesActive()) blankExceptErr(s[1]);
     }
-    if (h.tamroStatesActive && h.tamroStatesActive()) {
+    if (h.tamroStatesActive ? h.tamroStatesActive() : tamroStatesActive()) {
         s[0].buttons &= 0x1000;
         s[0].stickX = s[0].stickY = s[0].cStickX = s[0].cStickY = 0;
         s[0].triggerL = s[0].triggerR = s[0].analogA = s[0].analogB = 0;

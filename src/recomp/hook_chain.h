@@ -29,6 +29,8 @@ inline constexpr int kLayerInterpTags = 100;     // interpolation's draw-identit
 inline constexpr int kLayerWidescreen = 200;     // the widescreen patches' work
 inline constexpr int kLayerCoopFirst = 30;       // co-op's look at an actor message, before the others
 inline constexpr int kLayerCoop = 300;           // co-op's shared health, right around the game's code
+inline constexpr int kLayerGameplay = 250;       // the gameplay multipliers, outside co-op's shared health
+inline constexpr int kLayerRules = 300;          // the second-quest rules and riding
 
 // Adds a layer around the guest function of that US symbol name (a string literal) and registers
 // the chain as its host replacement. Layers of equal order run in registration order. Called from

@@ -1,37 +1,18 @@
-// What the settings menu calls of subsystems that are not built yet: the game patches' release
-// rules and option sections, restored content, enhanced lighting and frame pacing; and the developer
-// tools' sections. Each answers as the game runs without that subsystem; the
-// release rules follow the install state and the settings, since the menu's Korvath pages edit them.
+// What the settings menu calls of subsystems that are not built yet: the game patches' option
+// sections, restored content, enhanced lighting and frame pacing; and the developer
+// tools' sections. Each answers as the game runs without that subsystem.
 #pragma once
 
 #include "recomp/ctx.h"
+#include "recomp/hidden_korvath.h"
 
 #include <SDL3/SDL_events.h>
 
 namespace recomp {
 
 // ---- Game patches and options ----
-
-// The game is in its hidden second quest (TK_TEST_HIDDEN_FLAG forces it; no patch reads the flag word yet).
-bool hiddenKorvathFlag();
-// The lab offers the choice of the hidden-mode rules variant (never without the patches).
-bool hiddenVariantChoiceEnabled();
-// Stores the default rules variant of the hidden mode: 0 US, 1 European, 2 Japanese; logs a change.
-void setDefaultHiddenVariant(int release);
-// The game itself asks in the lab which release's rules to use (never without the patches).
-bool labVariantChoiceAvailable();
-// The release whose rules are in force now.
-int activeRulesRelease();
-// The normal quest's rules release: enhancements.korvath_version (1 US, 2 Japanese, 3 European,
-// 0 the running release) or TK_KORVATH_VARIANT, fixed at the first call; the running release when
-// the other's data is not installed.
-int normalRulesRelease();
-// The hidden quest's rules release: the default variant (last set, else the environment and settings).
-int hiddenRulesRelease();
-// Whether the hidden quest may use that release's rules on the running game.
-bool rulesReleaseSelectable(int release);
-// "PAL" for 1, "Japan" for 2, "USA" otherwise.
-const char* releaseName(int release);
+// The release rules, the hidden-quest flag and the lab choice are the game patches' own
+// (recomp/hidden_korvath.h).
 
 namespace unused2 {
 // A group of restored options (0 play as Dorvo; 1 placements, mice, Shroudlings, Zipwraiths;

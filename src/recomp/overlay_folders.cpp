@@ -47,20 +47,10 @@ fs::path versionsOverlayFolder() {
 }
 
 fs::path setupOverlayFolders() {
+    // Only the variable or the data folder: where the program was started must not pick the data.
     fs::path env = envFolder("TK_HK_OVERLAY");
     if (!env.empty()) return env;
-    fs::path hk = hiddenKorvathDirOrEmpty();
-    if (!hk.empty() && pathExists(hk / "manifest.txt")) return hk;
-    std::error_code ec;
-    fs::path dir = fs::current_path(ec);
-    if (!ec) {
-        for (fs::path d = dir;; d = d.parent_path()) {
-            fs::path candidate = d / "orig" / "hidden_korvath";
-            if (pathExists(candidate / "manifest.txt")) return candidate;
-            if (d == d.parent_path()) break;
-        }
-    }
-    return fs::path("orig") / "hidden_korvath";
+    return hiddenKorvathDirOrEmpty();
 }
 
 bool releaseDataInstalled(int32_t release) {

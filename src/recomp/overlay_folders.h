@@ -9,9 +9,8 @@ namespace recomp {
 // TK_VERSIONS_OVERLAY when set and not empty, else the "versions" folder of the Hidden Korvath overlay.
 std::filesystem::path versionsOverlayFolder();
 
-// TK_HK_OVERLAY when set and not empty; else the data folder's overlay when it holds manifest.txt;
-// else the nearest "orig/hidden_korvath" with a manifest.txt in the current folder or a parent;
-// else the relative "orig/hidden_korvath".
+// TK_HK_OVERLAY when set and not empty; else the data folder's "hidden_korvath" (empty when no data
+// folder can be named).
 std::filesystem::path setupOverlayFolders();
 
 // True for the running release; for another, when its disc is installed and the versions

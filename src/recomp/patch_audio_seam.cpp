@@ -1,6 +1,8 @@
 // The game-patch hooks the audio code calls: the patches' own functions unless a test installed others.
 #include "recomp/patch_audio_seam.h"
 
+#include "recomp/mirror_world.h"
+
 #include "recomp/cutscene_skip.h"
 #include "recomp/silly_world.h"
 
@@ -30,7 +32,7 @@ double skipAudioFade() {
 
 bool hostMirrorActive() {
     auto fn = gMirror.load();
-    return fn && fn();
+    return fn ? fn() : mirrorSnapshot();
 }
 
 u32 skipFrameCounter() {

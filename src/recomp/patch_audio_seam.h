@@ -1,7 +1,7 @@
 // What the audio code and the jukebox call of the game patches: the cutscene-skip driver's gain
 // and frame counter, the mirrored picture and the hero's voice pitch. The gain, the counter and the
-// pitch are their patches' own unless a test installs others; the mirror answers "not mirrored"
-// until mirror mode installs its function.
+// pitch, and the mirror (the game thread's answer at the last frame end), are their patches' own
+// unless a test installs others.
 #pragma once
 
 #include "recomp/ctx.h"

@@ -2,6 +2,7 @@
 #include "recomp/patch_seam.h"
 
 #include "recomp/cutscene_skip.h"
+#include "recomp/hidden_korvath.h"
 
 #include <atomic>
 
@@ -27,6 +28,7 @@ bool skipRetrace() {
 
 void updateHiddenFlag() {
     if (auto fn = gHidden.load()) fn();
+    else hiddenFlagFrame();
 }
 
 double fastForwardFactor() {

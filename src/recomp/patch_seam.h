@@ -1,6 +1,6 @@
 // What the runtime core calls of the game patches: the cutscene-skip driver, the second-quest
-// flag and the fast-forward speed. The skip driver and the speed are the cutscene-skip patch's own
-// unless a test installs others; the second-quest flag does nothing until its patch installs it.
+// flag and the fast-forward speed: the cutscene-skip and second-quest patches' own unless a test
+// installs others.
 #pragma once
 
 #include "recomp/ctx.h"

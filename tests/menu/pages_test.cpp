@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recomp/guest_memory.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,7 +217,6 @@ protected:
         port::testing::setFreeSpaceOverride({});
         port::testing::setProgramFolder({});
         port::testing::resetDataLayout();
-        unsetenv("TK_TEST_HIDDEN_FLAG");
         PageTest::TearDown();
     }
     void install(bool us, bool pal, bool jpn, int running) {
@@ -310,11 +311,14 @@ TEST_F(InstallPageTest, RulesCombosOnTheUsGameWithOneDisc) {
 
 TEST_F(InstallPageTest, RulesCombosWhileInTheHiddenQuest) {
     install(true, false, false, 0);
-    setenv("TK_TEST_HIDDEN_FLAG", "1", 1);
+    // The game's second-quest flag word.
+    if (!recomp::g_mem) recomp::g_mem = recomp::allocGuestMemory();
+    recomp::wr32(0x804D80C0, 1);
     const auto list = items(port::drawEnhancementsGeneralPage);
     EXPECT_TRUE(disabled(list, "Korvath version"));
     EXPECT_TRUE(disabled(list, "Hidden Korvath version"));
     EXPECT_NE(frameText(port::drawEnhancementsGeneralPage).find("(leave the Hidden Korvath to change)"), std::string::npos);
+    recomp::wr32(0x804D80C0, 0);
 }
 
 // The Japanese hidden-rules choice is passed on as release 2 and stored as the Japanese pair.

@@ -1,0 +1,44 @@
+// Mirror mode: the mirror-world option and the European second quest's mirrored house. The
+// European game mirrors through its own code (the flag word during a few functions and two
+// variables); on the US game the host mirrors the final screen copy, the stick, the HUD, one wipe,
+// the scanner map and the hero's map effect.
+#pragma once
+
+#include "recomp/ctx.h"
+
+namespace recomp {
+
+// TK_MIRROR read once: -1 unset or empty, else 1 unless it begins with "0".
+int mirrorWorldEnv();
+// The option on a game that is not Japanese, while the game scene runs.
+bool mirrorWorldActive();
+// The European hidden rules (unless TK_HK_MIRROR begins with "0") or the mirror world.
+bool mirrorNeeded();
+// The co-op views swap sides while mirrored.
+bool coopMirroredViews();
+// The per-frame step, after the second-quest flag's.
+void mirrorFrame();
+
+// Two-player mode: the screen copy waits for the last view's HUD pass.
+bool deferMirroredCopy();
+void makeDeferredMirroredCopy(Ctx& c, int viewIndex);
+
+// The value filter of the write-gather pipe during the final screen copy.
+u32 mirrorGatherFilter(u32 value, u32 size);
+
+namespace mirror {
+// The live answer on the game thread (the audio thread reads the per-frame snapshot through
+// recomp::hostMirrorActive).
+bool hostActive();
+void viewMatrixArg(Ctx& c);
+void finishMatrixDraw();
+} // namespace mirror
+
+// The host mirror at the last frame end, for threads other than the game's (the audio output).
+bool mirrorSnapshot();
+
+namespace testing {
+void resetMirror();
+} // namespace testing
+
+} // namespace recomp
