@@ -15,6 +15,7 @@
 #include "recomp/patch_services_seam.h"
 #include "recomp/tamro_states.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -45,6 +46,7 @@ protected:
         setAudioPatchHooks(audio);
         g->setBody("fn_800E9750__Q24Mirl9EnManagerFl", [](Ctx& c) { c.r[3] = kHero; });
         g->setBody("fn_800AD39C", [](Ctx& c) { c.r[3] = kMeterStatus; });
+        g->setBody("fn_80074D60", [](Ctx& c) { c.r[3] = 0; }); // the hero may be poisoned
         wr32(kHero + 0x7E4, kMotion);
         wr32(kHero + 0x7E8, kFear);
         wr32(0x804D2428, kFearTable);
@@ -90,7 +92,7 @@ TEST_F(States, PoisonTakesOneEverySixthFrameNeverTheLast) {
         runFrame();
         if (health() != before) drops.push_back(f);
     }
-    EXPECT_EQ(drops.size(), 25u);
+    ASSERT_EQ(drops.size(), 25u);
     EXPECT_EQ(drops.front(), 6);
     EXPECT_EQ(drops.back(), 150);
     EXPECT_EQ(health(), 75);
