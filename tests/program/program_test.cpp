@@ -668,6 +668,60 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
     if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find("[texture_packs]\nenabled=1"), std::string::npos) << slurp(ini);
 }
 
+// Mirror mode on the game's own final screen copy: with TK_MIRROR=1 the picture is the unmirrored
+// run's picture flipped left to right, and the game's stick read sees the horizontal value negated.
+TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
+    const std::string disc = writeDisc(TK_MIRROR_GAME_DIR);
+    const std::string hooks = "TK_TEST_HOOKS=fn_8005F8B8 us;fn_800807EC us";
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("Mirror", TK_MIRROR_GAME_DIR);
+    env.push_back(hooks);
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    tktest::Image shots[2];
+    std::string outputs[2];
+    for (int mirrored = 0; mirrored < 2; mirrored++) {
+        Launch run(tmp.path());
+        std::vector<std::string> runEnv = fixtureEnv("Mirror", TK_MIRROR_GAME_DIR);
+        runEnv.push_back(hooks);
+        runEnv.push_back(mirrored ? "TK_MIRROR=1" : "TK_MIRROR=0");
+        runEnv.push_back("TK_QUIT_AFTER=60");
+        runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+        run.start(TK_DRIVEN, {}, runEnv);
+        const Window w = gameWindow(d, run);
+        ASSERT_NE(w, 0u) << run.output();
+        const fs::path png = fs::path(shotsDir("Mirror")) / (mirrored ? "mirrored.png" : "plain.png");
+        // Red on one half and blue on the other, each at least a third of the width.
+        EXPECT_TRUE(showsColours(w, 0xFF0000, 0x0000FF, 3, 2, png)) << "see " << png << "\n" << run.output();
+        shots[mirrored] = tktest::screenshotX11(w);
+        closeWindow(d, w);
+        EXPECT_EQ(run.wait(), 0) << run.output();
+        outputs[mirrored] = run.output();
+    }
+    XCloseDisplay(d);
+    EXPECT_NE(outputs[0].find("game: stick x as stored"), std::string::npos) << outputs[0];
+    EXPECT_NE(outputs[1].find("game: stick x negated"), std::string::npos) << outputs[1];
+    EXPECT_NE(outputs[1].find("[mirror] on at guest frame"), std::string::npos) << outputs[1];
+
+    const tktest::Image& a = shots[0];
+    const tktest::Image& b = shots[1];
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    size_t differ = 0;
+    for (uint32_t y = 0; y < a.height; y++)
+        for (uint32_t x = 0; x < a.width; x++)
+            differ += !tktest::nearColor(b.at(x, y), a.at(a.width - 1 - x, y), 24);
+    EXPECT_LT(differ, size_t{a.width} * a.height / 50) << "the mirrored picture is not the plain one flipped";
+    EXPECT_TRUE(tktest::nearColor(a.at(a.width / 4, a.height / 2), 0xFF0000, 24)) << "red on the left unmirrored";
+    EXPECT_TRUE(tktest::nearColor(b.at(a.width / 4, a.height / 2), 0x0000FF, 24)) << "blue on the left mirrored";
+}
+
 // An export run that ends at game start (TK_PIPELINE_EXPORT_EXIT) closes the pipeline crash journal
 // first, so the next start does not take that exit for a kill.
 TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
