@@ -152,11 +152,11 @@ bool runFrame() {
         }
         if (finished) return false;
         if (requested) {
-            interp::present(false);
+            interp::runPresent(false);
         } else {
             // The game stopped at a frame end because interpolation is no longer wanted.
-            interp::present(true);
-            interp::resetTapes();
+            interp::runPresent(true);
+            interp::runResetTapes();
             g.pipelined = false;
         }
         return true;

@@ -47,10 +47,10 @@ void beginFrameCapture() {
 void endFrameCapture(u32 retraceCount) {
     if (gInterp.endFrameCapture) gInterp.endFrameCapture(retraceCount);
 }
-void present(bool lockstep) {
+void runPresent(bool lockstep) {
     if (gInterp.present) gInterp.present(lockstep);
 }
-void resetTapes() {
+void runResetTapes() {
     if (gInterp.resetTapes) gInterp.resetTapes();
 }
 } // namespace interp

@@ -53,8 +53,9 @@ bool vtxRaceCheckOn();
 bool reportVtxRace(u32 addr, u32 size);
 void beginFrameCapture();
 void endFrameCapture(u32 retraceCount);
-void present(bool lockstep);
-void resetTapes();
+// The installed presenter's present and its end of interpolated presentation.
+void runPresent(bool lockstep);
+void runResetTapes();
 
 } // namespace interp
 } // namespace recomp

@@ -1,6 +1,5 @@
-// What the settings menu calls of subsystems that are not built yet: the game patches' option
-// sections, restored content, enhanced lighting and frame pacing; and the developer
-// tools' sections. Each answers as the game runs without that subsystem.
+// What the settings menu calls of subsystems built apart from it: the game patches' option
+// sections, restored content and enhanced lighting; and the developer tools' sections.
 #pragma once
 
 #include "recomp/ctx.h"
@@ -37,30 +36,5 @@ void unusedAreasPage();
 void applyEnhancedSettings();
 // Phase of the TK_ENH_PERF_AB test: -1 before it first ran, then 0 or 1.
 int enhancedPerfAbPhase();
-
-// ---- Frame pacing ----
-
-namespace frame {
-// The rate frames are shown at for a target (the target itself while frames are not paced).
-float shownRate(int target);
-// Frames wait for the display refresh (the setting, read once).
-bool vsyncOn();
-// Variable refresh was detected.
-bool vrrActive();
-// The pacer's short description of its mode; empty without a pacer.
-const char* fpsLabel();
-// False when TK_PRESENT_TIMING is set to a value not beginning with "1" (read once).
-bool presentTimingEnabled();
-} // namespace frame
-
-namespace interp {
-struct PresentInfo {
-    u32 presentCount = 0;
-    u32 tape = 0;
-    float blend = 0.0f;
-};
-// The presenter's last snapshot (zeros without interpolation).
-PresentInfo presentInfo();
-} // namespace interp
 
 } // namespace recomp

@@ -17,7 +17,8 @@
 #include "recomp/frame_gate.h"
 #include "recomp/gx_hle.h"
 #include "recomp/menu_services.h"
-#include "recomp/pacing_seam.h"
+#include "recomp/interp/present.h"
+#include "recomp/pacing.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/viewer_seam.h"
 
@@ -229,7 +230,7 @@ void fpsLog() {
 
 void drawFrameTag() {
     const recomp::interp::PresentInfo info = recomp::interp::presentInfo();
-    const uint32_t value = detail::frameTagValue(info.presentCount, info.tape, info.blend);
+    const uint32_t value = detail::frameTagValue(info.presentCount, static_cast<uint32_t>(info.shownTape), info.alpha);
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const float c = 16.0f / std::max(1.0f, ImGui::GetIO().DisplayFramebufferScale.x);
     ImDrawList* dl = ImGui::GetForegroundDrawList();

@@ -12,7 +12,8 @@
 #include "recomp/frame_gate.h"
 #include "recomp/gx_hle.h"
 #include "recomp/menu_services.h"
-#include "recomp/pacing_seam.h"
+#include "recomp/interp/present.h"
+#include "recomp/pacing.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

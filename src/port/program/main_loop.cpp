@@ -12,7 +12,8 @@
 #include "recomp/frame_gate.h"
 #include "recomp/gx_seam.h"
 #include "recomp/log.h"
-#include "recomp/pacing_seam.h"
+#include "recomp/interp/present.h"
+#include "recomp/pacing.h"
 #include "recomp/sched.h"
 #include "recomp/widescreen.h"
 

@@ -77,20 +77,7 @@ void publish(CaptureState& s, const TapeRef& tape) {
             p.presentQueue.pop_front();
         }
     }
-    if (captureSwitches().test != 0) {
-        PresentTestHandshake& h = presentTestHandshake();
-        std::unique_lock<std::mutex> lock(h.mu);
-        h.waiting = true;
-        const s64 began = steadyNanos();
-        while (h.waiting) {
-            const s64 now = steadyNanos();
-            if (now - began > 20'000'000'000) break;
-            const s64 last = h.lastPresentStart.load();
-            if (last != 0 && now - last > 500'000'000) break;
-            h.cv.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        h.waiting = false;
-    }
+    if (captureSwitches().test != 0) waitForPresenter(presentTestHandshake());
 }
 
 // The hero-track record of the track log.
@@ -335,6 +322,20 @@ PublishedTapes& publishedTapes() {
 PresentedRing& presentedRing() {
     static PresentedRing* r = new PresentedRing;
     return *r;
+}
+
+void waitForPresenter(PresentTestHandshake& h, s64 limitNs) {
+    std::unique_lock<std::mutex> lock(h.mu);
+    h.waiting = true;
+    const s64 began = steadyNanos();
+    while (h.waiting) {
+        const s64 now = steadyNanos();
+        if (now - began > limitNs) break;
+        const s64 last = h.lastPresentStart.load();
+        if (last != 0 && now - last > 500'000'000) break;
+        h.cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    h.waiting = false;
 }
 
 PresentTestHandshake& presentTestHandshake() {

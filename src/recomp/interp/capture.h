@@ -74,6 +74,10 @@ struct PresentTestHandshake {
     std::atomic<s64> lastPresentStart{0}; // steady-clock ns, written by the presenter
 };
 PresentTestHandshake& presentTestHandshake();
+// The game thread's side after a publish: raises the flag and waits until the presenter clears it,
+// limitNs passed or no present started for 0.5 s. It leaves only with the handshake's mutex, which the
+// presenter holds while guest memory is poisoned.
+void waitForPresenter(PresentTestHandshake& h, s64 limitNs = 20'000'000'000);
 
 namespace testing {
 // Forgets every tape, table and counter of the capture (tape numbers start at 1 again).

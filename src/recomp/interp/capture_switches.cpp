@@ -25,6 +25,10 @@ struct LogFile {
         if (file) std::fclose(file);
         file = nullptr;
     }
+    void flush() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (file) std::fflush(file);
+    }
     void write(const char* fmt, va_list ap) {
         std::lock_guard<std::mutex> lock(mu);
         if (file) std::vfprintf(file, fmt, ap);
@@ -128,6 +132,9 @@ TK_LOG_WRITER(trackLog, track)
 bool judderTraceOpen() { return files().judder.file != nullptr; }
 bool judderLogOpen() { return files().judderLog.file != nullptr; }
 bool trackLogOpen() { return files().track.file != nullptr; }
+void flushJudderTrace() { files().judder.flush(); }
+void flushJudderLog() { files().judderLog.flush(); }
+void flushTrackLog() { files().track.flush(); }
 
 namespace testing {
 void rereadCaptureSwitches() {

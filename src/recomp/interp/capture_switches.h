@@ -42,6 +42,10 @@ void judderLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The TK_TRACK_LOG file.
 bool trackLogOpen();
 void trackLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Flush the three files under their mutexes.
+void flushJudderTrace();
+void flushJudderLog();
+void flushTrackLog();
 
 namespace testing {
 // Closes the files and reads every switch again from the environment.
