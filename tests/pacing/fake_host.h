@@ -129,6 +129,15 @@ private:
     recomp::frame::VblankClock& vb_;
 };
 
+// A pacer on a fake host, started once the test has set the host and the switches.
+struct Rig {
+    recomp::frame::VblankClock vb;
+    FakeHost host{vb};
+    recomp::frame::PacingSwitches sw;
+    std::unique_ptr<recomp::frame::Pacer> pacer;
+    void start() { pacer = std::make_unique<recomp::frame::Pacer>(host, sw, vb); }
+};
+
 // One display frame through the main loop's calls, with `work` seconds of game and menu work.
 inline void runFrame(recomp::frame::Pacer& p, FakeHost& h, double work) {
     p.beforeFrame();

@@ -8,15 +8,8 @@ namespace {
 
 using namespace recomp::frame;
 using tktest::FakeHost;
+using tktest::Rig;
 using tktest::s64;
-
-struct Rig {
-    VblankClock vb;
-    FakeHost host{vb};
-    PacingSwitches sw;
-    std::unique_ptr<Pacer> pacer;
-    void start() { pacer = std::make_unique<Pacer>(host, sw, vb); }
-};
 
 constexpr double kP = 1.0 / 60;
 

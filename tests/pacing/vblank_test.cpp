@@ -104,6 +104,10 @@ TEST(MonitorTracking, TK_NO_VBLANKStartsNoThread) {
         static VblankClock vb; // outlives the detached waiter
         static FakeHost h{vb};
         h.monitor = "screen#1";
+        {
+            std::lock_guard<std::mutex> l(vb.mu);
+            vb.monitor.clear(); // a monitor not seen yet
+        }
         PacingSwitches sw;
         sw.noVblank = off;
         tktest::sourceGone = false;
