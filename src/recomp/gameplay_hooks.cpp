@@ -1,5 +1,6 @@
 // The gameplay multipliers' hooks and the answers other patches ask of them.
 #include "recomp/gameplay_hooks.h"
+#include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/hook_chain.h"
 
 #include "port/settings.h"
@@ -385,7 +386,10 @@ void hookGhostMessageStep(Ctx& c, const HookCall* call) {
         return;
     }
     const u32 actor = rd32(o + 0x808);
+    inspectGhostAi(actor, msg, o, block);
+    if (msg == 2) beamFlareCheck(actor);
     runInner(c, call, "fn_800C0F08");
+    if (msg == 21 && isHuntTarget(actor)) c.r[3] = 1;
     if (msg != 6 && msg != 7) return;
     if (!dataPtr(actor) || rd32(actor + 0x3C) == 0) return;
     const float f = gameplaySettings().ghost_health_scale;
@@ -433,6 +437,7 @@ void hookVacuumDrain(Ctx& c) {
     const u32 s = c.r[3];
     const float x = gameplaySettings().vacuum_strength;
     const u32 ghost = dataPtr(s) ? rd32(s + 0x18) : 0;
+    if (dataPtr(ghost)) logVacuumHold(ghost);
     if (!dataPtr(ghost) || neutral(x)) {
         runWithRealFlag(c, "fn_80081BCC");
         return;

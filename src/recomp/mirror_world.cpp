@@ -102,7 +102,18 @@ bool mirrorWorldActive() {
 
 bool mirrorNeeded() { return (europeanHiddenRulesInForce() && hkMirrorAllowed()) || mirrorWorldActive(); }
 
-bool coopMirroredViews() { return coopActive() && mirrorNeeded(); }
+bool mirrorSwapsCoopViews() { return coopActive() && mirrorNeeded(); }
+
+namespace {
+// The co-op layout and HUD reach mirror mode through their seam.
+[[maybe_unused]] const bool kCoopMirrorInstalled = [] {
+    CoopMirrorHooks hooks;
+    hooks.mirroredViews = &mirrorSwapsCoopViews;
+    hooks.deferredMirroredCopy = [](Ctx& c, u32 view) { makeDeferredMirroredCopy(c, static_cast<int>(view)); };
+    setCoopMirrorHooks(hooks);
+    return true;
+}();
+} // namespace
 
 namespace mirror {
 bool hostActive() { return isUsa() && mirrorNeeded(); }

@@ -14,8 +14,8 @@ int mirrorWorldEnv();
 bool mirrorWorldActive();
 // The European hidden rules (unless TK_HK_MIRROR begins with "0") or the mirror world.
 bool mirrorNeeded();
-// The co-op views swap sides while mirrored.
-bool coopMirroredViews();
+// The co-op views swap sides while mirrored (installed as the co-op seam's coopMirroredViews).
+bool mirrorSwapsCoopViews();
 // The per-frame step, after the second-quest flag's.
 void mirrorFrame();
 
