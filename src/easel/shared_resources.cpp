@@ -167,7 +167,8 @@ void initialize() {
   g_shared.storage_buffer =
       make_buffer("Shared Storage Buffer", staging_layout().size[kRegionStorage], WGPUBufferUsage_Storage | dst);
   g_shared.shadow_mask_buffer =
-      make_buffer("Enhanced Shadow Mask Buffer", kShadowMaskSize, WGPUBufferUsage_Storage | dst);
+      make_buffer("Enhanced Shadow Mask Buffer", kShadowMaskSize,
+                  WGPUBufferUsage_Storage | dst | WGPUBufferUsage_CopySrc); // the masks can be read back
   // 6-7. The staging buffers, each mapped for the first frames.
   for (uint64_t i = 0; i < kStagingBuffers; ++i) {
     const std::string label = fmt::format("Staging Buffer {}", i);

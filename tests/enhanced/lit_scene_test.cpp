@@ -1,15 +1,22 @@
 // The enhanced renderer drawn through the whole graphics layer: a lit, textured quad in a perspective view,
 // its draw class, light list and scene end sent as GX extension commands, read back from the presented
-// frame with the renderer off, on and off again.
+// frame with the renderer off, on and off again; the light-shadow mask planes read back after a frame; the
+// composite and beam passes encoded alone into small targets (a device error there is fatal in the layer).
 #include "../gx_draw/draw_fixture.h"
 
+#include "easel/enhanced/effects.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
+#include "easel/frame_core.h"
 #include "easel/gpu.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/host_ranges.h"
+#include "easel/recording.h"
 
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace enh = easel::gfx::enhanced;
 
@@ -35,12 +42,12 @@ protected:
     gxdraw::DrawTest::TearDown();
   }
 
-  static void set_renderer(bool on, bool shadows = false) {
+  static void set_renderer(bool on, bool shadows = false, int shadow_lights = 1, int map_size = 256) {
     enh::EnhancedParams p;
     p.extra_light_shadows = shadows;
     p.extra_shadow_mode = 1;
-    p.extra_shadow_lights = 1;
-    p.extra_shadow_map_size = 256;
+    p.extra_shadow_lights = shadow_lights;
+    p.extra_shadow_map_size = map_size;
     p.extra_shadow_quality = 0;
     p.enabled = on;
     p.per_pixel_lighting = true;
@@ -90,9 +97,9 @@ protected:
   }
 
   static void send_lights(const enh::EnhancedLight* lights, uint32_t count) {
-    uint32_t words[4 * 22];
-    std::memcpy(words, lights, count * sizeof(enh::EnhancedLight));
-    easel_gx_set_enhanced_lights(words, count);
+    std::vector<uint32_t> words(count * sizeof(enh::EnhancedLight) / 4 + 1);
+    std::memcpy(words.data(), lights, count * sizeof(enh::EnhancedLight));
+    easel_gx_set_enhanced_lights(words.data(), count);
   }
 
   // A quad facing the camera at depth z, with its normal towards the camera.
@@ -127,6 +134,122 @@ protected:
   }
 
   static int luma(Rgb c) { return c.r + c.g + c.b; }
+
+  // Copies `bytes` of `source` into a mapped buffer and returns them; empty when the map failed.
+  static std::vector<uint8_t> read_back(const std::function<void(WGPUCommandEncoder, WGPUBuffer)>& copy,
+                                        uint64_t bytes) {
+    using namespace easel::webgpu;
+    WGPUBufferDescriptor bd{};
+    bd.label = sv("Test readback");
+    bd.size = bytes;
+    bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+    Buffer readback(wgpuDeviceCreateBuffer(g_device.get(), &bd));
+    WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(g_device.get(), nullptr);
+    copy(encoder, readback.get());
+    WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
+    wgpuQueueSubmit(g_queue.get(), 1, &commands);
+    wgpuCommandBufferRelease(commands);
+    wgpuCommandEncoderRelease(encoder);
+    WGPUBufferMapCallbackInfo cb{};
+    cb.mode = WGPUCallbackMode_WaitAnyOnly;
+    bool mapped = false;
+    cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView, void* ok, void*) noexcept {
+      *static_cast<bool*>(ok) = status == WGPUMapAsyncStatus_Success;
+    };
+    cb.userdata1 = &mapped;
+    WGPUFutureWaitInfo wait{wgpuBufferMapAsync(readback.get(), WGPUMapMode_Read, 0, bytes, cb), 0};
+    wgpuInstanceWaitAny(g_instance.get(), 1, &wait, UINT64_MAX);
+    std::vector<uint8_t> out;
+    if (!mapped) return out;
+    const auto* p = static_cast<const uint8_t*>(wgpuBufferGetConstMappedRange(readback.get(), 0, bytes));
+    out.assign(p, p + bytes);
+    wgpuBufferUnmap(readback.get());
+    return out;
+  }
+
+  // The first `bytes` of the shadow-mask buffer, read back between frames.
+  static std::vector<uint8_t> read_mask(uint64_t bytes) {
+    return read_back(
+        [bytes](WGPUCommandEncoder encoder, WGPUBuffer to) {
+          wgpuCommandEncoderCopyBufferToBuffer(encoder, easel::gfx::shared_resources()->shadow_mask_buffer.get(), 0,
+                                               to, 0, bytes);
+        },
+        bytes);
+  }
+
+  // A texture's texels, rows of 256 bytes (small test targets only).
+  static std::vector<uint8_t> read_texture(WGPUTexture texture, uint32_t width, uint32_t height) {
+    return read_back(
+        [=](WGPUCommandEncoder encoder, WGPUBuffer to) {
+          WGPUTexelCopyTextureInfo src{};
+          src.texture = texture;
+          src.aspect = WGPUTextureAspect_All;
+          WGPUTexelCopyBufferInfo dst{};
+          dst.buffer = to;
+          dst.layout.bytesPerRow = 256;
+          dst.layout.rowsPerImage = height;
+          const WGPUExtent3D extent{width, height, 1};
+          wgpuCommandEncoderCopyTextureToBuffer(encoder, &src, &dst, &extent);
+        },
+        uint64_t{256} * height);
+  }
+
+  static easel::webgpu::Texture make_texture(uint32_t width, uint32_t height, WGPUTextureFormat format,
+                                             WGPUTextureUsage usage) {
+    WGPUTextureDescriptor td{};
+    td.label = easel::webgpu::sv("Test target");
+    td.size = {width, height, 1};
+    td.format = format;
+    td.usage = usage;
+    td.mipLevelCount = 1;
+    td.sampleCount = 1;
+    td.dimension = WGPUTextureDimension_2D;
+    return easel::webgpu::Texture(wgpuDeviceCreateTexture(easel::webgpu::g_device.get(), &td));
+  }
+
+  // Runs `encode` on the layer's device between frames.
+  static void submit(const std::function<void(WGPUCommandEncoder)>& encode) {
+    using namespace easel::webgpu;
+    WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(g_device.get(), nullptr);
+    encode(encoder);
+    WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
+    wgpuQueueSubmit(g_queue.get(), 1, &commands);
+    wgpuCommandBufferRelease(commands);
+    wgpuCommandEncoderRelease(encoder);
+  }
+
+  // An effects block at the start of the shared uniform buffer (the next frame writes over it).
+  static uint32_t put_fx(const enh::Fx& fx) {
+    wgpuQueueWriteBuffer(easel::webgpu::g_queue.get(), easel::gfx::shared_resources()->uniform_buffer.get(), 0, &fx,
+                         sizeof fx);
+    return 0;
+  }
+
+  static void fill_mask(uint64_t bytes, uint8_t value) {
+    const std::vector<uint8_t> fill(bytes, value);
+    wgpuQueueWriteBuffer(easel::webgpu::g_queue.get(), easel::gfx::shared_resources()->shadow_mask_buffer.get(), 0,
+                         fill.data(), bytes);
+  }
+
+  // Mask planes as the renderer lays them out for the current frame size: one byte per light (slot & 3) in
+  // plane slot >> 2, rows of the mask pitch.
+  struct MaskLayout {
+    uint32_t width, height, pitch;
+    uint64_t plane_bytes() const { return uint64_t{4} * pitch * height; }
+    uint64_t at(uint32_t plane, uint32_t x, uint32_t y, uint32_t byte) const {
+      return plane * plane_bytes() + 4 * (uint64_t{y} * pitch + x) + byte;
+    }
+    // The mask texel under a screen pixel of the 640x480 frame.
+    uint64_t at_screen(uint32_t slot, uint32_t sx, uint32_t sy) const {
+      return at(slot >> 2, sx * width / gxdraw::kWidth, sy * height / gxdraw::kHeight, slot & 3);
+    }
+  };
+  static MaskLayout mask_layout() {
+    const enh::RendererState& s = enh::state();
+    return {s.mask_width, s.mask_height, s.mask_pitch};
+  }
+
+  static void set_shadowed_renderer(int lights) { set_renderer(true, true, lights, 128); }
 };
 
 TEST_F(LitScene, SwitchingTheRendererLightsWhereTheLightFallsAndOffRestoresThePicture) {
@@ -240,6 +363,258 @@ TEST_F(LitScene, AnInnerCornerIsDarkerThanTheOpenWallUnderAmbientOcclusion) {
       << luma(on.at(corner_x, y)) << " vs " << luma(on.at(open_x, y));
   EXPECT_TRUE(gxdraw::near(on.at(open_x, y), off.at(open_x, y), 3)) << "open wall";
   EXPECT_TRUE(gxdraw::near(off.at(corner_x, y), off.at(open_x, y), 1)) << "no occlusion without the renderer";
+}
+
+// The light-shadow mask read back at a wall texel that an occluder hides from the light, in the shadow
+// ring around where the occluder shows. A wall facing away from the light is never shadowed by it, even
+// with a caster between them (here behind the wall, in the atlas only).
+TEST_F(LitScene, TheShadowMaskOfAWallFacingTowardsOrAwayFromTheLight) {
+  struct Case {
+    const char* name;
+    float light_z, occluder_z;
+    bool shadowed;
+  };
+  const Case cases[] = {
+      {"light in front, occluder between", -60, -80, true},
+      {"light behind the wall, occluder between", -120, -110, false},
+  };
+  set_shadowed_renderer(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto draw = [&c] {
+      lit_textured_setup();
+      enh::EnhancedLight light{};
+      light.position[2] = c.light_z;
+      light.color[0] = light.color[1] = light.color[2] = 1;
+      light.radius = 80;
+      light.intensity = 1;
+      light.flags = enh::kLightCastsShadow;
+      easel_gx_set_option52(1);
+      send_lights(&light, 1);
+      facing_quad(-60, -45, 60, 45, -100);
+      facing_quad(-5, -5, 5, 5, c.occluder_z);
+      easel_gx_enhanced_scene_end();
+      easel_gx_set_option52(0);
+    };
+    frame(draw);
+    const MaskLayout m = mask_layout();
+    ASSERT_GT(m.width, 0u);
+    fill_mask(m.plane_bytes(), 0xA5);
+    ASSERT_FALSE(frame(draw).empty());
+    const std::vector<uint8_t> mask = read_mask(m.plane_bytes());
+    ASSERT_EQ(mask.size(), m.plane_bytes());
+    // x 354 lies 34 pixels right of the centre: behind the occluder of the first case seen from the light,
+    // and inside the shadow the hidden occluder would throw in the second.
+    const uint8_t ring = mask[m.at_screen(0, 354, 240)];
+    const uint8_t open = mask[m.at_screen(0, 600, 240)];
+    EXPECT_LT(open, 32) << "the wall outside any shadow";
+    if (c.shadowed) EXPECT_GT(ring, 100);
+    else EXPECT_EQ(ring, 0);
+  }
+}
+
+// Each mask plane carries four lights: the planes past the last light's are left as they were.
+TEST_F(LitScene, ShadowedLightsCopyOnlyTheirMaskPlanes) {
+  struct Case {
+    int lights;
+    uint32_t planes;
+  };
+  const Case cases[] = {{1, 1}, {5, 2}, {13, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lights);
+    set_shadowed_renderer(c.lights);
+    const auto draw = [&c] {
+      lit_textured_setup();
+      std::vector<enh::EnhancedLight> lights(c.lights);
+      for (int i = 0; i < c.lights; ++i) {
+        lights[i].position[0] = -50.0f + 8.0f * i;
+        lights[i].position[2] = -70;
+        lights[i].color[0] = lights[i].color[1] = lights[i].color[2] = 0.2f;
+        lights[i].radius = 60;
+        lights[i].intensity = 1;
+        lights[i].flags = enh::kLightCastsShadow;
+      }
+      easel_gx_set_option52(1);
+      send_lights(lights.data(), static_cast<uint32_t>(lights.size()));
+      facing_quad(-60, -45, 60, 45, -100);
+      facing_quad(-5, -5, 5, 5, -80);
+      easel_gx_enhanced_scene_end();
+      easel_gx_set_option52(0);
+    };
+    frame(draw);
+    const MaskLayout m = mask_layout();
+    ASSERT_GT(m.width, 0u);
+    fill_mask(4 * m.plane_bytes(), 0xA5);
+    ASSERT_FALSE(frame(draw).empty());
+    const std::vector<uint8_t> mask = read_mask(4 * m.plane_bytes());
+    ASSERT_EQ(mask.size(), 4 * m.plane_bytes());
+    for (uint32_t plane = 0; plane < 4; ++plane) {
+      // Every texel of the mask's width in a written plane, none in the others.
+      uint64_t untouched = 0;
+      for (uint32_t y = 0; y < m.height; ++y) {
+        for (uint32_t x = 0; x < m.width; ++x) {
+          for (uint32_t b = 0; b < 4; ++b) untouched += mask[m.at(plane, x, y, b)] == 0xA5;
+        }
+      }
+      if (plane < c.planes) EXPECT_LT(untouched, uint64_t{m.width} * m.height / 100) << "plane " << plane;
+      else EXPECT_EQ(untouched, uint64_t{4} * m.width * m.height) << "plane " << plane;
+    }
+  }
+}
+
+// The scene-end composite drawn into a small white target: with the glow view it writes black where it
+// runs (its alpha 0 drops the scene). A valid scissor inside the target limits it; one that reaches past
+// the target is ignored and the whole target is composited.
+TEST_F(LitScene, TheCompositeScissorIsIgnoredWhenItReachesPastTheTarget) {
+  set_renderer(true);
+  ASSERT_FALSE(frame(scene).empty());
+  ASSERT_TRUE(enh::create_effect_pipelines());
+  struct Case {
+    const char* name;
+    bool valid;
+    uint32_t scissor[4];
+    uint32_t x0, y0, x1, y1; // the composited rectangle
+  };
+  constexpr uint32_t W = 16, H = 16;
+  const Case cases[] = {
+      {"inside", true, {4, 2, 8, 10}, 4, 2, 12, 12},
+      {"past the right edge", true, {8, 0, 16, 16}, 0, 0, W, H},
+      {"past the bottom edge", true, {0, 10, 16, 8}, 0, 0, W, H},
+      {"none", false, {4, 2, 8, 10}, 0, 0, W, H},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    easel::gfx::ScenePassTargets targets;
+    targets.color_format = WGPUTextureFormat_RGBA8Unorm;
+    targets.color_texture = make_texture(W, H, targets.color_format,
+                                         WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc |
+                                             WGPUTextureUsage_TextureBinding);
+    targets.color_view.reset(wgpuTextureCreateView(targets.color_texture.get(), nullptr));
+    easel::webgpu::Texture depth = make_texture(W, H, easel::gfx::depth_format(),
+                                                WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding);
+    targets.depth_view.reset(wgpuTextureCreateView(depth.get(), nullptr));
+    targets.width = W;
+    targets.height = H;
+    enh::Fx fx{};
+    fx.size[0] = W;
+    fx.size[1] = H;
+    fx.dr[1] = 1;
+    fx.dr[3] = static_cast<float>(enh::kEffectGlowDebug);
+    enh::SceneEndWork work;
+    work.mask = enh::kEffectGlowDebug;
+    work.fx = put_fx(fx);
+    work.scissor_valid = c.valid;
+    std::copy(std::begin(c.scissor), std::end(c.scissor), work.scissor);
+    submit([&](WGPUCommandEncoder encoder) {
+      WGPURenderPassColorAttachment color{};
+      color.view = targets.color_view.get();
+      color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+      color.loadOp = WGPULoadOp_Clear;
+      color.storeOp = WGPUStoreOp_Store;
+      color.clearValue = {1, 1, 1, 1};
+      WGPURenderPassDescriptor d{};
+      d.colorAttachmentCount = 1;
+      d.colorAttachments = &color;
+      WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+      wgpuRenderPassEncoderEnd(pass);
+      wgpuRenderPassEncoderRelease(pass);
+      enh::encode_scene_end(encoder, targets, work);
+    });
+    const std::vector<uint8_t> px = read_texture(targets.color_texture.get(), W, H);
+    ASSERT_EQ(px.size(), 256u * H);
+    int wrong = 0;
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        const bool inside = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+        const uint8_t want = inside ? 0 : 255;
+        const uint8_t* p = &px[256 * y + 4 * x];
+        if (p[0] != want || p[1] != want || p[2] != want) {
+          if (++wrong <= 4) ADD_FAILURE() << "pixel " << x << "," << y << " " << int{p[0]} << " want " << int{want};
+        }
+      }
+    }
+  }
+}
+
+float half_to_float(uint16_t h) {
+  const int exponent = (h >> 10) & 31, mantissa = h & 1023;
+  const float v = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
+                                : std::ldexp(static_cast<float>(mantissa | 1024), exponent - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+// The realistic beam's scattering pass where no light reaches the ray: (0, 0, view depth, 1), the depth
+// 60000 over empty sky. Left half of the target empty (depth 0), right half a surface at view depth 20.
+TEST_F(LitScene, ABeamThatMissesGivesTheDepthAlone) {
+  set_renderer(true);
+  ASSERT_FALSE(frame(scene).empty());
+  ASSERT_TRUE(enh::create_effect_pipelines());
+  ASSERT_TRUE(enh::effects().beam_pass);
+  struct Case {
+    const char* name;
+    float lpos[4], ldir[4];
+    float range;
+  };
+  const Case cases[] = {
+      {"no flashlight", {0, 0, -5, 0}, {0, 0, 1, 0}, 500},
+      {"a cone pointing away, behind the camera", {0, 0, 10, 1}, {0, 0, -1, 0}, 500},
+      {"a cone off to the side", {300, 0, 0, 1}, {0, 0, 1, 0}, 500},
+  };
+  constexpr uint32_t W = 16, H = 8;
+  easel::webgpu::Texture depth = make_texture(W, H, WGPUTextureFormat_R32Float,
+                                              WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst);
+  std::vector<float> depths(W * H);
+  for (uint32_t i = 0; i < W * H; ++i) depths[i] = i % W < W / 2 ? 0.0f : 0.5f;
+  WGPUTexelCopyTextureInfo dst{};
+  dst.texture = depth.get();
+  dst.aspect = WGPUTextureAspect_All;
+  WGPUTexelCopyBufferLayout layout{};
+  layout.bytesPerRow = W * 4;
+  layout.rowsPerImage = H;
+  const WGPUExtent3D extent{W, H, 1};
+  wgpuQueueWriteTexture(easel::webgpu::g_queue.get(), &dst, depths.data(), depths.size() * 4, &layout, &extent);
+  easel::webgpu::TextureView depth_view(wgpuTextureCreateView(depth.get(), nullptr));
+  easel::webgpu::Texture out = make_texture(W, H, WGPUTextureFormat_RGBA16Float,
+                                            WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+  easel::webgpu::TextureView out_view(wgpuTextureCreateView(out.get(), nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // View z = -10 / stored depth: 0.5 lies 20 units ahead.
+    enh::Fx fx{};
+    fx.size[0] = W;
+    fx.size[1] = H;
+    fx.vp[2] = W;
+    fx.vp[3] = H;
+    fx.proj[0] = fx.proj[1] = 1;
+    fx.projz[1] = -10;
+    fx.dr[1] = 1;
+    std::copy(std::begin(c.lpos), std::end(c.lpos), fx.lpos);
+    std::copy(std::begin(c.ldir), std::end(c.ldir), fx.ldir);
+    fx.beam[6][0] = 1; // density
+    fx.beam[6][2] = 8; // steps
+    fx.beam[6][3] = c.range;
+    fx.beam[7][0] = 0.9f; // cosine of the half angle
+    const uint32_t offset = put_fx(fx);
+    submit([&](WGPUCommandEncoder encoder) {
+      easel::webgpu::BindGroup group = enh::make_fx_bind_group(offset, nullptr, nullptr, nullptr, depth_view.get());
+      enh::fullscreen_pass(encoder, "Test beam", out_view.get(), enh::effects().beam_pass.get(), group.get(), false,
+                           nullptr, {0.5, 0.5, 0.5, 0.5});
+    });
+    const std::vector<uint8_t> px = read_texture(out.get(), W, H);
+    ASSERT_EQ(px.size(), 256u * H);
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        uint16_t h[4];
+        std::memcpy(h, &px[256 * y + 8 * x], sizeof h);
+        const float want_z = x < W / 2 ? 60000.0f : 20.0f;
+        const float r = half_to_float(h[0]), g = half_to_float(h[1]), z = half_to_float(h[2]), a = half_to_float(h[3]);
+        if (r != 0 || g != 0 || std::fabs(z - want_z) > want_z * 1e-3f || a != 1) {
+          ADD_FAILURE() << "texel " << x << "," << y << ": " << r << " " << g << " " << z << " " << a;
+          return;
+        }
+      }
+    }
+  }
 }
 
 } // namespace
