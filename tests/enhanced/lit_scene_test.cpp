@@ -594,6 +594,10 @@ TEST_F(LitScene, ABeamThatMissesGivesTheDepthAlone) {
     fx.beam[6][2] = 8; // steps
     fx.beam[6][3] = c.range;
     fx.beam[7][0] = 0.9f; // cosine of the half angle
+    // A bright light: were the ray inside the beam, it would scatter.
+    fx.lcol[0] = fx.lcol[1] = fx.lcol[2] = fx.lcol[3] = 1;
+    fx.lcos[0] = fx.ldist[0] = 1;
+    fx.beam[11][1] = fx.beam[11][2] = 100;
     const uint32_t offset = put_fx(fx);
     submit([&](WGPUCommandEncoder encoder) {
       easel::webgpu::BindGroup group = enh::make_fx_bind_group(offset, nullptr, nullptr, nullptr, depth_view.get());
