@@ -144,12 +144,7 @@ protected:
     bd.size = bytes;
     bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
     Buffer readback(wgpuDeviceCreateBuffer(g_device.get(), &bd));
-    WGPUCommandEncoder encoder = wgpuDeviceCreateCommandEncoder(g_device.get(), nullptr);
-    copy(encoder, readback.get());
-    WGPUCommandBuffer commands = wgpuCommandEncoderFinish(encoder, nullptr);
-    wgpuQueueSubmit(g_queue.get(), 1, &commands);
-    wgpuCommandBufferRelease(commands);
-    wgpuCommandEncoderRelease(encoder);
+    submit([&](WGPUCommandEncoder encoder) { copy(encoder, readback.get()); });
     WGPUBufferMapCallbackInfo cb{};
     cb.mode = WGPUCallbackMode_WaitAnyOnly;
     bool mapped = false;
