@@ -2,6 +2,7 @@
 // served in place of the disc's, and the flag word, A-rank money, boss-distance switches and
 // literals kept in line with those rules at every frame end.
 #include "recomp/hidden_korvath.h"
+#include "recomp/patch_seam.h"
 
 #include "port/data_dirs.h"
 #include "port/install_state.h"
@@ -517,6 +518,13 @@ void hiddenFlagFrame() {
     syncConstants();
     mirrorFrame();
 }
+
+namespace {
+[[maybe_unused]] const bool kHiddenFlagStepInstalled = [] {
+    installHiddenFlagStep(&hiddenFlagFrame);
+    return true;
+}();
+} // namespace
 
 // ---- Scoped flag overrides ----
 

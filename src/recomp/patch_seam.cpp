@@ -2,7 +2,6 @@
 #include "recomp/patch_seam.h"
 
 #include "recomp/cutscene_skip.h"
-#include "recomp/hidden_korvath.h"
 
 #include <atomic>
 
@@ -13,7 +12,12 @@ namespace {
 std::atomic<bool (*)()> gSkip{nullptr};
 std::atomic<void (*)()> gHidden{nullptr};
 std::atomic<double (*)()> gFactor{nullptr};
+// The second-quest flag's own step, which installs itself (the runtime core links without it in the
+// race-test programs).
+std::atomic<void (*)()> gHiddenOwn{nullptr};
 } // namespace
+
+void installHiddenFlagStep(void (*step)()) { gHiddenOwn.store(step); }
 
 void setPatchHooks(const PatchHooks& hooks) {
     gSkip.store(hooks.skipRetrace);
@@ -27,8 +31,10 @@ bool skipRetrace() {
 }
 
 void updateHiddenFlag() {
-    if (auto fn = gHidden.load()) fn();
-    else hiddenFlagFrame();
+    if (auto fn = gHidden.load())
+        fn();
+    else if (auto own = gHiddenOwn.load())
+        own();
 }
 
 double fastForwardFactor() {

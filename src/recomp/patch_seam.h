@@ -18,6 +18,8 @@ void setPatchHooks(const PatchHooks& hooks);
 bool skipRetrace();
 // Keeps the second-quest flag in step with the settings.
 void updateHiddenFlag();
+// The flag's own step, run by updateHiddenFlag when no test installed another.
+void installHiddenFlagStep(void (*step)());
 // The guest-time scale: the fast-forward speed while active, else 1.0.
 double fastForwardFactor();
 
