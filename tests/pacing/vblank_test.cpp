@@ -90,6 +90,7 @@ TEST(VblankWaiter, TheDrmSourceWithoutACardEndsQuietlyAndTheSchedulerUsesItsTime
     EXPECT_EQ(vb.count, 0u);
 
     FakeHost h{vb};
+    h.monitor = vb.monitor; // the waiter above served this monitor: the pacer starts no other on this stack
     h.rate = 30;
     h.refresh = 60;
     Pacer p(h, PacingSwitches{}, vb);
