@@ -109,7 +109,7 @@ namespace {
 [[maybe_unused]] const bool kCoopMirrorInstalled = [] {
     CoopMirrorHooks hooks;
     hooks.mirroredViews = &mirrorSwapsCoopViews;
-    hooks.deferredMirroredCopy = [](Ctx& c, u32 view) { makeDeferredMirroredCopy(c, static_cast<int>(view)); };
+    hooks.deferredMirroredCopy = &mirrorDeferredCopy;
     setCoopMirrorHooks(hooks);
     return true;
 }();
@@ -151,9 +151,9 @@ bool deferMirroredCopy() {
     return true;
 }
 
-void makeDeferredMirroredCopy(Ctx& c, int viewIndex) {
+void mirrorDeferredCopy(Ctx& c, u32 viewIndex) {
     const u32 views = VA(kViewCount);
-    if (!gState.deferred.load() || !views || static_cast<u32>(viewIndex + 1) < rd32(views)) return;
+    if (!gState.deferred.load() || !views || viewIndex + 1 < rd32(views)) return;
     gState.deferred.store(false);
     gState.making.store(true);
     OnExit done([] { gState.making.store(false); });

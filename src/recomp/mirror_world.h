@@ -19,9 +19,10 @@ bool mirrorSwapsCoopViews();
 // The per-frame step, after the second-quest flag's.
 void mirrorFrame();
 
-// Two-player mode: the screen copy waits for the last view's HUD pass.
+// Two-player mode: the screen copy waits for the last view's HUD pass; the co-op HUD reaches the
+// deferred copy through its seam's makeDeferredMirroredCopy.
 bool deferMirroredCopy();
-void makeDeferredMirroredCopy(Ctx& c, int viewIndex);
+void mirrorDeferredCopy(Ctx& c, u32 viewIndex);
 
 // The value filter of the write-gather pipe during the final screen copy.
 u32 mirrorGatherFilter(u32 value, u32 size);
