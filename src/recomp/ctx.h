@@ -218,12 +218,19 @@ inline void st16r(u8* m, u32 a, u32 v) {
 // register test and the watch alone.
 // The double a loaded single becomes (lfs, psq_l): exact, by the processor's bit rule, under
 // which a signalling NaN stays signalling (the host's conversion would set its quiet bit).
-inline double loadedSingle(float v) {
-    const u32 w = bits32(v);
-    if ((w & 0x7F800000u) == 0x7F800000u && (w & 0x7FFFFFu) != 0)
-        return dbl(static_cast<u64>(w & 0x80000000u) << 32 | 0x7FF0000000000000ull | static_cast<u64>(w & 0x7FFFFFu) << 29);
-    return static_cast<double>(v);
+// The NaN case is out of line and pure, so a conversion whose double nothing reads
+// goes away whole (a loop loading singles pays one compare at most).
+[[gnu::cold, gnu::noinline, gnu::const]] inline double loadedNaN(u32 w) {
+    return dbl(static_cast<u64>(w & 0x80000000u) << 32 | 0x7FF0000000000000ull | static_cast<u64>(w & 0x7FFFFFu) << 29);
 }
+inline double loadedSingle(float v) {
+    const double d = static_cast<double>(v);
+    if (__builtin_expect(d != d, 0)) return loadedNaN(bits32(v));
+    return d;
+}
+// The same at a poll's write-back, a call of its own: inline, the host compiler merges it with
+// the load's conversion of that value, which then runs in the loop body every time round.
+[[gnu::cold, gnu::noinline, gnu::const]] inline double polledSingle(float v) { return loadedSingle(v); }
 inline double ldf32(const u8* m, u32 a) { return loadedSingle(flt(ld32(m, a))); }
 inline double ldf64(const u8* m, u32 a) {
     u64 hi = ld32(m, a);

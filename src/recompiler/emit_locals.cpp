@@ -824,14 +824,15 @@ std::vector<std::string> FuncEmitter::finish() {
     // processor's conversion, which keeps a signalling NaN), and a CR field still
     // equal to its compare from the compare's operands, so that neither the double
     // nor the field need be kept for the write-back.
-    auto expand = [&](const Set& set, bool store, size_t line, uint32_t pc, int m) {
+    auto expand = [&](const Set& set, bool store, size_t line, uint32_t pc, int m, bool poll) {
         const uint64_t singles = line < lineSingles_.size() ? lineSingles_[line] : 0;
         const auto fields = syncFields_.find(line);
         std::string text;
         for (int i = 0; i < kLocals; i++) {
             if (!set.test(size_t(i)) || !used.test(size_t(i))) continue;
             if (store && i >= kF && i < kCr && (singles >> (i - kF) & 1)) {
-                text += contextField(i) + fmt(" = loadedSingle(%s%d); ", i < kP ? "sf" : "sp", (i - kF) % 32);
+                text += contextField(i) + fmt(" = %s(%s%d); ", poll ? "polledSingle" : "loadedSingle", i < kP ? "sf" : "sp",
+                                              (i - kF) % 32);
                 continue;
             }
             const bool cc = i == kFpscr || i == kFpcc;
@@ -879,8 +880,9 @@ std::vector<std::string> FuncEmitter::finish() {
                 continue;
             }
             const int m = marker++;
-            code += expand(sync ? syncSet[size_t(m)] : reloadSet[size_t(m)], sync, l, insns_[next - 1].pc, m);
             i += std::strlen(sync ? kSync : kReload);
+            const bool poll = sync && std::string_view(s.data() + i, end - i).starts_with(" service_irq(c);");
+            code += expand(sync ? syncSet[size_t(m)] : reloadSet[size_t(m)], sync, l, insns_[next - 1].pc, m, poll);
             if (i < end && s[i] == ' ') i++;
         }
         out.push_back(code + s.substr(end));

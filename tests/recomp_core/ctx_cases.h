@@ -163,6 +163,20 @@ inline u32 runCtxCases(Failure* out, u32 max, bool wrongCase) {
     };
     for (const auto& t : singles) CTX_EXPECT(singleBits(dbl(t.v)), t.w);
 
+    // A loaded single becomes the double by the processor's bit rule, in line and at a
+    // poll's write-back alike: NaNs keep their payload and a signalling one its clear
+    // quiet bit; denormal singles are exact normal doubles.
+    const SingleBitsCase loaded[] = {
+        {0x7FF0000020000000ull, 0x7F800001}, {0xFFF7FFFFE0000000ull, 0xFFBFFFFF}, // signalling NaNs
+        {0x7FF8000000000000ull, 0x7FC00000}, {0xFFFC000020000000ull, 0xFFE00001}, // quiet NaNs
+        {0xFFF0000000000000ull, 0xFF800000}, {0x36A0000000000000ull, 0x00000001}, // -infinity, 2^-149
+        {0x8000000000000000ull, 0x80000000}, {0x3FF0000000000000ull, 0x3F800000}, // -0, 1.0
+    };
+    for (const auto& t : loaded) {
+        CTX_EXPECT(bits64(loadedSingle(flt(t.w))), t.v);
+        CTX_EXPECT(bits64(polledSingle(flt(t.w))), t.v);
+    }
+
     // Fused single forms round once: (1 + 2^-12)^2 + 2^-60 is just above a
     // midpoint between two singles, with single operands and with a double one.
     const double a = static_cast<double>(flt(0x3F800800));

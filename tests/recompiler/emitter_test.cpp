@@ -293,6 +293,18 @@ TEST(Emitter, SinglesUseTheirShadows) {
     l = Fn({bc(12, 2, A, A + 8), D(48, 1, 3, 0), af(59, 2, 1, 1, 0, 21), blr()}).lines();
     EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = loadedSingle(sf2); c.ps1[1] = p1; c.ps1[2] = loadedSingle(sp2); return; }");
     EXPECT_EQ(l[3], "    { const float v = float(f1 + f1); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
+    // A loop's poll writes a loaded single back out of line, so the conversion stays
+    // out of the loop body; the return converts in line.
+    l = Fn({D(48, 1, 3, 0), bc(16, 0, A + 4, A), blr()}).lines();
+    bool polled = false;
+    for (const std::string& line : l)
+        if (line.find("service_irq(c)") != std::string::npos) {
+            polled = true;
+            EXPECT_NE(line.find("c.f[1] = polledSingle(sf1); "), std::string::npos) << line;
+            EXPECT_EQ(line.find("loadedSingle(s"), std::string::npos) << line;
+        }
+    EXPECT_TRUE(polled);
+    EXPECT_NE(l.back().find("c.f[1] = loadedSingle(sf1); "), std::string::npos) << l.back();
 }
 
 // A load of bytes a store just put in memory takes the stored value, the load
