@@ -22,6 +22,14 @@ HleFn hleLookup(const char* name);
 // Zero-filled guest memory from the HLE heap (0x81820000..0x819A0000); never
 // given back. alignment must be a power of two. Fatal when exhausted.
 u32 hleAlloc(u32 size, u32 alignment);
+// The same for optional content: 0 when the heap cannot hold it, and nothing is taken.
+u32 hleTryAlloc(u32 size, u32 alignment);
+
+namespace testing {
+// The HLE heap's next free address (tests fill the heap by moving it).
+u32 hleHeapNext();
+void setHleHeapNext(u32 next);
+} // namespace testing
 
 // Sets runtime patch switch id (0..63); other ids are ignored.
 void setPatch(u32 id, bool on);

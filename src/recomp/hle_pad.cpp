@@ -110,6 +110,10 @@ const PadHooks& padHooks() { return gHooks; }
 
 u16 lastPadButtons() { return gLastButtons; }
 
+namespace testing {
+void setLastPadButtons(u16 buttons) { gLastButtons = buttons; }
+} // namespace testing
+
 std::vector<InputScriptEntry> parseInputScript(const std::string& text) {
     static const struct {
         const char* word;

@@ -31,6 +31,10 @@ const PadHooks& padHooks();
 
 // Port 0's buttons as the game received them on the last read; 0 when port 0 had no controller.
 u16 lastPadButtons();
+namespace testing {
+// As if port 0's last read had returned these buttons.
+void setLastPadButtons(u16 buttons);
+} // namespace testing
 
 struct InputScriptEntry {
     u32 port = 0;
