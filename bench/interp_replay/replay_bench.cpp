@@ -1,6 +1,7 @@
 // Prints the cost of one present's replay (copy, blending stages, submission) of a tape against its
 // value count: position matrices of model instances under a moving camera, with their normal
-// matrices, colour registers and vertex blocks, blended at alpha 0.5 toward the previous tape.
+// matrices, colour registers and vertex blocks, blended toward the previous tape. A pair of tapes
+// is presented several times per game frame; the first present of a pair is printed apart.
 #include "easel/gx/fifo.h"
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
@@ -98,21 +99,24 @@ void build(u32 count, Tape& a, Tape& b) {
 int main() {
     easel::gx::fifo::set_consumer([](const uint8_t*, uint32_t size, uint64_t) -> uint64_t { return size; });
     easel::gx::fifo::init();
-    std::printf("replay of one present at alpha 0.5 (thread CPU time, best of 30 presents):\n");
+    std::printf("replay of one present (thread CPU time): the first present of a pair of tapes, and the best\n"
+                "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn:\n");
     for (u32 count : {1000u, 5000u, 20000u, 50000u}) {
         auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
         a->number = 1;
         b->number = 2;
         build(count, *a, *b);
-        double best = 1e30;
-        for (int r = 0; r < 30; r++) {
+        double first = 0, best = 1e30;
+        for (int r = 0; r <= 30; r++) {
             const double t0 = threadMicros();
-            replay(a.get(), *b, 0.5f, 0);
-            best = std::min(best, threadMicros() - t0);
+            replay(a.get(), *b, 0.25f * static_cast<float>(1 + r % 3), 0);
+            const double t = threadMicros() - t0;
+            if (r == 0) first = t;
+            else best = std::min(best, t);
             easel::gx::fifo::clear_buffer();
         }
-        std::printf("  %6zu values (%7zu bytes): %8.1f us per present (%.3f us per value)%s\n", b->values.size(),
-                    b->bytes.size(), best, best / static_cast<double>(b->values.size()),
+        std::printf("  %6zu values (%7zu bytes): first %8.1f us, later %8.1f us per present (%.3f us per value)%s\n",
+                    b->values.size(), b->bytes.size(), first, best, best / static_cast<double>(b->values.size()),
                     count == 20000 ? (best < 500 ? "  [goal 500 us: met]" : "  [goal 500 us: NOT met]") : "");
     }
     easel::gx::fifo::shutdown();

@@ -142,37 +142,58 @@ bool decomposeNow(const float* m, int stride, MtxDecomposition& d) {
 }
 } // namespace
 
-bool blendMatrices(const float* a, const float* b, int stride, float alpha, float* out) {
+bool prepareMatrixBlend(const float* a, const float* b, int stride, MatrixBlend& p) {
     MtxDecomposition da, db;
     if (!decompose(a, stride, da) || !decompose(b, stride, db)) return false;
     if ((da.zScale < 0) != (db.zScale < 0)) return false;
-    // The ends are the inputs themselves, not their rebuilt decompositions.
-    if (alpha == 0.0f || alpha == 1.0f) {
-        const float* src = alpha == 0.0f ? a : b;
-        for (int i = 0; i < 3; i++)
-            for (int j = 0; j < stride; j++) out[i * stride + j] = src[i * stride + j];
-        return true;
-    }
-    const float qa[4] = {da.qx, da.qy, da.qz, da.qw};
-    float qb[4] = {db.qx, db.qy, db.qz, db.qw};
-    float x = qa[0] * qb[0] + qa[1] * qb[1] + qa[2] * qb[2] + qa[3] * qb[3];
+    p.stride = stride;
+    if (stride == 4)
+        for (int i = 0; i < 3; i++) {
+            p.ta[i] = a[4 * i + 3];
+            p.tb[i] = b[4 * i + 3];
+        }
+    p.qa[0] = da.qx;
+    p.qa[1] = da.qy;
+    p.qa[2] = da.qz;
+    p.qa[3] = da.qw;
+    float* qb = p.qb;
+    qb[0] = db.qx;
+    qb[1] = db.qy;
+    qb[2] = db.qz;
+    qb[3] = db.qw;
+    float x = p.qa[0] * qb[0] + p.qa[1] * qb[1] + p.qa[2] * qb[2] + p.qa[3] * qb[3];
     if (x < 0) {
-        for (float& c : qb) c = -c;
+        for (int i = 0; i < 4; i++) qb[i] = -qb[i];
         x = -x;
     }
+    p.slerp = x < 0.9995f;
+    if (p.slerp) {
+        p.theta = std::acos(x);
+        p.sinTheta = std::sin(p.theta);
+    }
+    const float sa[6] = {da.xScale, da.xyShear, da.xzShear, da.yScale, da.yzShear, da.zScale};
+    const float sb[6] = {db.xScale, db.xyShear, db.xzShear, db.yScale, db.yzShear, db.zScale};
+    std::copy(sa, sa + 6, p.ua);
+    std::copy(sb, sb + 6, p.ub);
+    p.screw.valid = false;
+    if (stride == 4 && replaySwitches().screw) prepareScrew(p.qa, p.qb, a, b, p.screw);
+    return true;
+}
+
+void finishMatrixBlend(const MatrixBlend& p, float alpha, float* out) {
+    const int stride = p.stride;
     float wa = 1.0f - alpha, wb = alpha;
-    if (x < 0.9995f) {
-        const float theta = std::acos(x), s = std::sin(theta);
-        wa = std::sin((1.0f - alpha) * theta) / s;
-        wb = std::sin(alpha * theta) / s;
+    if (p.slerp) {
+        wa = std::sin((1.0f - alpha) * p.theta) / p.sinTheta;
+        wb = std::sin(alpha * p.theta) / p.sinTheta;
     }
     float q[4];
-    for (int i = 0; i < 4; i++) q[i] = wa * qa[i] + wb * qb[i];
+    for (int i = 0; i < 4; i++) q[i] = wa * p.qa[i] + wb * p.qb[i];
     const float ql = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
     for (float& c : q) c /= ql;
     auto lerp = [alpha](float u, float v) { return u + (v - u) * alpha; };
-    const float xs = lerp(da.xScale, db.xScale), xy = lerp(da.xyShear, db.xyShear), xz = lerp(da.xzShear, db.xzShear),
-                ys = lerp(da.yScale, db.yScale), yz = lerp(da.yzShear, db.yzShear), zs = lerp(da.zScale, db.zScale);
+    const float xs = lerp(p.ua[0], p.ub[0]), xy = lerp(p.ua[1], p.ub[1]), xz = lerp(p.ua[2], p.ub[2]),
+                ys = lerp(p.ua[3], p.ub[3]), yz = lerp(p.ua[4], p.ub[4]), zs = lerp(p.ua[5], p.ub[5]);
     float r[9];
     quatMatrix(q, r);
     const V3 e0{r[0], r[3], r[6]}, e1{r[1], r[4], r[7]}, e2{r[2], r[5], r[8]};
@@ -180,9 +201,25 @@ bool blendMatrices(const float* a, const float* b, int stride, float alpha, floa
     setColumn(out, stride, 1, e0 * xy + e1 * ys);
     setColumn(out, stride, 2, e0 * xz + e1 * yz + e2 * zs);
     if (stride == 4) {
-        for (int i : {3, 7, 11}) out[i] = lerp(a[i], b[i]);
-        if (replaySwitches().screw) screwTranslation(qa, qb, a, b, alpha, out);
+        for (int i = 0; i < 3; i++) out[4 * i + 3] = lerp(p.ta[i], p.tb[i]);
+        if (p.screw.valid) finishScrew(p.screw, alpha, out);
     }
+}
+
+void blendPrepared(const MatrixBlend& p, const float* a, const float* b, float alpha, float* out) {
+    // The ends are the inputs themselves, not their rebuilt decompositions.
+    if (alpha == 0.0f || alpha == 1.0f) {
+        const float* src = alpha == 0.0f ? a : b;
+        for (int i = 0; i < 3 * p.stride; i++) out[i] = src[i];
+        return;
+    }
+    finishMatrixBlend(p, alpha, out);
+}
+
+bool blendMatrices(const float* a, const float* b, int stride, float alpha, float* out) {
+    MatrixBlend p;
+    if (!prepareMatrixBlend(a, b, stride, p)) return false;
+    blendPrepared(p, a, b, alpha, out);
     return true;
 }
 
@@ -351,7 +388,8 @@ bool blendTexScroll(const float* a, const float* b, u32 count, float alpha, floa
 
 void storeBeFloat(u8* dst, float v) { storeBe32(dst, std::bit_cast<u32>(v)); }
 
-void screwTranslation(const float qa[4], const float qb[4], const float* a, const float* b, float t, float* out) {
+void prepareScrew(const float qa[4], const float qb[4], const float* a, const float* b, ScrewMotion& m) {
+    m.valid = false;
     // r = qb x conj(qa), the rotation from a to b.
     const V3 va{-qa[0], -qa[1], -qa[2]}, vb{qb[0], qb[1], qb[2]};
     const float aw = qa[3], bw = qb[3];
@@ -371,18 +409,35 @@ void screwTranslation(const float qa[4], const float qb[4], const float* a, cons
     const float along = dot(n, d);
     const V3 dperp = d - n * along;
     const V3 c = dperp * 0.5f + cross(n, dperp) * (0.5f / std::tan(angle / 2));
-    const float half = t * angle / 2, sh = std::sin(half);
-    const float q[4] = {n.x * sh, n.y * sh, n.z * sh, std::cos(half)};
-    const V3 p = c + rotate(q, ta - c) + n * (along * t);
-    float res[3];
-    const float comps[3] = {p.x, p.y, p.z};
+    const V3 arm = ta - c;
+    m.valid = true;
+    m.angle = angle;
+    m.along = along;
     for (int i = 0; i < 3; i++) {
-        if (!std::isfinite(comps[i])) return;
-        res[i] = comps[i];
+        m.n[i] = (&n.x)[i];
+        m.c[i] = (&c.x)[i];
+        m.arm[i] = (&arm.x)[i];
     }
-    out[3] = res[0];
-    out[7] = res[1];
-    out[11] = res[2];
+}
+
+void finishScrew(const ScrewMotion& m, float t, float* out) {
+    if (!m.valid) return;
+    const V3 n{m.n[0], m.n[1], m.n[2]}, c{m.c[0], m.c[1], m.c[2]}, arm{m.arm[0], m.arm[1], m.arm[2]};
+    const float half = t * m.angle / 2, sh = std::sin(half);
+    const float q[4] = {n.x * sh, n.y * sh, n.z * sh, std::cos(half)};
+    const V3 p = c + rotate(q, arm) + n * (m.along * t);
+    const float comps[3] = {p.x, p.y, p.z};
+    for (int i = 0; i < 3; i++)
+        if (!std::isfinite(comps[i])) return;
+    out[3] = comps[0];
+    out[7] = comps[1];
+    out[11] = comps[2];
+}
+
+void screwTranslation(const float qa[4], const float qb[4], const float* a, const float* b, float t, float* out) {
+    ScrewMotion m;
+    prepareScrew(qa, qb, a, b, m);
+    finishScrew(m, t, out);
 }
 
 bool applyPivot(const PivotFrame& f, int words, int kind, const float* in, float* out) {

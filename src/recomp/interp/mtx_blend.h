@@ -22,11 +22,36 @@ struct MtxDecomposition {
     float xScale, xyShear, xzShear, yScale, yzShear, zScale;
 };
 
+// The screw motion from one placement to another, less its fraction: the axis n through point c,
+// the turn, the slide along the axis and the arm from c to the start's translation.
+struct ScrewMotion {
+    bool valid = false;
+    float n[3], c[3], arm[3];
+    float angle, along;
+};
+
+// A blend by decomposition with everything that does not depend on the fraction worked out, so a
+// pair replayed at several fractions is decomposed once.
+struct MatrixBlend {
+    int stride;
+    float ta[3], tb[3]; // translations of a 3x4 pair
+    float qa[4], qb[4]; // qb on a's side of the sphere
+    bool slerp;         // false: the rotations are close enough for linear weights
+    float theta, sinTheta;
+    float ua[6], ub[6]; // xScale, xyShear, xzShear, yScale, yzShear, zScale
+    ScrewMotion screw;
+};
+
 // Matrix functions take the row stride: 4 for a 3x4 matrix, 3 for a 3x3 normal matrix.
 bool decompose(const float* m, int stride, MtxDecomposition& out);
 // Blends a toward b by alpha through their decompositions; false (out not valid) when either
 // fails to decompose or their handedness differs.
 bool blendMatrices(const float* a, const float* b, int stride, float alpha, float* out);
+// blendMatrices in two steps: prepare answers false when it would fail; finish writes the blend
+// at an alpha strictly between 0 and 1, blendPrepared at any alpha (a and b the prepared inputs).
+bool prepareMatrixBlend(const float* a, const float* b, int stride, MatrixBlend& out);
+void finishMatrixBlend(const MatrixBlend& p, float alpha, float* out);
+void blendPrepared(const MatrixBlend& p, const float* a, const float* b, float alpha, float* out);
 float det3(const float* m, int stride);
 // The 3x3 part of a 3x4 matrix is nearly flat.
 bool isDegenerate(const float* m);
@@ -61,6 +86,9 @@ float angleDelta(float a, float b);
 // Writes out's translation as the point reached a fraction t along the screw motion from a to b
 // (qa, qb their rotations, qb on a's side of the sphere); leaves it for turns outside 0.01..3.1.
 void screwTranslation(const float qa[4], const float qb[4], const float* a, const float* b, float t, float* out);
+// screwTranslation in two steps (invalid motion: finish leaves out alone).
+void prepareScrew(const float qa[4], const float qb[4], const float* a, const float* b, ScrewMotion& out);
+void finishScrew(const ScrewMotion& m, float t, float* out);
 
 // A frame that re-expresses values through a pivot: rows r0 to r2 and origin o, then N (and P).
 struct PivotFrame {

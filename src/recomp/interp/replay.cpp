@@ -4,10 +4,15 @@
 
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
+#include "recomp/interp/capture_switches.h"
 #include "recomp/interp/replay_state.h"
+#include "recomp/interp/replay_switches.h"
+#include "recomp/interp/shadow_blend.h"
+#include "recomp/interp/view_pair.h"
 
 #include "easel/gx/easel_gx.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace recomp::interp {
@@ -29,9 +34,113 @@ ReplayScratch& replayScratch() {
 
 u32 crossCameraValues() { return replayScratch().crossCamera; }
 
+BlendPlan& blendPlan() {
+    static BlendPlan* p = new BlendPlan;
+    return *p;
+}
+
+void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA, const float* worldB,
+                       const MatrixBlend& blend) {
+    BlendPlan& p = blendPlan();
+    p.pendingFilled = true;
+    p.pending.pairKey = pairKey;
+    p.pending.normal = normal;
+    p.pending.lerp = lerp;
+    if (lerp) {
+        const int n = normal ? 9 : 12;
+        std::copy(worldA, worldA + n, p.pendingA);
+        std::copy(worldB, worldB + n, p.pendingB);
+    } else {
+        p.pending.blend = blend;
+    }
+}
+
+void planNotedMatrix(u32 index) {
+    BlendPlan& p = blendPlan();
+    PlannedMatrix m = p.pending;
+    if (m.lerp) {
+        const int n = m.normal ? 9 : 12;
+        m.lerpAt = static_cast<u32>(p.lerpWords.size());
+        p.lerpWords.insert(p.lerpWords.end(), p.pendingA, p.pendingA + n);
+        p.lerpWords.insert(p.lerpWords.end(), p.pendingB, p.pendingB + n);
+    }
+    planStep(index, PlannedStep::Matrix, static_cast<u32>(p.matrices.size()));
+    p.matrices.push_back(m);
+}
+
+void planStep(u32 index, PlannedStep step, u32 slot) {
+    BlendPlan& p = blendPlan();
+    if (index >= p.steps.size()) return;
+    p.steps[index] = step;
+    p.slots[index] = slot;
+}
+
 void clearSavedSlots() {
     for (u64& s : gSavedSlot) s = 0;
 }
+
+namespace {
+
+// The diagnostics that write from the stages a plan skips rule it out.
+bool planAllowed(float alpha) {
+    const ReplaySwitches& sw = replaySwitches();
+    return alpha > 0.0f && alpha < 1.0f && !gSelfCheck && !sw.groupLog && sw.groupTape < 0 && !sw.twistLog &&
+           !(sw.mtxDumpLo < sw.mtxDumpHi) && !captureSwitches().trace;
+}
+
+// The plan made by an earlier present of the same two tapes, unchanged since, under view pairs that
+// are what they were (prepareBlend has made this replay's shadow camera).
+bool planFits(const BlendPlan& p, const Tape& a, const Tape& b, float alpha) {
+    if (!p.ready || p.serialA != a.serial || p.serialB != b.serial || p.writesA != a.replayWrites ||
+        p.bytesA != a.bytes.size() || p.bytesB != b.bytes.size() || p.valuesA != a.values.size() ||
+        p.valuesB != b.values.size() || p.viewPartner != b.viewPartner || p.shadowValid != (shadowBlend().valid != 0))
+        return false;
+    for (const auto& [key, state] : p.viewPairs) {
+        const ViewPair* vp = viewPair(&a, static_cast<u16>(key >> 16), b, static_cast<u16>(key & 0xFFFF), alpha);
+        const u8 now = vp ? static_cast<u8>((vp->valid ? 1 : 0) | (vp->cut ? 2 : 0)) : 0;
+        if (now != state) return false;
+    }
+    return true;
+}
+
+// The instance stage and the value loop, from the pair's plan when one fits, else in full (making
+// a plan when allowed).
+void blendValues(const Tape& a, Tape& b, float alpha) {
+    BlendPlan& plan = blendPlan();
+    ReplayStats& stats = replayStats();
+    const bool allowed = planAllowed(alpha);
+    if (allowed && planFits(plan, a, b, alpha)) {
+        // The instance stage depends on the tapes alone: only its counts are repeated.
+        stats.instancesSwitched += plan.switchedAdded;
+        stats.instancesLinear += plan.linearAdded;
+        stats.ownCamSkinned += plan.ownCamSkinnedAdded;
+        runPlannedValueLoop(a, b, alpha);
+        return;
+    }
+    plan.ready = false;
+    plan.recording = allowed;
+    const ReplayStats before = stats;
+    runInstanceGroups(a, b, alpha);
+    runValueLoop(a, b, alpha);
+    if (!allowed) return;
+    plan.recording = false;
+    plan.switchedAdded = stats.instancesSwitched - before.instancesSwitched;
+    plan.linearAdded = stats.instancesLinear - before.instancesLinear;
+    plan.ownCamSkinnedAdded = stats.ownCamSkinned - before.ownCamSkinned;
+    plan.serialA = a.serial;
+    plan.serialB = b.serial;
+    plan.writesA = a.replayWrites;
+    plan.bytesA = a.bytes.size();
+    plan.bytesB = b.bytes.size();
+    plan.valuesA = a.values.size();
+    plan.valuesB = b.values.size();
+    plan.viewPartner = b.viewPartner;
+    plan.shadowValid = shadowBlend().valid != 0;
+    viewPairStates(plan.viewPairs);
+    plan.ready = true;
+}
+
+} // namespace
 
 void armSelfCheck(bool on) { gSelfCheck = on; }
 bool selfCheckArmed() { return gSelfCheck; }
@@ -58,8 +167,8 @@ u64 replay(const Tape* a, Tape& b, float alpha, u64 copyTag) {
             s.crossCamera = 0;
         }
         prepareBlend(*a, b, alpha);
-        runInstanceGroups(*a, b, alpha);
-        runValueLoop(*a, b, alpha);
+        blendValues(*a, b, alpha);
+        b.replayWrites++;
         writeGroupLogXV(b);
         replayTextGroups(a, b, alpha);
         shareProjections(b);

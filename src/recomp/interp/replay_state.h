@@ -1,6 +1,7 @@
 // The replay's process-wide working state, shared by its stages (main thread only).
 #pragma once
 
+#include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/tape.h"
 
 #include <unordered_map>
@@ -8,6 +9,8 @@
 #include <vector>
 
 namespace recomp::interp {
+
+struct ViewPair;
 
 // Counts of one instance in the group log.
 struct GroupLogRecord {
@@ -45,11 +48,57 @@ struct ReplayScratch {
 };
 ReplayScratch& replayScratch();
 
+// What the first blending replay of a pair of tapes found for each value of b, so that the later
+// presents of the same pair (several per game frame) redo only the work that depends on alpha.
+enum class PlannedStep : u8 {
+    Full,     // the value loop's own rules, every present
+    Matrix,   // a matrix blended under its view pair: only the blend itself is redone
+    Colour,   // a colour register whose pairing is known
+    Vertices, // a vertex block that passed its jump and turn tests
+};
+struct PlannedMatrix {
+    u32 pairKey; // the view pair: a's view << 16 | b's view
+    bool normal; // 3x3, rotated by the blended view; else 3x4, multiplied by it
+    bool lerp;   // blended entry by entry (words in BlendPlan::lerpWords)
+    u32 lerpAt;
+    MatrixBlend blend;
+};
+struct BlendPlan {
+    bool ready = false;
+    bool recording = false;
+    u64 serialA = 0, serialB = 0;
+    u32 writesA = 0;
+    size_t bytesA = 0, bytesB = 0, valuesA = 0, valuesB = 0;
+    std::vector<s32> viewPartner;
+    std::vector<std::pair<u32, u8>> viewPairs; // key and state (bit 0 valid, bit 1 cut)
+    bool shadowValid = false;
+    std::vector<PlannedStep> steps; // per value of b
+    std::vector<u32> slots;         // Matrix: index in matrices; Colour: 1 when paired
+    std::vector<PlannedMatrix> matrices;
+    std::vector<float> lerpWords;   // world words of a, then of b, for matrices blended entry by entry
+    u32 switchedAdded = 0, linearAdded = 0, ownCamSkinnedAdded = 0;
+    // The matrix the value being recorded was last blended from (blendMatrixPair fills it).
+    bool pendingFilled = false;
+    PlannedMatrix pending;
+    float pendingA[12], pendingB[12];
+};
+BlendPlan& blendPlan();
+// blendMatrixPair's note, while a plan is recorded, of how it blended the current value.
+void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA, const float* worldB,
+                       const MatrixBlend& blend);
+// The current value's matrix, as noted, becomes a planned step of value `index`.
+void planNotedMatrix(u32 index);
+void planStep(u32 index, PlannedStep step, u32 slot);
+// A planned matrix at alpha under its view pair (checked valid when the plan was taken up).
+void blendPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerpWords, float alpha, float* out);
+
 // Stages of the replay, in their order.
 void runSelfCheck(const Tape& a, Tape& b);
 void prepareBlend(const Tape& a, Tape& b, float alpha);
 void runInstanceGroups(const Tape& a, Tape& b, float alpha);
 void runValueLoop(const Tape& a, Tape& b, float alpha);
+// The value loop from the pair's plan.
+void runPlannedValueLoop(const Tape& a, Tape& b, float alpha);
 void writeGroupLogXV(const Tape& b);
 void shareProjections(const Tape& b);
 // Light blocks, vertex arrays and the observing logs after the value stages.
@@ -58,7 +107,12 @@ void writeSprayLog(const Tape* a, const Tape& b, float alpha, bool blending);
 void writeSkyLog(const Tape* a, const Tape& b, float alpha);
 // Value-loop branches for colours and vertices.
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha);
+// Whether colour value `index` of b pairs with its partner, and its blend once that is known.
+bool colorPairs(const Tape& a, const Tape& b, u32 index);
+void blendPairedColor(const Tape& a, const Tape& b, u32 index, float alpha, bool pair);
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha);
+// The positions and colours of a vertex value that passed its tests.
+void lerpVertexValue(const Tape& a, const Tape& b, u32 index, float alpha);
 // Blends the vertex colours of two vertex values with the same colour layout and count when no
 // byte moved more than 96; false (nothing written) otherwise.
 bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha);

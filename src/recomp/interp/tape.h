@@ -178,6 +178,11 @@ template <class F> void forEachTable(CapturedTables& a, CapturedTables& b, F&& f
     f(a.anchors, b.anchors);
 }
 
+inline u64 nextTapeSerial() {
+    static std::atomic<u64> next{0};
+    return ++next;
+}
+
 // One captured game frame; always held through a shared pointer. Capture never changes a published
 // tape; the replay writes the members marked as its own.
 struct Tape : CapturedTables {
@@ -191,6 +196,8 @@ struct Tape : CapturedTables {
     std::vector<std::shared_ptr<const SnapshotBytes>> textureCopies; // its load commands point into these
     u64 textureCopyBytes = 0;
     std::atomic<u8> presented{0}; // exchanged with 1 by each replay
+    u64 serial = nextTapeSerial(); // unlike the address, never shared with an earlier tape
+    u32 replayWrites = 0;          // blending replays that wrote its per-value replay state
     u32 retraces = 0;
     s64 endTime = 0;
     const Tape* previous = nullptr; // compare only with a tape you hold

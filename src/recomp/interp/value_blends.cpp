@@ -50,8 +50,8 @@ bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, co
     return true;
 }
 
-void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
-    ReplayScratch& s = replayScratch();
+bool colorPairs(const Tape& a, const Tape& b, u32 index) {
+    const ReplayScratch& s = replayScratch();
     const TapeValue& v = b.values[index];
     const s32 pi = b.partner[index];
     const TapeValue& p = a.values[pi];
@@ -70,14 +70,26 @@ void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
         pair = v.draw < s.drawMap.size() && s.drawMap[v.draw] == static_cast<s32>(p.draw);
     }
     if (u64{v.offset} + 4 > b.bytes.size() || u64{p.offset} + 4 > a.bytes.size()) pair = false;
-    if (pair && blendColorWord(v.role, a.bytes.data() + p.offset, b.bytes.data() + v.offset, alpha, s.out.data() + v.offset))
+    return pair;
+}
+
+void blendPairedColor(const Tape& a, const Tape& b, u32 index, float alpha, bool pair) {
+    const TapeValue& v = b.values[index];
+    const TapeValue& p = a.values[b.partner[index]];
+    if (pair && blendColorWord(v.role, a.bytes.data() + p.offset, b.bytes.data() + v.offset, alpha,
+                               replayScratch().out.data() + v.offset))
         replayStats().colorsBlended++;
     else
         replayStats().colorsSwitched++;
 }
 
+void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
+    const bool pair = colorPairs(a, b, index);
+    if (blendPlan().recording) planStep(index, PlannedStep::Colour, pair);
+    blendPairedColor(a, b, index, alpha, pair);
+}
+
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
-    ReplayScratch& s = replayScratch();
     const TapeValue& v = b.values[index];
     const s32 pi = b.partner[index];
     const TapeValue& p = a.values[pi];
@@ -135,10 +147,18 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
         shifter(v);
         return;
     }
+    if (blendPlan().recording) planStep(index, PlannedStep::Vertices, 0);
+    lerpVertexValue(a, b, index, alpha);
+}
+
+void lerpVertexValue(const Tape& a, const Tape& b, u32 index, float alpha) {
+    const TapeValue& v = b.values[index];
+    const TapeValue& p = a.values[b.partner[index]];
+    u8* out = replayScratch().out.data();
     for (u32 i = 0; i < v.words; i++)
         for (u32 c = 0; c < 3; c++) {
             const float x = vertexFloat(a.bytes, p, i, c), y = vertexFloat(b.bytes, v, i, c);
-            storeBeFloat(s.out.data() + v.offset + u64{i} * v.role + v.fallbackKey + 4 * c, x + (y - x) * alpha);
+            storeBeFloat(out + v.offset + u64{i} * v.role + v.fallbackKey + 4 * c, x + (y - x) * alpha);
         }
     blendVertexColours(a, p, b, v, alpha);
     replayStats().blended++;

@@ -116,9 +116,11 @@ void writePath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const floa
         if (!done) lerpAll();
     }
     // Own camera: the draw's pivot moves on the straight line between its two places.
+    bool ownCam = false;
     if (sw.ownCamInstances != 0 && (sw.ownCamPivot || !sw.screw) && v.inSubview && v.kind == kPos && n == 12 &&
         v.category == kPlain && !s.linearFlag) {
         if (const float* pivot = findPivot(b, v)) {
+            ownCam = true;
             float pa[3], pb[3], po[3];
             transformPoint(wa, pivot, pa);
             transformPoint(wb, pivot, pb);
@@ -157,182 +159,233 @@ void writePath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const floa
             for (int i = 3; i < 6; i++) out[i] *= k;
         }
     }
+    // Only the blend under the view pair depends on alpha: later presents of the pair redo just that.
+    if (blendPlan().recording && blendPlan().pendingFilled && (v.kind == kPos || v.kind == kNrm) && !ownCam &&
+        !d.pivotPair && v.category != kProjectedTexture)
+        planNotedMatrix(index);
     writeValueWords(v, out, n);
     replayStats().blended++;
     if (v.kind == kProj && n == 6) s.blendedProjections.push_back(index);
 }
 
+// The rules of the loop for value `index` of b.
+void handleValue(const Tape& a, Tape& b, u32 index, float alpha, const Snapper& snapper, const GroupShifter& shifter) {
+    ReplayScratch& s = replayScratch();
+    const ReplaySwitches& sw = replaySwitches();
+    const TapeValue& v = b.values[index];
+    const s32 pi = index < b.partner.size() ? b.partner[index] : -1;
+    const bool paired = pi >= 0 && static_cast<size_t>(pi) < a.values.size();
+    // 1. Text groups are blended by the text-group replay, except their projections.
+    if (v.textGroup != 0 && v.kind != kProj) return;
+    // 2. Colours.
+    if (v.kind == kColor) {
+        if (paired) blendColorValue(a, b, index, alpha);
+        return;
+    }
+    // 3. Switched instances show their matrices as the newer frame has them.
+    const u8 state = b.groupState ? b.groupState[index] : 0;
+    s.linearFlag = state == 2 && (v.kind == kPos || v.kind == kNrm);
+    float wa[16], wb[16];
+    if (state == 1 && (v.kind == kPos || v.kind == kNrm) && paired) {
+        readValueWords(a, a.values[pi], wa);
+        readValueWords(b, v, wb);
+        snapper(v, wa, wb);
+        shifter(v);
+        return;
+    }
+    // 4. World scopes keep their world placement under the blended camera.
+    if (v.scopeKind == 2 && paired && (v.kind == kPos || v.kind == kNrm)) {
+        if (reView(&a, b, v, alpha)) replayStats().reViewed++;
+        return;
+    }
+    // 6. Unpaired values.
+    if (!paired) {
+        if (v.category == kProjectedTexture && v.words == 12) {
+            const ViewPair* mainPair = nullptr;
+            if (b.mainView < s.viewPartner.size() && s.viewPartner[b.mainView] >= 0)
+                mainPair = viewPair(&a, static_cast<u16>(s.viewPartner[b.mainView]), b, b.mainView, alpha);
+            float out[12];
+            readValueWords(b, v, wb);
+            if (shadowProjectionUnpaired(b, v, wb, mainPair, out)) {
+                writeValueWords(v, out, 12);
+                replayStats().reViewed++;
+            }
+        } else if (v.kind == kProj && v.words == 6) {
+            s.unpairedProjections.push_back(index);
+        } else if (!shifter(v)) {
+            if (reView(&a, b, v, alpha)) replayStats().reViewed++;
+        }
+        return;
+    }
+    const TapeValue& p = a.values[pi];
+    // 7. Kinds switched off by TK_INTERP_NOBLEND are only re-viewed.
+    if (v.kind < 7 && (sw.noBlend >> v.kind) & 1) {
+        reView(&a, b, v, alpha);
+        return;
+    }
+    // 8. Vertices.
+    if (v.kind == kVerts) {
+        blendVertexValue(a, b, index, alpha);
+        return;
+    }
+    // 9. Nothing over 16 words is blended.
+    if (v.words > 16) return;
+    const u32 n = readValueWords(b, v, wb);
+    if (readValueWords(a, p, wa) != n || n == 0) return;
+    Decision d;
+    switch (v.kind) {
+    case kProj: {
+        // Only perspective projections blend: the type word after the six must be 0 in both.
+        if (u64{v.offset} + 28 > b.bytes.size() || u64{p.offset} + 28 > a.bytes.size() ||
+            load_be32(b.bytes.data() + v.offset + 24) != 0 || load_be32(a.bytes.data() + p.offset + 24) != 0)
+            return;
+        if (!onShadowPass(b, v)) {
+            const float ra = wa[2] != 0 ? wa[0] / wa[2] : 0.0f, rb = wb[2] != 0 ? wb[0] / wb[2] : 0.0f;
+            if (std::fabs(ra - rb) > 0.01f * std::max(std::fabs(ra), std::fabs(rb))) return;
+        }
+        d.blendable = genericTest(b, v, wa, wb, n);
+        break;
+    }
+    case kLight:
+        if (p.src != v.src || LightAttenuationChanged{v, p.offset, a.bytes.data(), b.bytes.data()}()) {
+            snapper(v, wa, wb);
+            return;
+        }
+        d.blendable = genericTest(b, v, wa, wb, n);
+        break;
+    case kTex: {
+        const u8 wrap = index < b.texWrapMode.size() ? b.texWrapMode[index] : 0;
+        if (wrap == 2) {
+            snapper(v, wa, wb);
+            return;
+        }
+        if (wrap == 1) {
+            float out[16];
+            for (u32 i = 0; i < n; i++) {
+                float dd = wb[i] - wa[i];
+                if (i % 4 == 3 && index < b.texShift.size() && i / 4 < 3) dd -= b.texShift[index][i / 4];
+                out[i] = wb[i] - (1.0f - alpha) * dd;
+            }
+            writeValueWords(v, out, n);
+            replayStats().blended++;
+            return;
+        }
+        if (v.category == kPlain) {
+            float out[16];
+            if (blendTexScroll(wa, wb, n, alpha, out, v.sky)) {
+                writeValueWords(v, out, n);
+                replayStats().blended++;
+                return;
+            }
+        }
+        d.blendable = genericTest(b, v, wa, wb, n);
+        break;
+    }
+    case kPos:
+        if (v.category == kHud && n == 12)
+            d.allowed = std::fabs(wb[3] - wa[3]) + std::fabs(wb[7] - wa[7]) + std::fabs(wb[11] - wa[11]) <= 96;
+        if (n == 12 && v.category == kPlain && viewsMapped(v, p)) {
+            viewPairPath(a, b, index, p, wa, wb, alpha, d);
+        } else if (v.inSubview && n == 12) {
+            const float* pivot = findPivot(b, v);
+            const float dist = originDistance(wb, pivot), step = pivotStep(wa, wb, pivot);
+            if (!isBlendable(kPos, wa, wb, 12, -1.0f)) {
+                snapper(v, wa, wb);
+                shifter(v);
+                return;
+            }
+            d.blendable = step <= std::max(0.1f * dist, 20.0f);
+        } else {
+            d.blendable = genericTest(b, v, wa, wb, n);
+        }
+        break;
+    case kNrm:
+        if (n == 9 && v.category == kPlain && viewsMapped(v, p)) {
+            const ViewPair* vp = viewPair(&a, p.view, b, v.view, alpha);
+            if (vp && vp->valid && !vp->cut) {
+                float worldA[9], worldB[9];
+                for (int i = 0; i < 3; i++)
+                    for (int j = 0; j < 3; j++) {
+                        worldA[3 * i + j] = vp->viewA[i] * wa[j] + vp->viewA[4 + i] * wa[3 + j] + vp->viewA[8 + i] * wa[6 + j];
+                        worldB[3 * i + j] = vp->viewB[i] * wb[j] + vp->viewB[4 + i] * wb[3 + j] + vp->viewB[8 + i] * wb[6 + j];
+                    }
+                const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, pi, b, static_cast<s32>(index), worldA, worldB, 3));
+                if (handednessBreak(worldA, worldB, 3)) {
+                    d.blendable = true;
+                } else {
+                    fixAxisFlip(worldA, worldB, 3);
+                    fixSymmetryTurn(worldA, worldB, 3);
+                    d.blendable = s.linearFlag || isBlendable(kNrm, worldA, worldB, 9, spin);
+                }
+            } else {
+                d.blendable = isBlendable(v.kind, wa, wb, static_cast<u16>(n), -1.0f);
+            }
+        } else {
+            d.blendable = genericTest(b, v, wa, wb, n);
+        }
+        break;
+    default:
+        d.blendable = genericTest(b, v, wa, wb, n);
+    }
+    if (d.allowed && d.blendable) {
+        writePath(a, b, index, p, wa, wb, n, alpha, d);
+    } else {
+        snapper(v, wa, wb);
+        shifter(v);
+    }
+}
+
 } // namespace
 
 void runValueLoop(const Tape& a, Tape& b, float alpha) {
-    ReplayScratch& s = replayScratch();
-    const ReplaySwitches& sw = replaySwitches();
+    BlendPlan& plan = blendPlan();
     const Snapper snapper{&a, b, alpha};
     const GroupShifter shifter{b, alpha, &a};
+    if (plan.recording) {
+        plan.steps.assign(b.values.size(), PlannedStep::Full);
+        plan.slots.assign(b.values.size(), 0);
+        plan.matrices.clear();
+        plan.lerpWords.clear();
+    }
     for (u32 index = 0; index < b.values.size(); index++) {
-        const TapeValue& v = b.values[index];
-        const s32 pi = index < b.partner.size() ? b.partner[index] : -1;
-        const bool paired = pi >= 0 && static_cast<size_t>(pi) < a.values.size();
-        // 1. Text groups are blended by the text-group replay, except their projections.
-        if (v.textGroup != 0 && v.kind != kProj) continue;
-        // 2. Colours.
-        if (v.kind == kColor) {
-            if (paired) blendColorValue(a, b, index, alpha);
-            continue;
-        }
-        // 3. Switched instances show their matrices as the newer frame has them.
-        const u8 state = b.groupState ? b.groupState[index] : 0;
-        s.linearFlag = state == 2 && (v.kind == kPos || v.kind == kNrm);
-        float wa[16], wb[16];
-        if (state == 1 && (v.kind == kPos || v.kind == kNrm) && paired) {
-            readValueWords(a, a.values[pi], wa);
-            readValueWords(b, v, wb);
-            snapper(v, wa, wb);
-            shifter(v);
-            continue;
-        }
-        // 4. World scopes keep their world placement under the blended camera.
-        if (v.scopeKind == 2 && paired && (v.kind == kPos || v.kind == kNrm)) {
-            if (reView(&a, b, v, alpha)) replayStats().reViewed++;
-            continue;
-        }
-        // 6. Unpaired values.
-        if (!paired) {
-            if (v.category == kProjectedTexture && v.words == 12) {
-                const ViewPair* mainPair = nullptr;
-                if (b.mainView < s.viewPartner.size() && s.viewPartner[b.mainView] >= 0)
-                    mainPair = viewPair(&a, static_cast<u16>(s.viewPartner[b.mainView]), b, b.mainView, alpha);
-                float out[12];
-                readValueWords(b, v, wb);
-                if (shadowProjectionUnpaired(b, v, wb, mainPair, out)) {
-                    writeValueWords(v, out, 12);
-                    replayStats().reViewed++;
-                }
-            } else if (v.kind == kProj && v.words == 6) {
-                s.unpairedProjections.push_back(index);
-            } else if (!shifter(v)) {
-                if (reView(&a, b, v, alpha)) replayStats().reViewed++;
+        plan.pendingFilled = false;
+        handleValue(a, b, index, alpha, snapper, shifter);
+    }
+    replayScratch().linearFlag = false;
+}
+
+void runPlannedValueLoop(const Tape& a, Tape& b, float alpha) {
+    const BlendPlan& plan = blendPlan();
+    const Snapper snapper{&a, b, alpha};
+    const GroupShifter shifter{b, alpha, &a};
+    const ViewPair* pair = nullptr;
+    u32 pairKey = 0;
+    for (u32 index = 0; index < b.values.size(); index++) {
+        switch (plan.steps[index]) {
+        case PlannedStep::Full:
+            handleValue(a, b, index, alpha, snapper, shifter);
+            break;
+        case PlannedStep::Matrix: {
+            const PlannedMatrix& m = plan.matrices[plan.slots[index]];
+            if (!pair || m.pairKey != pairKey) {
+                pair = viewPair(&a, static_cast<u16>(m.pairKey >> 16), b, static_cast<u16>(m.pairKey & 0xFFFF), alpha);
+                pairKey = m.pairKey;
             }
-            continue;
-        }
-        const TapeValue& p = a.values[pi];
-        // 7. Kinds switched off by TK_INTERP_NOBLEND are only re-viewed.
-        if (v.kind < 7 && (sw.noBlend >> v.kind) & 1) {
-            reView(&a, b, v, alpha);
-            continue;
-        }
-        // 8. Vertices.
-        if (v.kind == kVerts) {
-            blendVertexValue(a, b, index, alpha);
-            continue;
-        }
-        // 9. Nothing over 16 words is blended.
-        if (v.words > 16) continue;
-        const u32 n = readValueWords(b, v, wb);
-        if (readValueWords(a, p, wa) != n || n == 0) continue;
-        Decision d;
-        switch (v.kind) {
-        case kProj: {
-            // Only perspective projections blend: the type word after the six must be 0 in both.
-            if (u64{v.offset} + 28 > b.bytes.size() || u64{p.offset} + 28 > a.bytes.size() ||
-                load_be32(b.bytes.data() + v.offset + 24) != 0 || load_be32(a.bytes.data() + p.offset + 24) != 0)
-                continue;
-            if (!onShadowPass(b, v)) {
-                const float ra = wa[2] != 0 ? wa[0] / wa[2] : 0.0f, rb = wb[2] != 0 ? wb[0] / wb[2] : 0.0f;
-                if (std::fabs(ra - rb) > 0.01f * std::max(std::fabs(ra), std::fabs(rb))) continue;
-            }
-            d.blendable = genericTest(b, v, wa, wb, n);
+            float out[12];
+            blendPlannedMatrix(*pair, m, plan.lerpWords.data() + m.lerpAt, alpha, out);
+            writeValueWords(b.values[index], out, m.normal ? 9 : 12);
+            replayStats().blended++;
             break;
         }
-        case kLight:
-            if (p.src != v.src || LightAttenuationChanged{v, p.offset, a.bytes.data(), b.bytes.data()}()) {
-                snapper(v, wa, wb);
-                continue;
-            }
-            d.blendable = genericTest(b, v, wa, wb, n);
+        case PlannedStep::Colour:
+            blendPairedColor(a, b, index, alpha, plan.slots[index] != 0);
             break;
-        case kTex: {
-            const u8 wrap = index < b.texWrapMode.size() ? b.texWrapMode[index] : 0;
-            if (wrap == 2) {
-                snapper(v, wa, wb);
-                continue;
-            }
-            if (wrap == 1) {
-                float out[16];
-                for (u32 i = 0; i < n; i++) {
-                    float dd = wb[i] - wa[i];
-                    if (i % 4 == 3 && index < b.texShift.size() && i / 4 < 3) dd -= b.texShift[index][i / 4];
-                    out[i] = wb[i] - (1.0f - alpha) * dd;
-                }
-                writeValueWords(v, out, n);
-                replayStats().blended++;
-                continue;
-            }
-            if (v.category == kPlain) {
-                float out[16];
-                if (blendTexScroll(wa, wb, n, alpha, out, v.sky)) {
-                    writeValueWords(v, out, n);
-                    replayStats().blended++;
-                    continue;
-                }
-            }
-            d.blendable = genericTest(b, v, wa, wb, n);
+        case PlannedStep::Vertices:
+            lerpVertexValue(a, b, index, alpha);
             break;
-        }
-        case kPos:
-            if (v.category == kHud && n == 12)
-                d.allowed = std::fabs(wb[3] - wa[3]) + std::fabs(wb[7] - wa[7]) + std::fabs(wb[11] - wa[11]) <= 96;
-            if (n == 12 && v.category == kPlain && viewsMapped(v, p)) {
-                viewPairPath(a, b, index, p, wa, wb, alpha, d);
-            } else if (v.inSubview && n == 12) {
-                const float* pivot = findPivot(b, v);
-                const float dist = originDistance(wb, pivot), step = pivotStep(wa, wb, pivot);
-                if (!isBlendable(kPos, wa, wb, 12, -1.0f)) {
-                    snapper(v, wa, wb);
-                    shifter(v);
-                    continue;
-                }
-                d.blendable = step <= std::max(0.1f * dist, 20.0f);
-            } else {
-                d.blendable = genericTest(b, v, wa, wb, n);
-            }
-            break;
-        case kNrm:
-            if (n == 9 && v.category == kPlain && viewsMapped(v, p)) {
-                const ViewPair* vp = viewPair(&a, p.view, b, v.view, alpha);
-                if (vp && vp->valid && !vp->cut) {
-                    float worldA[9], worldB[9];
-                    for (int i = 0; i < 3; i++)
-                        for (int j = 0; j < 3; j++) {
-                            worldA[3 * i + j] = vp->viewA[i] * wa[j] + vp->viewA[4 + i] * wa[3 + j] + vp->viewA[8 + i] * wa[6 + j];
-                            worldB[3 * i + j] = vp->viewB[i] * wb[j] + vp->viewB[4 + i] * wb[3 + j] + vp->viewB[8 + i] * wb[6 + j];
-                        }
-                    const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, pi, b, static_cast<s32>(index), worldA, worldB, 3));
-                    if (handednessBreak(worldA, worldB, 3)) {
-                        d.blendable = true;
-                    } else {
-                        fixAxisFlip(worldA, worldB, 3);
-                        fixSymmetryTurn(worldA, worldB, 3);
-                        d.blendable = s.linearFlag || isBlendable(kNrm, worldA, worldB, 9, spin);
-                    }
-                } else {
-                    d.blendable = isBlendable(v.kind, wa, wb, static_cast<u16>(n), -1.0f);
-                }
-            } else {
-                d.blendable = genericTest(b, v, wa, wb, n);
-            }
-            break;
-        default:
-            d.blendable = genericTest(b, v, wa, wb, n);
-        }
-        if (d.allowed && d.blendable) {
-            writePath(a, b, index, p, wa, wb, n, alpha, d);
-        } else {
-            snapper(v, wa, wb);
-            shifter(v);
         }
     }
-    s.linearFlag = false;
+    replayScratch().linearFlag = false;
 }
 
 } // namespace recomp::interp

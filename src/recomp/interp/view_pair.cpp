@@ -65,6 +65,24 @@ float columnAngle(const float* a, const float* b, int j) {
 
 void clearViewPairs() { pairCache().clear(); }
 
+void viewPairStates(std::vector<std::pair<u32, u8>>& out) {
+    out.clear();
+    for (const ViewPair& p : pairCache()) out.emplace_back(p.key, static_cast<u8>((p.valid ? 1 : 0) | (p.cut ? 2 : 0)));
+}
+
+void blendPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerp, float alpha, float* out) {
+    float w[12];
+    const int n = m.normal ? 9 : 12;
+    if (m.lerp)
+        lerpWords(lerp, lerp + n, n, alpha, w);
+    else
+        finishMatrixBlend(m.blend, alpha, w);
+    if (m.normal)
+        rotate3(pair.blended, w, out);
+    else
+        mulMtx(pair.blended, w, out);
+}
+
 const ViewPair* viewPair(const Tape* a, u16 ia, const Tape& b, u16 ib, float alpha) {
     if (!a || ia >= a->views.size() || ib >= b.views.size()) return nullptr;
     const u32 key = u32{ia} << 16 | ib;
@@ -157,13 +175,17 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
         float wa[9], wb[9], w[9];
         rotate3T(p->viewA, wordsA, wa);
         rotate3T(p->viewB, wordsB, wb);
-        if (linear || handednessBreak(wa, wb, 3)) {
+        MatrixBlend mb;
+        const bool lerp = linear || handednessBreak(wa, wb, 3);
+        if (lerp) {
             lerpWords(wa, wb, 9, alpha, w);
         } else {
             fixAxisFlip(wa, wb, 3);
             fixSymmetryTurn(wa, wb, 3);
-            if (!blendMatrices(wa, wb, 3, alpha, w)) return false;
+            if (!prepareMatrixBlend(wa, wb, 3, mb)) return false;
+            blendPrepared(mb, wa, wb, alpha, w);
         }
+        if (blendPlan().recording) notePlannedMatrix(p->key, true, lerp, wa, wb, mb);
         rotate3(p->blended, w, out);
         return true;
     }
@@ -215,8 +237,13 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
                          columnAngle(wa, wb, 2), std::sqrt(dx * dx + dy * dy + dz * dz), wb[3], wb[7], wb[11]);
         }
     }
-    if (forced || linear || isDegenerate(wa) || isDegenerate(wb) || !blendMatrices(wa, wb, 4, alpha, w))
+    MatrixBlend mb;
+    const bool lerp = forced || linear || isDegenerate(wa) || isDegenerate(wb) || !prepareMatrixBlend(wa, wb, 4, mb);
+    if (lerp)
         lerpWords(wa, wb, 12, alpha, w);
+    else
+        blendPrepared(mb, wa, wb, alpha, w);
+    if (blendPlan().recording) notePlannedMatrix(p->key, false, lerp, wa, wb, mb);
     if (vb.src >= sw.mtxDumpLo && vb.src < sw.mtxDumpHi) {
         log("[mtx] seq %llu alpha %.3f src %08X key %016llX", static_cast<unsigned long long>(b.number), alpha, vb.src,
             static_cast<unsigned long long>(vb.key));

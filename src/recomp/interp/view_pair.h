@@ -6,6 +6,9 @@
 #include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/tape.h"
 
+#include <utility>
+#include <vector>
+
 namespace recomp::interp {
 
 struct ViewPair {
@@ -17,6 +20,8 @@ struct ViewPair {
 
 // Empties the pair cache (each replay starts with an empty one).
 void clearViewPairs();
+// The pairs made so far in this replay: key and state (bit 0 valid, bit 1 cut).
+void viewPairStates(std::vector<std::pair<u32, u8>>& out);
 // The pair of view ia of a and view ib of b at alpha; null when it is neither valid nor a cut.
 const ViewPair* viewPair(const Tape* a, u16 ia, const Tape& b, u16 ib, float alpha);
 // Blends a's words toward b's in world space under the pair of their views into out.

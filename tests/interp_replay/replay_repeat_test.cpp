@@ -1,0 +1,192 @@
+// A pair of tapes presented again at another alpha gives exactly what a first present of the same
+// pair at that alpha gives: the work kept from the first present changes no byte, count or field.
+#include "interp_replay/replay_env.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+using namespace replaytest;
+
+Mtx34 pose(float angle, float x, float y, float z, float scale = 1, float shear = 0) {
+    const float c = std::cos(angle) * scale, s = std::sin(angle) * scale;
+    return Mtx34{{c, -s + shear, 0, x, s, c, 0, y, 0, 0, scale, z}};
+}
+
+// Two tapes with a bit of everything the value loop meets: instances that blend, spin, shear and
+// jump, normals, colours that pair and do not, vertex blocks that move, jump and turn back,
+// texture scrolls, lights, a value seen by a second camera and unpaired values.
+struct Scene {
+    TapePair p{pose(0, 0, 0, 0), pose(0.02f, -4, 0, 0)};
+    explicit Scene(u32 draws) {
+        TapeView side;
+        const Mtx34 cam = pose(0.5f, 10, 0, -30);
+        std::copy(cam.m, cam.m + 12, side.m);
+        p.a->views.push_back(side);
+        p.b->views.push_back(side);
+        p.b->viewPartner = {0, 1};
+        p.a->drawKeys.assign(draws, 7);
+        p.b->drawKeys.assign(draws, 7);
+        p.a->drawPass.assign(draws, 0);
+        p.b->drawPass.assign(draws, 0);
+        p.a->drawCenters.assign(draws, {0, 1, 0});
+        p.b->drawCenters.assign(draws, {0, 1, 0});
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-1, 1);
+        for (u32 d = 0; d < draws; d++) {
+            const u32 kind = d % 8;
+            const float ang = 3 * u(rng), x = 200 * u(rng), y = 200 * u(rng), z = -300 + 100 * u(rng);
+            TapeValue v;
+            v.draw = d;
+            v.key = 0x100 + d;
+            v.scoped = true;
+            v.view = d % 5 == 4 ? 1 : 0;
+            v.owner = 0x9000 + d / 5; // instances of five members
+            // Position: a small turn and step; a spinner; a sheared (skinned) member; a jump.
+            // Every fourth instance jumps as a whole (it switches); a spinner and a sheared member
+            // in one instance make it blend linearly.
+            const float turn = kind == 1 ? 1.8f : 0.05f;
+            const float jump = (d / 5) % 4 == 3 ? 300.0f : kind == 2 ? 400.0f : 3.0f;
+            const float shear = kind == 3 ? 0.3f : 0.0f;
+            v.kind = kPos;
+            v.words = 12;
+            p.add(v, pose(ang, x, y, z, 1, shear), pose(ang + turn, x + jump, y, z, 1, shear), 12);
+            v.kind = kNrm;
+            v.words = 9;
+            const Mtx34 na = pose(ang, 0, 0, 0), nb = pose(ang + turn, 0, 0, 0);
+            const float nwa[9] = {na[0], na[1], na[2], na[4], na[5], na[6], na[8], na[9], na[10]};
+            const float nwb[9] = {nb[0], nb[1], nb[2], nb[4], nb[5], nb[6], nb[8], nb[9], nb[10]};
+            p.add(v, nwa, nwb, 9);
+            v.owner = 0;
+            // A colour register: close, far (switched) or keyed by draw.
+            v.kind = kColor;
+            v.words = 1;
+            v.role = 3;
+            v.scopeKind = kind == 4 ? 0 : 2;
+            v.fallbackKey = kind == 5 ? 1 : 0;
+            const float ca = std::bit_cast<float>(0x70604020u), cb = std::bit_cast<float>(kind == 6 ? 0xF0604020u : 0x80654020u);
+            p.add(v, &ca, &cb, 1);
+            v.scopeKind = 0;
+            v.fallbackKey = 0;
+            // A block of four vertices: moving, jumping, or turning back against its last motion.
+            v.kind = kVerts;
+            v.words = 4;
+            v.role = 12;
+            float va[12], vb[12];
+            for (int k = 0; k < 12; k++) {
+                va[k] = 10.0f * k + x;
+                vb[k] = va[k] + (kind == 7 ? 250.0f : kind == 6 ? -6.0f : 2.0f);
+            }
+            p.add(v, va, vb, 12);
+            v.role = 0;
+            // A texture scroll, a light and an unpaired matrix now and then.
+            if (kind == 5) {
+                v.kind = kTex;
+                v.words = 8;
+                const float ta[8] = {1, 0, 0, 0.95f, 0, 1, 0, 0.2f}, tb[8] = {1, 0, 0, 0.05f, 0, 1, 0, 0.25f};
+                p.add(v, ta, tb, 8);
+                v.kind = kLight;
+                v.words = 6;
+                const float la[6] = {x, y, z, 0, 0, 1}, lb[6] = {x + 5, y, z, 0, 0.1f, 1};
+                p.add(v, la, lb, 6);
+            }
+            if (kind == 0) {
+                v.kind = kPos;
+                v.words = 12;
+                addValue(*p.b, v, pose(ang, x, y, z), 12);
+            }
+        }
+        p.finish();
+        // The turning blocks moved the other way the frame before.
+        for (u32 i = 0; i < p.b->values.size(); i++)
+            if (p.b->values[i].kind == kVerts && p.b->values[i].draw % 8 == 6 && p.b->partner[i] >= 0)
+                for (int c = 0; c < 3; c++) p.a->groupMean[3 * p.b->partner[i] + c] = 6;
+    }
+};
+
+struct Present {
+    std::vector<u8> out;
+    ReplayStats counts;
+    std::vector<u8> groupState, jumpHold;
+    std::vector<float> stepCache;
+};
+
+Present present(Scene& s, float alpha) {
+    const ReplayStats before = replayStats();
+    replay(s.p.a.get(), *s.p.b, alpha, 0);
+    Present r;
+    r.out = replayOutput();
+    const ReplayStats& after = replayStats();
+    const u32* x = reinterpret_cast<const u32*>(&after);
+    const u32* y = reinterpret_cast<const u32*>(&before);
+    u32* d = reinterpret_cast<u32*>(&r.counts);
+    for (size_t i = 0; i < sizeof(ReplayStats) / 4; i++) d[i] = x[i] - y[i];
+    const size_t n = s.p.b->values.size();
+    r.groupState.assign(s.p.b->groupState.get(), s.p.b->groupState.get() + n);
+    r.jumpHold.assign(s.p.b->jumpHold.get(), s.p.b->jumpHold.get() + n);
+    r.stepCache.assign(s.p.b->stepCache.get(), s.p.b->stepCache.get() + n);
+    return r;
+}
+
+void expectSame(const Present& x, const Present& y) {
+    ASSERT_EQ(x.out.size(), y.out.size());
+    for (size_t i = 0; i < x.out.size(); i++)
+        if (x.out[i] != y.out[i]) {
+            ADD_FAILURE() << "byte " << i << " differs";
+            break;
+        }
+    EXPECT_EQ(std::memcmp(&x.counts, &y.counts, sizeof(ReplayStats)), 0);
+    EXPECT_EQ(x.groupState, y.groupState);
+    EXPECT_EQ(x.jumpHold, y.jumpHold);
+    EXPECT_EQ(0, std::memcmp(x.stepCache.data(), y.stepCache.data(), 4 * x.stepCache.size()));
+}
+
+class ReplayRepeat : public ::testing::Test {
+protected:
+    void SetUp() override { clearSavedSlots(); }
+    StreamCapture cap;
+};
+
+TEST_F(ReplayRepeat, LaterPresentsOfAPairMatchAFirstPresent) {
+    Scene once(80), again(80);
+    const Present first = present(again, 0.25f);
+    // The scene really exercises the loop's branches.
+    EXPECT_GT(first.counts.blended, 100u);
+    EXPECT_GT(first.counts.snapped, 0u);
+    EXPECT_GT(first.counts.colorsBlended, 0u);
+    EXPECT_GT(first.counts.colorsSwitched, 0u);
+    EXPECT_GT(first.counts.turnedBack, 0u);
+    EXPECT_GT(first.counts.instancesSwitched, 0u);
+    EXPECT_GT(first.counts.instancesLinear, 0u);
+    for (float alpha : {0.75f, 0.5f, 0.25f, 0.001f}) {
+        SCOPED_TRACE(alpha);
+        Scene fresh(80);
+        expectSame(present(again, alpha), present(fresh, alpha));
+    }
+    // A pair presented once between the presents of another does not lend it its work.
+    present(once, 0.5f);
+    Scene fresh(80);
+    expectSame(present(again, 0.6f), present(fresh, 0.6f));
+}
+
+TEST_F(ReplayRepeat, ChangedTapesAreNotTakenForTheSamePair) {
+    Scene s(16);
+    present(s, 0.5f);
+    // The older tape replayed as the newer of its own pair since: its per-value state may differ.
+    s.p.a->replayWrites++;
+    for (u32 i = 0; i < s.p.b->values.size(); i++)
+        if (s.p.b->values[i].kind == kVerts && s.p.b->partner[i] >= 0)
+            for (int c = 0; c < 3; c++) s.p.a->groupMean[3 * s.p.b->partner[i] + c] = -2;
+    Scene fresh(16);
+    for (u32 i = 0; i < fresh.p.b->values.size(); i++)
+        if (fresh.p.b->values[i].kind == kVerts && fresh.p.b->partner[i] >= 0)
+            for (int c = 0; c < 3; c++) fresh.p.a->groupMean[3 * fresh.p.b->partner[i] + c] = -2;
+    expectSame(present(s, 0.5f), present(fresh, 0.5f));
+}
+
+} // namespace
