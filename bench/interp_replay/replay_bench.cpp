@@ -102,6 +102,14 @@ int main() {
     std::printf("replay of one present (thread CPU time): the first present of a pair of tapes, and the best\n"
                 "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn:\n");
     for (u32 count : {1000u, 5000u, 20000u, 50000u}) {
+        // A pair presented before, so the first present of the measured pair finds the replay's
+        // buffers grown, as it does while a game runs.
+        auto a0 = std::make_shared<Tape>(), b0 = std::make_shared<Tape>();
+        build(count, *a0, *b0);
+        for (int r = 0; r < 3; r++) {
+            replay(a0.get(), *b0, 0.5f, 0);
+            easel::gx::fifo::clear_buffer();
+        }
         auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
         a->number = 1;
         b->number = 2;

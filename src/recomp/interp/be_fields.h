@@ -6,6 +6,8 @@
 
 #include "easel/gx/stream.h"
 
+#include <bit>
+
 namespace recomp::interp {
 
 using easel::gx::load_be16;
@@ -18,6 +20,8 @@ inline void storeBe32(u8* p, u32 v) {
     p[2] = static_cast<u8>(v >> 8);
     p[3] = static_cast<u8>(v);
 }
+inline float loadBeFloat(const u8* p) { return std::bit_cast<float>(load_be32(p)); }
+inline void storeBeFloat(u8* p, float v) { storeBe32(p, std::bit_cast<u32>(v)); }
 inline void storeBe64(u8* p, u64 v) {
     storeBe32(p, static_cast<u32>(v >> 32));
     storeBe32(p + 4, static_cast<u32>(v));

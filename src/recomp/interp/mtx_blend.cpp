@@ -386,7 +386,6 @@ bool blendTexScroll(const float* a, const float* b, u32 count, float alpha, floa
     return true;
 }
 
-void storeBeFloat(u8* dst, float v) { storeBe32(dst, std::bit_cast<u32>(v)); }
 
 void prepareScrew(const float qa[4], const float qb[4], const float* a, const float* b, ScrewMotion& m) {
     m.valid = false;
@@ -423,8 +422,10 @@ void prepareScrew(const float qa[4], const float qb[4], const float* a, const fl
 void finishScrew(const ScrewMotion& m, float t, float* out) {
     if (!m.valid) return;
     const V3 n{m.n[0], m.n[1], m.n[2]}, c{m.c[0], m.c[1], m.c[2]}, arm{m.arm[0], m.arm[1], m.arm[2]};
-    const float half = t * m.angle / 2, sh = std::sin(half);
-    const float q[4] = {n.x * sh, n.y * sh, n.z * sh, std::cos(half)};
+    const float half = t * m.angle / 2;
+    float sh, ch;
+    ::sincosf(half, &sh, &ch);
+    const float q[4] = {n.x * sh, n.y * sh, n.z * sh, ch};
     const V3 p = c + rotate(q, arm) + n * (m.along * t);
     const float comps[3] = {p.x, p.y, p.z};
     for (int i = 0; i < 3; i++)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "recomp/ctx.h"
+#include "recomp/interp/be_fields.h"
 
 namespace recomp::interp {
 
@@ -68,7 +69,6 @@ void transformPoint(const float* m, const float* p, float* out);
 bool blendTexSimilarity(const float* a, const float* b, float alpha, float* out);
 // A texture scroll whose translation wrapped by whole periods, blended across the wrap.
 bool blendTexScroll(const float* a, const float* b, u32 count, float alpha, float* out, bool anyMagnitude);
-void storeBeFloat(u8* dst, float v);
 
 bool invertMtx(const float* m, float* out);
 // out = m^-1 x s; false when m is singular.

@@ -55,24 +55,28 @@ void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA,
     }
 }
 
-void planNotedMatrix(u32 index) {
+void planNotedMatrix(const TapeValue& v) {
     BlendPlan& p = blendPlan();
     PlannedMatrix m = p.pending;
+    m.offset = v.offset;
     if (m.lerp) {
         const int n = m.normal ? 9 : 12;
         m.lerpAt = static_cast<u32>(p.lerpWords.size());
         p.lerpWords.insert(p.lerpWords.end(), p.pendingA, p.pendingA + n);
         p.lerpWords.insert(p.lerpWords.end(), p.pendingB, p.pendingB + n);
     }
-    planStep(index, PlannedStep::Matrix, static_cast<u32>(p.matrices.size()));
     p.matrices.push_back(m);
+    p.claimed = true;
 }
 
-void planStep(u32 index, PlannedStep step, u32 slot) {
-    BlendPlan& p = blendPlan();
-    if (index >= p.steps.size()) return;
-    p.steps[index] = step;
-    p.slots[index] = slot;
+void planColour(const PlannedColour& c) {
+    blendPlan().colours.push_back(c);
+    blendPlan().claimed = true;
+}
+
+void planVertices(const PlannedVertices& v) {
+    blendPlan().vertices.push_back(v);
+    blendPlan().claimed = true;
 }
 
 void clearSavedSlots() {
@@ -120,6 +124,7 @@ void blendValues(const Tape& a, Tape& b, float alpha) {
     plan.ready = false;
     plan.recording = allowed;
     const ReplayStats before = stats;
+    mapDraws(a, b);
     runInstanceGroups(a, b, alpha);
     runValueLoop(a, b, alpha);
     if (!allowed) return;

@@ -40,6 +40,10 @@ void prepareBlend(const Tape& a, Tape& b, float alpha) {
     s.unpairedProjections.clear();
     s.blendedProjections.clear();
     s.linearFlag = false;
+}
+
+void mapDraws(const Tape& a, const Tape& b) {
+    ReplayScratch& s = replayScratch();
     // Which draw of a each draw of b is, from its paired positions and vertices.
     s.drawMap.assign(b.drawKeys.size(), -1);
     for (u32 i = 0; i < b.values.size() && i < b.partner.size(); i++) {

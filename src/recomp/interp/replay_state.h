@@ -50,13 +50,23 @@ ReplayScratch& replayScratch();
 
 // What the first blending replay of a pair of tapes found for each value of b, so that the later
 // presents of the same pair (several per game frame) redo only the work that depends on alpha.
-enum class PlannedStep : u8 {
-    Full,     // the value loop's own rules, every present
-    Matrix,   // a matrix blended under its view pair: only the blend itself is redone
-    Colour,   // a colour register whose pairing is known
-    Vertices, // a vertex block that passed its jump and turn tests
+// Values go through the value loop's own rules every present, unless they are one of these.
+// Planned: a matrix blended under its view pair, of which only the blend itself is redone; a colour
+// register whose pairing is known; a vertex block that passed its jump and turn tests.
+struct PlannedColour {
+    u32 offsetA, offsetB;
+    u16 role;
+    bool paired;
+};
+struct PlannedVertices {
+    u32 offsetA, offsetB;
+    u16 count, strideA, strideB, positionA, positionB;
+    bool colours; // the colour bytes blend too
+    u16 colourOffset;
+    u8 colourSize;
 };
 struct PlannedMatrix {
+    u32 offset;  // of b's words
     u32 pairKey; // the view pair: a's view << 16 | b's view
     bool normal; // 3x3, rotated by the blended view; else 3x4, multiplied by it
     bool lerp;   // blended entry by entry (words in BlendPlan::lerpWords)
@@ -72,9 +82,11 @@ struct BlendPlan {
     std::vector<s32> viewPartner;
     std::vector<std::pair<u32, u8>> viewPairs; // key and state (bit 0 valid, bit 1 cut)
     bool shadowValid = false;
-    std::vector<PlannedStep> steps; // per value of b
-    std::vector<u32> slots;         // Matrix: index in matrices; Colour: 1 when paired
+    std::vector<u32> full; // values of b that take the loop's own rules, in order
     std::vector<PlannedMatrix> matrices;
+    std::vector<PlannedColour> colours;
+    std::vector<PlannedVertices> vertices;
+    bool claimed = false; // the value being recorded became a planned step
     std::vector<float> lerpWords;   // world words of a, then of b, for matrices blended entry by entry
     u32 switchedAdded = 0, linearAdded = 0, ownCamSkinnedAdded = 0;
     // The matrix the value being recorded was last blended from (blendMatrixPair fills it).
@@ -86,15 +98,18 @@ BlendPlan& blendPlan();
 // blendMatrixPair's note, while a plan is recorded, of how it blended the current value.
 void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA, const float* worldB,
                        const MatrixBlend& blend);
-// The current value's matrix, as noted, becomes a planned step of value `index`.
-void planNotedMatrix(u32 index);
-void planStep(u32 index, PlannedStep step, u32 slot);
+// The current value's matrix, as noted, becomes a planned step of value `index` of b.
+void planNotedMatrix(const TapeValue& v);
+void planColour(const PlannedColour& c);
+void planVertices(const PlannedVertices& v);
 // A planned matrix at alpha under its view pair (checked valid when the plan was taken up).
 void blendPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerpWords, float alpha, float* out);
 
 // Stages of the replay, in their order.
 void runSelfCheck(const Tape& a, Tape& b);
 void prepareBlend(const Tape& a, Tape& b, float alpha);
+// The draw map of the colour pairing (a present that follows its pair's plan needs none).
+void mapDraws(const Tape& a, const Tape& b);
 void runInstanceGroups(const Tape& a, Tape& b, float alpha);
 void runValueLoop(const Tape& a, Tape& b, float alpha);
 // The value loop from the pair's plan.
@@ -109,10 +124,10 @@ void writeSkyLog(const Tape* a, const Tape& b, float alpha);
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha);
 // Whether colour value `index` of b pairs with its partner, and its blend once that is known.
 bool colorPairs(const Tape& a, const Tape& b, u32 index);
-void blendPairedColor(const Tape& a, const Tape& b, u32 index, float alpha, bool pair);
+void blendPlannedColor(const Tape& a, const Tape& b, const PlannedColour& c, float alpha);
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha);
 // The positions and colours of a vertex value that passed its tests.
-void lerpVertexValue(const Tape& a, const Tape& b, u32 index, float alpha);
+void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& v, float alpha);
 // Blends the vertex colours of two vertex values with the same colour layout and count when no
 // byte moved more than 96; false (nothing written) otherwise.
 bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha);

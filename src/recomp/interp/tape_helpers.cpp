@@ -9,14 +9,6 @@
 
 namespace recomp::interp {
 
-float tapeFloat(const SnapshotBytes& bytes, u32 offset, u32 index) {
-    return loadBeFloat(bytes.data() + offset + 4 * u64{index});
-}
-
-float vertexFloat(const SnapshotBytes& bytes, const TapeValue& v, u32 vertex, u32 component) {
-    return loadBeFloat(bytes.data() + v.offset + v.fallbackKey + u64{vertex} * v.role + 4 * u64{component});
-}
-
 void viewEye(const TapeView& view, float out[3]) {
     const float* m = view.m;
     const float t0 = m[3], t1 = m[7], t2 = m[11];

@@ -3,6 +3,7 @@
 // partner-shape test, the texture-wrap analysis and two diagnostic files.
 #pragma once
 
+#include "recomp/interp/be_fields.h"
 #include "recomp/interp/tape.h"
 
 #include <cstdio>
@@ -10,9 +11,13 @@
 namespace recomp::interp {
 
 // The big-endian float at offset + 4 x index of a tape's bytes.
-float tapeFloat(const SnapshotBytes& bytes, u32 offset, u32 index);
+inline float tapeFloat(const SnapshotBytes& bytes, u32 offset, u32 index) {
+    return loadBeFloat(bytes.data() + offset + 4 * u64{index});
+}
 // Component `component` of vertex `vertex` of a vertex value (f32 positions).
-float vertexFloat(const SnapshotBytes& bytes, const TapeValue& v, u32 vertex, u32 component);
+inline float vertexFloat(const SnapshotBytes& bytes, const TapeValue& v, u32 vertex, u32 component) {
+    return loadBeFloat(bytes.data() + v.offset + v.fallbackKey + u64{vertex} * v.role + 4 * u64{component});
+}
 // The camera position -(R^T) t of a view.
 void viewEye(const TapeView& view, float out[3]);
 // The distance between two cameras' eyes and the angle in degrees between their viewing

@@ -32,21 +32,53 @@ bool fits(const Tape& t, const TapeValue& v, u32 posBytes) {
 
 } // namespace
 
-bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha) {
+namespace {
+
+// The colours of two vertex values have the same layout and no byte moved more than 96.
+bool vertexColoursBlend(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer) {
     if (newer.colorSize == 0 || older.colorSize != newer.colorSize || older.colorOffset != newer.colorOffset ||
         newer.words == 0 || older.words != newer.words)
         return false;
     const u64 lastA = older.offset + u64(older.words - 1u) * older.role + older.colorOffset + older.colorSize;
     const u64 lastB = newer.offset + u64(newer.words - 1u) * newer.role + newer.colorOffset + newer.colorSize;
-    std::vector<u8>& out = replayScratch().out;
-    if (lastA > a.bytes.size() || lastB > b.bytes.size() || lastB > out.size()) return false;
+    if (lastA > a.bytes.size() || lastB > b.bytes.size() || lastB > replayScratch().out.size()) return false;
     auto older8 = [&](u32 i, u32 c) { return a.bytes[older.offset + u64{i} * older.role + older.colorOffset + c]; };
     auto at = [&](u32 i, u32 c) { return newer.offset + u64{i} * newer.role + newer.colorOffset + c; };
     for (u32 i = 0; i < newer.words; i++)
         for (u32 c = 0; c < newer.colorSize; c++)
             if (std::abs(int(older8(i, c)) - int(b.bytes[at(i, c)])) > 96) return false;
-    for (u32 i = 0; i < newer.words; i++)
-        for (u32 c = 0; c < newer.colorSize; c++) out[at(i, c)] = lerpByte(older8(i, c), b.bytes[at(i, c)], alpha);
+    return true;
+}
+
+PlannedVertices plannedVertices(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer) {
+    PlannedVertices pv;
+    pv.offsetA = older.offset;
+    pv.offsetB = newer.offset;
+    pv.count = newer.words;
+    pv.strideA = older.role;
+    pv.strideB = newer.role;
+    pv.positionA = older.fallbackKey;
+    pv.positionB = newer.fallbackKey;
+    pv.colours = vertexColoursBlend(a, older, b, newer);
+    pv.colourOffset = newer.colorOffset;
+    pv.colourSize = newer.colorSize;
+    return pv;
+}
+
+void lerpVertexColours(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha) {
+    u8* out = replayScratch().out.data();
+    for (u32 i = 0; i < pv.count; i++) {
+        const u8* older = a.bytes.data() + pv.offsetA + u64{i} * pv.strideA + pv.colourOffset;
+        const u64 at = pv.offsetB + u64{i} * pv.strideB + pv.colourOffset;
+        for (u32 c = 0; c < pv.colourSize; c++) out[at + c] = lerpByte(older[c], b.bytes[at + c], alpha);
+    }
+}
+
+} // namespace
+
+bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha) {
+    if (!vertexColoursBlend(a, older, b, newer)) return false;
+    lerpVertexColours(a, b, plannedVertices(a, older, b, newer), alpha);
     return true;
 }
 
@@ -73,20 +105,19 @@ bool colorPairs(const Tape& a, const Tape& b, u32 index) {
     return pair;
 }
 
-void blendPairedColor(const Tape& a, const Tape& b, u32 index, float alpha, bool pair) {
-    const TapeValue& v = b.values[index];
-    const TapeValue& p = a.values[b.partner[index]];
-    if (pair && blendColorWord(v.role, a.bytes.data() + p.offset, b.bytes.data() + v.offset, alpha,
-                               replayScratch().out.data() + v.offset))
+void blendPlannedColor(const Tape& a, const Tape& b, const PlannedColour& c, float alpha) {
+    if (c.paired && blendColorWord(c.role, a.bytes.data() + c.offsetA, b.bytes.data() + c.offsetB, alpha,
+                                   replayScratch().out.data() + c.offsetB))
         replayStats().colorsBlended++;
     else
         replayStats().colorsSwitched++;
 }
 
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
-    const bool pair = colorPairs(a, b, index);
-    if (blendPlan().recording) planStep(index, PlannedStep::Colour, pair);
-    blendPairedColor(a, b, index, alpha, pair);
+    const TapeValue& v = b.values[index];
+    const PlannedColour c{a.values[b.partner[index]].offset, v.offset, v.role, colorPairs(a, b, index)};
+    if (blendPlan().recording) planColour(c);
+    blendPlannedColor(a, b, c, alpha);
 }
 
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
@@ -147,20 +178,23 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
         shifter(v);
         return;
     }
-    if (blendPlan().recording) planStep(index, PlannedStep::Vertices, 0);
-    lerpVertexValue(a, b, index, alpha);
+    const PlannedVertices pv = plannedVertices(a, p, b, v);
+    if (blendPlan().recording) planVertices(pv);
+    lerpPlannedVertices(a, b, pv, alpha);
 }
 
-void lerpVertexValue(const Tape& a, const Tape& b, u32 index, float alpha) {
-    const TapeValue& v = b.values[index];
-    const TapeValue& p = a.values[b.partner[index]];
+void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha) {
     u8* out = replayScratch().out.data();
-    for (u32 i = 0; i < v.words; i++)
+    for (u32 i = 0; i < pv.count; i++) {
+        const u8* older = a.bytes.data() + pv.offsetA + pv.positionA + u64{i} * pv.strideA;
+        const u8* newer = b.bytes.data() + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
+        u8* at = out + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
         for (u32 c = 0; c < 3; c++) {
-            const float x = vertexFloat(a.bytes, p, i, c), y = vertexFloat(b.bytes, v, i, c);
-            storeBeFloat(out + v.offset + u64{i} * v.role + v.fallbackKey + 4 * c, x + (y - x) * alpha);
+            const float x = loadBeFloat(older + 4 * c), y = loadBeFloat(newer + 4 * c);
+            storeBeFloat(at + 4 * c, x + (y - x) * alpha);
         }
-    blendVertexColours(a, p, b, v, alpha);
+    }
+    if (pv.colours) lerpVertexColours(a, b, pv, alpha);
     replayStats().blended++;
 }
 

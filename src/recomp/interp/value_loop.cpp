@@ -162,7 +162,7 @@ void writePath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const floa
     // Only the blend under the view pair depends on alpha: later presents of the pair redo just that.
     if (blendPlan().recording && blendPlan().pendingFilled && (v.kind == kPos || v.kind == kNrm) && !ownCam &&
         !d.pivotPair && v.category != kProjectedTexture)
-        planNotedMatrix(index);
+        planNotedMatrix(v);
     writeValueWords(v, out, n);
     replayStats().blended++;
     if (v.kind == kProj && n == 6) s.blendedProjections.push_back(index);
@@ -342,49 +342,45 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
     const Snapper snapper{&a, b, alpha};
     const GroupShifter shifter{b, alpha, &a};
     if (plan.recording) {
-        plan.steps.assign(b.values.size(), PlannedStep::Full);
-        plan.slots.assign(b.values.size(), 0);
+        plan.full.clear();
         plan.matrices.clear();
+        plan.colours.clear();
+        plan.vertices.clear();
         plan.lerpWords.clear();
+        plan.matrices.reserve(b.values.size());
     }
     for (u32 index = 0; index < b.values.size(); index++) {
         plan.pendingFilled = false;
+        plan.claimed = false;
         handleValue(a, b, index, alpha, snapper, shifter);
+        if (plan.recording && !plan.claimed) plan.full.push_back(index);
     }
     replayScratch().linearFlag = false;
 }
 
 void runPlannedValueLoop(const Tape& a, Tape& b, float alpha) {
+    // Each value writes only its own words, so the kinds can go one after the other.
     const BlendPlan& plan = blendPlan();
     const Snapper snapper{&a, b, alpha};
     const GroupShifter shifter{b, alpha, &a};
+    for (u32 index : plan.full) handleValue(a, b, index, alpha, snapper, shifter);
+    std::vector<u8>& out = replayScratch().out;
     const ViewPair* pair = nullptr;
     u32 pairKey = 0;
-    for (u32 index = 0; index < b.values.size(); index++) {
-        switch (plan.steps[index]) {
-        case PlannedStep::Full:
-            handleValue(a, b, index, alpha, snapper, shifter);
-            break;
-        case PlannedStep::Matrix: {
-            const PlannedMatrix& m = plan.matrices[plan.slots[index]];
-            if (!pair || m.pairKey != pairKey) {
-                pair = viewPair(&a, static_cast<u16>(m.pairKey >> 16), b, static_cast<u16>(m.pairKey & 0xFFFF), alpha);
-                pairKey = m.pairKey;
-            }
-            float out[12];
-            blendPlannedMatrix(*pair, m, plan.lerpWords.data() + m.lerpAt, alpha, out);
-            writeValueWords(b.values[index], out, m.normal ? 9 : 12);
-            replayStats().blended++;
-            break;
+    for (const PlannedMatrix& m : plan.matrices) {
+        if (!pair || m.pairKey != pairKey) {
+            pair = viewPair(&a, static_cast<u16>(m.pairKey >> 16), b, static_cast<u16>(m.pairKey & 0xFFFF), alpha);
+            pairKey = m.pairKey;
         }
-        case PlannedStep::Colour:
-            blendPairedColor(a, b, index, alpha, plan.slots[index] != 0);
-            break;
-        case PlannedStep::Vertices:
-            lerpVertexValue(a, b, index, alpha);
-            break;
-        }
+        float words[12];
+        blendPlannedMatrix(*pair, m, plan.lerpWords.data() + m.lerpAt, alpha, words);
+        const u32 n = m.normal ? 9 : 12;
+        if (u64{m.offset} + 4 * n > out.size()) continue;
+        for (u32 i = 0; i < n; i++) storeBeFloat(out.data() + m.offset + 4 * i, words[i]);
     }
+    replayStats().blended += static_cast<u32>(plan.matrices.size());
+    for (const PlannedColour& c : plan.colours) blendPlannedColor(a, b, c, alpha);
+    for (const PlannedVertices& v : plan.vertices) lerpPlannedVertices(a, b, v, alpha);
     replayScratch().linearFlag = false;
 }
 

@@ -104,7 +104,6 @@ void recordColor(u32 offset, u32 role, u32 reg, u32 light) {
 
 } // namespace
 
-float loadBeFloat(const u8* p) { return flt(load_be32(p)); }
 
 void recordMatrixLoad(u32 offset, u32 kind, u32 src, u32 slot, u32 words, u32 skip) {
     CaptureState& s = captureState();
@@ -357,10 +356,20 @@ void setShadowCamera(const float camera[12], const float shadowA[12], const floa
     std::memcpy(s.shadowCamera.shadowB, shadowB, sizeof s.shadowCamera.shadowB);
 }
 
+namespace {
+// lround of a float, without the library call where the float has a fraction part.
+s32 roundHalfAway(float v) {
+    if (!(std::fabs(v) < 8388608.0f)) return static_cast<s32>(std::lround(v));
+    const s32 i = static_cast<s32>(v);
+    const float f = v - static_cast<float>(i);
+    return f >= 0.5f ? i + 1 : f <= -0.5f ? i - 1 : i;
+}
+} // namespace
+
 bool blendColorWord(u32 role, const u8* a, const u8* b, float alpha, u8* out) {
     const u32 wa = load_be32(a), wb = load_be32(b);
     if (wa == wb) return true;
-    auto lerp = [alpha](s32 x, s32 y) { return static_cast<s32>(std::lround((y - x) * alpha + x)); };
+    auto lerp = [alpha](s32 x, s32 y) { return roundHalfAway((y - x) * alpha + x); };
     u32 r;
     if (role == 1) {
         if ((wa >> 24) != (wb >> 24) || ((wa ^ wb) & 0x800000)) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "recomp/ctx.h"
+#include "recomp/interp/be_fields.h"
 
 namespace recomp::interp {
 
@@ -44,7 +45,6 @@ s32 lastProjectionIndex();
 void invalidateJudderSlots(u32 address, u32 count);
 void setShadowCamera(const float camera[12], const float shadowA[12], const float shadowB[12]);
 
-float loadBeFloat(const u8* p);
 // Blends colour word a toward b (4 big-endian bytes each) by alpha into out; false when the pair
 // is not blendable (true without writing when they are equal).
 bool blendColorWord(u32 role, const u8* a, const u8* b, float alpha, u8* out);
