@@ -7,7 +7,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -80,7 +82,7 @@ struct Scene {
             float va[12], vb[12];
             for (int k = 0; k < 12; k++) {
                 va[k] = 10.0f * k + x;
-                vb[k] = va[k] + (kind == 7 ? 250.0f : kind == 6 ? -6.0f : 2.0f);
+                vb[k] = va[k] + (kind == 7 ? 250.0f : kind == 6 ? -6.0f : 5.0f);
             }
             p.add(v, va, vb, 12);
             v.role = 0;
@@ -153,7 +155,13 @@ protected:
 };
 
 TEST_F(ReplayRepeat, LaterPresentsOfAPairMatchAFirstPresent) {
-    Scene once(80), again(80);
+    const float alphas[] = {0.75f, 0.5f, 0.25f, 0.001f};
+    std::vector<Present> expected;
+    for (float alpha : alphas) {
+        Scene fresh(80);
+        expected.push_back(present(fresh, alpha));
+    }
+    Scene again(80);
     const Present first = present(again, 0.25f);
     // The scene really exercises the loop's branches.
     EXPECT_GT(first.counts.blended, 100u);
@@ -163,30 +171,37 @@ TEST_F(ReplayRepeat, LaterPresentsOfAPairMatchAFirstPresent) {
     EXPECT_GT(first.counts.turnedBack, 0u);
     EXPECT_GT(first.counts.instancesSwitched, 0u);
     EXPECT_GT(first.counts.instancesLinear, 0u);
-    for (float alpha : {0.75f, 0.5f, 0.25f, 0.001f}) {
-        SCOPED_TRACE(alpha);
-        Scene fresh(80);
-        expectSame(present(again, alpha), present(fresh, alpha));
+    for (size_t k = 0; k < std::size(alphas); k++) {
+        SCOPED_TRACE(alphas[k]);
+        const Present later = present(again, alphas[k]);
+        expectSame(later, expected[k]);
     }
-    // A pair presented once between the presents of another does not lend it its work.
-    present(once, 0.5f);
-    Scene fresh(80);
-    expectSame(present(again, 0.6f), present(fresh, 0.6f));
+    // A pair presented in between does not lend the next one its work.
+    Scene once(80), fresh(80);
+    const Present expectedAfter = present(fresh, 0.6f);
+    present(once, 0.6f);
+    const Present after = present(again, 0.6f);
+    expectSame(after, expectedAfter);
 }
 
 TEST_F(ReplayRepeat, ChangedTapesAreNotTakenForTheSamePair) {
-    Scene s(16);
-    present(s, 0.5f);
-    // The older tape replayed as the newer of its own pair since: its per-value state may differ.
-    s.p.a->replayWrites++;
-    for (u32 i = 0; i < s.p.b->values.size(); i++)
-        if (s.p.b->values[i].kind == kVerts && s.p.b->partner[i] >= 0)
-            for (int c = 0; c < 3; c++) s.p.a->groupMean[3 * s.p.b->partner[i] + c] = -2;
+    // The older tape replayed as the newer of its own pair since its state was last read: here the
+    // moving blocks' last motion now points back, so they are shown as captured.
+    auto turnBack = [](Scene& s) {
+        for (u32 i = 0; i < s.p.b->values.size(); i++)
+            if (s.p.b->values[i].kind == kVerts && s.p.b->values[i].draw % 8 < 6 && s.p.b->partner[i] >= 0)
+                for (int c = 0; c < 3; c++) s.p.a->groupMean[3 * s.p.b->partner[i] + c] = -2;
+    };
     Scene fresh(16);
-    for (u32 i = 0; i < fresh.p.b->values.size(); i++)
-        if (fresh.p.b->values[i].kind == kVerts && fresh.p.b->partner[i] >= 0)
-            for (int c = 0; c < 3; c++) fresh.p.a->groupMean[3 * fresh.p.b->partner[i] + c] = -2;
-    expectSame(present(s, 0.5f), present(fresh, 0.5f));
+    turnBack(fresh);
+    const Present expected = present(fresh, 0.5f);
+    Scene s(16);
+    const u32 before = present(s, 0.5f).counts.turnedBack;
+    turnBack(s);
+    s.p.a->replayWrites++;
+    const Present later = present(s, 0.5f);
+    expectSame(later, expected);
+    EXPECT_GT(later.counts.turnedBack, before);
 }
 
 } // namespace
