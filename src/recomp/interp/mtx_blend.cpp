@@ -170,6 +170,7 @@ bool prepareMatrixBlend(const float* a, const float* b, int stride, MatrixBlend&
     if (p.slerp) {
         p.theta = std::acos(x);
         p.sinTheta = std::sin(p.theta);
+        p.cosTheta = x;
     }
     const float sa[6] = {da.xScale, da.xyShear, da.xzShear, da.yScale, da.yzShear, da.zScale};
     const float sb[6] = {db.xScale, db.xyShear, db.xzShear, db.yScale, db.yzShear, db.zScale};
@@ -184,13 +185,16 @@ void finishMatrixBlend(const MatrixBlend& p, float alpha, float* out) {
     const int stride = p.stride;
     float wa = 1.0f - alpha, wb = alpha;
     if (p.slerp) {
-        wa = std::sin((1.0f - alpha) * p.theta) / p.sinTheta;
-        wb = std::sin(alpha * p.theta) / p.sinTheta;
+        // sin((1 - r) theta) = sin(theta) cos(r theta) - cos(theta) sin(r theta): one sine and cosine.
+        float s, c;
+        ::sincosf(alpha * p.theta, &s, &c);
+        wb = s / p.sinTheta;
+        wa = c - p.cosTheta * wb;
     }
     float q[4];
     for (int i = 0; i < 4; i++) q[i] = wa * p.qa[i] + wb * p.qb[i];
-    const float ql = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    for (float& c : q) c /= ql;
+    const float inv = 1.0f / std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (float& c : q) c *= inv;
     auto lerp = [alpha](float u, float v) { return u + (v - u) * alpha; };
     const float xs = lerp(p.ua[0], p.ub[0]), xy = lerp(p.ua[1], p.ub[1]), xz = lerp(p.ua[2], p.ub[2]),
                 ys = lerp(p.ua[3], p.ub[3]), yz = lerp(p.ua[4], p.ub[4]), zs = lerp(p.ua[5], p.ub[5]);

@@ -38,7 +38,7 @@ struct MatrixBlend {
     float ta[3], tb[3]; // translations of a 3x4 pair
     float qa[4], qb[4]; // qb on a's side of the sphere
     bool slerp;         // false: the rotations are close enough for linear weights
-    float theta, sinTheta;
+    float theta, sinTheta, cosTheta;
     float ua[6], ub[6]; // xScale, xyShear, xzShear, yScale, yzShear, zScale
     ScrewMotion screw;
 };
