@@ -4,6 +4,8 @@
 
 #include "recomp/interp/tape.h"
 
+#include <atomic>
+
 namespace recomp::interp {
 
 // Compares cur with prev (cur.previous = &prev); the microseconds the main-view and cut test took.
@@ -17,10 +19,11 @@ void writeTagLogStatistics(const Tape& tape);
 // The middle tape's position matrices judged against its neighbours, logged.
 void matchReport(const Tape& prev, const Tape& mid, const Tape& next);
 
-// Running totals of measureJerk that the presenter's judder summary reads.
+// Running totals of measureJerk (game thread) that the presenter's judder summary reads and
+// clears (main thread).
 struct JerkTotals {
-    u64 positionsExamined = 0, positionsJerking = 0;
-    u64 blocksExamined = 0, blocksJerking = 0;
+    std::atomic<u64> positionsExamined{0}, positionsJerking{0};
+    std::atomic<u64> blocksExamined{0}, blocksJerking{0};
 };
 JerkTotals& jerkTotals();
 

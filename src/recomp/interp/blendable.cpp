@@ -193,9 +193,10 @@ bool fixSymmetryTurn(float* a, const float* b, int stride) {
     return true;
 }
 
-float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma, const float* mb, int stride) {
+SpinTurn measureSpin(const float* ma, const float* mb, int stride, const SpinRecord* older) {
+    SpinTurn t;
     MtxDecomposition da, db;
-    if (!decompose(ma, stride, da) || !decompose(mb, stride, db)) return -1.0f;
+    if (!decompose(ma, stride, da) || !decompose(mb, stride, db)) return t;
     // q_rel = q_b x conj(q_a).
     const float aw = da.qw, ax = -da.qx, ay = -da.qy, az = -da.qz;
     const float bw = db.qw, bx = db.qx, by = db.qy, bz = db.qz;
@@ -206,25 +207,34 @@ float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma,
         w = -w;
         for (float& x : v) x = -x;
     }
-    const float angle = 2 * std::acos(std::min(1.0f, w)) * 57.2958f;
+    t.measured = true;
+    t.angle = 2 * std::acos(std::min(1.0f, w)) * 57.2958f;
     const float vl = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    float axis[3] = {0, 0, 0};
     if (vl > 1e-6f)
-        for (int i = 0; i < 3; i++) axis[i] = v[i] / vl;
+        for (int i = 0; i < 3; i++) t.axis[i] = v[i] / vl;
+    if (!older) return t;
+    const float u = older->angle;
+    const float* axA = older->axis;
+    const bool flipped = vl > 1e-6f && t.angle > 20 && u > 20 &&
+                         std::fabs(t.axis[0] * axA[0] + t.axis[1] * axA[1] + t.axis[2] * axA[2]) < 0.7071f;
+    t.hold = flipped || t.angle > 150 ? 8 : older->hold > 0 ? older->hold - 1 : 0;
+    t.waiver = u > 60 ? u : older->hold != 0 || flipped ? 1000.0f : -1.0f;
+    return t;
+}
+
+float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma, const float* mb, int stride) {
+    const bool haveOlder = a && indexA >= 0 && a->spinAngle && a->spinAxis && a->spinHold;
+    SpinRecord older{};
+    if (haveOlder) older = {a->spinAngle[indexA], &a->spinAxis[3 * indexA], a->spinHold[indexA]};
+    const SpinTurn t = measureSpin(ma, mb, stride, haveOlder ? &older : nullptr);
+    if (!t.measured) return -1.0f;
     if (indexB >= 0 && b.spinAngle && b.spinAxis) {
-        b.spinAngle[indexB] = angle;
-        std::copy(axis, axis + 3, &b.spinAxis[3 * indexB]);
+        b.spinAngle[indexB] = t.angle;
+        std::copy(t.axis, t.axis + 3, &b.spinAxis[3 * indexB]);
     }
-    if (!a || indexA < 0 || !a->spinAngle || !a->spinAxis || !a->spinHold) return -1.0f;
-    const float u = a->spinAngle[indexA];
-    const u8 h = a->spinHold[indexA];
-    const float* axA = &a->spinAxis[3 * indexA];
-    const bool flipped = vl > 1e-6f && angle > 20 && u > 20 &&
-                         std::fabs(axis[0] * axA[0] + axis[1] * axA[1] + axis[2] * axA[2]) < 0.7071f;
-    if (indexB >= 0 && b.spinHold) b.spinHold[indexB] = flipped || angle > 150 ? 8 : h > 0 ? h - 1 : 0;
-    if (u > 60) return u;
-    if (h != 0 || flipped) return 1000.0f;
-    return -1.0f;
+    if (!haveOlder) return -1.0f;
+    if (indexB >= 0 && b.spinHold) b.spinHold[indexB] = t.hold;
+    return t.waiver;
 }
 
 float spinFloor(s32 mode, float spin) { return mode & 1 ? std::max(spin, 1000.0f) : spin; }

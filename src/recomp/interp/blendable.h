@@ -15,6 +15,24 @@ bool matricesAgree(const float* a, const float* b, float size, float prevStep, f
 bool fixAxisFlip(const float* a, float* b, int stride);
 // a turned about one of its axes to the orientation of b a symmetric box cannot tell apart.
 bool fixSymmetryTurn(float* a, const float* b, int stride);
+// The turn of a value's older partner as the replay recorded it: angle (-1 none), unit axis and
+// the hold countdown.
+struct SpinRecord {
+    float angle;
+    const float* axis;
+    u8 hold;
+};
+// The turn from ma to mb (degrees, unit axis) and, against the older record (null: none), the new
+// hold countdown and the spin waiver; measured is false when either fails to decompose. Writes
+// nothing, so the judge can ask it of tapes it only reads.
+struct SpinTurn {
+    bool measured = false;
+    float angle = 0;
+    float axis[3] = {0, 0, 0};
+    u8 hold = 0;
+    float waiver = -1.0f;
+};
+SpinTurn measureSpin(const float* ma, const float* mb, int stride, const SpinRecord* older);
 // Records b's turn against a and answers the spin waiver it earns.
 float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma, const float* mb, int stride);
 float spinFloor(s32 mode, float spin);

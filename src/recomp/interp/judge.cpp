@@ -2,6 +2,7 @@
 // processor, the queue of judged presents and the judge thread's passes.
 #include "recomp/interp/judge.h"
 
+#include "recomp/interp/blendable.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/tape_helpers.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr u32 kNoneDraw = 0xFFFFF;
 constexpr size_t kMaxSamples = 262144;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct Judge {
     // Presenter's thread.
@@ -73,6 +76,8 @@ JudgeServices& judgeServices() {
         JudgeServices d;
         d.writeMarker = [](u32 m) { easel_gx_set_option68(m); };
         d.installCallback = [](void (*cb)(const easel::gx::DrawVertexInfo*)) { easel::gx::set_draw_vertex_callback(cb); };
+        d.judgeJudder = judgeJudder;
+        d.judgeTrack = judgeTrack;
         return d;
     }();
     return s;
@@ -98,6 +103,22 @@ std::shared_ptr<const JudgeTape> copyForJudge(const Tape& t) {
     j->drawPass = t.drawPass;
     j->drawSlots = t.drawSlots;
     j->drawCenters = t.drawCenters;
+    j->anchors = t.anchors;
+    const size_t n = t.values.size();
+    j->pivots.assign(n, {kNaN, kNaN, kNaN});
+    for (size_t i = 0; i < n; i++)
+        if (t.values[i].kind == kPos && t.values[i].words == 12)
+            if (const float* p = findPivot(t, t.values[i])) j->pivots[i] = {p[0], p[1], p[2]};
+    j->sharedOwner = t.sharedOwner;
+    auto copyArray = [n](const auto& from, auto& to, size_t per) {
+        if (from) to.assign(from.get(), from.get() + per * n);
+    };
+    copyArray(t.groupState, j->groupState, 1);
+    copyArray(t.jumpHold, j->jumpHold, 1);
+    copyArray(t.stepCache, j->stepCache, 1);
+    copyArray(t.spinAngle, j->spinAngle, 1);
+    copyArray(t.spinAxis, j->spinAxis, 3);
+    copyArray(t.spinHold, j->spinHold, 1);
     j->draws = t.drawKeys.size();
     std::copy(std::begin(t.heroTrack), std::end(t.heroTrack), j->heroTrack);
     j->heroTrackFlags = t.heroTrackFlags;

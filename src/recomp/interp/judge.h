@@ -33,6 +33,16 @@ struct JudgeTape {
     std::vector<u8> drawPass;
     std::vector<std::array<s32, 10>> drawSlots;
     std::vector<std::array<float, 3>> drawCenters;
+    std::vector<std::array<float, 3>> anchors;  // motion vectors that scopes registered
+    std::vector<std::array<float, 3>> pivots;   // per value: the replay's pivot of the draw, NaN none
+    // The replay's per-value state as the present's replay left it (empty when never allocated).
+    std::vector<u8> sharedOwner;
+    std::vector<u8> groupState;   // instance policy: 0 blend, 1 switched, 2 linear
+    std::vector<u8> jumpHold;
+    std::vector<float> stepCache;
+    std::vector<float> spinAngle;
+    std::vector<float> spinAxis;  // three per value
+    std::vector<u8> spinHold;
     size_t draws = 0;
     float heroTrack[9] = {};
     u8 heroTrackFlags = 0;
@@ -85,7 +95,47 @@ void judgePass();
 // The marked copy of `in`: a marker command before each draw's span and a none marker after it.
 void markStream(const Tape& b, u32 slot, const std::vector<u8>& in, std::vector<u8>& out);
 
+// Judge screen units: a view-space point through a row-major 4x4 projection, scaled so that the
+// view is 1080 high. False when the point is not in front of the near plane (w <= 1), not finite or
+// far outside the view.
+bool projectJudge(const float projection[16], const float p[3], float out[2]);
+// The projection's last row is that of a perspective projection.
+bool isPerspective(const float projection[16]);
+// The camera between views a and b at alpha: rotations blended, the eye on the straight line
+// between the two eyes. False when the rotations do not blend.
+bool blendCamera(const float a[12], const float b[12], float alpha, float out[12]);
+
+// The evaluations of one judged present (judge thread): where each batch was drawn against where
+// the replay's own rules put it (judder log), and how the vertices near the hero moved against
+// their straight path (hero-track log).
+void judgeJudder(const JudgeFrame& f, const std::vector<JudgeSample>& samples);
+void judgeTrack(const JudgeFrame& f, const std::vector<JudgeSample>& samples);
+
+// Counters of the evaluations since the last summary, written by the judge thread.
+struct AtomicMax {
+    std::atomic<float> value{0.0f};
+    void raise(float x);
+};
+struct JudderStats {
+    std::atomic<u64> presents{0}, batches{0}, flagged{0};
+    std::array<std::atomic<u64>, 8> byWhy{}, byWhyVisible{};
+    std::atomic<u64> flaggedVisible{0}, flaggedHidden{0};
+    AtomicMax worst, worstVisible;
+};
+struct TrackStats {
+    std::atomic<u64> presents{0}, judged{0}, flagged{0}, nozzleJudged{0}, nozzleFlagged{0};
+    std::atomic<u64> unknownMatrix{0}, unpaired{0};
+    AtomicMax worst;
+};
+JudderStats& judderStats();
+TrackStats& trackStats();
+// The "[judder]" and "[track]" lines of the presenter's summary, when their logs are open and
+// anything was judged; the counters start again.
+void writeJudgeSummaries();
+
 namespace testing {
+// Forgets the evaluations' counters and the state they keep across presents.
+void resetJudgeEvaluations();
 bool judgeThreadStarted();
 size_t queuedJudgeFrames();
 void resetJudge();

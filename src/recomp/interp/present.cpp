@@ -4,6 +4,7 @@
 
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_switches.h"
+#include "recomp/interp/judge.h"
 #include "recomp/interp/pick_clock.h"
 #include "recomp/log.h"
 
@@ -81,6 +82,7 @@ void writeSummary(Presenter& p, s64 now) {
     s = Summary{};
     s.at = now;
     s.newestAt = newestAt;
+    writeJudgeSummaries();
 }
 
 // The pair to show: the newest two tapes, alpha from how long ago the newest was published.
