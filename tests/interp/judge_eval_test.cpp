@@ -20,14 +20,9 @@ namespace {
 
 using namespace replaytest;
 
-TapeValue positionValue(u64 key, u32 draw = 0) {
-    TapeValue v;
-    v.kind = kPos;
-    v.words = 12;
-    v.key = key;
-    v.view = 0;
-    v.draw = draw;
-    v.scoped = true;
+// A keyed position matrix of an object scope.
+TapeValue objectValue(u64 key) {
+    TapeValue v = positionValue(key);
     v.scopeKind = 3;
     return v;
 }
@@ -148,16 +143,16 @@ TEST_F(JudgeEval, WhereTheReplayDrewABatchIsNoDefectAndTheCapturedPlaceIs) {
     };
     const Case cases[] = {
         {"a moving object", "blend",
-         [](TapePair& p) { return p.add(positionValue(1), translation(0, 0, -100), translation(10, 0, -100), 12); },
+         [](TapePair& p) { return p.add(objectValue(1), translation(0, 0, -100), translation(10, 0, -100), 12); },
          translation(0, 0, 0)},
         {"an object turning a quarter turn", "blend",
          [](TapePair& p) {
-             return p.add(positionValue(2), translation(0, 0, -100), turned(90, 0, 1, 0, 0, 0, -100), 12);
+             return p.add(objectValue(2), translation(0, 0, -100), turned(90, 0, 1, 0, 0, 0, -100), 12);
          },
          translation(0, 0, 0)},
         {"a world draw while the camera turns", "camera",
          [](TapePair& p) {
-             TapeValue v = positionValue(3);
+             TapeValue v = objectValue(3);
              v.scopeKind = 2;
              const Mtx34 cam = turned(10, 0, 1, 0, 0, 0, 0);
              Mtx34 seen;
@@ -167,7 +162,7 @@ TEST_F(JudgeEval, WhereTheReplayDrewABatchIsNoDefectAndTheCapturedPlaceIs) {
          turned(10, 0, 1, 0, 0, 0, 0)},
         {"an unpaired object born moving along its step", "camera",
          [](TapePair& p) {
-             TapeValue v = positionValue(4);
+             TapeValue v = objectValue(4);
              v.anchor = 0;
              p.b->anchors = {{10, 0, 0}};
              return addValue(*p.b, v, translation(10, 0, -100), 12);
@@ -224,7 +219,7 @@ TEST_F(JudgeEval, GameFrameSwitchesAreToldApartAndReportedOncePerValue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TapePair p;
-        const u32 i = p.add(positionValue(0x5000 + sequence), c.a, c.b, 12);
+        const u32 i = p.add(objectValue(0x5000 + sequence), c.a, c.b, 12);
         p.finish();
         p.b->groupState[i] = c.policy;
         drawSlot(*p.b, 0, static_cast<s32>(i));
@@ -261,7 +256,7 @@ TEST_F(JudgeEval, BatchesAreLabelledByViewAndScreenArea) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TapePair p;
-        const u32 i = p.add(positionValue(7), translation(0, 0, -100), translation(10, 0, -100), 12);
+        const u32 i = p.add(objectValue(7), translation(0, 0, -100), translation(10, 0, -100), 12);
         p.finish();
         drawSlot(*p.b, 0, static_cast<s32>(i));
         JudgeSample s = batch(1, 0, translation(10, 0, -100), {0, 0, 0}, c.width, c.height);
@@ -276,7 +271,7 @@ TEST_F(JudgeEval, BatchesAreLabelledByViewAndScreenArea) {
 
 TEST_F(JudgeEval, PresentsThatTheReplayDidNotBlendAreNotJudged) {
     TapePair p;
-    const u32 i = p.add(positionValue(1), translation(0, 0, -100), translation(10, 0, -100), 12);
+    const u32 i = p.add(objectValue(1), translation(0, 0, -100), translation(10, 0, -100), 12);
     p.finish();
     drawSlot(*p.b, 0, static_cast<s32>(i));
     const JudgeSample s = batch(1, 0, translation(10, 0, -100));
@@ -325,7 +320,7 @@ struct TrackPair {
     explicit TrackPair(u64 number = 11) {
         p.a->number = number - 1;
         p.b->number = number;
-        i = p.add(positionValue(9), translation(0, 0, -200), translation(100, 0, -200), 12);
+        i = p.add(objectValue(9), translation(0, 0, -200), translation(100, 0, -200), 12);
         p.finish();
         drawSlot(*p.b, 0, static_cast<s32>(i));
         for (Tape* t : {p.a.get(), p.b.get()}) {
@@ -382,7 +377,7 @@ TEST_F(JudgeEval, OnlyVerticesNearTheHeroAreTracked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TapePair p;
-        TapeValue v = positionValue(9);
+        TapeValue v = objectValue(9);
         if (c.ownCamera) {
             v.inSubview = true;
             v.view = kNone16;
@@ -432,7 +427,7 @@ TEST_F(JudgeEval, GroupSummariesAreWrittenOncePerTape) {
 
 TEST_F(JudgeEval, SummariesReportTheCountersOnceAndStartAgain) {
     TapePair p;
-    const u32 i = p.add(positionValue(1), translation(0, 0, -100), translation(10, 0, -100), 12);
+    const u32 i = p.add(objectValue(1), translation(0, 0, -100), translation(10, 0, -100), 12);
     p.finish();
     drawSlot(*p.b, 0, static_cast<s32>(i));
     judgeJudder(frameOf(p, 0.5f, 1), {batch(1, 0, translation(10, 0, -100)), batch(1, 0, translation(5, 0, -100))});

@@ -55,6 +55,18 @@ inline u32 addValue(Tape& t, TapeValue v, const float* words, u32 n) {
     return static_cast<u32>(t.values.size() - 1);
 }
 
+// A keyed 12-word position matrix of view 0 drawn by draw `draw`.
+inline TapeValue positionValue(u64 key = 0x1234, u32 draw = 0) {
+    TapeValue v;
+    v.kind = kPos;
+    v.words = 12;
+    v.key = key;
+    v.view = 0;
+    v.draw = draw;
+    v.scoped = true;
+    return v;
+}
+
 inline Mtx34 translation(float x, float y, float z) { return Mtx34{{1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}}; }
 
 // Two consecutive tapes a (n) and b (n + 1) with one camera each, b's main view paired with a's.

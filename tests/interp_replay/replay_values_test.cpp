@@ -15,17 +15,6 @@ namespace {
 
 using namespace replaytest;
 
-TapeValue positionValue(u64 key = 0x1234, u32 draw = 0) {
-    TapeValue v;
-    v.kind = kPos;
-    v.words = 12;
-    v.key = key;
-    v.view = 0;
-    v.draw = draw;
-    v.scoped = true;
-    return v;
-}
-
 class ReplayValues : public ::testing::Test {
 protected:
     void SetUp() override { clearSavedSlots(); }
