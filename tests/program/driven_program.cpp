@@ -13,6 +13,9 @@
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
 //                       memory) before and after, and the colours of the window's two halves
+//   viewer:RRGGBB       press F4 to open the model viewer, wait for its model and fit, report the
+//                       box of the model's colour on screen; then turn the camera to fly mode, hold
+//                       W for a while and report the box again
 //
 // TK_TEST_SWAP_MODULE=PATH puts a copy of PATH at the game module's path right after the start-up
 // has checked the module, before it is loaded.
@@ -23,6 +26,7 @@
 #include "port/program/app_main.h"
 #include "recomp/ctx.h"
 #include "recomp/frame_gate.h"
+#include "recomp/viewer/viewer.h"
 #include "screen.h"
 #include "sdl_window.h"
 #include "setup/disc_image.h"
@@ -39,6 +43,7 @@
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_main.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +260,64 @@ void playCoop() {
     say(text);
 }
 
+void pressKey(SDL_Keycode key, SDL_Scancode code, int holdFrames) {
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_KEY_DOWN;
+    ev.key.windowID = windowId();
+    ev.key.scancode = code;
+    ev.key.key = key;
+    ev.key.down = true;
+    push(ev);
+    waitFrames(holdFrames);
+    ev.type = SDL_EVENT_KEY_UP;
+    ev.key.down = false;
+    push(ev);
+    waitFrames(3);
+}
+
+// The bounding box of the pixels near a colour, as "x y w h" (all 0 when there are none).
+std::string colourBox(const tktest::Image& img, uint32_t colour) {
+    int x0 = int(img.width), y0 = int(img.height), x1 = -1, y1 = -1;
+    for (uint32_t y = 0; y < img.height; y++)
+        for (uint32_t x = 0; x < img.width; x++)
+            if (tktest::nearColor(img.at(x, y), colour, 24)) {
+                x0 = std::min(x0, int(x)), y0 = std::min(y0, int(y));
+                x1 = std::max(x1, int(x)), y1 = std::max(y1, int(y));
+            }
+    if (x1 < 0) return "0 0 0 0";
+    return std::to_string(x0) + " " + std::to_string(y0) + " " + std::to_string(x1 - x0 + 1) + " " +
+           std::to_string(y1 - y0 + 1);
+}
+
+void playViewer(uint32_t colour) {
+    namespace v = recomp::viewer;
+    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 10; });
+    waitFrames(3);
+    pressKey(SDLK_F4, SDL_SCANCODE_F4, 2);
+    // Loaded, fitted and drawn for a few frames.
+    waitUntil("the viewer's model", [] {
+        std::lock_guard lock(v::stateMutex());
+        const v::ViewerState& s = v::state();
+        return v::isOpen() && s.models.size() == 1 && s.fitState == 0 && s.frameCounter.load() > 30;
+    });
+    waitFrames(10);
+    tktest::Image img = shot("viewer-open");
+    say("viewer picture " + std::to_string(img.width) + " " + std::to_string(img.height));
+    say("viewer model box " + colourBox(img, colour));
+    char corner[32];
+    std::snprintf(corner, sizeof corner, "%06X", img.at(img.width - 4, img.height - 4) & 0xFFFFFF);
+    say(std::string("viewer corner ") + corner);
+    {
+        std::lock_guard lock(v::stateMutex());
+        v::setCameraMode(true);
+    }
+    waitFrames(3);
+    pressKey(SDLK_W, SDL_SCANCODE_W, 20);
+    waitFrames(10);
+    img = shot("viewer-moved");
+    say("viewer moved box " + colourBox(img, colour));
+}
+
 void drive(std::string scenario) {
     if (scenario.starts_with("install:")) {
         typePathIntoUsaSlot(scenario.substr(8));
@@ -286,6 +349,8 @@ void drive(std::string scenario) {
         click(quit.cx(), quit.cy());
     } else if (scenario == "coop") {
         playCoop();
+    } else if (scenario.starts_with("viewer:")) {
+        playViewer(uint32_t(std::strtoul(scenario.c_str() + 7, nullptr, 16)));
     } else if (scenario == "fatal") {
         waitForWindow();
         constexpr easel::LogModule log{"easel::test"};

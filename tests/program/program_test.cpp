@@ -209,10 +209,11 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
     }
     // The fixture game on a disc image, identified as the US release by the driven program.
-    std::string writeDisc(const char* gameDir = TK_GAME_DIR) {
+    std::string writeDisc(const char* gameDir = TK_GAME_DIR, std::vector<tktest::GcmFile> files = {}) {
         const std::string dol = slurp(fs::path(gameDir) / "game.dol");
         tktest::GcmOptions gcm;
         gcm.dol.assign(dol.begin(), dol.end());
+        gcm.files = std::move(files);
         const std::string path = (tmp.path() / "my game.iso").string();
         std::string error;
         EXPECT_TRUE(tktest::writeGcm(path, gcm, &error)) << error;
@@ -720,6 +721,134 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
     EXPECT_LT(differ, size_t{a.width} * a.height / 50) << "the mirrored picture is not the plain one flipped";
     EXPECT_TRUE(tktest::nearColor(a.at(a.width / 4, a.height / 2), 0xFF0000, 24)) << "red on the left unmirrored";
     EXPECT_TRUE(tktest::nearColor(b.at(a.width / 4, a.height / 2), 0x0000FF, 24)) << "blue on the left mirrored";
+}
+
+// A "bmd" model file as the viewer game's stand-in functions draw it: a cube of this half size and
+// colour (header bytes 0x18..0x1F, big-endian), whose eight corners are its position data; flag 'X'
+// makes the game's loader refuse it, a zero alpha draws nothing.
+std::vector<uint8_t> cubeModel(float half, uint32_t rgba, char flag = 0) {
+    std::vector<uint8_t> b(32 + 96 + 96, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (24 - 8 * i));
+    };
+    auto putFloat = [&](size_t at, float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        put32(at, v);
+    };
+    std::memcpy(b.data(), "QMD2bmd3", 8);
+    put32(8, uint32_t(b.size()));
+    put32(12, 1);
+    b[16] = uint8_t(flag);
+    putFloat(24, half);
+    put32(28, rgba);
+    const size_t vtx = 32;
+    std::memcpy(b.data() + vtx, "VTX1", 4);
+    put32(vtx + 4, uint32_t(b.size() - vtx));
+    put32(vtx + 8, 64);                               // attribute list
+    put32(vtx + 12, 96);                              // positions
+    put32(vtx + 64, 9), put32(vtx + 68, 1), put32(vtx + 72, 4); // position, XYZ, F32
+    put32(vtx + 80, 255);                             // end of the list
+    for (int i = 0; i < 8; i++)
+        for (int a = 0; a < 3; a++) putFloat(vtx + 96 + 12 * i + 4 * a, (i >> a) & 1 ? half : -half);
+    return b;
+}
+
+// The model viewer in the whole program on a disc of cube models. F4 opens it over the running
+// game: the preselected red cube, drawn by the game's own draw calls through the GX path, sits in the
+// middle of the viewer's backdrop; in fly mode the W key brings the camera closer, so the cube grows.
+// Then the sweep over the disc's catalogue judges every model: two drawn, one that draws nothing and
+// one the game cannot load.
+TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
+    const std::string disc = writeDisc(TK_VIEWER_GAME_DIR, {{"/Objects/red.bmd", cubeModel(50, 0xD03030FF)},
+                                                            {"/Objects/green.bmd", cubeModel(20, 0x30C040FF)},
+                                                            {"/Objects/blank.bmd", cubeModel(30, 0x80808000)},
+                                                            {"/Objects/broken.bmd", cubeModel(30, 0x3030D0FF, 'X')}});
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
+        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
+        "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
+        "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin,GXSetScissor,GXSetChanMatColor,GXSetChanAmbColor,"
+        "GXSetNumIndStages,GXSetTevDirect,GXSetAlphaCompare,GXSetColorUpdate,GXSetAlphaUpdate,GXSetDstAlpha,"
+        "GXSetZCompLoc,GXSetFog,GXSetTexCoordGen2,GXInitLightPos,GXInitLightColor,GXInitLightAttn,GXLoadLightObjImm",
+        "TK_TEST_HOOKS=TKChangeFrameBuffer__Fv us"};
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("Viewer", TK_VIEWER_GAME_DIR);
+    env.insert(env.end(), game.begin(), game.end());
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("Viewer", TK_VIEWER_GAME_DIR);
+    runEnv.insert(runEnv.end(), game.begin(), game.end());
+    runEnv.push_back("TK_TEST_DRIVE=viewer:D03030");
+    // The model chosen at start; the viewer itself stays closed until F4 (its toggle frame 0 never comes).
+    runEnv.push_back("TK_DEV_VIEWER=/Objects/red.bmd");
+    runEnv.push_back("TK_DEV_VIEWER_TOGGLE=0");
+    runEnv.push_back("TK_QUIT_AFTER=20000"); // only if closing the window fails
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    run.start(TK_DRIVEN, {}, runEnv);
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
+    const bool played = eventually([&] { return run.output().find("[test] viewer moved box") != std::string::npos; }, 300);
+    closeWindow(d, w);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    XCloseDisplay(d);
+    ASSERT_TRUE(played) << run.output();
+    std::string out = run.output();
+    auto numbers = [&](const std::string& tag, int* v, int n) {
+        const size_t at = out.find("[test] " + tag + " ");
+        if (at == std::string::npos) return false;
+        std::istringstream in(out.substr(at + 8 + tag.size()));
+        for (int i = 0; i < n; i++) in >> std::dec >> v[i];
+        return bool(in);
+    };
+    int size[2] = {}, box[4] = {}, moved[4] = {};
+    ASSERT_TRUE(numbers("viewer picture", size, 2)) << out;
+    ASSERT_TRUE(numbers("viewer model box", box, 4)) << out;
+    ASSERT_TRUE(numbers("viewer moved box", moved, 4)) << out;
+    EXPECT_NE(out.find("[viewer] loaded /Objects/red.bmd"), std::string::npos) << out;
+    EXPECT_NE(out.find("game: a model was made\n"), std::string::npos) << out;
+    // The cube in the middle of the picture, a fair part of it, on the viewer's backdrop.
+    EXPECT_GT(box[2], size[0] / 20) << out;
+    EXPECT_GT(box[3], size[1] / 20) << out;
+    EXPECT_NEAR(box[0] + box[2] / 2.0, size[0] / 2.0, size[0] / 8.0) << out;
+    EXPECT_NEAR(box[1] + box[3] / 2.0, size[1] / 2.0, size[1] / 8.0) << out;
+    const size_t corner = out.find("[test] viewer corner ");
+    ASSERT_NE(corner, std::string::npos) << out;
+    EXPECT_TRUE(tktest::nearColor(uint32_t(std::stoul(out.substr(corner + 21, 6), nullptr, 16)), 0x30343C, 6))
+        << "not the viewer's backdrop\n" << out;
+    // Closer: larger on screen.
+    EXPECT_GT(double(moved[2]) * moved[3], 1.3 * box[2] * box[3]) << out;
+
+    // The sweep over the catalogue, to its end.
+    const fs::path pictures = tmp.path() / "sweep";
+    fs::create_directories(pictures);
+    Launch sweep(tmp.path());
+    std::vector<std::string> sweepEnv = fixtureEnv("ViewerSweep", TK_VIEWER_GAME_DIR);
+    sweepEnv.insert(sweepEnv.end(), game.begin(), game.end());
+    sweepEnv.push_back("TK_DEV_VIEWER_SWEEP=@8");
+    sweepEnv.push_back("TK_DEV_VIEWER_SWEEP_EXIT=1");
+    sweepEnv.push_back("TK_DEV_VIEWER_SHOTS=" + pictures.string());
+    sweepEnv.push_back("TK_QUIT_AFTER=20000"); // only if the sweep never ends
+    sweepEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    sweep.start(TK_DRIVEN, {}, sweepEnv);
+    ASSERT_EQ(sweep.wait(), 0) << sweep.output();
+    out = sweep.output();
+    EXPECT_NE(out.find("[viewer-sweep] 4 models to check, 8 frames each"), std::string::npos) << out;
+    const std::pair<const char*, const char*> verdicts[] = {{"EMPTY", "/Objects/blank.bmd"}, {"FAIL ", "/Objects/broken.bmd"},
+                                                            {"ok   ", "/Objects/green.bmd"}, {"ok   ", "/Objects/red.bmd"}};
+    for (const auto& [verdict, file] : verdicts)
+        EXPECT_NE(out.find(std::string(verdict) + " bmd " + file), std::string::npos) << verdict << file << "\n" << out;
+    EXPECT_NE(out.find("[viewer-sweep] done: 2 ok, 1 empty, 1 failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("a model was made with a fourth argument"), std::string::npos) << out;
+    // The pictures the sweep judged.
+    EXPECT_TRUE(fs::exists(pictures / "0003bmd__Objects_red.bmd.ppm")) << out;
 }
 
 // An export run that ends at game start (TK_PIPELINE_EXPORT_EXIT) closes the pipeline crash journal

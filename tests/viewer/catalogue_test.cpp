@@ -275,7 +275,10 @@ TEST_F(ViewerCatalogue, ASweepPictureThatNeverArrivesIsAFailure) {
     const std::string out = logOf([&] {
         v::sweepStep();
         EXPECT_EQ(s.sweepState, 3) << "still waiting";
-        s.frameCounter = 200;
+        s.frameCounter = 160;
+        v::sweepStep();
+        EXPECT_EQ(s.sweepState, 3) << "still waiting 60 frames on";
+        s.frameCounter = 161;
         v::sweepStep();
     });
     EXPECT_NE(out.find("FAIL  mdl /Objects/test.szp:hero.mdl"), std::string::npos) << out;

@@ -43,7 +43,7 @@ typedef union {
 #define WGPIPE ((Pipe*)0xCC008000)
 
 /* A quad of one colour, four vertices of position and colour. */
-static void quad(float x0, float y0, float x1, float y1, float z, u32 rgba) {
+static inline void quad(float x0, float y0, float x1, float y1, float z, u32 rgba) {
     const float xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
     int i;
     GXBegin(0x80, 0, 4);
