@@ -148,20 +148,22 @@ void typeText(const std::string& text) {
     waitFrames(3);
 }
 
-void pressEnter() {
+void pressKey(SDL_Keycode key, SDL_Scancode code, int holdFrames = 3) {
     SDL_Event ev{};
     ev.type = SDL_EVENT_KEY_DOWN;
     ev.key.windowID = windowId();
-    ev.key.scancode = SDL_SCANCODE_RETURN;
-    ev.key.key = SDLK_RETURN;
+    ev.key.scancode = code;
+    ev.key.key = key;
     ev.key.down = true;
     push(ev);
-    waitFrames(3);
+    waitFrames(holdFrames);
     ev.type = SDL_EVENT_KEY_UP;
     ev.key.down = false;
     push(ev);
     waitFrames(3);
 }
+
+void pressEnter() { pressKey(SDLK_RETURN, SDL_SCANCODE_RETURN); }
 
 bool runLogHas(const std::string& text) {
     return readFile(port::configDir() / "last_run.log").find(text) != std::string::npos;
@@ -258,21 +260,6 @@ void playCoop() {
     std::snprintf(text, sizeof text, "coop halves %06X %06X", img.at(img.width / 4, img.height / 3) & 0xFFFFFF,
                   img.at(3 * img.width / 4, img.height / 3) & 0xFFFFFF);
     say(text);
-}
-
-void pressKey(SDL_Keycode key, SDL_Scancode code, int holdFrames) {
-    SDL_Event ev{};
-    ev.type = SDL_EVENT_KEY_DOWN;
-    ev.key.windowID = windowId();
-    ev.key.scancode = code;
-    ev.key.key = key;
-    ev.key.down = true;
-    push(ev);
-    waitFrames(holdFrames);
-    ev.type = SDL_EVENT_KEY_UP;
-    ev.key.down = false;
-    push(ev);
-    waitFrames(3);
 }
 
 // The bounding box of the pixels near a colour, as "x y w h" (all 0 when there are none).

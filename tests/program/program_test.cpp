@@ -203,6 +203,13 @@ std::string shotsDir(const char* test) {
     return dir.string();
 }
 
+// The SDK functions of the drawing test games (TK_TEST_SDK): OS, VI and the GX calls they make.
+constexpr const char* kDrawingSdk =
+    "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
+    "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
+    "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
+    "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin";
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -233,6 +240,16 @@ protected:
         install.start(TK_DRIVEN, {}, env);
         EXPECT_EQ(install.wait(), 0) << install.output();
         return install.output();
+    }
+    // A game with its own SDK list and hooks (`game`) installed from its disc as a first start does.
+    void installGame(const char* test, const char* gameDir, const std::string& disc, const std::vector<std::string>& game) {
+        Launch install(tmp.path());
+        std::vector<std::string> env = fixtureEnv(test, gameDir);
+        env.insert(env.end(), game.begin(), game.end());
+        env.push_back("TK_TEST_DRIVE=install:" + disc);
+        env.push_back("TK_QUIT_AFTER=6");
+        install.start(TK_DRIVEN, {}, env);
+        EXPECT_EQ(install.wait(), 0) << install.output();
     }
     tktest::TempDir tmp{"tk-program"};
 };
@@ -489,19 +506,11 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
 TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     const std::string disc = writeDisc(TK_WIDE_GAME_DIR);
     const std::vector<std::string> game = {
-        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
-        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
-        "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
-        "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin",
+        kDrawingSdk,
         "TK_TEST_HOOKS=fn_800417F8 us"};
-    Launch install(tmp.path());
-    std::vector<std::string> env = fixtureEnv("Widescreen", TK_WIDE_GAME_DIR);
-    env.insert(env.end(), game.begin(), game.end());
-    env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
-    install.start(TK_DRIVEN, {}, env);
-    ASSERT_EQ(install.wait(), 0) << install.output();
-    tktest::writeFile(install.config() / "settings.ini", "[video]\nhud_keep_4x3=false\n");
+    installGame("Widescreen", TK_WIDE_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
+    tktest::writeFile(Launch(tmp.path()).config() / "settings.ini", "[video]\nhud_keep_4x3=false\n");
 
     XSetErrorHandler(ignoreXError);
     Display* d = XOpenDisplay(nullptr);
@@ -551,18 +560,10 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
 TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     const std::string disc = writeDisc(TK_COOP_GAME_DIR);
     const std::vector<std::string> game = {
-        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
-        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
-        "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
-        "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin,PADInit,PADRead",
+        std::string(kDrawingSdk) + ",PADInit,PADRead",
         "TK_TEST_HOOKS=fn_8000C188 us;fn_80011150 us;fn_80020654 us;fn_800112F8 us"};
-    Launch install(tmp.path());
-    std::vector<std::string> env = fixtureEnv("Coop", TK_COOP_GAME_DIR);
-    env.insert(env.end(), game.begin(), game.end());
-    env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
-    install.start(TK_DRIVEN, {}, env);
-    ASSERT_EQ(install.wait(), 0) << install.output();
+    installGame("Coop", TK_COOP_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
 
     XSetErrorHandler(ignoreXError);
     Display* d = XOpenDisplay(nullptr);
@@ -765,20 +766,12 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
                                                             {"/Objects/blank.bmd", cubeModel(30, 0x80808000)},
                                                             {"/Objects/broken.bmd", cubeModel(30, 0x3030D0FF, 'X')}});
     const std::vector<std::string> game = {
-        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
-        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
-        "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
-        "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin,GXSetScissor,GXSetChanMatColor,GXSetChanAmbColor,"
+        std::string(kDrawingSdk) + ",GXSetScissor,GXSetChanMatColor,GXSetChanAmbColor,"
         "GXSetNumIndStages,GXSetTevDirect,GXSetAlphaCompare,GXSetColorUpdate,GXSetAlphaUpdate,GXSetDstAlpha,"
         "GXSetZCompLoc,GXSetFog,GXSetTexCoordGen2,GXInitLightPos,GXInitLightColor,GXInitLightAttn,GXLoadLightObjImm",
         "TK_TEST_HOOKS=TKChangeFrameBuffer__Fv us"};
-    Launch install(tmp.path());
-    std::vector<std::string> env = fixtureEnv("Viewer", TK_VIEWER_GAME_DIR);
-    env.insert(env.end(), game.begin(), game.end());
-    env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
-    install.start(TK_DRIVEN, {}, env);
-    ASSERT_EQ(install.wait(), 0) << install.output();
+    installGame("Viewer", TK_VIEWER_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
 
     XSetErrorHandler(ignoreXError);
     Display* d = XOpenDisplay(nullptr);
