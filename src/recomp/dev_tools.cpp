@@ -17,6 +17,7 @@
 #include "recomp/room_swap.h"
 #include "recomp/silly_world.h"
 #include "recomp/unused2/restored.h"
+#include "recomp/unused2/unused_models.h"
 #include "recomp/tamro_states.h"
 #include "recomp/hidden_korvath_hooks.h"
 #include "recomp/viewer_seam.h"
@@ -309,6 +310,7 @@ void devEndOfFrame(Ctx& c) {
 // ---- Map load ----
 
 void hookStartMap(Ctx& c) {
+    unused2::chooseMoplyTextureSet();
     State& s = gState;
     if (!s.startMapApplied && rdUs32(kMapNo) == 2) {
         const int startMap = cached(gEnv.startMap, "TK_START_MAP", -1);

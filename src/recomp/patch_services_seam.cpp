@@ -1,6 +1,7 @@
 // The services the game patches ask of other subsystems, until those install their own.
 #include "recomp/patch_services_seam.h"
 
+#include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/restored.h"
 
 #include <atomic>
@@ -31,7 +32,7 @@ u32 extraGuestMemory(u32 size, u32 align) {
 
 bool isTamroModel(u32 model) {
     auto fn = gTamroModel.load();
-    return fn && fn(model);
+    return fn ? fn(model) : earlyTamroSkeleton(model);
 }
 
 } // namespace recomp

@@ -1,7 +1,7 @@
 // What the game patches ask of subsystems built apart from them: the enhanced-lighting draw class
 // and the restored content's extra guest memory. Their owners install functions; until then the
-// draw class is 0, extra guest memory comes from the restored content's region and no model is the
-// hero's.
+// draw class is 0, extra guest memory comes from the restored content's region and a hero model is
+// one with the early hero model's skeleton.
 #pragma once
 
 #include "recomp/ctx.h"
@@ -18,7 +18,7 @@ void setPatchServices(const PatchServices& services);
 u8 currentDrawClass();
 // Zero-filled guest memory kept for the process; 0 when none is left.
 u32 extraGuestMemory(u32 size, u32 align);
-// Whether the model data at that address is the hero's model; false until restored content answers.
+// Whether the model data at that address is the hero's model (its skeleton is the early model's).
 bool isTamroModel(u32 model);
 
 } // namespace recomp

@@ -6,7 +6,6 @@
 #include "port/settings.h"
 #include "recomp/coop.h"
 #include "recomp/hle.h"
-#include "recomp/hook_chain.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/patch_services_seam.h"
@@ -251,16 +250,7 @@ void dorvoPlayer2Frame(Ctx& c) {
     }
 }
 
-// The model registry's set-up: the brother's model goes in after the game (and the early model
-// swap) set the entry up.
-void dorvoRegistryLayer(Ctx& c, const HookCall& call) {
-    const u32 entry = c.r[4];
-    call.next(c);
-    dorvoModelSwap(c, entry);
-}
-
 HLE_AS(hookDorvoMorphs, "fn_8005C760");
-HOOK_LAYER(dorvoRegistryLayer, "fn_80061C94", kLayerCoopFirst);
 
 namespace testing {
 void resetDorvo() { gDorvo = DorvoState{}; }

@@ -101,6 +101,7 @@ inline const std::vector<Fn>& functions() {
         {"fn_80061B40", 0x80061B40},
         {"fn_8005C760", 0x8005C760},
         {"fn_80061C94", 0x80061C94},
+        {"fn_80061A24", 0x80061A24},
         // Restored content.
         {"fn_8000E050", 0x8000E050},
         {"fn_80057ACC", 0x80057ACC},
