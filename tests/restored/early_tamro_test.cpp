@@ -257,6 +257,27 @@ TEST_F(EarlyTamro, TheHookSwapsOnlyRegistryEntriesAndBuildsOncePerModelKey) {
     EXPECT_EQ(builds(), 1u);
 }
 
+u32 gAskedAbout = 0;
+bool recordAsked(u32 model) {
+    gAskedAbout = model;
+    return false;
+}
+
+// The brother swap runs after the early one and sees its copy; unset, the hero test is the skeleton's.
+TEST_F(EarlyTamro, TheBrotherSwapComesAfterTheEarlyOne) {
+    useDisc(modelFile(early()));
+    placeSetUp(kHero, modelFile(retail()));
+    port::settings().enhancements.early_tamro = true;
+    port::settings().unused2.play_as_dorvo = true;
+    setPatchServices({nullptr, nullptr, &recordAsked});
+    gAskedAbout = 0;
+    setUpEntry();
+    EXPECT_EQ(gAskedAbout, kEarlyCopyStart);
+    setPatchServices({});
+    EXPECT_TRUE(isTamroModel(kHero));
+    EXPECT_FALSE(isTamroModel(0x80A00000));
+}
+
 TEST_F(EarlyTamro, ACopyEndingExactlyAtTheRegionEndIsPlacedOneByteMoreIsRefused) {
     useDisc(modelFile(early()));
     placeSetUp(kHero, modelFile(retail()));

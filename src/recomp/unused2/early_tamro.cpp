@@ -11,6 +11,7 @@
 #include "recomp/patch_guest.h"
 #include "recomp/play_as_dorvo.h"
 #include "recomp/rarc.h"
+#include "recomp/unused2/guest_text.h"
 
 #include <algorithm>
 #include <array>
@@ -79,17 +80,6 @@ std::optional<GuestTexture> guestTexture(u32 table, u32 index) {
     t.size = modelTextureSize(t.format, t.width, t.height);
     if (!guestRangeInWindow(t.header, u64{32} + t.size)) return std::nullopt;
     return t;
-}
-
-std::string guestName(u32 at) {
-    if (!inMem1(at)) return "model";
-    std::string s;
-    for (u32 a = at; inMem1(a) && s.size() < 64; a++) {
-        const char ch = static_cast<char>(rd8(a));
-        if (!ch) break;
-        s += ch;
-    }
-    return s;
 }
 
 } // namespace
@@ -327,8 +317,8 @@ void swapEarlyTamroModel(Ctx& c, u32 entry) {
     if (!earlyTamroOn()) return;
     static const u32 base = VA(kRegistry);
     if (!base || entry < base || entry >= base + kRegistryBytes || (entry - base) % kEntrySize != 0) return;
-    const u32 model = rd32(entry + 8);
-    const u32 replacement = earlyTamroReplacement(c, model, guestName(rd32(entry)));
+    const u32 name = rd32(entry);
+    const u32 replacement = earlyTamroReplacement(c, rd32(entry + 8), inMem1(name) ? unused2::guestText(name) : "model");
     if (replacement) wr32(entry + 8, replacement);
 }
 

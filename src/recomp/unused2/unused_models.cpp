@@ -12,6 +12,7 @@
 #include "recomp/play_as_dorvo.h"
 #include "recomp/rarc.h"
 #include "recomp/unused2/early_tamro.h"
+#include "recomp/unused2/guest_text.h"
 
 #include <cstring>
 #include <optional>
@@ -48,7 +49,7 @@ float murkvaneLift() {
 std::vector<UnusedModel> builtInRecords() {
     return {
         {"early Draftmaw", 3, "/Game/game_usa.szp", "model/vbody.arc", "/model/vbody.szp", "model/vbody.mdl", {},
-         &draftmawOn, nullptr, 0},
+         &draftmawOn, nullptr, 0, false, 0, {}},
         {"early Murkvane", 130, "/model/bfire.szp", nullptr, "/model/shadow.szp", "model/shadow.mdl",
          {{"appear.key", "syutugen.key"},
           {"biribiri.key", "biribiri.key"},
@@ -58,7 +59,7 @@ std::vector<UnusedModel> builtInRecords() {
           {"nigeru2.key", "kinko.key"},
           {"suikomi.key", "suikomi.key"},
           {"wait.key", "wait.key"}},
-         &murkvaneOn, &murkvaneLift, 0},
+         &murkvaneOn, &murkvaneLift, 0, false, 0, {}},
     };
 }
 std::vector<UnusedModel> gRecords = builtInRecords(); // game thread only
@@ -97,16 +98,6 @@ const rarc::Node* keyFolder(const rarc::Archive& a) {
 
 bool readArchive(rarc::Archive& out, const char* path) {
     return rarc::parse(out, rarc::decompress(rarc::readDiscFile(path)));
-}
-
-std::string guestText(u32 at) {
-    std::string s;
-    for (u32 a = at; inMem1(a) && s.size() < 64; a++) {
-        const char ch = static_cast<char>(rd8(a));
-        if (!ch) break;
-        s += ch;
-    }
-    return s;
 }
 
 } // namespace
