@@ -14,6 +14,7 @@
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
+#include "recomp/unused2/unused_models.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,7 @@ void hookScannerHud(Ctx& c) {
     callOriginal(c, "fn_8003CFC0");
     testHooksFrame(c);
     nozzleStateDump();
+    greenMoplyActor();
     teleportAid();
 }
 

@@ -7,7 +7,7 @@
 namespace recomp::unused2 {
 
 // The scanner HUD update: the features' states, patches 1-3 and the screen mode, then the game's
-// update, then the per-frame test hooks, the nozzle dump and the teleport aid.
+// update, then the per-frame test hooks, the nozzle dump, the green Moply pass and the teleport aid.
 void hookScannerHud(Ctx& c);
 // The actors' draw pass: the enhanced renderer's draw class for its duration; TK_EARLY_GHOSTS maps the flags.
 void hookActorDrawPass(Ctx& c);
