@@ -74,6 +74,48 @@ TEST(Analysis, KeysPairOnlyWhenUniqueAndOfTheSameShape) {
     EXPECT_TRUE(std::isnan(cur.tape->groupMean[14]));
 }
 
+// Numbered tapes in a row pair through the index made when the previous tape was the new one; the
+// pairs must be those of tapes analysed afresh, whatever the order of the keys.
+TEST(Analysis, ATapeInARowPairsAsIfAnalysedAfresh) {
+    auto tape = [](u64 number, std::initializer_list<std::pair<u64, u32>> values) {
+        Builder b;
+        b.tape->number = number;
+        for (auto [key, kind] : values) b.matrix(key, Builder::identity(), kind);
+        return b;
+    };
+    // 0xB repeats in the middle tape, right after a key the next tape pairs: the value after the
+    // last pair is the first one tried, and it must not pair with a repeated key. 0xE changes its
+    // kind; 0xF..0x11 come in another order; 0x12 repeats in the last tape; 0 is untagged.
+    const Builder first = tape(7, {{0xA, kPos}, {0xB, kPos}, {0xC, kPos}});
+    const Builder mid = tape(8, {{0xA, kPos}, {0xB, kPos}, {0xB, kPos}, {0xC, kPos}, {0xD, kPos}, {0xE, kPos},
+                                 {0xF, kPos}, {0x10, kPos}, {0x11, kPos}, {0x12, kPos}, {0, kPos}});
+    const Builder last = tape(9, {{0xA, kPos}, {0xB, kPos}, {0xC, kPos}, {0xE, kNrm}, {0x11, kPos}, {0xF, kPos},
+                                  {0x10, kPos}, {0x12, kPos}, {0x12, kPos}, {0xD, kPos}, {0, kPos}, {0x13, kPos}});
+    analyzeTape(*first.tape, *mid.tape);
+    analyzeTape(*mid.tape, *last.tape);
+    EXPECT_THAT(last.tape->partner, ElementsAre(0, -1, 3, -1, 8, 6, 7, 9, -1, 4, -1, -1));
+
+    // The same two tapes, unnumbered and held elsewhere, give the same pairs and counts.
+    Builder midCopy, lastCopy;
+    midCopy.tape->values = mid.tape->values;
+    midCopy.tape->bytes = mid.tape->bytes;
+    lastCopy.tape->values = last.tape->values;
+    lastCopy.tape->bytes = last.tape->bytes;
+    analyzeTape(*midCopy.tape, *lastCopy.tape);
+    EXPECT_EQ(lastCopy.tape->partner, last.tape->partner);
+    EXPECT_EQ(last.tape->pairedCount, 7);
+    EXPECT_EQ(last.tape->unpairedCount, 4);
+    EXPECT_EQ(last.tape->untaggedCount, 1);
+    EXPECT_EQ(lastCopy.tape->pairedCount, last.tape->pairedCount);
+    EXPECT_EQ(lastCopy.tape->unpairedCount, last.tape->unpairedCount);
+
+    // A previous tape that is not the last new one is indexed again, even with its number.
+    const Builder other = tape(8, {{0xC, kPos}, {0xA, kPos}});
+    const Builder again = tape(10, {{0xA, kPos}, {0xC, kPos}});
+    analyzeTape(*other.tape, *again.tape);
+    EXPECT_THAT(again.tape->partner, ElementsAre(1, 0));
+}
+
 TEST(Analysis, CameraCutsFollowTheEyeMoveAndTurnAgainstThePreviousOnes) {
     struct Case {
         const char* name;

@@ -34,6 +34,9 @@ public:
         }
         mask_ = capacity - 1;
     }
+    // Starts loading the key's first slot. The tables outgrow the core's own caches at some
+    // ten thousand keys, and a lookup that waits for each slot in turn leaves the memory idle.
+    void prefetch(u64 key) const { __builtin_prefetch(&slots_[mix(key) & mask_], 1); }
     // The key's value, inserted as `value` when absent; second is true when it was inserted.
     std::pair<s32*, bool> emplace(u64 key, s32 value) {
         for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
@@ -45,10 +48,11 @@ public:
             if (slot.key == key) return {&slot.value, false};
         }
     }
-    // Key to index, -2 for a key seen more than once.
-    void add(u64 key, s32 index) {
+    // Key to index, -2 for a key seen more than once; true when the key was new.
+    bool add(u64 key, s32 index) {
         auto [value, inserted] = emplace(key, index);
         if (!inserted) *value = kAmbiguous;
+        return inserted;
     }
     // The key's value, null when absent.
     s32* slot(u64 key) {
@@ -56,6 +60,17 @@ public:
             Slot& slot = slots_[i];
             if (slot.epoch != epoch_) return nullptr;
             if (slot.key == key) return &slot.value;
+        }
+    }
+    // Sets marks[value] for every key whose value lies in [0, count); marks holds count + 1 bytes,
+    // the last one a sink. Without branches: whether a slot is in use follows no pattern.
+    void markValues(u8* marks, size_t count) const {
+        const size_t end = std::min(mask_ + 1, slots_.size());
+        for (size_t i = 0; i < end; i++) {
+            const Slot& slot = slots_[i];
+            const u32 v = static_cast<u32>(slot.value);
+            const bool mark = slot.epoch == epoch_ && v < count;
+            marks[mark ? v : count] = 1;
         }
     }
     // The index of key, -1 when absent.
@@ -75,29 +90,67 @@ private:
     u32 epoch_ = 0;
 };
 
-struct Maps {
-    KeyIndex values, views, records, owners;
+// The keys of one tape's values: key to index (ambiguous when repeated) and each value's shape.
+// The new tape's keys are indexed while it is paired, and that index serves again when the tape
+// is the previous one of the next analysis: the previous tape's values are then not read again.
+struct ValueIndex {
+    KeyIndex keys;
+    std::vector<u64> keyOf;  // per value: its key
+    std::vector<u64> shapes; // per value: valueShape
+    std::vector<u8> unique;  // per value: its key is not 0 and occurs once
+    // The tape indexed, and what shows it is still the same tape with the same values.
+    const Tape* tape = nullptr;
+    u64 number = 0;
+    const TapeValue* values = nullptr;
+    size_t count = 0;
+
+    bool holds(const Tape& t) const {
+        return tape == &t && t.number != 0 && number == t.number && values == t.values.data() && count == t.values.size();
+    }
+    // Marks the values whose keys occur once: one walk over the table, not a lookup per value.
+    void indexed(const Tape& t) {
+        unique.assign(t.values.size() + 1, 0);
+        keys.markValues(unique.data(), t.values.size());
+        tape = &t;
+        number = t.number;
+        values = t.values.data();
+        count = t.values.size();
+    }
 };
 
-// Marks a previous value's index as taken by an earlier value of the new tape with its key.
-constexpr s32 kMet = 0x40000000;
+struct Maps {
+    ValueIndex values[2];
+    int current = -1; // the entry of values that holds the last new tape, -1 when none
+    KeyIndex views, records, owners;
+};
 
 Maps& maps() {
     static Maps* m = new Maps;
     return *m;
 }
 
+// How many values ahead the passes start loading hash slots: enough to keep the memory busy.
+constexpr size_t kAhead = 16;
+
 // Key to index, ambiguous when repeated; key 0 is never mapped when skipZero.
 template <class Key>
 void indexKeys(KeyIndex& map, size_t count, Key key, bool skipZero) {
     map.reset(count);
     for (size_t i = 0; i < count; i++) {
+        if (i + kAhead < count) map.prefetch(key(i + kAhead));
         const u64 k = key(i);
         if (skipZero && k == 0) continue;
         map.add(k, static_cast<s32>(i));
     }
 }
 
+// The fields sameValueShape compares, in one word; a kind too large for it marks the shape as one
+// to compare in full.
+constexpr u64 kWideKind = 0xFFFF;
+u64 valueShape(const TapeValue& v) {
+    const u64 kind = v.kind < kWideKind ? v.kind : kWideKind;
+    return kind << 48 | u64{v.words} << 32 | u64{v.role} << 16 | v.fallbackKey;
+}
 
 // What the one pass over the new tape's values gathers besides the pairs.
 struct ValuePass {
@@ -108,18 +161,52 @@ struct ValuePass {
 
 bool countsForOwner(const TapeValue& v) { return v.kind == kPos && v.words == 12 && v.category == kPlain && v.owner != 0; }
 
+// The index of prev's values: the one made when prev was the new tape, else made now.
+ValueIndex& previousIndex(Maps& m, const Tape& prev) {
+    if (m.current >= 0 && m.values[m.current].holds(prev)) return m.values[m.current];
+    ValueIndex& p = m.values[0];
+    m.current = -1;
+    const size_t n = prev.values.size();
+    indexKeys(p.keys, n, [&](size_t i) { return prev.values[i].key; }, true);
+    p.keyOf.resize(n);
+    p.shapes.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        p.keyOf[i] = prev.values[i].key;
+        p.shapes[i] = valueShape(prev.values[i]);
+    }
+    p.indexed(prev);
+    return p;
+}
+
 // Pairs every value with the previous tape's value of the same key, counts owners and main-view
 // votes, in one pass over the values (a tape's values do not fit the caches).
 void pairValues(const Tape& prev, Tape& cur, ValuePass& pass) {
     Maps& m = maps();
-    indexKeys(m.values, prev.values.size(), [&](size_t i) { return prev.values[i].key; }, true);
-    m.owners.reset(cur.values.size());
+    ValueIndex& p = previousIndex(m, prev);
+    const int next = &p == &m.values[0] ? 1 : 0;
+    ValueIndex& c = m.values[next];
+    const size_t n = cur.values.size();
+    c.keys.reset(n);
+    c.keyOf.resize(n);
+    c.shapes.resize(n);
+    // Frames draw mostly in the same order: the value after the last one found in prev is tried
+    // first, and the table is asked only when it holds another key.
+    size_t guess = 0;
+    m.owners.reset(n);
     cur.pairedCount = cur.unpairedCount = cur.untaggedCount = 0;
-    cur.partner.assign(cur.values.size(), -1);
+    cur.partner.assign(n, -1);
     pass.votes.assign(cur.views.size(), 0);
     pass.textures.clear();
-    for (size_t i = 0; i < cur.values.size(); i++) {
+    for (size_t i = 0; i < n; i++) {
+        if (i + kAhead < n) {
+            const TapeValue& ahead = cur.values[i + kAhead];
+            if (ahead.key != 0) c.keys.prefetch(ahead.key);
+            if (countsForOwner(ahead)) m.owners.prefetch(ahead.owner);
+        }
         const TapeValue& v = cur.values[i];
+        const u64 shape = valueShape(v);
+        c.keyOf[i] = v.key;
+        c.shapes[i] = shape;
         if (v.kind == kPos && v.category == kPlain && v.view < pass.votes.size() &&
             !(v.draw < cur.drawPass.size() && cur.drawPass[v.draw] != 0))
             pass.votes[v.view]++;
@@ -131,12 +218,21 @@ void pairValues(const Tape& prev, Tape& cur, ValuePass& pass) {
             cur.untaggedCount++;
             continue;
         }
-        // A key absent from the previous tape pairs with nothing however often it repeats; one present
-        // pairs only at its first occurrence here.
-        s32* slot = m.values.slot(v.key);
-        const s32 o = slot && *slot >= 0 && !(*slot & kMet) ? *slot : -1;
-        if (slot && *slot >= 0) *slot |= kMet;
-        if (o >= 0 && sameValueShape(prev.values[static_cast<size_t>(o)], v)) {
+        // Only a key's first occurrence here may pair.
+        if (!c.keys.add(v.key, static_cast<s32>(i))) {
+            cur.unpairedCount++;
+            continue;
+        }
+        s32 o;
+        if (guess < p.count && p.keyOf[guess] == v.key)
+            o = p.unique[guess] ? static_cast<s32>(guess) : kAmbiguous;
+        else
+            o = p.keys.find(v.key);
+        if (o >= 0) guess = static_cast<size_t>(o) + 1;
+        const u64 old = o >= 0 ? p.shapes[static_cast<size_t>(o)] : 0;
+        if (o >= 0 && (old >> 48 == kWideKind || shape >> 48 == kWideKind
+                           ? sameValueShape(prev.values[static_cast<size_t>(o)], v)
+                           : old == shape)) {
             cur.partner[i] = o;
             cur.pairedCount++;
             if (v.kind == kTex) pass.textures.push_back(static_cast<u32>(i));
@@ -144,6 +240,8 @@ void pairValues(const Tape& prev, Tape& cur, ValuePass& pass) {
             cur.unpairedCount++;
         }
     }
+    c.indexed(cur);
+    m.current = next;
 }
 
 // Position values whose owner draws more than one of them (and without flag A) share it.
@@ -151,7 +249,9 @@ void markSharedOwners(Tape& cur, const ValuePass& pass) {
     cur.sharedOwner.assign(cur.values.size(), 0);
     if (!pass.owners) return;
     Maps& m = maps();
-    for (size_t i = 0; i < cur.values.size(); i++) {
+    const size_t n = cur.values.size();
+    for (size_t i = 0; i < n; i++) {
+        if (i + kAhead < n && countsForOwner(cur.values[i + kAhead])) m.owners.prefetch(cur.values[i + kAhead].owner);
         const TapeValue& v = cur.values[i];
         if (countsForOwner(v) && v.scopeFlagA == 0 && m.owners.find(v.owner) > 1) cur.sharedOwner[i] = 1;
     }
