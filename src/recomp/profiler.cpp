@@ -1,7 +1,7 @@
 // The sampling profiler. Each sample is taken by the sampled thread itself, in a signal handler that
-// records the interrupted instruction and the return addresses into a fixed slot; the sampler copies
-// the slot into storage reserved before sampling began, so nothing is allocated and no lock is taken
-// while a thread is stopped. Names are looked up afterwards.
+// records the interrupted instruction and the return addresses into a slot of its own; the sampler
+// copies answered slots into storage reserved before sampling began, so nothing is allocated and no
+// lock is taken while a thread is stopped. Names are looked up afterwards.
 #include "recomp/profiler.h"
 
 #include "port/code_address.h"
@@ -11,7 +11,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -37,11 +36,24 @@ namespace recomp {
 namespace {
 
 constexpr const char* kKindNames[kProfileKinds] = {"host", "render", "fifo", "guest", "timer", "audio"};
-constexpr int kUnwindFrames = 64;
+// The handler's own frame and the signal trampoline come before the interrupted instruction; the
+// walk stops once the sample's depth is reached (a deeper walk costs the sampled thread).
+constexpr int kUnwindFrames = kProfileDepth + 2;
+
+// One thread's sample slot: written only by that thread's handler, so the writes stay in its own
+// cache from one sample to the next, and read by the sampler a pass later.
+struct alignas(64) SampleSlot {
+    enum : int { kIdle, kAsked, kAnswered };
+    std::atomic<int> state{kIdle};
+    uintptr_t ip = 0;
+    int count = 0;
+    void* frames[kUnwindFrames];
+};
 
 struct Registered {
     pid_t tid;
     int kind;
+    SampleSlot* slot; // never freed: the sampler may still hold it after the thread ended
 };
 
 std::mutex gListMu;
@@ -51,19 +63,8 @@ std::atomic<u32> gKinds{0};
 std::mutex gInitMu;
 bool gInitDone = false, gInitResult = false;
 
-// The one sample slot the signalled thread fills.
-struct SampleSlot {
-    std::atomic<pid_t> tid{0};
-    std::atomic<int> state{0}; // 0 idle, 1 asked, 2 answered
-    uintptr_t ip = 0;
-    void* frames[kUnwindFrames];
-    int count = 0;
-};
-SampleSlot gSlot;
-sem_t gAnswered; // posted by the handler, so the sampler sleeps rather than spins while it waits
-
-// The sampled thread's id, set when it registers, so the handler needs no system call to know it.
-thread_local pid_t tOwnTid = 0;
+// The calling thread's slot, set when it registers.
+thread_local SampleSlot* tSlot = nullptr;
 
 // libunwind's traced unwind caches each return address's frame layout, about three times cheaper a
 // sample than glibc's backtrace() on deep stacks. It is opened local to the profiler: linked in, its
@@ -79,14 +80,13 @@ void chooseUnwinder() {
 int sampleSignal() { return SIGRTMIN + 4; }
 
 void onSampleSignal(int, siginfo_t*, void* context) {
+    SampleSlot* slot = tSlot;
+    if (!slot || slot->state.load(std::memory_order_acquire) != SampleSlot::kAsked) return;
     const int saved = errno;
-    if (gSlot.state.load() == 1 && tOwnTid != 0 && gSlot.tid.load() == tOwnTid) {
-        const auto* uc = static_cast<const ucontext_t*>(context);
-        gSlot.ip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-        gSlot.count = gUnwind(gSlot.frames, kUnwindFrames);
-        gSlot.state.store(2);
-        sem_post(&gAnswered);
-    }
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    slot->ip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    slot->count = gUnwind(slot->frames, kUnwindFrames);
+    slot->state.store(SampleSlot::kAnswered, std::memory_order_release);
     errno = saved;
 }
 
@@ -95,8 +95,6 @@ void installHandler() {
     void* warm[1];
     gUnwind(warm, 1); // loads the unwinder before any signal needs it
     port::detail::prepareCodeAddresses();
-    static std::once_flag semOnce;
-    std::call_once(semOnce, [] { sem_init(&gAnswered, 0, 0); });
     struct sigaction sa{};
     sa.sa_sigaction = onSampleSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -104,49 +102,43 @@ void installHandler() {
     sigaction(sampleSignal(), &sa, nullptr);
 }
 
-// Stops one thread for one sample; false when it could not be signalled or did not answer.
-bool takeSample(const Registered& r, ProfileSample& out) {
-    while (sem_trywait(&gAnswered) == 0) {
-    }
-    gSlot.count = 0;
-    gSlot.tid.store(r.tid);
-    gSlot.state.store(1);
-    if (syscall(SYS_tgkill, getpid(), r.tid, sampleSignal()) != 0) {
-        gSlot.state.store(0);
-        return false;
-    }
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += 20 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000;
-    }
-    while (gSlot.state.load() != 2) {
-        if (sem_timedwait(&gAnswered, &deadline) != 0 && errno == ETIMEDOUT) {
-            gSlot.tid.store(0);
-            gSlot.state.store(0);
-            return false;
-        }
-    }
-    gSlot.state.store(0);
-    gSlot.tid.store(0);
-    if (gSlot.ip == 0) return false;
+// The sample an answered slot holds; false when the thread was stopped outside any code.
+bool copySample(const Registered& r, const SampleSlot& slot, ProfileSample& out) {
+    if (slot.ip == 0) return false;
     out.kind = r.kind;
     out.depth = 0;
-    out.frames[out.depth++] = gSlot.ip;
+    out.frames[out.depth++] = slot.ip;
     // The unwound frames run through the handler and the signal frame to the interrupted code: keep
     // the callers after the interrupted instruction.
     int from = -1;
-    for (int i = 0; i < gSlot.count && from < 0; i++)
-        if (reinterpret_cast<uintptr_t>(gSlot.frames[i]) == gSlot.ip) from = i + 1;
-    if (from < 0) from = std::min(gSlot.count, 3);
-    for (int i = from; i < gSlot.count && out.depth < kProfileDepth; i++) {
-        const auto a = reinterpret_cast<uintptr_t>(gSlot.frames[i]);
+    for (int i = 0; i < slot.count && from < 0; i++)
+        if (reinterpret_cast<uintptr_t>(slot.frames[i]) == slot.ip) from = i + 1;
+    if (from < 0) from = std::min(slot.count, 3);
+    for (int i = from; i < slot.count && out.depth < kProfileDepth; i++) {
+        const auto a = reinterpret_cast<uintptr_t>(slot.frames[i]);
         if (a == 0) break;
         out.frames[out.depth++] = a;
     }
     return true;
+}
+
+// One pass: keeps the samples answered since the last pass and asks every idle thread for the
+// next one. Nobody waits for an answer: the threads are signalled together and answer while the
+// sampler sleeps. A thread that has not answered yet is not signalled again.
+void samplePass(const std::vector<Registered>& list, std::vector<ProfileSample>& samples, size_t& used, bool ask) {
+    for (const Registered& r : list) {
+        SampleSlot& slot = *r.slot;
+        int state = slot.state.load(std::memory_order_acquire);
+        if (state == SampleSlot::kAnswered) {
+            if (used < samples.size() && copySample(r, slot, samples[used])) used++;
+            slot.state.store(SampleSlot::kIdle, std::memory_order_release);
+            state = SampleSlot::kIdle;
+        }
+        if (!ask || state != SampleSlot::kIdle || used >= samples.size()) continue;
+        slot.state.store(SampleSlot::kAsked, std::memory_order_release);
+        if (syscall(SYS_tgkill, getpid(), r.tid, sampleSignal()) != 0)
+            slot.state.store(SampleSlot::kIdle, std::memory_order_release);
+    }
 }
 
 void sampler(ProfileConfig cfg) {
@@ -165,15 +157,14 @@ void sampler(ProfileConfig cfg) {
             std::lock_guard<std::mutex> g(gListMu);
             list = gRegistered;
         }
-        for (const Registered& r : list) {
-            if (used >= samples.size()) break;
-            if (takeSample(r, samples[used])) used++;
-        }
+        samplePass(list, samples, used, true);
         nextPass += kPass;
         const auto now = std::chrono::steady_clock::now();
         if (now > nextPass + kPass) nextPass = now;
         std::this_thread::sleep_until(nextPass);
     }
+    // The answers to the last pass.
+    samplePass(list, samples, used, false);
     samples.resize(used);
     log("[profile] %zu samples; symbolizing", used);
     std::unordered_map<uintptr_t, std::string> cache;
@@ -317,11 +308,11 @@ bool profileInit() {
 void profileRegisterThread(int kind) {
     profileInit();
     if (!gEnabled.load() || kind < 0 || kind >= kProfileKinds || !(gKinds.load() & (1u << kind))) return;
-    tOwnTid = static_cast<pid_t>(syscall(SYS_gettid));
-    void* warm[kUnwindFrames];
-    gUnwind(warm, kUnwindFrames); // the unwinder's per-thread cache is made here, not in the handler
+    auto* slot = new SampleSlot;
+    gUnwind(slot->frames, kUnwindFrames); // the unwinder's per-thread cache is made here, not in the handler
+    tSlot = slot;
     std::lock_guard<std::mutex> g(gListMu);
-    gRegistered.push_back({tOwnTid, kind});
+    gRegistered.push_back({static_cast<pid_t>(syscall(SYS_gettid)), kind, slot});
 }
 
 namespace testing {
