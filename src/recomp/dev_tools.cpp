@@ -298,7 +298,6 @@ void devEndOfFrame(Ctx& c) {
     }
 
     unused2::frame(c);
-    testHooksFrame(c);
     sillyWorldFrame(c);
     dorvoPlayer2Frame(c);
     tamroStatesFrame(c);
