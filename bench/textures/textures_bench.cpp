@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace easel::gfx;
@@ -77,6 +78,29 @@ double cpu_seconds_per_call(F&& work) {
   return best;
 }
 
+// Two works measured side by side: rounds alternate between them, so a change in the machine's load hits
+// both alike and their ratio stays fair. The best round of each, in the thread's CPU time.
+template <typename F, typename G>
+std::pair<double, double> cpu_seconds_side_by_side(F&& first, G&& second) {
+  auto round = [](auto& work) {
+    int calls = 0;
+    const double start = thread_seconds();
+    double elapsed = 0;
+    do {
+      work();
+      calls++;
+      elapsed = thread_seconds() - start;
+    } while (elapsed < 0.1);
+    return elapsed / calls;
+  };
+  double a = 1e30, b = 1e30;
+  for (int i = 0; i < 10; i++) {
+    a = std::min(a, round(first));
+    b = std::min(b, round(second));
+  }
+  return {a, b};
+}
+
 volatile uint64_t g_sink;
 
 constexpr double kGoalMtexels = 1000;
@@ -113,13 +137,13 @@ void print_rate(const char* name, const char* tlut, double bytes, double texels,
               mtexels / kGoalMtexels, mtexels >= kGoalMtexels ? "" : "  (below the goal)");
 }
 
-// Per-texel cost of decoding a whole chain against level 0 alone, both 1024x1024, and the mip-chain test
-// over the decoded chain.
+// Per-texel cost of decoding a whole chain against level 0 alone, both 1024x1024 and measured side by side,
+// and the mip-chain test over the decoded chain.
 void print_chain(const Format& f, const Format* tlut, const std::vector<uint8_t>& source,
                  const std::vector<uint8_t>& palette) {
   constexpr uint32_t kBig = 1024, kMips = 11;
-  const double one = cpu_seconds_per_call([&] { g_sink = decode(f, tlut, kBig, 1, source, palette); });
-  const double chain = cpu_seconds_per_call([&] { g_sink = decode(f, tlut, kBig, kMips, source, palette); });
+  const auto [one, chain] = cpu_seconds_side_by_side([&] { g_sink = decode(f, tlut, kBig, 1, source, palette); },
+                                                      [&] { g_sink = decode(f, tlut, kBig, kMips, source, palette); });
   const ConvertResult levels = decoded(f, tlut, kBig, kMips, source, palette);
   const double test = cpu_seconds_per_call([&] { g_sink = custom_mip_levels(f.format, levels); });
   const double per_one = one / static_cast<double>(texel_count(kBig, kBig, 1));
