@@ -60,21 +60,25 @@ double seconds_per_call(F&& work) {
   return best;
 }
 
-// The same in the calling thread's CPU time: other processes on the machine do not count.
+// Seconds per call of `work` in the calling thread's CPU time over one round of at least `seconds`.
+template <typename F>
+double cpu_round(F& work, double seconds) {
+  int calls = 0;
+  const double start = thread_seconds();
+  double elapsed = 0;
+  do {
+    work();
+    calls++;
+    elapsed = thread_seconds() - start;
+  } while (elapsed < seconds);
+  return elapsed / calls;
+}
+
+// The best of several rounds in the thread's CPU time: other processes on the machine do not count.
 template <typename F>
 double cpu_seconds_per_call(F&& work) {
   double best = 1e30;
-  for (int round = 0; round < 5; round++) {
-    int calls = 0;
-    const double start = thread_seconds();
-    double elapsed = 0;
-    do {
-      work();
-      calls++;
-      elapsed = thread_seconds() - start;
-    } while (elapsed < 0.2);
-    best = std::min(best, elapsed / calls);
-  }
+  for (int round = 0; round < 5; round++) best = std::min(best, cpu_round(work, 0.2));
   return best;
 }
 
@@ -82,21 +86,10 @@ double cpu_seconds_per_call(F&& work) {
 // both alike and their ratio stays fair. The best round of each, in the thread's CPU time.
 template <typename F, typename G>
 std::pair<double, double> cpu_seconds_side_by_side(F&& first, G&& second) {
-  auto round = [](auto& work) {
-    int calls = 0;
-    const double start = thread_seconds();
-    double elapsed = 0;
-    do {
-      work();
-      calls++;
-      elapsed = thread_seconds() - start;
-    } while (elapsed < 0.1);
-    return elapsed / calls;
-  };
   double a = 1e30, b = 1e30;
   for (int i = 0; i < 10; i++) {
-    a = std::min(a, round(first));
-    b = std::min(b, round(second));
+    a = std::min(a, cpu_round(first, 0.1));
+    b = std::min(b, cpu_round(second, 0.1));
   }
   return {a, b};
 }
