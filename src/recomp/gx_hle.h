@@ -43,6 +43,9 @@ void resetGxDisplayLists();
 
 // Common prologue of the GX stubs: closes the calling thread's open draw and records the call site.
 void gxCallPrologue(Ctx& ctx);
+// Before host code writes GX commands of its own between the game's GX calls: this thread's open
+// draw ends first (the game's GXEnd writes nothing), so the commands follow its vertices.
+void gxHostWritePrologue();
 // Joins the frame capture when this thread has not joined the current one.
 void gxJoinCapture();
 void recordGxCallSite(u32 lr);

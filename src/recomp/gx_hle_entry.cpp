@@ -160,14 +160,18 @@ void gxJoinCapture() {
     if (capture.frameOpen()) capture.joinCapture();
 }
 
-void gxCallPrologue(Ctx& ctx) {
-    gxRegisterGuestMemory();
+void gxHostWritePrologue() {
     gxJoinCapture();
     // Only the thread that opened a draw may end it; another thread's calls leave it open.
     if (gxDrawOpenHere()) {
         closeOpenDraw();
     }
     gxDeferralCheck();
+}
+
+void gxCallPrologue(Ctx& ctx) {
+    gxRegisterGuestMemory();
+    gxHostWritePrologue();
     u32 other = 0;
     if (gxOtherOpenDrawThread(&other)) {
         if (gLeftOpenReports < 8) {

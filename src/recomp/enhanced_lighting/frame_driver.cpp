@@ -115,6 +115,7 @@ void registerEnhancedLighting() {
 
 // Writes the records big-endian-ready: the writer stores each host word big-endian.
 void sendLights(const EnhancedLight* list, u32 m) {
+    gxHostWritePrologue();
     easel_gx_set_enhanced_lights(reinterpret_cast<const uint32_t*>(list), m);
 }
 
@@ -175,6 +176,7 @@ void sendDrawClass() {
     if (!enhancedEnabled()) return;
     const u8 v = gD.inMainView && !gD.casterPass && enhancedActive() ? static_cast<u8>(gD.drawClass + 1) : 0;
     if (v == gD.lastDrawClass) return;
+    gxHostWritePrologue();
     easel_gx_set_option52(v);
     gD.lastDrawClass = v;
 }
@@ -185,6 +187,7 @@ void sendMaterialMode() {
     const bool allowed = mode == 1 || (mode == 2 && gD.mainViews % 2 == 0);
     const u8 v = allowed && gD.inMainView && gD.materialFlag && (gD.drawClass & 1) == 0 && !gD.casterPass ? 1 : 0;
     if (v == gD.lastMaterial) return;
+    gxHostWritePrologue();
     easel_gx_set_option55(v);
     gD.lastMaterial = v;
 }
@@ -228,7 +231,10 @@ void endMainView() {
     closeShadowOffscreen();
     sendDrawClass();
     sendMaterialMode();
-    if (enhancedActive()) easel_gx_enhanced_scene_end();
+    if (enhancedActive()) {
+        gxHostWritePrologue();
+        easel_gx_enhanced_scene_end();
+    }
 }
 
 void hookDrawView(Ctx& ctx) {

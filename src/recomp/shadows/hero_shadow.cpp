@@ -92,6 +92,7 @@ int shadowSnapMode() { return env().snap; }
 
 void closeShadowOffscreen() {
     if (!gS.offscreenOpen) return;
+    gxHostWritePrologue();
     easel_gx_end_offscreen();
     gS.offscreenOpen = false;
 }
@@ -172,6 +173,7 @@ void heroShadowHook(Ctx& c) {
         }
         const u32 s = rs.shadow_render_resolution ? shadowMapEnabled() : 0;
         if (!gS.offscreenOpen && s != 0) {
+            gxHostWritePrologue();
             easel_gx_begin_offscreen(s, s * 3 / 4);
             gS.offscreenOpen = true;
             if (!gS.offscreenLogged) {
