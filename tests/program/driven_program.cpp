@@ -16,13 +16,24 @@
 //   viewer:RRGGBB       press F4 to open the model viewer, wait for its model and fit, report the
 //                       box of the model's colour on screen; then turn the camera to fly mode, hold
 //                       W for a while and report the box again
+//   lighting:ON,OFF     the lit game with TK_MENU_CLICK switching enhanced lighting on at game frame ON
+//                       and off at OFF: screenshots "lighting-off", "lighting-on" (once its lights
+//                       reach the renderer) and "lighting-off-again", each with the menu closed, then
+//                       the pipeline counters, and the window closed
+//   lit                 the lit game with enhanced lighting on from the start: a screenshot "lit" once
+//                       its lights reach the renderer, the pipeline counters, and the window closed
 //
 // TK_TEST_SWAP_MODULE=PATH puts a copy of PATH at the game module's path right after the start-up
 // has checked the module, before it is loaded.
 #include "easel/easel.h"
+#include "easel/enhanced/enhanced.h"
+#include "easel/pipeline_cache/pipelines.h"
 #include "easel/log.h"
 #include "port/data_dirs.h"
 #include "port/hang_watch.h"
+#include "port/menu_state.h"
+#include "port/menu_widgets.h"
+#include "port/settings.h"
 #include "port/program/app_main.h"
 #include "recomp/ctx.h"
 #include "recomp/frame_gate.h"
@@ -305,6 +316,65 @@ void playViewer(uint32_t colour) {
     say("viewer moved box " + colourBox(img, colour));
 }
 
+// Game frames as the menu's scripted clicks count them.
+uint32_t clickFrames() { return port::menuFrameCount(); }
+
+bool lightingIs(bool on) { return port::settings().enhanced_lighting.enabled == on && !port::menuOpen(); }
+
+// Waits for n more game frames, the menu closed and the setting as it was.
+void settle(bool on, int n) {
+    const uint32_t start = clickFrames();
+    waitUntil("settled frames", [&] { return clickFrames() >= start + uint32_t(n); }, 120);
+    if (!lightingIs(on)) giveUp("the lighting setting changed while it settled");
+}
+
+// A screenshot taken while the setting holds, before the game frame `before`.
+void lightingShot(const char* name, bool on, uint32_t before) {
+    shot(name);
+    if (!lightingIs(on) || clickFrames() >= before) giveUp(std::string("the menu moved during the screenshot ") + name);
+}
+
+void reportPipelines() {
+    easel::gfx::PipelineStats s{};
+    easel::gfx::get_pipeline_stats(&s);
+    char text[160];
+    std::snprintf(text, sizeof text, "pipelines: waits %u, skipped draws %u, demand-created %u, precache %u/%u",
+                  s.waits, s.skipped_draws, s.demand_created, s.precache_built, s.precache_total);
+    say(text);
+}
+
+void closeGameWindow() {
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+    ev.window.windowID = windowId();
+    push(ev);
+}
+
+void playLighting(uint32_t onFrame, uint32_t offFrame) {
+    waitUntil("the game's frames", [] { return clickFrames() >= 10; });
+    if (!lightingIs(false)) giveUp("enhanced lighting is on before the menu switched it");
+    settle(false, 10);
+    lightingShot("lighting-off", false, onFrame);
+    waitUntil("lighting on", [] { return lightingIs(true); });
+    waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 120);
+    say("lights in the renderer: " + std::to_string(easel::gfx::enhanced::light_count()));
+    settle(true, 20);
+    lightingShot("lighting-on", true, offFrame);
+    waitUntil("lighting off", [] { return lightingIs(false); });
+    settle(false, 20);
+    lightingShot("lighting-off-again", false, UINT32_MAX);
+    reportPipelines();
+    closeGameWindow();
+}
+
+void playLit() {
+    waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 180);
+    settle(true, 20);
+    lightingShot("lit", true, UINT32_MAX);
+    reportPipelines();
+    closeGameWindow();
+}
+
 void drive(std::string scenario) {
     if (scenario.starts_with("install:")) {
         typePathIntoUsaSlot(scenario.substr(8));
@@ -334,6 +404,12 @@ void drive(std::string scenario) {
             return a.y != b.y ? a.y < b.y : a.x < b.x;
         });
         click(quit.cx(), quit.cy());
+    } else if (scenario.starts_with("lighting:")) {
+        unsigned on = 0, off = 0;
+        if (std::sscanf(scenario.c_str() + 9, "%u,%u", &on, &off) != 2) giveUp("lighting:ON,OFF");
+        playLighting(on, off);
+    } else if (scenario == "lit") {
+        playLit();
     } else if (scenario == "coop") {
         playCoop();
     } else if (scenario.starts_with("viewer:")) {

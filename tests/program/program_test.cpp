@@ -844,6 +844,126 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     EXPECT_TRUE(fs::exists(pictures / "0003bmd__Objects_red.bmd.ppm")) << out;
 }
 
+// Enhanced lighting switched on and off in the menu on a game whose view function draws a lit wall
+// with a candle and a sapphire sparkle in front of it (particle emitters made through the game's own
+// resource getter and emitter constructor): on, the wall brightens around each emitter and stays as
+// it was far from both; off again, the picture is the first one exactly. A second start with the
+// pipeline cache of the first and lighting on from its start waits for no pipeline.
+TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
+    const std::string disc = writeDisc(TK_LIT_GAME_DIR);
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
+        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXLoadNrmMtxImm,GXSetCurrentMtx,GXClearVtxDesc,"
+        "GXSetVtxDesc,GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetChanAmbColor,GXSetChanMatColor,"
+        "GXSetNumTexGens,GXSetTexCoordGen2,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,GXSetZMode,GXSetCullMode,"
+        "GXSetBlendMode,GXInitTexObj,GXInitTexObjLOD,GXLoadTexObj,GXBegin",
+        "TK_TEST_HOOKS=fn_8000BB98 us;getResource__Q24Mirl7ArchiveFUlPCc us;fn_8015FE9C us"};
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("Lighting", TK_LIT_GAME_DIR);
+    env.insert(env.end(), game.begin(), game.end());
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+    // Steady flames, so two lit frames are alike; no start hint over the first screenshot; no ambient
+    // occlusion, which darkens the flat wall towards the screen's edges.
+    const std::string settings = "[interface]\nstart_hint=false\n[world_lights]\nflicker=false\n";
+    tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=false\n");
+
+    const std::string shots = shotsDir("Lighting");
+    for (const char* name : {"lighting-off", "lighting-on", "lighting-off-again", "lit"})
+        fs::remove(fs::path(shots) / (std::string(name) + ".png"));
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("Lighting", TK_LIT_GAME_DIR);
+    runEnv.insert(runEnv.end(), game.begin(), game.end());
+    // The menu's Enhanced lighting page, its master switch, then closed: at game frame 90 and at 200.
+    std::string clicks = "TK_MENU_CLICK=";
+    for (const char* f : {"90", "200"})
+        for (const char* item : {"open=Visuals/Enhanced lighting", "Enhanced lighting", "close"})
+            clicks += std::string(f) + ":" + item + ";";
+    runEnv.push_back(clicks);
+    runEnv.push_back("TK_TEST_DRIVE=lighting:90,200");
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    runEnv.push_back("TK_QUIT_AFTER=5000"); // only if the driver never closes the window
+    // A small window keeps the software device's passes short.
+    run.start(TK_DRIVEN, {"--window", "320x240"}, runEnv);
+    ASSERT_EQ(run.wait(300), 0) << run.output();
+    const std::string out = run.output();
+    // The light list, draw class and scene end follow the view's last draw instead of landing in it.
+    EXPECT_EQ(out.find("vertex data not evenly divisible"), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu-click] Enhanced lighting frame"), out.rfind("[menu-click] Enhanced lighting frame")) << out;
+
+    auto read = [&](const char* name) {
+        tktest::Image img;
+        std::string error;
+        EXPECT_TRUE(tktest::readPng(fs::path(shots) / (std::string(name) + ".png"), img, &error)) << name << ": " << error;
+        return img;
+    };
+    const tktest::Image off = read("lighting-off"), on = read("lighting-on"), offAgain = read("lighting-off-again");
+    ASSERT_FALSE(HasFailure()) << out;
+    ASSERT_GT(off.width, 0u);
+    ASSERT_EQ(on.width, off.width);
+    ASSERT_EQ(on.height, off.height);
+    ASSERT_EQ(offAgain.width, off.width);
+    ASSERT_EQ(offAgain.height, off.height);
+    EXPECT_TRUE(off.rgb == offAgain.rgb) << "switched off, the picture is not the unlit one";
+
+    // Mean colour of a box given in the game's 640 x 480 units.
+    struct Mean {
+        double r = 0, g = 0, b = 0;
+    };
+    auto mean = [&](const tktest::Image& img, int x0, int y0, int x1, int y1) {
+        const double sx = img.width / 640.0, sy = img.height / 480.0;
+        Mean m;
+        size_t n = 0;
+        for (uint32_t y = uint32_t(y0 * sy); y < uint32_t(y1 * sy); y++)
+            for (uint32_t x = uint32_t(x0 * sx); x < uint32_t(x1 * sx); x++, n++) {
+                const uint32_t px = img.at(x, y);
+                m.r += (px >> 16) & 0xFF;
+                m.g += (px >> 8) & 0xFF;
+                m.b += px & 0xFF;
+            }
+        m.r /= double(n), m.g /= double(n), m.b /= double(n);
+        return m;
+    };
+    // The candle stands in front of the wall at (154, 240) on the screen, the sapphire at (507, 136).
+    const Mean candleOff = mean(off, 134, 220, 174, 260), candleOn = mean(on, 134, 220, 174, 260);
+    EXPECT_GT(candleOn.r, candleOff.r + 40) << "no candle light";
+    EXPECT_GT(candleOn.r - candleOff.r, candleOn.b - candleOff.b + 20) << "the candle's light is not warm";
+    const Mean sapphireOff = mean(off, 497, 126, 517, 146), sapphireOn = mean(on, 497, 126, 517, 146);
+    EXPECT_GT(sapphireOn.b, sapphireOff.b + 10) << "no sapphire light";
+    EXPECT_GT(sapphireOn.b - sapphireOff.b, sapphireOn.r - sapphireOff.r) << "the sapphire's light is not blue";
+    // Far from both lights (beyond their radii on the wall): the same picture, within 2 of 255 a channel.
+    size_t differ = 0, seen = 0;
+    for (uint32_t y = uint32_t(330 * on.height / 480); y < on.height; y++)
+        for (uint32_t x = uint32_t(400 * on.width / 640); x < on.width; x++, seen++)
+            differ += !tktest::nearColor(on.at(x, y), off.at(x, y), 2);
+    EXPECT_EQ(differ, 0u) << "of " << seen << " pixels away from the lights";
+    EXPECT_NE(out.find("[test] lights in the renderer: "), std::string::npos) << out;
+
+    // The warm start: lighting on from the first frame, every pipeline it needs known to the cache.
+    tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=false\nenabled=true\n");
+    Launch warm(tmp.path());
+    std::vector<std::string> warmEnv = fixtureEnv("Lighting", TK_LIT_GAME_DIR);
+    warmEnv.insert(warmEnv.end(), game.begin(), game.end());
+    warmEnv.push_back("TK_TEST_DRIVE=lit");
+    warmEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    warmEnv.push_back("TK_QUIT_AFTER=5000");
+    warm.start(TK_DRIVEN, {"--window", "320x240"}, warmEnv);
+    ASSERT_EQ(warm.wait(300), 0) << warm.output();
+    const std::string warmOut = warm.output();
+    EXPECT_NE(warmOut.find("[test] pipelines: waits 0, skipped draws 0,"), std::string::npos) << warmOut;
+    for (const std::string* o : {&out, &warmOut})
+        if (const size_t at = o->find("[test] pipelines:"); at != std::string::npos)
+            std::printf("%s\n", o->substr(at, o->find('\n', at) - at).c_str());
+    const tktest::Image lit = read("lit");
+    ASSERT_EQ(lit.width, on.width);
+    size_t unlike = 0;
+    for (uint32_t y = 0; y < lit.height; y++)
+        for (uint32_t x = 0; x < lit.width; x++) unlike += !tktest::nearColor(lit.at(x, y), on.at(x, y), 2);
+    EXPECT_EQ(unlike, 0u) << "the warm start's lit picture is not the one the menu switched on";
+}
+
 // An export run that ends at game start (TK_PIPELINE_EXPORT_EXIT) closes the pipeline crash journal
 // first, so the next start does not take that exit for a kill.
 TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
