@@ -59,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -328,10 +329,30 @@ void settle(bool on, int n) {
     if (!lightingIs(on)) giveUp("the lighting setting changed while it settled");
 }
 
-// A screenshot taken while the setting holds, before the game frame `before`.
-void lightingShot(const char* name, bool on, uint32_t before) {
-    shot(name);
+// A screenshot taken while the setting holds, before the game frame `before`, once the window shows
+// what `shows` accepts and the same picture twice a few frames apart: on a loaded X server the window
+// can lag the game by many frames.
+tktest::Image lightingShot(const char* name, bool on, uint32_t before,
+                           const std::function<bool(const tktest::Image&)>& shows) {
+    tktest::Image img;
+    waitUntil(name, [&] {
+        const tktest::Image first = tktest::screenshotWindow(window());
+        waitFrames(5);
+        img = tktest::screenshotWindow(window());
+        return !img.empty() && img.rgb == first.rgb && shows(img);
+    }, 120);
+    if (const char* dir = std::getenv("TK_TEST_SHOTS")) {
+        const fs::path path = fs::path(dir) / (std::string(name) + ".png");
+        if (tktest::writePng(img, path)) say("screenshot " + path.string());
+    }
     if (!lightingIs(on) || clickFrames() >= before) giveUp(std::string("the menu moved during the screenshot ") + name);
+    return img;
+}
+
+// The lit game's wall: its unlit grey in the middle; the candle's light left of it.
+bool wallShown(const tktest::Image& img) { return tktest::nearColor(img.at(img.width / 2, img.height / 2), 0x3E3D3E, 3); }
+bool candleShown(const tktest::Image& img) {
+    return wallShown(img) && ((img.at(img.width * 154 / 640, img.height / 2) >> 16) & 0xFF) > 0x80;
 }
 
 void reportPipelines() {
@@ -354,15 +375,16 @@ void playLighting(uint32_t onFrame, uint32_t offFrame) {
     waitUntil("the game's frames", [] { return clickFrames() >= 10; });
     if (!lightingIs(false)) giveUp("enhanced lighting is on before the menu switched it");
     settle(false, 10);
-    lightingShot("lighting-off", false, onFrame);
+    const tktest::Image off = lightingShot("lighting-off", false, onFrame, wallShown);
     waitUntil("lighting on", [] { return lightingIs(true); });
     waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 120);
     say("lights in the renderer: " + std::to_string(easel::gfx::enhanced::light_count()));
     settle(true, 20);
-    lightingShot("lighting-on", true, offFrame);
+    lightingShot("lighting-on", true, offFrame, candleShown);
     waitUntil("lighting off", [] { return lightingIs(false); });
     settle(false, 20);
-    lightingShot("lighting-off-again", false, UINT32_MAX);
+    // Within the wait, the window must come back to the first picture exactly.
+    lightingShot("lighting-off-again", false, UINT32_MAX, [&](const tktest::Image& img) { return img.rgb == off.rgb; });
     reportPipelines();
     closeGameWindow();
 }
@@ -370,7 +392,7 @@ void playLighting(uint32_t onFrame, uint32_t offFrame) {
 void playLit() {
     waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 180);
     settle(true, 20);
-    lightingShot("lit", true, UINT32_MAX);
+    lightingShot("lit", true, UINT32_MAX, candleShown);
     reportPipelines();
     closeGameWindow();
 }

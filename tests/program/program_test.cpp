@@ -887,7 +887,7 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     runEnv.push_back("TK_QUIT_AFTER=5000"); // only if the driver never closes the window
     // A small window keeps the software device's passes short.
     run.start(TK_DRIVEN, {"--window", "320x240"}, runEnv);
-    ASSERT_EQ(run.wait(300), 0) << run.output();
+    ASSERT_EQ(run.wait(), 0) << run.output();
     const std::string out = run.output();
     // The light list, draw class and scene end follow the view's last draw instead of landing in it.
     EXPECT_EQ(out.find("vertex data not evenly divisible"), std::string::npos) << out;
@@ -939,7 +939,8 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
         for (uint32_t x = uint32_t(400 * on.width / 640); x < on.width; x++, seen++)
             differ += !tktest::nearColor(on.at(x, y), off.at(x, y), 2);
     EXPECT_EQ(differ, 0u) << "of " << seen << " pixels away from the lights";
-    EXPECT_NE(out.find("[test] lights in the renderer: "), std::string::npos) << out;
+    // The candle and the sapphire (the beam markers sent with them are kept apart).
+    EXPECT_NE(out.find("[test] lights in the renderer: 2\n"), std::string::npos) << out;
 
     // The warm start: lighting on from the first frame, every pipeline it needs known to the cache.
     tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=false\nenabled=true\n");
@@ -950,7 +951,7 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     warmEnv.push_back("TK_ALLOW_CPU_GPU=1");
     warmEnv.push_back("TK_QUIT_AFTER=5000");
     warm.start(TK_DRIVEN, {"--window", "320x240"}, warmEnv);
-    ASSERT_EQ(warm.wait(300), 0) << warm.output();
+    ASSERT_EQ(warm.wait(), 0) << warm.output();
     const std::string warmOut = warm.output();
     EXPECT_NE(warmOut.find("[test] pipelines: waits 0, skipped draws 0,"), std::string::npos) << warmOut;
     for (const std::string* o : {&out, &warmOut})
