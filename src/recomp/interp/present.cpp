@@ -6,6 +6,7 @@
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/judge.h"
 #include "recomp/interp/pick_clock.h"
+#include "recomp/interp/replay.h"
 #include "recomp/log.h"
 
 #include <algorithm>
@@ -201,6 +202,7 @@ bool present(bool lockstep) {
                       static_cast<int>(std::lroundf(1000 * shownAlpha)));
         handle = sv.claimDump(name);
     }
+    setPresentCounter(p.info.presentCount);
     if (sv.replay) sv.replay(a.get(), *b, shownAlpha, handle);
     if (sv.attachJudgePair) sv.attachJudgePair(a, b);
 

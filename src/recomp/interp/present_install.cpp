@@ -1,8 +1,12 @@
-// The presenter's services in the program: the pacer's present time, the graphics layer's frame
-// count and drain, and the frame dumps of the test path.
+// The presenter in the program: the replay it hands each pair to, the pacer's present time, the
+// graphics layer's frame count and drain, the frame dumps of the test path, and the frame gate's
+// present hook, which turns interpolated presentation on.
 #include "recomp/frame_dump.h"
+#include "recomp/gx_seam.h"
 #include "recomp/interp/analysis.h"
+#include "recomp/interp/judge.h"
 #include "recomp/interp/present.h"
+#include "recomp/interp/replay.h"
 #include "recomp/pacing.h"
 
 #include "easel/easel.h"
@@ -13,6 +17,8 @@ namespace recomp::interp {
 namespace {
 [[maybe_unused]] const bool gInstalled = [] {
     PresenterServices& s = presenterServices();
+    s.replay = [](const Tape* a, Tape& b, float alpha, u64 tag) { replay(a, b, alpha, tag); };
+    s.attachJudgePair = [](const TapeRef& a, const TapeRef& b) { attachJudgeTapes(a, b); };
     s.presentTime = [] { return frame::presentTime(); };
     s.frameCount = [] { return easel_get_frame_count(); };
     s.claimDump = [](const std::string& name) { return reinterpret_cast<u64>(claimPresentDump(name)); };
@@ -20,6 +26,29 @@ namespace {
     s.lateReadbacks = [] { efbApplyLateReadbacks(); };
     s.drainGx = [] { easel_gx_drain(); };
     s.matchReport = [](const Tape& a, const Tape& b, const Tape& c) { matchReport(a, b, c); };
+    s.clearSavedSlots = [] { clearSavedSlots(); };
+    s.armSelfCheck = [](bool on) { armSelfCheck(on); };
+    s.resetSnapCounters = [] { resetSnapLineBudgets(); };
+    s.replayCounters = [] {
+        const ReplayStats& r = replayStats();
+        ReplayCounters c;
+        c.blended = r.blended;
+        c.snapped = r.snapped;
+        c.reViewed = r.reViewed;
+        c.cutPresents = r.cutPresents;
+        for (int k = 0; k < 7; k++) c.snappedKind[k] = r.snappedKind[k];
+        c.crossCamera = crossCameraValues();
+        return c;
+    };
+    s.clearReplayCounters = [](bool all) {
+        ReplayStats& r = replayStats();
+        if (all) r.blended = r.snapped = r.reViewed = r.cutPresents = 0;
+        for (u32& k : r.snappedKind) k = 0;
+    };
+    Hooks h = hooks();
+    h.present = [](bool lockstep) { present(lockstep); };
+    h.resetTapes = [] { resetTapes(); };
+    setHooks(h);
     return true;
 }();
 } // namespace

@@ -5,6 +5,7 @@
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_switches.h"
+#include "recomp/interp/judge.h"
 #include "recomp/interp/replay_state.h"
 #include "recomp/interp/replay_switches.h"
 #include "recomp/interp/shadow_blend.h"
@@ -188,6 +189,8 @@ u64 replay(const Tape* a, Tape& b, float alpha, u64 copyTag) {
     const u64 seq = b.number;
     const u8 slot = static_cast<u8>(seq % 4);
     if (seq >= 2 && gSavedSlot[(seq - 1) % 4] == seq - 1) easel_gx_restore_state(static_cast<u8>((seq - 1) % 4));
+    // The judge marks the draws of the presents it samples (the stream grows by its marker commands).
+    startJudge(a, b, alpha, s.out);
     const u8 again = b.presented.exchange(1);
     easel_gx_set_efb_copy_mode(static_cast<u8>(0x80 | again << 6 | slot));
     {
