@@ -4,6 +4,7 @@
 
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/writer.h"
+#include "recomp/frame_dump.h"
 
 #include <cstring>
 
@@ -94,6 +95,24 @@ TEST(TextureSnapshots, MemoryACopyWroteIsReadLiveOnlyWhileUnchangedAndWhollyCove
     const auto [t2, at2] = framedLoads({kObject});
     EXPECT_NE(loadTexture(t2.get(), at2[0]).copy, 0u);
     EXPECT_EQ(interp::testing::copyRangeCount(), 0u) << "the changed range is forgotten";
+}
+
+// An EFB copy to RAM lands in guest memory frames after its GXCopyTex; the frame dumps' readback
+// callback refreshes the range, so the copy's new bytes are still read live, not taken for a CPU write.
+TEST(TextureSnapshots, ACopyReadBackAfterItsFrameStaysCopyBacked) {
+    freshCapture();
+    fillImage(kImage, 0x100, 3);
+    call("GXInitTexObj", {kObject, kImage, 8, 8, kFormatRGBA8, 0, 0, 0});
+    call("GXSetTexCopySrc", {0, 0, 8, 8});
+    call("GXSetTexCopyDst", {8, 8, kFormatRGBA8, 0});
+    const TapeRef t = captureFrame([] { call("GXCopyTex", {kImage, 0}); });
+    framedLoads({kObject}); // a frame later, still unchanged
+    fillImage(kImage, 0x100, 9); // the readback writes the copied pixels
+    recomp::onCaptureReadback(hostp(kImage), 0x100, kFormatRGBA8, 8, 8, nullptr);
+    const auto [t2, at2] = framedLoads({kObject});
+    EXPECT_EQ(loadTexture(t2.get(), at2[0]).copy, 0u) << "copy-backed: the live address stays";
+    EXPECT_EQ(interp::testing::copyRangeCount(), 1u);
+    EXPECT_EQ(t2->textureCopyBytes, 0u);
 }
 
 TEST(TextureSnapshots, ATooLargeTextureIsNotCopiedButChangesItsMapIdentity) {
