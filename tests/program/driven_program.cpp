@@ -22,6 +22,13 @@
 //                       the pipeline counters, and the window closed
 //   lit                 the lit game with enhanced lighting on from the start: a screenshot "lit" once
 //                       its lights reach the renderer, the pipeline counters, and the window closed
+//   floats:ADDR:V0,V1,...  once the game runs, write the floats V0, V1, ... to the guest from the
+//                       address ADDR (hex) on
+//
+// TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames.
+//
+// TK_TEST_SITES=NAME:REG,... gives the GX calls of the game's function NAME (from its symbol map) the
+// identity of the object in register REG, as the site table does for the retail game's functions.
 //
 // TK_TEST_SWAP_MODULE=PATH puts a copy of PATH at the game module's path right after the start-up
 // has checked the module, before it is loaded.
@@ -38,6 +45,7 @@
 #include "recomp/ctx.h"
 #include "recomp/frame_gate.h"
 #include "recomp/viewer/viewer.h"
+#include "recomp/interp/identity.h"
 #include "screen.h"
 #include "sdl_window.h"
 #include "setup/disc_image.h"
@@ -55,6 +63,7 @@
 #include <SDL3/SDL_main.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -432,6 +441,13 @@ void drive(std::string scenario) {
         playLighting(on, off);
     } else if (scenario == "lit") {
         playLit();
+    } else if (scenario.starts_with("floats:")) {
+        const size_t colon = scenario.find(':', 7);
+        uint32_t address = static_cast<uint32_t>(std::stoul(scenario.substr(7, colon - 7), nullptr, 16));
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 1; });
+        std::istringstream values(scenario.substr(colon + 1));
+        for (std::string v; std::getline(values, v, ','); address += 4) recomp::wr32(address, std::bit_cast<uint32_t>(std::stof(v)));
+        say("floats written");
     } else if (scenario == "coop") {
         playCoop();
     } else if (scenario.starts_with("viewer:")) {
@@ -442,6 +458,22 @@ void drive(std::string scenario) {
         log.fatal("test fatal error from the driver");
     } else {
         giveUp("unknown scenario " + scenario);
+    }
+}
+
+// "name = .text:0xADDR; // ... size:0xSIZE" lines of the symbol map.
+void addSites(const std::string& list, const std::string& map) {
+    std::istringstream entries(list);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        const std::string name = entry.substr(0, entry.find(':'));
+        const auto reg = static_cast<uint8_t>(std::stoul(entry.substr(entry.find(':') + 1)));
+        const size_t line = map.find("\n" + name + " = ");
+        const size_t at = map.find(":0x", line), size = map.find("size:0x", line);
+        if (line == std::string::npos || at == std::string::npos || size == std::string::npos) giveUp("no symbol " + name);
+        const auto begin = static_cast<uint32_t>(std::stoul(map.substr(at + 3, 8), nullptr, 16));
+        const auto bytes = static_cast<uint32_t>(std::stoul(map.substr(size + 7), nullptr, 16));
+        recomp::interp::addSiteRange({begin, begin + bytes, recomp::interp::kScopeObject, reg, 32, -1, 0});
+        say("site " + name + " keyed by r" + std::to_string(reg));
     }
 }
 
@@ -482,6 +514,7 @@ void installFixture() {
     }
     texts.hooks = hooks;
     setup::testing::overrideEmbeddedTexts(&texts);
+    if (const char* sites = std::getenv("TK_TEST_SITES")) addSites(sites, *texts.symbolMap);
 
     // Tests that are not about the build (TK_TEST_REUSE_MODULE) start with the module an earlier start
     // built and kept, which the start-up then finds current.
@@ -511,5 +544,12 @@ int main(int argc, char** argv) {
     installFixture();
     if (std::getenv("TK_TEST_SWAP_MODULE")) port::testing::setAfterModuleCheck(swapModule);
     if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(drive, std::string(scenario)).detach();
+    if (const char* n = std::getenv("TK_TEST_QUIT_AT_FRAME"))
+        std::thread([frames = std::stoul(n)] {
+            waitUntil("the game's frames", [&] { return recomp::frame::guestFrameCount() >= frames; }, 600);
+            SDL_Event ev{};
+            ev.type = SDL_EVENT_QUIT;
+            push(ev);
+        }).detach();
     return SDL_RunApp(argc, argv, appMainEntry, nullptr);
 }

@@ -17,11 +17,14 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -195,6 +198,29 @@ bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH,
     }, 60);
     tktest::writePng(img, png);
     return shown;
+}
+
+// A P6 picture as the frame dumps write it; 0 x 0 when the file is missing or damaged.
+struct Ppm {
+    unsigned w = 0, h = 0;
+    std::string rgb;
+    uint32_t at(double fx, double fy) const {
+        const size_t i = (size_t(fy * h) * w + size_t(fx * w)) * 3;
+        return uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 | uint8_t(rgb[i + 2]);
+    }
+};
+
+Ppm readPpm(const fs::path& p) {
+    Ppm img;
+    std::ifstream in(p, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    in >> magic >> img.w >> img.h >> max;
+    in.get();
+    img.rgb.resize(size_t(img.w) * img.h * 3);
+    in.read(img.rgb.data(), std::streamsize(img.rgb.size()));
+    if (magic != "P6" || !in) img.w = img.h = 0;
+    return img;
 }
 
 std::string shotsDir(const char* test) {
@@ -1067,28 +1093,8 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
     run.start(TK_DRIVEN, {}, runEnv);
     ASSERT_EQ(run.wait(), 0) << run.output();
 
-    struct Ppm {
-        unsigned w = 0, h = 0;
-        std::string rgb;
-        uint32_t at(double fx, double fy) const {
-            const size_t i = (size_t(fy * h) * w + size_t(fx * w)) * 3;
-            return uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 | uint8_t(rgb[i + 2]);
-        }
-    };
-    auto read = [](const fs::path& p) {
-        Ppm img;
-        std::ifstream in(p, std::ios::binary);
-        std::string magic;
-        int max = 0;
-        in >> magic >> img.w >> img.h >> max;
-        in.get();
-        img.rgb.resize(size_t(img.w) * img.h * 3);
-        in.read(img.rgb.data(), std::streamsize(img.rgb.size()));
-        if (magic != "P6" || !in) img.w = img.h = 0;
-        return img;
-    };
-    const Ppm dump = read(out / "f00010.ppm");
-    const Ppm shot = read(out / "s00010.ppm");
+    const Ppm dump = readPpm(out / "f00010.ppm");
+    const Ppm shot = readPpm(out / "s00010.ppm");
     ASSERT_EQ(dump.w, 640u) << run.output();
     ASSERT_EQ(dump.h, 480u);
     ASSERT_GT(shot.w, 0u) << run.output();
@@ -1098,6 +1104,159 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
             EXPECT_TRUE(tktest::nearColor(d, s, 8)) << std::hex << fx << "," << fy << ": dump " << d << " shot " << s;
             EXPECT_TRUE(tktest::nearColor(d, fx < 0.5 ? 0xF08010 : 0x209080, 8)) << std::hex << d;
         }
+}
+
+// Interpolated presenting as a player sees it: the paced game runs 30 frames a second; at a 60 fps
+// target the program shows 60, alternating between the two quarter steps of each game frame; each
+// picture it showed is the game's own drawing of that moment (reference runs at the 30 fps target,
+// interpolation off, draw frame k at time k - 1 + the alpha it was shown at); and at the 30 fps target
+// it shows the game's 30. The rates are measured over the last four seconds of a run, from the pacing
+// trace's present times. A machine that cannot draw a frame within the 60 Hz period (the late-frame
+// limiter lowers the rate) cannot show 60: there the pictures are compared and the rates are not.
+TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictures) {
+    const std::string disc = writeDisc(TK_PACED_GAME_DIR);
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,GXInit,GXSetCopyClear,"
+        "GXCopyDisp,GXSetViewport,GXSetProjection,GXLoadPosMtxImm,GXSetCurrentMtx,GXClearVtxDesc,GXSetVtxDesc,"
+        "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
+        "GXSetZMode,GXSetCullMode,GXBegin",
+        "TK_TEST_SITES=drawObject:4"};
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("Paced", TK_PACED_GAME_DIR);
+    env.insert(env.end(), game.begin(), game.end());
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    env.push_back("TK_QUIT_AFTER=6");
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+
+    const std::string map = slurp(fs::path(TK_PACED_GAME_DIR) / "game.map");
+    const size_t at = map.find("gShift = ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string shiftAddress = map.substr(map.find(":0x", at) + 3, 8);
+
+    // Runs dump game frames 100 to 160, every second one (interpolated presenting is steady by then),
+    // and end at game frame 200.
+    constexpr unsigned kFirst = 100, kLast = 160;
+    auto run = [&](const std::string& name, int fps, const std::string& drive, fs::path& dumps, fs::path& trace) {
+        dumps = tmp.path() / name;
+        trace = tmp.path() / (name + "-pacing.txt");
+        fs::create_directories(dumps);
+        tktest::writeFile(install.config() / "settings.ini", "[video]\ntarget_fps=" + std::to_string(fps) + "\n");
+        Launch launch(tmp.path());
+        std::vector<std::string> runEnv = fixtureEnv("Paced", TK_PACED_GAME_DIR);
+        runEnv.insert(runEnv.end(), game.begin(), game.end());
+        runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+        runEnv.push_back("TK_PACING_LOG=" + trace.string());
+        runEnv.push_back("TK_FRAME_DUMP=" + dumps.string() + "," + std::to_string(kFirst) + "," + std::to_string(kLast) +
+                         ",2");
+        runEnv.push_back(drive.empty() ? "TK_PRESENT_DUMP=1" : "TK_TEST_DRIVE=" + drive);
+        runEnv.push_back("TK_TEST_QUIT_AT_FRAME=200");
+        launch.start(TK_DRIVEN, {"--window", "640x480"}, runEnv);
+        EXPECT_EQ(launch.wait(), 0) << launch.output();
+        return launch.output();
+    };
+    fs::path shownDumps, shownTrace;
+    const std::string interpOutput = run("interp", 60, "", shownDumps, shownTrace);
+    ASSERT_FALSE(HasFailure());
+
+    // The present dumps "f<frame>_p<present>_a<alpha x 1000>", per game frame in the order shown.
+    std::map<unsigned, std::map<unsigned, int>> presented;
+    for (const auto& entry : fs::directory_iterator(shownDumps)) {
+        unsigned frame = 0, present = 0;
+        int alpha = 0;
+        if (std::sscanf(entry.path().stem().c_str(), "f%u_p%u_a%d", &frame, &present, &alpha) == 3)
+            presented[frame][present] = alpha;
+    }
+    ASSERT_GE(presented.size(), 3u) << interpOutput;
+
+    // Reference run n draws each frame at the alpha of its n-th present. Tolerance: at most 0.1% of
+    // the picture (307 pixels) more than 24 apart in a channel; a frame's motion moves thousands.
+    auto differing = [](const Ppm& a, const Ppm& b) {
+        size_t n = 0;
+        for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
+            for (int c = 0; c < 3; c++)
+                if (std::abs(uint8_t(a.rgb[i + c]) - uint8_t(b.rgb[i + c])) > 24) {
+                    n++;
+                    break;
+                }
+        return n;
+    };
+    constexpr size_t kTolerance = 307;
+    size_t compared = 0;
+    fs::path originalTrace;
+    for (size_t n = 0; n < 3; n++) {
+        std::vector<float> shifts(kLast + 1, 0.0f);
+        bool any = false;
+        for (const auto& [frame, alphas] : presented)
+            if (alphas.size() > n) {
+                shifts[frame] = 1.0f - static_cast<float>(std::next(alphas.begin(), long(n))->second) / 1000.0f;
+                any = true;
+            }
+        if (!any) break;
+        std::string drive = "floats:" + shiftAddress + ":";
+        for (float v : shifts) drive += std::to_string(v) + ",";
+        drive.pop_back();
+        fs::path dumps, trace;
+        const std::string output = run("reference" + std::to_string(n), 30, drive, dumps, trace);
+        ASSERT_FALSE(HasFailure());
+        if (n == 0) originalTrace = trace;
+        for (const auto& [frame, alphas] : presented) {
+            if (alphas.size() <= n) continue;
+            const auto& [present, alpha] = *std::next(alphas.begin(), long(n));
+            char name[64], reference[32];
+            std::snprintf(name, sizeof name, "f%05u_p%06u_a%04d.ppm", frame, present, alpha);
+            std::snprintf(reference, sizeof reference, "f%05u.ppm", frame);
+            const Ppm shownPicture = readPpm(shownDumps / name), own = readPpm(dumps / reference);
+            ASSERT_EQ(shownPicture.w, 640u) << name;
+            ASSERT_EQ(own.w, 640u) << reference << "\n" << output;
+            EXPECT_LE(differing(shownPicture, own), kTolerance) << name << " against the game's own drawing";
+            compared++;
+        }
+    }
+
+    // The pacing trace's F lines: mode, target and needed period (ms), present time (ms), shown tape
+    // and alpha; those of the last four seconds of presenting in the run's mode.
+    struct Frame {
+        double target, need, present, alpha;
+        unsigned long long tape;
+    };
+    auto steady = [](const fs::path& trace, bool interpolated) {
+        std::vector<Frame> out;
+        std::istringstream in(slurp(trace));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string x; words >> x;) w.push_back(x);
+            if (w.size() < 25 || w[0] != "F" || std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
+            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[14]), std::stod(w[24]), std::stoull(w[21])});
+        }
+        while (!out.empty() && out.back().present - out.front().present > 4000) out.erase(out.begin());
+        return out;
+    };
+    auto rate = [](const std::vector<Frame>& f) {
+        return f.size() < 2 ? 0.0 : (f.size() - 1) * 1000.0 / (f.back().present - f.front().present);
+    };
+    const std::vector<Frame> shown = steady(shownTrace, true), original = steady(originalTrace, false);
+    ASSERT_GT(shown.size(), 2u) << interpOutput;
+    double need = 0;
+    for (const Frame& f : shown) need = std::max(need, f.need);
+    if (need > shown.back().target)
+        GTEST_SKIP() << compared << " pictures matched; a frame needs " << need << " ms on this machine, above the "
+                     << shown.back().target << " ms period: it shows " << rate(shown) << " fps, not 60";
+
+    EXPECT_NEAR(rate(shown), 60.0, 1.2) << slurp(shownTrace).substr(0, 4000);
+    EXPECT_NEAR(rate(original), 30.0, 0.6) << slurp(originalTrace).substr(0, 4000);
+    // Each present is half a game frame after the one before: quarter steps, alternating; every
+    // dumped frame was shown twice.
+    size_t halfSteps = 0, quarters = 0;
+    for (size_t i = 0; i < shown.size(); i++) {
+        const double a = shown[i].alpha;
+        if (std::fabs(a - 0.25) < 0.05 || std::fabs(a - 0.75) < 0.05) quarters++;
+        if (i > 0 && std::fabs((shown[i].tape + a) - (shown[i - 1].tape + shown[i - 1].alpha) - 0.5) < 0.1) halfSteps++;
+    }
+    EXPECT_GE(halfSteps, (shown.size() - 1) * 95 / 100) << "of " << shown.size();
+    EXPECT_GE(quarters, shown.size() * 95 / 100) << "of " << shown.size();
+    EXPECT_GE(compared, 2 * presented.size() * 9 / 10) << interpOutput;
 }
 
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,

@@ -20,6 +20,7 @@ SDK void OSReport(const char* text) { sdkSink = text[0]; }
 SDK void VIInit(void) { sdkSink = 2; }
 SDK void VISetNextFrameBuffer(void* fb) { sdkSink = 3; }
 SDK void VIFlush(void) { sdkSink = 4; }
+SDK void VIWaitForRetrace(void) { sdkSink = 7; }
 SDK void* GXInit(void* base, u32 size) { return (void*)sdkSink; }
 SDK void GXSetCopyClear(GXColor colour, u32 z) { sdkSink = colour.r + (int)z; }
 SDK void GXCopyDisp(void* dest, u8 clear) { sdkSink = clear; }
