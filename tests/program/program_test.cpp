@@ -1219,6 +1219,7 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     struct Frame {
         double target, need, present, alpha;
         unsigned long long tape;
+        double cost;
     };
     auto steady = [](const fs::path& trace, bool interpolated) {
         std::vector<Frame> out;
@@ -1228,7 +1229,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
             std::vector<std::string> w;
             for (std::string x; words >> x;) w.push_back(x);
             if (w.size() < 25 || w[0] != "F" || std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
-            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[14]), std::stod(w[24]), std::stoull(w[21])});
+            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[14]), std::stod(w[24]), std::stoull(w[21]),
+                           std::stod(w[17])});
         }
         while (!out.empty() && out.back().present - out.front().present > 4000) out.erase(out.begin());
         return out;
@@ -1238,7 +1240,12 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     };
     const std::vector<Frame> shown = steady(shownTrace, true), original = steady(originalTrace, false);
     ASSERT_GT(shown.size(), 2u) << interpOutput;
-    double need = 0;
+    // What a frame needs: the limiter's period, or the median frame cost of either run.
+    auto median = [](std::vector<Frame> f) {
+        std::sort(f.begin(), f.end(), [](const Frame& a, const Frame& b) { return a.cost < b.cost; });
+        return f.empty() ? 0.0 : f[f.size() / 2].cost;
+    };
+    double need = std::max(median(shown), median(original) / 2);
     for (const Frame& f : shown) need = std::max(need, f.need);
     if (need > shown.back().target)
         GTEST_SKIP() << compared << " pictures matched; a frame needs " << need << " ms on this machine, above the "
