@@ -96,11 +96,18 @@ TEST_F(RestoredAssets, DoorBytesArePatchedOnlyThroughAValidDoorTable) {
     EXPECT_EQ(rd8(doors + 1266), 0x08);
     EXPECT_EQ(g->names(), (std::vector<std::string>{"fn_800122BC", "fn_800122BC"}));
 
-    // A door table address outside 0x80000000..0x8FFFFFFF: nothing is touched, the set-up still runs.
-    wr32(object + 24, 0x7FFFFF00);
+    // Door tables (or the object holding them) outside MEM1: nothing is touched, the set-up still runs.
     port::settings().enhancements.star_door = false;
-    call("fn_800122BC");
-    EXPECT_EQ(rd8(doors + 1266), 0x08);
+    const u32 high = 0x81900000; // guest memory above MEM1
+    wr8(high + 1266, 0x08);
+    for (const auto& [objectAt, doorsAt] : {std::pair{object, 0x7FFFFF00u}, std::pair{object, high},
+                                            std::pair{high - 24, doors}}) {
+        wr32(0x802FF218 + 8, objectAt);
+        wr32(objectAt + 24, doorsAt);
+        call("fn_800122BC");
+        EXPECT_EQ(rd8(doors + 1266), 0x08) << std::hex << objectAt << " " << doorsAt;
+        EXPECT_EQ(rd8(high + 1266), 0x08) << std::hex << objectAt << " " << doorsAt;
+    }
 }
 
 TEST_F(RestoredAssets, TheBetaSkyRedirectsOnlyInsideABetaSkyLoad) {

@@ -147,9 +147,10 @@ void hookPortraitReaderB(Ctx& c) { portraitReader(c, "fn_80124890"); }
 void hookMapSetupDoors(Ctx& c) {
     static const u32 root = VA(kDoorRoot);
     if (root) {
+        // Both pointers must be MEM1 addresses: a stale object must not steer the byte writes elsewhere.
         const u32 object = rd32(root + 8);
-        const u32 doors = plausibleRange(object, 28) && object - 0x80000000u < 0x10000000u ? rd32(object + 24) : 0;
-        if (doors - 0x80000000u < 0x10000000u && plausibleRange(doors, 1295)) {
+        const u32 doors = mem1Range(object, 28) ? rd32(object + 24) : 0;
+        if (mem1Range(doors, 1295)) {
             applyValuePatches({{doors + 1294, 1, 0x01, 0x07}}, heartDoorOn(), "heart door", gDoorWarned);
             applyValuePatches({{doors + 1266, 1, 0x01, 0x08}}, starDoorOn(), "star door", gDoorWarned);
         }
