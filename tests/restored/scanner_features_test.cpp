@@ -44,9 +44,19 @@ protected:
         u2::testing::resetRestoredAssets();
         recomp::testing::setLastPadButtons(0);
     }
+    // The frame's scanner and teleport lines (the passes run after the update log their own).
     std::string frame(u16 buttons) {
         recomp::testing::setLastPadButtons(buttons);
-        return captured([&] { hleLookup("fn_8003CFC0")(c); });
+        const std::string out = captured([&] { hleLookup("fn_8003CFC0")(c); });
+        std::string kept;
+        for (size_t at = 0, end; at < out.size(); at = end + 1) {
+            end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(at, end - at);
+            if (line.find("Pokoscope") != std::string::npos || line.find("teleported") != std::string::npos)
+                kept += line + "\n";
+        }
+        return kept;
     }
     tktest::FakeGuest* g = nullptr;
     Ctx c{};
