@@ -8,6 +8,7 @@
 #include "recomp/gx_seam.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
+#include "recomp/os.h"
 #include "recomp/pad_seam.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
@@ -82,15 +83,9 @@ struct NozzleDump {
     bool lastL = false;
 } gNozzle;
 
-std::string guestText(u32 addr, u32 max = 256) {
-    std::string s;
-    if (!plausibleGuestPointer(addr)) return s;
-    for (u32 i = 0; i < max && plausibleGuestPointer(addr + i); i++) {
-        const char ch = static_cast<char>(rd8(addr + i));
-        if (!ch) break;
-        s += ch;
-    }
-    return s;
+std::string guestText(u32 addr) {
+    if (!plausibleGuestPointer(addr)) return {};
+    return std::string(guestString(addr).substr(0, 256));
 }
 
 // 0 (and a log line) when the HLE heap is full: the beta sky is optional.
