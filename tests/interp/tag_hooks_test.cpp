@@ -20,6 +20,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace interptest {
 namespace {
 
@@ -280,7 +282,8 @@ TEST(TagHooks, TheHeroTrackReadsTheHeroAndItsLinks) {
 
 // The stream log (TK_STREAM_LOG) of what f does after a fresh start of the hooks.
 std::vector<std::string> streamLog(const std::function<void()>& f) {
-    const std::string path = ::testing::TempDir() + "/stream.log";
+    // A name of this process's own: another user's or run's file in the shared folder may not be writable.
+    const std::string path = ::testing::TempDir() + "/stream-" + std::to_string(getpid()) + ".log";
     setenv("TK_STREAM_LOG", path.c_str(), 1);
     freshHooks();
     identityCamera();
@@ -290,6 +293,7 @@ std::vector<std::string> streamLog(const std::function<void()>& f) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::remove(path.c_str());
     return lines;
 }
 
