@@ -13,6 +13,7 @@
 #include "easel/gx/host_ranges.h"
 #include "easel/recording.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,12 @@ using gxdraw::Rgb;
 
 // A white I8 texture (one 8x4 tile), registered with the graphics layer as host memory.
 uint8_t g_white[32];
+
+// A perspective projection and the viewport it is drawn into (EFB pixels).
+struct View {
+  float p00 = 1.7320508f * 0.75f, p11 = 1.7320508f, p02 = 0; // 60 degrees vertically, 4:3
+  float vp[4] = {0, 0, gxdraw::kWidth, gxdraw::kHeight};
+};
 
 class LitScene : public gxdraw::DrawTest {
 protected:
@@ -58,15 +65,15 @@ protected:
     enh::set_params(&p);
   }
 
-  // A perspective view (60 degrees vertically, 4:3), a white texture modulated by COLOR0, lit by its ambient
-  // colour alone (diffuse lighting on, no GX light).
-  static void lit_textured_setup() {
+  // A perspective view, a white texture modulated by COLOR0, lit by its ambient colour alone (diffuse
+  // lighting on, no GX light).
+  static void lit_textured_setup(const View& view = {}) {
     using namespace easel::gx;
     GXInit(nullptr, 0);
-    const float f = 1.7320508f; // 60 degrees vertically
     const float n = 1, fr = 1000;
-    const float persp[4][4] = {{f * 0.75f, 0, 0, 0}, {0, f, 0, 0}, {0, 0, -n / (fr - n), -(fr * n) / (fr - n)},
-                               {0, 0, -1, 0}};
+    const float persp[4][4] = {{view.p00, 0, view.p02, 0}, {0, view.p11, 0, 0},
+                               {0, 0, -n / (fr - n), -(fr * n) / (fr - n)}, {0, 0, -1, 0}};
+    GXSetViewport(view.vp[0], view.vp[1], view.vp[2], view.vp[3], 0, 1);
     GXSetProjection(persp, 0);
     const float identity[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
     GXLoadPosMtxImm(identity, 0);
@@ -358,6 +365,72 @@ TEST_F(LitScene, AnInnerCornerIsDarkerThanTheOpenWallUnderAmbientOcclusion) {
       << luma(on.at(corner_x, y)) << " vs " << luma(on.at(open_x, y));
   EXPECT_TRUE(gxdraw::near(on.at(open_x, y), off.at(open_x, y), 3)) << "open wall";
   EXPECT_TRUE(gxdraw::near(off.at(corner_x, y), off.at(open_x, y), 1)) << "no occlusion without the renderer";
+}
+
+// A flat wall that faces the camera and fills the view has nothing to occlude it: under ambient occlusion
+// its darkening (plane 4 of the mask) is 0 at every texel, out to the edges and corners where the wall is
+// seen at a slant, and the picture is the one without the renderer. In a 4:3 view, a wide 16:9 one
+// letterboxed into the frame, and an off-centre one.
+TEST_F(LitScene, AFlatWallFacingTheCameraIsNotOccludedAnywhere) {
+  struct Case {
+    const char* name;
+    View view;
+  };
+  const float f60 = 1.7320508f, f90 = 1.0f;
+  const Case cases[] = {
+      {"4:3, 60 degrees", {}},
+      {"16:9, 90 degrees, letterboxed", {f90 * 9 / 16, f90, 0, {0, 60, 640, 360}}},
+      {"4:3, 60 degrees, off-centre", {f60 * 0.75f, f60, 0.5f, {0, 0, 640, 480}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wall_scene = [&c] {
+      lit_textured_setup(c.view);
+      easel_gx_set_option52(1);
+      // The first pass's depth makes the occlusion mask that the second pass reads.
+      facing_quad(-400, -300, 400, 300, -100);
+      easel_gx_enhanced_scene_end();
+      facing_quad(-400, -300, 400, 300, -100);
+      easel_gx_set_option52(0);
+    };
+    enh::EnhancedParams p;
+    p.enabled = true;
+    p.ssao = true;
+    p.ssao_intensity = 1.0f;
+    p.ssao_radius = 20.0f;
+    p.shadow_darkness = 1.0f;
+    enh::set_params(&p);
+    frame(wall_scene);
+    const Frame on = frame(wall_scene);
+    ASSERT_FALSE(on.empty());
+    const MaskLayout m = mask_layout();
+    ASSERT_GT(m.width, 0u);
+    const std::vector<uint8_t> mask = read_mask(5 * m.plane_bytes());
+    ASSERT_FALSE(mask.empty());
+    uint32_t darkest = 0, dark_x = 0, dark_y = 0, darkened = 0;
+    for (uint32_t y = 0; y < m.height; ++y) {
+      for (uint32_t x = 0; x < m.width; ++x) {
+        const uint8_t d = mask[m.at(4, x, y, 0)];
+        darkened += d != 0;
+        if (d > darkest) darkest = d, dark_x = x, dark_y = y;
+      }
+    }
+    EXPECT_EQ(darkened, 0u) << "darkest " << darkest << " at mask texel " << dark_x << "," << dark_y << " of "
+                            << m.width << "x" << m.height;
+    set_renderer(false);
+    const Frame off = frame(wall_scene);
+    ASSERT_FALSE(off.empty());
+    uint32_t differ = 0, worst = 0;
+    for (uint32_t y = 0; y < on.height; ++y) {
+      for (uint32_t x = 0; x < on.width; ++x) {
+        const Rgb a = on.at(x, y), b = off.at(x, y);
+        const uint32_t d = static_cast<uint32_t>(std::abs(luma(a) - luma(b)));
+        differ += !gxdraw::near(a, b, 1);
+        worst = std::max(worst, d);
+      }
+    }
+    EXPECT_EQ(differ, 0u) << "pixels unlike the unlit picture; the worst by " << worst << " (sum of channels)";
+  }
 }
 
 // The light-shadow mask read back at a wall texel that an occluder hides from the light, in the shadow

@@ -891,10 +891,10 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     env.push_back("TK_QUIT_AFTER=6");
     install.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(install.wait(), 0) << install.output();
-    // Steady flames, so two lit frames are alike; no start hint over the first screenshot; no ambient
-    // occlusion, which darkens the flat wall towards the screen's edges.
+    // Steady flames, so two lit frames are alike; no start hint over the first screenshot; ambient
+    // occlusion on, which must leave the flat wall as it was where no light falls.
     const std::string settings = "[interface]\nstart_hint=false\n[world_lights]\nflicker=false\n";
-    tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=false\n");
+    tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=true\n");
 
     const std::string shots = shotsDir("Lighting");
     for (const char* name : {"lighting-off", "lighting-on", "lighting-off-again", "lit"})
@@ -969,7 +969,7 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     EXPECT_NE(out.find("[test] lights in the renderer: 2\n"), std::string::npos) << out;
 
     // The warm start: lighting on from the first frame, every pipeline it needs known to the cache.
-    tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=false\nenabled=true\n");
+    tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=true\nenabled=true\n");
     Launch warm(tmp.path());
     std::vector<std::string> warmEnv = fixtureEnv("Lighting", TK_LIT_GAME_DIR);
     warmEnv.insert(warmEnv.end(), game.begin(), game.end());

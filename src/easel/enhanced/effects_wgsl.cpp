@@ -426,7 +426,11 @@ fn fs_aomask(in: VsOut) -> @location(0) vec4f {
         let noise = bayer4(vec2f(ap));
         let m = u32(floor(noise * 16.0));
         let jitter = (f32((7u * m + 5u) % 16u) + 0.5) / 16.0;
+        // Slices spread evenly on the screen are not spread evenly around a view ray off the picture's
+        // centre, so there the slices of an open surface add up to less than 1: visibility is the share
+        // of the slices' open value that the horizons leave (equal to sum / 2 where n faces the eye).
         var sum = 0.0;
+        var unoccluded = 0.0;
         for (var sl = 0; sl < 2; sl++) {
             let phi = (f32(sl) + noise) * HALF_PI;
             let dir = vec2f(cos(phi), sin(phi));
@@ -443,8 +447,9 @@ fn fs_aomask(in: VsOut) -> @location(0) vec4f {
             let h_lo = max(-acos(clamp(hm, -1.0, 1.0)) - AO_BIAS, na - HALF_PI);
             let h_hi = min(acos(clamp(hp, -1.0, 1.0)) + AO_BIAS, na + HALF_PI);
             sum += pl * (ao_arc(cn, na, h_lo) + ao_arc(cn, na, h_hi));
+            unoccluded += pl * (ao_arc(cn, na, na - HALF_PI) + ao_arc(cn, na, na + HALF_PI));
         }
-        vis = sum / 2.0;
+        vis = select(1.0, sum / unoccluded, unoccluded > 1e-6);
     }
     return vec4f(vis, p.z, oct_enc(n));
 }
