@@ -322,7 +322,7 @@ void draw_frame(WGPUCommandEncoder encoder, WGPUTextureView view, float sw, floa
                 const std::shared_ptr<imgui::DrawData>& ui) {
   const bool chain = postfx::apply(encoder, rect);
   BindGroup group;
-  if (!chain) group = create_xfb_bind_group(prepare_present_resample(encoder, rect));
+  if (!chain) group = create_xfb_bind_group(present_source(encoder, rect));
   WGPURenderPassColorAttachment color{};
   color.view = view;
   color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;

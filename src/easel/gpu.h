@@ -140,6 +140,11 @@ Viewport fit_present_rect(uint32_t surface_width, uint32_t surface_height, uint3
 BindGroup create_xfb_bind_group(const TargetTexture& target);
 /// Scales the frame to the present rectangle; render worker only.
 const TargetTexture& prepare_present_resample(WGPUCommandEncoder encoder, const Viewport& rect);
+/// The texture the present blit samples: the frame itself where a resample would not change a
+/// pixel, else the resampled frame; render worker only.
+const TargetTexture& present_source(WGPUCommandEncoder encoder, const Viewport& rect);
+/// Whether `present_source` needs the resample pass for a frame of `frame_w` x `frame_h`.
+bool present_resample_needed(uint32_t mode, uint32_t frame_w, uint32_t frame_h, const Viewport& rect);
 void set_present_resample_mode(uint32_t mode);
 uint32_t get_present_resample_mode();
 void set_vsync(bool vsync);

@@ -702,6 +702,21 @@ const TargetTexture& prepare_present_resample(WGPUCommandEncoder encoder, const 
   return g_resample_target;
 }
 
+bool present_resample_needed(uint32_t mode, uint32_t frame_w, uint32_t frame_h, const Viewport& rect) {
+  // The blit samples bilinearly at the same coordinates over the same rectangle, so a bilinear
+  // resample only adds a pass (a costly one on a software rasterizer); an area average at 1:1 reads
+  // one whole texel per pixel.
+  if (mode != 1) return false;
+  const auto size = [](float v) { return static_cast<uint32_t>(std::max(1.0f, std::round(std::max(v, 1.0f)))); };
+  return size(rect.width) != frame_w || size(rect.height) != frame_h;
+}
+
+const TargetTexture& present_source(WGPUCommandEncoder encoder, const Viewport& rect) {
+  const TargetTexture& src = current_render_target();
+  if (!present_resample_needed(g_present_resample_mode, src.size.width, src.size.height, rect)) return src;
+  return prepare_present_resample(encoder, rect);
+}
+
 void set_present_resample_mode(uint32_t mode) { g_present_resample_mode = mode == 1 ? 1 : 0; }
 uint32_t get_present_resample_mode() { return g_present_resample_mode; }
 

@@ -82,6 +82,28 @@ TEST(GpuChoiceTest, PresentRect) {
   EXPECT_EQ(to_wgpu_backend(EASEL_BACKEND_VULKAN), WGPUBackendType_Vulkan);
 }
 
+// The blit samples the frame straight into the present rectangle unless area averaging has a
+// scale to average over.
+TEST(GpuChoiceTest, PresentResamplePassOnlyForAreaAveragingAtAnotherSize) {
+  struct Case {
+    uint32_t mode, frame_w, frame_h;
+    Viewport rect;
+    bool needed;
+  } cases[] = {
+      {0, 640, 480, {0, 0, 640, 480, 0, 1}, false},
+      {0, 640, 480, {240, 0, 1440, 1080, 0, 1}, false},
+      {1, 640, 480, {0, 0, 640, 480, 0, 1}, false},
+      {1, 640, 480, {0, 0, 639.6f, 480.4f, 0, 1}, false},
+      {1, 640, 480, {240, 0, 1440, 1080, 0, 1}, true},
+      {1, 640, 480, {0, 0, 640, 240, 0, 1}, true},
+      {1, 1, 1, {0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(present_resample_needed(c.mode, c.frame_w, c.frame_h, c.rect), c.needed)
+        << c.mode << " " << c.rect.width << "x" << c.rect.height;
+  }
+}
+
 TEST(GpuChoiceTest, DawnMessageLevels) {
   EXPECT_EQ(detail::dawn_message_level(WGPULoggingType_Verbose), EASEL_LOG_DEBUG);
   EXPECT_EQ(detail::dawn_message_level(WGPULoggingType_Info), EASEL_LOG_INFO);
