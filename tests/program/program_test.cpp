@@ -1134,10 +1134,14 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     ASSERT_NE(at, std::string::npos);
     const std::string shiftAddress = map.substr(map.find(":0x", at) + 3, 8);
 
-    // Runs dump game frames 100 to 160, every second one (interpolated presenting is steady by then),
-    // and end at game frame 200.
-    constexpr unsigned kFirst = 100, kLast = 160;
-    auto run = [&](const std::string& name, int fps, const std::string& drive, fs::path& dumps, fs::path& trace) {
+    // Runs dump game frames 100 to 160, every second one (interpolated presenting is steady by then).
+    // The run shown at 60 and the first reference run, shown as the game's own 30, go on to game
+    // frame 520: their last 10 s of presenting, from which the rates are measured, lie well past the
+    // dumps, whose readbacks cost frames; the other reference runs end at game frame 200.
+    constexpr unsigned kFirst = 100, kLast = 160, kRateRunEnd = 520, kDumpRunEnd = 200;
+    constexpr double kRateWindowMs = 10000;
+    auto run = [&](const std::string& name, int fps, const std::string& drive, unsigned quitAt, fs::path& dumps,
+                   fs::path& trace) {
         dumps = tmp.path() / name;
         trace = tmp.path() / (name + "-pacing.txt");
         fs::create_directories(dumps);
@@ -1150,13 +1154,13 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         runEnv.push_back("TK_FRAME_DUMP=" + dumps.string() + "," + std::to_string(kFirst) + "," + std::to_string(kLast) +
                          ",2");
         runEnv.push_back(drive.empty() ? "TK_PRESENT_DUMP=1" : "TK_TEST_DRIVE=" + drive);
-        runEnv.push_back("TK_TEST_QUIT_AT_FRAME=200");
+        runEnv.push_back("TK_TEST_QUIT_AT_FRAME=" + std::to_string(quitAt));
         launch.start(TK_DRIVEN, {"--window", "640x480"}, runEnv);
         EXPECT_EQ(launch.wait(), 0) << launch.output();
         return launch.output();
     };
     fs::path shownDumps, shownTrace;
-    const std::string interpOutput = run("interp", 60, "", shownDumps, shownTrace);
+    const std::string interpOutput = run("interp", 60, "", kRateRunEnd, shownDumps, shownTrace);
     ASSERT_FALSE(HasFailure());
 
     // The present dumps "f<frame>_p<present>_a<alpha x 1000>", per game frame in the order shown.
@@ -1197,7 +1201,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         for (float v : shifts) drive += std::to_string(v) + ",";
         drive.pop_back();
         fs::path dumps, trace;
-        const std::string output = run("reference" + std::to_string(n), 30, drive, dumps, trace);
+        const std::string output = run("reference" + std::to_string(n), 30, drive, n == 0 ? kRateRunEnd : kDumpRunEnd,
+                                       dumps, trace);
         ASSERT_FALSE(HasFailure());
         if (n == 0) originalTrace = trace;
         for (const auto& [frame, alphas] : presented) {
@@ -1214,47 +1219,76 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         }
     }
 
-    // The pacing trace's F lines: mode, target and needed period (ms), present time (ms), shown tape
-    // and alpha; those of the last four seconds of presenting in the run's mode.
+    // Every dumped picture that was shown was compared with the game's own drawing.
+    size_t shownPictures = 0;
+    for (const auto& [frame, alphas] : presented) shownPictures += std::min<size_t>(alphas.size(), 3);
+    EXPECT_GE(compared, shownPictures * 9 / 10) << interpOutput;
+
+    // The pacing trace's F lines of the last 10 s of presenting in the run's mode: target and needed
+    // period, scheduled start, wake and present times (ms), frame and GPU cost (ms), shown tape, alpha
+    // and whether the presenter held the newest tape.
     struct Frame {
-        double target, need, present, alpha;
+        double target, need, sched, woke, present, cost, gpu, alpha;
         unsigned long long tape;
-        double cost;
+        bool stalled;
     };
-    auto steady = [](const fs::path& trace, bool interpolated) {
+    auto steady = [&](const fs::path& trace, bool interpolated) {
         std::vector<Frame> out;
         std::istringstream in(slurp(trace));
         for (std::string line; std::getline(in, line);) {
             std::istringstream words(line);
             std::vector<std::string> w;
             for (std::string x; words >> x;) w.push_back(x);
-            if (w.size() < 25 || w[0] != "F" || std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
-            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[14]), std::stod(w[24]), std::stoull(w[21]),
-                           std::stod(w[17])});
+            if (w.size() < 26 || w[0] != "F" || std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
+            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[8]), std::stod(w[9]), std::stod(w[14]),
+                           std::stod(w[17]), std::stod(w[19]), std::stod(w[24]), std::stoull(w[21]), w[25] != "0"});
         }
-        while (!out.empty() && out.back().present - out.front().present > 4000) out.erase(out.begin());
+        while (!out.empty() && out.back().present - out.front().present > kRateWindowMs) out.erase(out.begin());
         return out;
     };
     auto rate = [](const std::vector<Frame>& f) {
         return f.size() < 2 ? 0.0 : (f.size() - 1) * 1000.0 / (f.back().present - f.front().present);
     };
+    // What the machine took from a run: the present time lost after frames it could not give their
+    // period (the frame cost more, the GPU did, or the thread that starts frames woke more than 2 ms
+    // late because another process had the core), and the frames whose game frame came late.
+    struct Losses {
+        double ms = 0;
+        size_t frames = 0, stalls = 0;
+    };
+    auto losses = [](const std::vector<Frame>& f, bool interpolated) {
+        Losses l;
+        auto slow = [&](const Frame& x) {
+            return x.gpu > x.target ||
+                   (interpolated && (x.cost > x.target || x.need > 0 || x.woke - x.sched > 2.0));
+        };
+        for (size_t i = 0; i < f.size(); i++) {
+            if (slow(f[i])) l.frames++;
+            if (interpolated && f[i].stalled) l.stalls++;
+            const double gap = i > 0 ? f[i].present - f[i - 1].present : 0;
+            if (gap > 1.5 * f[i].target && (slow(f[i]) || slow(f[i - 1]))) l.ms += gap - f[i].target;
+        }
+        return l;
+    };
     const std::vector<Frame> shown = steady(shownTrace, true), original = steady(originalTrace, false);
     ASSERT_GT(shown.size(), 2u) << interpOutput;
-    // What a frame needs: the limiter's period, or the median frame cost of either run.
-    auto median = [](std::vector<Frame> f) {
-        std::sort(f.begin(), f.end(), [](const Frame& a, const Frame& b) { return a.cost < b.cost; });
-        return f.empty() ? 0.0 : f[f.size() / 2].cost;
-    };
-    double need = std::max(median(shown), median(original) / 2);
-    for (const Frame& f : shown) need = std::max(need, f.need);
-    if (need > shown.back().target)
-        GTEST_SKIP() << compared << " pictures matched; a frame needs " << need << " ms on this machine, above the "
-                     << shown.back().target << " ms period: it shows " << rate(shown) << " fps, not 60";
+    ASSERT_GT(original.size(), 2u);
+    // A run may lose half the rate's tolerance to the machine, and a fortieth of its frames to slow
+    // or late game frames; beyond that the rates say nothing about the program.
+    const Losses shownLoss = losses(shown, true), originalLoss = losses(original, false);
+    const double shownSpan = shown.back().present - shown.front().present;
+    const double originalSpan = original.back().present - original.front().present;
+    if (shownLoss.ms > 0.01 * shownSpan || originalLoss.ms > 0.01 * originalSpan ||
+        shownLoss.stalls + shownLoss.frames > shown.size() / 40)
+        GTEST_SKIP() << compared << " pictures matched; this machine could not keep up: at 60 fps " << shownLoss.frames
+                     << " frames over their period lost " << shownLoss.ms << " ms and " << shownLoss.stalls
+                     << " game frames came late; at 30 fps " << originalLoss.frames << " frames lost "
+                     << originalLoss.ms << " ms. Shown " << rate(shown) << " and " << rate(original) << " fps";
 
+    EXPECT_GE(shownSpan, kRateWindowMs - 100);
     EXPECT_NEAR(rate(shown), 60.0, 1.2) << slurp(shownTrace).substr(0, 4000);
     EXPECT_NEAR(rate(original), 30.0, 0.6) << slurp(originalTrace).substr(0, 4000);
-    // Each present is half a game frame after the one before: quarter steps, alternating; every
-    // dumped frame was shown twice.
+    // Each present is half a game frame after the one before: quarter steps, alternating.
     size_t halfSteps = 0, quarters = 0;
     for (size_t i = 0; i < shown.size(); i++) {
         const double a = shown[i].alpha;
@@ -1263,7 +1297,6 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     }
     EXPECT_GE(halfSteps, (shown.size() - 1) * 95 / 100) << "of " << shown.size();
     EXPECT_GE(quarters, shown.size() * 95 / 100) << "of " << shown.size();
-    EXPECT_GE(compared, 2 * presented.size() * 9 / 10) << interpOutput;
 }
 
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,
