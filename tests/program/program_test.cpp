@@ -1286,15 +1286,17 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     EXPECT_GE(shownSpan, kRateWindowMs - 100);
     EXPECT_NEAR(rate(shown), 60.0, 1.2) << slurp(shownTrace).substr(0, 4000);
     EXPECT_NEAR(rate(original), 30.0, 0.6) << slurp(originalTrace).substr(0, 4000);
-    // Each present is half a game frame after the one before: quarter steps, alternating.
-    size_t halfSteps = 0, quarters = 0;
+    // Each present is half a game frame after the one before, and at least every second one is an
+    // in-between picture (the pick clock puts presents at quarter steps; a resync shows one at a
+    // game frame).
+    size_t halfSteps = 0, inBetween = 0;
     for (size_t i = 0; i < shown.size(); i++) {
         const double a = shown[i].alpha;
-        if (std::fabs(a - 0.25) < 0.05 || std::fabs(a - 0.75) < 0.05) quarters++;
+        if (std::fabs(a - std::round(a)) > 0.05) inBetween++;
         if (i > 0 && std::fabs((shown[i].tape + a) - (shown[i - 1].tape + shown[i - 1].alpha) - 0.5) < 0.1) halfSteps++;
     }
     EXPECT_GE(halfSteps, (shown.size() - 1) * 95 / 100) << "of " << shown.size();
-    EXPECT_GE(quarters, shown.size() * 95 / 100) << "of " << shown.size();
+    EXPECT_GE(inBetween, shown.size() * 95 / 200) << "of " << shown.size();
 }
 
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,
