@@ -8,7 +8,6 @@
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/present.h"
 #include "recomp/pacing/pacer.h"
-#include "recomp/pacing/precise_sleep.h"
 
 #include <SDL3/SDL_thread.h>
 #include <SDL3/SDL_timer.h>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -25,21 +23,19 @@ using namespace recomp::frame;
 
 namespace {
 
-// The fake host's graphics layer and settings on the real clock, sleeping with the pacer's
-// precise sleep or with SDL's precise delay.
+// The fake host's graphics layer and settings on the real clock and SDL's precise delay.
 class RealTimeHost : public tktest::FakeHost {
 public:
-    RealTimeHost(VblankClock& vb, bool sdlDelay) : FakeHost(vb), sdlDelay_(sdlDelay) {}
-    s64 now() override { return steadyClockNs(); }
+    using FakeHost::FakeHost;
+    s64 now() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     void sleepUntil(s64 ns) override {
-        if (!sdlDelay_) return sleeper_.sleepUntil(ns);
         const s64 d = ns - now();
         if (d > 0) SDL_DelayPrecise(static_cast<Uint64>(d));
     }
-
-private:
-    bool sdlDelay_;
-    PreciseSleeper sleeper_;
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -53,38 +49,27 @@ void busy(double seconds) {
     }
 }
 
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-void wakeJitter(bool sdlDelay, double seconds) {
+void wakeJitter() {
     (void)SDL_SetCurrentThreadPriority(SDL_THREAD_PRIORITY_HIGH);
     for (const int hz : {60, 120, 144}) {
         VblankClock vb;
-        RealTimeHost host(vb, sdlDelay);
+        RealTimeHost host(vb);
         host.rate = hz;
         host.vsync = false; // the timer grid: no vertical blanks here
         PacingSwitches sw;
         sw.presentHold = false;
         Pacer p(host, sw, vb);
         std::vector<double> late;
-        double waitCpu = 0;
-        const int frames = static_cast<int>(seconds * hz);
+        const int frames = 2 * hz;
         for (int i = 0; i < frames; i++) {
-            const double c0 = threadCpuSeconds();
             p.beforeFrame();
-            waitCpu += threadCpuSeconds() - c0;
             const FrameTiming& f = p.current();
             if (i > 0 && f.sched > f.enter) late.push_back(static_cast<double>(f.woke - f.sched) / 1000.0);
             busy(0.25 / hz); // a quarter of the period of work
             p.afterFrame();
         }
-        std::printf("wake jitter at %3d Hz (%s): p50 %.1f us, p99 %.1f us, max %.1f us (%zu waits); scheduler CPU "
-                    "%.0f us per display frame\n",
-                    hz, sdlDelay ? "SDL precise delay" : "precise sleep", percentile(late, 0.5),
-                    percentile(late, 0.99), percentile(late, 1.0), late.size(), waitCpu / frames * 1e6);
+        std::printf("wake jitter at %3d Hz: p50 %.1f us, p99 %.1f us, max %.1f us (%zu waits)\n", hz,
+                    percentile(late, 0.5), percentile(late, 0.99), percentile(late, 1.0), late.size());
     }
 }
 
@@ -117,6 +102,12 @@ void limiterConvergence() {
     }
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void presenterCost() {
     using namespace recomp::interp;
     PresenterServices& s = presenterServices();
@@ -147,18 +138,7 @@ void presenterCost() {
 } // namespace
 
 int main() {
-    const char* s = std::getenv("TK_BENCH_SECONDS");
-    const double seconds = s && std::atof(s) > 0 ? std::atof(s) : 5.0;
-    std::printf("load average: %s", [] {
-        static char line[128] = "?\n";
-        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-            if (!std::fgets(line, sizeof line, f)) line[0] = 0;
-            std::fclose(f);
-        }
-        return line;
-    }());
-    wakeJitter(false, seconds);
-    wakeJitter(true, seconds);
+    wakeJitter();
     limiterConvergence();
     presenterCost();
     return 0;

@@ -54,7 +54,7 @@ struct PresentSnapshot {
     bool stalled = false;
 };
 
-// Everything the pacer asks of the world. The default host is the real clock, a precise sleep,
+// Everything the pacer asks of the world. The default host is the real clock, SDL's precise delay,
 // the graphics layer, the frame gate and the settings.
 class PacingHost {
 public:

@@ -1,4 +1,4 @@
-// The process's pacer on the real clock and precise sleep, the graphics layer, the frame gate
+// The process's pacer on the real clock, SDL's precise delay, the graphics layer, the frame gate
 // and the settings; the free functions the main loop and the menu call.
 #include "recomp/pacing.h"
 
@@ -6,7 +6,6 @@
 #include "recomp/interp/present.h"
 #include "recomp/log.h"
 #include "recomp/pacing/pacer.h"
-#include "recomp/pacing/precise_sleep.h"
 
 #include "easel/gpu.h"
 #include "port/cpu_policy.h"
@@ -14,6 +13,7 @@
 #include "port/settings.h"
 
 #include <SDL3/SDL_thread.h>
+#include <SDL3/SDL_timer.h>
 #include <SDL3/SDL_video.h>
 
 #include <chrono>
@@ -27,10 +27,18 @@ namespace {
 
 bool startsWith(const char* v, char c) { return v && v[0] == c; }
 
+s64 steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 class RealHost final : public PacingHost {
 public:
-    s64 now() override { return steadyClockNs(); }
-    void sleepUntil(s64 ns) override { sleeper_.sleepUntil(ns); }
+    s64 now() override { return steadyNow(); }
+    void sleepUntil(s64 ns) override {
+        const s64 d = ns - steadyNow();
+        if (d > 0) SDL_DelayPrecise(static_cast<Uint64>(d));
+    }
     void waitVblank(std::unique_lock<std::mutex>& lock, VblankClock& vb, s64 untilNs) override {
         vb.cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(untilNs)));
     }
@@ -77,9 +85,6 @@ public:
     bool unlimitedFps() override { return port::settings().video.unlimited_fps; }
     bool keepWarmSetting() override { return port::settings().rendering.gpu_keep_warm; }
     void log(const char* line) override { recomp::log("%s", line); }
-
-private:
-    PreciseSleeper sleeper_; // main thread only, as every sleep of the pacer
 };
 
 // The pacing clock's zero is taken with the program's static data.
