@@ -6,14 +6,17 @@
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/replay.h"
+#include "recomp/interp/tape_forms.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace recomp;
@@ -96,16 +99,40 @@ void build(u32 count, Tape& a, Tape& b) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     easel::gx::fifo::set_consumer([](const uint8_t*, uint32_t size, uint64_t) -> uint64_t { return size; });
     easel::gx::fifo::init();
+    if (argc == 3 && std::string(argv[1]) == "--repeat-first") {
+        // For a profiler: the first present of a 20000-value pair, over and over (the newer tape
+        // taking a new serial each time, as a newly captured tape would).
+        auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
+        a->number = 1;
+        b->number = 2;
+        build(20000, *a, *b);
+        prepareTapeForms(*a);
+        const int n = std::atoi(argv[2]);
+        const double t0 = threadMicros();
+        for (int r = 0; r < n; r++) {
+            b->serial = nextTapeSerial();
+            prepareTapeForms(*b);
+            replay(a.get(), *b, 0.5f, 0);
+            easel::gx::fifo::clear_buffer();
+        }
+        std::printf("%.1f us per first present\n", (threadMicros() - t0) / n);
+        easel::gx::fifo::shutdown();
+        return 0;
+    }
     std::printf("replay of one present (thread CPU time): the first present of a pair of tapes, and the best\n"
-                "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn:\n");
+                "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn; and the\n"
+                "capture side's per-tape matrix work (the best of the pair's two tapes), which each tape\n"
+                "does once on the game thread before it is published and which the presents then skip:\n");
     for (u32 count : {1000u, 5000u, 20000u, 50000u}) {
         // A pair presented before, so the first present of the measured pair finds the replay's
         // buffers grown, as it does while a game runs.
         auto a0 = std::make_shared<Tape>(), b0 = std::make_shared<Tape>();
         build(count, *a0, *b0);
+        prepareTapeForms(*a0);
+        prepareTapeForms(*b0);
         for (int r = 0; r < 3; r++) {
             replay(a0.get(), *b0, 0.5f, 0);
             easel::gx::fifo::clear_buffer();
@@ -114,6 +141,13 @@ int main() {
         a->number = 1;
         b->number = 2;
         build(count, *a, *b);
+        // What the capture does for each tape before publishing it (on the game thread).
+        double t0 = threadMicros();
+        prepareTapeForms(*a);
+        const double formsA = threadMicros() - t0;
+        t0 = threadMicros();
+        prepareTapeForms(*b);
+        const double forms = std::min(formsA, threadMicros() - t0);
         double first = 0, best = 1e30;
         for (int r = 0; r <= 30; r++) {
             const double t0 = threadMicros();
@@ -123,9 +157,9 @@ int main() {
             else best = std::min(best, t);
             easel::gx::fifo::clear_buffer();
         }
-        std::printf("  %6zu values (%7zu bytes): first %8.1f us, later %8.1f us per present (%.3f us per value)%s\n",
-                    b->values.size(), b->bytes.size(), first, best, best / static_cast<double>(b->values.size()),
-                    count == 20000 ? (best < 500 ? "  [goal 500 us: met]" : "  [goal 500 us: NOT met]") : "");
+        std::printf("  %6zu values (%7zu bytes): capture side %8.1f us per tape; present: first %8.1f us, later %8.1f us%s\n",
+                    b->values.size(), b->bytes.size(), forms, first, best,
+                    count == 20000 ? (first < 500 && best < 500 ? "  [goal 500 us: met]" : "  [goal 500 us: NOT met]") : "");
     }
     easel::gx::fifo::shutdown();
     return 0;

@@ -43,23 +43,11 @@ bool isBlendable(u32 kind, const float* a, const float* b, u16 count, float spin
     switch (kind) {
     case kPos:
     case kNrm: {
+        MatrixForm fa, fb;
         const int stride = kind == kPos ? 4 : 3;
-        MtxDecomposition da, db;
-        if (!decompose(a, stride, da) || !decompose(b, stride, db)) {
-            for (u16 i = 0; i < count; i++) {
-                const float limit = kind == kPos && i % 4 == 3 ? 400.0f : 0.35f;
-                if (!(std::fabs(a[i] - b[i]) <= limit)) return false;
-            }
-            return true;
-        }
-        if ((da.zScale < 0) != (db.zScale < 0)) return false;
-        if (!(spin > 60) && std::fabs(quatDot(da, db)) < 0.26f) return false;
-        if (!decompositionScalesAgree(da, db)) return false;
-        if (kind == kNrm) return true;
-        const float ta[3] = {a[3], a[7], a[11]}, tb[3] = {b[3], b[7], b[11]};
-        const float zero[3] = {0, 0, 0};
-        const float limit = std::max(200.0f, 0.5f * std::max(dist3(ta, zero), dist3(tb, zero)));
-        return dist3(ta, tb) <= limit;
+        makeForm(a, stride, fa);
+        makeForm(b, stride, fb);
+        return isBlendable(kind, fa, fb, count, spin);
     }
     case kTex: {
         if (count == 0) return true;
@@ -102,22 +90,55 @@ bool isBlendable(u32 kind, const float* a, const float* b, u16 count, float spin
     }
 }
 
+bool isBlendable(u32 kind, const MatrixForm& fa, const MatrixForm& fb, u16 count, float spin) {
+    const float* a = fa.m;
+    const float* b = fb.m;
+    if (!fa.decomposed || !fb.decomposed) {
+        for (u16 i = 0; i < count; i++) {
+            const float limit = kind == kPos && i % 4 == 3 ? 400.0f : 0.35f;
+            if (!(std::fabs(a[i] - b[i]) <= limit)) return false;
+        }
+        return true;
+    }
+    const MtxDecomposition& da = fa.d;
+    const MtxDecomposition& db = fb.d;
+    if ((da.zScale < 0) != (db.zScale < 0)) return false;
+    if (!(spin > 60) && std::fabs(quatDot(da, db)) < 0.26f) return false;
+    if (!decompositionScalesAgree(da, db)) return false;
+    if (kind == kNrm) return true;
+    const float ta[3] = {a[3], a[7], a[11]}, tb[3] = {b[3], b[7], b[11]};
+    const float zero[3] = {0, 0, 0};
+    const float limit = std::max(200.0f, 0.5f * std::max(dist3(ta, zero), dist3(tb, zero)));
+    return dist3(ta, tb) <= limit;
+}
+
 bool matricesAgree(const float* a, const float* b, float size, float prevStep, float spin, bool loose,
                    const float* pivot) {
+    MatrixForm fa, fb;
+    makeForm(a, 4, fa);
+    makeForm(b, 4, fb);
+    return matricesAgree(fa, fb, size, prevStep, spin, loose, pivot);
+}
+
+bool matricesAgree(const MatrixForm& fa, const MatrixForm& fb, float size, float prevStep, float spin, bool loose,
+                   const float* pivot) {
+    const float* a = fa.m;
+    const float* b = fb.m;
     auto distanceTest = [&] {
         float limit = std::max(200.0f, 0.5f * size);
         if (prevStep >= 0) limit = std::max(limit, 2 * prevStep + 60);
         return pivotStep(a, b, pivot) <= limit;
     };
-    MtxDecomposition da, db;
-    if (!decompose(a, 4, da) || !decompose(b, 4, db)) {
+    if (!fa.decomposed || !fb.decomposed) {
         for (int i = 0; i < 12; i++) {
             const float limit = i % 4 == 3 ? 400.0f : loose ? 1e30f : 0.35f;
             if (!(std::fabs(a[i] - b[i]) <= limit)) return false;
         }
         return true;
     }
-    bool columns = isDegenerate(a) || isDegenerate(b) || handednessBreak(a, b, 4);
+    const MtxDecomposition& da = fa.d;
+    const MtxDecomposition& db = fb.d;
+    bool columns = fa.degenerate || fb.degenerate || handednessBreak(fa, fb);
     if (!columns) {
         const bool flip = (da.zScale < 0) != (db.zScale < 0);
         if (loose && flip) {
@@ -132,8 +153,26 @@ bool matricesAgree(const float* a, const float* b, float size, float prevStep, f
     }
     if (!loose)
         for (int j = 0; j < 3; j++)
-            if (!scalesAgree(colLen(a, 4, j), colLen(b, 4, j))) return false;
+            if (!scalesAgree(fa.columns[j], fb.columns[j])) return false;
     return distanceTest();
+}
+
+bool fixAxisFlip(const MatrixForm& a, MatrixForm& b) {
+    if (!(rotationAngle(a, b) > 150)) return false;
+    float words[12];
+    std::copy(b.m.m, b.m.m + 3 * b.stride, words);
+    if (!fixAxisFlip(a.m, words, b.stride)) return false;
+    makeForm(words, b.stride, b);
+    return true;
+}
+
+bool fixSymmetryTurn(MatrixForm& a, const MatrixForm& b) {
+    if (replaySwitches().screw) return false;
+    float words[12];
+    std::copy(a.m.m, a.m.m + 3 * a.stride, words);
+    if (!fixSymmetryTurn(words, b.m, a.stride)) return false;
+    makeForm(words, a.stride, a);
+    return true;
 }
 
 bool fixAxisFlip(const float* a, float* b, int stride) {
@@ -193,10 +232,9 @@ bool fixSymmetryTurn(float* a, const float* b, int stride) {
     return true;
 }
 
-SpinTurn measureSpin(const float* ma, const float* mb, int stride, const SpinRecord* older) {
+namespace {
+SpinTurn spinBetween(const MtxDecomposition& da, const MtxDecomposition& db, const SpinRecord* older) {
     SpinTurn t;
-    MtxDecomposition da, db;
-    if (!decompose(ma, stride, da) || !decompose(mb, stride, db)) return t;
     // q_rel = q_b x conj(q_a).
     const float aw = da.qw, ax = -da.qx, ay = -da.qy, az = -da.qz;
     const float bw = db.qw, bx = db.qx, by = db.qy, bz = db.qz;
@@ -222,11 +260,12 @@ SpinTurn measureSpin(const float* ma, const float* mb, int stride, const SpinRec
     return t;
 }
 
-float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma, const float* mb, int stride) {
+// Records the turn `measure` gives against a's record into b's spin tables; the waiver.
+template <class Measure> float recordSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, Measure&& measure) {
     const bool haveOlder = a && indexA >= 0 && a->spinAngle && a->spinAxis && a->spinHold;
     SpinRecord older{};
     if (haveOlder) older = {a->spinAngle[indexA], &a->spinAxis[3 * indexA], a->spinHold[indexA]};
-    const SpinTurn t = measureSpin(ma, mb, stride, haveOlder ? &older : nullptr);
+    const SpinTurn t = measure(haveOlder ? &older : nullptr);
     if (!t.measured) return -1.0f;
     if (indexB >= 0 && b.spinAngle && b.spinAxis) {
         b.spinAngle[indexB] = t.angle;
@@ -235,6 +274,26 @@ float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma,
     if (!haveOlder) return -1.0f;
     if (indexB >= 0 && b.spinHold) b.spinHold[indexB] = t.hold;
     return t.waiver;
+}
+} // namespace
+
+SpinTurn measureSpin(const float* ma, const float* mb, int stride, const SpinRecord* older) {
+    MtxDecomposition da, db;
+    if (!decompose(ma, stride, da) || !decompose(mb, stride, db)) return SpinTurn{};
+    return spinBetween(da, db, older);
+}
+
+SpinTurn measureSpin(const MatrixForm& a, const MatrixForm& b, const SpinRecord* older) {
+    if (!a.decomposed || !b.decomposed) return SpinTurn{};
+    return spinBetween(a.d, b.d, older);
+}
+
+float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma, const float* mb, int stride) {
+    return recordSpin(a, indexA, b, indexB, [&](const SpinRecord* older) { return measureSpin(ma, mb, stride, older); });
+}
+
+float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const MatrixForm& ma, const MatrixForm& mb) {
+    return recordSpin(a, indexA, b, indexB, [&](const SpinRecord* older) { return measureSpin(ma, mb, older); });
 }
 
 float spinFloor(s32 mode, float spin) { return mode & 1 ? std::max(spin, 1000.0f) : spin; }

@@ -2,6 +2,7 @@
 // record of a value across tapes and the fix-ups of symmetric orientations.
 #pragma once
 
+#include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/tape.h"
 
 namespace recomp::interp {
@@ -11,10 +12,17 @@ bool isBlendable(u32 kind, const float* a, const float* b, u16 count, float spin
 // Same object moved a plausible amount: size is the camera distance, prevStep the last step or < 0.
 bool matricesAgree(const float* a, const float* b, float size, float prevStep, float spin, bool loose,
                    const float* pivot);
+// The same tests on matrix forms (kinds 0 and 1 for isBlendable, the form's own stride).
+bool isBlendable(u32 kind, const MatrixForm& a, const MatrixForm& b, u16 count, float spin);
+bool matricesAgree(const MatrixForm& a, const MatrixForm& b, float size, float prevStep, float spin, bool loose,
+                   const float* pivot);
 // b replaced by the same basis turned half a turn about one of its axes when that is nearer to a.
 bool fixAxisFlip(const float* a, float* b, int stride);
 // a turned about one of its axes to the orientation of b a symmetric box cannot tell apart.
 bool fixSymmetryTurn(float* a, const float* b, int stride);
+// The fix-ups on forms: the changed form is worked out again.
+bool fixAxisFlip(const MatrixForm& a, MatrixForm& b);
+bool fixSymmetryTurn(MatrixForm& a, const MatrixForm& b);
 // The turn of a value's older partner as the replay recorded it: angle (-1 none), unit axis and
 // the hold countdown.
 struct SpinRecord {
@@ -33,8 +41,10 @@ struct SpinTurn {
     float waiver = -1.0f;
 };
 SpinTurn measureSpin(const float* ma, const float* mb, int stride, const SpinRecord* older);
+SpinTurn measureSpin(const MatrixForm& a, const MatrixForm& b, const SpinRecord* older);
 // Records b's turn against a and answers the spin waiver it earns.
 float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const float* ma, const float* mb, int stride);
+float trackSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, const MatrixForm& ma, const MatrixForm& mb);
 float spinFloor(s32 mode, float spin);
 const float* findPivot(const Tape& tape, const TapeValue& v);
 float originDistance(const float* m, const float* pivot);

@@ -22,7 +22,7 @@ namespace {
 struct Member {
     u32 value;
     s32 partner;
-    Mtx34 worldA, worldB;
+    MatrixForm a, b; // world forms of the partner and the value
     float distance;
     float position[3];
 };
@@ -51,8 +51,6 @@ float median(std::vector<float>& v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
 }
-
-float colLen(const float* m, int j) { return std::sqrt(m[j] * m[j] + m[4 + j] * m[4 + j] + m[8 + j] * m[8 + j]); }
 
 } // namespace
 
@@ -83,24 +81,22 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         if (!vp || !vp->valid || vp->cut) continue;
         float wa[16], wb[16];
         if (readValueWords(a, p, wa) != 12 || readValueWords(b, v, wb) != 12) continue;
-        Member m;
-        m.value = i;
-        m.partner = pi;
-        mulMtx(vp->inverseA, wa, m.worldA);
-        mulMtx(vp->inverseB, wb, m.worldB);
-        const float* pivot = findPivot(b, v);
-        m.distance = originDistance(wb, pivot);
-        if (pivot && sw.screw) {
-            transformPoint(m.worldB, pivot, m.position);
-        } else {
-            m.position[0] = m.worldB[3];
-            m.position[1] = m.worldB[7];
-            m.position[2] = m.worldB[11];
-        }
         auto [it, fresh] = g.groups.try_emplace(v.owner);
         if (fresh) g.groupOrder.push_back(v.owner);
         it->second.push_back(static_cast<u32>(g.members.size()));
-        g.members.push_back(m);
+        Member& m = g.members.emplace_back();
+        m.value = i;
+        m.partner = pi;
+        pairForms(*vp, a, pi, wa, b, static_cast<s32>(i), wb, false, m.a, m.b);
+        const float* pivot = findPivot(b, v);
+        m.distance = originDistance(wb, pivot);
+        if (pivot && sw.screw) {
+            transformPoint(m.b.m, pivot, m.position);
+        } else {
+            m.position[0] = m.b.m[3];
+            m.position[1] = m.b.m[7];
+            m.position[2] = m.b.m[11];
+        }
     }
 
     // 2. Median step of groups of 4 or more; 3. outliers far from the group's median point.
@@ -112,7 +108,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         g.scratch.clear();
         for (u32 k : list) {
             const Member& m = g.members[k];
-            g.scratch.push_back(pivotStep(m.worldA, m.worldB, findPivot(b, b.values[m.value])));
+            g.scratch.push_back(pivotStep(m.a.m, m.b.m, findPivot(b, b.values[m.value])));
         }
         const float med = median(g.scratch);
         for (u32 k : list) g.medianStep[k] = med;
@@ -170,9 +166,9 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         const bool shared = m.value < b.sharedOwner.size() && b.sharedOwner[m.value];
         const float* pivot = findPivot(b, v);
         const float prev = a.stepCache ? a.stepCache[m.partner] : -1.0f;
-        const float step = pivotStep(m.worldA, m.worldB, pivot);
+        const float step = pivotStep(m.a.m, m.b.m, pivot);
         if (b.stepCache && b.stepCache[m.value] < 0) b.stepCache[m.value] = step;
-        const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, m.partner, b, static_cast<s32>(m.value), m.worldA, m.worldB, 4));
+        const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, m.partner, b, static_cast<s32>(m.value), m.a, m.b));
         if (g.outlier[k]) {
             if (s.groupLogActive) s.groupFlags[m.value] = 1;
             continue;
@@ -193,11 +189,11 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
                 }
                 s.groupFlags[m.value] = erratic ? 2 : 3;
             }
-            if (sw.screw && shared && rotationAngle(m.worldA, m.worldB, 4) > 170) s.screw.insert(owner);
+            if (sw.screw && shared && rotationAngle(m.a, m.b) > 170) s.screw.insert(owner);
             continue;
         }
-        const bool near = matricesAgree(m.worldA, m.worldB, m.distance, prev, spin, v.scopeFlagA, pivot);
-        const bool any = matricesAgree(m.worldA, m.worldB, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
+        const bool near = matricesAgree(m.a, m.b, m.distance, prev, spin, v.scopeFlagA, pivot);
+        const bool any = matricesAgree(m.a, m.b, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
         auto [vit, freshVote] = g.votes.try_emplace(owner);
         if (freshVote) g.voteOrder.push_back(owner);
         Vote& vote = vit->second;
@@ -213,17 +209,18 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             continue;
         }
         if (!any && sw.screw && shared) s.screw.insert(owner);
-        const bool flat = isDegenerate(m.worldA) || isDegenerate(m.worldB);
-        MtxDecomposition da, db;
+        const bool flat = m.a.degenerate || m.b.degenerate;
         bool skewish, skin, turned = false;
         float d = 1;
-        if (decompose(m.worldA, 4, da) && decompose(m.worldB, 4, db)) {
+        if (m.a.decomposed && m.b.decomposed) {
+            const MtxDecomposition& da = m.a.d;
+            const MtxDecomposition& db = m.b.d;
             d = std::fabs(da.qx * db.qx + da.qy * db.qy + da.qz * db.qz + da.qw * db.qw);
             turned = d < 0.7071f;
             if (sw.screw && shared) {
                 if (d < 0.087f) s.screw.insert(owner);
                 for (int j = 0; j < 3; j++) {
-                    const float la = colLen(m.worldA, j), lb = colLen(m.worldB, j);
+                    const float la = m.a.columns[j], lb = m.b.columns[j];
                     if (std::max(la, lb) > 1.3f * std::min(la, lb)) s.screw.insert(owner);
                 }
             }
@@ -239,10 +236,10 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             d = 1;
         }
         bool skew, fast;
-        if (handednessBreak(m.worldA, m.worldB, 4) || mirrorBreak(v.scopeFlagA, m.worldA, m.worldB)) {
+        if (handednessBreak(m.a, m.b) || mirrorBreak(v.scopeFlagA, m.a, m.b)) {
             skew = fast = skin = true;
         } else if (sw.screw && shared) {
-            const bool flip = (det3(m.worldA, 4) < 0) != (det3(m.worldB, 4) < 0);
+            const bool flip = m.a.negative != m.b.negative;
             skewish |= flip;
             skin |= flip;
             skew = skewish && flip;

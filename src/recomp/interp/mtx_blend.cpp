@@ -142,9 +142,9 @@ bool decomposeNow(const float* m, int stride, MtxDecomposition& d) {
 }
 } // namespace
 
-bool prepareMatrixBlend(const float* a, const float* b, int stride, MatrixBlend& p) {
-    MtxDecomposition da, db;
-    if (!decompose(a, stride, da) || !decompose(b, stride, db)) return false;
+namespace {
+bool prepareDecomposed(const MtxDecomposition& da, const MtxDecomposition& db, const float* a, const float* b,
+                       int stride, MatrixBlend& p) {
     if ((da.zScale < 0) != (db.zScale < 0)) return false;
     p.stride = stride;
     if (stride == 4)
@@ -179,6 +179,33 @@ bool prepareMatrixBlend(const float* a, const float* b, int stride, MatrixBlend&
     p.screw.valid = false;
     if (stride == 4 && replaySwitches().screw) prepareScrew(p.qa, p.qb, a, b, p.screw);
     return true;
+}
+} // namespace
+
+bool prepareMatrixBlend(const float* a, const float* b, int stride, MatrixBlend& p) {
+    MtxDecomposition da, db;
+    if (!decompose(a, stride, da) || !decompose(b, stride, db)) return false;
+    return prepareDecomposed(da, db, a, b, stride, p);
+}
+
+bool prepareMatrixBlend(const MatrixForm& a, const MatrixForm& b, MatrixBlend& p) {
+    if (!a.decomposed || !b.decomposed) return false;
+    return prepareDecomposed(a.d, b.d, a.m, b.m, a.stride, p);
+}
+
+void makeForm(const float* m, int stride, MatrixForm& f) {
+    float words[12];
+    std::copy(m, m + 3 * stride, words);
+    std::copy(words, words + 3 * stride, f.m.m);
+    f.stride = stride;
+    f.decomposed = decomposeNow(words, stride, f.d);
+    f.negative = det3(words, stride) < 0;
+    f.skewed = isSkewed(words, stride);
+    f.degenerate = stride == 4 && isDegenerate(words);
+    for (int j = 0; j < 3; j++) {
+        const float x = words[j], y = words[stride + j], z = words[2 * stride + j];
+        f.columns[j] = std::sqrt(x * x + y * y + z * z);
+    }
 }
 
 void finishMatrixBlend(const MatrixBlend& p, float alpha, float* out) {
@@ -255,11 +282,28 @@ bool mirrorBreak(u8 mode, const float* a, const float* b) {
     return mode == 1 && (det3(a, 4) < 0) != (det3(b, 4) < 0);
 }
 
+bool handednessBreak(const MatrixForm& a, const MatrixForm& b) {
+    if (replaySwitches().skewFlipOff || a.negative == b.negative) return false;
+    return a.skewed || b.skewed;
+}
+
+bool mirrorBreak(u8 mode, const MatrixForm& a, const MatrixForm& b) { return mode == 1 && a.negative != b.negative; }
+
+namespace {
+float angleBetween(const MtxDecomposition& da, const MtxDecomposition& db) {
+    const float d = std::fabs(da.qx * db.qx + da.qy * db.qy + da.qz * db.qz + da.qw * db.qw);
+    return 2.0f * std::acos(std::min(1.0f, d)) * 57.2958f;
+}
+} // namespace
+
 float rotationAngle(const float* a, const float* b, int stride) {
     MtxDecomposition da, db;
     if (!decompose(a, stride, da) || !decompose(b, stride, db)) return 0.0f;
-    const float d = std::fabs(da.qx * db.qx + da.qy * db.qy + da.qz * db.qz + da.qw * db.qw);
-    return 2.0f * std::acos(std::min(1.0f, d)) * 57.2958f;
+    return angleBetween(da, db);
+}
+
+float rotationAngle(const MatrixForm& a, const MatrixForm& b) {
+    return a.decomposed && b.decomposed ? angleBetween(a.d, b.d) : 0.0f;
 }
 
 bool isSheared(const float* m) {
@@ -290,6 +334,20 @@ void rotatePoint(const float* m, const float* p, float* out) {
     float r[3];
     for (int i = 0; i < 3; i++) r[i] = m[4 * i] * p[0] + m[4 * i + 1] * p[1] + m[4 * i + 2] * p[2];
     std::copy(r, r + 3, out);
+}
+
+void rotate3x3(const float* r, const float* n, float* out) {
+    float t[9];
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) t[3 * i + j] = r[4 * i] * n[j] + r[4 * i + 1] * n[3 + j] + r[4 * i + 2] * n[6 + j];
+    std::copy(t, t + 9, out);
+}
+
+void rotate3x3ByTranspose(const float* r, const float* n, float* out) {
+    float t[9];
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) t[3 * i + j] = r[i] * n[j] + r[4 + i] * n[3 + j] + r[8 + i] * n[6 + j];
+    std::copy(t, t + 9, out);
 }
 
 void rotateByTranspose(const float* m, const float* p, float* out) {

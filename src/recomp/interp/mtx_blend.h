@@ -43,6 +43,21 @@ struct MatrixBlend {
     ScrewMotion screw;
 };
 
+// A matrix with what the replay's tests read of it worked out once: its decomposition, the sign of
+// its determinant, whether it is skewed or flat, and its column lengths. The tests on forms give
+// exactly what the same tests give on the matrix's words.
+struct MatrixForm {
+    Mtx34 m;           // the words; a 3x3 matrix in the first nine at stride 3
+    MtxDecomposition d;
+    float columns[3];
+    int stride;
+    bool decomposed;   // d is valid
+    bool negative;     // det3 < 0
+    bool skewed;       // isSkewed
+    bool degenerate;   // isDegenerate (3x4 only)
+};
+void makeForm(const float* m, int stride, MatrixForm& out);
+
 // Matrix functions take the row stride: 4 for a 3x4 matrix, 3 for a 3x3 normal matrix.
 bool decompose(const float* m, int stride, MtxDecomposition& out);
 // Blends a toward b by alpha through their decompositions; false (out not valid) when either
@@ -53,6 +68,7 @@ bool blendMatrices(const float* a, const float* b, int stride, float alpha, floa
 bool prepareMatrixBlend(const float* a, const float* b, int stride, MatrixBlend& out);
 void finishMatrixBlend(const MatrixBlend& p, float alpha, float* out);
 void blendPrepared(const MatrixBlend& p, const float* a, const float* b, float alpha, float* out);
+bool prepareMatrixBlend(const MatrixForm& a, const MatrixForm& b, MatrixBlend& out);
 float det3(const float* m, int stride);
 // The 3x3 part of a 3x4 matrix is nearly flat.
 bool isDegenerate(const float* m);
@@ -60,8 +76,11 @@ bool isDegenerate(const float* m);
 bool handednessBreak(const float* a, const float* b, int stride);
 // Mode 1 and the determinants' signs differ.
 bool mirrorBreak(u8 mode, const float* a, const float* b);
+bool handednessBreak(const MatrixForm& a, const MatrixForm& b);
+bool mirrorBreak(u8 mode, const MatrixForm& a, const MatrixForm& b);
 // Degrees between the two rotations; 0 when either fails to decompose.
 float rotationAngle(const float* a, const float* b, int stride);
+float rotationAngle(const MatrixForm& a, const MatrixForm& b);
 bool isSheared(const float* m);
 void mulMtx(const float* m, const float* s, float* out);
 void transformPoint(const float* m, const float* p, float* out);
@@ -76,6 +95,9 @@ bool relativeMtx(const float* m, const float* s, float* out);
 // Sum over the twelve words of |a - b| / (|b| + 1).
 float relDiff(const float* a, const float* b);
 void rotatePoint(const float* m, const float* p, float* out);
+// R x N and R^T x N for a 3x3 matrix N (row stride 3), R the rotation of a 3x4 matrix.
+void rotate3x3(const float* r, const float* n, float* out);
+void rotate3x3ByTranspose(const float* r, const float* n, float* out);
 void rotateByTranspose(const float* m, const float* p, float* out);
 // An 8-word texture matrix that is a rotation with uniform scale: its angle and scale.
 bool readTexSimilarity(const float* m, float* angle, float* scale);

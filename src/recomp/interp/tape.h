@@ -178,6 +178,8 @@ template <class F> void forEachTable(CapturedTables& a, CapturedTables& b, F&& f
     f(a.anchors, b.anchors);
 }
 
+struct TapeForms;
+
 inline u64 nextTapeSerial() {
     static std::atomic<u64> next{0};
     return ++next;
@@ -212,6 +214,9 @@ struct Tape : CapturedTables {
     std::unique_ptr<u8[]> jumpHold;
     std::unique_ptr<u8[]> groupState;
     std::unique_ptr<float[]> groupMean; // three per value
+    // The world forms of its matrices (tape_forms.h), made for the serial they name: before the
+    // tape is published, or by the replay on the main thread when they are missing or stale.
+    mutable std::shared_ptr<const TapeForms> forms;
     std::vector<std::array<float, 3>> texStep;
     std::vector<std::array<float, 3>> texShift;
     std::vector<u8> texWrapMode;

@@ -52,33 +52,32 @@ void viewPairPath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const f
         d.blendable = isBlendable(v.kind, wa, wb, v.words, -1.0f);
         return;
     }
-    Mtx34 worldA, worldB;
-    mulMtx(vp->inverseA, wa, worldA);
-    mulMtx(vp->inverseB, wb, worldB);
     const s32 partnerIndex = b.partner[index];
-    const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, partnerIndex, b, static_cast<s32>(index), worldA, worldB, 4));
-    const bool brk = handednessBreak(worldA, worldB, 4) || mirrorBreak(v.scopeFlagA, worldA, worldB);
+    MatrixForm fa, fb;
+    pairForms(*vp, a, partnerIndex, wa, b, static_cast<s32>(index), wb, false, fa, fb);
+    const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, partnerIndex, b, static_cast<s32>(index), fa, fb));
+    const bool brk = handednessBreak(fa, fb) || mirrorBreak(v.scopeFlagA, fa, fb);
     const bool shared = !sw.pivotMembers && index < b.sharedOwner.size() && b.sharedOwner[index];
     if (!s.linearFlag && spin > 60 && !brk && !shared) d.pivotPair = vp;
     const bool logged = s.groupLogActive && index < s.groupFlags.size() && s.groupFlags[index] != 0;
-    const bool turned = logged && rotationAngle(worldA, worldB, 4) > 90;
+    const bool turned = logged && rotationAngle(fa, fb) > 90;
     bool flipped = false, untwisted = false;
     if (!brk) {
-        flipped = fixAxisFlip(worldA, worldB, 4);
-        untwisted = fixSymmetryTurn(worldA, worldB, 4);
+        flipped = fixAxisFlip(fa, fb);
+        untwisted = fixSymmetryTurn(fa, fb);
     }
     const float* pivot = findPivot(b, v);
-    const float step = pivotStep(worldA, worldB, pivot);
+    const float step = pivotStep(fa.m, fb.m, pivot);
     if (b.stepCache) b.stepCache[index] = step;
     const float prev = a.stepCache ? a.stepCache[partnerIndex] : -1.0f;
     if (s.linearFlag) {
         d.blendable = true;
     } else {
-        d.blendable = matricesAgree(worldA, worldB, originDistance(wb, pivot), prev, spin, v.scopeFlagA, pivot);
+        d.blendable = matricesAgree(fa, fb, originDistance(wb, pivot), prev, spin, v.scopeFlagA, pivot);
         const u8 state = b.groupState ? b.groupState[index] : 0;
         if (!d.blendable && state == 0 && shared && sw.screw)
             d.blendable = b.jumpHold && b.jumpHold[index] == 0 &&
-                          matricesAgree(worldA, worldB, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
+                          matricesAgree(fa, fb, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
     }
     if (logged) {
         GroupLogX& x = s.groupX[v.owner];
@@ -108,7 +107,7 @@ void writePath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const floa
         out[5] = wb[5];
     } else if (v.category == kProjectedTexture) {
         if (!blendShadowProjection(p.slot, p.draw, b, v, wb, alpha, out)) std::copy(wb, wb + n, out);
-    } else if (!blendMatrixPair(&a, p.view, wa, b, v, wb, alpha, out)) {
+    } else if (!blendMatrixPair(&a, p.view, wa, b, v, wb, alpha, out, b.partner[index], static_cast<s32>(index))) {
         bool done = false;
         if (!s.linearFlag && v.kind == kPos && n == 12) done = blendMatrices(wa, wb, 4, alpha, out);
         else if (!s.linearFlag && v.kind == kNrm && n == 9) done = blendMatrices(wa, wb, 3, alpha, out);
@@ -303,19 +302,15 @@ void handleValue(const Tape& a, Tape& b, u32 index, float alpha, const Snapper& 
         if (n == 9 && v.category == kPlain && viewsMapped(v, p)) {
             const ViewPair* vp = viewPair(&a, p.view, b, v.view, alpha);
             if (vp && vp->valid && !vp->cut) {
-                float worldA[9], worldB[9];
-                for (int i = 0; i < 3; i++)
-                    for (int j = 0; j < 3; j++) {
-                        worldA[3 * i + j] = vp->viewA[i] * wa[j] + vp->viewA[4 + i] * wa[3 + j] + vp->viewA[8 + i] * wa[6 + j];
-                        worldB[3 * i + j] = vp->viewB[i] * wb[j] + vp->viewB[4 + i] * wb[3 + j] + vp->viewB[8 + i] * wb[6 + j];
-                    }
-                const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, pi, b, static_cast<s32>(index), worldA, worldB, 3));
-                if (handednessBreak(worldA, worldB, 3)) {
+                MatrixForm fa, fb;
+                pairForms(*vp, a, pi, wa, b, static_cast<s32>(index), wb, true, fa, fb);
+                const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, pi, b, static_cast<s32>(index), fa, fb));
+                if (handednessBreak(fa, fb)) {
                     d.blendable = true;
                 } else {
-                    fixAxisFlip(worldA, worldB, 3);
-                    fixSymmetryTurn(worldA, worldB, 3);
-                    d.blendable = s.linearFlag || isBlendable(kNrm, worldA, worldB, 9, spin);
+                    fixAxisFlip(fa, fb);
+                    fixSymmetryTurn(fa, fb);
+                    d.blendable = s.linearFlag || isBlendable(kNrm, fa, fb, 9, spin);
                 }
             } else {
                 d.blendable = isBlendable(v.kind, wa, wb, static_cast<u16>(n), -1.0f);

@@ -6,6 +6,7 @@
 #include "recomp/interp/replay.h"
 #include "recomp/interp/replay_state.h"
 #include "recomp/interp/replay_switches.h"
+#include "recomp/interp/tape_forms.h"
 #include "recomp/interp/tape_helpers.h"
 #include "recomp/interp/values.h"
 #include "recomp/log.h"
@@ -26,21 +27,6 @@ std::deque<ViewPair>& pairCache() {
 
 void lerpWords(const float* a, const float* b, int n, float alpha, float* out) {
     for (int i = 0; i < n; i++) out[i] = a[i] + (b[i] - a[i]) * alpha;
-}
-
-// R x N for a 3x3 matrix N (row stride 3); R the rotation of a 3x4 camera.
-void rotate3(const float* r, const float* n, float* out) {
-    float t[9];
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) t[3 * i + j] = r[4 * i] * n[j] + r[4 * i + 1] * n[3 + j] + r[4 * i + 2] * n[6 + j];
-    std::copy(t, t + 9, out);
-}
-// R^T x N.
-void rotate3T(const float* r, const float* n, float* out) {
-    float t[9];
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++) t[3 * i + j] = r[i] * n[j] + r[4 + i] * n[3 + j] + r[8 + i] * n[6 + j];
-    std::copy(t, t + 9, out);
 }
 
 void writeWords(const TapeValue& v, const float* words, u32 n) {
@@ -78,7 +64,7 @@ void blendPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const floa
     else
         finishMatrixBlend(m.blend, alpha, w);
     if (m.normal)
-        rotate3(pair.blended, w, out);
+        rotate3x3(pair.blended, w, out);
     else
         mulMtx(pair.blended, w, out);
 }
@@ -135,8 +121,8 @@ bool reViewWords(const ViewPair& pair, u16 count, u32 kind, const float* in, flo
     }
     if (kind == kNrm && count == 9) {
         float w[9];
-        rotate3T(pair.viewB, in, w);
-        rotate3(pair.blended, w, out);
+        rotate3x3ByTranspose(pair.viewB, in, w);
+        rotate3x3(pair.blended, w, out);
         return true;
     }
     if (kind == kLight && count == 6) {
@@ -153,8 +139,28 @@ bool reViewWords(const ViewPair& pair, u16 count, u32 kind, const float* in, flo
     return false;
 }
 
+void pairForms(const ViewPair& p, const Tape& a, s32 indexA, const float* wordsA, const Tape& b, s32 indexB,
+               const float* wordsB, bool normal, MatrixForm& formA, MatrixForm& formB) {
+    auto one = [normal](const Tape& t, s32 index, u16 view, const float* inverse, const float* camera,
+                        const float* words, MatrixForm& f) {
+        if (index >= 0)
+            if (const MatrixForm* kept = tapeForm(t, static_cast<u32>(index), view)) {
+                f = *kept;
+                return;
+            }
+        float w[12];
+        if (normal)
+            rotate3x3ByTranspose(camera, words, w);
+        else
+            mulMtx(inverse, words, w);
+        makeForm(w, normal ? 3 : 4, f);
+    };
+    one(a, indexA, static_cast<u16>(p.key >> 16), p.inverseA, p.viewA, wordsA, formA);
+    one(b, indexB, static_cast<u16>(p.key & 0xFFFF), p.inverseB, p.viewB, wordsB, formB);
+}
+
 bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, const TapeValue& vb,
-                     const float* wordsB, float alpha, float* out) {
+                     const float* wordsB, float alpha, float* out, s32 indexA, s32 indexB) {
     if (vb.view == kNone16 || va == kNone16) return false;
     const s32 partner = partnerView(b, vb.view);
     if (partner >= 0 && partner != va) {
@@ -172,21 +178,21 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
     }
     const bool linear = replayScratch().linearFlag;
     if (vb.kind == kNrm && vb.words == 9) {
-        float wa[9], wb[9], w[9];
-        rotate3T(p->viewA, wordsA, wa);
-        rotate3T(p->viewB, wordsB, wb);
+        MatrixForm fa, fb;
+        pairForms(*p, *a, indexA, wordsA, b, indexB, wordsB, true, fa, fb);
+        float w[9];
         MatrixBlend mb;
-        const bool lerp = linear || handednessBreak(wa, wb, 3);
+        const bool lerp = linear || handednessBreak(fa, fb);
         if (lerp) {
-            lerpWords(wa, wb, 9, alpha, w);
+            lerpWords(fa.m, fb.m, 9, alpha, w);
         } else {
-            fixAxisFlip(wa, wb, 3);
-            fixSymmetryTurn(wa, wb, 3);
-            if (!prepareMatrixBlend(wa, wb, 3, mb)) return false;
-            blendPrepared(mb, wa, wb, alpha, w);
+            fixAxisFlip(fa, fb);
+            fixSymmetryTurn(fa, fb);
+            if (!prepareMatrixBlend(fa, fb, mb)) return false;
+            blendPrepared(mb, fa.m, fb.m, alpha, w);
         }
-        if (blendPlan().recording) notePlannedMatrix(p->key, true, lerp, wa, wb, mb);
-        rotate3(p->blended, w, out);
+        if (blendPlan().recording) notePlannedMatrix(p->key, true, lerp, fa.m, fb.m, mb);
+        rotate3x3(p->blended, w, out);
         return true;
     }
     if (vb.kind == kLight && vb.words == 6) {
@@ -218,14 +224,16 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
         return true;
     }
     if (vb.kind != kPos || vb.words != 12) return false;
-    float wa[12], wb[12], w[12];
-    mulMtx(p->inverseA, wordsA, wa);
-    mulMtx(p->inverseB, wordsB, wb);
-    const bool forced = handednessBreak(wa, wb, 4) || mirrorBreak(vb.scopeFlagA, wa, wb);
+    MatrixForm fa, fb;
+    pairForms(*p, *a, indexA, wordsA, b, indexB, wordsB, false, fa, fb);
+    const bool forced = handednessBreak(fa, fb) || mirrorBreak(vb.scopeFlagA, fa, fb);
     if (!forced && !linear) {
-        fixAxisFlip(wa, wb, 4);
-        fixSymmetryTurn(wa, wb, 4);
+        fixAxisFlip(fa, fb);
+        fixSymmetryTurn(fa, fb);
     }
+    const float* wa = fa.m;
+    const float* wb = fb.m;
+    float w[12];
     const ReplaySwitches& sw = replaySwitches();
     if (sw.twistLog && alpha < 0.3f) {
         const float turn = rotationAngle(wa, wb, 4);
@@ -238,7 +246,7 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
         }
     }
     MatrixBlend mb;
-    const bool lerp = forced || linear || isDegenerate(wa) || isDegenerate(wb) || !prepareMatrixBlend(wa, wb, 4, mb);
+    const bool lerp = forced || linear || fa.degenerate || fb.degenerate || !prepareMatrixBlend(fa, fb, mb);
     if (lerp)
         lerpWords(wa, wb, 12, alpha, w);
     else

@@ -24,9 +24,15 @@ void clearViewPairs();
 void viewPairStates(std::vector<std::pair<u32, u8>>& out);
 // The pair of view ia of a and view ib of b at alpha; null when it is neither valid nor a cut.
 const ViewPair* viewPair(const Tape* a, u16 ia, const Tape& b, u16 ib, float alpha);
-// Blends a's words toward b's in world space under the pair of their views into out.
+// Blends a's words toward b's in world space under the pair of their views into out. indexA and
+// indexB, when not negative, name the values the words were read from (their tapes' world forms
+// then serve).
 bool blendMatrixPair(const Tape* a, u16 viewA, const float* wordsA, const Tape& b, const TapeValue& vb,
-                     const float* wordsB, float alpha, float* out);
+                     const float* wordsB, float alpha, float* out, s32 indexA = -1, s32 indexB = -1);
+// The world forms of a position (or normal) value's words under a pair: inverse of view A (the
+// rotation of view A transposed) times a's words, the same for b. indexA and indexB as above.
+void pairForms(const ViewPair& p, const Tape& a, s32 indexA, const float* wordsA, const Tape& b, s32 indexB,
+               const float* wordsB, bool normal, MatrixForm& formA, MatrixForm& formB);
 // Words seen through view B re-expressed under the pair's blended camera (kinds 0, 1 and 4).
 bool reViewWords(const ViewPair& pair, u16 count, u32 kind, const float* in, float* out);
 // Writes value v of b re-viewed under the blended camera over its place in the replay's copy.
