@@ -111,14 +111,18 @@ int main(int argc, char** argv) {
         build(20000, *a, *b);
         prepareTapeForms(*a);
         const int n = std::atoi(argv[2]);
-        const double t0 = threadMicros();
+        double forms = 0, present = 0;
         for (int r = 0; r < n; r++) {
             b->serial = nextTapeSerial();
+            const double t0 = threadMicros();
             prepareTapeForms(*b);
+            const double t1 = threadMicros();
             replay(a.get(), *b, 0.5f, 0);
+            present += threadMicros() - t1;
+            forms += t1 - t0;
             easel::gx::fifo::clear_buffer();
         }
-        std::printf("%.1f us per first present\n", (threadMicros() - t0) / n);
+        std::printf("%.1f us per tape on the capture side, %.1f us per first present\n", forms / n, present / n);
         easel::gx::fifo::shutdown();
         return 0;
     }

@@ -204,4 +204,42 @@ TEST_F(ReplayRepeat, ChangedTapesAreNotTakenForTheSamePair) {
     EXPECT_GT(later.counts.turnedBack, before);
 }
 
+TEST_F(ReplayRepeat, ATapesKeptMatrixWorkIsMadeAgainWhenItsWordsChange) {
+    // A turning position matrix and its normal matrix. After a present, one tape's words are
+    // rewritten (and it takes a new serial, as any change to a tape's values gives it): the next
+    // present blends the new words, exactly as a present of fresh tapes holding them does.
+    auto build = [](float turnA, float turnB) {
+        auto p = std::make_unique<TapePair>();
+        const Mtx34 ma = pose(turnA, 0, 0, -100), mb = pose(turnB, 5, 0, -100);
+        p->add(positionValue(0x51), ma.m, mb.m, 12);
+        TapeValue n = positionValue(0x52);
+        n.kind = kNrm;
+        n.words = 9;
+        const float na[9] = {ma[0], ma[1], ma[2], ma[4], ma[5], ma[6], ma[8], ma[9], ma[10]};
+        const float nb[9] = {mb[0], mb[1], mb[2], mb[4], mb[5], mb[6], mb[8], mb[9], mb[10]};
+        p->add(n, na, nb, 9);
+        p->finish();
+        return p;
+    };
+    auto rewrite = [](Tape& t, float turn, float x) {
+        const Mtx34 m = pose(turn, x, 0, -100);
+        putFloats(t, t.values[0].offset, m.m, 12);
+        const float n[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+        putFloats(t, t.values[1].offset, n, 9);
+        t.serial = nextTapeSerial();
+    };
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older tape rewritten" : "newer tape rewritten");
+        const auto fresh = older ? build(0.9f, 0.2f) : build(0.0f, 0.9f);
+        replay(fresh->a.get(), *fresh->b, 0.5f, 0);
+        const std::vector<u8> expected = replayOutput();
+        const auto p = build(0.0f, 0.2f);
+        replay(p->a.get(), *p->b, 0.5f, 0);
+        ASSERT_NE(replayOutput(), expected);
+        rewrite(older ? *p->a : *p->b, 0.9f, older ? 0.0f : 5.0f);
+        replay(p->a.get(), *p->b, 0.5f, 0);
+        EXPECT_EQ(replayOutput(), expected);
+    }
+}
+
 } // namespace

@@ -157,21 +157,27 @@ bool matricesAgree(const MatrixForm& fa, const MatrixForm& fb, float size, float
     return distanceTest();
 }
 
-bool fixAxisFlip(const MatrixForm& a, MatrixForm& b) {
-    if (!(rotationAngle(a, b) > 150)) return false;
+bool fixAxisFlip(const MatrixForm& a, const MatrixForm*& b, MatrixForm& spare) {
+    // Rotations closer than 2 acos(0.27), about 148.7 degrees, are never flipped: no arc cosine.
+    if (!a.decomposed || !b->decomposed || std::fabs(quatDot(a.d, b->d)) > 0.27f) return false;
+    if (!(rotationAngle(a, *b) > 150)) return false;
+    const int stride = b->stride;
     float words[12];
-    std::copy(b.m.m, b.m.m + 3 * b.stride, words);
-    if (!fixAxisFlip(a.m, words, b.stride)) return false;
-    makeForm(words, b.stride, b);
+    std::copy(b->m.m, b->m.m + 3 * stride, words);
+    if (!fixAxisFlip(a.m, words, stride)) return false;
+    makeForm(words, stride, spare);
+    b = &spare;
     return true;
 }
 
-bool fixSymmetryTurn(MatrixForm& a, const MatrixForm& b) {
+bool fixSymmetryTurn(const MatrixForm*& a, const MatrixForm& b, MatrixForm& spare) {
     if (replaySwitches().screw) return false;
+    const int stride = a->stride;
     float words[12];
-    std::copy(a.m.m, a.m.m + 3 * a.stride, words);
-    if (!fixSymmetryTurn(words, b.m, a.stride)) return false;
-    makeForm(words, a.stride, a);
+    std::copy(a->m.m, a->m.m + 3 * stride, words);
+    if (!fixSymmetryTurn(words, b.m, stride)) return false;
+    makeForm(words, stride, spare);
+    a = &spare;
     return true;
 }
 

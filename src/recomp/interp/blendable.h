@@ -20,9 +20,10 @@ bool matricesAgree(const MatrixForm& a, const MatrixForm& b, float size, float p
 bool fixAxisFlip(const float* a, float* b, int stride);
 // a turned about one of its axes to the orientation of b a symmetric box cannot tell apart.
 bool fixSymmetryTurn(float* a, const float* b, int stride);
-// The fix-ups on forms: the changed form is worked out again.
-bool fixAxisFlip(const MatrixForm& a, MatrixForm& b);
-bool fixSymmetryTurn(MatrixForm& a, const MatrixForm& b);
+// The fix-ups on forms: the changed form is worked out again into `spare` (which neither form
+// may be) and the pointer set to it.
+bool fixAxisFlip(const MatrixForm& a, const MatrixForm*& b, MatrixForm& spare);
+bool fixSymmetryTurn(const MatrixForm*& a, const MatrixForm& b, MatrixForm& spare);
 // The turn of a value's older partner as the replay recorded it: angle (-1 none), unit axis and
 // the hold countdown.
 struct SpinRecord {

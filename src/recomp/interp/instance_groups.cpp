@@ -20,6 +20,7 @@ namespace recomp::interp {
 namespace {
 
 struct Member {
+    Member() {} // filled in full where it is made: no zeroing
     u32 value;
     s32 partner;
     MatrixForm a, b; // world forms of the partner and the value
@@ -39,7 +40,7 @@ struct GroupState {
     std::vector<u8> outlier;
     std::unordered_map<u64, Vote> votes;
     std::vector<u64> voteOrder;
-    std::vector<float> scratch;
+    std::vector<float> scratch, distances;
 };
 
 GroupState& groupState() {
@@ -47,8 +48,14 @@ GroupState& groupState() {
     return *g;
 }
 
+// The element at index n/2 in order (a model's few members are sorted in place).
 float median(std::vector<float>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    if (v.size() <= 16) {
+        for (size_t i = 1; i < v.size(); i++)
+            for (size_t j = i; j > 0 && v[j] < v[j - 1]; j--) std::swap(v[j], v[j - 1]);
+    } else {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    }
     return v[v.size() / 2];
 }
 
@@ -87,7 +94,10 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         Member& m = g.members.emplace_back();
         m.value = i;
         m.partner = pi;
-        pairForms(*vp, a, pi, wa, b, static_cast<s32>(i), wb, false, m.a, m.b);
+        PairForms f;
+        pairForms(*vp, a, pi, wa, b, static_cast<s32>(i), wb, false, f);
+        m.a = *f.a;
+        m.b = *f.b;
         const float* pivot = findPivot(b, v);
         m.distance = originDistance(wb, pivot);
         if (pivot && sw.screw) {
@@ -118,14 +128,15 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             for (u32 k : list) g.scratch.push_back(g.members[k].position[c]);
             centre[c] = median(g.scratch);
         }
-        std::vector<float> dist;
+        std::vector<float>& dist = g.distances;
+        dist.clear();
         for (u32 k : list) {
             const float* p = g.members[k].position;
             dist.push_back(std::sqrt((p[0] - centre[0]) * (p[0] - centre[0]) + (p[1] - centre[1]) * (p[1] - centre[1]) +
                                      (p[2] - centre[2]) * (p[2] - centre[2])));
         }
-        std::vector<float> sorted = dist;
-        const float limit = std::max(4 * median(sorted), 250.0f);
+        g.scratch.assign(dist.begin(), dist.end());
+        const float limit = std::max(4 * median(g.scratch), 250.0f);
         for (size_t j = 0; j < list.size(); j++)
             if (dist[j] > limit) g.outlier[list[j]] = 1;
     }
@@ -168,7 +179,9 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         const float prev = a.stepCache ? a.stepCache[m.partner] : -1.0f;
         const float step = pivotStep(m.a.m, m.b.m, pivot);
         if (b.stepCache && b.stepCache[m.value] < 0) b.stepCache[m.value] = step;
-        const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, m.partner, b, static_cast<s32>(m.value), m.a, m.b));
+        const float measured = trackSpin(&a, m.partner, b, static_cast<s32>(m.value), m.a, m.b);
+        s.spinWaiver[m.value] = measured;
+        const float spin = spinFloor(v.scopeFlagA, measured);
         if (g.outlier[k]) {
             if (s.groupLogActive) s.groupFlags[m.value] = 1;
             continue;

@@ -9,6 +9,7 @@
 #include "recomp/interp/view_pair.h"
 
 #include <cstring>
+#include <limits>
 
 namespace recomp::interp {
 
@@ -40,6 +41,7 @@ void prepareBlend(const Tape& a, Tape& b, float alpha) {
     s.unpairedProjections.clear();
     s.blendedProjections.clear();
     s.linearFlag = false;
+    s.spinWaiver.assign(b.values.size(), std::numeric_limits<float>::quiet_NaN());
 }
 
 void mapDraws(const Tape& a, const Tape& b) {

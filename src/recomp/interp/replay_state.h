@@ -35,6 +35,7 @@ struct ReplayScratch {
     // Instance sets of owner hashes.
     std::unordered_set<u64> switched, linear, fast, skin, screw;
     bool linearFlag = false;         // the value being blended belongs to a linearly blended instance
+    std::vector<float> spinWaiver;   // per value of b: trackSpin's answer in the instance stage, NaN none
     std::vector<u32> unpairedProjections, blendedProjections;
     std::vector<std::vector<std::shared_ptr<std::vector<u8>>>> retainedArrays;
     // Group log state.

@@ -38,15 +38,4 @@ void prepareTapeForms(const Tape& t) {
     t.forms = std::move(f);
 }
 
-const MatrixForm* tapeForm(const Tape& t, u32 index, u16 view) {
-    if (index >= t.values.size() || t.values[index].view != view) return nullptr;
-    const TapeForms* f = t.forms.get();
-    if (!f || f->serial != t.serial || f->values != t.values.size() || f->bytes != t.bytes.size()) {
-        prepareTapeForms(t);
-        f = t.forms.get();
-    }
-    const s32 k = f->index[index];
-    return k < 0 ? nullptr : &f->forms[static_cast<size_t>(k)];
-}
-
 } // namespace recomp::interp

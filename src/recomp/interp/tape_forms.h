@@ -22,6 +22,15 @@ struct TapeForms {
 void prepareTapeForms(const Tape& t);
 // The world form of value `index` of t under t's view `view`: from t's forms when the value was
 // drawn under that view (forms made again first when t's serial changed since), else null.
-const MatrixForm* tapeForm(const Tape& t, u32 index, u16 view);
+inline const MatrixForm* tapeForm(const Tape& t, u32 index, u16 view) {
+    if (index >= t.values.size() || t.values[index].view != view) return nullptr;
+    const TapeForms* f = t.forms.get();
+    if (!f || f->serial != t.serial || f->values != t.values.size() || f->bytes != t.bytes.size()) {
+        prepareTapeForms(t);
+        f = t.forms.get();
+    }
+    const s32 k = f->index[index];
+    return k < 0 ? nullptr : &f->forms[static_cast<size_t>(k)];
+}
 
 } // namespace recomp::interp

@@ -53,31 +53,35 @@ void viewPairPath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const f
         return;
     }
     const s32 partnerIndex = b.partner[index];
-    MatrixForm fa, fb;
-    pairForms(*vp, a, partnerIndex, wa, b, static_cast<s32>(index), wb, false, fa, fb);
-    const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, partnerIndex, b, static_cast<s32>(index), fa, fb));
-    const bool brk = handednessBreak(fa, fb) || mirrorBreak(v.scopeFlagA, fa, fb);
+    PairForms f;
+    pairForms(*vp, a, partnerIndex, wa, b, static_cast<s32>(index), wb, false, f);
+    // The instance stage measured the same turn of its members.
+    const float measured = index < s.spinWaiver.size() && !std::isnan(s.spinWaiver[index])
+                               ? s.spinWaiver[index]
+                               : trackSpin(&a, partnerIndex, b, static_cast<s32>(index), *f.a, *f.b);
+    const float spin = spinFloor(v.scopeFlagA, measured);
+    const bool brk = handednessBreak(*f.a, *f.b) || mirrorBreak(v.scopeFlagA, *f.a, *f.b);
     const bool shared = !sw.pivotMembers && index < b.sharedOwner.size() && b.sharedOwner[index];
     if (!s.linearFlag && spin > 60 && !brk && !shared) d.pivotPair = vp;
     const bool logged = s.groupLogActive && index < s.groupFlags.size() && s.groupFlags[index] != 0;
-    const bool turned = logged && rotationAngle(fa, fb) > 90;
+    const bool turned = logged && rotationAngle(*f.a, *f.b) > 90;
     bool flipped = false, untwisted = false;
     if (!brk) {
-        flipped = fixAxisFlip(fa, fb);
-        untwisted = fixSymmetryTurn(fa, fb);
+        flipped = fixAxisFlip(f);
+        untwisted = fixSymmetryTurn(f);
     }
     const float* pivot = findPivot(b, v);
-    const float step = pivotStep(fa.m, fb.m, pivot);
+    const float step = pivotStep(f.a->m, f.b->m, pivot);
     if (b.stepCache) b.stepCache[index] = step;
     const float prev = a.stepCache ? a.stepCache[partnerIndex] : -1.0f;
     if (s.linearFlag) {
         d.blendable = true;
     } else {
-        d.blendable = matricesAgree(fa, fb, originDistance(wb, pivot), prev, spin, v.scopeFlagA, pivot);
+        d.blendable = matricesAgree(*f.a, *f.b, originDistance(wb, pivot), prev, spin, v.scopeFlagA, pivot);
         const u8 state = b.groupState ? b.groupState[index] : 0;
         if (!d.blendable && state == 0 && shared && sw.screw)
             d.blendable = b.jumpHold && b.jumpHold[index] == 0 &&
-                          matricesAgree(fa, fb, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
+                          matricesAgree(*f.a, *f.b, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
     }
     if (logged) {
         GroupLogX& x = s.groupX[v.owner];
@@ -302,15 +306,15 @@ void handleValue(const Tape& a, Tape& b, u32 index, float alpha, const Snapper& 
         if (n == 9 && v.category == kPlain && viewsMapped(v, p)) {
             const ViewPair* vp = viewPair(&a, p.view, b, v.view, alpha);
             if (vp && vp->valid && !vp->cut) {
-                MatrixForm fa, fb;
-                pairForms(*vp, a, pi, wa, b, static_cast<s32>(index), wb, true, fa, fb);
-                const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, pi, b, static_cast<s32>(index), fa, fb));
-                if (handednessBreak(fa, fb)) {
+                PairForms f;
+                pairForms(*vp, a, pi, wa, b, static_cast<s32>(index), wb, true, f);
+                const float spin = spinFloor(v.scopeFlagA, trackSpin(&a, pi, b, static_cast<s32>(index), *f.a, *f.b));
+                if (handednessBreak(*f.a, *f.b)) {
                     d.blendable = true;
                 } else {
-                    fixAxisFlip(fa, fb);
-                    fixSymmetryTurn(fa, fb);
-                    d.blendable = s.linearFlag || isBlendable(kNrm, fa, fb, 9, spin);
+                    fixAxisFlip(f);
+                    fixSymmetryTurn(f);
+                    d.blendable = s.linearFlag || isBlendable(kNrm, *f.a, *f.b, 9, spin);
                 }
             } else {
                 d.blendable = isBlendable(v.kind, wa, wb, static_cast<u16>(n), -1.0f);

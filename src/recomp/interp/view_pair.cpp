@@ -140,24 +140,25 @@ bool reViewWords(const ViewPair& pair, u16 count, u32 kind, const float* in, flo
 }
 
 void pairForms(const ViewPair& p, const Tape& a, s32 indexA, const float* wordsA, const Tape& b, s32 indexB,
-               const float* wordsB, bool normal, MatrixForm& formA, MatrixForm& formB) {
+               const float* wordsB, bool normal, PairForms& out) {
     auto one = [normal](const Tape& t, s32 index, u16 view, const float* inverse, const float* camera,
-                        const float* words, MatrixForm& f) {
+                        const float* words, MatrixForm& spare) -> const MatrixForm* {
         if (index >= 0)
-            if (const MatrixForm* kept = tapeForm(t, static_cast<u32>(index), view)) {
-                f = *kept;
-                return;
-            }
+            if (const MatrixForm* kept = tapeForm(t, static_cast<u32>(index), view)) return kept;
         float w[12];
         if (normal)
             rotate3x3ByTranspose(camera, words, w);
         else
             mulMtx(inverse, words, w);
-        makeForm(w, normal ? 3 : 4, f);
+        makeForm(w, normal ? 3 : 4, spare);
+        return &spare;
     };
-    one(a, indexA, static_cast<u16>(p.key >> 16), p.inverseA, p.viewA, wordsA, formA);
-    one(b, indexB, static_cast<u16>(p.key & 0xFFFF), p.inverseB, p.viewB, wordsB, formB);
+    out.a = one(a, indexA, static_cast<u16>(p.key >> 16), p.inverseA, p.viewA, wordsA, out.spareA);
+    out.b = one(b, indexB, static_cast<u16>(p.key & 0xFFFF), p.inverseB, p.viewB, wordsB, out.spareB);
 }
+
+bool fixAxisFlip(PairForms& f) { return fixAxisFlip(*f.a, f.b, f.fixedB); }
+bool fixSymmetryTurn(PairForms& f) { return fixSymmetryTurn(f.a, *f.b, f.fixedA); }
 
 bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, const TapeValue& vb,
                      const float* wordsB, float alpha, float* out, s32 indexA, s32 indexB) {
@@ -178,20 +179,20 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
     }
     const bool linear = replayScratch().linearFlag;
     if (vb.kind == kNrm && vb.words == 9) {
-        MatrixForm fa, fb;
-        pairForms(*p, *a, indexA, wordsA, b, indexB, wordsB, true, fa, fb);
+        PairForms f;
+        pairForms(*p, *a, indexA, wordsA, b, indexB, wordsB, true, f);
         float w[9];
         MatrixBlend mb;
-        const bool lerp = linear || handednessBreak(fa, fb);
+        const bool lerp = linear || handednessBreak(*f.a, *f.b);
         if (lerp) {
-            lerpWords(fa.m, fb.m, 9, alpha, w);
+            lerpWords(f.a->m, f.b->m, 9, alpha, w);
         } else {
-            fixAxisFlip(fa, fb);
-            fixSymmetryTurn(fa, fb);
-            if (!prepareMatrixBlend(fa, fb, mb)) return false;
-            blendPrepared(mb, fa.m, fb.m, alpha, w);
+            fixAxisFlip(f);
+            fixSymmetryTurn(f);
+            if (!prepareMatrixBlend(*f.a, *f.b, mb)) return false;
+            blendPrepared(mb, f.a->m, f.b->m, alpha, w);
         }
-        if (blendPlan().recording) notePlannedMatrix(p->key, true, lerp, fa.m, fb.m, mb);
+        if (blendPlan().recording) notePlannedMatrix(p->key, true, lerp, f.a->m, f.b->m, mb);
         rotate3x3(p->blended, w, out);
         return true;
     }
@@ -224,15 +225,15 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
         return true;
     }
     if (vb.kind != kPos || vb.words != 12) return false;
-    MatrixForm fa, fb;
-    pairForms(*p, *a, indexA, wordsA, b, indexB, wordsB, false, fa, fb);
-    const bool forced = handednessBreak(fa, fb) || mirrorBreak(vb.scopeFlagA, fa, fb);
+    PairForms f;
+    pairForms(*p, *a, indexA, wordsA, b, indexB, wordsB, false, f);
+    const bool forced = handednessBreak(*f.a, *f.b) || mirrorBreak(vb.scopeFlagA, *f.a, *f.b);
     if (!forced && !linear) {
-        fixAxisFlip(fa, fb);
-        fixSymmetryTurn(fa, fb);
+        fixAxisFlip(f);
+        fixSymmetryTurn(f);
     }
-    const float* wa = fa.m;
-    const float* wb = fb.m;
+    const float* wa = f.a->m;
+    const float* wb = f.b->m;
     float w[12];
     const ReplaySwitches& sw = replaySwitches();
     if (sw.twistLog && alpha < 0.3f) {
@@ -246,7 +247,7 @@ bool blendMatrixPair(const Tape* a, u16 va, const float* wordsA, const Tape& b, 
         }
     }
     MatrixBlend mb;
-    const bool lerp = forced || linear || fa.degenerate || fb.degenerate || !prepareMatrixBlend(fa, fb, mb);
+    const bool lerp = forced || linear || f.a->degenerate || f.b->degenerate || !prepareMatrixBlend(*f.a, *f.b, mb);
     if (lerp)
         lerpWords(wa, wb, 12, alpha, w);
     else

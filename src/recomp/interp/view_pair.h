@@ -3,6 +3,7 @@
 // value back along its registered motion.
 #pragma once
 
+#include "recomp/interp/blendable.h"
 #include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/tape.h"
 
@@ -29,10 +30,23 @@ const ViewPair* viewPair(const Tape* a, u16 ia, const Tape& b, u16 ib, float alp
 // then serve).
 bool blendMatrixPair(const Tape* a, u16 viewA, const float* wordsA, const Tape& b, const TapeValue& vb,
                      const float* wordsB, float alpha, float* out, s32 indexA = -1, s32 indexB = -1);
-// The world forms of a position (or normal) value's words under a pair: inverse of view A (the
-// rotation of view A transposed) times a's words, the same for b. indexA and indexB as above.
+// The world forms of a position (or normal) value's words and its partner's under a pair: inverse
+// of view A (the rotation of view A transposed) times a's words, the same for b. They point at the
+// tapes' own forms where those serve, else at spares worked out from the words; the fix-ups
+// below point them at their fixed forms.
+struct PairForms {
+    const MatrixForm* a;
+    const MatrixForm* b;
+    MatrixForm spareA, spareB, fixedA, fixedB;
+    PairForms() {}
+    PairForms(const PairForms&) = delete;
+    PairForms& operator=(const PairForms&) = delete;
+};
 void pairForms(const ViewPair& p, const Tape& a, s32 indexA, const float* wordsA, const Tape& b, s32 indexB,
-               const float* wordsB, bool normal, MatrixForm& formA, MatrixForm& formB);
+               const float* wordsB, bool normal, PairForms& out);
+// fixAxisFlip and fixSymmetryTurn on the pair.
+bool fixAxisFlip(PairForms& f);
+bool fixSymmetryTurn(PairForms& f);
 // Words seen through view B re-expressed under the pair's blended camera (kinds 0, 1 and 4).
 bool reViewWords(const ViewPair& pair, u16 count, u32 kind, const float* in, float* out);
 // Writes value v of b re-viewed under the blended camera over its place in the replay's copy.
