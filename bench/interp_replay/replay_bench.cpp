@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     }
     std::printf("replay of one present (thread CPU time): the first present of a pair of tapes, and the best\n"
                 "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn; and the\n"
-                "capture side's per-tape matrix work (the best of the pair's two tapes), which each tape\n"
-                "does once on the game thread before it is published and which the presents then skip:\n");
+                "capture side's per-tape matrix work, which each tape does once on the game thread before\n"
+                "it is published and which the presents then skip:\n");
     for (u32 count : {1000u, 5000u, 20000u, 50000u}) {
         // A pair presented before, so the first present of the measured pair finds the replay's
         // buffers grown, as it does while a game runs.
@@ -145,13 +145,16 @@ int main(int argc, char** argv) {
         a->number = 1;
         b->number = 2;
         build(count, *a, *b);
-        // What the capture does for each tape before publishing it (on the game thread).
-        double t0 = threadMicros();
+        // What the capture does for each tape before publishing it (on the game thread): the best
+        // of three, each making the newer tape's forms again into memory the last one freed, as a
+        // running game does.
         prepareTapeForms(*a);
-        const double formsA = threadMicros() - t0;
-        t0 = threadMicros();
-        prepareTapeForms(*b);
-        const double forms = std::min(formsA, threadMicros() - t0);
+        double forms = 1e30;
+        for (int r = 0; r < 3; r++) {
+            const double t0 = threadMicros();
+            prepareTapeForms(*b);
+            forms = std::min(forms, threadMicros() - t0);
+        }
         double first = 0, best = 1e30;
         for (int r = 0; r <= 30; r++) {
             const double t0 = threadMicros();

@@ -23,7 +23,14 @@ struct Member {
     Member() {} // filled in full where it is made: no zeroing
     u32 value;
     s32 partner;
-    MatrixForm a, b; // world forms of the partner and the value
+    // World forms of the partner and the value: the tapes' kept forms, else the member's own.
+    const MatrixForm* keptA;
+    const MatrixForm* keptB;
+    MatrixForm ownA, ownB;
+    const MatrixForm& a() const { return keptA ? *keptA : ownA; }
+    const MatrixForm& b() const { return keptB ? *keptB : ownB; }
+    const float* pivot;
+    float step;
     float distance;
     float position[3];
 };
@@ -96,16 +103,20 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         m.partner = pi;
         PairForms f;
         pairForms(*vp, a, pi, wa, b, static_cast<s32>(i), wb, false, f);
-        m.a = *f.a;
-        m.b = *f.b;
+        m.keptA = f.a == &f.spareA ? nullptr : f.a;
+        m.keptB = f.b == &f.spareB ? nullptr : f.b;
+        if (!m.keptA) m.ownA = f.spareA;
+        if (!m.keptB) m.ownB = f.spareB;
         const float* pivot = findPivot(b, v);
+        m.pivot = pivot;
+        m.step = pivotStep(m.a().m, m.b().m, pivot);
         m.distance = originDistance(wb, pivot);
         if (pivot && sw.screw) {
-            transformPoint(m.b.m, pivot, m.position);
+            transformPoint(m.b().m, pivot, m.position);
         } else {
-            m.position[0] = m.b.m[3];
-            m.position[1] = m.b.m[7];
-            m.position[2] = m.b.m[11];
+            m.position[0] = m.b().m[3];
+            m.position[1] = m.b().m[7];
+            m.position[2] = m.b().m[11];
         }
     }
 
@@ -118,7 +129,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         g.scratch.clear();
         for (u32 k : list) {
             const Member& m = g.members[k];
-            g.scratch.push_back(pivotStep(m.a.m, m.b.m, findPivot(b, b.values[m.value])));
+            g.scratch.push_back(m.step);
         }
         const float med = median(g.scratch);
         for (u32 k : list) g.medianStep[k] = med;
@@ -175,11 +186,11 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         const TapeValue& v = b.values[m.value];
         const u64 owner = v.owner;
         const bool shared = m.value < b.sharedOwner.size() && b.sharedOwner[m.value];
-        const float* pivot = findPivot(b, v);
+        const float* pivot = m.pivot;
         const float prev = a.stepCache ? a.stepCache[m.partner] : -1.0f;
-        const float step = pivotStep(m.a.m, m.b.m, pivot);
+        const float step = m.step;
         if (b.stepCache && b.stepCache[m.value] < 0) b.stepCache[m.value] = step;
-        const float measured = trackSpin(&a, m.partner, b, static_cast<s32>(m.value), m.a, m.b);
+        const float measured = trackSpin(&a, m.partner, b, static_cast<s32>(m.value), m.a(), m.b());
         s.spinWaiver[m.value] = measured;
         const float spin = spinFloor(v.scopeFlagA, measured);
         if (g.outlier[k]) {
@@ -202,11 +213,11 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
                 }
                 s.groupFlags[m.value] = erratic ? 2 : 3;
             }
-            if (sw.screw && shared && rotationAngle(m.a, m.b) > 170) s.screw.insert(owner);
+            if (sw.screw && shared && rotationAngle(m.a(), m.b()) > 170) s.screw.insert(owner);
             continue;
         }
-        const bool near = matricesAgree(m.a, m.b, m.distance, prev, spin, v.scopeFlagA, pivot);
-        const bool any = matricesAgree(m.a, m.b, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
+        const bool near = matricesAgree(m.a(), m.b(), m.distance, prev, spin, v.scopeFlagA, pivot);
+        const bool any = matricesAgree(m.a(), m.b(), 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
         auto [vit, freshVote] = g.votes.try_emplace(owner);
         if (freshVote) g.voteOrder.push_back(owner);
         Vote& vote = vit->second;
@@ -222,18 +233,18 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             continue;
         }
         if (!any && sw.screw && shared) s.screw.insert(owner);
-        const bool flat = m.a.degenerate || m.b.degenerate;
+        const bool flat = m.a().degenerate || m.b().degenerate;
         bool skewish, skin, turned = false;
         float d = 1;
-        if (m.a.decomposed && m.b.decomposed) {
-            const MtxDecomposition& da = m.a.d;
-            const MtxDecomposition& db = m.b.d;
+        if (m.a().decomposed && m.b().decomposed) {
+            const MtxDecomposition& da = m.a().d;
+            const MtxDecomposition& db = m.b().d;
             d = std::fabs(da.qx * db.qx + da.qy * db.qy + da.qz * db.qz + da.qw * db.qw);
             turned = d < 0.7071f;
             if (sw.screw && shared) {
                 if (d < 0.087f) s.screw.insert(owner);
                 for (int j = 0; j < 3; j++) {
-                    const float la = m.a.columns[j], lb = m.b.columns[j];
+                    const float la = m.a().columns[j], lb = m.b().columns[j];
                     if (std::max(la, lb) > 1.3f * std::min(la, lb)) s.screw.insert(owner);
                 }
             }
@@ -249,10 +260,10 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             d = 1;
         }
         bool skew, fast;
-        if (handednessBreak(m.a, m.b) || mirrorBreak(v.scopeFlagA, m.a, m.b)) {
+        if (handednessBreak(m.a(), m.b()) || mirrorBreak(v.scopeFlagA, m.a(), m.b())) {
             skew = fast = skin = true;
         } else if (sw.screw && shared) {
-            const bool flip = m.a.negative != m.b.negative;
+            const bool flip = m.a().negative != m.b().negative;
             skewish |= flip;
             skin |= flip;
             skew = skewish && flip;

@@ -199,13 +199,16 @@ void makeForm(const float* m, int stride, MatrixForm& f) {
     std::copy(words, words + 3 * stride, f.m.m);
     f.stride = stride;
     f.decomposed = decomposeNow(words, stride, f.d);
-    f.negative = det3(words, stride) < 0;
-    f.skewed = isSkewed(words, stride);
-    f.degenerate = stride == 4 && isDegenerate(words);
-    for (int j = 0; j < 3; j++) {
-        const float x = words[j], y = words[stride + j], z = words[2 * stride + j];
-        f.columns[j] = std::sqrt(x * x + y * y + z * z);
-    }
+    const V3 c[3] = {column(words, stride, 0), column(words, stride, 1), column(words, stride, 2)};
+    for (int j = 0; j < 3; j++) f.columns[j] = len(c[j]);
+    const float det = det3(words, stride);
+    f.negative = det < 0;
+    // isSkewed and isDegenerate on the column lengths just taken.
+    f.skewed = false;
+    for (auto [i, j] : {std::pair{0, 1}, {0, 2}, {1, 2}})
+        if (std::fabs(dot(c[i], c[j])) > 0.25f * f.columns[i] * f.columns[j]) f.skewed = true;
+    const float l = f.columns[0] * f.columns[1] * f.columns[2];
+    f.degenerate = stride == 4 && l > 0 && std::isfinite(det) && std::fabs(det) < 0.1f * l;
 }
 
 void finishMatrixBlend(const MatrixBlend& p, float alpha, float* out) {
