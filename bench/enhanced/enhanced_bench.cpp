@@ -1,8 +1,8 @@
 // Prints what enhanced lighting costs on the software Vulkan driver for a 640x480 frame of lit, textured
-// perspective draws: the frame's wall time (recording, encoding and the device's work; per-pass GPU times
-// come from the renderer's timing log where the device has timestamp queries) with the renderer off, with
-// 16 unshadowed extra lights and with 16 shadowed lights in the shadow-map atlas, and the draw path's CPU
-// time per draw (host API to recorded draw, FIFO drained) with lighting on against off.
+// perspective draws: the frame's wall time (recording, encoding and the device's work) with the renderer
+// off, with 16 unshadowed extra lights and with 16 shadowed lights in the shadow-map atlas, the GPU time
+// of each light-shadow pass (timestamp queries), and the draw path's CPU time per draw (host API to
+// recorded draw, FIFO drained) with lighting on against off.
 #include "bench_window.h"
 
 #include "easel/easel.h"
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -107,11 +108,12 @@ void draw_frame(bool shadowed) {
   easel_gx_set_option52(0);
 }
 
-// CPU time of the whole process: while a frame is recorded the device is idle, so this is the game thread's
-// writes and the FIFO thread's processing, and other programs on a shared machine do not count.
-double process_cpu_seconds() {
+// The command FIFO runs inline here (EASEL_FIFO_INLINE), so this thread's CPU time is the whole draw path:
+// the GX writes, their processing, classification and recording. The device's worker threads, which may
+// still spin down from the previous frame, and other programs on a shared machine do not count.
+double draw_path_cpu_seconds() {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
@@ -146,10 +148,10 @@ Run measure(Mode mode, int frames) {
   auto frame = [&](bool timed) {
     bench::pump_events();
     if (!easel_begin_frame()) return;
-    const double c0 = process_cpu_seconds();
+    const double c0 = draw_path_cpu_seconds();
     draw_frame(shadowed);
     fifo::drain();
-    if (timed) record += process_cpu_seconds() - c0;
+    if (timed) record += draw_path_cpu_seconds() - c0;
     easel_end_frame();
   };
   for (int i = 0; i < 4; ++i) frame(false); // warm-up: pipelines and targets are built here
@@ -167,37 +169,60 @@ Run measure(Mode mode, int frames) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!bench::have_display("enhanced_bench", "nothing measured")) return 0;
+  // The draw path inline on this thread (see draw_path_cpu_seconds); timestamp queries where the driver has
+  // them (the profiler's switch lets the device offer them), for the light-shadow passes' GPU times.
+  setenv("EASEL_FIFO_INLINE", "1", 0);
+  setenv("EASEL_GPU_PROFILE", "3600", 0);
+  setenv("EASEL_ENH_GPU_TIMING", "1", 0);
   const bench::TempFolder folder("enhanced-bench");
   std::memset(g_texels, 200, sizeof g_texels);
   register_host_range(g_texels, sizeof g_texels);
   bench::open_window({.app_name = "Enhanced Bench", .folder = folder.path()});
   constexpr int kFrames = 6;
-  // Off and lights alternate three times (the best of each counts: the machine is shared); the shadowed
-  // frames are slow on a CPU device and run once.
-  Run off{1e30, 1e30, 0}, lights{1e30, 1e30, 0};
-  for (int round = 0; round < 3; ++round) {
-    const Run a = measure(Mode::Off, kFrames), b = measure(Mode::Lights, kFrames);
-    off = {std::min(off.frame_ms, a.frame_ms), std::min(off.draw_us, a.draw_us), a.merged};
-    lights = {std::min(lights.frame_ms, b.frame_ms), std::min(lights.draw_us, b.draw_us), b.merged};
+  // "off|lights|shadows N": N frames of one mode alone (for a profiler).
+  if (argc == 3) {
+    const Mode mode = std::strcmp(argv[1], "off") == 0      ? Mode::Off
+                      : std::strcmp(argv[1], "lights") == 0 ? Mode::Lights
+                                                            : Mode::Shadows;
+    const Run r = measure(mode, std::max(1, std::atoi(argv[2])));
+    std::printf("%s: frame %.1f ms, draw path %.2f us per draw\n", argv[1], r.frame_ms, r.draw_us);
+    easel_shutdown();
+    unregister_host_range(g_texels);
+    return 0;
   }
-  const Run shadows = measure(Mode::Shadows, 2);
-  const Run off2 = off;
-  const double off_draw = off.draw_us;
-  std::printf("640x480, %d lit textured draws per frame, %d frames per mode (2 shadowed) (software Vulkan driver)\n", kDraws,
-              kFrames);
-  const bool timestamps = webgpu::g_device && wgpuDeviceHasFeature(webgpu::g_device.get(), WGPUFeatureName_TimestampQuery);
-  if (timestamps) std::printf("the device has timestamp queries: EASEL_ENH_GPU_TIMING=1 logs the light-shadow and flashlight passes' GPU ms\n");
-  std::printf("frame wall time, device work included: off %.1f ms, "
-              "%d extra lights %.1f ms, %d shadowed lights (atlas) %.1f ms\n",
-              std::min(off.frame_ms, off2.frame_ms), kLights, lights.frame_ms, kLights, shadows.frame_ms);
-  std::printf("light-shadow passes (pre-pass, atlas, mask), by difference: %.1f ms per frame\n",
-              shadows.frame_ms - lights.frame_ms);
+  // The modes alternate (the best of each counts: the machine is shared); the shadowed frames are slow on
+  // a CPU device and run twice.
+  Run off{1e30, 1e30, 0}, lights{1e30, 1e30, 0}, shadows{1e30, 1e30, 0};
+  const auto best = [](Run& into, const Run& r) {
+    into = {std::min(into.frame_ms, r.frame_ms), std::min(into.draw_us, r.draw_us), r.merged};
+  };
+  for (int round = 0; round < 3; ++round) {
+    best(off, measure(Mode::Off, kFrames));
+    best(lights, measure(Mode::Lights, kFrames));
+    if (round < 2) best(shadows, measure(Mode::Shadows, 2));
+  }
+  double pass_ms[3] = {0, 0, 0};
+  const bool timed = enh::last_shadow_timing(pass_ms);
+  std::printf("640x480, %d lit textured draws per frame, %d frames per mode (2 shadowed), best of 3 (2 shadowed) "
+              "(software Vulkan driver)\n",
+              kDraws, kFrames);
+  std::printf("frame wall time, device work included: off %.1f ms, %d extra lights %.1f ms, %d shadowed lights "
+              "(atlas) %.1f ms\n",
+              off.frame_ms, kLights, lights.frame_ms, kLights, shadows.frame_ms);
+  if (timed) {
+    std::printf("light-shadow passes, GPU ms per frame (timestamp queries): depth pre-pass %.1f, shadow-map atlas "
+                "%.1f, mask %.1f, total %.1f\n",
+                pass_ms[0], pass_ms[1], pass_ms[2], pass_ms[0] + pass_ms[1] + pass_ms[2]);
+  } else {
+    std::printf("light-shadow passes: the device has no timestamp queries; by difference %.1f ms per frame\n",
+                shadows.frame_ms - lights.frame_ms);
+  }
   std::printf("draw path CPU time per draw (host API to recorded draw): off %.2f us, lights %.2f us (%+.0f%%), "
               "shadowed %.2f us (%+.0f%%); goal: under +20%%\n",
-              off_draw, lights.draw_us, 100.0 * (lights.draw_us / off_draw - 1), shadows.draw_us,
-              100.0 * (shadows.draw_us / off_draw - 1));
+              off.draw_us, lights.draw_us, 100.0 * (lights.draw_us / off.draw_us - 1), shadows.draw_us,
+              100.0 * (shadows.draw_us / off.draw_us - 1));
   std::printf("draws merged: off %.0f%%, lights %.0f%%, shadowed %.0f%%\n", 100 * off.merged, 100 * lights.merged,
               100 * shadows.merged);
   easel_shutdown();

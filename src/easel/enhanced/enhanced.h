@@ -79,5 +79,8 @@ void join_prewarm();
 
 /// After each submit: collects the GPU timings of the light shadows and the flashlight.
 void report_gpu_timing();
+/// The light-shadow passes' GPU milliseconds of the last measured flush (pre-pass, atlas, mask; intervals
+/// over a second included); false before the first one (timing off or no timestamp queries).
+bool last_shadow_timing(double ms[3]);
 
 } // namespace easel::gfx::enhanced

@@ -9,11 +9,58 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace easel::gfx::enhanced {
 namespace {
 
 uint32_t g_max_dimension_override = 0;
+
+// Caster copies handed to the render worker come back here once encoded, so a flush copies into memory
+// that is already allocated and touched instead of a fresh block of a few hundred kilobytes per frame.
+// Never destroyed: frame packets holding operations may outlive the statics of this file at exit.
+struct SpareCopies {
+  std::mutex lock;
+  std::vector<std::vector<CustomDraw>> copies;
+};
+SpareCopies& spares() {
+  static SpareCopies* s = new SpareCopies;
+  return *s;
+}
+
+std::vector<CustomDraw> take_copy(const std::vector<CustomDraw>& from) {
+  std::vector<CustomDraw> copy;
+  {
+    SpareCopies& sp = spares();
+    std::lock_guard lock(sp.lock);
+    if (!sp.copies.empty()) {
+      copy = std::move(sp.copies.back());
+      sp.copies.pop_back();
+    }
+  }
+  copy.assign(from.begin(), from.end());
+  return copy;
+}
+
+void give_back(std::vector<CustomDraw>&& copy) {
+  SpareCopies& sp = spares();
+  std::lock_guard lock(sp.lock);
+  if (sp.copies.size() < 4) sp.copies.push_back(std::move(copy));
+}
+
+// The work of a frame operation: its caster copy goes back to the spares when the operation is destroyed
+// with its frame (not after encoding: an operation may be encoded again).
+struct HeldWork {
+  explicit HeldWork(ShadowWork&& w) : work(std::move(w)) {}
+  HeldWork(const HeldWork&) = default;
+  HeldWork(HeldWork&&) = default;
+  HeldWork& operator=(const HeldWork&) = delete;
+  HeldWork& operator=(HeldWork&&) = delete;
+  ~HeldWork() {
+    if (work.draws.capacity() != 0) give_back(std::move(work.draws));
+  }
+  ShadowWork work;
+};
 
 // Face bases (axis, right, up) in the order +X, -X, +Y, -Y, +Z, -Z.
 constexpr float kFaces[6][3][3] = {
@@ -170,7 +217,7 @@ bool flush_shadows() {
   for (uint32_t i = s.flushed; i < casters; ++i) refresh_from_packet(s.casters[i]);
   const uint32_t F = s.flushed;
   ShadowWork work;
-  work.draws = s.casters;
+  work.draws = take_copy(s.casters);
   // 4.
   Fx fx{};
   const auto [tw, th] = current_target_size();
@@ -287,8 +334,8 @@ bool flush_shadows() {
   work.incremental = incremental;
   // 11. The flushed count and the key change only when the operation was taken.
   std::vector<EncodeOp> ops;
-  ops.push_back([work = std::move(work)](WGPUCommandEncoder encoder, gfx::detail::FramePacket&) {
-    encode_shadows(encoder, work);
+  ops.push_back([held = HeldWork(std::move(work))](WGPUCommandEncoder encoder, gfx::detail::FramePacket&) {
+    encode_shadows(encoder, held.work);
   });
   if (!push_encode_ops(std::move(ops))) return false;
   s.flushed = casters;

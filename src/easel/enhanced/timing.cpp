@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace easel::gfx::enhanced {
 namespace {
@@ -38,6 +39,10 @@ struct Kind {
 
 Kind g_shadow{"Enhanced shadow timing", 6};
 Kind g_flash{"Flashlight timing", 2};
+std::mutex g_last_lock;
+double g_last[3] = {0, 0, 0};
+bool g_have_last = false;
+
 /// -1 not decided for this device, else 0 or 1.
 std::atomic<int> g_enabled{-1};
 
@@ -181,10 +186,18 @@ void report_gpu_timing() {
     if (s.state.load() != 3) continue;
     uint64_t stamps[6] = {};
     if (const void* p = wgpuBufferGetConstMappedRange(s.readback.get(), 0, 48)) std::memcpy(stamps, p, 48);
+    // The last sample keeps an interval over a second (a CPU device's atlas); the averages do not.
+    double sample[3];
     for (int i = 0; i < 3; ++i) {
       double ms;
       interval(stamps[2 * i], stamps[2 * i + 1], ms);
       k.sums[i] += ms;
+      sample[i] = stamps[2 * i] < stamps[2 * i + 1] ? static_cast<double>(stamps[2 * i + 1] - stamps[2 * i]) * 1e-6 : 0;
+    }
+    {
+      std::lock_guard lock(g_last_lock);
+      std::memcpy(g_last, sample, sizeof g_last);
+      g_have_last = true;
     }
     ++k.count;
     wgpuBufferUnmap(s.readback.get());
@@ -204,6 +217,12 @@ void report_gpu_timing() {
   }
 }
 
+bool last_shadow_timing(double ms[3]) {
+  std::lock_guard lock(g_last_lock);
+  if (g_have_last) std::memcpy(ms, g_last, sizeof g_last);
+  return g_have_last;
+}
+
 void release_timing() {
   for (Kind* k : {&g_shadow, &g_flash}) {
     k->query_set.reset();
@@ -218,6 +237,8 @@ void release_timing() {
     k->created = false;
   }
   g_enabled.store(-1);
+  std::lock_guard lock(g_last_lock);
+  g_have_last = false;
 }
 
 } // namespace easel::gfx::enhanced
