@@ -187,7 +187,10 @@ int main(int argc, char** argv) {
                       : std::strcmp(argv[1], "lights") == 0 ? Mode::Lights
                                                             : Mode::Shadows;
     const Run r = measure(mode, std::max(1, std::atoi(argv[2])));
-    std::printf("%s: frame %.1f ms, draw path %.2f us per draw\n", argv[1], r.frame_ms, r.draw_us);
+    double ms[3] = {0, 0, 0};
+    enh::last_shadow_timing(ms);
+    std::printf("%s: frame %.1f ms, draw path %.2f us per draw, light-shadow passes %.1f / %.1f / %.1f ms\n", argv[1],
+                r.frame_ms, r.draw_us, ms[0], ms[1], ms[2]);
     easel_shutdown();
     unregister_host_range(g_texels);
     return 0;

@@ -253,7 +253,7 @@ bool flush_shadows() {
   const bool atlas = shadows && cube_shadow_mode();
   uint64_t key;
   uint64_t first;
-  uint32_t atlas_w = 0, atlas_h = 0;
+  uint32_t atlas_w = 0, atlas_h = 0, atlas_t = 0, atlas_v = 0;
   struct {
     uint32_t offset = 0, size = 0;
   } faces;
@@ -261,6 +261,8 @@ bool flush_shadows() {
     const AtlasPlan plan = plan_atlas(n, p.extra_shadow_lights, p.extra_shadow_map_size, max_texture_dimension(),
                                       sw.atlas_grow_off, s.atlas_columns, s.atlas_face, s.atlas_rows);
     const uint32_t t = plan.columns, v = plan.face;
+    atlas_t = t;
+    atlas_v = v;
     atlas_w = plan.width;
     atlas_h = plan.height;
     const float W = static_cast<float>(atlas_w), H = static_cast<float>(atlas_h), fv = static_cast<float>(v);
@@ -326,6 +328,8 @@ bool flush_shadows() {
   work.light_count = atlas ? n : 0;
   work.atlas_width = atlas_w;
   work.atlas_height = atlas_h;
+  work.atlas_columns = atlas_t;
+  work.atlas_face = atlas_v;
   work.face_offset = faces.offset;
   work.face_size = faces.size;
   work.first_draw = first;

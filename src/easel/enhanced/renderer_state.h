@@ -106,6 +106,7 @@ struct ShadowWork {
   uint32_t shadow_map_mode = 0;
   uint32_t light_count = 0;
   uint32_t atlas_width = 0, atlas_height = 0;
+  uint32_t atlas_columns = 0, atlas_face = 0; ///< light blocks per atlas row, face size in texels
   uint32_t face_offset = 0, face_size = 0;
   uint64_t first_draw = 0;
   bool shadows_wanted = false;

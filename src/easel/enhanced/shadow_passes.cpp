@@ -25,6 +25,10 @@ const RenderPass& no_pass() {
   return pass;
 }
 
+// On a software rasterizer the casters are drawn one light block at a time (see draw_shadow_casters); a
+// GPU clips geometry to the tiles in hardware and takes the one instanced draw per caster.
+bool split_casters_by_light() { return webgpu::detail::is_software_adapter(webgpu::g_adapter_info); }
+
 void bind_replay_defaults(WGPURenderPassEncoder pass) {
   reset_pipeline_cache_slot();
   if (WGPUBindGroup g = shared_resources()->static_group.get()) wgpuRenderPassEncoderSetBindGroup(pass, 0, g, 0, nullptr);
@@ -45,6 +49,7 @@ WGPURenderPassColorAttachment attachment(WGPUTextureView view, bool load, WGPUSt
 void draw_shadow_casters(WGPURenderPassEncoder pass, const ShadowWork& work, size_t first, uint32_t& drawn,
                          int32_t& skipped) {
   const uint32_t instances = work.light_count * 6;
+  const bool by_light = split_casters_by_light() && work.atlas_face != 0 && work.atlas_columns != 0;
   WGPUBuffer index_buffer = shared_resources()->index_buffer.get();
   for (size_t i = first; i < work.draws.size(); ++i) {
     const CustomDraw& d = work.draws[i];
@@ -70,9 +75,19 @@ void draw_shadow_casters(WGPURenderPassEncoder pass, const ShadowWork& work, siz
     set_pipeline_cached(p.main.get(), pass);
     if (r.indexCount != 0) {
       wgpuRenderPassEncoderSetIndexBuffer(pass, index_buffer, WGPUIndexFormat_Uint16, r.indices.offset, r.indices.size);
-      wgpuRenderPassEncoderDrawIndexed(pass, r.indexCount, instances, 0, 0, 0);
+    }
+    if (!by_light) {
+      if (r.indexCount != 0) wgpuRenderPassEncoderDrawIndexed(pass, r.indexCount, instances, 0, 0, 0);
+      else wgpuRenderPassEncoderDraw(pass, r.vertexCount, instances, 0, 0);
     } else {
-      wgpuRenderPassEncoderDraw(pass, r.vertexCount, instances, 0, 0);
+      // One light's six faces at a time, scissored to its block: the clip distances already keep each face
+      // in its tile, but a software rasterizer applies them per pixel and would walk the whole atlas.
+      for (uint32_t s = 0; s < work.light_count; ++s) {
+        const uint32_t v = work.atlas_face, t = work.atlas_columns;
+        wgpuRenderPassEncoderSetScissorRect(pass, 3 * v * (s % t), 2 * v * (s / t), 3 * v, 2 * v);
+        if (r.indexCount != 0) wgpuRenderPassEncoderDrawIndexed(pass, r.indexCount, 6, 0, 0, 6 * s);
+        else wgpuRenderPassEncoderDraw(pass, r.vertexCount, 6, 0, 6 * s);
+      }
     }
     ++drawn;
   }
