@@ -117,6 +117,14 @@ double draw_path_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// The device's work runs on this CPU too and leaves the caches cold after a long frame, which would count
+// against the slow modes: every mode's draws start from caches emptied the same way.
+void evict_caches() {
+  static std::vector<uint8_t> junk(64u << 20);
+  static uint8_t round = 0;
+  std::memset(junk.data(), ++round, junk.size());
+}
+
 enum class Mode { Off, Lights, Shadows };
 
 void apply(Mode mode) {
@@ -148,6 +156,7 @@ Run measure(Mode mode, int frames) {
   auto frame = [&](bool timed) {
     bench::pump_events();
     if (!easel_begin_frame()) return;
+    evict_caches();
     const double c0 = draw_path_cpu_seconds();
     draw_frame(shadowed);
     fifo::drain();
