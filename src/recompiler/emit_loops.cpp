@@ -13,6 +13,7 @@
 // other entry state runs the loop as it was. Both copies leave through the same
 // exits, so the function behaves the same either way.
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <optional>
 
@@ -86,6 +87,157 @@ std::optional<uint32_t> maskOf(const std::string& line, const std::string& reg) 
     for (char ch : args.substr(comma + 2))
         if (ch < '0' || ch > '9') return std::nullopt;
     return mask;
+}
+
+// Where the local `name` occurs in s as a whole identifier (not a member such as c.r).
+std::vector<size_t> occurrences(const std::string& s, const std::string& name) {
+    std::vector<size_t> out;
+    for (size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        if ((at > 0 && (isIdentChar(s[at - 1]) || s[at - 1] == '.')) || (end < s.size() && isIdentChar(s[end]))) continue;
+        out.push_back(at);
+    }
+    return out;
+}
+
+// "rotl(reg, n) & 0x...u" with reg at `at`: n and the mask.
+std::optional<std::pair<uint32_t, uint32_t>> rotation(const std::string& s, size_t at, const std::string& reg) {
+    const std::string head = "rotl(" + reg + ", ";
+    if (at < 5 || s.compare(at - 5, head.size(), head) != 0) return std::nullopt;
+    size_t p = at - 5 + head.size();
+    uint32_t n = 0;
+    const size_t digits = p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9' && p - digits < 2) n = n * 10 + uint32_t(s[p++] - '0');
+    uint32_t mask = 0;
+    if (p == digits || n > 31 || s.compare(p, 4, ") & ") != 0 || !hexConst(std::string_view(s).substr(p + 4, 11), mask))
+        return std::nullopt;
+    return std::make_pair(n, mask);
+}
+
+// The same with n a whole number of bytes.
+std::optional<std::pair<uint32_t, uint32_t>> byteRotation(const std::string& s, size_t at, const std::string& reg) {
+    std::optional<std::pair<uint32_t, uint32_t>> r = rotation(s, at, reg);
+    return r && r->first % 8 == 0 ? r : std::nullopt;
+}
+
+// The operands of a simple bitwise line "    reg = X op Y;" (op ^, & or |):
+// the operator and the operand that is not reg (another register or a
+// constant), when X or Y is reg.
+std::optional<std::pair<char, std::string>> bitwiseStep(const std::string& line, const std::string& reg) {
+    const std::string head = "    " + reg + " = ";
+    if (line.rfind(head, 0) != 0 || !line.ends_with(";")) return std::nullopt;
+    const std::string_view rhs = std::string_view(line).substr(head.size(), line.size() - head.size() - 1);
+    const size_t sp = rhs.find(' ');
+    if (sp == std::string_view::npos || rhs.size() < sp + 4 || std::string_view("^&|").find(rhs[sp + 1]) == std::string_view::npos ||
+        rhs[sp + 2] != ' ')
+        return std::nullopt;
+    const std::string_view x = rhs.substr(0, sp), y = rhs.substr(sp + 3);
+    uint32_t v = 0;
+    auto other = [&](std::string_view t) { return t != reg && (gprNumber(t) >= 0 || hexConst(t, v)); };
+    if (x == reg && other(y)) return std::make_pair(rhs[sp + 1], std::string(y));
+    if (y == reg && other(x)) return std::make_pair(rhs[sp + 1], std::string(x));
+    return std::nullopt;
+}
+
+// The register a line "    rZ = ..." assigns first, or empty.
+std::string target(const std::string& line) {
+    const size_t sp = line.find(' ', 4);
+    if (line.rfind("    r", 0) != 0 || sp == std::string::npos || gprNumber(std::string_view(line).substr(4, sp - 4)) < 0)
+        return {};
+    return line.substr(4, sp - 4);
+}
+
+// In a loop copy (body: the lines after its label, the back edge last), a
+// register loaded as a word and carried to the next iteration, that the body
+// otherwise only combines bitwise or rotates by whole bytes, is kept
+// byte-swapped, as guest memory holds it: its loads need no swap, and the
+// values derived from it are computed swapped too (rotl(bswap32(s), n) & m is
+// bswap32(rotl(s, 32 - n) & bswap32(m))), which takes the swaps off the chain
+// that runs from one iteration to the next (a table-driven CRC). Every
+// register keeps its guest value in its own local: the swapped one is itself
+// again at the back edge's interrupt write-back and at the exit.
+void keepLoadedWordsSwapped(std::vector<std::string>& body, const std::string& id, std::vector<std::string>& entry,
+                            std::vector<std::string>& exit) {
+    for (size_t l = 0; l + 1 < body.size(); l++)
+        if (body[l].find("goto ") != std::string::npos || body[l].find("return") != std::string::npos ||
+            body[l].find("c.") != std::string::npos)
+            return;
+    // A read that combines reg into another register which the next line
+    // masks down to its low byte: only reg's low byte counts.
+    auto lowByteRead = [&](size_t l, const std::string& z) {
+        if (l + 2 >= body.size()) return false;
+        const std::string& next = body[l + 1];
+        const std::vector<size_t> at = occurrences(next, z);
+        if (at.size() != 2 || target(next) != z) return false;
+        const std::optional<std::pair<uint32_t, uint32_t>> rot = rotation(next, at[1], z);
+        if (!rot || next != fmt("    %s = rotl(%s, %u) & 0x%08Xu;", z.c_str(), z.c_str(), rot->first, rot->second)) return false;
+        return (std::rotr(rot->second, int(rot->first)) & ~0xFFu) == 0;
+    };
+    for (int n = 0; n < 32; n++) {
+        const std::string reg = fmt("r%d", n), load = "    " + reg + " = ld32d(mem, ";
+        bool loaded = false, carried = false, seen = false, ok = true;
+        for (size_t l = 0; l + 1 < body.size() && ok; l++) {
+            const std::string& line = body[l];
+            const std::vector<size_t> at = occurrences(line, reg);
+            if (at.empty()) continue;
+            const std::vector<std::string> w = assigned(line);
+            if (std::find(w.begin(), w.end(), reg) != w.end()) {
+                if (line.rfind(load, 0) == 0 && line.ends_with(");") && at.size() == 1) loaded = true;
+                else if (!bitwiseStep(line, reg)) ok = false;
+                if (!seen) carried = at.size() > 1;
+            } else {
+                // A read: rotated by whole bytes into a register, or combined bitwise into one.
+                const std::string z = target(line);
+                const bool rotated = !z.empty() && at.size() == 1 && line.rfind(";") == line.size() - 1 &&
+                                     line.find(';') == line.size() - 1 && at[0] == 4 + z.size() + 3 + 5 && byteRotation(line, at[0], reg);
+                const bool combined = !z.empty() && bitwiseStep(line, z) && at.size() == 1;
+                if (!rotated && !combined) ok = false;
+                if (!seen) carried = true;
+            }
+            seen = true;
+        }
+        if (!ok || !loaded || !carried) continue;
+
+        const std::string sw = fmt("w%d_", n) + id;
+        std::map<std::string, std::string> shadow;  // registers whose swapped value a local holds
+        std::vector<std::string> declared = {sw};
+        for (size_t l = 0; l + 1 < body.size(); l++) {
+            std::string& line = body[l];
+            const std::string z = target(line);
+            std::string set;  // the register whose shadow this line sets
+            if (occurrences(line, reg).empty()) {
+            } else if (line.rfind(load, 0) == 0) {
+                line = "    " + sw + " = bswap32(" + line.substr(4 + reg.size() + 3, line.size() - 4 - reg.size() - 4) + ");";
+            } else if (z == reg) {
+                const auto [op, other] = *bitwiseStep(line, reg);
+                uint32_t c = 0;
+                const std::string value = shadow.count(other) ? shadow.at(other)
+                                          : hexConst(other, c) ? fmt("0x%08Xu", __builtin_bswap32(c))
+                                                               : "bswap32(" + other + ")";
+                line = "    " + sw + " = " + sw + " " + op + " " + value + ";";
+            } else if (const auto rot = byteRotation(line, 4 + z.size() + 3 + 5, reg); rot && !bitwiseStep(line, z)) {
+                const std::string zs = "w" + z.substr(1) + "_" + id;
+                if (std::find(declared.begin(), declared.end(), zs) == declared.end()) declared.push_back(zs);
+                line = fmt("    %s = rotl(%s, %u) & 0x%08Xu; %s = bswap32(%s);", zs.c_str(), sw.c_str(), (32 - rot->first) % 32,
+                           __builtin_bswap32(rot->second), z.c_str(), zs.c_str());
+                set = z;
+            } else {
+                const size_t at = occurrences(line, reg)[0];
+                line.replace(at, reg.size(), lowByteRead(l, z) ? "(" + sw + " >> 24)" : "bswap32(" + sw + ")");
+            }
+            for (const std::string& r : assigned(line))
+                if (r != set) shadow.erase(r);
+            if (!set.empty()) shadow[set] = "w" + set.substr(1) + "_" + id;
+        }
+        std::string& edge = body.back();
+        for (std::vector<size_t> at = occurrences(edge, reg); !at.empty(); at = occurrences(edge, reg))
+            edge.replace(at[0], reg.size(), "bswap32(" + sw + ")");
+        std::string decl = "    u32";
+        for (size_t i = 0; i < declared.size(); i++) decl += (i ? ", " : " ") + declared[i];
+        entry.push_back(decl + "; " + sw + " = bswap32(" + reg + ");");
+        exit.push_back("    " + reg + " = bswap32(" + sw + ");");
+        return;  // one register a loop: the shadows' names stay its own
+    }
 }
 
 struct Access {
@@ -223,7 +375,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         const std::string id = lines[loop.label].substr(2, 8);
         const std::string jump = "goto L_" + id + ";";
         out.push_back("    if (!(" + loop.cond + ")) goto S_" + id + ";");
-        out.push_back("F_" + id + ":;");
+        std::vector<std::string> copy;
         size_t a = 0;
         for (size_t l = loop.label + 1; l <= loop.back; l++) {
             std::string line = lines[l];
@@ -241,8 +393,14 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                 line = line.substr(0, acc.at) + acc.direct + "(" + rest;
             }
             if (l == loop.back) line.replace(line.rfind(jump), jump.size(), "goto F_" + id + ";");
-            out.push_back(std::move(line));
+            copy.push_back(std::move(line));
         }
+        std::vector<std::string> entry, exit;
+        keepLoadedWordsSwapped(copy, id, entry, exit);
+        out.insert(out.end(), entry.begin(), entry.end());
+        out.push_back("F_" + id + ":;");
+        out.insert(out.end(), copy.begin(), copy.end());
+        out.insert(out.end(), exit.begin(), exit.end());
         out.push_back("    goto N_" + id + ";");
         out.push_back("S_" + id + ":;");
         for (size_t l = loop.label + 1; l <= loop.back; l++) {

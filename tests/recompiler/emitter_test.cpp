@@ -432,6 +432,59 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
     }
 }
 
+// A table-driven CRC: the loaded word carried from one iteration to the next is
+// kept byte-swapped in the direct copy, so that its swaps leave the loop's chain;
+// the register is itself again at the interrupt write-back and at the exit.
+TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
+    const u32 lbzu = D(35, 9, 8, 1), shr8 = rlwinm(7, 10, 24, 8, 31),
+              mix = x31(9, 9, 10, 316), index = rlwinm(9, 9, 2, 22, 29), lwzx = x31(10, 6, 9, 23),
+              fold = x31(10, 10, 7, 316);
+    auto loop = [](std::vector<u32> body) {
+        std::vector<u32> words = {x31(5, 9, 0, 467)};
+        words.insert(words.end(), body.begin(), body.end());
+        words.push_back(bc(16, 0, A + u32(4 * words.size()), A + 4));
+        words.push_back(blr());
+        return Fn(words).lines();
+    };
+    Lines l = loop({lbzu, shr8, mix, index, lwzx, fold});
+    const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
+    ASSERT_NE(copy, l.end());
+    EXPECT_EQ(*(copy - 1), "    u32 w10_80003104, w7_80003104; w10_80003104 = bswap32(r10);");
+    EXPECT_EQ(Lines(copy + 1, copy + 10),
+              (Lines{
+                  "    { const u32 e = (r8 + 0x00000001u); r9 = ld8d(mem, e); r8 = e; }",
+                  // r7 = r10 >> 8, computed swapped and kept both ways.
+                  "    w7_80003104 = rotl(w10_80003104, 8) & 0xFFFFFF00u; r7 = bswap32(w7_80003104);",
+                  // Only the low byte of r9 ^ r10 counts: the next line masks it.
+                  "    r9 = r9 ^ (w10_80003104 >> 24);",
+                  "    r9 = rotl(r9, 2) & 0x000003FCu;",
+                  "    w10_80003104 = bswap32(ld32d(mem, (r6 + r9)));",
+                  "    w10_80003104 = w10_80003104 ^ w7_80003104;",
+                  "    ctr = ctr - 1;",
+                  "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[7] = r7; c.r[8] = r8; c.r[9] = r9; "
+                  "c.r[10] = bswap32(w10_80003104); c.ctr = ctr; service_irq(c); } goto F_80003104; }",
+                  "    r10 = bswap32(w10_80003104);",
+              }));
+    // The loop as it was runs when the range test fails.
+    EXPECT_NE(std::find(copy, l.end(), "    r10 = r10 ^ r7;"), l.end());
+
+    // Registers the copy keeps as they are.
+    struct Case {
+        const char* what;
+        std::vector<u32> body;
+    } cases[] = {
+        {"rotated by a part of a byte", {lbzu, rlwinm(7, 10, 23, 9, 31), mix, index, lwzx, fold}},
+        {"combined arithmetically", {lbzu, shr8, mix, index, lwzx, x31(10, 10, 7, 266)}},
+        {"compared", {lbzu, shr8, mix, index, lwzx, fold, cmplwi(0, 10, 5)}},
+        {"loaded before it is read", {lbzu, index, lwzx, shr8, mix, fold}},
+    };
+    for (const Case& c : cases) {
+        const Lines got = loop(c.body);
+        ASSERT_NE(std::find(got.begin(), got.end(), "F_80003104:;"), got.end()) << c.what;
+        for (const std::string& line : got) EXPECT_EQ(line.find("bswap32(w"), std::string::npos) << c.what << ": " << line;
+    }
+}
+
 TEST(Emitter, BranchTargets) {
     FuncTable other{{0x80004000, Func{"g", 4}}};
     // A branch to the function's own start is a loop: a polled goto, not a recursive call.
