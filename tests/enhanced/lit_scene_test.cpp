@@ -252,6 +252,17 @@ protected:
   }
 
   static void set_shadowed_renderer(int lights) { set_renderer(true, true, lights, 128); }
+
+  // Ambient occlusion alone, at full strength over a 20-unit radius.
+  static void set_occlusion_renderer() {
+    enh::EnhancedParams p;
+    p.enabled = true;
+    p.ssao = true;
+    p.ssao_intensity = 1.0f;
+    p.ssao_radius = 20.0f;
+    p.shadow_darkness = 1.0f;
+    enh::set_params(&p);
+  }
 };
 
 TEST_F(LitScene, SwitchingTheRendererLightsWhereTheLightFallsAndOffRestoresThePicture) {
@@ -346,13 +357,7 @@ TEST_F(LitScene, AnInnerCornerIsDarkerThanTheOpenWallUnderAmbientOcclusion) {
     }
     easel_gx_set_option52(0);
   };
-  enh::EnhancedParams p;
-  p.enabled = true;
-  p.ssao = true;
-  p.ssao_intensity = 1.0f;
-  p.ssao_radius = 20.0f;
-  p.shadow_darkness = 1.0f;
-  enh::set_params(&p);
+  set_occlusion_renderer();
   frame(corner_scene);
   const Frame on = frame(corner_scene);
   ASSERT_FALSE(on.empty());
@@ -393,13 +398,7 @@ TEST_F(LitScene, AFlatWallFacingTheCameraIsNotOccludedAnywhere) {
       facing_quad(-400, -300, 400, 300, -100);
       easel_gx_set_option52(0);
     };
-    enh::EnhancedParams p;
-    p.enabled = true;
-    p.ssao = true;
-    p.ssao_intensity = 1.0f;
-    p.ssao_radius = 20.0f;
-    p.shadow_darkness = 1.0f;
-    enh::set_params(&p);
+    set_occlusion_renderer();
     frame(wall_scene);
     const Frame on = frame(wall_scene);
     ASSERT_FALSE(on.empty());
