@@ -6,6 +6,7 @@
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/replay.h"
+#include "recomp/interp/replay_state.h"
 #include "recomp/interp/tape_forms.h"
 
 #include <algorithm>
@@ -37,8 +38,10 @@ void put(Tape& t, TapeValue v, const float* w, u32 n) {
     t.values.push_back(v);
 }
 
-// Tapes a and b of about `count` values, every value of b paired with its place in a.
-void build(u32 count, Tape& a, Tape& b) {
+// Tapes a and b of about `count` values, every value of b paired with its place in a. With
+// `steady`, three draws in four keep their colour register and vertex block from a to b (the
+// matrices still all change, as the camera moves).
+void build(u32 count, Tape& a, Tape& b, bool steady = false) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1, 1);
     for (Tape* t : {&a, &b}) {
@@ -56,6 +59,7 @@ void build(u32 count, Tape& a, Tape& b) {
         const float ang = u(rng) * 3, x = 300 * u(rng), y = 300 * u(rng), z = -200 - 400 * (1 + u(rng));
         for (Tape* t : {&a, &b}) {
             const float d = t == &b ? 0.05f : 0.0f, dx = t == &b ? 2.0f : 0.0f;
+            const bool moved = t == &b && !(steady && draw % 4 != 0);
             const float c = std::cos(ang + d), s = std::sin(ang + d);
             const float pos[12] = {c, -s, 0, x + dx, s, c, 0, y, 0, 0, 1, z};
             const float nrm[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
@@ -76,7 +80,7 @@ void build(u32 count, Tape& a, Tape& b) {
             v.words = 1;
             v.role = 3;
             v.scopeKind = 2;
-            const float colour = std::bit_cast<float>(t == &b ? 0x80604020u : 0x70604020u);
+            const float colour = std::bit_cast<float>(moved ? 0x80604020u : 0x70604020u);
             put(*t, v, &colour, 1);
             v.scopeKind = 0;
             v.kind = kVerts;
@@ -84,7 +88,7 @@ void build(u32 count, Tape& a, Tape& b) {
             v.role = 12;
             v.fallbackKey = 0;
             float verts[12];
-            for (int k = 0; k < 12; k++) verts[k] = 10.0f * k + dx;
+            for (int k = 0; k < 12; k++) verts[k] = 10.0f * k + (moved ? dx : 0.0f);
             put(*t, v, verts, 12);
         }
         draw++;
@@ -114,8 +118,10 @@ int main(int argc, char** argv) {
         double forms = 0, present = 0;
         for (int r = 0; r < n; r++) {
             b->serial = nextTapeSerial();
+            b->stateFromPlan = false;
             const double t0 = threadMicros();
             prepareTapeForms(*b);
+            planPair(*a, *b);
             const double t1 = threadMicros();
             replay(a.get(), *b, 0.5f, 0);
             present += threadMicros() - t1;
@@ -126,47 +132,75 @@ int main(int argc, char** argv) {
         easel::gx::fifo::shutdown();
         return 0;
     }
-    std::printf("replay of one present (thread CPU time): the first present of a pair of tapes, and the best\n"
-                "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn; and the\n"
-                "capture side's per-tape matrix work, which each tape does once on the game thread before\n"
-                "it is published and which the presents then skip:\n");
-    for (u32 count : {1000u, 5000u, 20000u, 50000u}) {
-        // A pair presented before, so the first present of the measured pair finds the replay's
-        // buffers grown, as it does while a game runs.
-        auto a0 = std::make_shared<Tape>(), b0 = std::make_shared<Tape>();
-        build(count, *a0, *b0);
-        prepareTapeForms(*a0);
-        prepareTapeForms(*b0);
-        for (int r = 0; r < 3; r++) {
-            replay(a0.get(), *b0, 0.5f, 0);
-            easel::gx::fifo::clear_buffer();
-        }
+    if (argc == 3 && std::string(argv[1]) == "--repeat-later") {
+        // For a profiler: a later present of a 20000-value pair, over and over.
         auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
         a->number = 1;
         b->number = 2;
-        build(count, *a, *b);
-        // What the capture does for each tape before publishing it (on the game thread): the best
-        // of three, each making the newer tape's forms again into memory the last one freed, as a
-        // running game does.
+        build(20000, *a, *b);
         prepareTapeForms(*a);
-        double forms = 1e30;
-        for (int r = 0; r < 3; r++) {
-            const double t0 = threadMicros();
-            prepareTapeForms(*b);
-            forms = std::min(forms, threadMicros() - t0);
-        }
-        double first = 0, best = 1e30;
-        for (int r = 0; r <= 30; r++) {
+        prepareTapeForms(*b);
+        planPair(*a, *b);
+        const int n = std::atoi(argv[2]);
+        double present = 0;
+        for (int r = 0; r < n; r++) {
             const double t0 = threadMicros();
             replay(a.get(), *b, 0.25f * static_cast<float>(1 + r % 3), 0);
-            const double t = threadMicros() - t0;
-            if (r == 0) first = t;
-            else best = std::min(best, t);
+            present += threadMicros() - t0;
             easel::gx::fifo::clear_buffer();
         }
-        std::printf("  %6zu values (%7zu bytes): capture side %8.1f us per tape; present: first %8.1f us, later %8.1f us%s\n",
-                    b->values.size(), b->bytes.size(), forms, first, best,
-                    count == 20000 ? (first < 500 && best < 500 ? "  [goal 500 us: met]" : "  [goal 500 us: NOT met]") : "");
+        std::printf("%.1f us per later present\n", present / n);
+        easel::gx::fifo::shutdown();
+        return 0;
+    }
+    std::printf("replay of one present (thread CPU time): the first present of a pair of tapes, and the best\n"
+                "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn; and the\n"
+                "capture side's per-tape work (the tape's matrix forms and the decisions of the pair it\n"
+                "ends), which each tape does once on the game thread before it is published:\n");
+    for (const bool steady : {false, true}) {
+        std::printf(steady ? "three draws in four keep their colour register and vertex block (the camera moves):\n"
+                           : "every value moves (the camera too):\n");
+        for (u32 count : {1000u, 5000u, 20000u, 50000u}) {
+            // A pair presented before, so the first present of the measured pair finds the replay's
+            // buffers grown, as it does while a game runs.
+            auto a0 = std::make_shared<Tape>(), b0 = std::make_shared<Tape>();
+            build(count, *a0, *b0, steady);
+            prepareTapeForms(*a0);
+            prepareTapeForms(*b0);
+            planPair(*a0, *b0);
+            for (int r = 0; r < 3; r++) {
+                replay(a0.get(), *b0, 0.5f, 0);
+                easel::gx::fifo::clear_buffer();
+            }
+            auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
+            a->number = 1;
+            b->number = 2;
+            build(count, *a, *b, steady);
+            // What the capture does for each tape before publishing it (on the game thread): the
+            // best of three, each making the newer tape's work again into memory the last one
+            // freed, as a running game does.
+            prepareTapeForms(*a);
+            double capture = 1e30;
+            for (int r = 0; r < 3; r++) {
+                const double t0 = threadMicros();
+                prepareTapeForms(*b);
+                planPair(*a, *b);
+                capture = std::min(capture, threadMicros() - t0);
+            }
+            double first = 0, best = 1e30;
+            for (int r = 0; r <= 30; r++) {
+                const double t0 = threadMicros();
+                replay(a.get(), *b, 0.25f * static_cast<float>(1 + r % 3), 0);
+                const double t = threadMicros() - t0;
+                if (r == 0) first = t;
+                else best = std::min(best, t);
+                easel::gx::fifo::clear_buffer();
+            }
+            std::printf("  %6zu values (%7zu bytes): capture side %8.1f us per tape; present: first %8.1f us, later %8.1f us%s\n",
+                        b->values.size(), b->bytes.size(), capture, first, best,
+                        count == 20000 ? (first < 500 && best < 500 ? "  [goal 500 us: met]" : "  [goal 500 us: NOT met]")
+                                       : "");
+        }
     }
     easel::gx::fifo::shutdown();
     return 0;

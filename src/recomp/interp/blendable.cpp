@@ -2,6 +2,7 @@
 #include "recomp/interp/blendable.h"
 
 #include "recomp/interp/mtx_blend.h"
+#include "recomp/interp/replay_state.h"
 #include "recomp/interp/replay_switches.h"
 
 #include <algorithm>
@@ -268,17 +269,18 @@ SpinTurn spinBetween(const MtxDecomposition& da, const MtxDecomposition& db, con
 
 // Records the turn `measure` gives against a's record into b's spin tables; the waiver.
 template <class Measure> float recordSpin(const Tape* a, s32 indexA, Tape& b, s32 indexB, Measure&& measure) {
-    const bool haveOlder = a && indexA >= 0 && a->spinAngle && a->spinAxis && a->spinHold;
+    const ReplayArrays ra = a ? replayArrays(*a) : ReplayArrays{}, rb = replayArrays(b);
+    const bool haveOlder = a && indexA >= 0 && ra.spinAngle && ra.spinAxis && ra.spinHold;
     SpinRecord older{};
-    if (haveOlder) older = {a->spinAngle[indexA], &a->spinAxis[3 * indexA], a->spinHold[indexA]};
+    if (haveOlder) older = {ra.spinAngle[indexA], &ra.spinAxis[3 * indexA], ra.spinHold[indexA]};
     const SpinTurn t = measure(haveOlder ? &older : nullptr);
     if (!t.measured) return -1.0f;
-    if (indexB >= 0 && b.spinAngle && b.spinAxis) {
-        b.spinAngle[indexB] = t.angle;
-        std::copy(t.axis, t.axis + 3, &b.spinAxis[3 * indexB]);
+    if (indexB >= 0 && rb.spinAngle && rb.spinAxis) {
+        rb.spinAngle[indexB] = t.angle;
+        std::copy(t.axis, t.axis + 3, &rb.spinAxis[3 * indexB]);
     }
     if (!haveOlder) return -1.0f;
-    if (indexB >= 0 && b.spinHold) b.spinHold[indexB] = t.hold;
+    if (indexB >= 0 && rb.spinHold) rb.spinHold[indexB] = t.hold;
     return t.waiver;
 }
 } // namespace

@@ -68,15 +68,16 @@ bool blendBox2D(const Tape& a, const TapeValue& va, u32 indexA, const Tape& b, c
     if (std::max(boxA.w(), boxA.h()) < 48 || std::max(boxB.w(), boxB.h()) < 48 || largest > 96) return captured();
     const float mx = ((boxB.minX + boxB.maxX) - (boxA.minX + boxA.maxX)) / 2;
     const float my = ((boxB.minY + boxB.maxY) - (boxA.minY + boxA.maxY)) / 2;
-    if (b.groupMean) {
-        b.groupMean[3 * indexB] = mx;
-        b.groupMean[3 * indexB + 1] = my;
+    if (float* own = replayArrays(b).groupMean) {
+        own[3 * indexB] = mx;
+        own[3 * indexB + 1] = my;
     }
     const bool resized = std::fabs(boxB.w() - boxA.w()) > 0.5f || std::fabs(boxB.h() - boxA.h()) > 0.5f;
     if (!resized) {
         // A pure move blends only while it keeps the direction of the previous frame's move.
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        const float px = a.groupMean ? a.groupMean[3 * indexA] : nan, py = a.groupMean ? a.groupMean[3 * indexA + 1] : nan;
+        const float* older = replayArrays(a).groupMean;
+        const float px = older ? older[3 * indexA] : nan, py = older ? older[3 * indexA + 1] : nan;
         const float lp = std::sqrt(px * px + py * py), lm = std::sqrt(mx * mx + my * my);
         if (!(std::isfinite(lp) && lp > 0.5f && px * mx + py * my > 0.5f * lp * lm)) return captured();
     }

@@ -4,6 +4,7 @@
 #include "recomp/interp/capture.h"
 
 #include "recomp/interp/analysis.h"
+#include "recomp/interp/replay_state.h"
 #include "recomp/interp/tape_forms.h"
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture_state.h"
@@ -222,8 +223,10 @@ void finishFrameCapture(u32 retraces) {
         }
         writeTagLogStatistics(t);
     }
-    // The replay's per-tape matrix work, done here on the game thread rather than in the present.
+    // The replay's per-tape matrix work and its decisions for the pair this tape ends, done here on
+    // the game thread rather than in the presents.
     prepareTapeForms(t);
+    if (s.lastTape && t.previous == s.lastTape.get()) planPair(*s.lastTape, t);
     t.endTime = steadyNanos();
     t.closeMicros = static_cast<s32>((t.endTime - t0) / 1000);
     if (judderTraceOpen())

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace recomp::interp {
@@ -51,7 +52,7 @@ struct GroupState {
 };
 
 GroupState& groupState() {
-    static GroupState* g = new GroupState;
+    static thread_local GroupState* g = new GroupState;
     return *g;
 }
 
@@ -75,6 +76,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
     GroupState& g = groupState();
     const ReplaySwitches& sw = replaySwitches();
     const bool trace = captureSwitches().trace;
+    s.spinWaiver.assign(b.values.size(), std::numeric_limits<float>::quiet_NaN());
     g.members.clear();
     g.groups.clear();
     g.groupOrder.clear();
@@ -181,15 +183,16 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
     }
 
     // 5. Per member: hold, vote, classify.
+    const ReplayArrays ra = replayArrays(a), rb = replayArrays(b);
     for (size_t k = 0; k < g.members.size(); k++) {
         Member& m = g.members[k];
         const TapeValue& v = b.values[m.value];
         const u64 owner = v.owner;
         const bool shared = m.value < b.sharedOwner.size() && b.sharedOwner[m.value];
         const float* pivot = m.pivot;
-        const float prev = a.stepCache ? a.stepCache[m.partner] : -1.0f;
+        const float prev = ra.stepCache ? ra.stepCache[m.partner] : -1.0f;
         const float step = m.step;
-        if (b.stepCache && b.stepCache[m.value] < 0) b.stepCache[m.value] = step;
+        if (rb.stepCache && rb.stepCache[m.value] < 0) rb.stepCache[m.value] = step;
         const float measured = trackSpin(&a, m.partner, b, static_cast<s32>(m.value), m.a(), m.b());
         s.spinWaiver[m.value] = measured;
         const float spin = spinFloor(v.scopeFlagA, measured);
@@ -197,9 +200,9 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             if (s.groupLogActive) s.groupFlags[m.value] = 1;
             continue;
         }
-        const u8 held = a.jumpHold ? a.jumpHold[m.partner] : 0;
+        const u8 held = ra.jumpHold ? ra.jumpHold[m.partner] : 0;
         const bool erratic = step > 150 && step > 0.25f * m.distance && step > 3 * g.medianStep[k] + 60;
-        if (b.jumpHold) b.jumpHold[m.value] = erratic ? 16 : held > 0 ? held - 1 : 0;
+        if (rb.jumpHold) rb.jumpHold[m.value] = erratic ? 16 : held > 0 ? held - 1 : 0;
         if (held || erratic) {
             if (s.groupLogActive) {
                 auto it = s.groupRecords.find(owner);
@@ -322,10 +325,10 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
     for (u64 owner : s.screw)
         if (!s.switched.count(owner)) s.linear.insert(owner);
     // 9. The policy of every value.
-    if (b.groupState)
+    if (rb.groupState)
         for (u32 i = 0; i < b.values.size(); i++) {
             const u64 owner = b.values[i].owner;
-            b.groupState[i] = owner == 0 ? 0 : s.switched.count(owner) ? 1 : s.linear.count(owner) ? 2 : 0;
+            rb.groupState[i] = owner == 0 ? 0 : s.switched.count(owner) ? 1 : s.linear.count(owner) ? 2 : 0;
         }
     replayStats().instancesSwitched += static_cast<u32>(s.switched.size());
     replayStats().instancesLinear += static_cast<u32>(s.linear.size());

@@ -41,7 +41,8 @@ void prepareBlend(const Tape& a, Tape& b, float alpha) {
     s.unpairedProjections.clear();
     s.blendedProjections.clear();
     s.linearFlag = false;
-    s.spinWaiver.assign(b.values.size(), std::numeric_limits<float>::quiet_NaN());
+    // Filled by the instance stage; a present that follows a plan measures again where it needs it.
+    s.spinWaiver.clear();
 }
 
 void mapDraws(const Tape& a, const Tape& b) {

@@ -54,10 +54,11 @@ ReplayScratch& replayScratch();
 // Values go through the value loop's own rules every present, unless they are one of these.
 // Planned: a matrix blended under its view pair, of which only the blend itself is redone; a colour
 // register whose pairing is known; a vertex block that passed its jump and turn tests.
+// A colour register that blends: its two recorded words, big-endian.
 struct PlannedColour {
-    u32 offsetA, offsetB;
+    u32 offsetB;
     u16 role;
-    bool paired;
+    u8 older[4], newer[4];
 };
 struct PlannedVertices {
     u32 offsetA, offsetB;
@@ -87,6 +88,8 @@ struct BlendPlan {
     std::vector<PlannedMatrix> matrices;
     std::vector<PlannedColour> colours;
     std::vector<PlannedVertices> vertices;
+    // Values whose outcome is the same at every alpha (their words stay as recorded): only counted.
+    u32 steadyColoursBlended = 0, steadyColoursSwitched = 0, steadyVertices = 0;
     bool claimed = false; // the value being recorded became a planned step
     std::vector<float> lerpWords;   // world words of a, then of b, for matrices blended entry by entry
     u32 switchedAdded = 0, linearAdded = 0, ownCamSkinnedAdded = 0;
@@ -96,6 +99,39 @@ struct BlendPlan {
     float pendingA[12], pendingB[12];
 };
 BlendPlan& blendPlan();
+
+// A tape's per-value replay state, as the stages read and write it.
+struct ReplayArrays {
+    float* stepCache = nullptr;
+    float* spinAngle = nullptr;
+    float* spinAxis = nullptr;
+    u8* spinHold = nullptr;
+    u8* jumpHold = nullptr;
+    u8* groupState = nullptr;
+    float* groupMean = nullptr;
+};
+// t's own arrays; on the capture thread, while it plans a pair, the arrays of that pair's plans
+// in place of the two tapes' own (which only the main thread writes).
+ReplayArrays replayArrays(const Tape& t);
+
+// The per-value replay state a pair's stages leave in the newer tape, kept with its plan.
+struct PlannedState {
+    std::vector<float> stepCache, spinAngle, spinAxis, groupMean;
+    std::vector<u8> spinHold, jumpHold, groupState;
+    void reset(size_t values); // the state a tape starts with
+    ReplayArrays arrays() const;
+};
+
+// The plan of the replay of (previous, tape), made on the capture thread before the tape is
+// published, so that even the first present of the pair only blends. The plan assumed the older
+// tape's state was its own plan's (olderPlanned) or the untouched state it starts with.
+struct PairPlan {
+    BlendPlan plan;
+    PlannedState state;
+    bool olderPlanned = false;
+};
+// Plans the replay of (a, b) for b, which is not yet published (capture thread).
+void planPair(const Tape& a, Tape& b);
 // blendMatrixPair's note, while a plan is recorded, of how it blended the current value.
 void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA, const float* worldB,
                        const MatrixBlend& blend);
@@ -103,6 +139,9 @@ void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA,
 void planNotedMatrix(const TapeValue& v);
 void planColour(const PlannedColour& c);
 void planVertices(const PlannedVertices& v);
+// A value the plan only counts (blended or switched colour, blended vertices).
+enum class Steady { colourBlended, colourSwitched, vertices };
+void planSteady(Steady kind);
 // A planned matrix at alpha under its view pair (checked valid when the plan was taken up).
 void blendPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerpWords, float alpha, float* out);
 
@@ -114,7 +153,7 @@ void mapDraws(const Tape& a, const Tape& b);
 void runInstanceGroups(const Tape& a, Tape& b, float alpha);
 void runValueLoop(const Tape& a, Tape& b, float alpha);
 // The value loop from the pair's plan.
-void runPlannedValueLoop(const Tape& a, Tape& b, float alpha);
+void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float alpha);
 void writeGroupLogXV(const Tape& b);
 void shareProjections(const Tape& b);
 // Light blocks, vertex arrays and the observing logs after the value stages.
@@ -125,7 +164,7 @@ void writeSkyLog(const Tape* a, const Tape& b, float alpha);
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha);
 // Whether colour value `index` of b pairs with its partner, and its blend once that is known.
 bool colorPairs(const Tape& a, const Tape& b, u32 index);
-void blendPlannedColor(const Tape& a, const Tape& b, const PlannedColour& c, float alpha);
+void blendPlannedColor(const PlannedColour& c, float alpha);
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha);
 // The positions and colours of a vertex value that passed its tests.
 void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& v, float alpha);

@@ -10,7 +10,7 @@ namespace recomp::interp {
 
 namespace {
 
-ShadowBlend gBlend;
+thread_local ShadowBlend gBlend;
 
 u32 projectionKey(u32 draw, u32 slot) { return draw * 2 + (slot >= 64 ? 1 : 0); }
 
@@ -36,11 +36,11 @@ const Mtx34& chooseProjection(const Tape& b, const Mtx34& s, const float* words)
 
 const ShadowBlend& shadowBlend() { return gBlend; }
 ShadowProjectionMap& shadowMapA() {
-    static ShadowProjectionMap* m = new ShadowProjectionMap;
+    static thread_local ShadowProjectionMap* m = new ShadowProjectionMap;
     return *m;
 }
 ShadowProjectionMap& shadowMapB() {
-    static ShadowProjectionMap* m = new ShadowProjectionMap;
+    static thread_local ShadowProjectionMap* m = new ShadowProjectionMap;
     return *m;
 }
 

@@ -179,6 +179,7 @@ template <class F> void forEachTable(CapturedTables& a, CapturedTables& b, F&& f
 }
 
 struct TapeForms;
+struct PairPlan;
 
 inline u64 nextTapeSerial() {
     static std::atomic<u64> next{0};
@@ -217,6 +218,15 @@ struct Tape : CapturedTables {
     // The world forms of its matrices (tape_forms.h), made for the serial they name: before the
     // tape is published, or by the replay on the main thread when they are missing or stale.
     mutable std::shared_ptr<const TapeForms> forms;
+    // The decisions of the replay of (previous, this) and the per-value state they leave, worked
+    // out by the capture before it publishes the tape (replay_state.h); null when it did not.
+    std::shared_ptr<const PairPlan> pairPlan;
+    // The per-value replay state above is pairPlan's own (main thread only).
+    bool stateFromPlan = false;
+    // The capture filled that state from pairPlan ahead of any replay. Until a blending replay of
+    // the pair takes it up, a replay that meets it puts back the state a tape starts with (main
+    // thread only, after the tape is published).
+    mutable bool stateAhead = false;
     std::vector<std::array<float, 3>> texStep;
     std::vector<std::array<float, 3>> texShift;
     std::vector<u8> texWrapMode;

@@ -13,6 +13,7 @@
 #include "recomp/interp/view_pair.h"
 
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 namespace recomp::interp {
@@ -47,6 +48,18 @@ bool vertexColoursBlend(const Tape& a, const TapeValue& older, const Tape& b, co
     for (u32 i = 0; i < newer.words; i++)
         for (u32 c = 0; c < newer.colorSize; c++)
             if (std::abs(int(older8(i, c)) - int(b.bytes[at(i, c)])) > 96) return false;
+    return true;
+}
+
+// Every position and (when they blend) colour byte is the same in both tapes: the blend writes
+// back the recorded bytes at any alpha.
+bool verticesEqual(const Tape& a, const Tape& b, const PlannedVertices& pv) {
+    for (u32 i = 0; i < pv.count; i++) {
+        const u8* older = a.bytes.data() + pv.offsetA + u64{i} * pv.strideA;
+        const u8* newer = b.bytes.data() + pv.offsetB + u64{i} * pv.strideB;
+        if (std::memcmp(older + pv.positionA, newer + pv.positionB, 12) != 0) return false;
+        if (pv.colours && std::memcmp(older + pv.colourOffset, newer + pv.colourOffset, pv.colourSize) != 0) return false;
+    }
     return true;
 }
 
@@ -105,19 +118,29 @@ bool colorPairs(const Tape& a, const Tape& b, u32 index) {
     return pair;
 }
 
-void blendPlannedColor(const Tape& a, const Tape& b, const PlannedColour& c, float alpha) {
-    if (c.paired && blendColorWord(c.role, a.bytes.data() + c.offsetA, b.bytes.data() + c.offsetB, alpha,
-                                   replayScratch().out.data() + c.offsetB))
-        replayStats().colorsBlended++;
-    else
-        replayStats().colorsSwitched++;
+void blendPlannedColor(const PlannedColour& c, float alpha) {
+    // Its tests passed when it was planned, and they do not depend on alpha.
+    blendColorWord(c.role, c.older, c.newer, alpha, replayScratch().out.data() + c.offsetB);
+    replayStats().colorsBlended++;
 }
 
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
     const TapeValue& v = b.values[index];
-    const PlannedColour c{a.values[b.partner[index]].offset, v.offset, v.role, colorPairs(a, b, index)};
-    if (blendPlan().recording) planColour(c);
-    blendPlannedColor(a, b, c, alpha);
+    const u8* older = a.bytes.data() + a.values[b.partner[index]].offset;
+    const u8* newer = b.bytes.data() + v.offset;
+    const bool blended =
+        colorPairs(a, b, index) && blendColorWord(v.role, older, newer, alpha, replayScratch().out.data() + v.offset);
+    (blended ? replayStats().colorsBlended : replayStats().colorsSwitched)++;
+    if (!blendPlan().recording) return;
+    if (!blended || std::memcmp(older, newer, 4) == 0) {
+        // Left as recorded, or equal in both tapes: the same at every alpha.
+        planSteady(blended ? Steady::colourBlended : Steady::colourSwitched);
+        return;
+    }
+    PlannedColour c{v.offset, v.role, {}, {}};
+    std::memcpy(c.older, older, 4);
+    std::memcpy(c.newer, newer, 4);
+    planColour(c);
 }
 
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
@@ -162,12 +185,12 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
     }
     const float count = static_cast<float>(std::max<u32>(v.words, 1));
     for (float& c : mean) c /= count;
-    if (b.groupMean)
-        for (int c = 0; c < 3; c++) b.groupMean[3 * index + c] = mean[c];
+    if (float* own = replayArrays(b).groupMean)
+        for (int c = 0; c < 3; c++) own[3 * index + c] = mean[c];
     const float nan = std::numeric_limits<float>::quiet_NaN();
     float prev[3] = {nan, nan, nan};
-    if (a.groupMean)
-        for (int c = 0; c < 3; c++) prev[c] = a.groupMean[3 * pi + c];
+    if (const float* older = replayArrays(a).groupMean)
+        for (int c = 0; c < 3; c++) prev[c] = older[3 * pi + c];
     const float lp = std::sqrt(prev[0] * prev[0] + prev[1] * prev[1] + prev[2] * prev[2]);
     const float lm = std::sqrt(mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]);
     const float along = prev[0] * mean[0] + prev[1] * mean[1] + prev[2] * mean[2];
@@ -179,7 +202,12 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
         return;
     }
     const PlannedVertices pv = plannedVertices(a, p, b, v);
-    if (blendPlan().recording) planVertices(pv);
+    if (blendPlan().recording) {
+        if (verticesEqual(a, b, pv))
+            planSteady(Steady::vertices);
+        else
+            planVertices(pv);
+    }
     lerpPlannedVertices(a, b, pv, alpha);
 }
 

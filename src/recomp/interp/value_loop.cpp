@@ -72,15 +72,16 @@ void viewPairPath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const f
     }
     const float* pivot = findPivot(b, v);
     const float step = pivotStep(f.a->m, f.b->m, pivot);
-    if (b.stepCache) b.stepCache[index] = step;
-    const float prev = a.stepCache ? a.stepCache[partnerIndex] : -1.0f;
+    const ReplayArrays ra = replayArrays(a), rb = replayArrays(b);
+    if (rb.stepCache) rb.stepCache[index] = step;
+    const float prev = ra.stepCache ? ra.stepCache[partnerIndex] : -1.0f;
     if (s.linearFlag) {
         d.blendable = true;
     } else {
         d.blendable = matricesAgree(*f.a, *f.b, originDistance(wb, pivot), prev, spin, v.scopeFlagA, pivot);
-        const u8 state = b.groupState ? b.groupState[index] : 0;
+        const u8 state = rb.groupState ? rb.groupState[index] : 0;
         if (!d.blendable && state == 0 && shared && sw.screw)
-            d.blendable = b.jumpHold && b.jumpHold[index] == 0 &&
+            d.blendable = rb.jumpHold && rb.jumpHold[index] == 0 &&
                           matricesAgree(*f.a, *f.b, 1e9f, -1.0f, spin, v.scopeFlagA, pivot);
     }
     if (logged) {
@@ -92,7 +93,7 @@ void viewPairPath(const Tape& a, Tape& b, u32 index, const TapeValue& p, const f
             x.untwisted += untwisted;
             x.turn90 += turned;
         }
-        x.policy = b.groupState ? b.groupState[index] : 0;
+        x.policy = rb.groupState ? rb.groupState[index] : 0;
     }
 }
 
@@ -186,7 +187,8 @@ void handleValue(const Tape& a, Tape& b, u32 index, float alpha, const Snapper& 
         return;
     }
     // 3. Switched instances show their matrices as the newer frame has them.
-    const u8 state = b.groupState ? b.groupState[index] : 0;
+    const u8* policy = replayArrays(b).groupState;
+    const u8 state = policy ? policy[index] : 0;
     s.linearFlag = state == 2 && (v.kind == kPos || v.kind == kNrm);
     float wa[16], wb[16];
     if (state == 1 && (v.kind == kPos || v.kind == kNrm) && paired) {
@@ -346,6 +348,7 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
         plan.colours.clear();
         plan.vertices.clear();
         plan.lerpWords.clear();
+        plan.steadyColoursBlended = plan.steadyColoursSwitched = plan.steadyVertices = 0;
         plan.matrices.reserve(b.values.size());
     }
     for (u32 index = 0; index < b.values.size(); index++) {
@@ -357,9 +360,8 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
     replayScratch().linearFlag = false;
 }
 
-void runPlannedValueLoop(const Tape& a, Tape& b, float alpha) {
+void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float alpha) {
     // Each value writes only its own words, so the kinds can go one after the other.
-    const BlendPlan& plan = blendPlan();
     const Snapper snapper{&a, b, alpha};
     const GroupShifter shifter{b, alpha, &a};
     for (u32 index : plan.full) handleValue(a, b, index, alpha, snapper, shifter);
@@ -378,7 +380,11 @@ void runPlannedValueLoop(const Tape& a, Tape& b, float alpha) {
         for (u32 i = 0; i < n; i++) storeBeFloat(out.data() + m.offset + 4 * i, words[i]);
     }
     replayStats().blended += static_cast<u32>(plan.matrices.size());
-    for (const PlannedColour& c : plan.colours) blendPlannedColor(a, b, c, alpha);
+    for (const PlannedColour& c : plan.colours) blendPlannedColor(c, alpha);
+    ReplayStats& stats = replayStats();
+    stats.colorsBlended += plan.steadyColoursBlended;
+    stats.colorsSwitched += plan.steadyColoursSwitched;
+    stats.blended += plan.steadyVertices;
     for (const PlannedVertices& v : plan.vertices) lerpPlannedVertices(a, b, v, alpha);
     replayScratch().linearFlag = false;
 }

@@ -21,7 +21,7 @@ namespace recomp::interp {
 namespace {
 
 std::deque<ViewPair>& pairCache() {
-    static std::deque<ViewPair>* c = new std::deque<ViewPair>;
+    static thread_local std::deque<ViewPair>* c = new std::deque<ViewPair>;
     return *c;
 }
 
