@@ -349,7 +349,9 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
         plan.vertices.clear();
         plan.lerpWords.clear();
         plan.steadyColoursBlended = plan.steadyColoursSwitched = plan.steadyVertices = 0;
-        plan.matrices.reserve(b.values.size());
+        size_t matrices = 0;
+        for (const TapeValue& v : b.values) matrices += v.kind == kPos || v.kind == kNrm;
+        plan.matrices.reserve(matrices);
     }
     for (u32 index = 0; index < b.values.size(); index++) {
         plan.pendingFilled = false;
