@@ -349,9 +349,16 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
         plan.vertices.clear();
         plan.lerpWords.clear();
         plan.steadyColoursBlended = plan.steadyColoursSwitched = plan.steadyVertices = 0;
-        size_t matrices = 0;
-        for (const TapeValue& v : b.values) matrices += v.kind == kPos || v.kind == kNrm;
+        size_t matrices = 0, colours = 0, vertices = 0;
+        for (const TapeValue& v : b.values) {
+            matrices += v.kind == kPos || v.kind == kNrm;
+            colours += v.kind == kColor;
+            vertices += v.kind == kVerts;
+        }
         plan.matrices.reserve(matrices);
+        plan.colours.reserve(colours);
+        plan.vertices.reserve(vertices);
+        plan.full.reserve(b.values.size());
     }
     for (u32 index = 0; index < b.values.size(); index++) {
         plan.pendingFilled = false;
