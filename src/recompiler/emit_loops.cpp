@@ -14,6 +14,7 @@
 // exits, so the function behaves the same either way.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -147,6 +148,16 @@ std::string target(const std::string& line) {
     return line.substr(4, sp - 4);
 }
 
+// Whether a straight loop copy body (the back edge last) runs every line of an
+// iteration: no exit, return or context access before its back edge.
+bool straightBody(const std::vector<std::string>& body) {
+    for (size_t l = 0; l + 1 < body.size(); l++)
+        if (body[l].find("goto ") != std::string::npos || body[l].find("return") != std::string::npos ||
+            body[l].find("c.") != std::string::npos)
+            return false;
+    return true;
+}
+
 // In a loop copy (body: the lines after its label, the back edge last), a
 // register loaded as a word and carried to the next iteration, that the body
 // otherwise only combines bitwise or rotates by whole bytes, is kept
@@ -158,10 +169,7 @@ std::string target(const std::string& line) {
 // again at the back edge's interrupt write-back and at the exit.
 void keepLoadedWordsSwapped(std::vector<std::string>& body, const std::string& id, std::vector<std::string>& entry,
                             std::vector<std::string>& exit) {
-    for (size_t l = 0; l + 1 < body.size(); l++)
-        if (body[l].find("goto ") != std::string::npos || body[l].find("return") != std::string::npos ||
-            body[l].find("c.") != std::string::npos)
-            return;
+    if (!straightBody(body)) return;
     // A read that combines reg into another register which the next line
     // masks down to its low byte: only reg's low byte counts.
     auto lowByteRead = [&](size_t l, const std::string& z) {
@@ -237,6 +245,103 @@ void keepLoadedWordsSwapped(std::vector<std::string>& body, const std::string& i
         entry.push_back(decl + "; " + sw + " = bswap32(" + reg + ");");
         exit.push_back("    " + reg + " = bswap32(" + sw + ");");
         return;  // one register a loop: the shadows' names stay its own
+    }
+}
+
+// "    reg = rotl(rY, s) & 0x...u;": rY, s and the mask.
+struct ScaledMask {
+    std::string source;
+    uint32_t shift, mask;
+};
+std::optional<ScaledMask> scaledMask(const std::string& line, const std::string& reg) {
+    const std::string head = "    " + reg + " = rotl(";
+    if (line.rfind(head, 0) != 0) return std::nullopt;
+    const size_t comma = line.find(", ", head.size());
+    if (comma == std::string::npos) return std::nullopt;
+    const std::string source = line.substr(head.size(), comma - head.size());
+    if (gprNumber(source) < 0) return std::nullopt;
+    const std::optional<std::pair<uint32_t, uint32_t>> rot = rotation(line, head.size(), source);
+    if (!rot || line != fmt("    %s = rotl(%s, %u) & 0x%08Xu;", reg.c_str(), source.c_str(), rot->first, rot->second))
+        return std::nullopt;
+    return ScaledMask{source, rot->first, rot->second};
+}
+
+// In a loop copy (body: the lines after its label, the back edge last), a
+// register set by "rX = rotl(rY, s) & M" whose value the rest of the iteration
+// only adds to a base in direct accesses (a table index scaled by 2, 4 or 8):
+// when M has none of its low s bits, that is (rY & (M >> s)) << s, so the copy
+// keeps the unscaled index in a local of its own and the addresses scale it,
+// which the host folds into the access (the shift leaves a table CRC's chain).
+// rX is not carried from one iteration to the next, so its local goes unused;
+// the guest value is made from the index at the back edge's interrupt
+// write-back and at the exit, apart from the addresses (scaledIndex).
+void scaleTableIndexes(std::vector<std::string>& body, const std::string& id, std::vector<std::string>& entry,
+                       std::vector<std::string>& exit) {
+    if (!straightBody(body)) return;
+    // Whether reg at `at` in line is a term of "(base + reg)" or "(reg + base)", the address of a direct access.
+    auto addressTerm = [](const std::string& line, size_t at, const std::string& reg) {
+        const size_t open = line.rfind("d(mem, (", at);
+        if (open == std::string::npos) return false;
+        const size_t from = open + 8, close = line.find(')', from);
+        bool direct = false;
+        for (const char* fn : {"ld8", "ld16", "ld32", "st8", "st16", "st32"})
+            direct |= open >= std::strlen(fn) && line.compare(open - std::strlen(fn), std::strlen(fn), fn) == 0;
+        if (!direct || close == std::string::npos || at >= close) return false;
+        const std::string inner = line.substr(from, close - from);
+        const size_t plus = inner.find(" + ");
+        if (plus == std::string::npos) return false;
+        const std::string x = inner.substr(0, plus), y = inner.substr(plus + 3);
+        if (x == reg && at == from) return gprNumber(y) >= 0 && y != reg;
+        if (y == reg && at == from + plus + 3) return gprNumber(x) >= 0 && x != reg;
+        return false;
+    };
+    for (int n = 0; n < 32; n++) {
+        const std::string reg = fmt("r%d", n);
+        size_t maskLine = body.size();
+        bool ok = true, seen = false;
+        for (size_t l = 0; l + 1 < body.size() && ok; l++) {
+            const std::vector<size_t> at = occurrences(body[l], reg);
+            if (at.empty()) continue;
+            const std::vector<std::string> w = assigned(body[l]);
+            const bool writes = std::find(w.begin(), w.end(), reg) != w.end();
+            if (maskLine == body.size()) {
+                // Up to the mask: written before it is read, so no iteration reads the last one's value.
+                if (const std::optional<ScaledMask> m = scaledMask(body[l], reg)) {
+                    if ((!seen && m->source == reg) || m->shift < 1 || m->shift > 3 || (m->mask & ((1u << m->shift) - 1)) != 0)
+                        ok = false;
+                    maskLine = l;
+                } else if (!seen && (!writes || at.size() != 1)) {
+                    ok = false;
+                }
+                seen = true;
+                continue;
+            }
+            // After it: only the base-plus-index address of a direct access.
+            if (writes) ok = false;
+            for (size_t a : at) ok = ok && addressTerm(body[l], a, reg);
+        }
+        if (!ok || maskLine == body.size()) continue;
+        // Reads after the mask, and the back edge's only use the write-back.
+        const std::string writeBack = fmt("c.r[%d] = %s;", n, reg.c_str());
+        std::string& edge = body.back();
+        const size_t wb = edge.find(writeBack);
+        const std::vector<size_t> edgeAt = occurrences(edge, reg);
+        if (edgeAt.size() > 1 || (edgeAt.size() == 1 && (wb == std::string::npos || edgeAt[0] != wb + writeBack.size() - reg.size() - 1)))
+            continue;
+        bool read = false;
+        for (size_t l = maskLine + 1; l + 1 < body.size(); l++) read |= !occurrences(body[l], reg).empty();
+        if (!read) continue;
+
+        const ScaledMask m = *scaledMask(body[maskLine], reg);
+        const std::string index = fmt("x%d_", n) + id, scaled = fmt("(%s << %u)", index.c_str(), m.shift);
+        body[maskLine] = fmt("    %s = %s & 0x%Xu;", index.c_str(), m.source.c_str(), m.mask >> m.shift);
+        for (size_t l = maskLine + 1; l + 1 < body.size(); l++)
+            for (std::vector<size_t> at = occurrences(body[l], reg); !at.empty(); at = occurrences(body[l], reg))
+                body[l].replace(at[0], reg.size(), scaled);
+        const std::string value = fmt("scaledIndex(%s, %u)", index.c_str(), m.shift);
+        if (wb != std::string::npos) edge.replace(wb, writeBack.size(), fmt("c.r[%d] = %s;", n, value.c_str()));
+        entry.push_back("    u32 " + index + ";");
+        exit.push_back("    " + reg + " = " + value + ";");
     }
 }
 
@@ -397,6 +502,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         }
         std::vector<std::string> entry, exit;
         keepLoadedWordsSwapped(copy, id, entry, exit);
+        scaleTableIndexes(copy, id, entry, exit);
         out.insert(out.end(), entry.begin(), entry.end());
         out.push_back("F_" + id + ":;");
         out.insert(out.end(), copy.begin(), copy.end());

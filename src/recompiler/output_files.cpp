@@ -38,6 +38,13 @@ inline void st32d(u8* m, u32 a, u32 v) {
     const u32 b = bswap32(v);
     __builtin_memcpy(m + (a & kHostMemMask), &b, 4);
 }
+// A copy's table index scaled back to the guest register's value, out of the
+// compiler's sight, so that it does not share this shift with the accesses'
+// addresses, which then keep the scale in the access itself.
+inline u32 scaledIndex(u32 x, u32 s) {
+    __asm__("" : "+r"(x));
+    return x << s;
+}
 )";
 
 struct Entry {

@@ -401,7 +401,7 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
     // A table indexed by a register masked earlier in the iteration (a CRC loop's shape).
     l = Fn({mtctr, lbzu, rlwinm(9, 6, 2, 22, 29), x31(10, 7, 9, 23), bc(16, 0, A + 16, A + 4), blr()}).lines();
     EXPECT_NE(l[1].find("directSpan(s64(r7) + s64(s32(0x00000000u)), 0x000003FCll, 1u)"), std::string::npos) << l[1];
-    EXPECT_EQ(l[5], "    r10 = ld32d(mem, (r7 + r9));");
+    EXPECT_EQ(l[6], "    r10 = ld32d(mem, (r7 + (x9_80003104 << 2)));");
     // Another jump to the loop's label keeps it: entered there, the loop is tested again.
     l = Fn({mtctr, lbzu, bc(16, 0, A + 8, A + 4), bc(12, 2, A + 12, A + 4), blr()}).lines();
     EXPECT_EQ(l[1], "L_80003104:;");
@@ -449,21 +449,22 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
     Lines l = loop({lbzu, shr8, mix, index, lwzx, fold});
     const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
     ASSERT_NE(copy, l.end());
-    EXPECT_EQ(*(copy - 1), "    u32 w10_80003104, w7_80003104; w10_80003104 = bswap32(r10);");
-    EXPECT_EQ(Lines(copy + 1, copy + 10),
+    EXPECT_EQ(*(copy - 2), "    u32 w10_80003104, w7_80003104; w10_80003104 = bswap32(r10);");
+    EXPECT_EQ(Lines(copy + 1, copy + 11),
               (Lines{
                   "    { const u32 e = (r8 + 0x00000001u); r9 = ld8d(mem, e); r8 = e; }",
                   // r7 = r10 >> 8, computed swapped and kept both ways.
                   "    w7_80003104 = rotl(w10_80003104, 8) & 0xFFFFFF00u; r7 = bswap32(w7_80003104);",
                   // Only the low byte of r9 ^ r10 counts: the next line masks it.
                   "    r9 = r9 ^ (w10_80003104 >> 24);",
-                  "    r9 = rotl(r9, 2) & 0x000003FCu;",
-                  "    w10_80003104 = bswap32(ld32d(mem, (r6 + r9)));",
+                  "    x9_80003104 = r9 & 0xFFu;",
+                  "    w10_80003104 = bswap32(ld32d(mem, (r6 + (x9_80003104 << 2))));",
                   "    w10_80003104 = w10_80003104 ^ w7_80003104;",
                   "    ctr = ctr - 1;",
-                  "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[7] = r7; c.r[8] = r8; c.r[9] = r9; "
+                  "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[7] = r7; c.r[8] = r8; c.r[9] = scaledIndex(x9_80003104, 2); "
                   "c.r[10] = bswap32(w10_80003104); c.ctr = ctr; service_irq(c); } goto F_80003104; }",
                   "    r10 = bswap32(w10_80003104);",
+                  "    r9 = scaledIndex(x9_80003104, 2);",
               }));
     // The loop as it was runs when the range test fails.
     EXPECT_NE(std::find(copy, l.end(), "    r10 = r10 ^ r7;"), l.end());
@@ -482,6 +483,47 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
         const Lines got = loop(c.body);
         ASSERT_NE(std::find(got.begin(), got.end(), "F_80003104:;"), got.end()) << c.what;
         for (const std::string& line : got) EXPECT_EQ(line.find("bswap32(w"), std::string::npos) << c.what << ": " << line;
+    }
+}
+
+// A table index scaled by a rotate and mask is kept unscaled in the direct copy
+// and scaled by the access; the register gets its value back at the interrupt
+// write-back and at the exit.
+TEST(Emitter, ScaledTableIndexesAreScaledByTheAccess) {
+    const u32 lbzu = D(35, 9, 8, 1), index = rlwinm(9, 9, 2, 22, 29), lwzx = x31(10, 6, 9, 23);
+    auto loop = [](std::vector<u32> body) {
+        std::vector<u32> words = {x31(5, 9, 0, 467)};
+        words.insert(words.end(), body.begin(), body.end());
+        words.push_back(bc(16, 0, A + u32(4 * words.size()), A + 4));
+        words.push_back(blr());
+        return Fn(words).lines();
+    };
+    Lines l = loop({lbzu, index, lwzx});
+    const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
+    ASSERT_NE(copy, l.end());
+    EXPECT_EQ(*(copy - 1), "    u32 x9_80003104;");
+    EXPECT_EQ(Lines(copy + 2, copy + 4), (Lines{"    x9_80003104 = r9 & 0xFFu;", "    r10 = ld32d(mem, (r6 + (x9_80003104 << 2)));"}));
+    EXPECT_NE(copy[5].find(" c.r[9] = scaledIndex(x9_80003104, 2); "), std::string::npos) << copy[5];
+    EXPECT_EQ(copy[6], "    r9 = scaledIndex(x9_80003104, 2);");
+    // The index as the first term, scaled by 8.
+    l = loop({lbzu, rlwinm(9, 9, 3, 21, 28), x31(10, 9, 6, 23)});
+    EXPECT_NE(std::find(l.begin(), l.end(), "    r10 = ld32d(mem, ((x9_80003104 << 3) + r6));"), l.end());
+
+    // Loops whose index stays in its register.
+    struct Case {
+        const char* what;
+        std::vector<u32> body;
+    } cases[] = {
+        {"the mask keeps bits the rotate brings round", {lbzu, rlwinm(9, 9, 2, 22, 31), lwzx}},
+        {"read after the mask other than as an address", {lbzu, index, lwzx, x31(11, 9, 10, 266)}},
+        {"carried from the last iteration", {x31(9, 9, 12, 316), index, lwzx}},
+        {"written again after the mask", {lbzu, index, lwzx, addi(9, 0, 0)}},
+        {"an exit between the mask and the back edge", {lbzu, index, lwzx, bc(12, 2, A + 16, A + 24)}},
+    };
+    for (const Case& c : cases) {
+        const Lines got = loop(c.body);
+        ASSERT_NE(std::find(got.begin(), got.end(), "F_80003104:;"), got.end()) << c.what;
+        for (const std::string& line : got) EXPECT_EQ(line.find("x9_"), std::string::npos) << c.what << ": " << line;
     }
 }
 
