@@ -432,6 +432,16 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
     }
 }
 
+// The lines of a function that loops over body counted by CTR (mtctr r5 first,
+// body from A + 4, bdnz back to it) and returns.
+Lines ctrLoop(const std::vector<u32>& body) {
+    std::vector<u32> words = {x31(5, 9, 0, 467)};
+    words.insert(words.end(), body.begin(), body.end());
+    words.push_back(bc(16, 0, A + u32(4 * words.size()), A + 4));
+    words.push_back(blr());
+    return Fn(words).lines();
+}
+
 // A table-driven CRC: the loaded word carried from one iteration to the next is
 // kept byte-swapped in the direct copy, so that its swaps leave the loop's chain;
 // the register is itself again at the interrupt write-back and at the exit.
@@ -439,14 +449,7 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
     const u32 lbzu = D(35, 9, 8, 1), shr8 = rlwinm(7, 10, 24, 8, 31),
               mix = x31(9, 9, 10, 316), index = rlwinm(9, 9, 2, 22, 29), lwzx = x31(10, 6, 9, 23),
               fold = x31(10, 10, 7, 316);
-    auto loop = [](std::vector<u32> body) {
-        std::vector<u32> words = {x31(5, 9, 0, 467)};
-        words.insert(words.end(), body.begin(), body.end());
-        words.push_back(bc(16, 0, A + u32(4 * words.size()), A + 4));
-        words.push_back(blr());
-        return Fn(words).lines();
-    };
-    Lines l = loop({lbzu, shr8, mix, index, lwzx, fold});
+    Lines l = ctrLoop({lbzu, shr8, mix, index, lwzx, fold});
     const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
     ASSERT_NE(copy, l.end());
     EXPECT_EQ(*(copy - 2), "    u32 w10_80003104, w7_80003104; w10_80003104 = bswap32(r10);");
@@ -480,7 +483,7 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
         {"loaded before it is read", {lbzu, index, lwzx, shr8, mix, fold}},
     };
     for (const Case& c : cases) {
-        const Lines got = loop(c.body);
+        const Lines got = ctrLoop(c.body);
         ASSERT_NE(std::find(got.begin(), got.end(), "F_80003104:;"), got.end()) << c.what;
         for (const std::string& line : got) EXPECT_EQ(line.find("bswap32(w"), std::string::npos) << c.what << ": " << line;
     }
@@ -491,14 +494,7 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
 // write-back and at the exit.
 TEST(Emitter, ScaledTableIndexesAreScaledByTheAccess) {
     const u32 lbzu = D(35, 9, 8, 1), index = rlwinm(9, 9, 2, 22, 29), lwzx = x31(10, 6, 9, 23);
-    auto loop = [](std::vector<u32> body) {
-        std::vector<u32> words = {x31(5, 9, 0, 467)};
-        words.insert(words.end(), body.begin(), body.end());
-        words.push_back(bc(16, 0, A + u32(4 * words.size()), A + 4));
-        words.push_back(blr());
-        return Fn(words).lines();
-    };
-    Lines l = loop({lbzu, index, lwzx});
+    Lines l = ctrLoop({lbzu, index, lwzx});
     const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
     ASSERT_NE(copy, l.end());
     EXPECT_EQ(*(copy - 1), "    u32 x9_80003104;");
@@ -506,7 +502,7 @@ TEST(Emitter, ScaledTableIndexesAreScaledByTheAccess) {
     EXPECT_NE(copy[5].find(" c.r[9] = scaledIndex(x9_80003104, 2); "), std::string::npos) << copy[5];
     EXPECT_EQ(copy[6], "    r9 = scaledIndex(x9_80003104, 2);");
     // The index as the first term, scaled by 8.
-    l = loop({lbzu, rlwinm(9, 9, 3, 21, 28), x31(10, 9, 6, 23)});
+    l = ctrLoop({lbzu, rlwinm(9, 9, 3, 21, 28), x31(10, 9, 6, 23)});
     EXPECT_NE(std::find(l.begin(), l.end(), "    r10 = ld32d(mem, ((x9_80003104 << 3) + r6));"), l.end());
 
     // Loops whose index stays in its register.
@@ -521,7 +517,7 @@ TEST(Emitter, ScaledTableIndexesAreScaledByTheAccess) {
         {"an exit between the mask and the back edge", {lbzu, index, lwzx, bc(12, 2, A + 16, A + 24)}},
     };
     for (const Case& c : cases) {
-        const Lines got = loop(c.body);
+        const Lines got = ctrLoop(c.body);
         ASSERT_NE(std::find(got.begin(), got.end(), "F_80003104:;"), got.end()) << c.what;
         for (const std::string& line : got) EXPECT_EQ(line.find("x9_"), std::string::npos) << c.what << ": " << line;
     }
