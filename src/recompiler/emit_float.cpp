@@ -260,6 +260,13 @@ void FuncEmitter::fp(uint32_t w, uint32_t op, uint32_t d, uint32_t a, uint32_t b
             } else if (!r->stmt) {
                 emitFloatCompare(d >> 2, fmt("f%u", a), fmt("f%u", b));
                 return;
+            } else if (r->xo10 == 14 || r->xo10 == 15) {
+                // A single converts from its shadow: no widening first.
+                FloatChoice fc;
+                fc.generic = expandFp(r->stmt, d, a, b, c);
+                fc.fast = fmt("f%u = fctiwSingle(sf%u, %u);", d, b, r->xo10 & 1);
+                fc.required = 1ull << b;
+                emitFloat(std::move(fc));
             } else if (r->fast) {
                 // A move of slot 0: a single stays a single.
                 FloatChoice fc;

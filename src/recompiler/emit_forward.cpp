@@ -8,7 +8,10 @@
 // between that the address or the stored value depends on, no other store)
 // uses the stored value instead of a round trip through guest memory. Only an
 // address below kDirectLimit is ordinary memory that gives back what was
-// stored: any other takes the load as before.
+// stored: any other takes the load as before. When a register the stored value
+// was computed from changes before the load (fctiwz's register reused for the
+// next constant, say), the store first copies the value into a temporary of
+// its own, which the load then takes.
 #include <algorithm>
 
 #include "recompiler/func_emitter.h"
@@ -67,6 +70,29 @@ bool FuncEmitter::normalAddress(const std::string& text, uint32_t& base, uint32_
         since = f->pc;
     }
     return true;
+}
+
+// The store at `line` copies its value into a temporary first, and the words it
+// stored are that temporary's from then on, whatever happens to the registers
+// the value was computed from.
+void FuncEmitter::keepStoredValue(size_t line) {
+    std::string& text = lines_[line];
+    for (const char* fn : {"    st32(mem, wlim, ", "    stf64(mem, wlim, "}) {
+        if (text.rfind(fn, 0) != 0) continue;
+        const size_t from = std::string(fn).size(), comma = argumentEnd(text, from);
+        const std::string addr = text.substr(from, comma - from), value = text.substr(comma + 2, text.size() - 2 - (comma + 2));
+        const bool wide = fn[6] == 'f';
+        const std::string name = fmt(wide ? "td%zu" : "tw%zu", kept_.size());
+        kept_[name] = text;
+        text = wide ? "    " + name + " = bits64(" + value + "); stf64(mem, wlim, " + addr + ", dbl(" + name + "));"
+                    : "    " + name + " = " + value + "; st32(mem, wlim, " + addr + ", " + name + ");";
+        for (StoredWord& s : stored_) {
+            if (s.line != line) continue;
+            s.value = !wide ? name : s.value.ends_with(">> 32)") ? "u32(" + name + " >> 32)" : "u32(" + name + ")";
+            s.reads.clear();
+        }
+        return;
+    }
 }
 
 void FuncEmitter::forwardStores(size_t firstLine) {
@@ -133,10 +159,10 @@ void FuncEmitter::forwardStores(size_t firstLine) {
                 });
                 const std::vector<std::string> reads = localsIn(value);
                 if (wide) {
-                    stored_.push_back({base, off, "u32(bits64(" + value + ") >> 32)", reads, since});
-                    stored_.push_back({base, off + 4, "u32(bits64(" + value + "))", reads, since});
+                    stored_.push_back({base, off, "u32(bits64(" + value + ") >> 32)", reads, since, l});
+                    stored_.push_back({base, off + 4, "u32(bits64(" + value + "))", reads, since, l});
                 } else {
-                    stored_.push_back({base, off, value, reads, since});
+                    stored_.push_back({base, off, value, reads, since, l});
                 }
                 kept = true;
             }
@@ -149,6 +175,9 @@ void FuncEmitter::forwardStores(size_t firstLine) {
         }
         for (const std::string& local : w.locals) {
             const int r = gprNumber(local);
+            for (const StoredWord& s : stored_)
+                if (!(r >= 0 && s.base == uint32_t(r)) && std::find(s.reads.begin(), s.reads.end(), local) != s.reads.end())
+                    keepStoredValue(s.line);
             std::erase_if(stored_, [&](const StoredWord& s) {
                 return (r >= 0 && s.base == uint32_t(r)) || std::find(s.reads.begin(), s.reads.end(), local) != s.reads.end();
             });

@@ -980,6 +980,24 @@ std::vector<std::string> FuncEmitter::finish() {
     };
     declare(copyNames('k'), "u32");
     declare(copyNames('q'), "double");
+    // The stored values kept for forwarded loads; a store whose temporary no
+    // load took is written as it was.
+    std::set<std::string> words, doubles;
+    for (const auto& [name, store] : kept_) {
+        const std::string head = "    " + name + " = ";
+        const auto at = std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+        const bool read = std::any_of(out.begin(), out.end(), [&](const std::string& l) {
+            if (at != out.end() && &l == &*at) return false;
+            for (size_t i = l.find(name); i != std::string::npos; i = l.find(name, i + 1))
+                if ((i == 0 || !isIdent(l[i - 1])) && (i + name.size() == l.size() || !isIdent(l[i + name.size()])))
+                    return true;
+            return false;
+        });
+        if (at != out.end() && !read) *at = store;
+        else (name[1] == 'd' ? doubles : words).insert(name);
+    }
+    declare(words, "u32");
+    declare(doubles, "u64");
     // The fields' form variables (m0...m7, mf) that some value tests; the
     // assignments of the others go.
     std::set<std::string> forms;

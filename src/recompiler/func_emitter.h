@@ -113,17 +113,23 @@ private:
         uint32_t base, off, pc;
     };
     // A word a store on the straight line put in memory: at register base plus
-    // off, its value text (reading the locals in reads), stored at pc.
+    // off, its value text (reading the locals in reads), stored at pc by the
+    // store statement that is line `line`.
     struct StoredWord {
         uint32_t base, off;
         std::string value;
         std::vector<std::string> reads;
         uint32_t pc;
+        size_t line;
     };
     std::array<std::optional<AddrFact>, 32> addrFacts_;
     std::vector<StoredWord> stored_;
+    // Temporaries (tw0..., td0...) that hold stored values: the store line as it
+    // was, by the temporary's name.
+    std::map<std::string, std::string> kept_;
     // Loads of what a store just put in memory take the value (emit_forward.cpp).
     void forwardStores(size_t firstLine);
+    void keepStoredValue(size_t line);
     bool normalAddress(const std::string& text, uint32_t& base, uint32_t& off, uint32_t& since) const;
 
     void translateWord(uint32_t w, uint32_t pc);

@@ -13,7 +13,8 @@ constexpr const char* kBanner = "// Generated from the user's main.dol by the TK
 
 // Accesses in the loop copies whose addresses the loop's entry test proved
 // below kDirectLimit (stores only with the watch off), and that test: whether
-// first + step * k lies in [0, kDirectLimit) for every k in 0..n.
+// first + step * k lies in [0, kDirectLimit) for every k in 0..n. Then the
+// other helpers only translated code uses.
 constexpr const char* kDirectAccesses = R"(inline bool directSpan(s64 first, s64 step, u32 n) {
     const s64 last = first + step * s64(n);
     return (first < last ? first : last) >= 0 && (first < last ? last : first) < s64(kDirectLimit);
@@ -44,6 +45,19 @@ inline void st32d(u8* m, u32 a, u32 v) {
 inline u32 scaledIndex(u32 x, u32 s) {
     __asm__("" : "+r"(x));
     return x << s;
+}
+// fctiw and fctiwz of a single: its double is exact, so the single converts
+// directly. No single lies between 2147483647.0 and 2^31, so the upper bound is 2^31.
+inline double fctiwSingle(float v, bool truncate) {
+#if defined(__x86_64__)
+    if (truncate) {
+        using v4f = float __attribute__((vector_size(16)));
+        s32 i = __builtin_ia32_cvttss2si(v4f{v, 0.0f, 0.0f, 0.0f});
+        if (v >= 2147483648.0f) i = 0x7FFFFFFF;
+        return dbl(0xFFF8000000000000ull | static_cast<u32>(i));
+    }
+#endif
+    return fctiw(static_cast<double>(v), truncate);
 }
 )";
 

@@ -195,6 +195,14 @@ END t_fctiw
 CASE t_fctiwz
     fctiwz f1, f3
 END t_fctiwz
+CASE t_fctiwz_single
+    frsp f3, f3
+    fctiwz f1, f3
+END t_fctiwz_single
+CASE t_fctiw_single
+    frsp f3, f3
+    fctiw f1, f3
+END t_fctiw_single
 CASE t_fcmpu
     fcmpu cr3, f2, f3
 END t_fcmpu

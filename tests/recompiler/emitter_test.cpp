@@ -289,6 +289,11 @@ TEST(Emitter, SinglesUseTheirShadows) {
                     "c.ps1[4] = loadedSingle(sp4); c.lr = lr; "
                     "f_80004000(c); f4 = c.f[4]; }");
     EXPECT_EQ(l[6], "    { const float v = float(f4 + f4); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
+    // fctiwz and fctiw of a single convert the single; the result is no single.
+    const u32 fctiwz_f1_f4 = 63u << 26 | 1u << 21 | 4u << 11 | 15u << 1, fctiw_f1_f1 = 63u << 26 | 1u << 21 | 1u << 11 | 14u << 1;
+    l = Fn({af(59, 4, 2, 3, 0, 21), fctiwz_f1_f4, fctiw_f1_f1, blr()}).lines();
+    EXPECT_EQ(l[1], "    f1 = fctiwSingle(sf4, 1);");
+    EXPECT_EQ(l[2], "    f1 = fctiw(f1, 0);");
     // A merge where one path lacks the single: the double form.
     l = Fn({bc(12, 2, A, A + 8), D(48, 1, 3, 0), af(59, 2, 1, 1, 0, 21), blr()}).lines();
     EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = loadedSingle(sf2); c.ps1[1] = p1; c.ps1[2] = loadedSingle(sp2); return; }");
@@ -335,7 +340,6 @@ TEST(Emitter, StoreToLoadForwarding) {
         {"a store through another register", {stw_r4, D(36, 6, 3, 0), lwz_r5}, plain},
         {"a double store through another register", {stw_r4, D(54, 1, 3, 0), lwz_r5}, plain},
         {"a call between", {stw_r4, bl(A + 4, 0x80004000), lwz_r5}, plain},
-        {"the stored register changed", {stw_r4, addi(4, 4, 1), lwz_r5}, plain},
         {"the address register changed", {stw_r4, addi(1, 1, 16), lwz_r5}, plain},
         {"a copy's source changed", {x31(1, 9, 1, 444), addi(1, 1, 16), D(36, 4, 9, 8), lwz_r5}, plain},
         {"a special register write between", {stw_r4, x31(4, 920 & 31, 920 >> 5, 467), lwz_r5}, plain},
@@ -347,8 +351,41 @@ TEST(Emitter, StoreToLoadForwarding) {
         ASSERT_GE(got.size(), 2u) << c.what;
         EXPECT_EQ(got[got.size() - 2], c.load) << c.what;
     }
+    // A register the stored value came from changes before the load: the store
+    // copies the value into a temporary of its own, which the load takes. The
+    // raster's colour conversion reuses fctiwz's register for the next constant.
+    const u32 fmr_f3 = 63u << 26 | 3u << 21 | 2u << 11 | 72u << 1, lfs_f3 = D(48, 3, 1, 64);
+    struct Kept {
+        const char* what;
+        std::vector<u32> words;  // the store first, ending in the load
+        std::string store, value, decl;
+    } kept[] = {
+        {"the stored register", {stw_r4, addi(4, 4, 1), lwz_r5}, "    tw0 = r4; st32(mem, wlim, (r1 + 0x00000008u), tw0);",
+         "u32(tw0)", "u32 tw0 = 0;"},
+        {"fctiwz's register loaded again", {x31(3, 0, 1, 983), lfs_f3, D(32, 5, 1, 0)},
+         "    tw0 = u32(bits64(f3)); st32(mem, wlim, (0u + r1), tw0);", "u32(tw0)", "u32 tw0 = 0;"},
+        {"a double's register moved over", {D(54, 3, 1, 4), fmr_f3, lwz_r5},
+         "    td0 = bits64(f3); stf64(mem, wlim, (r1 + 0x00000004u), dbl(td0));", "u32(u32(td0))", "u64 td0 = 0;"},
+    };
+    for (const Kept& k : kept) {
+        std::vector<u32> words = k.words;
+        words.push_back(blr());
+        Fn f(words);
+        const Lines got = f.lines(), all = f.all();
+        const std::string load = got[got.size() - 2];
+        EXPECT_NE(load.find("< kDirectLimit ? " + k.value + " : ld32(mem, "), std::string::npos) << k.what << ": " << load;
+        EXPECT_EQ(got[0], k.store) << k.what;
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& l) {
+            return l == "    [[maybe_unused]] " + k.decl;
+        })) << k.what;
+    }
+    // No load took the value: the store stays as it was.
+    Lines l = Fn({stw_r4, addi(4, 4, 1), blr()}).lines();
+    EXPECT_EQ(l[0], "    st32(mem, wlim, (r1 + 0x00000008u), r4);");
+    l = Fn({stw_r4, addi(4, 4, 1), lwz_r5, bc(12, 2, A + 12, A + 8), blr()}).lines();
+    EXPECT_EQ(l[0], "    st32(mem, wlim, (r1 + 0x00000008u), r4);");
     // The int-to-double pair: both words of lfd come from the two stores.
-    Lines l = Fn({lis(0, 0x4330), D(36, 0, 1, 8), D(36, 3, 1, 12), D(50, 1, 1, 8), blr()}).lines();
+    l = Fn({lis(0, 0x4330), D(36, 0, 1, 8), D(36, 3, 1, 12), D(50, 1, 1, 8), blr()}).lines();
     EXPECT_EQ(l[3], "    f1 = ((r1 + 0x00000008u) < kDirectLimit - 4u ? dbl((u64(r0) << 32) | u32(r3)) : "
                     "ldf64(mem, (r1 + 0x00000008u)));");
     // Only one of the two words stored: the double is loaded.
