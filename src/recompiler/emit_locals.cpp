@@ -11,6 +11,7 @@
 // one back counts as reading it and keeps it live up to that reload.
 #include <algorithm>
 #include <bitset>
+#include <iterator>
 #include <map>
 #include <set>
 #include <cstring>
@@ -979,7 +980,33 @@ std::vector<std::string> FuncEmitter::finish() {
         return names;
     };
     declare(copyNames('k'), "u32");
-    declare(copyNames('q'), "double");
+    // A float compare's copies that only ever take singles (shadows, or copies
+    // that are singles themselves) are floats: the compare of the widened
+    // values gives the same, and no widening runs where nothing reads them.
+    {
+        const std::set<std::string> copies = copyNames('q');
+        std::set<std::string> doubles;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const std::string& l : out)
+                for (size_t i = 0; i + 6 <= l.size(); i++) {
+                    if (l[i] != 'q' || (i > 0 && isIdent(l[i - 1])) || l.compare(i + 3, 3, " = ") != 0 ||
+                        !copies.count(l.substr(i, 3)) || doubles.count(l.substr(i, 3)))
+                        continue;
+                    const size_t from = i + 6, to = l.find(';', from);
+                    const std::string rhs = l.substr(from, to == std::string::npos ? std::string::npos : to - from);
+                    size_t len = 0;
+                    bool slot1 = false;
+                    const bool single = (shadowAt(rhs, 0, len, slot1) >= 0 && len == rhs.size()) ||
+                                        (copies.count(rhs) && !doubles.count(rhs));
+                    if (!single) doubles.insert(l.substr(i, 3)), changed = true;
+                }
+        }
+        std::set<std::string> singles;
+        std::set_difference(copies.begin(), copies.end(), doubles.begin(), doubles.end(), std::inserter(singles, singles.end()));
+        declare(doubles, "double");
+        declare(singles, "float");
+    }
     // The stored values kept for forwarded loads; a store whose temporary no
     // load took is written as it was.
     std::set<std::string> words, doubles;

@@ -294,6 +294,20 @@ TEST(Emitter, SinglesUseTheirShadows) {
     l = Fn({af(59, 4, 2, 3, 0, 21), fctiwz_f1_f4, fctiw_f1_f1, blr()}).lines();
     EXPECT_EQ(l[1], "    f1 = fctiwSingle(sf4, 1);");
     EXPECT_EQ(l[2], "    f1 = fctiw(f1, 0);");
+    // A float compare's copies of singles are floats; one double among what a
+    // copy takes makes it a double, and the copies taken from it too (q0b, qfb).
+    auto declared = [](Fn&& f, const std::string& type) {
+        const Lines all = f.all();
+        return std::find_if(all.begin(), all.end(), [&](const std::string& d) {
+            return d.rfind("    [[maybe_unused]] " + type + " q", 0) == 0 && d.find(" q0b = 0") != std::string::npos;
+        }) != all.end();
+    };
+    const u32 fcmpu_f4_f5 = 63u << 26 | 4u << 16 | 5u << 11;
+    EXPECT_TRUE(declared(Fn({af(59, 4, 2, 3, 0, 21), af(59, 5, 2, 3, 0, 21), fcmpu_f4_f5, blr()}), "float"));
+    EXPECT_TRUE(declared(Fn({af(59, 4, 2, 3, 0, 21), af(63, 5, 2, 3, 0, 21), fcmpu_f4_f5, blr()}), "double"));
+    EXPECT_TRUE(declared(Fn({af(59, 4, 2, 3, 0, 21), af(59, 5, 2, 3, 0, 21), fcmpu_f4_f5, bc(12, 2, A + 12, A + 20),
+                             af(63, 5, 2, 3, 0, 21), fcmpu_f4_f5, blr()}),
+                         "double"));
     // A merge where one path lacks the single: the double form.
     l = Fn({bc(12, 2, A, A + 8), D(48, 1, 3, 0), af(59, 2, 1, 1, 0, 21), blr()}).lines();
     EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = loadedSingle(sf2); c.ps1[1] = p1; c.ps1[2] = loadedSingle(sp2); return; }");
