@@ -406,6 +406,33 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             return std::nullopt;
         };
 
+        // A register whose last write before line l in the iteration is "rX = Y + Z;" of registers and
+        // constants other than itself: those terms. Its value is then theirs where it was written, which
+        // the range of a stepped or unchanged term covers wherever in the iteration that was.
+        auto derivedAt = [&](const std::string& r, size_t l) -> std::optional<std::vector<std::string>> {
+            const std::vector<std::string> own = assigned(lines[l]);
+            if (std::find(own.begin(), own.end(), r) != own.end() &&
+                (lines[l].rfind("    " + r + " = ", 0) != 0 || lines[l].find(';') != lines[l].size() - 1))
+                return std::nullopt;
+            for (size_t d = l - 1; d > i; d--) {
+                const std::vector<std::string> w = assigned(lines[d]);
+                if (std::find(w.begin(), w.end(), r) == w.end()) continue;
+                const std::string head = "    " + r + " = ";
+                const std::string& line = lines[d];
+                if (line.rfind(head, 0) != 0 || line.find(';') != line.size() - 1) return std::nullopt;
+                const std::string rhs = line.substr(head.size(), line.size() - head.size() - 1);
+                const size_t plus = rhs.find(" + ");
+                if (plus == std::string::npos) return std::nullopt;
+                std::vector<std::string> terms = {rhs.substr(0, plus), rhs.substr(plus + 3)};
+                for (const std::string& t : terms) {
+                    uint32_t v = 0;
+                    if (t == r || (gprNumber(t) < 0 && !hexConst(t, v) && t != "0u")) return std::nullopt;
+                }
+                return terms;
+            }
+            return std::nullopt;
+        };
+
         Loop loop{i, back, "", {}};
         bool stores = false;
         std::vector<std::string> spans;
@@ -429,24 +456,32 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                     const std::string body = addr.substr(1, addr.size() - 2);
                     const size_t plus = body.find(" + ");
                     if (plus == std::string::npos) continue;
-                    std::string terms[2] = {body.substr(0, plus), body.substr(plus + 3)};
+                    std::vector<std::string> terms = {body.substr(0, plus), body.substr(plus + 3)};
                     std::string first;
                     uint32_t disp = 0, step = 0;
                     std::optional<uint32_t> span;  // a masked term's range
                     int inductions = 0;
                     bool known = true;
-                    for (const std::string& t : terms) {
+                    for (size_t k = 0; k < terms.size(); k++) {
+                        const std::string t = terms[k];
                         uint32_t v = 0;
                         if (t == "0u") continue;
                         if (hexConst(t, v)) {
                             disp += v;
-                        } else if (std::optional<uint32_t> m = maskAt(t, l); m && !span) {
+                        } else if (std::optional<uint32_t> m = k < 2 ? maskAt(t, l) : std::nullopt; m && !span) {
                             span = m;
                         } else if (gprNumber(t) >= 0) {
                             const std::optional<uint32_t> s = stepOf(t);
-                            if (!s) known = false;
-                            else if (*s != 0) step = *s, inductions++;
-                            first += "s64(" + t + ") + ";
+                            if (s) {
+                                if (*s != 0) step = *s, inductions++;
+                                first += "s64(" + t + ") + ";
+                            } else if (const auto parts = derivedAt(t, l); parts && terms.size() < 4) {
+                                for (const std::string& p : *parts)
+                                    if (gprNumber(p) < 0 || stepOf(p)) terms.push_back(p);
+                                    else known = false;
+                            } else {
+                                known = false;
+                            }
                         } else {
                             known = false;
                         }

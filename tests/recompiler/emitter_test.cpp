@@ -453,6 +453,14 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
     l = Fn({mtctr, lbzu, rlwinm(9, 6, 2, 22, 29), x31(10, 7, 9, 23), bc(16, 0, A + 16, A + 4), blr()}).lines();
     EXPECT_NE(l[1].find("directSpan(s64(r7) + s64(s32(0x00000000u)), 0x000003FCll, 1u)"), std::string::npos) << l[1];
     EXPECT_EQ(l[6], "    r10 = ld32d(mem, (r7 + (x9_80003104 << 2)));");
+    // An address register set from the stepped one earlier in the iteration (an unrolled copy's shape):
+    // its range is the stepped register's, offset.
+    const u32 derive = addi(8, 9, 1), lbz = D(34, 6, 9, 0), stbx = x31(6, 8, 10, 215), step = addi(9, 9, 1);
+    l = Fn({mtctr, derive, lbz, stbx, step, bc(16, 0, A + 20, A + 4), blr()}).lines();
+    EXPECT_EQ(l[1], "    if (!(ctr != 0u && wlim == kDirectLimit && directSpan(s64(r10) + s64(r9) + s64(s32(0x00000001u)), "
+                    "s64(s32(0x00000001u)), ctr) && directSpan(s64(r9) + s64(s32(0x00000000u)), s64(s32(0x00000001u)), "
+                    "ctr))) goto S_80003104;");
+    EXPECT_EQ(l[5], "    st8d(mem, (r8 + r10), r6);");
     // Another jump to the loop's label keeps it: entered there, the loop is tested again.
     l = Fn({mtctr, lbzu, bc(16, 0, A + 8, A + 4), bc(12, 2, A + 12, A + 4), blr()}).lines();
     EXPECT_EQ(l[1], "L_80003104:;");
@@ -480,6 +488,18 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
             EXPECT_EQ(line.find("directSpan"), std::string::npos) << c.what << ": " << line;
             EXPECT_EQ(line.find("8d(mem"), std::string::npos) << c.what << ": " << line;
         }
+    }
+    // Stores through a register set from others whose range is not known stay tested.
+    const Case derived[] = {
+        {"set after its use", {mtctr, lbz, stbx, derive, step, bc(16, 0, A + 20, A + 4), blr()}},
+        {"set from a register set twice", {mtctr, derive, lbz, stbx, step, step, bc(16, 0, A + 24, A + 4), blr()}},
+        {"set from itself", {mtctr, lbz, x31(8, 8, 9, 266), stbx, step, bc(16, 0, A + 20, A + 4), blr()}},
+        {"set from a loaded register", {mtctr, D(34, 7, 9, 0), x31(8, 7, 9, 266), stbx, step, bc(16, 0, A + 20, A + 4), blr()}},
+    };
+    for (const Case& c : derived) {
+        Lines got = Fn(c.words).lines();
+        EXPECT_NE(std::find(got.begin(), got.end(), "    st8(mem, wlim, (r8 + r10), r6);"), got.end()) << c.what;
+        for (const std::string& line : got) EXPECT_EQ(line.find("st8d("), std::string::npos) << c.what << ": " << line;
     }
 }
 
