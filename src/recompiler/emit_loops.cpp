@@ -345,6 +345,44 @@ void scaleTableIndexes(std::vector<std::string>& body, const std::string& id, st
     }
 }
 
+// An unsigned constant of a compare's condition ("0x7FFFu", "0x00000010u").
+std::optional<uint32_t> conditionConst(std::string_view t) {
+    if (t.size() < 4 || t.size() > 11 || t.substr(0, 2) != "0x" || t.back() != 'u') return std::nullopt;
+    uint32_t v = 0;
+    for (char ch : t.substr(2, t.size() - 3)) {
+        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v << 4 | uint32_t(d);
+    }
+    return v;
+}
+
+// The back edge "if (COND) { ... goto L; }" of a loop that goes on while an
+// unsigned compare's copy of x is below (or at most) bound: the copies' names as
+// the condition reads them, and whether the bound itself lets it go on.
+struct ExitTest {
+    std::string x, bound;
+    bool inclusive;
+};
+std::optional<ExitTest> exitTest(const std::string& edge) {
+    if (edge.rfind("    if (", 0) != 0) return std::nullopt;
+    const size_t close = argumentEnd(edge, 8);
+    if (close == std::string::npos || edge.compare(close, 3, ") {") != 0) return std::nullopt;
+    std::string cond = edge.substr(8, close - 8);
+    bool negated = false;
+    if (cond.rfind("!(", 0) == 0 && cond.back() == ')') negated = true, cond = cond.substr(2, cond.size() - 3);
+    for (const char* op : {" < ", " > "}) {
+        const size_t at = cond.find(op);
+        if (at == std::string::npos) continue;
+        std::string a = cond.substr(0, at), b = cond.substr(at + 3);
+        // a < b goes on while a is below b; !(a > b) while a is at most b.
+        if (op[1] == '>') std::swap(a, b);
+        if (negated) std::swap(a, b);
+        return ExitTest{a, b, negated};
+    }
+    return std::nullopt;
+}
+
 struct Access {
     size_t line, at, nameSize;  // where the call's name starts in the line, and its length
     std::string direct;         // the name of the direct form
@@ -367,8 +405,11 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         while (back < lines.size() && lines[back].find(jump) == std::string::npos && lines[back].rfind("L_", 0) != 0) back++;
         if (back >= lines.size() || back < i + 2 || lines[back].find(jump) == std::string::npos) continue;
         const std::string& edge = lines[back];
-        if (edge.rfind("    if (ctr != 0", 0) != 0 || !edge.ends_with(jump + " }") || lines[back - 1] != "    ctr = ctr - 1;") continue;
-        if (edge.compare(16, 2, ") ") != 0 && edge.compare(16, 4, " && ") != 0) continue;
+        if (!edge.ends_with(jump + " }")) continue;
+        const bool counted = edge.rfind("    if (ctr != 0", 0) == 0 && lines[back - 1] == "    ctr = ctr - 1;" &&
+                             (edge.compare(16, 2, ") ") == 0 || edge.compare(16, 4, " && ") == 0);
+        const std::optional<ExitTest> test = counted ? std::nullopt : exitTest(edge);
+        if (!counted && !test) continue;
 
         // What the body does to each register: never written, stepped once by a constant, or anything.
         std::map<std::string, int> writes;
@@ -377,7 +418,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         for (size_t l = i + 1; l <= back && ok; l++) {
             for (const std::string& r : assigned(lines[l])) {
                 if (r == "ctr") {
-                    if (l != back - 1) ok = false;
+                    if (counted && l != back - 1) ok = false;
                     continue;
                 }
                 writes[r]++;
@@ -392,6 +433,39 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             if (w->second == 1 && steps.count(r)) return steps.at(r);
             return std::nullopt;
         };
+        // Not counted by CTR: the loop goes on while a register stepped up by s is below an unchanged
+        // bound B (unsigned), as copied by the last compare before the back edge. Copied before or after
+        // its step, the register then never passes max(entry, B) + 2s, and does not wrap while that lies
+        // below 2^32: its values in the loop lie in entry..max(entry, B) + 2s.
+        std::string tested, bound;
+        uint32_t testedStep = 0;
+        if (test) {
+            const std::string field = test->x.substr(0, 2);
+            const bool boundIsCopy = test->bound.size() == 3 && test->bound.compare(0, 2, field) == 0;
+            if (test->x.size() != 3 || field[0] != 'k' || (!boundIsCopy && !conditionConst(test->bound))) continue;
+            // The compare: the last line before the back edge that copies into the field's operands.
+            std::string copyX, copyBound;
+            for (size_t l = back - 1; l > i && copyX.empty(); l--) {
+                if (lines[l].find(field + "a = ") == std::string::npos && lines[l].find(field + "b = ") == std::string::npos) continue;
+                if (lines[l].rfind("    " + field + "a = ", 0) != 0) break;
+                auto copyOf = [&](const std::string& k) -> std::string {
+                    const size_t at = lines[l].find(k + " = ");
+                    if (at == std::string::npos) return {};
+                    const size_t semi = lines[l].find(';', at);
+                    return lines[l].substr(at + k.size() + 3, semi - at - k.size() - 3);
+                };
+                copyX = copyOf(test->x);
+                copyBound = conditionConst(test->bound) ? test->bound : copyOf(test->bound);
+            }
+            const std::optional<uint32_t> sx = gprNumber(copyX) >= 0 ? stepOf(copyX) : std::nullopt;
+            const std::optional<uint32_t> constBound = conditionConst(copyBound);
+            const std::optional<uint32_t> sb = gprNumber(copyBound) >= 0 ? stepOf(copyBound) : std::nullopt;
+            if (!sx || *sx == 0 || *sx >= 0x10000u || (!constBound && sb != 0u)) continue;
+            tested = copyX;
+            testedStep = *sx;
+            bound = constBound ? fmt("0x%08Xu", *constBound) : copyBound;
+        }
+
         // The mask of a register whose last write before line l in the iteration masks it. Line l may
         // write it only as the target of its one statement, after reading the address.
         auto maskAt = [&](const std::string& r, size_t l) -> std::optional<uint32_t> {
@@ -487,9 +561,15 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                         }
                     }
                     if (!known || inductions > 1 || (span && inductions != 0)) continue;
+                    // Not counted: the one stepped term must be the tested register.
+                    if (!counted && inductions == 1 && first.find("s64(" + tested + ")") == std::string::npos) continue;
                     // A masked term: the range is the other term plus 0..mask.
                     if (span) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), 0x%08Xll, 1u)", first.c_str(), disp, *span));
-                    else spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), s64(s32(0x%08Xu)), ctr)", first.c_str(), disp, step));
+                    else if (counted) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), s64(s32(0x%08Xu)), ctr)", first.c_str(), disp, step));
+                    else if (step == 0) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), 0ll, 1u)", first.c_str(), disp));
+                    else spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", first.c_str(),
+                                             disp, tested.c_str(), bound.c_str(), tested.c_str(), bound.c_str(), tested.c_str(),
+                                             2ll * testedStep));
                     stores |= f[0] == 's';
                     const size_t paren = f.find('(');
                     loop.accesses.push_back({l, at, paren, f.substr(0, paren) + "d"});
@@ -499,7 +579,9 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         if (loop.accesses.empty()) continue;
         std::sort(spans.begin(), spans.end());
         spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
-        loop.cond = "ctr != 0u";
+        loop.cond = counted ? "ctr != 0u"
+                            : fmt("s64(%s > %s ? %s : %s) + %lldll < 0x100000000ll", tested.c_str(), bound.c_str(), tested.c_str(),
+                                  bound.c_str(), 2ll * testedStep);
         if (stores) loop.cond += " && wlim == kDirectLimit";
         for (const std::string& s : spans) loop.cond += " && " + s;
         loops.push_back(std::move(loop));

@@ -477,7 +477,6 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                                                   bc(16, 0, A + 16, A + 4), blr()}},
         {"a masked register used before its mask", {mtctr, x31(10, 7, 9, 23), rlwinm(9, 6, 2, 22, 29),
                                                       bc(16, 0, A + 12, A + 4), blr()}},
-        {"not counted by CTR", {lbzu, cmplwi(0, 3, 100), bc(12, 0, A + 8, A), blr()}},
         {"CTR written in the loop", {mtctr, lbzu, x31(5, 9, 0, 467), bc(16, 0, A + 12, A + 4), blr()}},
         {"a label inside the loop", {mtctr, lbzu, bc(12, 2, A + 8, A + 12), stbu, bc(16, 0, A + 16, A + 4), blr()}},
         {"a call in the loop", {mtctr, lbzu, bl(A + 8, 0x80004000), bc(16, 0, A + 12, A + 4), blr()}},
@@ -500,6 +499,53 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
         Lines got = Fn(c.words).lines();
         EXPECT_NE(std::find(got.begin(), got.end(), "    st8(mem, wlim, (r8 + r10), r6);"), got.end()) << c.what;
         for (const std::string& line : got) EXPECT_EQ(line.find("st8d("), std::string::npos) << c.what << ": " << line;
+    }
+}
+
+// A loop that goes on while a register stepped up by a constant is below an
+// unchanged bound gets the same copy: the register's values lie between its
+// entry value and the larger of that and the bound plus two steps.
+TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
+    const u32 lbzu = D(35, 6, 3, 1), cmplw35 = x31(0, 3, 5, 32), blt = bc(12, 0, A + 8, A);
+    auto entryTest = [](const Lines& l) {
+        const auto it = std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind("    if (!(", 0) == 0; });
+        return it == l.end() ? std::string() : *it;
+    };
+    Lines l = Fn({lbzu, cmplw35, blt, blr()}).lines();
+    EXPECT_EQ(entryTest(l), "    if (!(s64(r3 > r5 ? r3 : r5) + 2ll < 0x100000000ll && directSpan(s64(r3) + s64(s32(0x00000001u)), "
+                            "s64(r3 > r5 ? r3 : r5) - s64(r3) + 2ll, 1u))) goto S_80003100;");
+    EXPECT_NE(std::find(l.begin(), l.end(), "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }"), l.end());
+    EXPECT_NE(std::find(l.begin(), l.end(), "    { const u32 e = (r3 + 0x00000001u); r6 = ld8(mem, e); r3 = e; }"), l.end());
+    // The bound first, at most an immediate, compared before the step; a store through an unchanged register.
+    const u32 stb = D(38, 6, 4, 0), step4 = addi(3, 3, 4);
+    l = Fn({x31(0, 5, 3, 32), D(34, 6, 3, 0), stb, step4, bc(12, 1, A + 16, A), blr()}).lines();
+    EXPECT_EQ(entryTest(l), "    if (!(s64(r3 > r5 ? r3 : r5) + 8ll < 0x100000000ll && wlim == kDirectLimit && "
+                            "directSpan(s64(r3) + s64(s32(0x00000000u)), s64(r3 > r5 ? r3 : r5) - s64(r3) + 8ll, 1u) && "
+                            "directSpan(s64(r4) + s64(s32(0x00000000u)), 0ll, 1u))) goto S_80003100;");
+    l = Fn({cmplwi(0, 3, 100), lbzu, bc(4, 1, A + 8, A), blr()}).lines();
+    EXPECT_EQ(entryTest(l).rfind("    if (!(s64(r3 > 0x00000064u ? r3 : 0x00000064u) + 2ll < 0x100000000ll && ", 0), 0u)
+        << entryTest(l);
+
+    // Loops whose exit test bounds no address: left as they were.
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+    } cases[] = {
+        {"a signed compare", {lbzu, x31(0, 3, 5, 0), blt, blr()}},
+        {"the bound written in the loop", {lbzu, addi(5, 5, 1), cmplw35, bc(12, 0, A + 12, A), blr()}},
+        {"another register tested", {lbzu, addi(4, 4, 1), x31(0, 4, 5, 32), bc(12, 0, A + 12, A), blr()}},
+        {"going on while above the bound", {lbzu, cmplw35, bc(12, 1, A + 8, A), blr()}},
+        {"going on while not equal", {lbzu, cmplw35, bc(4, 2, A + 8, A), blr()}},
+        {"stepped down", {D(35, 6, 3, 0xFFFF), cmplw35, blt, blr()}},
+        {"stepped twice", {lbzu, addi(3, 3, 1), cmplw35, bc(12, 0, A + 12, A), blr()}},
+        {"compared before the loop", {cmplw35, lbzu, bc(12, 0, A + 8, A + 4), blr()}},
+    };
+    for (const Case& c : cases) {
+        Lines got = Fn(c.words).lines();
+        for (const std::string& line : got) {
+            EXPECT_EQ(line.find("directSpan"), std::string::npos) << c.what << ": " << line;
+            EXPECT_EQ(line.find("8d(mem"), std::string::npos) << c.what << ": " << line;
+        }
     }
 }
 
