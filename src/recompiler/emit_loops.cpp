@@ -5,13 +5,17 @@
 // no label in between (so nothing enters it elsewhere), counted down by CTR:
 // "ctr = ctr - 1;" right before the back edge, which is taken only while ctr is
 // not 0, and no other write of ctr in it. From its label it runs at most ctr
-// times when ctr is not 0 there. A register the body writes once, only by adding
-// a constant, steps by that constant an iteration; one it never writes keeps its
-// value. An address of such registers and a displacement therefore spans a range
-// known at the label. The label tests every such range (and, for stores, that
-// the store watch is off) and runs the copy when all lie below kDirectLimit; any
-// other entry state runs the loop as it was. Both copies leave through the same
-// exits, so the function behaves the same either way.
+// times when ctr is not 0 there. A loop not counted by CTR qualifies when its
+// back edge is taken only while an unsigned compare found a register the body
+// steps up below a bound the body never writes; that bounds the register's
+// values (below). A register the body writes once, only by adding a constant,
+// steps by that constant an iteration; one it never writes keeps its value;
+// one last set in the iteration from such registers has their range. An
+// address of such registers and a displacement therefore spans a range known
+// at the label. The label tests every such range (and, for stores, that the
+// store watch is off) and runs the copy when all lie below kDirectLimit; any
+// other entry state runs the loop as it was. Both copies leave through the
+// same exits, so the function behaves the same either way.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -357,20 +361,40 @@ std::optional<uint32_t> conditionConst(std::string_view t) {
     return v;
 }
 
-// The back edge "if (COND) { ... goto L; }" of a loop that goes on while an
-// unsigned compare's copy of x is below (or at most) bound: the copies' names as
-// the condition reads them, and whether the bound itself lets it go on.
+// A line of a loop body that goes on only while an unsigned compare's copy of
+// x is below (or at most) bound: the back edge "if (COND) { ... goto L; }"
+// (L the loop's label, in `jump`), or an exit "if (COND) goto M;" or
+// "if (COND) { ... return; }" / "{ ... goto M; }". The copies' names as the
+// condition reads them, and whether the bound itself lets the loop go on.
 struct ExitTest {
     std::string x, bound;
     bool inclusive;
 };
-std::optional<ExitTest> exitTest(const std::string& edge) {
-    if (edge.rfind("    if (", 0) != 0) return std::nullopt;
-    const size_t close = argumentEnd(edge, 8);
-    if (close == std::string::npos || edge.compare(close, 3, ") {") != 0) return std::nullopt;
-    std::string cond = edge.substr(8, close - 8);
+std::optional<ExitTest> exitTest(const std::string& line, const std::string& jump) {
+    if (line.rfind("    if (", 0) != 0) return std::nullopt;
+    const size_t close = argumentEnd(line, 8);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string_view rest = std::string_view(line).substr(close);
+    const bool back = rest.rfind(") {", 0) == 0 && rest.ends_with(jump + " }");
+    const bool exits = rest.find(jump) == std::string_view::npos &&
+                       ((rest.rfind(") goto L_", 0) == 0 && rest.size() == 18 && rest.back() == ';') ||
+                        (rest.rfind(") {", 0) == 0 && (rest.ends_with(" return; }") ||
+                                                       (rest.size() > 19 && rest.substr(rest.size() - 19, 8) == " goto L_" &&
+                                                        rest.ends_with("; }")))));
+    if (!back && !exits) return std::nullopt;
+    std::string cond = line.substr(8, close - 8);
     bool negated = false;
     if (cond.rfind("!(", 0) == 0 && cond.back() == ')') negated = true, cond = cond.substr(2, cond.size() - 3);
+    // A bit of a field the compare's copies make: "(u32((cmpu(a, b, so))) & 8u)" is a < b, 4u a > b.
+    if (cond.rfind("(u32((cmpu(", 0) == 0 && cond.back() == ')') cond = cond.substr(1, cond.size() - 2);
+    if (cond.rfind("u32((cmpu(", 0) == 0 && (cond.ends_with(", so))) & 8u") || cond.ends_with(", so))) & 4u"))) {
+        const std::string args = cond.substr(10, cond.size() - 10 - 12);
+        const size_t comma = args.find(", ");
+        if (comma == std::string::npos) return std::nullopt;
+        cond = args.substr(0, comma) + (cond[cond.size() - 2] == '8' ? " < " : " > ") + args.substr(comma + 2);
+    }
+    // An exit goes on while its condition does not hold.
+    negated ^= exits;
     for (const char* op : {" < ", " > "}) {
         const size_t at = cond.find(op);
         if (at == std::string::npos) continue;
@@ -408,8 +432,6 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         if (!edge.ends_with(jump + " }")) continue;
         const bool counted = edge.rfind("    if (ctr != 0", 0) == 0 && lines[back - 1] == "    ctr = ctr - 1;" &&
                              (edge.compare(16, 2, ") ") == 0 || edge.compare(16, 4, " && ") == 0);
-        const std::optional<ExitTest> test = counted ? std::nullopt : exitTest(edge);
-        if (!counted && !test) continue;
 
         // What the body does to each register: never written, stepped once by a constant, or anything.
         std::map<std::string, int> writes;
@@ -433,30 +455,35 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             if (w->second == 1 && steps.count(r)) return steps.at(r);
             return std::nullopt;
         };
-        // Not counted by CTR: the loop goes on while a register stepped up by s is below an unchanged
-        // bound B (unsigned), as copied by the last compare before the back edge. Copied before or after
-        // its step, the register then never passes max(entry, B) + 2s, and does not wrap while that lies
-        // below 2^32: its values in the loop lie in entry..max(entry, B) + 2s.
+        // Not counted by CTR: the loop goes on only while a register stepped up by s is below an unchanged
+        // bound B (unsigned), as a compare copied it for the back edge or an exit. The copy the test reads
+        // is the last before it in the iteration, or else the last of the iteration before. Either way
+        // the iteration after next runs only if the copy passed, so the register never passes
+        // max(entry, B) + 3s, and does not wrap while that lies below 2^32: its values in the loop lie in
+        // entry..max(entry, B) + 3s.
         std::string tested, bound;
         uint32_t testedStep = 0;
-        if (test) {
+        for (size_t e = i + 1; e <= back && !counted && tested.empty(); e++) {
+            const std::optional<ExitTest> test = exitTest(lines[e], jump);
+            if (!test) continue;
             const std::string field = test->x.substr(0, 2);
             const bool boundIsCopy = test->bound.size() == 3 && test->bound.compare(0, 2, field) == 0;
             if (test->x.size() != 3 || field[0] != 'k' || (!boundIsCopy && !conditionConst(test->bound))) continue;
-            // The compare: the last line before the back edge that copies into the field's operands.
-            std::string copyX, copyBound;
-            for (size_t l = back - 1; l > i && copyX.empty(); l--) {
-                if (lines[l].find(field + "a = ") == std::string::npos && lines[l].find(field + "b = ") == std::string::npos) continue;
-                if (lines[l].rfind("    " + field + "a = ", 0) != 0) break;
-                auto copyOf = [&](const std::string& k) -> std::string {
-                    const size_t at = lines[l].find(k + " = ");
-                    if (at == std::string::npos) return {};
-                    const size_t semi = lines[l].find(';', at);
-                    return lines[l].substr(at + k.size() + 3, semi - at - k.size() - 3);
-                };
-                copyX = copyOf(test->x);
-                copyBound = conditionConst(test->bound) ? test->bound : copyOf(test->bound);
-            }
+            auto copies = [&](size_t l) {
+                return lines[l].find(field + "a = ") != std::string::npos || lines[l].find(field + "b = ") != std::string::npos;
+            };
+            size_t c = e - 1;
+            while (c > i && !copies(c)) c--;
+            if (c == i)
+                for (c = back - 1; c > e && !copies(c); c--) {}
+            if (c == i || c == e || lines[c].rfind("    " + field + "a = ", 0) != 0) continue;
+            auto copyOf = [&](const std::string& k) -> std::string {
+                const size_t at = lines[c].find(k + " = ");
+                if (at == std::string::npos) return {};
+                const size_t semi = lines[c].find(';', at);
+                return lines[c].substr(at + k.size() + 3, semi - at - k.size() - 3);
+            };
+            const std::string copyX = copyOf(test->x), copyBound = boundIsCopy ? copyOf(test->bound) : test->bound;
             const std::optional<uint32_t> sx = gprNumber(copyX) >= 0 ? stepOf(copyX) : std::nullopt;
             const std::optional<uint32_t> constBound = conditionConst(copyBound);
             const std::optional<uint32_t> sb = gprNumber(copyBound) >= 0 ? stepOf(copyBound) : std::nullopt;
@@ -465,46 +492,45 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             testedStep = *sx;
             bound = constBound ? fmt("0x%08Xu", *constBound) : copyBound;
         }
+        if (!counted && tested.empty()) continue;
 
-        // The mask of a register whose last write before line l in the iteration masks it. Line l may
-        // write it only as the target of its one statement, after reading the address.
-        auto maskAt = [&](const std::string& r, size_t l) -> std::optional<uint32_t> {
+        // The line of the last write of r before line l in the iteration. Line l may write r only as the
+        // target of its one statement, after reading the address.
+        auto lastWrite = [&](const std::string& r, size_t l) -> std::optional<size_t> {
             const std::vector<std::string> own = assigned(lines[l]);
             if (std::find(own.begin(), own.end(), r) != own.end() &&
                 (lines[l].rfind("    " + r + " = ", 0) != 0 || lines[l].find(';') != lines[l].size() - 1))
                 return std::nullopt;
             for (size_t d = l - 1; d > i; d--) {
                 const std::vector<std::string> w = assigned(lines[d]);
-                if (std::find(w.begin(), w.end(), r) != w.end()) return maskOf(lines[d], r);
+                if (std::find(w.begin(), w.end(), r) != w.end()) return d;
             }
             return std::nullopt;
+        };
+        // The mask of a register whose last write before line l in the iteration masks it.
+        auto maskAt = [&](const std::string& r, size_t l) -> std::optional<uint32_t> {
+            const std::optional<size_t> d = lastWrite(r, l);
+            return d ? maskOf(lines[*d], r) : std::nullopt;
         };
 
         // A register whose last write before line l in the iteration is "rX = Y + Z;" of registers and
         // constants other than itself: those terms. Its value is then theirs where it was written, which
         // the range of a stepped or unchanged term covers wherever in the iteration that was.
         auto derivedAt = [&](const std::string& r, size_t l) -> std::optional<std::vector<std::string>> {
-            const std::vector<std::string> own = assigned(lines[l]);
-            if (std::find(own.begin(), own.end(), r) != own.end() &&
-                (lines[l].rfind("    " + r + " = ", 0) != 0 || lines[l].find(';') != lines[l].size() - 1))
-                return std::nullopt;
-            for (size_t d = l - 1; d > i; d--) {
-                const std::vector<std::string> w = assigned(lines[d]);
-                if (std::find(w.begin(), w.end(), r) == w.end()) continue;
-                const std::string head = "    " + r + " = ";
-                const std::string& line = lines[d];
-                if (line.rfind(head, 0) != 0 || line.find(';') != line.size() - 1) return std::nullopt;
-                const std::string rhs = line.substr(head.size(), line.size() - head.size() - 1);
-                const size_t plus = rhs.find(" + ");
-                if (plus == std::string::npos) return std::nullopt;
-                std::vector<std::string> terms = {rhs.substr(0, plus), rhs.substr(plus + 3)};
-                for (const std::string& t : terms) {
-                    uint32_t v = 0;
-                    if (t == r || (gprNumber(t) < 0 && !hexConst(t, v) && t != "0u")) return std::nullopt;
-                }
-                return terms;
+            const std::optional<size_t> d = lastWrite(r, l);
+            if (!d) return std::nullopt;
+            const std::string head = "    " + r + " = ";
+            const std::string& line = lines[*d];
+            if (line.rfind(head, 0) != 0 || line.find(';') != line.size() - 1) return std::nullopt;
+            const std::string rhs = line.substr(head.size(), line.size() - head.size() - 1);
+            const size_t plus = rhs.find(" + ");
+            if (plus == std::string::npos) return std::nullopt;
+            std::vector<std::string> terms = {rhs.substr(0, plus), rhs.substr(plus + 3)};
+            for (const std::string& t : terms) {
+                uint32_t v = 0;
+                if (t == r || (gprNumber(t) < 0 && !hexConst(t, v) && t != "0u")) return std::nullopt;
             }
-            return std::nullopt;
+            return terms;
         };
 
         Loop loop{i, back, "", {}};
@@ -569,7 +595,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                     else if (step == 0) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), 0ll, 1u)", first.c_str(), disp));
                     else spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", first.c_str(),
                                              disp, tested.c_str(), bound.c_str(), tested.c_str(), bound.c_str(), tested.c_str(),
-                                             2ll * testedStep));
+                                             3ll * testedStep));
                     stores |= f[0] == 's';
                     const size_t paren = f.find('(');
                     loop.accesses.push_back({l, at, paren, f.substr(0, paren) + "d"});
@@ -581,7 +607,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
         loop.cond = counted ? "ctr != 0u"
                             : fmt("s64(%s > %s ? %s : %s) + %lldll < 0x100000000ll", tested.c_str(), bound.c_str(), tested.c_str(),
-                                  bound.c_str(), 2ll * testedStep);
+                                  bound.c_str(), 3ll * testedStep);
         if (stores) loop.cond += " && wlim == kDirectLimit";
         for (const std::string& s : spans) loop.cond += " && " + s;
         loops.push_back(std::move(loop));

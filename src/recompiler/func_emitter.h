@@ -171,8 +171,9 @@ struct LineWrites {
 };
 LineWrites lineWrites(const std::string& line);
 
-// Gives the counted loops of a translated body whose accesses stay below
-// kDirectLimit a copy with direct accesses, chosen at the loop's label
+// Gives the counted loops (by CTR, or by an exit test on a stepped register) of
+// a translated body whose accesses stay below kDirectLimit a copy with direct
+// accesses, chosen at the loop's label
 // (emit_loops.cpp).
 void versionCountedLoops(std::vector<std::string>& lines);
 

@@ -512,18 +512,24 @@ TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
         return it == l.end() ? std::string() : *it;
     };
     Lines l = Fn({lbzu, cmplw35, blt, blr()}).lines();
-    EXPECT_EQ(entryTest(l), "    if (!(s64(r3 > r5 ? r3 : r5) + 2ll < 0x100000000ll && directSpan(s64(r3) + s64(s32(0x00000001u)), "
-                            "s64(r3 > r5 ? r3 : r5) - s64(r3) + 2ll, 1u))) goto S_80003100;");
+    EXPECT_EQ(entryTest(l), "    if (!(s64(r3 > r5 ? r3 : r5) + 3ll < 0x100000000ll && directSpan(s64(r3) + s64(s32(0x00000001u)), "
+                            "s64(r3 > r5 ? r3 : r5) - s64(r3) + 3ll, 1u))) goto S_80003100;");
     EXPECT_NE(std::find(l.begin(), l.end(), "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }"), l.end());
     EXPECT_NE(std::find(l.begin(), l.end(), "    { const u32 e = (r3 + 0x00000001u); r6 = ld8(mem, e); r3 = e; }"), l.end());
     // The bound first, at most an immediate, compared before the step; a store through an unchanged register.
     const u32 stb = D(38, 6, 4, 0), step4 = addi(3, 3, 4);
     l = Fn({x31(0, 5, 3, 32), D(34, 6, 3, 0), stb, step4, bc(12, 1, A + 16, A), blr()}).lines();
-    EXPECT_EQ(entryTest(l), "    if (!(s64(r3 > r5 ? r3 : r5) + 8ll < 0x100000000ll && wlim == kDirectLimit && "
-                            "directSpan(s64(r3) + s64(s32(0x00000000u)), s64(r3 > r5 ? r3 : r5) - s64(r3) + 8ll, 1u) && "
+    EXPECT_EQ(entryTest(l), "    if (!(s64(r3 > r5 ? r3 : r5) + 12ll < 0x100000000ll && wlim == kDirectLimit && "
+                            "directSpan(s64(r3) + s64(s32(0x00000000u)), s64(r3 > r5 ? r3 : r5) - s64(r3) + 12ll, 1u) && "
                             "directSpan(s64(r4) + s64(s32(0x00000000u)), 0ll, 1u))) goto S_80003100;");
     l = Fn({cmplwi(0, 3, 100), lbzu, bc(4, 1, A + 8, A), blr()}).lines();
-    EXPECT_EQ(entryTest(l).rfind("    if (!(s64(r3 > 0x00000064u ? r3 : 0x00000064u) + 2ll < 0x100000000ll && ", 0), 0u)
+    EXPECT_EQ(entryTest(l).rfind("    if (!(s64(r3 > 0x00000064u ? r3 : 0x00000064u) + 3ll < 0x100000000ll && ", 0), 0u)
+        << entryTest(l);
+    // The bound tested by an exit while the back edge tests the data, on the copy the previous
+    // iteration made (the compiler's rotated loop): the exit leaves once r3 reaches r5.
+    const u32 rotated[] = {cmplw35, bc(4, 0, A + 4, A + 28), lbzu, cmplw35, cmplwi(1, 6, 0), bc(4, 6, A + 20, A + 4), blr(), blr()};
+    l = Fn(std::vector<u32>(std::begin(rotated), std::end(rotated))).lines();
+    EXPECT_EQ(entryTest(l).rfind("    if (!(s64(r3 > r5 ? r3 : r5) + 3ll < 0x100000000ll && directSpan(s64(r3)", 0), 0u)
         << entryTest(l);
 
     // Loops whose exit test bounds no address: left as they were.
@@ -539,6 +545,8 @@ TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
         {"stepped down", {D(35, 6, 3, 0xFFFF), cmplw35, blt, blr()}},
         {"stepped twice", {lbzu, addi(3, 3, 1), cmplw35, bc(12, 0, A + 12, A), blr()}},
         {"compared before the loop", {cmplw35, lbzu, bc(12, 0, A + 8, A + 4), blr()}},
+        {"an exit taken while below the bound", {cmplw35, bc(12, 0, A + 4, A + 28), lbzu, cmplw35, cmplwi(1, 6, 0),
+                                                 bc(4, 6, A + 20, A + 4), blr(), blr()}},
     };
     for (const Case& c : cases) {
         Lines got = Fn(c.words).lines();
