@@ -472,6 +472,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             auto copies = [&](size_t l) {
                 return lines[l].find(field + "a = ") != std::string::npos || lines[l].find(field + "b = ") != std::string::npos;
             };
+            if (copies(e)) continue;
             size_t c = e - 1;
             while (c > i && !copies(c)) c--;
             if (c == i)
