@@ -334,6 +334,79 @@ TEST_F(LitScene, AnOccluderShadowsOnlyWhatLiesBehindIt) {
   }
 }
 
+// Where the device has no timestamp queries the light-shadow passes are timed only when wall time is asked
+// for: each pass then runs again alone after the frame, the picture stays as it was, nothing is logged, and
+// the ray-marched mask has no atlas to time.
+TEST_F(LitScene, WithoutTimestampQueriesThePassesAreTimedByTheWallClockOnlyWhenAskedFor) {
+  if (wgpuDeviceHasFeature(easel::webgpu::g_device.get(), WGPUFeatureName_TimestampQuery)) {
+    GTEST_SKIP() << "the device was opened with timestamp queries";
+  }
+  const auto scene = [] {
+    lit_textured_setup();
+    enh::EnhancedLight light{};
+    light.position[2] = -60;
+    light.color[0] = light.color[1] = light.color[2] = 1;
+    light.radius = 80;
+    light.intensity = 1;
+    light.flags = enh::kLightCastsShadow;
+    easel_gx_set_option52(1);
+    send_lights(&light, 1);
+    facing_quad(-60, -45, 60, 45, -100);
+    facing_quad(-5, -5, 5, 5, -80);
+    easel_gx_enhanced_scene_end();
+    facing_quad(-60, -45, 60, 45, -100);
+    easel_gx_set_option52(0);
+  };
+  const bool saved_timing = enh::switches().gpu_timing;
+  enh::switches().gpu_timing = true;
+  struct Restore {
+    bool timing;
+    ~Restore() {
+      enh::set_wall_timing(false);
+      enh::switches().gpu_timing = timing;
+    }
+  } restore{saved_timing};
+  set_renderer(true, true);
+  frame(scene); // pipelines and targets are built by the first frames
+  const Frame untimed = frame(scene);
+  double ms[3] = {-1, -1, -1};
+  enh::ShadowTiming source = enh::ShadowTiming::Timestamps;
+  EXPECT_EQ(enh::shadow_timing_source(), enh::ShadowTiming::None);
+  EXPECT_FALSE(enh::last_shadow_timing(ms, &source));
+  EXPECT_EQ(source, enh::ShadowTiming::None);
+
+  enh::set_wall_timing(true);
+  EXPECT_EQ(enh::shadow_timing_source(), enh::ShadowTiming::WallTime);
+  const Frame timed = frame(scene);
+  ASSERT_FALSE(untimed.empty());
+  EXPECT_EQ(timed.rgb, untimed.rgb);
+  ASSERT_TRUE(enh::last_shadow_timing(ms, &source));
+  EXPECT_EQ(source, enh::ShadowTiming::WallTime);
+  EXPECT_GT(ms[0], 0.0) << "depth pre-pass";
+  EXPECT_GT(ms[1], 0.0) << "shadow-map atlas";
+  EXPECT_GT(ms[2], 0.0) << "mask";
+
+  // The ray-marched mask (no atlas).
+  enh::EnhancedParams p;
+  p.enabled = true;
+  p.per_pixel_lighting = true;
+  p.extra_lights = true;
+  p.extra_light_intensity = 1.0f;
+  p.extra_light_saturation = 1.0f;
+  p.shadow_darkness = 1.0f;
+  p.extra_light_shadows = true;
+  p.extra_shadow_mode = 0;
+  p.extra_shadow_lights = 1;
+  enh::set_params(&p);
+  frame(scene);
+  frame(scene);
+  ASSERT_TRUE(enh::last_shadow_timing(ms, &source));
+  EXPECT_GT(ms[0], 0.0);
+  EXPECT_EQ(ms[1], 0.0);
+  EXPECT_GT(ms[2], 0.0);
+  EXPECT_FALSE(gxdraw::logged("light shadows GPU"));
+}
+
 // Ambient occlusion in the draws: a side wall meets the back wall in an inner corner; the back wall next to
 // the corner is darker than out in the open, which stays as without the renderer.
 TEST_F(LitScene, AnInnerCornerIsDarkerThanTheOpenWallUnderAmbientOcclusion) {

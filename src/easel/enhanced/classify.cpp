@@ -324,18 +324,22 @@ bool classify_draw(const gx::PipelineConfig& config, uint8_t cls, uint32_t verte
     if (qualifies && config.depthUpdate && !additive(config) && s.casters.size() < kMaxCasters && !offscreen) {
       const bool normals = ao_active();
       const uint64_t source = draw.record.pipeline;
-      const uint64_t prepass =
-          derived(normals ? s.prepass_normal_cache : s.prepass_cache, source, [&] {
-            return request(prepass_config(config), normals ? prepass_normal_layout() : depth_only_layout());
-          });
-      CustomDraw d = record_of(draw, prepass);
-      d.normal_mark = normals ? 1 : 0;
       const uint8_t* b = bytes_of(config);
-      if (caster && cube_shadow_mode() && (b[10] & 3) == 0 && (b[11] & 3) == 0) {
-        d.caster_pipeline =
-            derived(s.caster_cache, source, [&] { return request(caster_config(config), depth_only_layout()); });
+      const bool atlas = caster && cube_shadow_mode() && (b[10] & 3) == 0 && (b[11] & 3) == 0;
+      // Runs of draws share their pipeline: the last source's derived ids are kept beside the caches.
+      LastDerived& last = s.last_derived;
+      if (!last.valid || last.source != source || last.normals != normals || last.atlas != atlas) {
+        last.prepass = derived(normals ? s.prepass_normal_cache : s.prepass_cache, source, [&] {
+          return request(prepass_config(config), normals ? prepass_normal_layout() : depth_only_layout());
+        });
+        last.caster = atlas ? derived(s.caster_cache, source,
+                                      [&] { return request(caster_config(config), depth_only_layout()); })
+                            : 0;
+        last = {true, source, normals, atlas, last.prepass, last.caster};
       }
-      s.casters.push_back(d);
+      CustomDraw& d = s.casters.emplace_back(record_of(draw, last.prepass));
+      d.normal_mark = normals ? 1 : 0;
+      d.caster_pipeline = last.caster;
     }
   }
   // 6.

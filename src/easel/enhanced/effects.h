@@ -118,11 +118,24 @@ struct PrewarmRecord {
 /// Builds the effect pipelines and, before the first enhanced frame, the targets the parameters need.
 void prewarm_body(const PrewarmRecord& record);
 
+/// What a flush's encoding decided for its three timed passes, so that each can be encoded again alone.
+struct ShadowPassPlan {
+  size_t first = 0;       ///< pre-pass: draws already in the kept depth
+  bool normals = false;   ///< pre-pass: the normal target is written
+  bool cube = false;      ///< shadow-map atlas and its mask (else the ray-marched mask)
+  size_t atlas_first = 0; ///< atlas: casters already in it
+  WGPUTextureView tile_view = nullptr;
+};
+/// Pass k of a flush (0 the depth pre-pass, 1 the shadow-map atlas, 2 the mask) into `encoder`.
+void encode_shadow_pass(WGPUCommandEncoder encoder, const ShadowWork& work, const ShadowPassPlan& plan, uint32_t k);
+
 /// Light-shadow timing: a slot is picked per flush; pass k (0 pre-pass, 1 atlas, 2 mask) gets its writes.
 bool shadow_timing_enabled();
 void pick_shadow_timing_slot();
 const WGPUPassTimestampWrites* shadow_pass_timestamps(uint32_t pass, const char* label);
 void finish_shadow_timing(WGPUCommandEncoder encoder);
+/// With wall-time timing: keeps a flush's work so that its passes are timed again after the frame's submit.
+void keep_for_wall_timing(const ShadowWork& work, const ShadowPassPlan& plan);
 /// Flashlight timing of a frame's beam passes: writes for the scattering pass (0), the last blur (1) or the
 /// volumetric pass (2).
 bool flashlight_timing_enabled();

@@ -79,8 +79,17 @@ void join_prewarm();
 
 /// After each submit: collects the GPU timings of the light shadows and the flashlight.
 void report_gpu_timing();
-/// The light-shadow passes' GPU milliseconds of the last measured flush (pre-pass, atlas, mask; intervals
-/// over a second included); false before the first one (timing off or no timestamp queries).
-bool last_shadow_timing(double ms[3]);
+/// Where the light-shadow pass times come from.
+enum class ShadowTiming { None, Timestamps, WallTime };
+/// Asks for the light-shadow pass times by CPU wall time where timestamp queries are not in use (for a
+/// benchmark): after each frame's submit, the last flush's timed passes run again, each alone, submitted
+/// and waited for. That mode logs nothing.
+void set_wall_timing(bool on);
+/// Timestamp queries when EASEL_ENH_GPU_TIMING is set and the device has them; otherwise wall time when
+/// asked for; otherwise none.
+ShadowTiming shadow_timing_source();
+/// The light-shadow passes' milliseconds of the last measured flush (pre-pass, atlas, mask; intervals over
+/// a second included) and where they come from; false before the first one.
+bool last_shadow_timing(double ms[3], ShadowTiming* source = nullptr);
 
 } // namespace easel::gfx::enhanced

@@ -174,6 +174,14 @@ struct FlashlightShadow {
   uint32_t sr = 0, sg = 0; ///< channels of the key's low and high byte
 };
 
+/// The pre-pass and caster pipelines derived from the last recorded caster's pipeline.
+struct LastDerived {
+  bool valid = false;
+  uint64_t source = 0;
+  bool normals = false, atlas = false;
+  uint64_t prepass = 0, caster = 0;
+};
+
 // [SECTION] The state record
 
 struct RendererState {
@@ -203,6 +211,7 @@ struct RendererState {
   std::vector<CustomDraw> glow;
   std::vector<CustomDraw> casters;
   absl::flat_hash_map<uint64_t, uint64_t> prepass_cache, prepass_normal_cache, caster_cache, glow_cache, cone_cache;
+  LastDerived last_derived; ///< forgotten with the caches
   Camera camera;
   std::array<SpotLight, 16> spots{};
   uint32_t spot_count = 0;

@@ -132,6 +132,106 @@ void copy_to_mask_plane(WGPUCommandEncoder encoder, const EffectTarget& from, co
   webgpu::gpu_prof::end_zone(zone);
 }
 
+void encode_shadow_pass(WGPUCommandEncoder encoder, const ShadowWork& work, const ShadowPassPlan& plan, uint32_t k) {
+  EffectObjects& e = effects();
+  const uint32_t mw = work.mask_width, mh = work.mask_height;
+  if (k == 0) {
+    WGPURenderPassColorAttachment colors[2];
+    uint32_t color_count = 0;
+    if (plan.normals) {
+      colors[0] = attachment(view_of(e.prepass_placeholder), false, WGPUStoreOp_Discard);
+      colors[1] = attachment(view_of(e.prepass_normals), plan.first != 0);
+      color_count = 2;
+    }
+    WGPURenderPassDepthStencilAttachment depth{};
+    depth.view = view_of(e.shadow_depth);
+    depth.depthLoadOp = plan.first != 0 ? WGPULoadOp_Load : WGPULoadOp_Clear;
+    depth.depthStoreOp = WGPUStoreOp_Store;
+    depth.depthClearValue = 0.0f;
+    WGPURenderPassDescriptor d{};
+    d.label = sv("Enhanced light-shadow depth");
+    d.colorAttachmentCount = color_count;
+    d.colorAttachments = color_count ? colors : nullptr;
+    d.depthStencilAttachment = &depth;
+    d.timestampWrites = shadow_pass_timestamps(0, "Enhanced light-shadow depth");
+    WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+    bind_replay_defaults(pass);
+    const float s = 1.0f / std::max(work.scale, 0.001f);
+    replay_draws(pass, work.draws, plan.first, s, s, mw, mh, plan.normals ? 1 : 0);
+    wgpuRenderPassEncoderEnd(pass);
+    wgpuRenderPassEncoderRelease(pass);
+    reset_pipeline_cache_slot();
+  } else if (k == 1) {
+    WGPURenderPassDepthStencilAttachment depth{};
+    depth.view = view_of(e.atlas);
+    depth.depthLoadOp = plan.atlas_first != 0 ? WGPULoadOp_Load : WGPULoadOp_Clear;
+    depth.depthStoreOp = WGPUStoreOp_Store;
+    depth.depthClearValue = 0.0f;
+    WGPURenderPassDescriptor d{};
+    d.label = sv("Enhanced shadow-map atlas");
+    d.depthStencilAttachment = &depth;
+    d.timestampWrites = shadow_pass_timestamps(1, "Enhanced shadow-map atlas");
+    WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+    reset_pipeline_cache_slot();
+    wgpuRenderPassEncoderSetBindGroup(pass, 0, shared_resources()->static_group.get(), 0, nullptr);
+    wgpuRenderPassEncoderSetViewport(pass, 0, 0, static_cast<float>(e.atlas.width), static_cast<float>(e.atlas.height),
+                                     0, 1);
+    wgpuRenderPassEncoderSetScissorRect(pass, 0, 0, e.atlas.width, e.atlas.height);
+    uint32_t drawn = 0;
+    int32_t skipped = 0;
+    draw_shadow_casters(pass, work, plan.atlas_first, drawn, skipped);
+    wgpuRenderPassEncoderEnd(pass);
+    wgpuRenderPassEncoderRelease(pass);
+    reset_pipeline_cache_slot();
+    RendererState& st = state();
+    st.stat_lights.store(work.light_count);
+    st.stat_casters.store(drawn);
+    st.stat_skipped.store(skipped);
+  } else if (!plan.cube) {
+    const EffectTarget& depth_r = e.depth_r[e.depth_r_current];
+    webgpu::BindGroup group = make_fx_bind_group(work.fx_offset, nullptr, nullptr, nullptr, view_of(depth_r));
+    fullscreen_pass(encoder, "Light-shadow mask", view_of(e.mask[0]), e.xlshadow.get(), group.get(), false,
+                    shadow_pass_timestamps(2, "Light-shadow mask"));
+  } else {
+    WGPURenderPassColorAttachment colors[4];
+    for (int i = 0; i < 4; ++i) colors[i] = attachment(view_of(e.mask[i]), work.incremental);
+    WGPUBindGroupEntry entries[6]{};
+    entries[0].binding = 0;
+    entries[0].buffer = shared_resources()->uniform_buffer.get();
+    entries[0].offset = work.fx_offset;
+    entries[0].size = sizeof(Fx);
+    entries[1].binding = 3;
+    entries[1].textureView = plan.tile_view ? plan.tile_view : view_of(e.dummy);
+    entries[2].binding = 5;
+    entries[2].textureView = view_of(e.depth_r[e.depth_r_current]);
+    entries[3].binding = 6;
+    entries[3].textureView = view_of(e.atlas);
+    entries[4].binding = 7;
+    entries[4].sampler = e.compare.get();
+    entries[5].binding = 8;
+    entries[5].buffer = shared_resources()->storage_buffer.get();
+    entries[5].offset = work.face_offset;
+    entries[5].size = work.face_size;
+    WGPUBindGroupDescriptor bd{};
+    bd.label = sv("Enhanced shadow maps");
+    bd.layout = e.shadow_layout.get();
+    bd.entryCount = 6;
+    bd.entries = entries;
+    webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
+    WGPURenderPassDescriptor d{};
+    d.label = sv("Shadow-map mask");
+    d.colorAttachmentCount = 4;
+    d.colorAttachments = colors;
+    d.timestampWrites = shadow_pass_timestamps(2, "Shadow-map mask");
+    WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+    wgpuRenderPassEncoderSetPipeline(pass, e.xlcube.get());
+    wgpuRenderPassEncoderSetBindGroup(pass, 0, group.get(), 0, nullptr);
+    wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
+    wgpuRenderPassEncoderEnd(pass);
+    wgpuRenderPassEncoderRelease(pass);
+  }
+}
+
 void encode_shadows(WGPUCommandEncoder encoder, const ShadowWork& work) {
   // 1.
   if (!create_effect_pipelines()) return;
@@ -159,34 +259,9 @@ void encode_shadows(WGPUCommandEncoder encoder, const ShadowWork& work) {
   ensure_target(e.mask[0], mw, mh, WGPUTextureFormat_RGBA8Unorm, kCopy | kBind | kRender, "Enhanced light-shadow mask");
   ensure_mask_pipelines(work.ao_wanted);
   // 5. The depth pre-pass at mask resolution.
-  {
-    WGPURenderPassColorAttachment colors[2];
-    uint32_t color_count = 0;
-    if (normals) {
-      colors[0] = attachment(view_of(e.prepass_placeholder), false, WGPUStoreOp_Discard);
-      colors[1] = attachment(view_of(e.prepass_normals), first != 0);
-      color_count = 2;
-    }
-    WGPURenderPassDepthStencilAttachment depth{};
-    depth.view = view_of(e.shadow_depth);
-    depth.depthLoadOp = first != 0 ? WGPULoadOp_Load : WGPULoadOp_Clear;
-    depth.depthStoreOp = WGPUStoreOp_Store;
-    depth.depthClearValue = 0.0f;
-    WGPURenderPassDescriptor d{};
-    d.label = sv("Enhanced light-shadow depth");
-    d.colorAttachmentCount = color_count;
-    d.colorAttachments = color_count ? colors : nullptr;
-    d.depthStencilAttachment = &depth;
-    d.timestampWrites = shadow_pass_timestamps(0, "Enhanced light-shadow depth");
-    WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
-    bind_replay_defaults(pass);
-    const float s = 1.0f / std::max(work.scale, 0.001f);
-    replay_draws(pass, work.draws, first, s, s, mw, mh, normals ? 1 : 0);
-    wgpuRenderPassEncoderEnd(pass);
-    wgpuRenderPassEncoderRelease(pass);
-    reset_pipeline_cache_slot();
-    e.last_prepass_normals = normals;
-  }
+  ShadowPassPlan plan{first, normals, false, 0, nullptr};
+  encode_shadow_pass(encoder, work, plan, 0);
+  e.last_prepass_normals = normals;
   // 6. The depth as a float texture; with incremental masks, flags of the 8 x 8 tiles whose depth changed.
   const bool tiles = work.incremental && ensure_tile_flag_pipeline();
   if (tiles) {
@@ -231,19 +306,19 @@ void encode_shadows(WGPUCommandEncoder encoder, const ShadowWork& work) {
   }
   const EffectTarget& depth_r = e.depth_r[e.depth_r_current];
   WGPUTextureView tile_view = tiles ? view_of(e.tile_flags) : nullptr;
+  plan.tile_view = tile_view;
   // 7.
   copy_to_mask_plane(encoder, depth_r, work, 5);
   // 8.
   if (work.ao_wanted) encode_mask_ao(encoder, work, normals ? view_of(e.prepass_normals) : nullptr, tile_view, tiles);
   // 9.
   if (work.shadows_wanted) {
-    bool cube = false;
     if (work.shadow_map_mode == 1 && ensure_shadow_map_pipeline()) {
-      cube = true;
-      size_t atlas_first = work.first_draw;
+      plan.cube = true;
+      plan.atlas_first = work.first_draw;
       if (ensure_target(e.atlas, work.atlas_width, work.atlas_height, depth_format(), kBind | kRender,
                         "Enhanced shadow-map atlas")) {
-        atlas_first = 0;
+        plan.atlas_first = 0;
       }
       static const char* const kMaskLabels[4] = {"Enhanced light-shadow mask", "Enhanced light-shadow mask 2",
                                                  "Enhanced light-shadow mask 3", "Enhanced light-shadow mask 4"};
@@ -251,83 +326,17 @@ void encode_shadows(WGPUCommandEncoder encoder, const ShadowWork& work) {
         ensure_target(e.mask[i], mw, mh, WGPUTextureFormat_RGBA8Unorm, kCopy | kBind | kRender, kMaskLabels[i]);
       }
       // The atlas: every caster once per cube face of every shadowed light.
-      {
-        WGPURenderPassDepthStencilAttachment depth{};
-        depth.view = view_of(e.atlas);
-        depth.depthLoadOp = atlas_first != 0 ? WGPULoadOp_Load : WGPULoadOp_Clear;
-        depth.depthStoreOp = WGPUStoreOp_Store;
-        depth.depthClearValue = 0.0f;
-        WGPURenderPassDescriptor d{};
-        d.label = sv("Enhanced shadow-map atlas");
-        d.depthStencilAttachment = &depth;
-        d.timestampWrites = shadow_pass_timestamps(1, "Enhanced shadow-map atlas");
-        WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
-        reset_pipeline_cache_slot();
-        wgpuRenderPassEncoderSetBindGroup(pass, 0, shared_resources()->static_group.get(), 0, nullptr);
-        wgpuRenderPassEncoderSetViewport(pass, 0, 0, static_cast<float>(e.atlas.width),
-                                         static_cast<float>(e.atlas.height), 0, 1);
-        wgpuRenderPassEncoderSetScissorRect(pass, 0, 0, e.atlas.width, e.atlas.height);
-        uint32_t drawn = 0;
-        int32_t skipped = 0;
-        draw_shadow_casters(pass, work, atlas_first, drawn, skipped);
-        wgpuRenderPassEncoderEnd(pass);
-        wgpuRenderPassEncoderRelease(pass);
-        reset_pipeline_cache_slot();
-        RendererState& st = state();
-        st.stat_lights.store(work.light_count);
-        st.stat_casters.store(drawn);
-        st.stat_skipped.store(skipped);
-      }
+      encode_shadow_pass(encoder, work, plan, 1);
       // The mask of up to sixteen lights from the atlas.
-      {
-        WGPURenderPassColorAttachment colors[4];
-        for (int i = 0; i < 4; ++i) colors[i] = attachment(view_of(e.mask[i]), work.incremental);
-        WGPUBindGroupEntry entries[6]{};
-        entries[0].binding = 0;
-        entries[0].buffer = shared_resources()->uniform_buffer.get();
-        entries[0].offset = work.fx_offset;
-        entries[0].size = sizeof(Fx);
-        entries[1].binding = 3;
-        entries[1].textureView = tile_view ? tile_view : view_of(e.dummy);
-        entries[2].binding = 5;
-        entries[2].textureView = view_of(depth_r);
-        entries[3].binding = 6;
-        entries[3].textureView = view_of(e.atlas);
-        entries[4].binding = 7;
-        entries[4].sampler = e.compare.get();
-        entries[5].binding = 8;
-        entries[5].buffer = shared_resources()->storage_buffer.get();
-        entries[5].offset = work.face_offset;
-        entries[5].size = work.face_size;
-        WGPUBindGroupDescriptor bd{};
-        bd.label = sv("Enhanced shadow maps");
-        bd.layout = e.shadow_layout.get();
-        bd.entryCount = 6;
-        bd.entries = entries;
-        webgpu::BindGroup group(wgpuDeviceCreateBindGroup(webgpu::g_device.get(), &bd));
-        WGPURenderPassDescriptor d{};
-        d.label = sv("Shadow-map mask");
-        d.colorAttachmentCount = 4;
-        d.colorAttachments = colors;
-        d.timestampWrites = shadow_pass_timestamps(2, "Shadow-map mask");
-        WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
-        wgpuRenderPassEncoderSetPipeline(pass, e.xlcube.get());
-        wgpuRenderPassEncoderSetBindGroup(pass, 0, group.get(), 0, nullptr);
-        wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
-        wgpuRenderPassEncoderEnd(pass);
-        wgpuRenderPassEncoderRelease(pass);
-      }
+      encode_shadow_pass(encoder, work, plan, 2);
       for (uint32_t plane = 1; plane < 4; ++plane) {
         if (work.light_count > 4 * plane) copy_to_mask_plane(encoder, e.mask[plane], work, plane);
       }
     }
-    if (!cube) {
-      // The ray-marched mask of the first four lights.
-      webgpu::BindGroup group = make_fx_bind_group(work.fx_offset, nullptr, nullptr, nullptr, view_of(depth_r));
-      fullscreen_pass(encoder, "Light-shadow mask", view_of(e.mask[0]), e.xlshadow.get(), group.get(), false,
-                      shadow_pass_timestamps(2, "Light-shadow mask"));
-    }
+    // Without the atlas: the ray-marched mask of the first four lights.
+    if (!plan.cube) encode_shadow_pass(encoder, work, plan, 2);
     copy_to_mask_plane(encoder, e.mask[0], work, 0);
+    keep_for_wall_timing(work, plan);
   }
   finish_shadow_timing(encoder);
 }

@@ -161,6 +161,7 @@ void reset_session() {
   s.caster_cache.clear();
   s.glow_cache.clear();
   s.cone_cache.clear();
+  s.last_derived = {};
   s.atlas_key = 0;
   s.atlas_columns = s.atlas_face = s.atlas_rows = 0;
   s.encoded.store(false);

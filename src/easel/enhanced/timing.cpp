@@ -1,5 +1,6 @@
 // GPU timing of the light-shadow passes (per flush) and of the flashlight beam (per frame): timestamp
-// queries resolved into one of six slots, mapped after the submit and averaged over 240 samples.
+// queries resolved into one of six slots, mapped after the submit and averaged over 240 samples. Without
+// timestamp queries a benchmark may ask for the light-shadow passes' CPU wall time instead.
 #include "easel/enhanced/effects.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/gpu.h"
@@ -42,6 +43,18 @@ Kind g_flash{"Flashlight timing", 2};
 std::mutex g_last_lock;
 double g_last[3] = {0, 0, 0};
 bool g_have_last = false;
+ShadowTiming g_last_source = ShadowTiming::None;
+
+// Wall-time timing: the last flush of the frame, encoded again pass by pass after the frame's submit
+// (render worker only).
+std::atomic<bool> g_wall_wanted{false};
+struct WallReplay {
+  bool pending = false;
+  bool running = false; ///< the replay's passes take no timestamp writes of the GPU profiler
+  ShadowWork work;
+  ShadowPassPlan plan;
+};
+WallReplay g_wall;
 
 /// -1 not decided for this device, else 0 or 1.
 std::atomic<int> g_enabled{-1};
@@ -138,7 +151,61 @@ void collect_flashlight() {
   }
 }
 
+void publish_last(const double ms[3], ShadowTiming source) {
+  std::lock_guard lock(g_last_lock);
+  std::memcpy(g_last, ms, sizeof g_last);
+  g_last_source = source;
+  g_have_last = true;
+}
+
+void wait_queue_idle() {
+  WGPUQueueWorkDoneCallbackInfo cb{};
+  cb.mode = WGPUCallbackMode_WaitAnyOnly;
+  cb.callback = [](WGPUQueueWorkDoneStatus, WGPUStringView, void*, void*) {};
+  WGPUFutureWaitInfo wait{wgpuQueueOnSubmittedWorkDone(webgpu::g_queue.get(), cb), 0};
+  wgpuInstanceWaitAny(webgpu::g_instance.get(), 1, &wait, UINT64_MAX);
+}
+
+// The frame's own work is waited for first, so each pass's time is its submit, its execution and the wait.
+void time_passes_by_wall_clock() {
+  g_wall.pending = false;
+  if (!webgpu::g_device || !webgpu::g_queue) return;
+  wait_queue_idle();
+  g_wall.running = true;
+  double ms[3] = {0, 0, 0};
+  for (uint32_t k = 0; k < 3; ++k) {
+    if (k == 1 && !g_wall.plan.cube) continue; // the ray-marched mask has no atlas
+    const int64_t start = now_ns();
+    WGPUCommandEncoderDescriptor ed{};
+    ed.label = sv("Enhanced shadow wall timing");
+    webgpu::CommandEncoder encoder(wgpuDeviceCreateCommandEncoder(webgpu::g_device.get(), &ed));
+    encode_shadow_pass(encoder.get(), g_wall.work, g_wall.plan, k);
+    WGPUCommandBufferDescriptor cd{};
+    webgpu::CommandBuffer commands(wgpuCommandEncoderFinish(encoder.get(), &cd));
+    WGPUCommandBuffer raw = commands.get();
+    wgpuQueueSubmit(webgpu::g_queue.get(), 1, &raw);
+    wait_queue_idle();
+    ms[k] = static_cast<double>(now_ns() - start) * 1e-6;
+  }
+  g_wall.running = false;
+  publish_last(ms, ShadowTiming::WallTime);
+}
+
 } // namespace
+
+void set_wall_timing(bool on) { g_wall_wanted.store(on); }
+
+ShadowTiming shadow_timing_source() {
+  if (shadow_timing_enabled()) return ShadowTiming::Timestamps;
+  return g_wall_wanted.load() ? ShadowTiming::WallTime : ShadowTiming::None;
+}
+
+void keep_for_wall_timing(const ShadowWork& work, const ShadowPassPlan& plan) {
+  if (shadow_timing_source() != ShadowTiming::WallTime) return;
+  g_wall.work = work;
+  g_wall.plan = plan;
+  g_wall.pending = true;
+}
 
 bool shadow_timing_enabled() {
   int known = g_enabled.load(std::memory_order_acquire);
@@ -158,6 +225,7 @@ bool shadow_timing_enabled() {
 void pick_shadow_timing_slot() { g_shadow.active = shadow_timing_enabled() ? free_slot(g_shadow) : -1; }
 
 const WGPUPassTimestampWrites* shadow_pass_timestamps(uint32_t pass, const char* label) {
+  if (g_wall.running) return nullptr;
   if (g_shadow.active >= 0) return &g_shadow.writes[pass];
   return webgpu::gpu_prof::pass_timestamps(label);
 }
@@ -179,6 +247,7 @@ const WGPUPassTimestampWrites* flashlight_timestamps(uint32_t which) { return &g
 void finish_flashlight_timing(WGPUCommandEncoder encoder) { finish(g_flash, encoder); }
 
 void report_gpu_timing() {
+  if (g_wall.pending) time_passes_by_wall_clock();
   collect_flashlight();
   Kind& k = g_shadow;
   if (!k.created) return;
@@ -194,11 +263,7 @@ void report_gpu_timing() {
       k.sums[i] += ms;
       sample[i] = stamps[2 * i] < stamps[2 * i + 1] ? static_cast<double>(stamps[2 * i + 1] - stamps[2 * i]) * 1e-6 : 0;
     }
-    {
-      std::lock_guard lock(g_last_lock);
-      std::memcpy(g_last, sample, sizeof g_last);
-      g_have_last = true;
-    }
+    publish_last(sample, ShadowTiming::Timestamps);
     ++k.count;
     wgpuBufferUnmap(s.readback.get());
     s.state.store(0);
@@ -217,9 +282,10 @@ void report_gpu_timing() {
   }
 }
 
-bool last_shadow_timing(double ms[3]) {
+bool last_shadow_timing(double ms[3], ShadowTiming* source) {
   std::lock_guard lock(g_last_lock);
   if (g_have_last) std::memcpy(ms, g_last, sizeof g_last);
+  if (source) *source = g_have_last ? g_last_source : ShadowTiming::None;
   return g_have_last;
 }
 
@@ -237,8 +303,11 @@ void release_timing() {
     k->created = false;
   }
   g_enabled.store(-1);
+  g_wall.pending = false;
+  g_wall.work = ShadowWork{};
   std::lock_guard lock(g_last_lock);
   g_have_last = false;
+  g_last_source = ShadowTiming::None;
 }
 
 } // namespace easel::gfx::enhanced

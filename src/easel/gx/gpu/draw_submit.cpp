@@ -293,6 +293,10 @@ void submit_to_frame(const DecodedDraw& draw) {
   if (*gfx::enhanced::active_flag()) {
     const GxDrawPayload payload = draw_payload(rec);
     if (gfx::enhanced::classify_draw(g_cache.config, s.drawClass, draw.vertex_count, payload)) return;
+    // 17. The payload it saw is the one recorded.
+    if (should_split_early_z()) submit_early_z_split(rec);
+    else gfx::push_draw(gfx::services().gx_draw_executor(), &payload);
+    return;
   }
   // 17.
   if (should_split_early_z()) submit_early_z_split(rec);
