@@ -1,8 +1,9 @@
 // Prints what enhanced lighting costs on the software Vulkan driver for a 640x480 frame of lit, textured
 // perspective draws: the frame's wall time (recording, encoding and the device's work) with the renderer
-// off, with 16 unshadowed extra lights and with 16 shadowed lights in the shadow-map atlas, the GPU time
-// of each light-shadow pass (timestamp queries), and the draw path's CPU time per draw (host API to
-// recorded draw, FIFO drained) with lighting on against off.
+// off, with 16 unshadowed extra lights and with 16 shadowed lights in the shadow-map atlas, the time of
+// each light-shadow pass (GPU time from timestamp queries where the device has them, CPU wall time of the
+// pass submitted alone otherwise; "--no-timestamps" opens the device without them), and the draw path's
+// CPU time per draw (host API to recorded draw, FIFO drained) with lighting on against off.
 #include "bench_window.h"
 
 #include "easel/easel.h"
@@ -17,12 +18,14 @@
 #include "easel/render_worker.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,6 +129,7 @@ void evict_caches() {
 }
 
 enum class Mode { Off, Lights, Shadows };
+constexpr const char* kModeNames[3] = {"off", "lights", "shadowed"};
 
 void apply(Mode mode) {
   enh::EnhancedParams p;
@@ -143,100 +147,152 @@ void apply(Mode mode) {
   enh::set_params(&p);
 }
 
-struct Run {
-  double frame_ms;    ///< whole frame, device work included
-  double draw_us;     ///< host API to recorded draws, per draw (process CPU time)
-  double merged;      ///< share of draws merged into the one before
+/// One frame of a mode: the draw path's CPU time per draw (us) and the frame's wall time (ms), the device's
+/// work included; negative when the frame could not begin.
+struct Sample {
+  double draw_us = -1;
+  double frame_ms = -1;
 };
 
-Run measure(Mode mode, int frames) {
-  apply(mode);
-  const bool shadowed = mode == Mode::Shadows;
-  double record = 0;
-  auto frame = [&](bool timed) {
-    bench::pump_events();
-    if (!easel_begin_frame()) return;
-    evict_caches();
-    const double c0 = draw_path_cpu_seconds();
-    draw_frame(shadowed);
-    fifo::drain();
-    if (timed) record += draw_path_cpu_seconds() - c0;
-    easel_end_frame();
-  };
-  for (int i = 0; i < 4; ++i) frame(false); // warm-up: pipelines and targets are built here
-  gfx::render_worker::wait_idle();
+Sample frame(Mode mode) {
+  // The device's worker threads spin a while after their last job before they sleep: on a machine with
+  // few free cores they would share this thread's core.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  bench::pump_events();
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < frames; ++i) {
-    frame(true);
-    gfx::render_worker::wait_idle();
-  }
+  if (!easel_begin_frame()) return {};
+  evict_caches();
+  const double c0 = draw_path_cpu_seconds();
+  draw_frame(mode == Mode::Shadows);
+  fifo::drain();
+  const double c1 = draw_path_cpu_seconds();
+  easel_end_frame();
+  gfx::render_worker::wait_idle();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const gfx::FrameStats* stats = gfx::last_frame_stats();
-  return {1e3 * wall / frames, 1e6 * record / (static_cast<double>(frames) * kDraws),
-          stats ? static_cast<double>(stats->merged_draws) / kDraws : 0.0};
+  return {1e6 * (c1 - c0) / kDraws, 1e3 * wall};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+/// Median, quartiles, minimum and maximum.
+struct Spread {
+  double median = 0, q1 = 0, q3 = 0, low = 0, high = 0;
+};
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+  return {median(v), at(0.25), at(0.75), v.front(), v.back()};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   if (!bench::have_display("enhanced_bench", "nothing measured")) return 0;
+  const bool no_timestamps = argc == 2 && std::strcmp(argv[1], "--no-timestamps") == 0;
   // The draw path inline on this thread (see draw_path_cpu_seconds); timestamp queries where the driver has
-  // them (the profiler's switch lets the device offer them), for the light-shadow passes' GPU times.
+  // them (the timing switches let the device offer them), for the light-shadow passes' GPU times.
   setenv("EASEL_FIFO_INLINE", "1", 0);
-  setenv("EASEL_GPU_PROFILE", "3600", 0);
-  setenv("EASEL_ENH_GPU_TIMING", "1", 0);
+  if (no_timestamps) {
+    for (const char* name : {"EASEL_GPU_PROFILE", "EASEL_ENH_GPU_TIMING", "EASEL_EFB_BLEND6_TIMING"}) unsetenv(name);
+  } else {
+    setenv("EASEL_GPU_PROFILE", "3600", 0);
+    setenv("EASEL_ENH_GPU_TIMING", "1", 0);
+  }
   const bench::TempFolder folder("enhanced-bench");
   std::memset(g_texels, 200, sizeof g_texels);
   register_host_range(g_texels, sizeof g_texels);
   bench::open_window({.app_name = "Enhanced Bench", .folder = folder.path()});
-  constexpr int kFrames = 6;
+  // Without timestamp queries each light-shadow pass is timed by the CPU's wall clock.
+  enh::set_wall_timing(true);
   // "off|lights|shadows N": N frames of one mode alone (for a profiler).
   if (argc == 3) {
     const Mode mode = std::strcmp(argv[1], "off") == 0      ? Mode::Off
                       : std::strcmp(argv[1], "lights") == 0 ? Mode::Lights
                                                             : Mode::Shadows;
-    const Run r = measure(mode, std::max(1, std::atoi(argv[2])));
-    double ms[3] = {0, 0, 0};
-    enh::last_shadow_timing(ms);
-    std::printf("%s: frame %.1f ms, draw path %.2f us per draw, light-shadow passes %.1f / %.1f / %.1f ms\n", argv[1],
-                r.frame_ms, r.draw_us, ms[0], ms[1], ms[2]);
+    apply(mode);
+    for (int i = 0; i < 4; ++i) frame(mode);
+    std::vector<double> us;
+    for (int i = 0, n = std::max(1, std::atoi(argv[2])); i < n; ++i) us.push_back(frame(mode).draw_us);
+    std::printf("%s: draw path %.2f us per draw (median of %zu frames)\n", argv[1], median(us), us.size());
     easel_shutdown();
     unregister_host_range(g_texels);
     return 0;
   }
-  // The modes alternate (the best of each counts: the machine is shared); the shadowed frames are slow on
-  // a CPU device and run twice.
-  Run off{1e30, 1e30, 0}, lights{1e30, 1e30, 0}, shadows{1e30, 1e30, 0};
-  const auto best = [](Run& into, const Run& r) {
-    into = {std::min(into.frame_ms, r.frame_ms), std::min(into.draw_us, r.draw_us), r.merged};
-  };
-  for (int round = 0; round < 3; ++round) {
-    best(off, measure(Mode::Off, kFrames));
-    best(lights, measure(Mode::Lights, kFrames));
-    if (round < 2) best(shadows, measure(Mode::Shadows, 2));
+  // Rounds of the three modes in turn, so that a busy spell of a shared machine falls on all of them alike;
+  // each switch is followed by one untimed frame (the pipeline cache takes the new feature bits), and every
+  // timed frame starts with the device idle and the caches emptied the same way. A shadowed frame costs
+  // over a second on a CPU device: it gets two timed frames per round, the others four.
+  constexpr int kRounds = 9;
+  constexpr int kTimed[3] = {4, 4, 2};
+  for (const Mode m : {Mode::Off, Mode::Lights, Mode::Shadows}) {
+    apply(m);
+    for (int i = 0; i < 4; ++i) frame(m); // pipelines and targets are built here
   }
-  double pass_ms[3] = {0, 0, 0};
-  const bool timed = enh::last_shadow_timing(pass_ms);
-  std::printf("640x480, %d lit textured draws per frame, %d frames per mode (2 shadowed), best of 3 (2 shadowed) "
-              "(software Vulkan driver)\n",
-              kDraws, kFrames);
+  std::array<std::vector<double>, 3> draw_us, frame_ms, ratio;
+  std::array<std::vector<double>, 3> pass_ms;
+  enh::ShadowTiming source = enh::ShadowTiming::None;
+  for (int round = 0; round < kRounds; ++round) {
+    double round_us[3] = {0, 0, 0};
+    for (const Mode m : {Mode::Off, Mode::Lights, Mode::Shadows}) {
+      const int k = static_cast<int>(m);
+      apply(m);
+      frame(m);
+      std::vector<double> us;
+      for (int i = 0; i < kTimed[k]; ++i) {
+        const Sample s = frame(m);
+        if (s.draw_us < 0) continue;
+        us.push_back(s.draw_us);
+        draw_us[k].push_back(s.draw_us);
+        frame_ms[k].push_back(s.frame_ms);
+        double ms[3];
+        if (m == Mode::Shadows && enh::last_shadow_timing(ms, &source)) {
+          for (int p = 0; p < 3; ++p) pass_ms[p].push_back(ms[p]);
+        }
+      }
+      round_us[k] = median(us);
+    }
+    // The overhead of each round against the same round's unlit frames.
+    for (int k = 1; k < 3; ++k) {
+      if (round_us[0] > 0 && round_us[k] > 0) ratio[k].push_back(100.0 * (round_us[k] / round_us[0] - 1));
+    }
+  }
+  std::printf("640x480, %d lit textured draws per frame, %d rounds of off / lights / shadowed (%d / %d / %d timed "
+              "frames each); medians, [quartiles] and (min, max) (software Vulkan driver)\n",
+              kDraws, kRounds, kTimed[0], kTimed[1], kTimed[2]);
+  const Spread fo = spread(frame_ms[0]), fl = spread(frame_ms[1]), fs = spread(frame_ms[2]);
   std::printf("frame wall time, device work included: off %.1f ms, %d extra lights %.1f ms, %d shadowed lights "
               "(atlas) %.1f ms\n",
-              off.frame_ms, kLights, lights.frame_ms, kLights, shadows.frame_ms);
-  if (timed) {
+              fo.median, kLights, fl.median, kLights, fs.median);
+  const Spread p0 = spread(pass_ms[0]), p1 = spread(pass_ms[1]), p2 = spread(pass_ms[2]);
+  if (source == enh::ShadowTiming::Timestamps) {
     std::printf("light-shadow passes, GPU ms per frame (timestamp queries): depth pre-pass %.1f, shadow-map atlas "
                 "%.1f, mask %.1f, total %.1f\n",
-                pass_ms[0], pass_ms[1], pass_ms[2], pass_ms[0] + pass_ms[1] + pass_ms[2]);
+                p0.median, p1.median, p2.median, p0.median + p1.median + p2.median);
+  } else if (source == enh::ShadowTiming::WallTime) {
+    std::printf("light-shadow passes, CPU wall time per frame (no timestamp queries: each pass submitted alone and "
+                "waited for): depth pre-pass %.1f ms [%.1f, %.1f], shadow-map atlas %.1f ms [%.1f, %.1f], mask "
+                "%.1f ms [%.1f, %.1f], total %.1f ms\n",
+                p0.median, p0.low, p0.high, p1.median, p1.low, p1.high, p2.median, p2.low, p2.high,
+                p0.median + p1.median + p2.median);
   } else {
-    std::printf("light-shadow passes: the device has no timestamp queries; by difference %.1f ms per frame\n",
-                shadows.frame_ms - lights.frame_ms);
+    std::printf("light-shadow passes: not measured\n");
   }
-  std::printf("draw path CPU time per draw (host API to recorded draw): off %.2f us, lights %.2f us (%+.0f%%), "
-              "shadowed %.2f us (%+.0f%%); goal: under +20%%\n",
-              off.draw_us, lights.draw_us, 100.0 * (lights.draw_us / off.draw_us - 1), shadows.draw_us,
-              100.0 * (shadows.draw_us / off.draw_us - 1));
-  std::printf("draws merged: off %.0f%%, lights %.0f%%, shadowed %.0f%%\n", 100 * off.merged, 100 * lights.merged,
-              100 * shadows.merged);
+  const Spread o = spread(draw_us[0]);
+  std::printf("draw path CPU time per draw (host API to recorded draw, thread CPU time):\n");
+  std::printf("  %-8s %.2f us [%.2f, %.2f] (%.2f, %.2f)\n", kModeNames[0], o.median, o.q1, o.q3, o.low, o.high);
+  for (int k = 1; k < 3; ++k) {
+    const Spread d = spread(draw_us[k]), r = spread(ratio[k]);
+    std::printf("  %-8s %.2f us [%.2f, %.2f] (%.2f, %.2f): %+.1f%% of medians, %+.1f%% of first quartiles; per round "
+                "%+.1f%% [%+.1f%%, %+.1f%%]; goal: under +20%%\n",
+                kModeNames[k], d.median, d.q1, d.q3, d.low, d.high, 100.0 * (d.median / o.median - 1),
+                100.0 * (d.q1 / o.q1 - 1), r.median, r.q1, r.q3);
+  }
   easel_shutdown();
   unregister_host_range(g_texels);
   return 0;
