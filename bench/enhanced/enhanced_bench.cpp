@@ -157,7 +157,7 @@ struct Sample {
 Sample frame(Mode mode) {
   // The device's worker threads spin a while after their last job before they sleep: on a machine with
   // few free cores they would share this thread's core.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   bench::pump_events();
   const auto t0 = std::chrono::steady_clock::now();
   if (!easel_begin_frame()) return {};
