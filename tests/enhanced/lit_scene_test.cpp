@@ -49,10 +49,11 @@ protected:
     gxdraw::DrawTest::TearDown();
   }
 
-  static void set_renderer(bool on, bool shadows = false, int shadow_lights = 1, int map_size = 256) {
+  static void set_renderer(bool on, bool shadows = false, int shadow_lights = 1, int map_size = 256,
+                           int shadow_mode = 1) {
     enh::EnhancedParams p;
     p.extra_light_shadows = shadows;
-    p.extra_shadow_mode = 1;
+    p.extra_shadow_mode = shadow_mode;
     p.extra_shadow_lights = shadow_lights;
     p.extra_shadow_map_size = map_size;
     p.extra_shadow_quality = 0;
@@ -101,6 +102,27 @@ protected:
     GXSetNumTevStages(1);
     GXSetTevOrder(0, 0, 0, GX_COLOR0A0);
     GXSetTevOp(0, 0); // modulate: texel times the lit colour
+  }
+
+  // A shadow-casting light in front of a wall, optionally with a small occluder between them; the scene end
+  // flushes the light shadows and the wall drawn again after it reads the mask.
+  static std::function<void()> shadow_scene(bool occluder) {
+    return [occluder] {
+      lit_textured_setup();
+      enh::EnhancedLight light{};
+      light.position[2] = -60;
+      light.color[0] = light.color[1] = light.color[2] = 1;
+      light.radius = 80;
+      light.intensity = 1;
+      light.flags = enh::kLightCastsShadow;
+      easel_gx_set_option52(1);
+      send_lights(&light, 1);
+      facing_quad(-60, -45, 60, 45, -100);
+      if (occluder) facing_quad(-5, -5, 5, 5, -80);
+      easel_gx_enhanced_scene_end();
+      facing_quad(-60, -45, 60, 45, -100);
+      easel_gx_set_option52(0);
+    };
   }
 
   static void send_lights(const enh::EnhancedLight* lights, uint32_t count) {
@@ -294,24 +316,6 @@ TEST_F(LitScene, SwitchingTheRendererLightsWhereTheLightFallsAndOffRestoresThePi
 // occluder is darker than without the occluder, and the wall outside the shadow is lit the same. The scene
 // end flushes the light shadows; the wall drawn again after it reads the mask.
 TEST_F(LitScene, AnOccluderShadowsOnlyWhatLiesBehindIt) {
-  const auto shadow_scene = [](bool occluder) {
-    return [occluder] {
-      lit_textured_setup();
-      enh::EnhancedLight light{};
-      light.position[2] = -60;
-      light.color[0] = light.color[1] = light.color[2] = 1;
-      light.radius = 80;
-      light.intensity = 1;
-      light.flags = enh::kLightCastsShadow;
-      easel_gx_set_option52(1);
-      send_lights(&light, 1);
-      facing_quad(-60, -45, 60, 45, -100);
-      if (occluder) facing_quad(-5, -5, 5, 5, -80);
-      easel_gx_enhanced_scene_end();
-      facing_quad(-60, -45, 60, 45, -100);
-      easel_gx_set_option52(0);
-    };
-  };
   set_renderer(true, true);
   const bool saved_timing = enh::switches().gpu_timing;
   enh::switches().gpu_timing = true;
@@ -341,22 +345,7 @@ TEST_F(LitScene, WithoutTimestampQueriesThePassesAreTimedByTheWallClockOnlyWhenA
   if (wgpuDeviceHasFeature(easel::webgpu::g_device.get(), WGPUFeatureName_TimestampQuery)) {
     GTEST_SKIP() << "the device was opened with timestamp queries";
   }
-  const auto scene = [] {
-    lit_textured_setup();
-    enh::EnhancedLight light{};
-    light.position[2] = -60;
-    light.color[0] = light.color[1] = light.color[2] = 1;
-    light.radius = 80;
-    light.intensity = 1;
-    light.flags = enh::kLightCastsShadow;
-    easel_gx_set_option52(1);
-    send_lights(&light, 1);
-    facing_quad(-60, -45, 60, 45, -100);
-    facing_quad(-5, -5, 5, 5, -80);
-    easel_gx_enhanced_scene_end();
-    facing_quad(-60, -45, 60, 45, -100);
-    easel_gx_set_option52(0);
-  };
+  const auto scene = shadow_scene(true);
   const bool saved_timing = enh::switches().gpu_timing;
   enh::switches().gpu_timing = true;
   struct Restore {
@@ -387,17 +376,7 @@ TEST_F(LitScene, WithoutTimestampQueriesThePassesAreTimedByTheWallClockOnlyWhenA
   EXPECT_GT(ms[2], 0.0) << "mask";
 
   // The ray-marched mask (no atlas).
-  enh::EnhancedParams p;
-  p.enabled = true;
-  p.per_pixel_lighting = true;
-  p.extra_lights = true;
-  p.extra_light_intensity = 1.0f;
-  p.extra_light_saturation = 1.0f;
-  p.shadow_darkness = 1.0f;
-  p.extra_light_shadows = true;
-  p.extra_shadow_mode = 0;
-  p.extra_shadow_lights = 1;
-  enh::set_params(&p);
+  set_renderer(true, true, 1, 256, 0);
   frame(scene);
   frame(scene);
   ASSERT_TRUE(enh::last_shadow_timing(ms, &source));

@@ -46,6 +46,16 @@ WGPURenderPassColorAttachment attachment(WGPUTextureView view, bool load, WGPUSt
   return a;
 }
 
+// Reversed depth: a cleared target starts at 0 (far).
+WGPURenderPassDepthStencilAttachment depth_attachment(WGPUTextureView view, bool load) {
+  WGPURenderPassDepthStencilAttachment depth{};
+  depth.view = view;
+  depth.depthLoadOp = load ? WGPULoadOp_Load : WGPULoadOp_Clear;
+  depth.depthStoreOp = WGPUStoreOp_Store;
+  depth.depthClearValue = 0.0f;
+  return depth;
+}
+
 void draw_shadow_casters(WGPURenderPassEncoder pass, const ShadowWork& work, size_t first, uint32_t& drawn,
                          int32_t& skipped) {
   const uint32_t instances = work.light_count * 6;
@@ -143,11 +153,7 @@ void encode_shadow_pass(WGPUCommandEncoder encoder, const ShadowWork& work, cons
       colors[1] = attachment(view_of(e.prepass_normals), plan.first != 0);
       color_count = 2;
     }
-    WGPURenderPassDepthStencilAttachment depth{};
-    depth.view = view_of(e.shadow_depth);
-    depth.depthLoadOp = plan.first != 0 ? WGPULoadOp_Load : WGPULoadOp_Clear;
-    depth.depthStoreOp = WGPUStoreOp_Store;
-    depth.depthClearValue = 0.0f;
+    WGPURenderPassDepthStencilAttachment depth = depth_attachment(view_of(e.shadow_depth), plan.first != 0);
     WGPURenderPassDescriptor d{};
     d.label = sv("Enhanced light-shadow depth");
     d.colorAttachmentCount = color_count;
@@ -162,11 +168,7 @@ void encode_shadow_pass(WGPUCommandEncoder encoder, const ShadowWork& work, cons
     wgpuRenderPassEncoderRelease(pass);
     reset_pipeline_cache_slot();
   } else if (k == 1) {
-    WGPURenderPassDepthStencilAttachment depth{};
-    depth.view = view_of(e.atlas);
-    depth.depthLoadOp = plan.atlas_first != 0 ? WGPULoadOp_Load : WGPULoadOp_Clear;
-    depth.depthStoreOp = WGPUStoreOp_Store;
-    depth.depthClearValue = 0.0f;
+    WGPURenderPassDepthStencilAttachment depth = depth_attachment(view_of(e.atlas), plan.atlas_first != 0);
     WGPURenderPassDescriptor d{};
     d.label = sv("Enhanced shadow-map atlas");
     d.depthStencilAttachment = &depth;
