@@ -3,6 +3,7 @@
 #include "easel/frame_services.h"
 #include "easel/gpu.h"
 #include "easel/gx/fifo.h"
+#include "easel/gx/uniform_window.h"
 #include "easel/recording_internal.h"
 #include "easel/window.h"
 
@@ -143,8 +144,20 @@ uint64_t push_indices(const void* data, uint32_t length, uint32_t alignment) {
 }
 
 uint64_t push_uniform(const void* data, uint32_t length) {
-  return push_region("push_uniform", kRegionUniforms, data, length,
-                     alignment_of(shared_resources()->limits.minUniformBufferOffsetAlignment, 256));
+  const uint32_t alignment = alignment_of(shared_resources()->limits.minUniformBufferOffsetAlignment, 256);
+  // A draw binds a whole window at the offset it gets: in a region that cannot grow, an offset
+  // whose window ends past it is refused like a full region (the device rejects such a binding).
+  if (g_state.packet != nullptr) {
+    const ByteBuffer& buffer = g_state.packet->regions[kRegionUniforms];
+    const uint64_t start = (uint64_t{buffer.size()} + alignment - 1) / alignment * alignment;
+    if (!buffer.owned() && start + std::max(length, gx::kUniformWindow) > buffer.capacity()) {
+      Log.report(EASEL_LOG_WARNING,
+                 "push_uniform: the uniform staging region is full ({} of {} bytes used, {} more asked); dropped",
+                 buffer.size(), buffer.capacity(), length);
+      return 0;
+    }
+  }
+  return push_region("push_uniform", kRegionUniforms, data, length, alignment);
 }
 
 uint64_t push_storage(const void* data, uint32_t length) {

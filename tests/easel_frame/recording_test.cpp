@@ -107,6 +107,16 @@ TEST_F(HeadlessFrameTest, DataPushOffsetsAndFullRegions) {
   EXPECT_EQ(gfx::push_indices(big.data(), capacity, 0), 0u);
   EXPECT_EQ(indices.size(), 22u);
   EXPECT_EQ(logged("push_indices: the index staging region is full"), 1u);
+  // A uniform push is bound as a whole window: it is refused once its window would end past
+  // the region, even where its own bytes would fit.
+  gfx::ByteBuffer& uniforms = gfx::current_packet()->regions[gfx::kRegionUniforms];
+  ASSERT_FALSE(uniforms.owned());
+  const uint32_t window = gfx::kUniformBindingSize, last = (uniforms.capacity() - window) / 256 * 256;
+  ASSERT_TRUE(uniforms.grow(last - uniforms.size()));
+  EXPECT_EQ(range(gfx::push_uniform(bytes, 48)), std::make_pair(last, 48u)) << "the last window that fits";
+  EXPECT_EQ(gfx::push_uniform(bytes, 48), 0u);
+  EXPECT_EQ(uniforms.size(), last + 48);
+  EXPECT_EQ(logged("push_uniform: the uniform staging region is full"), 1u);
   end();
 }
 
