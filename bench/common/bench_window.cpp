@@ -2,6 +2,7 @@
 #include "bench_window.h"
 
 #include "easel/easel.h"
+#include "easel/gpu.h"
 #include "easel/vi.h"
 #include "easel/window.h"
 
@@ -51,6 +52,12 @@ void open_window(const WindowOptions& options) {
   cfg.allow_cpu_adapter = true;
   cfg.log_level = EASEL_LOG_WARNING;
   easel_initialize(0, nullptr, &cfg);
+  // Without a device every GPU figure would be made up: stop, as a benchmark without a display does.
+  if (!easel::webgpu::g_device) {
+    std::fprintf(stderr, "%s: no WebGPU device (the Vulkan driver of scripts/env.sh was not found); nothing measured\n",
+                 options.app_name);
+    std::exit(1);
+  }
 }
 
 void pump_events() {
