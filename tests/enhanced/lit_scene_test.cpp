@@ -109,14 +109,7 @@ protected:
   static std::function<void()> shadow_scene(bool occluder) {
     return [occluder] {
       lit_textured_setup();
-      enh::EnhancedLight light{};
-      light.position[2] = -60;
-      light.color[0] = light.color[1] = light.color[2] = 1;
-      light.radius = 80;
-      light.intensity = 1;
-      light.flags = enh::kLightCastsShadow;
-      easel_gx_set_option52(1);
-      send_lights(&light, 1);
+      send_shadow_light(-60);
       facing_quad(-60, -45, 60, 45, -100);
       if (occluder) facing_quad(-5, -5, 5, 5, -80);
       easel_gx_enhanced_scene_end();
@@ -129,6 +122,18 @@ protected:
     std::vector<uint32_t> words(count * sizeof(enh::EnhancedLight) / 4 + 1);
     std::memcpy(words.data(), lights, count * sizeof(enh::EnhancedLight));
     easel_gx_set_enhanced_lights(words.data(), count);
+  }
+
+  // Lighting on, with one white shadow-casting light on the view axis at depth z.
+  static void send_shadow_light(float z) {
+    enh::EnhancedLight light{};
+    light.position[2] = z;
+    light.color[0] = light.color[1] = light.color[2] = 1;
+    light.radius = 80;
+    light.intensity = 1;
+    light.flags = enh::kLightCastsShadow;
+    easel_gx_set_option52(1);
+    send_lights(&light, 1);
   }
 
   // A quad facing the camera at depth z, with its normal towards the camera.
@@ -502,14 +507,7 @@ TEST_F(LitScene, TheShadowMaskOfAWallFacingTowardsOrAwayFromTheLight) {
     SCOPED_TRACE(c.name);
     const auto draw = [&c] {
       lit_textured_setup();
-      enh::EnhancedLight light{};
-      light.position[2] = c.light_z;
-      light.color[0] = light.color[1] = light.color[2] = 1;
-      light.radius = 80;
-      light.intensity = 1;
-      light.flags = enh::kLightCastsShadow;
-      easel_gx_set_option52(1);
-      send_lights(&light, 1);
+      send_shadow_light(c.light_z);
       facing_quad(-60, -45, 60, 45, -100);
       facing_quad(-5, -5, 5, 5, c.occluder_z);
       easel_gx_enhanced_scene_end();
