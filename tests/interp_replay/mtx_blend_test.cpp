@@ -3,6 +3,7 @@
 #include "interp_replay/replay_env.h"
 
 #include "recomp/interp/blendable.h"
+#include "recomp/interp/mtx_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,67 @@ TEST(MtxBlend, UniformScaleTwoAndFourBlendToThreeWithTheRotationKept) {
     EXPECT_NEAR(d.yScale, 3, 1e-5);
     EXPECT_NEAR(d.zScale, 3, 1e-5);
     EXPECT_NEAR(std::fabs(d.qx * da.qx + d.qy * da.qy + d.qz * da.qz + d.qw * da.qw), 1, 1e-6);
+}
+
+// A present blends a pair's planned matrices four at a time: each must come out with the bytes
+// its own blend, put through the camera and stored big-endian, gives.
+TEST(MtxBlend, BatchedBlendsGiveTheBytesOfSingleBlends) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1, 1);
+    const Mtx34 camera{{0.8f, -0.6f, 0, 12, 0.6f, 0.8f, 0, -40, 0, 0, 1, -300}};
+    for (const bool normal : {false, true}) {
+        SCOPED_TRACE(normal ? "3x3" : "3x4");
+        const int stride = normal ? 3 : 4, words = 3 * stride;
+        // Eleven matrices: two full blocks and a partial one. Turns small (linear weights) and
+        // wide (slerp); for 3x4s one screw whose point overflows, which keeps the straight line.
+        std::vector<MatrixBlend> blends;
+        while (blends.size() < 11) {
+            const Mtx34 a = randomAffine(rng);
+            Mtx34 b = a;
+            const float axis[3] = {0, 0, 1}, one[3] = {1, 1, 1}, t[3] = {40 * u(rng), 0, 5};
+            const float turn = blends.size() % 3 == 0 ? 0.02f : 2.0f * u(rng);
+            mulMtx(rigid(axis, turn, one, t), a, b);
+            float ma[12], mb[12];
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < stride; j++) {
+                    ma[stride * i + j] = a[4 * i + j];
+                    mb[stride * i + j] = b[4 * i + j];
+                }
+            MatrixBlend p;
+            if (!prepareMatrixBlend(ma, mb, stride, p)) continue;
+            blends.push_back(p);
+        }
+        if (!normal) {
+            ASSERT_TRUE(blends[4].screw.valid);
+            ScrewMotion& far = blends[4].screw;
+            far.c[0] = 3.3e38f;
+            far.along = 3e38f;
+            far.n[0] = 1;
+            far.n[1] = far.n[2] = 0;
+        }
+        // 64 bytes a matrix; the last one's last word runs past the copy, and it is left alone.
+        const size_t size = 64 * (blends.size() - 1) + 4 * words - 4;
+        MatrixBatch batch(0, normal);
+        for (size_t k = 0; k < blends.size(); k++) batch.add(static_cast<u32>(64 * k), blends[k]);
+        EXPECT_EQ(batch.size(), blends.size());
+        for (const float alpha : {0.1f, 0.37f, 0.5f, 0.9f}) {
+            SCOPED_TRACE(alpha);
+            std::vector<u8> got(size, 0xAB), expected(size, 0xAB);
+            batch.run(camera, alpha, got.data(), got.size());
+            for (size_t k = 0; k + 1 < blends.size(); k++) {
+                float w[12], out[12];
+                finishMatrixBlend(blends[k], alpha, w);
+                if (!normal && k == 4) EXPECT_EQ(w[3], blends[k].ta[0] + (blends[k].tb[0] - blends[k].ta[0]) * alpha);
+                if (normal)
+                    rotate3x3(camera, w, out);
+                else
+                    mulMtx(camera, w, out);
+                for (int i = 0; i < words; i++) storeBeFloat(expected.data() + 64 * k + 4 * i, out[i]);
+            }
+            for (size_t i = 0; i < size; i++)
+                ASSERT_EQ(got[i], expected[i]) << "matrix " << i / 64 << " byte " << i % 64;
+        }
+    }
 }
 
 TEST(MtxBlend, MirroredAndDegenerateMatricesAreRefused) {

@@ -2,6 +2,7 @@
 #include "recomp/interp/mtx_blend.h"
 
 #include "recomp/interp/be_fields.h"
+#include "recomp/interp/mtx_lanes.h"
 #include "recomp/interp/replay_switches.h"
 
 #include <algorithm>
@@ -24,25 +25,8 @@ float len(V3 a) { return std::sqrt(dot(a, a)); }
 V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 
 V3 column(const float* m, int stride, int j) { return {m[j], m[stride + j], m[2 * stride + j]}; }
-void setColumn(float* m, int stride, int j, V3 c) {
-    m[j] = c.x;
-    m[stride + j] = c.y;
-    m[2 * stride + j] = c.z;
-}
 
-// Rotation matrix (row-major 3x3) of a unit quaternion x, y, z, w.
-void quatMatrix(const float q[4], float r[9]) {
-    const float x = q[0], y = q[1], z = q[2], w = q[3];
-    r[0] = 1 - 2 * (y * y + z * z);
-    r[1] = 2 * (x * y - z * w);
-    r[2] = 2 * (x * z + y * w);
-    r[3] = 2 * (x * y + z * w);
-    r[4] = 1 - 2 * (x * x + z * z);
-    r[5] = 2 * (y * z - x * w);
-    r[6] = 2 * (x * z - y * w);
-    r[7] = 2 * (y * z + x * w);
-    r[8] = 1 - 2 * (x * x + y * y);
-}
+void quatMatrix(const float q[4], float r[9]) { lanes::quatMatrix(q[0], q[1], q[2], q[3], r); }
 
 V3 rotate(const float q[4], V3 v) {
     float r[9];
@@ -213,29 +197,14 @@ void makeForm(const float* m, int stride, MatrixForm& f) {
 
 void finishMatrixBlend(const MatrixBlend& p, float alpha, float* out) {
     const int stride = p.stride;
-    float wa = 1.0f - alpha, wb = alpha;
-    if (p.slerp) {
-        // sin((1 - r) theta) = sin(theta) cos(r theta) - cos(theta) sin(r theta): one sine and cosine.
-        float s, c;
-        ::sincosf(alpha * p.theta, &s, &c);
-        wb = s / p.sinTheta;
-        wa = c - p.cosTheta * wb;
-    }
-    float q[4];
-    for (int i = 0; i < 4; i++) q[i] = wa * p.qa[i] + wb * p.qb[i];
-    const float inv = 1.0f / std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    for (float& c : q) c *= inv;
-    auto lerp = [alpha](float u, float v) { return u + (v - u) * alpha; };
-    const float xs = lerp(p.ua[0], p.ub[0]), xy = lerp(p.ua[1], p.ub[1]), xz = lerp(p.ua[2], p.ub[2]),
-                ys = lerp(p.ua[3], p.ub[3]), yz = lerp(p.ua[4], p.ub[4]), zs = lerp(p.ua[5], p.ub[5]);
-    float r[9];
-    quatMatrix(q, r);
-    const V3 e0{r[0], r[3], r[6]}, e1{r[1], r[4], r[7]}, e2{r[2], r[5], r[8]};
-    setColumn(out, stride, 0, e0 * xs);
-    setColumn(out, stride, 1, e0 * xy + e1 * ys);
-    setColumn(out, stride, 2, e0 * xz + e1 * yz + e2 * zs);
+    float wa, wb;
+    lanes::rotationWeights(p.slerp, p.theta, p.sinTheta, p.cosTheta, alpha, wa, wb);
+    float w[9];
+    lanes::blendLinear<float>(p.qa, p.qb, wa, wb, p.ua, p.ub, alpha, w);
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) out[stride * i + j] = w[3 * i + j];
     if (stride == 4) {
-        for (int i = 0; i < 3; i++) out[4 * i + 3] = lerp(p.ta[i], p.tb[i]);
+        for (int i = 0; i < 3; i++) out[4 * i + 3] = p.ta[i] + (p.tb[i] - p.ta[i]) * alpha;
         if (p.screw.valid) finishScrew(p.screw, alpha, out);
     }
 }
@@ -486,18 +455,14 @@ void prepareScrew(const float qa[4], const float qb[4], const float* a, const fl
 
 void finishScrew(const ScrewMotion& m, float t, float* out) {
     if (!m.valid) return;
-    const V3 n{m.n[0], m.n[1], m.n[2]}, c{m.c[0], m.c[1], m.c[2]}, arm{m.arm[0], m.arm[1], m.arm[2]};
-    const float half = t * m.angle / 2;
-    float sh, ch;
-    ::sincosf(half, &sh, &ch);
-    const float q[4] = {n.x * sh, n.y * sh, n.z * sh, ch};
-    const V3 p = c + rotate(q, arm) + n * (m.along * t);
-    const float comps[3] = {p.x, p.y, p.z};
+    float sh, ch, p[3];
+    ::sincosf(t * m.angle / 2, &sh, &ch);
+    lanes::screwPoint<float>(m.n, m.c, m.arm, m.along, sh, ch, t, p);
     for (int i = 0; i < 3; i++)
-        if (!std::isfinite(comps[i])) return;
-    out[3] = comps[0];
-    out[7] = comps[1];
-    out[11] = comps[2];
+        if (!std::isfinite(p[i])) return;
+    out[3] = p[0];
+    out[7] = p[1];
+    out[11] = p[2];
 }
 
 void screwTranslation(const float qa[4], const float qb[4], const float* a, const float* b, float t, float* out) {

@@ -57,7 +57,7 @@ void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA,
         std::copy(worldA, worldA + n, p.pendingA);
         std::copy(worldB, worldB + n, p.pendingB);
     } else {
-        p.pending.blend = blend;
+        p.pendingBlend = blend;
     }
 }
 
@@ -65,14 +65,23 @@ void planNotedMatrix(const TapeValue& v) {
     BlendPlan& p = blendPlan();
     PlannedMatrix m = p.pending;
     m.offset = v.offset;
+    p.claimed = true;
     if (m.lerp) {
         const int n = m.normal ? 9 : 12;
         m.lerpAt = static_cast<u32>(p.lerpWords.size());
         p.lerpWords.insert(p.lerpWords.end(), p.pendingA, p.pendingA + n);
         p.lerpWords.insert(p.lerpWords.end(), p.pendingB, p.pendingB + n);
+        p.matrices.push_back(m);
+        return;
     }
-    p.matrices.push_back(m);
-    p.claimed = true;
+    // A frame has a handful of view pairs: the batch of the last matrix is nearly always the one.
+    std::vector<MatrixBatch>& batches = p.batches;
+    for (size_t k = batches.size(); k-- > 0;)
+        if (batches[k].pairKey() == m.pairKey && batches[k].normal() == m.normal) {
+            batches[k].add(m.offset, p.pendingBlend);
+            return;
+        }
+    batches.emplace_back(m.pairKey, m.normal).add(m.offset, p.pendingBlend);
 }
 
 void planColour(const PlannedColour& c) {

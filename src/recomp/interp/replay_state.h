@@ -1,6 +1,7 @@
 // The replay's process-wide working state, shared by its stages (main thread only).
 #pragma once
 
+#include "recomp/interp/mtx_batch.h"
 #include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/tape.h"
 
@@ -71,9 +72,8 @@ struct PlannedMatrix {
     u32 offset;  // of b's words
     u32 pairKey; // the view pair: a's view << 16 | b's view
     bool normal; // 3x3, rotated by the blended view; else 3x4, multiplied by it
-    bool lerp;   // blended entry by entry (words in BlendPlan::lerpWords)
+    bool lerp;   // blended entry by entry (words in BlendPlan::lerpWords), else by decomposition
     u32 lerpAt;
-    MatrixBlend blend;
 };
 struct BlendPlan {
     bool ready = false;
@@ -85,7 +85,8 @@ struct BlendPlan {
     std::vector<std::pair<u32, u8>> viewPairs; // key and state (bit 0 valid, bit 1 cut)
     bool shadowValid = false;
     std::vector<u32> full; // values of b that take the loop's own rules, in order
-    std::vector<PlannedMatrix> matrices;
+    std::vector<PlannedMatrix> matrices;  // blended entry by entry
+    std::vector<MatrixBatch> batches;     // blended by decomposition, by view pair and shape
     std::vector<PlannedColour> colours;
     std::vector<PlannedVertices> vertices;
     // Values whose outcome is the same at every alpha (their words stay as recorded): only counted.
@@ -96,6 +97,7 @@ struct BlendPlan {
     // The matrix the value being recorded was last blended from (blendMatrixPair fills it).
     bool pendingFilled = false;
     PlannedMatrix pending;
+    MatrixBlend pendingBlend;
     float pendingA[12], pendingB[12];
 };
 BlendPlan& blendPlan();
@@ -142,8 +144,9 @@ void planVertices(const PlannedVertices& v);
 // A value the plan only counts (blended or switched colour, blended vertices).
 enum class Steady { colourBlended, colourSwitched, vertices };
 void planSteady(Steady kind);
-// A planned matrix at alpha under its view pair (checked valid when the plan was taken up).
-void blendPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerpWords, float alpha, float* out);
+// A planned matrix blended entry by entry at alpha under its view pair (checked valid when the
+// plan was taken up).
+void lerpPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerpWords, float alpha, float* out);
 
 // Stages of the replay, in their order.
 void runSelfCheck(const Tape& a, Tape& b);

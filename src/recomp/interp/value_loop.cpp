@@ -345,17 +345,16 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
     if (plan.recording) {
         plan.full.clear();
         plan.matrices.clear();
+        plan.batches.clear();
         plan.colours.clear();
         plan.vertices.clear();
         plan.lerpWords.clear();
         plan.steadyColoursBlended = plan.steadyColoursSwitched = plan.steadyVertices = 0;
-        size_t matrices = 0, colours = 0, vertices = 0;
+        size_t colours = 0, vertices = 0;
         for (const TapeValue& v : b.values) {
-            matrices += v.kind == kPos || v.kind == kNrm;
             colours += v.kind == kColor;
             vertices += v.kind == kVerts;
         }
-        plan.matrices.reserve(matrices);
         plan.colours.reserve(colours);
         plan.vertices.reserve(vertices);
         plan.full.reserve(b.values.size());
@@ -375,20 +374,26 @@ void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float al
     const GroupShifter shifter{b, alpha, &a};
     for (u32 index : plan.full) handleValue(a, b, index, alpha, snapper, shifter);
     std::vector<u8>& out = replayScratch().out;
+    auto pairOf = [&](u32 key) { return viewPair(&a, static_cast<u16>(key >> 16), b, static_cast<u16>(key & 0xFFFF), alpha); };
+    size_t matrices = plan.matrices.size();
+    for (const MatrixBatch& batch : plan.batches) {
+        batch.run(pairOf(batch.pairKey())->blended, alpha, out.data(), out.size());
+        matrices += batch.size();
+    }
     const ViewPair* pair = nullptr;
     u32 pairKey = 0;
     for (const PlannedMatrix& m : plan.matrices) {
         if (!pair || m.pairKey != pairKey) {
-            pair = viewPair(&a, static_cast<u16>(m.pairKey >> 16), b, static_cast<u16>(m.pairKey & 0xFFFF), alpha);
+            pair = pairOf(m.pairKey);
             pairKey = m.pairKey;
         }
         float words[12];
-        blendPlannedMatrix(*pair, m, plan.lerpWords.data() + m.lerpAt, alpha, words);
+        lerpPlannedMatrix(*pair, m, plan.lerpWords.data() + m.lerpAt, alpha, words);
         const u32 n = m.normal ? 9 : 12;
         if (u64{m.offset} + 4 * n > out.size()) continue;
         for (u32 i = 0; i < n; i++) storeBeFloat(out.data() + m.offset + 4 * i, words[i]);
     }
-    replayStats().blended += static_cast<u32>(plan.matrices.size());
+    replayStats().blended += static_cast<u32>(matrices);
     for (const PlannedColour& c : plan.colours) blendPlannedColor(c, alpha);
     ReplayStats& stats = replayStats();
     stats.colorsBlended += plan.steadyColoursBlended;

@@ -56,13 +56,10 @@ void viewPairStates(std::vector<std::pair<u32, u8>>& out) {
     for (const ViewPair& p : pairCache()) out.emplace_back(p.key, static_cast<u8>((p.valid ? 1 : 0) | (p.cut ? 2 : 0)));
 }
 
-void blendPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerp, float alpha, float* out) {
+void lerpPlannedMatrix(const ViewPair& pair, const PlannedMatrix& m, const float* lerp, float alpha, float* out) {
     float w[12];
     const int n = m.normal ? 9 : 12;
-    if (m.lerp)
-        lerpWords(lerp, lerp + n, n, alpha, w);
-    else
-        finishMatrixBlend(m.blend, alpha, w);
+    lerpWords(lerp, lerp + n, n, alpha, w);
     if (m.normal)
         rotate3x3(pair.blended, w, out);
     else

@@ -1,0 +1,46 @@
+// Prepared matrix blends under one view pair, four to a block in structure-of-arrays form, so a
+// present blends them side by side and stores them through the pair's camera, byte-swapped.
+#pragma once
+
+#include "recomp/interp/mtx_blend.h"
+#include "recomp/interp/mtx_lanes.h"
+
+#include <vector>
+
+namespace recomp::interp {
+
+class MatrixBatch {
+public:
+    MatrixBatch(u32 pairKey, bool normal) : pairKey_(pairKey), normal_(normal) {}
+    u32 pairKey() const { return pairKey_; }
+    // 3x3 normal matrices (rotated by the camera), else 3x4 (multiplied by it).
+    bool normal() const { return normal_; }
+    size_t size() const { return count_; }
+    // The blend of the words at byte `offset` of the replay's copy; p has this batch's shape.
+    void add(u32 offset, const MatrixBlend& p);
+    // Writes every matrix at alpha, strictly between 0 and 1, as camera x finishMatrixBlend (the
+    // rotation of camera for normals) into out, big-endian; words past `size` bytes are skipped.
+    void run(const Mtx34& camera, float alpha, u8* out, size_t size) const;
+
+private:
+    using F = lanes::Lanes4;
+    // What both shapes blend, lane l being the matrix 4k + l of the batch.
+    struct alignas(16) Linear {
+        F qa[4], qb[4], ua[6], ub[6];
+        F theta, sinTheta, cosTheta;
+        u32 offset[4];
+        u8 used = 0, slerp = 0, screw = 0; // lane bits
+    };
+    // The translation of a 3x4 and its screw motion.
+    struct alignas(16) Place {
+        F ta[3], tb[3];
+        F n[3], c[3], arm[3], angle, along;
+    };
+    u32 pairKey_;
+    bool normal_;
+    size_t count_ = 0;
+    std::vector<Linear> linear_;
+    std::vector<Place> place_; // 3x4 batches only
+};
+
+} // namespace recomp::interp
