@@ -78,8 +78,7 @@ PlannedVertices plannedVertices(const Tape& a, const TapeValue& older, const Tap
     return pv;
 }
 
-void lerpVertexColours(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha) {
-    u8* out = replayScratch().out.data();
+void lerpVertexColours(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha, u8* out) {
     for (u32 i = 0; i < pv.count; i++) {
         const u8* older = a.bytes.data() + pv.offsetA + u64{i} * pv.strideA + pv.colourOffset;
         const u64 at = pv.offsetB + u64{i} * pv.strideB + pv.colourOffset;
@@ -91,7 +90,7 @@ void lerpVertexColours(const Tape& a, const Tape& b, const PlannedVertices& pv, 
 
 bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha) {
     if (!vertexColoursBlend(a, older, b, newer)) return false;
-    lerpVertexColours(a, b, plannedVertices(a, older, b, newer), alpha);
+    lerpVertexColours(a, b, plannedVertices(a, older, b, newer), alpha, replayScratch().out.data());
     return true;
 }
 
@@ -118,10 +117,11 @@ bool colorPairs(const Tape& a, const Tape& b, u32 index) {
     return pair;
 }
 
-void blendPlannedColor(const PlannedColour& c, float alpha) {
-    // Its tests passed when it was planned, and they do not depend on alpha.
-    blendColorWord(c.role, c.older, c.newer, alpha, replayScratch().out.data() + c.offsetB);
-    replayStats().colorsBlended++;
+void blendPlannedColours(const std::vector<PlannedColour>& colours, float alpha) {
+    // Their tests passed when they were planned, and they do not depend on alpha.
+    u8* out = replayScratch().out.data();
+    for (const PlannedColour& c : colours) blendColorWord(c.role, c.older, c.newer, alpha, out + c.offsetB);
+    replayStats().colorsBlended += static_cast<u32>(colours.size());
 }
 
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha) {
@@ -211,8 +211,9 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
     lerpPlannedVertices(a, b, pv, alpha);
 }
 
-void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha) {
-    u8* out = replayScratch().out.data();
+namespace {
+
+void lerpPositions(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha, u8* out) {
     for (u32 i = 0; i < pv.count; i++) {
         const u8* older = a.bytes.data() + pv.offsetA + pv.positionA + u64{i} * pv.strideA;
         const u8* newer = b.bytes.data() + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
@@ -222,8 +223,20 @@ void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& pv
             storeBeFloat(at + 4 * c, x + (y - x) * alpha);
         }
     }
-    if (pv.colours) lerpVertexColours(a, b, pv, alpha);
+    if (pv.colours) lerpVertexColours(a, b, pv, alpha, out);
+}
+
+} // namespace
+
+void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha) {
+    lerpPositions(a, b, pv, alpha, replayScratch().out.data());
     replayStats().blended++;
+}
+
+void lerpPlannedVertices(const Tape& a, const Tape& b, const std::vector<PlannedVertices>& blocks, float alpha) {
+    u8* out = replayScratch().out.data();
+    for (const PlannedVertices& pv : blocks) lerpPositions(a, b, pv, alpha, out);
+    replayStats().blended += static_cast<u32>(blocks.size());
 }
 
 void blendVertexArrays(const Tape& a, const Tape& b, float alpha, std::vector<std::shared_ptr<std::vector<u8>>>& kept) {

@@ -394,12 +394,12 @@ void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float al
         for (u32 i = 0; i < n; i++) storeBeFloat(out.data() + m.offset + 4 * i, words[i]);
     }
     replayStats().blended += static_cast<u32>(matrices);
-    for (const PlannedColour& c : plan.colours) blendPlannedColor(c, alpha);
+    blendPlannedColours(plan.colours, alpha);
     ReplayStats& stats = replayStats();
     stats.colorsBlended += plan.steadyColoursBlended;
     stats.colorsSwitched += plan.steadyColoursSwitched;
     stats.blended += plan.steadyVertices;
-    for (const PlannedVertices& v : plan.vertices) lerpPlannedVertices(a, b, v, alpha);
+    lerpPlannedVertices(a, b, plan.vertices, alpha);
     replayScratch().linearFlag = false;
 }
 
