@@ -98,9 +98,10 @@ void MatrixBatch::add(u32 offset, const MatrixBlend& p) {
     count_++;
 }
 
-void MatrixBatch::run(const Mtx34& camera, float alpha, u8* out, size_t size) const {
+size_t MatrixBatch::run(const Mtx34& camera, float alpha, u8* out, size_t size, size_t from, u64 end) const {
     const F a = splat(alpha);
-    for (size_t b = 0; b < linear_.size(); b++) {
+    size_t b = from;
+    for (; b < linear_.size() && linear_[b].offset[0] < end; b++) {
         const Linear& k = linear_[b];
         F wa = splat(1.0f - alpha), wb = a;
         if (k.slerp)
@@ -144,6 +145,7 @@ void MatrixBatch::run(const Mtx34& camera, float alpha, u8* out, size_t size) co
         lanes::mulCamera(camera.m, w, words);
         store(out, size, k.offset, k.used, words, 12);
     }
+    return b;
 }
 
 } // namespace recomp::interp

@@ -16,11 +16,16 @@ public:
     // 3x3 normal matrices (rotated by the camera), else 3x4 (multiplied by it).
     bool normal() const { return normal_; }
     size_t size() const { return count_; }
+    // Blocks of four matrices, in the order they were added.
+    size_t blocks() const { return linear_.size(); }
     // The blend of the words at byte `offset` of the replay's copy; p has this batch's shape.
     void add(u32 offset, const MatrixBlend& p);
     // Writes every matrix at alpha, strictly between 0 and 1, as camera x finishMatrixBlend (the
     // rotation of camera for normals) into out, big-endian; words past `size` bytes are skipped.
-    void run(const Mtx34& camera, float alpha, u8* out, size_t size) const;
+    void run(const Mtx34& camera, float alpha, u8* out, size_t size) const { run(camera, alpha, out, size, 0, ~0ull); }
+    // run from block `from` up to the first block whose first matrix lies at `end` or later; the
+    // index of that block.
+    size_t run(const Mtx34& camera, float alpha, u8* out, size_t size, size_t from, u64 end) const;
 
 private:
     using F = lanes::Lanes4;

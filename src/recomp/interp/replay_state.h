@@ -5,6 +5,7 @@
 #include "recomp/interp/mtx_blend.h"
 #include "recomp/interp/tape.h"
 
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -167,11 +168,11 @@ void writeSkyLog(const Tape* a, const Tape& b, float alpha);
 void blendColorValue(const Tape& a, const Tape& b, u32 index, float alpha);
 // Whether colour value `index` of b pairs with its partner, and its blend once that is known.
 bool colorPairs(const Tape& a, const Tape& b, u32 index);
-void blendPlannedColours(const std::vector<PlannedColour>& colours, float alpha);
+void blendPlannedColours(std::span<const PlannedColour> colours, float alpha);
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha);
 // The positions and colours of a vertex value that passed its tests.
 void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& v, float alpha);
-void lerpPlannedVertices(const Tape& a, const Tape& b, const std::vector<PlannedVertices>& blocks, float alpha);
+void lerpPlannedVertices(const Tape& a, const Tape& b, std::span<const PlannedVertices> blocks, float alpha);
 // Blends the vertex colours of two vertex values with the same colour layout and count when no
 // byte moved more than 96; false (nothing written) otherwise.
 bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha);

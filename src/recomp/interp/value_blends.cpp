@@ -117,7 +117,7 @@ bool colorPairs(const Tape& a, const Tape& b, u32 index) {
     return pair;
 }
 
-void blendPlannedColours(const std::vector<PlannedColour>& colours, float alpha) {
+void blendPlannedColours(std::span<const PlannedColour> colours, float alpha) {
     // Their tests passed when they were planned, and they do not depend on alpha.
     u8* out = replayScratch().out.data();
     for (const PlannedColour& c : colours) blendColorWord(c.role, c.older, c.newer, alpha, out + c.offsetB);
@@ -233,7 +233,7 @@ void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& pv
     replayStats().blended++;
 }
 
-void lerpPlannedVertices(const Tape& a, const Tape& b, const std::vector<PlannedVertices>& blocks, float alpha) {
+void lerpPlannedVertices(const Tape& a, const Tape& b, std::span<const PlannedVertices> blocks, float alpha) {
     u8* out = replayScratch().out.data();
     for (const PlannedVertices& pv : blocks) lerpPositions(a, b, pv, alpha, out);
     replayStats().blended += static_cast<u32>(blocks.size());

@@ -11,6 +11,8 @@
 #include "recomp/interp/view_pair.h"
 
 #include <cmath>
+#include <iterator>
+#include <span>
 
 namespace recomp::interp {
 
@@ -375,10 +377,45 @@ void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float al
     for (u32 index : plan.full) handleValue(a, b, index, alpha, snapper, shifter);
     std::vector<u8>& out = replayScratch().out;
     auto pairOf = [&](u32 key) { return viewPair(&a, static_cast<u16>(key >> 16), b, static_cast<u16>(key & 0xFFFF), alpha); };
+    // Matrices, colours and vertex blocks lie side by side in the copy, which outgrows the core's
+    // own caches: going through it once, a window at a time and every kind in each window, each
+    // line is fetched once instead of once per kind.
+    constexpr u64 kWindow = 16 * 1024;
+    struct Cursor {
+        const MatrixBatch* batch;
+        const Mtx34* camera;
+        size_t block;
+    };
+    Cursor cursors[8];
+    std::vector<Cursor> more;
+    Cursor* batches = cursors;
+    if (plan.batches.size() > std::size(cursors)) {
+        more.resize(plan.batches.size());
+        batches = more.data();
+    }
     size_t matrices = plan.matrices.size();
-    for (const MatrixBatch& batch : plan.batches) {
-        batch.run(pairOf(batch.pairKey())->blended, alpha, out.data(), out.size());
-        matrices += batch.size();
+    for (size_t k = 0; k < plan.batches.size(); k++) {
+        batches[k] = {&plan.batches[k], &pairOf(plan.batches[k].pairKey())->blended, 0};
+        matrices += plan.batches[k].size();
+    }
+    const std::span<const PlannedColour> colours(plan.colours);
+    const std::span<const PlannedVertices> vertices(plan.vertices);
+    size_t colour = 0, vertex = 0;
+    for (u64 end = kWindow;; end += kWindow) {
+        bool left = false;
+        for (size_t k = 0; k < plan.batches.size(); k++) {
+            Cursor& c = batches[k];
+            c.block = c.batch->run(*c.camera, alpha, out.data(), out.size(), c.block, end);
+            left |= c.block < c.batch->blocks();
+        }
+        size_t to = colour;
+        while (to < colours.size() && colours[to].offsetB < end) to++;
+        blendPlannedColours(colours.subspan(colour, to - colour), alpha);
+        colour = to;
+        for (to = vertex; to < vertices.size() && vertices[to].offsetB < end;) to++;
+        lerpPlannedVertices(a, b, vertices.subspan(vertex, to - vertex), alpha);
+        vertex = to;
+        if (!left && colour == colours.size() && vertex == vertices.size()) break;
     }
     const ViewPair* pair = nullptr;
     u32 pairKey = 0;
@@ -393,13 +430,11 @@ void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float al
         if (u64{m.offset} + 4 * n > out.size()) continue;
         for (u32 i = 0; i < n; i++) storeBeFloat(out.data() + m.offset + 4 * i, words[i]);
     }
-    replayStats().blended += static_cast<u32>(matrices);
-    blendPlannedColours(plan.colours, alpha);
     ReplayStats& stats = replayStats();
+    stats.blended += static_cast<u32>(matrices);
     stats.colorsBlended += plan.steadyColoursBlended;
     stats.colorsSwitched += plan.steadyColoursSwitched;
     stats.blended += plan.steadyVertices;
-    lerpPlannedVertices(a, b, plan.vertices, alpha);
     replayScratch().linearFlag = false;
 }
 
