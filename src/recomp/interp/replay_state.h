@@ -172,7 +172,7 @@ void blendPlannedColours(std::span<const PlannedColour> colours, float alpha);
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha);
 // The positions and colours of a vertex value that passed its tests.
 void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& v, float alpha);
-void lerpPlannedVertices(const Tape& a, const Tape& b, std::span<const PlannedVertices> blocks, float alpha);
+void lerpPlannedVertices(const Tape& a, std::span<const PlannedVertices> blocks, float alpha);
 // Blends the vertex colours of two vertex values with the same colour layout and count when no
 // byte moved more than 96; false (nothing written) otherwise.
 bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha);

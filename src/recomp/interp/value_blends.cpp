@@ -78,11 +78,12 @@ PlannedVertices plannedVertices(const Tape& a, const TapeValue& older, const Tap
     return pv;
 }
 
-void lerpVertexColours(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha, u8* out) {
+// newer: b's bytes, or the copy while it still holds them there.
+void lerpVertexColours(const Tape& a, const u8* newer, const PlannedVertices& pv, float alpha, u8* out) {
     for (u32 i = 0; i < pv.count; i++) {
         const u8* older = a.bytes.data() + pv.offsetA + u64{i} * pv.strideA + pv.colourOffset;
         const u64 at = pv.offsetB + u64{i} * pv.strideB + pv.colourOffset;
-        for (u32 c = 0; c < pv.colourSize; c++) out[at + c] = lerpByte(older[c], b.bytes[at + c], alpha);
+        for (u32 c = 0; c < pv.colourSize; c++) out[at + c] = lerpByte(older[c], newer[at + c], alpha);
     }
 }
 
@@ -90,7 +91,7 @@ void lerpVertexColours(const Tape& a, const Tape& b, const PlannedVertices& pv, 
 
 bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha) {
     if (!vertexColoursBlend(a, older, b, newer)) return false;
-    lerpVertexColours(a, b, plannedVertices(a, older, b, newer), alpha, replayScratch().out.data());
+    lerpVertexColours(a, b.bytes.data(), plannedVertices(a, older, b, newer), alpha, replayScratch().out.data());
     return true;
 }
 
@@ -213,29 +214,31 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
 
 namespace {
 
-void lerpPositions(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha, u8* out) {
+void lerpPositions(const Tape& a, const u8* newerBytes, const PlannedVertices& pv, float alpha, u8* out) {
     for (u32 i = 0; i < pv.count; i++) {
         const u8* older = a.bytes.data() + pv.offsetA + pv.positionA + u64{i} * pv.strideA;
-        const u8* newer = b.bytes.data() + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
+        const u8* newer = newerBytes + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
         u8* at = out + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
         for (u32 c = 0; c < 3; c++) {
             const float x = loadBeFloat(older + 4 * c), y = loadBeFloat(newer + 4 * c);
             storeBeFloat(at + 4 * c, x + (y - x) * alpha);
         }
     }
-    if (pv.colours) lerpVertexColours(a, b, pv, alpha, out);
+    if (pv.colours) lerpVertexColours(a, newerBytes, pv, alpha, out);
 }
 
 } // namespace
 
 void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha) {
-    lerpPositions(a, b, pv, alpha, replayScratch().out.data());
+    lerpPositions(a, b.bytes.data(), pv, alpha, replayScratch().out.data());
     replayStats().blended++;
 }
 
-void lerpPlannedVertices(const Tape& a, const Tape& b, std::span<const PlannedVertices> blocks, float alpha) {
+void lerpPlannedVertices(const Tape& a, std::span<const PlannedVertices> blocks, float alpha) {
+    // The copy still holds b's words of these blocks (each value writes only its own), and its
+    // lines are the ones in the cache.
     u8* out = replayScratch().out.data();
-    for (const PlannedVertices& pv : blocks) lerpPositions(a, b, pv, alpha, out);
+    for (const PlannedVertices& pv : blocks) lerpPositions(a, out, pv, alpha, out);
     replayStats().blended += static_cast<u32>(blocks.size());
 }
 

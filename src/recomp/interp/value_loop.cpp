@@ -413,7 +413,7 @@ void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float al
         blendPlannedColours(colours.subspan(colour, to - colour), alpha);
         colour = to;
         for (to = vertex; to < vertices.size() && vertices[to].offsetB < end;) to++;
-        lerpPlannedVertices(a, b, vertices.subspan(vertex, to - vertex), alpha);
+        lerpPlannedVertices(a, vertices.subspan(vertex, to - vertex), alpha);
         vertex = to;
         if (!left && colour == colours.size() && vertex == vertices.size()) break;
     }
