@@ -99,7 +99,8 @@ TEST(MtxBlend, BatchedBlendsGiveTheBytesOfSingleBlends) {
         SCOPED_TRACE(normal ? "3x3" : "3x4");
         const int stride = normal ? 3 : 4, words = 3 * stride;
         // Eleven matrices: two full blocks and a partial one. Turns small (linear weights) and
-        // wide (slerp); for 3x4s one screw whose point overflows, which keeps the straight line.
+        // wide (slerp); for 3x4s one screw whose point overflows, which keeps the straight line,
+        // and one without a screw.
         std::vector<MatrixBlend> blends;
         while (blends.size() < 11) {
             const Mtx34 a = randomAffine(rng);
@@ -124,6 +125,7 @@ TEST(MtxBlend, BatchedBlendsGiveTheBytesOfSingleBlends) {
             far.along = 3e38f;
             far.n[0] = 1;
             far.n[1] = far.n[2] = 0;
+            blends[9].screw.valid = false;
         }
         // 64 bytes a matrix; the last one's last word runs past the copy, and it is left alone.
         const size_t size = 64 * (blends.size() - 1) + 4 * words - 4;

@@ -56,9 +56,10 @@ void MatrixBatch::add(u32 offset, const MatrixBlend& p) {
         std::memset(static_cast<void*>(&k), 0, sizeof k);
         k.qa[3] = k.qb[3] = splat(1);
         for (int i : {0, 3, 5}) k.ua[i] = k.ub[i] = splat(1);
+        k.turns = static_cast<u32>(turns_.size());
         if (!normal_) {
-            Place& t = place_.emplace_back();
-            std::memset(static_cast<void*>(&t), 0, sizeof t);
+            std::memset(static_cast<void*>(&screw_.emplace_back()), 0, sizeof(Screw));
+            std::memset(static_cast<void*>(&straight_.emplace_back()), 0, sizeof(Straight));
         }
     }
     Linear& k = linear_.back();
@@ -71,27 +72,26 @@ void MatrixBatch::add(u32 offset, const MatrixBlend& p) {
         k.ub[i][lane] = p.ub[i];
     }
     if (p.slerp) {
-        k.theta[lane] = p.theta;
-        k.sinTheta[lane] = p.sinTheta;
-        k.cosTheta[lane] = p.cosTheta;
+        turns_.push_back({p.theta, p.sinTheta, p.cosTheta});
         k.slerp |= static_cast<u8>(1 << lane);
     }
     k.offset[lane] = offset;
     k.used |= static_cast<u8>(1 << lane);
     if (!normal_) {
-        Place& t = place_.back();
+        Straight& t = straight_.back();
         for (int i = 0; i < 3; i++) {
             t.ta[i][lane] = p.ta[i];
             t.tb[i][lane] = p.tb[i];
         }
         if (p.screw.valid) {
+            Screw& m = screw_.back();
             for (int i = 0; i < 3; i++) {
-                t.n[i][lane] = p.screw.n[i];
-                t.c[i][lane] = p.screw.c[i];
-                t.arm[i][lane] = p.screw.arm[i];
+                m.n[i][lane] = p.screw.n[i];
+                m.c[i][lane] = p.screw.c[i];
+                m.arm[i][lane] = p.screw.arm[i];
             }
-            t.angle[lane] = p.screw.angle;
-            t.along[lane] = p.screw.along;
+            m.angle[lane] = p.screw.angle;
+            m.along[lane] = p.screw.along;
             k.screw |= static_cast<u8>(1 << lane);
         }
     }
@@ -104,13 +104,17 @@ size_t MatrixBatch::run(const Mtx34& camera, float alpha, u8* out, size_t size, 
     for (; b < linear_.size() && linear_[b].offset[0] < end; b++) {
         const Linear& k = linear_[b];
         F wa = splat(1.0f - alpha), wb = a;
-        if (k.slerp)
-            for (int l = 0; l < 4; l++) {
-                float x, y;
-                lanes::rotationWeights(k.slerp >> l & 1, k.theta[l], k.sinTheta[l], k.cosTheta[l], alpha, x, y);
-                wa[l] = x;
-                wb[l] = y;
-            }
+        if (k.slerp) {
+            const Turn* turn = turns_.data() + k.turns;
+            for (int l = 0; l < 4; l++)
+                if (k.slerp >> l & 1) {
+                    float x, y;
+                    lanes::rotationWeights(true, turn->theta, turn->sinTheta, turn->cosTheta, alpha, x, y);
+                    turn++;
+                    wa[l] = x;
+                    wb[l] = y;
+                }
+        }
         F w[12];
         F linear[9];
         lanes::blendLinear(k.qa, k.qb, wa, wb, k.ua, k.ub, a, linear);
@@ -120,26 +124,34 @@ size_t MatrixBatch::run(const Mtx34& camera, float alpha, u8* out, size_t size, 
             store(out, size, k.offset, k.used, words, 9);
             continue;
         }
-        const Place& t = place_[b];
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < 3; i++)
             for (int j = 0; j < 3; j++) w[4 * i + j] = linear[3 * i + j];
-            w[4 * i + 3] = t.ta[i] + (t.tb[i] - t.ta[i]) * a;
-        }
+        Mask4 take = {0, 0, 0, 0};
+        u8 taken = 0;
         if (k.screw) {
+            const Screw& m = screw_[b];
             F sh = splat(0), ch = splat(1);
             for (int l = 0; l < 4; l++)
                 if (k.screw >> l & 1) {
                     float s, c;
-                    ::sincosf(alpha * t.angle[l] / 2, &s, &c);
+                    ::sincosf(alpha * m.angle[l] / 2, &s, &c);
                     sh[l] = s;
                     ch[l] = c;
                 }
             F p[3];
-            lanes::screwPoint(t.n, t.c, t.arm, t.along, sh, ch, a, p);
+            lanes::screwPoint(m.n, m.c, m.arm, m.along, sh, ch, a, p);
             // A lane whose point is not finite keeps the straight line, as finishScrew does.
-            Mask4 take = Mask4{k.screw & 1, k.screw >> 1 & 1, k.screw >> 2 & 1, k.screw >> 3 & 1} != 0;
+            take = Mask4{k.screw & 1, k.screw >> 1 & 1, k.screw >> 2 & 1, k.screw >> 3 & 1} != 0;
             for (const F& c : p) take &= (c - c) == 0;
-            for (int i = 0; i < 3; i++) w[4 * i + 3] = take ? p[i] : w[4 * i + 3];
+            for (int i = 0; i < 3; i++) w[4 * i + 3] = p[i];
+            for (int l = 0; l < 4; l++) taken |= static_cast<u8>((take[l] != 0) << l);
+        }
+        if ((taken & k.used) != k.used) {
+            const Straight& t = straight_[b];
+            for (int i = 0; i < 3; i++) {
+                const F line = t.ta[i] + (t.tb[i] - t.ta[i]) * a;
+                w[4 * i + 3] = take ? w[4 * i + 3] : line;
+            }
         }
         F words[12];
         lanes::mulCamera(camera.m, w, words);

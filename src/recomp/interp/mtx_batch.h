@@ -29,23 +29,33 @@ public:
 
 private:
     using F = lanes::Lanes4;
-    // What both shapes blend, lane l being the matrix 4k + l of the batch.
+    // What a present reads of every block, lane l being the matrix 4k + l of the batch: the
+    // rotations and the scales and shears of both ends.
     struct alignas(16) Linear {
         F qa[4], qb[4], ua[6], ub[6];
-        F theta, sinTheta, cosTheta;
         u32 offset[4];
+        u32 turns;                         // the block's first entry in turns_
         u8 used = 0, slerp = 0, screw = 0; // lane bits
     };
-    // The translation of a 3x4 and its screw motion.
-    struct alignas(16) Place {
-        F ta[3], tb[3];
+    // The translation of a 3x4 as a screw motion (lanes without one unset).
+    struct alignas(16) Screw {
         F n[3], c[3], arm[3], angle, along;
+    };
+    // The straight line between the ends' translations, read only for lanes without a screw point.
+    struct alignas(16) Straight {
+        F ta[3], tb[3];
+    };
+    // The angle between the rotations of a lane that slerps, with its sine and cosine.
+    struct Turn {
+        float theta, sinTheta, cosTheta;
     };
     u32 pairKey_;
     bool normal_;
     size_t count_ = 0;
     std::vector<Linear> linear_;
-    std::vector<Place> place_; // 3x4 batches only
+    std::vector<Screw> screw_;       // 3x4 batches only, one per block
+    std::vector<Straight> straight_; // the same
+    std::vector<Turn> turns_;        // lanes that slerp, in order
 };
 
 } // namespace recomp::interp
