@@ -48,6 +48,15 @@ void store(u8* out, size_t size, const u32 offset[4], u8 used, const F* words, u
 
 } // namespace
 
+void MatrixBatch::reserve(size_t n) {
+    const size_t blocks = (n + 3) / 4;
+    linear_.reserve(blocks);
+    if (!normal_) {
+        screw_.reserve(blocks);
+        straight_.reserve(blocks);
+    }
+}
+
 void MatrixBatch::add(u32 offset, const MatrixBlend& p) {
     const int lane = static_cast<int>(count_ % 4);
     if (lane == 0) {

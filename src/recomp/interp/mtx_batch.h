@@ -18,6 +18,8 @@ public:
     size_t size() const { return count_; }
     // Blocks of four matrices, in the order they were added.
     size_t blocks() const { return linear_.size(); }
+    // Room for n matrices without moving the blocks.
+    void reserve(size_t n);
     // The blend of the words at byte `offset` of the replay's copy; p has this batch's shape.
     void add(u32 offset, const MatrixBlend& p);
     // Writes every matrix at alpha, strictly between 0 and 1, as camera x finishMatrixBlend (the

@@ -76,12 +76,19 @@ void planNotedMatrix(const TapeValue& v) {
     }
     // A frame has a handful of view pairs: the batch of the last matrix is nearly always the one.
     std::vector<MatrixBatch>& batches = p.batches;
-    for (size_t k = batches.size(); k-- > 0;)
+    bool shapeSeen = false;
+    for (size_t k = batches.size(); k-- > 0;) {
         if (batches[k].pairKey() == m.pairKey && batches[k].normal() == m.normal) {
             batches[k].add(m.offset, p.pendingBlend);
             return;
         }
-    batches.emplace_back(m.pairKey, m.normal).add(m.offset, p.pendingBlend);
+        shapeSeen |= batches[k].normal() == m.normal;
+    }
+    MatrixBatch& batch = batches.emplace_back(m.pairKey, m.normal);
+    // The main camera's batch takes nearly every matrix of its shape: its room is taken once
+    // (grown by doubling, its blocks would be copied and their pages faulted in again and again).
+    if (!shapeSeen) batch.reserve(m.normal ? p.normalValues : p.positionValues);
+    batch.add(m.offset, p.pendingBlend);
 }
 
 void planColour(const PlannedColour& c) {

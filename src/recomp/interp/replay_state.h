@@ -88,6 +88,7 @@ struct BlendPlan {
     std::vector<u32> full; // values of b that take the loop's own rules, in order
     std::vector<PlannedMatrix> matrices;  // blended entry by entry
     std::vector<MatrixBatch> batches;     // blended by decomposition, by view pair and shape
+    size_t positionValues = 0, normalValues = 0; // of b, room for the first batch of each shape
     std::vector<PlannedColour> colours;
     std::vector<PlannedVertices> vertices;
     // Values whose outcome is the same at every alpha (their words stay as recorded): only counted.

@@ -353,9 +353,12 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
         plan.lerpWords.clear();
         plan.steadyColoursBlended = plan.steadyColoursSwitched = plan.steadyVertices = 0;
         size_t colours = 0, vertices = 0;
+        plan.positionValues = plan.normalValues = 0;
         for (const TapeValue& v : b.values) {
             colours += v.kind == kColor;
             vertices += v.kind == kVerts;
+            plan.positionValues += v.kind == kPos;
+            plan.normalValues += v.kind == kNrm;
         }
         plan.colours.reserve(colours);
         plan.vertices.reserve(vertices);
