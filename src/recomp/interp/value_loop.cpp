@@ -379,7 +379,9 @@ void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float al
     const GroupShifter shifter{b, alpha, &a};
     for (u32 index : plan.full) handleValue(a, b, index, alpha, snapper, shifter);
     std::vector<u8>& out = replayScratch().out;
-    auto pairOf = [&](u32 key) { return viewPair(&a, static_cast<u16>(key >> 16), b, static_cast<u16>(key & 0xFFFF), alpha); };
+    auto pairOf = [&](u32 key) {
+        return viewPair(&a, static_cast<u16>(key >> 16), b, static_cast<u16>(key & 0xFFFF), alpha);
+    };
     // Matrices, colours and vertex blocks lie side by side in the copy, which outgrows the core's
     // own caches: going through it once, a window at a time and every kind in each window, each
     // line is fetched once instead of once per kind.
