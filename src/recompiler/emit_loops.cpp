@@ -15,7 +15,9 @@
 // at the label. The label tests every such range (and, for stores, that the
 // store watch is off) and runs the copy when all lie below kDirectLimit; any
 // other entry state runs the loop as it was. Both copies leave through the
-// same exits, so the function behaves the same either way.
+// same exits, so the function behaves the same either way. A counted loop
+// with a straight body entered with a small count takes a third copy,
+// without the poll on its back edge.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -407,6 +409,9 @@ std::optional<ExitTest> exitTest(const std::string& line, const std::string& jum
     return std::nullopt;
 }
 
+// The most lines a loop copy without polls may run from one entry (iterations times body lines).
+constexpr size_t kUnpolledLength = 1024;
+
 struct Access {
     size_t line, at, nameSize;  // where the call's name starts in the line, and its length
     std::string direct;         // the name of the direct form
@@ -419,6 +424,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         size_t label, back;  // the label line and the back edge
         std::string cond;
         std::vector<Access> accesses;
+        bool counted;  // by CTR
     };
     std::vector<Loop> loops;
     for (size_t i = 0; i < lines.size(); i++) {
@@ -534,7 +540,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             return terms;
         };
 
-        Loop loop{i, back, "", {}};
+        Loop loop{i, back, "", {}, counted};
         bool stores = false;
         std::vector<std::string> spans;
         for (size_t l = i + 1; l < back; l++) {
@@ -648,10 +654,26 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         keepLoadedWordsSwapped(copy, id, entry, exit);
         scaleTableIndexes(copy, id, entry, exit);
         out.insert(out.end(), entry.begin(), entry.end());
+        // A loop counted by CTR with a straight body, entered with a small count, is straight code
+        // of a bounded length, which polls no more than any other straight code does: a copy of it
+        // whose back edge has no poll, so the registers the poll would hand the context need not
+        // stay live across it. The code around it polls.
+        const std::string& edge = copy.back();
+        const size_t condEnd = argumentEnd(edge, 8);
+        const bool unpolled = loop.counted && straightBody(copy) && condEnd != std::string::npos;
+        if (unpolled)
+            out.push_back(fmt("    if (ctr <= %zuu) goto U_%s;", std::max<size_t>(1, kUnpolledLength / copy.size()), id.c_str()));
         out.push_back("F_" + id + ":;");
         out.insert(out.end(), copy.begin(), copy.end());
         out.insert(out.end(), exit.begin(), exit.end());
         out.push_back("    goto N_" + id + ";");
+        if (unpolled) {
+            out.push_back("U_" + id + ":;");
+            out.insert(out.end(), copy.begin(), copy.end() - 1);
+            out.push_back("    if (" + edge.substr(8, condEnd - 8) + ") goto U_" + id + ";");
+            out.insert(out.end(), exit.begin(), exit.end());
+            out.push_back("    goto N_" + id + ";");
+        }
         out.push_back("S_" + id + ":;");
         for (size_t l = loop.label + 1; l <= loop.back; l++) {
             std::string line = lines[l];

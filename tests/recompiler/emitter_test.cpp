@@ -427,12 +427,20 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                      "    if (!(ctr != 0u && wlim == kDirectLimit && directSpan(s64(r3) + s64(s32(0x00000001u)), "
                      "s64(s32(0x00000001u)), ctr) && directSpan(s64(r4) + s64(s32(0x00000001u)), s64(s32(0x00000001u)), "
                      "ctr))) goto S_80003104;",
+                     // Entered with a count of at most 1024 lines' worth, a copy without the poll.
+                     "    if (ctr <= 256u) goto U_80003104;",
                      "F_80003104:;",
                      "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }",
                      "    { const u32 e = (r4 + 0x00000001u); st8d(mem, e, r6); r4 = e; }",
                      slow[2],
                      "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
                      "service_irq(c); } goto F_80003104; }",
+                     "    goto N_80003104;",
+                     "U_80003104:;",
+                     "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }",
+                     "    { const u32 e = (r4 + 0x00000001u); st8d(mem, e, r6); r4 = e; }",
+                     slow[2],
+                     "    if (ctr != 0) goto U_80003104;",
                      "    goto N_80003104;",
                      "S_80003104:;",
                      slow[0],
@@ -448,11 +456,11 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
     l = Fn({mtctr, x31(6, 3, 7, 23), addi(3, 3, 4), bc(16, 0, A + 12, A + 4), blr()}).lines();
     EXPECT_EQ(l[1], "    if (!(ctr != 0u && directSpan(s64(r3) + s64(r7) + s64(s32(0x00000000u)), s64(s32(0x00000004u)), ctr))) "
                     "goto S_80003104;");
-    EXPECT_EQ(l[3], "    r6 = ld32d(mem, (r3 + r7));");
+    EXPECT_EQ(l[4], "    r6 = ld32d(mem, (r3 + r7));");
     // A table indexed by a register masked earlier in the iteration (a CRC loop's shape).
     l = Fn({mtctr, lbzu, rlwinm(9, 6, 2, 22, 29), x31(10, 7, 9, 23), bc(16, 0, A + 16, A + 4), blr()}).lines();
     EXPECT_NE(l[1].find("directSpan(s64(r7) + s64(s32(0x00000000u)), 0x000003FCll, 1u)"), std::string::npos) << l[1];
-    EXPECT_EQ(l[6], "    r10 = ld32d(mem, (r7 + (x9_80003104 << 2)));");
+    EXPECT_EQ(l[7], "    r10 = ld32d(mem, (r7 + (x9_80003104 << 2)));");
     // An address register set from the stepped one earlier in the iteration (an unrolled copy's shape):
     // its range is the stepped register's, offset.
     const u32 derive = addi(8, 9, 1), lbz = D(34, 6, 9, 0), stbx = x31(6, 8, 10, 215), step = addi(9, 9, 1);
@@ -460,7 +468,7 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
     EXPECT_EQ(l[1], "    if (!(ctr != 0u && wlim == kDirectLimit && directSpan(s64(r10) + s64(r9) + s64(s32(0x00000001u)), "
                     "s64(s32(0x00000001u)), ctr) && directSpan(s64(r9) + s64(s32(0x00000000u)), s64(s32(0x00000001u)), "
                     "ctr))) goto S_80003104;");
-    EXPECT_EQ(l[5], "    st8d(mem, (r8 + r10), r6);");
+    EXPECT_EQ(l[6], "    st8d(mem, (r8 + r10), r6);");
     // Another jump to the loop's label keeps it: entered there, the loop is tested again.
     l = Fn({mtctr, lbzu, bc(16, 0, A + 8, A + 4), bc(12, 2, A + 12, A + 4), blr()}).lines();
     EXPECT_EQ(l[1], "L_80003104:;");
@@ -505,6 +513,45 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
 // A loop that goes on while a register stepped up by a constant is below an
 // unchanged bound gets the same copy: the register's values lie between its
 // entry value and the larger of that and the bound plus two steps.
+// A counted loop with a straight body entered with a small count runs a copy
+// whose back edge does not poll, like any straight code of that length; a body
+// that may leave early, or a loop not counted by CTR, keeps its polls.
+TEST(Emitter, SmallCountedLoopsRunACopyWithoutPolls) {
+    const u32 mtctr = x31(5, 9, 0, 467), lbzu = D(35, 6, 3, 1), stbu = D(39, 6, 4, 1);
+    auto unpolled = [](const Lines& l) {
+        return std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.find("goto U_") != std::string::npos; });
+    };
+    // The count the copy takes shrinks with the body: 1024 lines' worth.
+    Lines l = Fn({mtctr, lbzu, stbu, addi(7, 7, 1), addi(8, 8, 2), addi(9, 9, 3), addi(10, 10, 4), bc(16, 0, A + 28, A + 4),
+                  blr()}).lines();
+    ASSERT_NE(unpolled(l), l.end());
+    EXPECT_EQ(*unpolled(l), "    if (ctr <= 128u) goto U_80003104;");
+    const auto copy = std::find(l.begin(), l.end(), "U_80003104:;");
+    ASSERT_NE(copy, l.end());
+    EXPECT_EQ(copy[8], "    if (ctr != 0) goto U_80003104;");
+    EXPECT_EQ(copy[9], "    goto N_80003104;");
+    // bdnzt: the copy's back edge keeps the condition.
+    l = Fn({mtctr, lbzu, cmplwi(0, 6, 0), bc(8, 2, A + 12, A + 4), blr()}).lines();
+    ASSERT_NE(unpolled(l), l.end());
+    EXPECT_NE(std::find(l.begin(), l.end(), "    if (ctr != 0 && k0a == 0x0u) goto U_80003104;"), l.end())
+        << ::testing::PrintToString(l);
+
+    const struct {
+        const char* what;
+        std::vector<u32> words;
+    } kept[] = {
+        {"an exit in the body", {mtctr, lbzu, bc(12, 2, A + 8, A + 20), stbu, bc(16, 0, A + 16, A + 4), blr()}},
+        {"not counted by CTR", {lbzu, x31(0, 3, 5, 32), bc(12, 0, A + 8, A), blr()}},
+    };
+    for (const auto& c : kept) {
+        l = Fn(c.words).lines();
+        EXPECT_NE(std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.find("8d(mem") != std::string::npos; }),
+                  l.end())
+            << c.what;
+        EXPECT_EQ(unpolled(l), l.end()) << c.what;
+    }
+}
+
 TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
     const u32 lbzu = D(35, 6, 3, 1), cmplw35 = x31(0, 3, 5, 32), blt = bc(12, 0, A + 8, A);
     auto entryTest = [](const Lines& l) {
@@ -577,7 +624,7 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
     Lines l = ctrLoop({lbzu, shr8, mix, index, lwzx, fold});
     const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
     ASSERT_NE(copy, l.end());
-    EXPECT_EQ(*(copy - 2), "    u32 w10_80003104, w7_80003104; w10_80003104 = bswap32(r10);");
+    EXPECT_EQ(*(copy - 3), "    u32 w10_80003104, w7_80003104; w10_80003104 = bswap32(r10);");
     EXPECT_EQ(Lines(copy + 1, copy + 11),
               (Lines{
                   "    { const u32 e = (r8 + 0x00000001u); r9 = ld8d(mem, e); r8 = e; }",
@@ -622,7 +669,7 @@ TEST(Emitter, ScaledTableIndexesAreScaledByTheAccess) {
     Lines l = ctrLoop({lbzu, index, lwzx});
     const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
     ASSERT_NE(copy, l.end());
-    EXPECT_EQ(*(copy - 1), "    u32 x9_80003104;");
+    EXPECT_EQ(*(copy - 2), "    u32 x9_80003104;");
     EXPECT_EQ(Lines(copy + 2, copy + 4), (Lines{"    x9_80003104 = r9 & 0xFFu;", "    r10 = ld32d(mem, (r6 + (x9_80003104 << 2)));"}));
     EXPECT_NE(copy[5].find(" c.r[9] = scaledIndex(x9_80003104, 2); "), std::string::npos) << copy[5];
     EXPECT_EQ(copy[6], "    r9 = scaledIndex(x9_80003104, 2);");
