@@ -657,12 +657,12 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         // A loop counted by CTR with a straight body, entered with a small count, is straight code
         // of a bounded length, which polls no more than any other straight code does: a copy of it
         // whose back edge has no poll, so the registers the poll would hand the context need not
-        // stay live across it. The code around it polls.
+        // stay live across it. The code around it polls. A count of 0 runs 2^32 times: polled.
         const std::string& edge = copy.back();
         const size_t condEnd = argumentEnd(edge, 8);
         const bool unpolled = loop.counted && straightBody(copy) && condEnd != std::string::npos;
         if (unpolled)
-            out.push_back(fmt("    if (ctr <= %zuu) goto U_%s;", std::max<size_t>(1, kUnpolledLength / copy.size()), id.c_str()));
+            out.push_back(fmt("    if (ctr - 1u < %zuu) goto U_%s;", std::max<size_t>(1, kUnpolledLength / copy.size()), id.c_str()));
         out.push_back("F_" + id + ":;");
         out.insert(out.end(), copy.begin(), copy.end());
         out.insert(out.end(), exit.begin(), exit.end());

@@ -428,7 +428,7 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                      "s64(s32(0x00000001u)), ctr) && directSpan(s64(r4) + s64(s32(0x00000001u)), s64(s32(0x00000001u)), "
                      "ctr))) goto S_80003104;",
                      // Entered with a count of at most 1024 lines' worth, a copy without the poll.
-                     "    if (ctr <= 256u) goto U_80003104;",
+                     "    if (ctr - 1u < 256u) goto U_80003104;",
                      "F_80003104:;",
                      "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }",
                      "    { const u32 e = (r4 + 0x00000001u); st8d(mem, e, r6); r4 = e; }",
@@ -510,9 +510,6 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
     }
 }
 
-// A loop that goes on while a register stepped up by a constant is below an
-// unchanged bound gets the same copy: the register's values lie between its
-// entry value and the larger of that and the bound plus two steps.
 // A counted loop with a straight body entered with a small count runs a copy
 // whose back edge does not poll, like any straight code of that length; a body
 // that may leave early, or a loop not counted by CTR, keeps its polls.
@@ -525,7 +522,7 @@ TEST(Emitter, SmallCountedLoopsRunACopyWithoutPolls) {
     Lines l = Fn({mtctr, lbzu, stbu, addi(7, 7, 1), addi(8, 8, 2), addi(9, 9, 3), addi(10, 10, 4), bc(16, 0, A + 28, A + 4),
                   blr()}).lines();
     ASSERT_NE(unpolled(l), l.end());
-    EXPECT_EQ(*unpolled(l), "    if (ctr <= 128u) goto U_80003104;");
+    EXPECT_EQ(*unpolled(l), "    if (ctr - 1u < 128u) goto U_80003104;");
     const auto copy = std::find(l.begin(), l.end(), "U_80003104:;");
     ASSERT_NE(copy, l.end());
     EXPECT_EQ(copy[8], "    if (ctr != 0) goto U_80003104;");
@@ -552,6 +549,9 @@ TEST(Emitter, SmallCountedLoopsRunACopyWithoutPolls) {
     }
 }
 
+// A loop that goes on while a register stepped up by a constant is below an
+// unchanged bound gets the same copy: the register's values lie between its
+// entry value and the larger of that and the bound plus two steps.
 TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
     const u32 lbzu = D(35, 6, 3, 1), cmplw35 = x31(0, 3, 5, 32), blt = bc(12, 0, A + 8, A);
     auto entryTest = [](const Lines& l) {
