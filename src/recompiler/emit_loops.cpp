@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "recompiler/func_emitter.h"
 #include "recompiler/text.h"
@@ -693,6 +695,261 @@ void versionCountedLoops(std::vector<std::string>& lines) {
     }
     std::erase_if(out, [&](const std::string& line) { return std::find(unused.begin(), unused.end(), line) != unused.end(); });
     lines = std::move(out);
+}
+
+namespace {
+
+// A jump with the interrupt poll, as the emitter writes it:
+// "{ if (irqWaiting(irq, c)) { ... service_irq(c); } goto L_XXXXXXXX; }".
+struct PolledJump {
+    size_t from, to;  // the braces' span in the line
+    std::string label;
+};
+
+std::optional<PolledJump> polledJump(const std::string& line) {
+    const std::string head = "{ if (irqWaiting(irq, c)) { ", tail = " service_irq(c); } goto L_";
+    const size_t from = line.find(head);
+    if (from == std::string::npos) return std::nullopt;
+    const size_t t = line.find(tail, from);
+    if (t == std::string::npos) return std::nullopt;
+    const size_t label = t + tail.size() - 2;
+    if (line.compare(label + 10, 3, "; }") != 0) return std::nullopt;
+    return PolledJump{from, label + 13, line.substr(label, 10)};
+}
+
+bool isLabelLine(const std::string& line) { return line.size() == 12 && line.rfind("L_", 0) == 0 && line.ends_with(":;"); }
+
+}  // namespace
+
+// A poll at a back edge lets interrupts in while a loop runs. A loop that runs
+// a bounded number of times per entry needs none of its own: the code around it
+// polls. Such a loop here is counted by a register R: inside it R is written
+// only by adding 1, each addition is followed on the straight line by a test
+// that leaves the loop when R reaches a constant K, every entry sets R to a
+// constant below K on the straight line before it, and every cycle of the loop
+// that keeps no poll passes an addition. It then runs at most K times per
+// entry. The loop is the strongly connected part around the back edge, with the
+// polled edges of enclosing loops (jumps spanning more code) cut; those keep
+// their polls.
+void dropBoundedLoopPolls(std::vector<std::string>& lines) {
+    constexpr uint32_t kMaxRuns = 256;
+    const size_t n = lines.size();
+    for (const std::string& l : lines)
+        if (l.find("switch (") != std::string::npos || l.find("g_patches") != std::string::npos ||
+            l.find("} else") != std::string::npos)
+            return;
+    std::map<std::string, size_t> labelAt;
+    for (size_t i = 0; i < n; i++)
+        if (isLabelLine(lines[i])) labelAt[lines[i].substr(0, 10)] = i;
+
+    // Successors of each line (more than it may have is safe: it only adds cycles), and the polled edges.
+    struct Edge {
+        size_t from, to;
+    };
+    std::vector<std::vector<size_t>> succ(n), pred(n);
+    std::vector<Edge> polled;
+    for (size_t i = 0; i < n; i++) {
+        const std::string& l = lines[i];
+        for (size_t at = l.find("goto L_"); at != std::string::npos; at = l.find("goto L_", at + 1)) {
+            const auto t = labelAt.find(l.substr(at + 5, 10));
+            if (t == labelAt.end()) return;
+            succ[i].push_back(t->second);
+        }
+        const std::optional<PolledJump> pj = polledJump(l);
+        if (pj) polled.push_back({i, labelAt.at(pj->label)});
+        const bool ends = (l.rfind("    goto L_", 0) == 0 && l.size() == 20) || (pj && pj->from == 4 && pj->to == l.size()) ||
+                          (l.rfind("    { ", 0) == 0 && l.ends_with(" return; }"));
+        if (!ends && i + 1 < n) succ[i].push_back(i + 1);
+    }
+    for (size_t i = 0; i < n; i++)
+        for (size_t s : succ[i]) pred[s].push_back(i);
+    if (polled.empty()) return;
+
+    auto lo = [](const Edge& e) { return std::min(e.from, e.to); };
+    auto hi = [](const Edge& e) { return std::max(e.from, e.to); };
+    std::vector<size_t> order(polled.size());
+    for (size_t k = 0; k < order.size(); k++) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return hi(polled[a]) - lo(polled[a]) < hi(polled[b]) - lo(polled[b]); });
+    std::vector<bool> dropped(polled.size()), keep(polled.size());
+
+    for (size_t e : order) {
+        if (dropped[e] || keep[e]) continue;
+        const Edge& edge = polled[e];
+        // Enclosing loops' polled edges are cut.
+        std::vector<bool> cut(polled.size());
+        for (size_t f = 0; f < polled.size(); f++)
+            cut[f] = lo(polled[f]) <= lo(edge) && hi(polled[f]) >= hi(edge) && hi(polled[f]) - lo(polled[f]) > hi(edge) - lo(edge);
+        auto isCut = [&](size_t from, size_t to) {
+            for (size_t f = 0; f < polled.size(); f++)
+                if (cut[f] && polled[f].from == from && polled[f].to == to) return true;
+            return false;
+        };
+        auto reach = [&](size_t start, const std::vector<std::vector<size_t>>& g, bool forward) {
+            std::vector<bool> seen(n);
+            std::vector<size_t> work = {start};
+            seen[start] = true;
+            while (!work.empty()) {
+                const size_t v = work.back();
+                work.pop_back();
+                for (size_t w : g[v]) {
+                    if ((forward ? isCut(v, w) : isCut(w, v)) || seen[w]) continue;
+                    seen[w] = true;
+                    work.push_back(w);
+                }
+            }
+            return seen;
+        };
+        const std::vector<bool> fwd = reach(edge.to, succ, true), bwd = reach(edge.from, pred, false);
+        std::vector<bool> in(n);
+        for (size_t v = 0; v < n; v++) in[v] = fwd[v] && bwd[v];
+        if (!in[edge.to] || !in[edge.from] || in[0]) continue;
+
+        // The counter candidates: registers some line of the loop adds 1 to.
+        std::set<std::string> counters;
+        for (size_t v = 0; v < n; v++) {
+            if (!in[v] || lines[v].rfind("    r", 0) != 0) continue;
+            const size_t eq = lines[v].find(" = ");
+            if (eq == std::string::npos) continue;
+            const std::string r = lines[v].substr(4, eq - 4);
+            if (gprNumber(r) >= 0 && lines[v] == "    " + r + " = " + r + " + 0x00000001u;") counters.insert(r);
+        }
+        for (const std::string& r : counters) {
+            const std::string inc = "    " + r + " = " + r + " + 0x00000001u;";
+            bool ok = true;
+            std::vector<bool> isInc(n);
+            for (size_t v = 0; v < n && ok; v++) {
+                if (!in[v]) continue;
+                const std::vector<std::string> w = assigned(lines[v]);
+                if (std::find(w.begin(), w.end(), r) == w.end()) continue;
+                if (lines[v] == inc) isInc[v] = true;
+                else ok = false;
+            }
+            if (!ok) continue;
+
+            // After each addition, on the straight line: the copy of R a compare takes, then the test that
+            // leaves when it is K.
+            std::optional<uint32_t> limit;
+            for (size_t v = 0; v < n && ok; v++) {
+                if (!isInc[v]) continue;
+                std::string copy = r;
+                size_t t = v + 1;
+                for (; t < n && ok; t++) {
+                    const std::string& l = lines[t];
+                    if (isLabelLine(l) || l.find("return") != std::string::npos) ok = false;
+                    if (!ok || l.find("goto ") != std::string::npos) break;
+                    const std::vector<std::string> w = assigned(l);
+                    if (std::find(w.begin(), w.end(), r) != w.end()) ok = false;
+                    if (l.size() > 13 && l.compare(4, 1, "k") == 0 && l.compare(7, 3 + r.size() + 1, " = " + r + ";") == 0)
+                        copy = l.substr(4, 3);
+                    else if (copy != r && l.find(copy + " = ") != std::string::npos)
+                        ok = false;
+                }
+                if (!ok || t >= n) {
+                    ok = false;
+                    break;
+                }
+                const std::string& l = lines[t];
+                if (l.find("goto ") != l.rfind("goto ")) {
+                    ok = false;
+                    break;
+                }
+                const std::string leaves = "    if (" + copy + " == ", stays = "    if (!(" + copy + " == ";
+                const bool a = l.rfind(leaves, 0) == 0, b = l.rfind(stays, 0) == 0;
+                const size_t kAt = a ? leaves.size() : stays.size(), close = l.find(')', kAt);
+                const std::optional<uint32_t> k =
+                    (a || b) && close != std::string::npos ? conditionConst(std::string_view(l).substr(kAt, close - kAt)) : std::nullopt;
+                if (!k) {
+                    ok = false;
+                    break;
+                }
+                const std::string after = l.substr(close);
+                const size_t target = labelAt.at(l.substr(l.find("goto ") + 5, 10));
+                if (a) ok = after.rfind(") goto L_", 0) == 0 && !in[target];
+                else ok = after.rfind(")) ", 0) == 0 && in[target] && (t + 1 >= n || !in[t + 1]);
+                if (limit && *limit != *k) ok = false;
+                limit = *k;
+            }
+            if (!ok || !limit || *limit > kMaxRuns) continue;
+
+            // Every entry sets R to a constant below K on the straight line before it.
+            for (size_t v = 0; v < n && ok; v++) {
+                if (!in[v]) continue;
+                for (size_t u : pred[v]) {
+                    if (in[u]) continue;
+                    bool set = false;
+                    for (size_t j = u + 1; j-- > 0 && ok && !set;) {
+                        const std::vector<std::string> w = assigned(lines[j]);
+                        if (std::find(w.begin(), w.end(), r) != w.end()) {
+                            const std::string li = "    " + r + " = 0u + ";
+                            uint32_t c0 = 0;
+                            set = lines[j].rfind(li, 0) == 0 && lines[j].size() == li.size() + 12 &&
+                                  hexConst(std::string_view(lines[j]).substr(li.size(), 11), c0) && c0 < *limit;
+                            if (!set) ok = false;
+                        } else if (isLabelLine(lines[j]) || j == 0) {
+                            ok = false;
+                        }
+                    }
+                    if (!ok) break;
+                }
+            }
+            if (!ok) continue;
+
+            // Polled edges of the loop whose cycles can miss the addition keep their polls; without them
+            // (and without the additions) the loop must have no cycle left.
+            std::vector<bool> kept(polled.size());
+            std::vector<size_t> inside;
+            for (size_t f = 0; f < polled.size(); f++) {
+                if (!in[polled[f].from] || !in[polled[f].to]) continue;
+                inside.push_back(f);
+                if (dropped[f]) continue;
+                // Can the target reach the source without an addition?
+                std::vector<bool> seen(n);
+                std::vector<size_t> work = {polled[f].to};
+                seen[polled[f].to] = !isInc[polled[f].to];
+                bool loops = false;
+                while (!work.empty() && seen[polled[f].to]) {
+                    const size_t v = work.back();
+                    work.pop_back();
+                    if (v == polled[f].from) loops = true;
+                    for (size_t w : succ[v])
+                        if (in[w] && !isInc[w] && !seen[w]) seen[w] = true, work.push_back(w);
+                }
+                kept[f] = loops || keep[f];
+            }
+            if (kept[e]) continue;
+            auto keptEdge = [&](size_t from, size_t to) {
+                for (size_t f : inside)
+                    if (kept[f] && polled[f].from == from && polled[f].to == to) return true;
+                return false;
+            };
+            // Acyclic check by colouring depth-first search.
+            std::vector<uint8_t> colour(n);
+            std::function<bool(size_t)> cyclic = [&](size_t v) {
+                colour[v] = 1;
+                for (size_t w : succ[v]) {
+                    if (!in[w] || isInc[w] || keptEdge(v, w)) continue;
+                    if (colour[w] == 1 || (colour[w] == 0 && cyclic(w))) return true;
+                }
+                colour[v] = 2;
+                return false;
+            };
+            for (size_t v = 0; v < n && ok; v++)
+                if (in[v] && !isInc[v] && colour[v] == 0 && cyclic(v)) ok = false;
+            if (!ok) continue;
+            for (size_t f : inside)
+                if (!kept[f]) dropped[f] = true;
+            for (size_t f = 0; f < polled.size(); f++)
+                if (cut[f]) keep[f] = true;
+            break;
+        }
+    }
+    for (size_t f = 0; f < polled.size(); f++) {
+        if (!dropped[f]) continue;
+        std::string& l = lines[polled[f].from];
+        const PolledJump pj = *polledJump(l);
+        l.replace(pj.from, pj.to - pj.from, "{ goto " + pj.label + "; }");
+    }
 }
 
 }  // namespace tkrc::detail

@@ -51,6 +51,7 @@ std::vector<std::string> FuncEmitter::translate() {
         E(std::string("{ ") + kSync + " " + rc_.callExpr(uint32_t(end_)) + "; return; }");
     }
     std::vector<std::string> body = finish();
+    dropBoundedLoopPolls(body);
     versionCountedLoops(body);
     return body;
 }

@@ -604,6 +604,69 @@ TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
     }
 }
 
+// A loop with two back edges counted by r30 from 0 to 8 (the flag loop of an LZ
+// decoder): one path copies a run in an inner loop counted by CTR. The outer
+// loop runs at most 8 times per entry, so its back edges need no poll of their
+// own; the inner loop, bounded by nothing known, keeps its poll.
+std::vector<u32> flagLoop(std::vector<u32> head, u32 step2, u32 limit) {
+    const u32 mtctr = x31(5, 9, 0, 467), lbzu = D(35, 6, 3, 1), stbu = D(39, 6, 4, 1);
+    const u32 o = A + u32(4 * head.size());  // the loop's first instruction
+    const u32 body[] = {
+        D(34, 9, 3, 0),             // 0: lbz r9, 0(r3)
+        addi(3, 3, 1),              // 4
+        cmplwi(0, 9, 0),            // 8
+        bc(12, 2, o + 12, o + 32),  // 12: beq: the other path
+        addi(30, 30, 1),            // 16
+        cmplwi(0, 30, limit),       // 20
+        bc(4, 2, o + 24, o),        // 24: bne: back
+        b(o + 28, o + 60),          // 28: out
+        mtctr,                      // 32
+        lbzu,                       // 36
+        stbu,                       // 40
+        bc(16, 0, o + 44, o + 36),  // 44: bdnz
+        step2,                      // 48
+        cmplwi(0, 30, limit),       // 52
+        bc(4, 2, o + 56, o),        // 56: bne: back
+        blr(),                      // 60
+    };
+    head.insert(head.end(), std::begin(body), std::end(body));
+    return head;
+}
+
+TEST(Emitter, LoopsCountedToAConstantKeepNoPollOfTheirOwn) {
+    auto polls = [](const Lines& l) {
+        std::vector<std::string> out;
+        for (const std::string& s : l)
+            if (s.find("irqWaiting") != std::string::npos) out.push_back(s.substr(0, s.find(" { if (irqWaiting")));
+        return out;
+    };
+    const u32 inc = addi(30, 30, 1);
+    Lines l = Fn(flagLoop({li(30, 0)}, inc, 8)).lines();
+    // The inner loop's two copies (direct accesses and tested ones) poll.
+    EXPECT_EQ(polls(l), (std::vector<std::string>{"    if (ctr != 0)", "    if (ctr != 0)"})) << ::testing::PrintToString(l);
+    EXPECT_NE(std::find(l.begin(), l.end(), "    if (!(k0a == 0x8u)) { goto L_80003104; }"), l.end()) << ::testing::PrintToString(l);
+    // Started from 7, it runs once at most.
+    EXPECT_EQ(polls(Fn(flagLoop({li(30, 7)}, inc, 8)).lines()).size(), 2u);
+
+    // Loops whose runs between two polls nothing bounds keep their polls.
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+    } cases[] = {
+        {"the counter not set before the loop", flagLoop({li(29, 0)}, inc, 8)},
+        {"the counter set on one way in only", flagLoop({bc(12, 6, A, A + 8), li(30, 0), nop()}, inc, 8)},
+        {"the counter set at the limit", flagLoop({li(30, 8)}, inc, 8)},
+        {"a path that does not count", flagLoop({li(30, 0)}, addi(29, 29, 1), 8)},
+        {"a path stepping by 2, past the limit", flagLoop({li(30, 0)}, addi(30, 30, 2), 8)},
+        {"a path that changes the counter otherwise", flagLoop({li(30, 0)}, x31(30, 30, 5, 266), 8)},
+        {"a limit of more runs than a loop may go without a poll", flagLoop({li(30, 0)}, inc, 0x1000)},
+    };
+    for (const Case& c : cases) {
+        Lines got = Fn(c.words).lines();
+        EXPECT_EQ(polls(got).size(), 4u) << c.what << ": " << ::testing::PrintToString(got);
+    }
+}
+
 // The lines of a function that loops over body counted by CTR (mtctr r5 first,
 // body from A + 4, bdnz back to it) and returns.
 Lines ctrLoop(const std::vector<u32>& body) {
