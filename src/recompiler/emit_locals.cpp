@@ -882,7 +882,7 @@ std::vector<std::string> FuncEmitter::finish() {
             }
             const int m = marker++;
             i += std::strlen(sync ? kSync : kReload);
-            const bool poll = sync && std::string_view(s.data() + i, end - i).starts_with(" service_irq(c);");
+            const bool poll = sync && std::string_view(s.data() + i, end - i).starts_with(" pollIrq(c);");
             code += expand(sync ? syncSet[size_t(m)] : reloadSet[size_t(m)], sync, l, insns_[next - 1].pc, m, poll);
             if (i < end && s[i] == ' ') i++;
         }

@@ -72,7 +72,7 @@ TEST(Emitter, CountedLoopExample) {
                            // registers (CR0 from the compare) before interrupts run: the field itself
                            // is never computed.
                            "    if (k0a < 0xAu) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, "
-                           "so)); service_irq(c); } goto L_80003104; }",
+                           "so)); pollIrq(c); } goto L_80003104; }",
                            "    { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, so)); return; }",
                        }));
 }
@@ -317,7 +317,7 @@ TEST(Emitter, SinglesUseTheirShadows) {
     l = Fn({D(48, 1, 3, 0), bc(16, 0, A + 4, A), blr()}).lines();
     bool polled = false;
     for (const std::string& line : l)
-        if (line.find("service_irq(c)") != std::string::npos) {
+        if (line.find("pollIrq(c)") != std::string::npos) {
             polled = true;
             EXPECT_NE(line.find("c.f[1] = polledSingle(sf1); "), std::string::npos) << line;
             EXPECT_EQ(line.find("loadedSingle(s"), std::string::npos) << line;
@@ -434,7 +434,7 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                      "    { const u32 e = (r4 + 0x00000001u); st8d(mem, e, r6); r4 = e; }",
                      slow[2],
                      "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
-                     "service_irq(c); } goto F_80003104; }",
+                     "pollIrq(c); } goto F_80003104; }",
                      "    goto N_80003104;",
                      "U_80003104:;",
                      "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }",
@@ -447,7 +447,7 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                      slow[1],
                      slow[2],
                      "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
-                     "service_irq(c); } goto S_80003104; }",
+                     "pollIrq(c); } goto S_80003104; }",
                      "N_80003104:;",
                      "    { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; return; }",
                  }));
@@ -700,7 +700,7 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
                   "    w10_80003104 = w10_80003104 ^ w7_80003104;",
                   "    ctr = ctr - 1;",
                   "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[7] = r7; c.r[8] = r8; c.r[9] = scaledIndex(x9_80003104, 2); "
-                  "c.r[10] = bswap32(w10_80003104); c.ctr = ctr; service_irq(c); } goto F_80003104; }",
+                  "c.r[10] = bswap32(w10_80003104); c.ctr = ctr; pollIrq(c); } goto F_80003104; }",
                   "    r10 = bswap32(w10_80003104);",
                   "    r9 = scaledIndex(x9_80003104, 2);",
               }));
@@ -763,13 +763,13 @@ TEST(Emitter, BranchTargets) {
     // A branch to the function's own start is a loop: a polled goto, not a recursive call.
     EXPECT_EQ(Fn({nop(), b(A + 4, A)}).lines(),
               (Lines{"L_80003100:;", "    r0 = r0 | 0x0u;",
-                     "    { if (irqWaiting(irq, c)) { c.r[0] = r0; service_irq(c); } goto L_80003100; }"}));
+                     "    { if (irqWaiting(irq, c)) { c.r[0] = r0; pollIrq(c); } goto L_80003100; }"}));
     EXPECT_EQ(Fn({bc(12, 2, A, A)}).lines(),
-              (Lines{"L_80003100:;", "    if ((cr0 & 2u)) { if (irqWaiting(irq, c)) { service_irq(c); } goto L_80003100; }",
+              (Lines{"L_80003100:;", "    if ((cr0 & 2u)) { if (irqWaiting(irq, c)) { pollIrq(c); } goto L_80003100; }",
                      "    { c.call(0x80003104u); return; }"}));
     // A branch to itself also polls.
     EXPECT_EQ(Fn({nop(), b(A + 4, A + 4)}).lines()[2],
-              "    { if (irqWaiting(irq, c)) { c.r[0] = r0; service_irq(c); } goto L_80003104; }");
+              "    { if (irqWaiting(irq, c)) { c.r[0] = r0; pollIrq(c); } goto L_80003104; }");
     // bl to a label of the function where no function starts (the get-address idiom
     // bcl 20,31,1f; 1: mflr) sets LR and goes on at the label.
     EXPECT_EQ(Fn({bl(A, A + 4), blr()}, other).lines(),
@@ -866,7 +866,7 @@ TEST(Emitter, PatchSwitch) {
                              "    } else {",
                              "    r3 = 0u + 0x00000001u;",
                              "    }",
-                             "    { if (irqWaiting(irq, c)) { c.r[0] = r0; c.r[3] = r3; service_irq(c); } goto L_80003104; }",
+                             "    { if (irqWaiting(irq, c)) { c.r[0] = r0; c.r[3] = r3; pollIrq(c); } goto L_80003104; }",
                          }));
     EXPECT_EQ(f.rc->unsupported.at("op1"), 1u);
 }
