@@ -772,6 +772,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines) {
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return hi(polled[a]) - lo(polled[a]) < hi(polled[b]) - lo(polled[b]); });
     std::vector<bool> dropped(polled.size()), keep(polled.size());
+    std::vector<std::pair<size_t, std::string>> assumes;  // a line to put after a label line
 
     for (size_t e : order) {
         if (dropped[e] || keep[e]) continue;
@@ -915,7 +916,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines) {
                     for (size_t w : succ[v])
                         if (in[w] && !isInc[w] && !seen[w]) seen[w] = true, work.push_back(w);
                 }
-                kept[f] = loops || keep[f];
+                kept[f] = loops || keep[f] || cut[f];
             }
             if (kept[e]) continue;
             auto keptEdge = [&](size_t from, size_t to) {
@@ -939,6 +940,10 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines) {
             if (!ok) continue;
             for (size_t f : inside)
                 if (!kept[f]) dropped[f] = true;
+            // R is below K at every label of the loop (none lies between an addition and its test): the
+            // host compiler learns its range, which the loop's shifts and tests by R can use.
+            for (size_t v = 0; v < n; v++)
+                if (in[v] && isLabelLine(lines[v])) assumes.emplace_back(v, fmt("    __builtin_assume(%s < 0x%Xu);", r.c_str(), *limit));
             for (size_t f = 0; f < polled.size(); f++)
                 if (cut[f]) keep[f] = true;
             break;
@@ -950,6 +955,9 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines) {
         const PolledJump pj = *polledJump(l);
         l.replace(pj.from, pj.to - pj.from, "{ goto " + pj.label + "; }");
     }
+    std::sort(assumes.begin(), assumes.end());
+    for (size_t k = assumes.size(); k-- > 0;)
+        lines.insert(lines.begin() + long(assumes[k].first) + 1, assumes[k].second);
 }
 
 }  // namespace tkrc::detail

@@ -179,7 +179,8 @@ void versionCountedLoops(std::vector<std::string>& lines);
 
 // Takes the interrupt poll off the back edges of loops that run a bounded
 // number of times per entry, so that between two polls that stay only a
-// bounded stretch of code runs (emit_loops.cpp).
+// bounded stretch of code runs, and tells the host compiler the range of their
+// counters (emit_loops.cpp).
 void dropBoundedLoopPolls(std::vector<std::string>& lines);
 
 }  // namespace tkrc::detail
