@@ -646,8 +646,8 @@ TEST(Emitter, LoopsCountedToAConstantKeepNoPollOfTheirOwn) {
     EXPECT_EQ(polls(l), (std::vector<std::string>{"    if (ctr != 0)", "    if (ctr != 0)"})) << ::testing::PrintToString(l);
     EXPECT_NE(std::find(l.begin(), l.end(), "    if (!(k0a == 0x8u)) { goto L_80003104; }"), l.end()) << ::testing::PrintToString(l);
     // At its labels the counter is below the limit, and the host compiler is told so (the inner
-    // loop's label twice, in both its copies).
-    EXPECT_EQ(std::count(l.begin(), l.end(), "    __builtin_assume(r30 < 0x8u);"), 4) << ::testing::PrintToString(l);
+    // loop's label in each of its three copies: direct accesses, the same without polls, tested ones).
+    EXPECT_EQ(std::count(l.begin(), l.end(), "    __builtin_assume(r30 < 0x8u);"), 5) << ::testing::PrintToString(l);
     // Started from 7, it runs once at most.
     EXPECT_EQ(polls(Fn(flagLoop({li(30, 7)}, inc, 8)).lines()).size(), 2u);
 
