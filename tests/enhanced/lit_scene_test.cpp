@@ -343,6 +343,39 @@ TEST_F(LitScene, AnOccluderShadowsOnlyWhatLiesBehindIt) {
   }
 }
 
+// A draw between two casters that writes no depth is no caster: the quad in front of the light casts no
+// shadow even when the casters before and after it share their pipelines and viewport.
+TEST_F(LitScene, ADrawWithoutDepthWritesBetweenCastersCastsNoShadow) {
+  using namespace easel::gx;
+  set_renderer(true, true);
+  const auto scene = [](bool middle) {
+    return [middle] {
+      lit_textured_setup();
+      send_shadow_light(-60);
+      facing_quad(-60, -45, 60, 45, -100);
+      if (middle) {
+        GXSetZMode(1, GX_LEQUAL, 0);
+        facing_quad(-5, -5, 5, 5, -80);
+        GXSetZMode(1, GX_LEQUAL, 1);
+      }
+      facing_quad(55, 40, 58, 43, -90); // a small caster far from the centre
+      easel_gx_enhanced_scene_end();
+      facing_quad(-60, -45, 60, 45, -100);
+      easel_gx_set_option52(0);
+    };
+  };
+  frame(scene(true)); // pipelines and targets are built by the first frames
+  const Frame open = frame(scene(false));
+  const Frame middle = frame(scene(true));
+  ASSERT_FALSE(open.empty());
+  ASSERT_FALSE(middle.empty());
+  // Beside the quad's own pixels, where a caster there would shadow the wall (see the occluder test).
+  for (const uint32_t x : {354u, 290u}) {
+    EXPECT_TRUE(gxdraw::near(middle.at(x, 240), open.at(x, 240), 2))
+        << x << ": " << luma(middle.at(x, 240)) << " vs " << luma(open.at(x, 240));
+  }
+}
+
 // Where the device has no timestamp queries the light-shadow passes are timed only when wall time is asked
 // for: each pass then runs again alone after the frame, the picture stays as it was, nothing is logged, and
 // the ray-marched mask has no atlas to time.

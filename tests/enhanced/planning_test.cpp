@@ -244,7 +244,7 @@ TEST_F(Classification, EfbClearsKeepOrEmptyTheLists) {
   for (const Case& c : cases) {
     enh::RendererState& s = enh::state();
     s.glow.assign(3, enh::CustomDraw{});
-    s.casters.assign(2, enh::CustomDraw{});
+    s.casters.assign(2, enh::CasterRun{});
     s.flushed = 2;
     enh::on_efb_clear(c.fraction, c.color, c.depth);
     EXPECT_EQ(s.glow.size(), c.glow_kept ? 3u : 0u) << c.fraction << c.color << c.depth;
@@ -335,7 +335,7 @@ TEST_F(Classification, VariantBitsAndTheEnumeratedVariants) {
 // Outside a frame the frame refuses the work: nothing may count as handed over.
 TEST_F(Classification, RefusedFlushesKeepTheirWork) {
   enh::RendererState& s = enh::state();
-  s.casters.assign(3, enh::CustomDraw{});
+  s.casters.assign(3, enh::CasterRun{});
   s.mask_reserved = true;
   s.mask_width = 32;
   s.mask_height = 24;

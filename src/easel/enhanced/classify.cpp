@@ -70,6 +70,44 @@ CustomDraw record_of(const gx::GxDrawPayload& draw, uint64_t pipeline) {
   return d;
 }
 
+// The draw about to be pushed as the pass's next command joins the last run when it follows that run's
+// commands with the same pipelines, viewport and scissor.
+void record_caster(uint64_t prepass, uint64_t caster, bool normals) {
+  RendererState& s = state();
+  const auto [pass, command] = command_position();
+  if (pass == kNoPass) return;
+  const uint8_t mark = normals ? 1 : 0;
+  if (s.caster_pipelines.empty() || s.caster_pipelines.back().prepass != prepass ||
+      s.caster_pipelines.back().caster != caster || s.caster_pipelines.back().normal_mark != mark) {
+    s.caster_pipelines.push_back({prepass, caster, mark});
+  }
+  const ViewportValues v = get_viewport();
+  const ScissorValues c = get_scissor();
+  CasterView view;
+  const float vp[6] = {v.x, v.y, v.width, v.height, v.znear, v.zfar};
+  std::memcpy(view.viewport, vp, sizeof vp);
+  view.scissor[0] = static_cast<int32_t>(c.x);
+  view.scissor[1] = static_cast<int32_t>(c.y);
+  view.scissor[2] = static_cast<int32_t>(c.width);
+  view.scissor[3] = static_cast<int32_t>(c.height);
+  if (s.caster_views.empty() || std::memcmp(&s.caster_views.back(), &view, sizeof view) != 0) {
+    s.caster_views.push_back(view);
+  }
+  const auto pipelines = static_cast<uint32_t>(s.caster_pipelines.size() - 1);
+  const auto view_index = static_cast<uint32_t>(s.caster_views.size() - 1);
+  ++s.caster_draws;
+  // A flushed run is closed: its draws are already in the light-shadow work.
+  if (s.casters.size() > s.flushed) {
+    CasterRun& last = s.casters.back();
+    if (last.pass == pass && last.command + last.count == command && last.pipelines == pipelines &&
+        last.view == view_index) {
+      ++last.count;
+      return;
+    }
+  }
+  s.casters.push_back({pass, command, 1, pipelines, view_index});
+}
+
 void capture_glow_draw(const gx::PipelineConfig& config, const gx::GxDrawPayload& draw) {
   RendererState& s = state();
   if (s.glow.size() >= kMaxGlowDraws) return;
@@ -321,7 +359,7 @@ bool classify_draw(const gx::PipelineConfig& config, uint8_t cls, uint32_t verte
     } else {
       qualifies = ao_active() && config.depthCompare != 0;
     }
-    if (qualifies && config.depthUpdate && !additive(config) && s.casters.size() < kMaxCasters && !offscreen) {
+    if (qualifies && config.depthUpdate && !additive(config) && s.caster_draws < kMaxCasters && !offscreen) {
       const bool normals = ao_active();
       const uint64_t source = draw.record.pipeline;
       const uint8_t* b = bytes_of(config);
@@ -337,9 +375,7 @@ bool classify_draw(const gx::PipelineConfig& config, uint8_t cls, uint32_t verte
                             : 0;
         last = {true, source, normals, atlas, last.prepass, last.caster};
       }
-      CustomDraw& d = s.casters.emplace_back(record_of(draw, last.prepass));
-      d.normal_mark = normals ? 1 : 0;
-      d.caster_pipeline = last.caster;
+      record_caster(last.prepass, last.caster, normals);
     }
   }
   // 6.

@@ -186,6 +186,32 @@ void face_record(float out[24], const float light[3], float near_plane, uint32_t
   out[23] = y0 + fv;
 }
 
+namespace {
+
+// The draws of a run in their pass-replay form; a command that is not a GX draw is left out.
+void append_run(const CasterRun& run, std::vector<CustomDraw>& out) {
+  const RendererState& s = state();
+  if (run.pipelines >= s.caster_pipelines.size() || run.view >= s.caster_views.size()) return;
+  const CasterPipelines& pipelines = s.caster_pipelines[run.pipelines];
+  const CasterView& view = s.caster_views[run.view];
+  for (uint32_t k = 0; k < run.count; ++k) {
+    const gx::DrawRecord* r = gx_draw_at(run.pass, run.command + k);
+    if (r == nullptr) continue;
+    CustomDraw& d = out.emplace_back();
+    d.draw = gx::payload_of(*r);
+    d.draw.record.pipeline = pipelines.prepass;
+    d.draw.record.dstAlpha = -1;
+    d.caster_pipeline = pipelines.caster;
+    d.normal_mark = pipelines.normal_mark;
+    std::memcpy(d.viewport, view.viewport, sizeof d.viewport);
+    std::memcpy(d.scissor, view.scissor, sizeof d.scissor);
+    d.pass = run.pass;
+    d.command = run.command + k;
+  }
+}
+
+} // namespace
+
 void refresh_from_packet(CustomDraw& d) {
   const gx::DrawRecord* r = gx_draw_at(d.pass, d.command);
   if (r == nullptr) return;
@@ -196,6 +222,16 @@ void refresh_from_packet(CustomDraw& d) {
   d.draw.record.instanceCount = r->instanceCount;
 }
 
+void clear_casters() {
+  RendererState& s = state();
+  s.casters.clear();
+  s.caster_draws = 0;
+  s.caster_pipelines.clear();
+  s.caster_views.clear();
+  s.flushed_draws.clear();
+  s.flushed = 0;
+}
+
 bool flush_shadows() {
   RendererState& s = state();
   const EnhancedParams& p = s.active;
@@ -204,7 +240,8 @@ bool flush_shadows() {
   // 1.
   if (sw.log && casters != s.flushed) {
     Log.report(EASEL_LOG_INFO, "light shadows: {} lights, {} depth draws ({} new), mask reserved {} camera {}",
-               s.shadowed_count, casters, casters - s.flushed, s.mask_reserved, s.camera.captured);
+               s.shadowed_count, s.caster_draws, s.caster_draws - s.flushed_draws.size(), s.mask_reserved,
+               s.camera.captured);
     for (uint32_t i = 0; i < s.light_count; ++i) {
       const EnhancedLight& l = s.lights[i];
       Log.report(EASEL_LOG_INFO, "  light {} slot {} pos {} {} {} r {} I {}", i, static_cast<int32_t>(s.slots[i]),
@@ -213,11 +250,11 @@ bool flush_shadows() {
   }
   // 2.
   if (casters == s.flushed || !s.mask_reserved || !s.camera.captured) return false;
-  // 3. Draws the command processor merged into since they were recorded.
-  for (uint32_t i = s.flushed; i < casters; ++i) refresh_from_packet(s.casters[i]);
-  const uint32_t F = s.flushed;
+  // 3. The new runs' draws as the packet holds them now (the command processor may have merged into them).
+  const auto F = static_cast<uint32_t>(s.flushed_draws.size());
+  for (uint32_t i = s.flushed; i < casters; ++i) append_run(s.casters[i], s.flushed_draws);
   ShadowWork work;
-  work.draws = take_copy(s.casters);
+  work.draws = take_copy(s.flushed_draws);
   // 4.
   Fx fx{};
   const auto [tw, th] = current_target_size();
@@ -341,7 +378,10 @@ bool flush_shadows() {
   ops.push_back([held = HeldWork(std::move(work))](WGPUCommandEncoder encoder, gfx::detail::FramePacket&) {
     encode_shadows(encoder, held.work);
   });
-  if (!push_encode_ops(std::move(ops))) return false;
+  if (!push_encode_ops(std::move(ops))) {
+    s.flushed_draws.resize(F);
+    return false;
+  }
   s.flushed = casters;
   s.atlas_key = key;
   ++s.flush_counter;

@@ -71,6 +71,30 @@ struct CustomDraw {
   uint8_t normal_mark = 0;      ///< the pre-pass pipeline writes the normal target
 };
 
+/// Consecutive caster draws of one pass recorded alike: the draws are the GX draw commands
+/// [command, command + count) of the frame packet's pass, read back whole at the flush. A draw costs the
+/// recording side a counter, not a copy of its record.
+struct CasterRun {
+  uint32_t pass = 0;
+  uint32_t command = 0;
+  uint32_t count = 0;
+  uint32_t pipelines = 0; ///< index in RendererState::caster_pipelines
+  uint32_t view = 0;      ///< index in RendererState::caster_views
+};
+
+/// The pipelines a caster is drawn with in the pre-pass and in the atlas.
+struct CasterPipelines {
+  uint64_t prepass = 0;
+  uint64_t caster = 0; ///< 0: not drawn into the atlas
+  uint8_t normal_mark = 0;
+};
+
+/// The viewport and scissor a caster was recorded under.
+struct CasterView {
+  float viewport[6] = {};
+  int32_t scissor[4] = {};
+};
+
 /// The effects uniform block (1088 bytes).
 struct Fx {
   float size[4];
@@ -209,7 +233,11 @@ struct RendererState {
   // Per-scene draw lists and captures.
   uint32_t class_counts[3] = {};
   std::vector<CustomDraw> glow;
-  std::vector<CustomDraw> casters;
+  std::vector<CasterRun> casters;
+  uint32_t caster_draws = 0;                    ///< draws in `casters`
+  std::vector<CasterPipelines> caster_pipelines; ///< what the runs refer to, kept while any run is
+  std::vector<CasterView> caster_views;
+  std::vector<CustomDraw> flushed_draws; ///< the draws of the runs flushed so far, in order
   absl::flat_hash_map<uint64_t, uint64_t> prepass_cache, prepass_normal_cache, caster_cache, glow_cache, cone_cache;
   LastDerived last_derived; ///< forgotten with the caches
   Camera camera;
@@ -232,7 +260,7 @@ struct RendererState {
   // Light-shadow planning.
   bool mask_reserved = false;
   uint32_t mask_width = 0, mask_height = 0, mask_pitch = 0;
-  uint32_t flushed = 0;
+  uint32_t flushed = 0; ///< caster runs handed to a flush
   uint64_t atlas_key = 0;
   uint32_t flush_counter = 0;
   uint32_t atlas_columns = 0, atlas_face = 0, atlas_rows = 0;
@@ -289,6 +317,8 @@ bool flush_shadows();
 bool flush_glow();
 /// Refreshes a record's ranges and counts from the draw the command processor may have merged into.
 void refresh_from_packet(CustomDraw& draw);
+/// Forgets the recorded casters (and the draws flushed of them).
+void clear_casters();
 /// The flashlight beam at scene end.
 void pick_beam_light();
 void update_beam(Fx& fx, SceneEndWork& work, uint32_t width, uint32_t height);

@@ -82,18 +82,14 @@ void on_efb_clear(float fraction, bool color, bool depth) {
     s.glow.clear();
     s.glow_flushed = false;
   }
-  if (fraction >= 0.5f && depth) {
-    s.casters.clear();
-    s.flushed = 0;
-  }
+  if (fraction >= 0.5f && depth) clear_casters();
   reset_class_counts();
 }
 
 void reset_frame_state() {
   RendererState& s = state();
   s.glow.clear();
-  s.casters.clear();
-  s.flushed = 0;
+  clear_casters();
   s.mask_reserved = false;
   s.glow_flushed = false;
   s.lights_uploaded = false;
