@@ -248,6 +248,49 @@ protected:
   }
 
   // An effects block at the start of the shared uniform buffer (the next frame writes over it).
+  // Clears a W x H RGBA8 target to white and composites the glow debug view (black) over it under
+  // `scissor` when `scissor_valid`; returns the target.
+  static easel::webgpu::Texture composite_glow_debug(uint32_t W, uint32_t H, bool scissor_valid,
+                                                     const uint32_t (&scissor)[4]) {
+    easel::gfx::ScenePassTargets targets;
+    targets.color_format = WGPUTextureFormat_RGBA8Unorm;
+    targets.color_texture = make_texture(W, H, targets.color_format,
+                                         WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc |
+                                             WGPUTextureUsage_TextureBinding);
+    targets.color_view.reset(wgpuTextureCreateView(targets.color_texture.get(), nullptr));
+    easel::webgpu::Texture depth = make_texture(W, H, easel::gfx::depth_format(),
+                                                WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding);
+    targets.depth_view.reset(wgpuTextureCreateView(depth.get(), nullptr));
+    targets.width = W;
+    targets.height = H;
+    enh::Fx fx{};
+    fx.size[0] = W;
+    fx.size[1] = H;
+    fx.dr[1] = 1;
+    fx.dr[3] = static_cast<float>(enh::kEffectGlowDebug);
+    enh::SceneEndWork work;
+    work.mask = enh::kEffectGlowDebug;
+    work.fx = put_fx(fx);
+    work.scissor_valid = scissor_valid;
+    std::copy(std::begin(scissor), std::end(scissor), work.scissor);
+    submit([&](WGPUCommandEncoder encoder) {
+      WGPURenderPassColorAttachment color{};
+      color.view = targets.color_view.get();
+      color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+      color.loadOp = WGPULoadOp_Clear;
+      color.storeOp = WGPUStoreOp_Store;
+      color.clearValue = {1, 1, 1, 1};
+      WGPURenderPassDescriptor d{};
+      d.colorAttachmentCount = 1;
+      d.colorAttachments = &color;
+      WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+      wgpuRenderPassEncoderEnd(pass);
+      wgpuRenderPassEncoderRelease(pass);
+      enh::encode_scene_end(encoder, targets, work);
+    });
+    return std::move(targets.color_texture);
+  }
+
   static uint32_t put_fx(const enh::Fx& fx) {
     wgpuQueueWriteBuffer(easel::webgpu::g_queue.get(), easel::gfx::shared_resources()->uniform_buffer.get(), 0, &fx,
                          sizeof fx);
@@ -634,43 +677,8 @@ TEST_F(LitScene, TheCompositeScissorIsIgnoredWhenItReachesPastTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    easel::gfx::ScenePassTargets targets;
-    targets.color_format = WGPUTextureFormat_RGBA8Unorm;
-    targets.color_texture = make_texture(W, H, targets.color_format,
-                                         WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc |
-                                             WGPUTextureUsage_TextureBinding);
-    targets.color_view.reset(wgpuTextureCreateView(targets.color_texture.get(), nullptr));
-    easel::webgpu::Texture depth = make_texture(W, H, easel::gfx::depth_format(),
-                                                WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding);
-    targets.depth_view.reset(wgpuTextureCreateView(depth.get(), nullptr));
-    targets.width = W;
-    targets.height = H;
-    enh::Fx fx{};
-    fx.size[0] = W;
-    fx.size[1] = H;
-    fx.dr[1] = 1;
-    fx.dr[3] = static_cast<float>(enh::kEffectGlowDebug);
-    enh::SceneEndWork work;
-    work.mask = enh::kEffectGlowDebug;
-    work.fx = put_fx(fx);
-    work.scissor_valid = c.valid;
-    std::copy(std::begin(c.scissor), std::end(c.scissor), work.scissor);
-    submit([&](WGPUCommandEncoder encoder) {
-      WGPURenderPassColorAttachment color{};
-      color.view = targets.color_view.get();
-      color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-      color.loadOp = WGPULoadOp_Clear;
-      color.storeOp = WGPUStoreOp_Store;
-      color.clearValue = {1, 1, 1, 1};
-      WGPURenderPassDescriptor d{};
-      d.colorAttachmentCount = 1;
-      d.colorAttachments = &color;
-      WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
-      wgpuRenderPassEncoderEnd(pass);
-      wgpuRenderPassEncoderRelease(pass);
-      enh::encode_scene_end(encoder, targets, work);
-    });
-    const std::vector<uint8_t> px = read_texture(targets.color_texture.get(), W, H);
+    easel::webgpu::Texture color = composite_glow_debug(W, H, c.valid, c.scissor);
+    const std::vector<uint8_t> px = read_texture(color.get(), W, H);
     ASSERT_EQ(px.size(), 256u * H);
     int wrong = 0;
     for (uint32_t y = 0; y < H; ++y) {
@@ -695,6 +703,38 @@ float half_to_float(uint16_t h) {
 
 // The realistic beam's scattering pass where no light reaches the ray: (0, 0, view depth, 1), the depth
 // 60000 over empty sky. Left half of the target empty (depth 0), right half a surface at view depth 20.
+// The prewarm thread may build the composite for the window's format while a scene end composites into a
+// target of another format: the reference the scene end was handed stays the pipeline of its own format
+// (one of the wrong format would be a device error, fatal here).
+TEST_F(LitScene, ACompositeHandedOutStaysItsFormatsAfterARebuildForAnother) {
+  set_renderer(true);
+  ASSERT_FALSE(frame(scene).empty());
+  ASSERT_TRUE(enh::create_effect_pipelines());
+  const easel::webgpu::RenderPipeline rgba = enh::ensure_composite_pipeline(WGPUTextureFormat_RGBA8Unorm, 1);
+  const easel::webgpu::RenderPipeline bgra = enh::ensure_composite_pipeline(WGPUTextureFormat_BGRA8Unorm, 1);
+  ASSERT_TRUE(rgba && bgra);
+  EXPECT_NE(rgba.get(), bgra.get());
+  easel::webgpu::Texture target =
+      make_texture(4, 4, WGPUTextureFormat_RGBA8Unorm, WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+  easel::webgpu::TextureView view(wgpuTextureCreateView(target.get(), nullptr));
+  submit([&](WGPUCommandEncoder encoder) {
+    WGPURenderPassColorAttachment color{};
+    color.view = view.get();
+    color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+    color.loadOp = WGPULoadOp_Clear;
+    color.storeOp = WGPUStoreOp_Store;
+    WGPURenderPassDescriptor d{};
+    d.colorAttachmentCount = 1;
+    d.colorAttachments = &color;
+    WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+    wgpuRenderPassEncoderSetPipeline(pass, rgba.get());
+    wgpuRenderPassEncoderEnd(pass);
+    wgpuRenderPassEncoderRelease(pass);
+  });
+  // And the scene end asks again for the format it draws into.
+  EXPECT_NE(enh::ensure_composite_pipeline(WGPUTextureFormat_RGBA8Unorm, 1).get(), bgra.get());
+}
+
 TEST_F(LitScene, ABeamThatMissesGivesTheDepthAlone) {
   set_renderer(true);
   ASSERT_FALSE(frame(scene).empty());

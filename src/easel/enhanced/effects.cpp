@@ -349,12 +349,12 @@ void ensure_glow_depth_pipeline() {
                       "pipeline Enhanced glow depth");
 }
 
-void ensure_composite_pipeline(WGPUTextureFormat format, uint32_t samples) {
+webgpu::RenderPipeline ensure_composite_pipeline(WGPUTextureFormat format, uint32_t samples) {
   std::lock_guard lk(creation_lock());
   EffectObjects& e = g_effects;
-  if (e.composite && e.composite_format == format && e.composite_samples == samples) return;
+  if (e.composite && e.composite_format == format && e.composite_samples == samples) return e.composite;
   // No surface yet (a prewarm before the window's format is known): nothing to draw into.
-  if (format == WGPUTextureFormat_Undefined) return;
+  if (format == WGPUTextureFormat_Undefined) return {};
   // Bloom and beam are added; the alpha (the post-process occlusion) multiplies the scene.
   WGPUBlendState blend{};
   blend.color = {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_SrcAlpha};
@@ -363,6 +363,7 @@ void ensure_composite_pipeline(WGPUTextureFormat format, uint32_t samples) {
                                       WGPUColorWriteMask_Red | WGPUColorWriteMask_Green | WGPUColorWriteMask_Blue);
   e.composite_format = format;
   e.composite_samples = samples;
+  return e.composite;
 }
 
 void release_gpu_objects() {

@@ -80,7 +80,8 @@ void ensure_mask_pipelines(bool ao);
 bool ensure_tile_flag_pipeline();
 bool ensure_shadow_map_pipeline();
 void ensure_glow_depth_pipeline();
-void ensure_composite_pipeline(WGPUTextureFormat format, uint32_t samples);
+/// The scene-end composite for `format` and `samples`, built if needed; null without a format.
+webgpu::RenderPipeline ensure_composite_pipeline(WGPUTextureFormat format, uint32_t samples);
 /// Releases every GPU object (the device goes away); the next use builds them again.
 void release_gpu_objects();
 /// The view of a target, or null when it was never created.

@@ -123,8 +123,9 @@ void encode_scene_end(WGPUCommandEncoder encoder, const ScenePassTargets& target
   WGPUTextureView beam = encode_beam(encoder, targets, work);
   WGPUTextureView post_ao = (work.mask & kEffectPostAo) ? encode_post_ao(encoder, targets, work) : nullptr;
   // 6.
-  ensure_composite_pipeline(targets.color_format, targets.sample_count);
-  if (!e.composite) return;
+  // A reference of its own: the prewarm thread may build the pipeline for another format meanwhile.
+  const webgpu::RenderPipeline composite = ensure_composite_pipeline(targets.color_format, targets.sample_count);
+  if (!composite) return;
   WGPUTextureView t0 = view_of(e.bloom[0]);
   if (work.mask & kEffectGlowDebug) {
     const auto first_of = [](std::initializer_list<WGPUTextureView> views) -> WGPUTextureView {
@@ -158,7 +159,7 @@ void encode_scene_end(WGPUCommandEncoder encoder, const ScenePassTargets& target
       uint64_t{work.scissor[1]} + work.scissor[3] <= targets.height) {
     wgpuRenderPassEncoderSetScissorRect(pass, work.scissor[0], work.scissor[1], work.scissor[2], work.scissor[3]);
   }
-  wgpuRenderPassEncoderSetPipeline(pass, e.composite.get());
+  wgpuRenderPassEncoderSetPipeline(pass, composite.get());
   wgpuRenderPassEncoderSetBindGroup(pass, 0, group.get(), 0, nullptr);
   wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
   wgpuRenderPassEncoderEnd(pass);
