@@ -242,4 +242,87 @@ TEST_F(ReplayRepeat, ATapesKeptMatrixWorkIsMadeAgainWhenItsWordsChange) {
     }
 }
 
+TEST_F(ReplayRepeat, ColoursAndVertexBlocksOfEveryLayoutBlendAsAFirstPresentDoes) {
+    // Colour registers of three and four bytes whose bytes move up and down by uneven steps, and
+    // vertex blocks of one to five vertices, their positions packed or spread out with other bytes
+    // between them: a later present gives the bytes a first present gives, rounding and all, and
+    // each vertex position is the lerp of its two recorded words.
+    auto build = [] {
+        auto p = std::make_unique<TapePair>();
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<int> byte(100, 155), step(-90, 90);
+        std::uniform_real_distribution<float> u(-50, 50);
+        u32 draw = 0;
+        for (const u16 role : {u16{2}, u16{3}})
+            for (int k = 0; k < 12; k++) {
+                TapeValue v;
+                v.kind = kColor;
+                v.words = 1;
+                v.role = role;
+                v.scopeKind = 2;
+                v.draw = draw++;
+                u8 ca[4], cb[4];
+                for (int i = 0; i < 4; i++) {
+                    ca[i] = static_cast<u8>(byte(rng));
+                    cb[i] = role == 2 && i == 0 ? ca[i] : static_cast<u8>(ca[i] + step(rng));
+                }
+                const float wa = std::bit_cast<float>(u32{ca[0]} << 24 | ca[1] << 16 | ca[2] << 8 | ca[3]);
+                const float wb = std::bit_cast<float>(u32{cb[0]} << 24 | cb[1] << 16 | cb[2] << 8 | cb[3]);
+                p->add(v, &wa, &wb, 1);
+            }
+        for (const u16 stride : {u16{12}, u16{20}})
+            for (u16 count = 1; count <= 5; count++) {
+                TapeValue v;
+                v.kind = kVerts;
+                v.words = count;
+                v.role = stride;
+                v.fallbackKey = stride == 12 ? 0 : 4; // the position's place in a vertex
+                v.draw = draw++;
+                float wa[25], wb[25];
+                const float move = u(rng) / 2;
+                for (u32 i = 0; i < stride / 4u * count; i++) {
+                    wa[i] = u(rng);
+                    wb[i] = wa[i] + move + u(rng) / 50;
+                }
+                p->add(v, wa, wb, stride / 4u * count);
+            }
+        p->a->drawKeys.assign(draw, 7);
+        p->b->drawKeys.assign(draw, 7);
+        p->a->drawPass.assign(draw, 0);
+        p->b->drawPass.assign(draw, 0);
+        p->finish();
+        return p;
+    };
+    const float alphas[] = {0.5f, 0.3f, 0.9f};
+    std::vector<std::vector<u8>> expected;
+    for (const float alpha : alphas) {
+        const auto fresh = build();
+        const ReplayStats before = replayStats();
+        replay(fresh->a.get(), *fresh->b, alpha, 0);
+        expected.push_back(replayOutput());
+        // Each position word is the lerp of its two recorded words; the bytes around them stay.
+        const Tape &ta = *fresh->a, &tb = *fresh->b;
+        for (u32 i = 0; i < tb.values.size(); i++) {
+            const TapeValue& v = tb.values[i];
+            if (v.kind != kVerts) continue;
+            const u32 from = ta.values[tb.partner[i]].offset;
+            for (u32 w = 0; w < v.words * v.role / 4u; w++) {
+                const u32 at = 4 * w, place = at % v.role - v.fallbackKey;
+                const float x = loadBeFloat(ta.bytes.data() + from + at), y = loadBeFloat(tb.bytes.data() + v.offset + at);
+                const float want = place < 12 ? x + (y - x) * alpha : y;
+                ASSERT_EQ(std::bit_cast<u32>(outFloat(expected.back(), v.offset + at)), std::bit_cast<u32>(want))
+                    << "vertex value " << i << " word " << w;
+            }
+        }
+        EXPECT_EQ(replayStats().colorsBlended - before.colorsBlended, 24u);
+    }
+    const auto again = build();
+    replay(again->a.get(), *again->b, 0.25f, 0);
+    for (size_t k = 0; k < std::size(alphas); k++) {
+        SCOPED_TRACE(alphas[k]);
+        replay(again->a.get(), *again->b, alphas[k], 0);
+        EXPECT_EQ(replayOutput(), expected[k]);
+    }
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include "recomp/interp/vertex_components.h"
 #include "recomp/interp/view_pair.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -118,10 +119,39 @@ bool colorPairs(const Tape& a, const Tape& b, u32 index) {
     return pair;
 }
 
+namespace {
+
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef s32 Ints4 __attribute__((vector_size(16)));
+typedef u32 Words4 __attribute__((vector_size(16)));
+
+// The bytes of a colour word that passed blendColorWord's tests, blended as it blends them, all
+// four side by side: (y - x) * alpha + x rounded half away from zero (far below 2^23).
+void blendColourBytes(u16 role, const u8 older[4], const u8 newer[4], float alpha, u8* out) {
+    const Ints4 x = {older[0], older[1], older[2], older[3]}, y = {newer[0], newer[1], newer[2], newer[3]};
+    const Floats4 v = __builtin_convertvector(y - x, Floats4) * alpha + __builtin_convertvector(x, Floats4);
+    const Ints4 i = __builtin_convertvector(v, Ints4);
+    const Floats4 f = v - __builtin_convertvector(i, Floats4);
+    // Comparisons give -1 where they hold.
+    const Ints4 r = i - (f >= 0.5f) + (f <= -0.5f);
+    // The alpha byte of a 3-byte colour stays the newer one.
+    out[0] = role == 2 ? newer[0] : static_cast<u8>(r[0]);
+    out[1] = static_cast<u8>(r[1]);
+    out[2] = static_cast<u8>(r[2]);
+    out[3] = static_cast<u8>(r[3]);
+}
+
+} // namespace
+
 void blendPlannedColours(std::span<const PlannedColour> colours, float alpha) {
     // Their tests passed when they were planned, and they do not depend on alpha.
     u8* out = replayScratch().out.data();
-    for (const PlannedColour& c : colours) blendColorWord(c.role, c.older, c.newer, alpha, out + c.offsetB);
+    for (const PlannedColour& c : colours) {
+        if (c.role == 1)
+            blendColorWord(c.role, c.older, c.newer, alpha, out + c.offsetB);
+        else
+            blendColourBytes(c.role, c.older, c.newer, alpha, out + c.offsetB);
+    }
     replayStats().colorsBlended += static_cast<u32>(colours.size());
 }
 
@@ -214,7 +244,31 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
 
 namespace {
 
+Words4 swapBytes(Words4 x) { return x << 24 | (x & 0xFF00) << 8 | (x >> 8 & 0xFF00) | x >> 24; }
+
 void lerpPositions(const Tape& a, const u8* newerBytes, const PlannedVertices& pv, float alpha, u8* out) {
+    if (pv.strideA == 12 && pv.strideB == 12) {
+        // Positions packed one after the other: four words at a time, each as the loop below has it.
+        const u8* older = a.bytes.data() + pv.offsetA + pv.positionA;
+        const u8* newer = newerBytes + pv.offsetB + pv.positionB;
+        u8* at = out + pv.offsetB + pv.positionB;
+        const u32 n = 3u * pv.count;
+        u32 k = 0;
+        for (; k + 4 <= n; k += 4) {
+            Words4 wx, wy;
+            std::memcpy(&wx, older + 4 * k, 16);
+            std::memcpy(&wy, newer + 4 * k, 16);
+            const Floats4 x = std::bit_cast<Floats4>(swapBytes(wx)), y = std::bit_cast<Floats4>(swapBytes(wy));
+            const Words4 r = swapBytes(std::bit_cast<Words4>(x + (y - x) * alpha));
+            std::memcpy(at + 4 * k, &r, 16);
+        }
+        for (; k < n; k++) {
+            const float x = loadBeFloat(older + 4 * k), y = loadBeFloat(newer + 4 * k);
+            storeBeFloat(at + 4 * k, x + (y - x) * alpha);
+        }
+        if (pv.colours) lerpVertexColours(a, newerBytes, pv, alpha, out);
+        return;
+    }
     for (u32 i = 0; i < pv.count; i++) {
         const u8* older = a.bytes.data() + pv.offsetA + pv.positionA + u64{i} * pv.strideA;
         const u8* newer = newerBytes + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
