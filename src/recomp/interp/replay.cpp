@@ -96,9 +96,16 @@ void planColour(const PlannedColour& c) {
     blendPlan().claimed = true;
 }
 
-void planVertices(const PlannedVertices& v) {
-    blendPlan().vertices.push_back(v);
-    blendPlan().claimed = true;
+void planVertices(const Tape& a, PlannedVertices v) {
+    BlendPlan& p = blendPlan();
+    v.olderAt = static_cast<u32>(p.olderPositions.size());
+    p.olderPositions.resize(p.olderPositions.size() + 3 * size_t{v.count});
+    float* to = p.olderPositions.data() + v.olderAt;
+    for (u32 i = 0; i < v.count; i++)
+        for (u32 c = 0; c < 3; c++)
+            to[3 * i + c] = loadBeFloat(a.bytes.data() + v.offsetA + v.positionA + u64{i} * v.strideA + 4 * c);
+    p.vertices.push_back(v);
+    p.claimed = true;
 }
 
 void planSteady(Steady kind) {

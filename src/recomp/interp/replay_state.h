@@ -64,6 +64,7 @@ struct PlannedColour {
 };
 struct PlannedVertices {
     u32 offsetA, offsetB;
+    u32 olderAt = 0; // the older positions' first word in BlendPlan::olderPositions
     u16 count, strideA, strideB, positionA, positionB;
     bool colours; // the colour bytes blend too
     u16 colourOffset;
@@ -91,6 +92,9 @@ struct BlendPlan {
     size_t positionValues = 0, normalValues = 0; // of b, room for the first batch of each shape
     std::vector<PlannedColour> colours;
     std::vector<PlannedVertices> vertices;
+    // The older tape's position words of the planned vertex blocks, as floats: a present reads
+    // these, packed, instead of the lines of the older tape that hold them.
+    std::vector<float> olderPositions;
     // Values whose outcome is the same at every alpha (their words stay as recorded): only counted.
     u32 steadyColoursBlended = 0, steadyColoursSwitched = 0, steadyVertices = 0;
     bool claimed = false; // the value being recorded became a planned step
@@ -142,7 +146,8 @@ void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA,
 // The current value's matrix, as noted, becomes a planned step of value `index` of b.
 void planNotedMatrix(const TapeValue& v);
 void planColour(const PlannedColour& c);
-void planVertices(const PlannedVertices& v);
+// A vertex block of b that blends toward a's block at v.offsetA.
+void planVertices(const Tape& a, PlannedVertices v);
 // A value the plan only counts (blended or switched colour, blended vertices).
 enum class Steady { colourBlended, colourSwitched, vertices };
 void planSteady(Steady kind);
@@ -173,7 +178,8 @@ void blendPlannedColours(std::span<const PlannedColour> colours, float alpha);
 void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha);
 // The positions and colours of a vertex value that passed its tests.
 void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& v, float alpha);
-void lerpPlannedVertices(const Tape& a, std::span<const PlannedVertices> blocks, float alpha);
+// Planned blocks, their older positions read from `olderPositions`.
+void lerpPlannedVertices(const Tape& a, std::span<const PlannedVertices> blocks, const float* olderPositions, float alpha);
 // Blends the vertex colours of two vertex values with the same colour layout and count when no
 // byte moved more than 96; false (nothing written) otherwise.
 bool blendVertexColours(const Tape& a, const TapeValue& older, const Tape& b, const TapeValue& newer, float alpha);

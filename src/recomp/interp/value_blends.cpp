@@ -237,7 +237,7 @@ void blendVertexValue(const Tape& a, Tape& b, u32 index, float alpha) {
         if (verticesEqual(a, b, pv))
             planSteady(Steady::vertices);
         else
-            planVertices(pv);
+            planVertices(a, pv);
     }
     lerpPlannedVertices(a, b, pv, alpha);
 }
@@ -246,36 +246,39 @@ namespace {
 
 Words4 swapBytes(Words4 x) { return x << 24 | (x & 0xFF00) << 8 | (x >> 8 & 0xFF00) | x >> 24; }
 
-void lerpPositions(const Tape& a, const u8* newerBytes, const PlannedVertices& pv, float alpha, u8* out) {
-    if (pv.strideA == 12 && pv.strideB == 12) {
+// The older positions from a's bytes, or (olderWords) packed from the plan; newerBytes: b's
+// bytes, or the copy while it still holds them there.
+void lerpPositions(const Tape& a, const float* olderWords, const u8* newerBytes, const PlannedVertices& pv, float alpha,
+                   u8* out) {
+    const u32 n = 3u * pv.count;
+    if (olderWords && pv.strideB == 12) {
         // Positions packed one after the other: four words at a time, each as the loop below has it.
-        const u8* older = a.bytes.data() + pv.offsetA + pv.positionA;
         const u8* newer = newerBytes + pv.offsetB + pv.positionB;
         u8* at = out + pv.offsetB + pv.positionB;
-        const u32 n = 3u * pv.count;
         u32 k = 0;
         for (; k + 4 <= n; k += 4) {
-            Words4 wx, wy;
-            std::memcpy(&wx, older + 4 * k, 16);
+            Floats4 x;
+            Words4 wy;
+            std::memcpy(&x, olderWords + k, 16);
             std::memcpy(&wy, newer + 4 * k, 16);
-            const Floats4 x = std::bit_cast<Floats4>(swapBytes(wx)), y = std::bit_cast<Floats4>(swapBytes(wy));
+            const Floats4 y = std::bit_cast<Floats4>(swapBytes(wy));
             const Words4 r = swapBytes(std::bit_cast<Words4>(x + (y - x) * alpha));
             std::memcpy(at + 4 * k, &r, 16);
         }
         for (; k < n; k++) {
-            const float x = loadBeFloat(older + 4 * k), y = loadBeFloat(newer + 4 * k);
+            const float x = olderWords[k], y = loadBeFloat(newer + 4 * k);
             storeBeFloat(at + 4 * k, x + (y - x) * alpha);
         }
-        if (pv.colours) lerpVertexColours(a, newerBytes, pv, alpha, out);
-        return;
-    }
-    for (u32 i = 0; i < pv.count; i++) {
-        const u8* older = a.bytes.data() + pv.offsetA + pv.positionA + u64{i} * pv.strideA;
-        const u8* newer = newerBytes + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
-        u8* at = out + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
-        for (u32 c = 0; c < 3; c++) {
-            const float x = loadBeFloat(older + 4 * c), y = loadBeFloat(newer + 4 * c);
-            storeBeFloat(at + 4 * c, x + (y - x) * alpha);
+    } else {
+        for (u32 i = 0; i < pv.count; i++) {
+            const u8* older = a.bytes.data() + pv.offsetA + pv.positionA + u64{i} * pv.strideA;
+            const u8* newer = newerBytes + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
+            u8* at = out + pv.offsetB + pv.positionB + u64{i} * pv.strideB;
+            for (u32 c = 0; c < 3; c++) {
+                const float x = olderWords ? olderWords[3 * i + c] : loadBeFloat(older + 4 * c),
+                            y = loadBeFloat(newer + 4 * c);
+                storeBeFloat(at + 4 * c, x + (y - x) * alpha);
+            }
         }
     }
     if (pv.colours) lerpVertexColours(a, newerBytes, pv, alpha, out);
@@ -284,15 +287,15 @@ void lerpPositions(const Tape& a, const u8* newerBytes, const PlannedVertices& p
 } // namespace
 
 void lerpPlannedVertices(const Tape& a, const Tape& b, const PlannedVertices& pv, float alpha) {
-    lerpPositions(a, b.bytes.data(), pv, alpha, replayScratch().out.data());
+    lerpPositions(a, nullptr, b.bytes.data(), pv, alpha, replayScratch().out.data());
     replayStats().blended++;
 }
 
-void lerpPlannedVertices(const Tape& a, std::span<const PlannedVertices> blocks, float alpha) {
+void lerpPlannedVertices(const Tape& a, std::span<const PlannedVertices> blocks, const float* olderPositions, float alpha) {
     // The copy still holds b's words of these blocks (each value writes only its own), and its
     // lines are the ones in the cache.
     u8* out = replayScratch().out.data();
-    for (const PlannedVertices& pv : blocks) lerpPositions(a, out, pv, alpha, out);
+    for (const PlannedVertices& pv : blocks) lerpPositions(a, olderPositions + pv.olderAt, out, pv, alpha, out);
     replayStats().blended += static_cast<u32>(blocks.size());
 }
 

@@ -350,18 +350,21 @@ void runValueLoop(const Tape& a, Tape& b, float alpha) {
         plan.batches.clear();
         plan.colours.clear();
         plan.vertices.clear();
+        plan.olderPositions.clear();
         plan.lerpWords.clear();
         plan.steadyColoursBlended = plan.steadyColoursSwitched = plan.steadyVertices = 0;
-        size_t colours = 0, vertices = 0;
+        size_t colours = 0, vertices = 0, vertexWords = 0;
         plan.positionValues = plan.normalValues = 0;
         for (const TapeValue& v : b.values) {
             colours += v.kind == kColor;
             vertices += v.kind == kVerts;
+            vertexWords += v.kind == kVerts ? 3 * size_t{v.words} : 0;
             plan.positionValues += v.kind == kPos;
             plan.normalValues += v.kind == kNrm;
         }
         plan.colours.reserve(colours);
         plan.vertices.reserve(vertices);
+        plan.olderPositions.reserve(vertexWords);
         plan.full.reserve(b.values.size());
     }
     for (u32 index = 0; index < b.values.size(); index++) {
@@ -418,7 +421,7 @@ void runPlannedValueLoop(const BlendPlan& plan, const Tape& a, Tape& b, float al
         blendPlannedColours(colours.subspan(colour, to - colour), alpha);
         colour = to;
         for (to = vertex; to < vertices.size() && vertices[to].offsetB < end;) to++;
-        lerpPlannedVertices(a, vertices.subspan(vertex, to - vertex), alpha);
+        lerpPlannedVertices(a, vertices.subspan(vertex, to - vertex), plan.olderPositions.data(), alpha);
         vertex = to;
         if (!left && colour == colours.size() && vertex == vertices.size()) break;
     }
