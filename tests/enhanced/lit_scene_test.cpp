@@ -248,6 +248,20 @@ protected:
   }
 
   // An effects block at the start of the shared uniform buffer (the next frame writes over it).
+  // A render pass on `view` that clears it to `clear`.
+  static WGPURenderPassEncoder begin_clear_pass(WGPUCommandEncoder encoder, WGPUTextureView view, WGPUColor clear) {
+    WGPURenderPassColorAttachment color{};
+    color.view = view;
+    color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+    color.loadOp = WGPULoadOp_Clear;
+    color.storeOp = WGPUStoreOp_Store;
+    color.clearValue = clear;
+    WGPURenderPassDescriptor d{};
+    d.colorAttachmentCount = 1;
+    d.colorAttachments = &color;
+    return wgpuCommandEncoderBeginRenderPass(encoder, &d);
+  }
+
   // Clears a W x H RGBA8 target to white and composites the glow debug view (black) over it under
   // `scissor` when `scissor_valid`; returns the target.
   static easel::webgpu::Texture composite_glow_debug(uint32_t W, uint32_t H, bool scissor_valid,
@@ -274,16 +288,7 @@ protected:
     work.scissor_valid = scissor_valid;
     std::copy(std::begin(scissor), std::end(scissor), work.scissor);
     submit([&](WGPUCommandEncoder encoder) {
-      WGPURenderPassColorAttachment color{};
-      color.view = targets.color_view.get();
-      color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-      color.loadOp = WGPULoadOp_Clear;
-      color.storeOp = WGPUStoreOp_Store;
-      color.clearValue = {1, 1, 1, 1};
-      WGPURenderPassDescriptor d{};
-      d.colorAttachmentCount = 1;
-      d.colorAttachments = &color;
-      WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+      WGPURenderPassEncoder pass = begin_clear_pass(encoder, targets.color_view.get(), {1, 1, 1, 1});
       wgpuRenderPassEncoderEnd(pass);
       wgpuRenderPassEncoderRelease(pass);
       enh::encode_scene_end(encoder, targets, work);
@@ -718,15 +723,7 @@ TEST_F(LitScene, ACompositeHandedOutStaysItsFormatsAfterARebuildForAnother) {
       make_texture(4, 4, WGPUTextureFormat_RGBA8Unorm, WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
   easel::webgpu::TextureView view(wgpuTextureCreateView(target.get(), nullptr));
   submit([&](WGPUCommandEncoder encoder) {
-    WGPURenderPassColorAttachment color{};
-    color.view = view.get();
-    color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-    color.loadOp = WGPULoadOp_Clear;
-    color.storeOp = WGPUStoreOp_Store;
-    WGPURenderPassDescriptor d{};
-    d.colorAttachmentCount = 1;
-    d.colorAttachments = &color;
-    WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &d);
+    WGPURenderPassEncoder pass = begin_clear_pass(encoder, view.get(), {0, 0, 0, 0});
     wgpuRenderPassEncoderSetPipeline(pass, rgba.get());
     wgpuRenderPassEncoderEnd(pass);
     wgpuRenderPassEncoderRelease(pass);
