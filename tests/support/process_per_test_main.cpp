@@ -67,18 +67,28 @@ bool runAlone(const std::string& self, const std::vector<std::string>& args, con
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs the selected tests here and leaves without static destructors: the threads a test started
+// (game, timer, audio pacing) live for the process and would otherwise still run guest code against
+// tables being torn down, failing a test that passed.
+[[noreturn]] void runHereAndLeave() {
+    const int rc = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests) || std::getenv(kChildVariable)) return RUN_ALL_TESTS();
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    if (std::getenv(kChildVariable)) runHereAndLeave();
 
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return RUN_ALL_TESTS();
+    if (ec) runHereAndLeave();
     const std::vector<std::string> tests = selectedTests(self, args);
-    if (tests.size() <= 1) return RUN_ALL_TESTS();
+    if (tests.size() <= 1) runHereAndLeave();
 
     setenv(kChildVariable, "1", 1);
     std::vector<std::string> failed;
