@@ -169,17 +169,19 @@ void typeText(const std::string& text) {
     waitFrames(3);
 }
 
-void pressKey(SDL_Keycode key, SDL_Scancode code, int holdFrames = 3) {
+void pressKey(SDL_Keycode key, SDL_Scancode code, int holdFrames = 3, SDL_Keymod mod = SDL_KMOD_NONE) {
     SDL_Event ev{};
     ev.type = SDL_EVENT_KEY_DOWN;
     ev.key.windowID = windowId();
     ev.key.scancode = code;
     ev.key.key = key;
+    ev.key.mod = mod;
     ev.key.down = true;
     push(ev);
     waitFrames(holdFrames);
     ev.type = SDL_EVENT_KEY_UP;
     ev.key.down = false;
+    ev.key.mod = SDL_KMOD_NONE; // the modifier goes up with the key
     push(ev);
     waitFrames(3);
 }
@@ -221,16 +223,36 @@ bool findMainButton(const tktest::Image& img, tktest::Rect& out) {
     return true;
 }
 
+// Puts the window above any other test's window on the shared X server, so its screenshot shows it.
+void raiseWindow() {
+    SDL_RunOnMainThread([](void*) { SDL_RaiseWindow(window()); }, nullptr, true);
+    waitFrames(3);
+}
+
 void typePathIntoUsaSlot(const std::string& path) {
     waitForWindow();
-    tktest::Image img = shot("setup-start");
-    const auto f = fields(img);
-    if (f.empty()) giveUp("no path field on the screen");
-    say("path field at " + std::to_string(f[0].cx()) + "," + std::to_string(f[0].cy()));
-    click(f[0].cx(), f[0].cy());
-    typeText(path);
-    pressEnter();
-    waitUntil("the disc check", [] { return runLogHas("[disc] USA image check"); });
+    // A screenshot taken while another window covered ours, or an event lost on a loaded X server,
+    // leaves the path untyped: type it again (Ctrl+A first, so a path typed once is replaced). A
+    // check already running for the same path goes on.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    for (int attempt = 1;; attempt++) {
+        raiseWindow();
+        const auto f = fields(shot("setup-start"));
+        if (!f.empty()) {
+            say("path field at " + std::to_string(f[0].cx()) + "," + std::to_string(f[0].cy()));
+            click(f[0].cx(), f[0].cy());
+            pressKey(SDLK_A, SDL_SCANCODE_A, 3, SDL_KMOD_CTRL);
+            typeText(path);
+            pressEnter();
+        }
+        const auto retry = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        while (!runLogHas("[disc] USA image check") && std::chrono::steady_clock::now() < retry)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (runLogHas("[disc] USA image check")) break;
+        if (std::chrono::steady_clock::now() >= end)
+            giveUp(f.empty() ? "no path field on the screen" : "waited too long for the disc check");
+        say("no disc check after attempt " + std::to_string(attempt) + "; typing the path again");
+    }
     waitFrames(3);
 }
 
