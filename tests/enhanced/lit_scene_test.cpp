@@ -611,6 +611,90 @@ TEST_F(LitScene, TheShadowMaskOfAWallFacingTowardsOrAwayFromTheLight) {
   }
 }
 
+// Three casters in front of a wall lit by one shadow-casting light, each placed by its own model matrix
+// (loaded into the same matrix slot before it): two bars of one shape, the second turned upright by its
+// matrix, and a square. Each shadow falls where, and with the shape, its own matrix and vertices put it;
+// a caster drawn with another's block moves or turns a shadow. Once with one vertex format, once with
+// the upright bar in another (its own pipelines, between the others').
+TEST_F(LitScene, EachCasterThrowsItsShadowThroughItsOwnMatrix) {
+  using namespace easel::gx;
+  struct Caster {
+    const char* name;
+    int16_t hx, hy; // half size about the quad's origin
+    float tx, ty;   // where the matrix puts that origin, 80 units ahead
+    bool upright;   // the matrix turns it a quarter turn
+  };
+  // Light at depth 60, casters at 80, wall at 100: a shadow is its caster scaled twice about the
+  // light, which lies on the view axis.
+  const Caster casters[] = {
+      {"left bar", 5, 2, -13, 9, false},
+      {"upright bar", 5, 2, 13, 9, true},
+      {"square", 2, 2, 0, -10, false},
+  };
+  struct Case {
+    const char* name;
+    uint8_t upright_format; // the vertex format the upright bar is drawn with
+  };
+  const Case cases[] = {{"one vertex format", 0}, {"the upright bar in another vertex format", 1}};
+  set_renderer(true, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto draw = [&] {
+      lit_textured_setup();
+      // Format 1: the same attributes with 16-bit integer positions.
+      GXSetVtxAttrFmt(1, GX_VA_POS, GX_POS_XYZ, GX_S16, 0);
+      GXSetVtxAttrFmt(1, GX_VA_NRM, GX_NRM_XYZ, GX_F32, 0);
+      GXSetVtxAttrFmt(1, GX_VA_TEX0, GX_TEX_ST, GX_F32, 0);
+      send_shadow_light(-60);
+      facing_quad(-60, -45, 60, 45, -100);
+      for (const Caster& k : casters) {
+        const float turned[3][4] = {{0, -1, 0, k.tx}, {1, 0, 0, k.ty}, {0, 0, 1, -80}};
+        const float moved[3][4] = {{1, 0, 0, k.tx}, {0, 1, 0, k.ty}, {0, 0, 1, -80}};
+        GXLoadPosMtxImm(k.upright ? turned : moved, 0);
+        const uint8_t format = k.upright ? c.upright_format : 0;
+        GXBegin(GX_QUADS, format, 4);
+        const int16_t xs[4] = {static_cast<int16_t>(-k.hx), k.hx, k.hx, static_cast<int16_t>(-k.hx)};
+        const int16_t ys[4] = {k.hy, k.hy, static_cast<int16_t>(-k.hy), static_cast<int16_t>(-k.hy)};
+        for (int i = 0; i < 4; ++i) {
+          if (format == 0) GXPosition3f32(xs[i], ys[i], 0);
+          else GXPosition3s16(xs[i], ys[i], 0);
+          GXNormal3f32(0, 0, 1);
+          GXTexCoord2f32(i == 1 || i == 2 ? 1.0f : 0.0f, i >= 2 ? 1.0f : 0.0f);
+        }
+        GXEnd();
+      }
+      easel_gx_enhanced_scene_end();
+      easel_gx_set_option52(0);
+    };
+    frame(draw); // pipelines and targets are built by the first frames
+    const MaskLayout m = mask_layout();
+    ASSERT_GT(m.width, 0u);
+    fill_mask(m.plane_bytes(), 0xA5);
+    ASSERT_FALSE(frame(draw).empty());
+    const std::vector<uint8_t> mask = read_mask(m.plane_bytes());
+    ASSERT_EQ(mask.size(), m.plane_bytes());
+    // The mask under a point of the wall (the view maps 1 unit at depth 100 to 4.157 pixels).
+    const auto at_wall = [&](float x, float y) {
+      const auto sx = static_cast<uint32_t>(std::lround(320 + 4.1569219f * x));
+      const auto sy = static_cast<uint32_t>(std::lround(240 - 4.1569219f * y));
+      return int{mask[m.at_screen(0, sx, sy)]};
+    };
+    for (const Caster& k : casters) {
+      SCOPED_TRACE(k.name);
+      // The shadow's centre and half size on the wall; along each axis, away from the view axis (where
+      // the caster itself is not in the way), a point 4 units inside its edge and one 5 units outside.
+      const float cx = 2 * k.tx, cy = 2 * k.ty;
+      const float sx = 2.0f * (k.upright ? k.hy : k.hx), sy = 2.0f * (k.upright ? k.hx : k.hy);
+      const float dx = cx < 0 ? -1 : 1, dy = cy < 0 ? -1 : 1;
+      EXPECT_GT(at_wall(cx, cy), 100) << "centre";
+      EXPECT_GT(at_wall(cx + dx * std::max(sx - 4, 0.0f), cy), 100) << "inside along x";
+      EXPECT_GT(at_wall(cx, cy + dy * std::max(sy - 4, 0.0f)), 100) << "inside along y";
+      EXPECT_LT(at_wall(cx + dx * (sx + 5), cy), 32) << "outside along x";
+      EXPECT_LT(at_wall(cx, cy + dy * (sy + 5)), 32) << "outside along y";
+    }
+  }
+}
+
 // Each mask plane carries four lights: the planes past the last light's are left as they were.
 TEST_F(LitScene, ShadowedLightsCopyOnlyTheirMaskPlanes) {
   struct Case {
