@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,30 @@ struct Sample {
   double frame_ms = -1;
 };
 
+// Holds this thread on the CPU it runs on while the draw path is timed: a move to another core mid-frame
+// would find that core's caches cold and count against whichever mode it fell on. Threads started meanwhile
+// would inherit the one-CPU mask, so the process's own mask comes back before the frame ends.
+class PinnedToThisCpu {
+public:
+  PinnedToThisCpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToThisCpu() {
+    if (pinned_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  PinnedToThisCpu(const PinnedToThisCpu&) = delete;
+  PinnedToThisCpu& operator=(const PinnedToThisCpu&) = delete;
+
+private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 Sample frame(Mode mode) {
   // The device's worker threads spin a while after their last job before they sleep: on a machine with
   // few free cores they would share this thread's core.
@@ -161,11 +186,15 @@ Sample frame(Mode mode) {
   bench::pump_events();
   const auto t0 = std::chrono::steady_clock::now();
   if (!easel_begin_frame()) return {};
-  evict_caches();
-  const double c0 = draw_path_cpu_seconds();
-  draw_frame(mode == Mode::Shadows);
-  fifo::drain();
-  const double c1 = draw_path_cpu_seconds();
+  double c0, c1;
+  {
+    const PinnedToThisCpu pin;
+    evict_caches();
+    c0 = draw_path_cpu_seconds();
+    draw_frame(mode == Mode::Shadows);
+    fifo::drain();
+    c1 = draw_path_cpu_seconds();
+  }
   easel_end_frame();
   gfx::render_worker::wait_idle();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -224,12 +253,17 @@ int main(int argc, char** argv) {
     unregister_host_range(g_texels);
     return 0;
   }
-  // Rounds of the three modes in turn, so that a busy spell of a shared machine falls on all of them alike;
-  // each switch is followed by one untimed frame (the pipeline cache takes the new feature bits), and every
-  // timed frame starts with the device idle and the caches emptied the same way. A shadowed frame costs
-  // over a second on a CPU device: it gets two timed frames per round, the others four.
-  constexpr int kRounds = 9;
-  constexpr int kTimed[3] = {4, 4, 2};
+  // Rounds of the three modes, so that a busy spell of a shared machine falls on all of them alike; the
+  // order turns each round, so no mode always follows the slow shadowed frames or always comes first. Each
+  // switch is followed by one untimed frame (the pipeline cache takes the new feature bits), and every timed
+  // frame starts with the device idle and the caches emptied the same way. A shadowed frame costs over a
+  // second on a CPU device: it gets three timed frames per round, the others four.
+  // The overhead of a mode is taken per round against the same round's unlit frames, from each side's
+  // fastest frame: other programs on a shared machine only ever add time to a frame (their cache misses,
+  // a core's sibling thread), and a frame they slowed would count against whichever mode it fell on. The
+  // draw path's own work is the same in every frame of a mode, so the fastest frame shows all of it.
+  constexpr int kRounds = 12;
+  constexpr int kTimed[3] = {4, 4, 3};
   for (const Mode m : {Mode::Off, Mode::Lights, Mode::Shadows}) {
     apply(m);
     for (int i = 0; i < 4; ++i) frame(m); // pipelines and targets are built here
@@ -239,8 +273,9 @@ int main(int argc, char** argv) {
   enh::ShadowTiming source = enh::ShadowTiming::None;
   for (int round = 0; round < kRounds; ++round) {
     double round_us[3] = {0, 0, 0};
-    for (const Mode m : {Mode::Off, Mode::Lights, Mode::Shadows}) {
-      const int k = static_cast<int>(m);
+    for (int turn = 0; turn < 3; ++turn) {
+      const int k = (turn + round) % 3;
+      const Mode m = static_cast<Mode>(k);
       apply(m);
       frame(m);
       std::vector<double> us;
@@ -255,9 +290,8 @@ int main(int argc, char** argv) {
           for (int p = 0; p < 3; ++p) pass_ms[p].push_back(ms[p]);
         }
       }
-      round_us[k] = median(us);
+      round_us[k] = us.empty() ? 0 : *std::min_element(us.begin(), us.end());
     }
-    // The overhead of each round against the same round's unlit frames.
     for (int k = 1; k < 3; ++k) {
       if (round_us[0] > 0 && round_us[k] > 0) ratio[k].push_back(100.0 * (round_us[k] / round_us[0] - 1));
     }
@@ -287,11 +321,18 @@ int main(int argc, char** argv) {
   std::printf("draw path CPU time per draw (host API to recorded draw, thread CPU time):\n");
   std::printf("  %-8s %.2f us [%.2f, %.2f] (%.2f, %.2f)\n", kModeNames[0], o.median, o.q1, o.q3, o.low, o.high);
   for (int k = 1; k < 3; ++k) {
-    const Spread d = spread(draw_us[k]), r = spread(ratio[k]);
-    std::printf("  %-8s %.2f us [%.2f, %.2f] (%.2f, %.2f): %+.1f%% of medians, %+.1f%% of first quartiles; per round "
-                "%+.1f%% [%+.1f%%, %+.1f%%]; goal: under +20%%\n",
+    const Spread d = spread(draw_us[k]);
+    std::printf("  %-8s %.2f us [%.2f, %.2f] (%.2f, %.2f): %+.1f%% of medians, %+.1f%% of first quartiles\n",
                 kModeNames[k], d.median, d.q1, d.q3, d.low, d.high, 100.0 * (d.median / o.median - 1),
-                100.0 * (d.q1 / o.q1 - 1), r.median, r.q1, r.q3);
+                100.0 * (d.q1 / o.q1 - 1));
+  }
+  std::printf("lighting's overhead per draw, paired per round against the round's unlit frames (fastest frame of "
+              "each side, %zu rounds): median [quartiles] (min, max)\n",
+              ratio[2].size());
+  for (int k = 1; k < 3; ++k) {
+    const Spread r = spread(ratio[k]);
+    std::printf("  %-8s %+.1f%% [%+.1f%%, %+.1f%%] (%+.1f%%, %+.1f%%); goal: under +20%%\n", kModeNames[k], r.median,
+                r.q1, r.q3, r.low, r.high);
   }
   easel_shutdown();
   unregister_host_range(g_texels);
