@@ -892,4 +892,44 @@ TEST_F(LitScene, ABeamThatMissesGivesTheDepthAlone) {
   }
 }
 
+// Casters flushed in two parts within one scene (as before an EFB copy), with the atlas and with the
+// ray-marched mask (whose pre-pass replays every caster of the frame at each flush): the second flush still
+// has the first one's casters, so the occluder drawn before the split shadows the wall as with one flush.
+TEST_F(LitScene, CastersFlushedInTwoPartsShadowAsOneFlushDoes) {
+  const auto scene = [](bool occluder, bool split) {
+    return [occluder, split] {
+      lit_textured_setup();
+      send_shadow_light(-60);
+      facing_quad(-60, -45, 60, 45, -100);
+      if (occluder) facing_quad(-5, -5, 5, 5, -80);
+      if (split) {
+        easel::gx::fifo::drain();
+        enh::flush();
+      }
+      // A small caster far from the centre, of its own colour so that it does not merge into the draw before.
+      GXSetChanMatColor(easel::gx::GX_COLOR0A0, GXColor{250, 250, 250, 255});
+      facing_quad(55, 40, 58, 43, -90);
+      easel_gx_enhanced_scene_end();
+      facing_quad(-60, -45, 60, 45, -100);
+      easel_gx_set_option52(0);
+    };
+  };
+  // Just left of the occluder (x 320 +- 26 on screen) both masks darken the wall; the ray-marched one's
+  // shadow ring is narrower than the atlas's.
+  const uint32_t ring_x = 288, lit_x = 403, y = 240;
+  for (const int mode : {1, 0}) {
+    set_renderer(true, true, 1, 256, mode);
+    frame(scene(true, true)); // pipelines and targets are built by the first frames
+    const Frame open = frame(scene(false, true));
+    const Frame whole = frame(scene(true, false));
+    const Frame split = frame(scene(true, true));
+    ASSERT_FALSE(open.empty());
+    ASSERT_FALSE(split.empty());
+    EXPECT_LT(luma(split.at(ring_x, y)) + 60, luma(open.at(ring_x, y)))
+        << "mode " << mode << ": " << luma(split.at(ring_x, y)) << " vs " << luma(open.at(ring_x, y));
+    EXPECT_TRUE(gxdraw::near(split.at(ring_x, y), whole.at(ring_x, y), 2)) << "mode " << mode;
+    EXPECT_TRUE(gxdraw::near(split.at(lit_x, y), whole.at(lit_x, y), 2)) << "mode " << mode;
+  }
+}
+
 } // namespace

@@ -28,7 +28,7 @@ SpareCopies& spares() {
   return *s;
 }
 
-std::vector<CustomDraw> take_copy(const std::vector<CustomDraw>& from) {
+std::vector<CustomDraw> take_copy(const CustomDraw* from, uint32_t count) {
   std::vector<CustomDraw> copy;
   {
     SpareCopies& sp = spares();
@@ -38,7 +38,7 @@ std::vector<CustomDraw> take_copy(const std::vector<CustomDraw>& from) {
       sp.copies.pop_back();
     }
   }
-  copy.assign(from.begin(), from.end());
+  copy.assign(from, from + count);
   return copy;
 }
 
@@ -228,7 +228,8 @@ void clear_casters() {
   s.caster_draws = 0;
   s.caster_pipelines.clear();
   s.caster_views.clear();
-  s.flushed_draws.clear();
+  s.flushed_draws = nullptr;
+  s.flushed_draw_count = 0;
   s.flushed = 0;
 }
 
@@ -240,7 +241,7 @@ bool flush_shadows() {
   // 1.
   if (sw.log && casters != s.flushed) {
     Log.report(EASEL_LOG_INFO, "light shadows: {} lights, {} depth draws ({} new), mask reserved {} camera {}",
-               s.shadowed_count, s.caster_draws, s.caster_draws - s.flushed_draws.size(), s.mask_reserved,
+               s.shadowed_count, s.caster_draws, s.caster_draws - s.flushed_draw_count, s.mask_reserved,
                s.camera.captured);
     for (uint32_t i = 0; i < s.light_count; ++i) {
       const EnhancedLight& l = s.lights[i];
@@ -250,11 +251,13 @@ bool flush_shadows() {
   }
   // 2.
   if (casters == s.flushed || !s.mask_reserved || !s.camera.captured) return false;
-  // 3. The new runs' draws as the packet holds them now (the command processor may have merged into them).
-  const auto F = static_cast<uint32_t>(s.flushed_draws.size());
-  for (uint32_t i = s.flushed; i < casters; ++i) append_run(s.casters[i], s.flushed_draws);
+  // 3. The draws flushed before, then the new runs' draws as the packet holds them now (the command
+  // processor may have merged into them). The operation's copy is the only one: a later flush of the
+  // frame copies it again.
+  const uint32_t F = s.flushed_draw_count;
   ShadowWork work;
-  work.draws = take_copy(s.flushed_draws);
+  work.draws = take_copy(s.flushed_draws, F);
+  for (uint32_t i = s.flushed; i < casters; ++i) append_run(s.casters[i], work.draws);
   // 4.
   Fx fx{};
   const auto [tw, th] = current_target_size();
@@ -353,6 +356,9 @@ bool flush_shadows() {
       imm._pad = faces.offset / 4;
       d.caster_immediate = static_cast<uint32_t>(push_uniform(&imm, sizeof imm));
     }
+  } else {
+    // The earlier flush's blocks are not this one's.
+    for (uint32_t i = 0; i < F; ++i) work.draws[i].caster_immediate = 0;
   }
   const uint64_t fx_range = push_uniform(&fx, sizeof fx);
   work.fx_offset = static_cast<uint32_t>(fx_range);
@@ -374,14 +380,16 @@ bool flush_shadows() {
   work.ao_wanted = ao;
   work.incremental = incremental;
   // 11. The flushed count and the key change only when the operation was taken.
+  // Moving the vector keeps its elements where they are.
+  const CustomDraw* draws = work.draws.data();
+  const auto draw_count = static_cast<uint32_t>(work.draws.size());
   std::vector<EncodeOp> ops;
   ops.push_back([held = HeldWork(std::move(work))](WGPUCommandEncoder encoder, gfx::detail::FramePacket&) {
     encode_shadows(encoder, held.work);
   });
-  if (!push_encode_ops(std::move(ops))) {
-    s.flushed_draws.resize(F);
-    return false;
-  }
+  if (!push_encode_ops(std::move(ops))) return false;
+  s.flushed_draws = draws;
+  s.flushed_draw_count = draw_count;
   s.flushed = casters;
   s.atlas_key = key;
   ++s.flush_counter;

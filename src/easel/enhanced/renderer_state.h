@@ -237,7 +237,10 @@ struct RendererState {
   uint32_t caster_draws = 0;                    ///< draws in `casters`
   std::vector<CasterPipelines> caster_pipelines; ///< what the runs refer to, kept while any run is
   std::vector<CasterView> caster_views;
-  std::vector<CustomDraw> flushed_draws; ///< the draws of the runs flushed so far, in order
+  /// The draws of the runs flushed so far, in order: the last flush's operation holds them (its copy lives
+  /// until the frame's packet is reset, after clear_casters forgot it).
+  const CustomDraw* flushed_draws = nullptr;
+  uint32_t flushed_draw_count = 0;
   absl::flat_hash_map<uint64_t, uint64_t> prepass_cache, prepass_normal_cache, caster_cache, glow_cache, cone_cache;
   LastDerived last_derived; ///< forgotten with the caches
   Camera camera;
