@@ -33,7 +33,7 @@ constexpr int kLocals = 111;
 using Set = std::bitset<kLocals>;
 
 // Values the function takes once from the runtime's globals.
-enum Hoisted { kMem = 1, kWlim = 2, kIrq = 4 };
+enum Hoisted { kMem = 1, kWlim = 2 };
 
 const char* const kSpecialNames[] = {"lr", "ctr", "ca", "so", "ov", "fpscr", "fpcc"};
 
@@ -188,7 +188,6 @@ Line scan(const std::string& s, int& markers, unsigned& hoisted, int& depth) {
             const std::string_view id(s.data() + from, i - from);
             if (id == "mem") hoisted |= kMem;
             else if (id == "wlim") hoisted |= kWlim;
-            else if (id == "irq") hoisted |= kIrq;
             const int local = localIndex(id);
             if (local < 0) continue;
             size_t j = i;
@@ -808,7 +807,6 @@ std::vector<std::string> FuncEmitter::finish() {
     std::string decl;
     if (hoisted & kMem) decl += "u8* const mem = g_mem; ";
     if (hoisted & kWlim) decl += "const u32 wlim = storeLimit(); ";
-    if (hoisted & kIrq) decl += "bool* const irq = g_irqPending; ";
     if (!decl.empty()) out.push_back("    " + decl.substr(0, decl.size() - 1));
     for (bool floating : {false, true}) {
         std::string list;

@@ -700,14 +700,14 @@ void versionCountedLoops(std::vector<std::string>& lines) {
 namespace {
 
 // A jump with the interrupt poll, as the emitter writes it:
-// "{ if (irqWaiting(irq, c)) { ... pollIrq(c); } goto L_XXXXXXXX; }".
+// "{ if (irqWaiting(g_irqPending, c)) { ... pollIrq(c); } goto L_XXXXXXXX; }".
 struct PolledJump {
     size_t from, to;  // the braces' span in the line
     std::string label;
 };
 
 std::optional<PolledJump> polledJump(const std::string& line) {
-    const std::string head = "{ if (irqWaiting(irq, c)) { ", tail = " pollIrq(c); } goto L_";
+    const std::string head = std::string("{ ") + kPollTest + " { ", tail = " pollIrq(c); } goto L_";
     const size_t from = line.find(head);
     if (from == std::string::npos) return std::nullopt;
     const size_t t = line.find(tail, from);

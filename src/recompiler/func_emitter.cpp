@@ -197,7 +197,7 @@ std::string FuncEmitter::targetCode(uint32_t target, bool link, const std::strin
         labels_.insert(target);
         std::string jump = fmt("goto L_%08X;", target);
         if (target <= pc_)
-            jump = std::string("{ if (irqWaiting(irq, c)) { ") + kSync + " pollIrq(c); } " + jump + " }";
+            jump = std::string("{ ") + kPollTest + " { " + kSync + " pollIrq(c); } " + jump + " }";
         ends_ = always;
         return always ? jump : "if (" + cond + ") " + jump;
     }

@@ -22,6 +22,11 @@ struct Unsupported {
 // registers the function changed, and where it may have changed them.
 inline constexpr const char* kSync = "@SYNC@";
 inline constexpr const char* kReload = "@RELOAD@";
+// The interrupt poll's test. It reads the flag's address from the module's
+// global at each poll rather than from a local taken at entry: the local held
+// a register (or a stack slot) across the whole function, which loops short of
+// registers paid for on every iteration, and the poll is one load longer.
+inline constexpr const char* kPollTest = "if (irqWaiting(g_irqPending, c))";
 
 class FuncEmitter {
 public:

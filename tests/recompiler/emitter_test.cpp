@@ -52,7 +52,7 @@ struct Fn {
         return out;
     }
     static bool isDeclaration(const std::string& l) {
-        for (const char* p : {"    u8* const mem", "    const u32 wlim", "    bool* const irq", "    [[maybe_unused]] "})
+        for (const char* p : {"    u8* const mem", "    const u32 wlim", "    [[maybe_unused]] "})
             if (l.rfind(p, 0) == 0) return true;
         return false;
     }
@@ -61,7 +61,6 @@ struct Fn {
 TEST(Emitter, CountedLoopExample) {
     Fn f({li(3, 0), addi(3, 3, 1), cmplwi(0, 3, 10), bc(12, 0, A + 12, A + 4), blr()});
     EXPECT_EQ(f.all(), (Lines{
-                           "    bool* const irq = g_irqPending;",
                            "    [[maybe_unused]] u32 k0a = 0;",
                            "    [[maybe_unused]] u32 r3 = c.r[3], cr0 = c.cr[0], so = c.so & 1u;",
                            "    r3 = 0u + 0x00000000u;",
@@ -71,7 +70,7 @@ TEST(Emitter, CountedLoopExample) {
                            // The branch tests the compare's operands; the poll hands the context the
                            // registers (CR0 from the compare) before interrupts run: the field itself
                            // is never computed.
-                           "    if (k0a < 0xAu) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, "
+                           "    if (k0a < 0xAu) { if (irqWaiting(g_irqPending, c)) { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, "
                            "so)); pollIrq(c); } goto L_80003104; }",
                            "    { c.r[3] = r3; c.cr[0] = u8(cmpu(k0a, 0xAu, so)); return; }",
                        }));
@@ -433,7 +432,7 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                      "    { const u32 e = (r3 + 0x00000001u); r6 = ld8d(mem, e); r3 = e; }",
                      "    { const u32 e = (r4 + 0x00000001u); st8d(mem, e, r6); r4 = e; }",
                      slow[2],
-                     "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
+                     "    if (ctr != 0) { if (irqWaiting(g_irqPending, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
                      "pollIrq(c); } goto F_80003104; }",
                      "    goto N_80003104;",
                      "U_80003104:;",
@@ -446,7 +445,7 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                      slow[0],
                      slow[1],
                      slow[2],
-                     "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
+                     "    if (ctr != 0) { if (irqWaiting(g_irqPending, c)) { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; "
                      "pollIrq(c); } goto S_80003104; }",
                      "N_80003104:;",
                      "    { c.r[3] = r3; c.r[4] = r4; c.r[6] = r6; c.ctr = ctr; return; }",
@@ -702,7 +701,7 @@ TEST(Emitter, CarriedTableWordsStaySwappedInTheDirectCopy) {
                   "    w10_80003104 = bswap32(ld32d(mem, (r6 + (x9_80003104 << 2))));",
                   "    w10_80003104 = w10_80003104 ^ w7_80003104;",
                   "    ctr = ctr - 1;",
-                  "    if (ctr != 0) { if (irqWaiting(irq, c)) { c.r[7] = r7; c.r[8] = r8; c.r[9] = scaledIndex(x9_80003104, 2); "
+                  "    if (ctr != 0) { if (irqWaiting(g_irqPending, c)) { c.r[7] = r7; c.r[8] = r8; c.r[9] = scaledIndex(x9_80003104, 2); "
                   "c.r[10] = bswap32(w10_80003104); c.ctr = ctr; pollIrq(c); } goto F_80003104; }",
                   "    r10 = bswap32(w10_80003104);",
                   "    r9 = scaledIndex(x9_80003104, 2);",
@@ -766,13 +765,13 @@ TEST(Emitter, BranchTargets) {
     // A branch to the function's own start is a loop: a polled goto, not a recursive call.
     EXPECT_EQ(Fn({nop(), b(A + 4, A)}).lines(),
               (Lines{"L_80003100:;", "    r0 = r0 | 0x0u;",
-                     "    { if (irqWaiting(irq, c)) { c.r[0] = r0; pollIrq(c); } goto L_80003100; }"}));
+                     "    { if (irqWaiting(g_irqPending, c)) { c.r[0] = r0; pollIrq(c); } goto L_80003100; }"}));
     EXPECT_EQ(Fn({bc(12, 2, A, A)}).lines(),
-              (Lines{"L_80003100:;", "    if ((cr0 & 2u)) { if (irqWaiting(irq, c)) { pollIrq(c); } goto L_80003100; }",
+              (Lines{"L_80003100:;", "    if ((cr0 & 2u)) { if (irqWaiting(g_irqPending, c)) { pollIrq(c); } goto L_80003100; }",
                      "    { c.call(0x80003104u); return; }"}));
     // A branch to itself also polls.
     EXPECT_EQ(Fn({nop(), b(A + 4, A + 4)}).lines()[2],
-              "    { if (irqWaiting(irq, c)) { c.r[0] = r0; pollIrq(c); } goto L_80003104; }");
+              "    { if (irqWaiting(g_irqPending, c)) { c.r[0] = r0; pollIrq(c); } goto L_80003104; }");
     // bl to a label of the function where no function starts (the get-address idiom
     // bcl 20,31,1f; 1: mflr) sets LR and goes on at the label.
     EXPECT_EQ(Fn({bl(A, A + 4), blr()}, other).lines(),
@@ -869,7 +868,7 @@ TEST(Emitter, PatchSwitch) {
                              "    } else {",
                              "    r3 = 0u + 0x00000001u;",
                              "    }",
-                             "    { if (irqWaiting(irq, c)) { c.r[0] = r0; c.r[3] = r3; pollIrq(c); } goto L_80003104; }",
+                             "    { if (irqWaiting(g_irqPending, c)) { c.r[0] = r0; c.r[3] = r3; pollIrq(c); } goto L_80003104; }",
                          }));
     EXPECT_EQ(f.rc->unsupported.at("op1"), 1u);
 }

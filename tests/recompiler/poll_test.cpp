@@ -1,0 +1,225 @@
+// The interrupt poll at a loop's back edge, run: a hand-assembled loop is
+// recompiled and built into a module whose runtime table routes the poll's
+// slow path here. Whenever the poll fires, the context must hold every guest
+// register as the processor has it at that edge, also the ones the loop keeps
+// in locals that nothing reads again; and the loop must go on to the result it
+// has without interrupts.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ppc_builder.h"
+#include "recomp/guest_memory.h"
+#include "recomp/module_loader.h"
+#include "recompiler/recompiler.h"
+#include "support/module_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rctest;
+using recomp::Ctx;
+
+constexpr u32 A = 0x80003100;
+constexpr u32 kData = 0x80200000;  // the loop's two singles: step, start
+
+constexpr u32 x31(u32 d, u32 a, u32 b, u32 xo) { return 31u << 26 | d << 21 | a << 16 | b << 11 | xo << 1; }
+constexpr u32 add(u32 d, u32 a, u32 b) { return x31(d, a, b, 266); }
+constexpr u32 addc(u32 d, u32 a, u32 b) { return x31(d, a, b, 10); }
+constexpr u32 xor_(u32 a, u32 s, u32 b) { return x31(s, a, b, 316); }
+constexpr u32 mr(u32 a, u32 s) { return x31(s, a, s, 444); }
+constexpr u32 cmplw(u32 f, u32 a, u32 b) { return x31(f << 2, a, b, 32); }
+constexpr u32 mtctr(u32 s) { return x31(s, 9, 0, 467); }
+constexpr u32 lfs(u32 d, u32 a, u32 off) { return D(48, d, a, off); }
+constexpr u32 fadds(u32 d, u32 a, u32 b) { return 59u << 26 | d << 21 | a << 16 | b << 11 | 21u << 1; }
+
+// f(n = r3, data = r4): a CTR loop of n rounds. r10 is set before the loop and
+// never read, r6 and r7 are computed in it and never read; CA, CR0 and f1
+// change every round.
+const std::vector<u32> kLoop = {
+    lfs(2, 4, 0),       // f2 = step
+    lfs(1, 4, 4),       // f1 = start
+    lis(5, 0xFFFF),     // r5 = 0xFFFF0000
+    li(10, 0x1234),     // r10: nothing reads it again
+    li(4, 0),           // r4 = sum
+    li(8, 0),           // r8 = i
+    mtctr(3),
+    addi(8, 8, 1),      // A + 0x1C: i++
+    add(4, 4, 8),       // sum += i
+    addc(6, 4, 5),      // r6 = sum + r5, CA set from sum 0x10000 on
+    xor_(7, 6, 8),      // r7 = r6 ^ i
+    fadds(1, 1, 2),     // f1 += step
+    cmplw(0, 7, 4),     // CR0 from r7 against sum
+    bc(16, 0, A + 0x34, A + 0x1C),  // bdnz
+    mr(3, 4),
+    blr(),
+};
+
+// Initial register values, distinct, so that a register the poll hands back from
+// the wrong place shows.
+Ctx initialContext(u32 n) {
+    Ctx c;
+    for (int i = 0; i < 32; i++) {
+        c.r[i] = 0xA5000000u + u32(i) * 0x01010101u;
+        c.f[i] = c.ps1[i] = -1000.25 - i;
+    }
+    for (int i = 0; i < 8; i++) c.cr[i] = uint8_t((i + 3) & 15);
+    c.lr = 0x80001234;
+    c.ctr = 0x7777;
+    c.ca = 1;
+    c.ov = 1;
+    c.r[1] = 0x81700000;
+    c.r[3] = n;
+    c.r[4] = kData;
+    return c;
+}
+
+// The context at the back edge after round i (1-based) of a call with n.
+Ctx expectedAt(u32 n, u32 i, float step, float start) {
+    Ctx c = initialContext(n);
+    float f1 = start;
+    u32 sum = 0;
+    for (u32 k = 1; k <= i; k++) {
+        sum += k;
+        f1 += step;
+    }
+    c.r[4] = sum;
+    c.r[5] = 0xFFFF0000u;
+    c.r[6] = sum + 0xFFFF0000u;
+    c.ca = sum >= 0x10000u;
+    c.r[7] = c.r[6] ^ i;
+    c.r[8] = i;
+    c.r[10] = 0x1234;
+    c.f[1] = c.ps1[1] = f1;
+    c.f[2] = c.ps1[2] = step;
+    c.cr[0] = c.r[7] < sum ? 8 : c.r[7] > sum ? 4 : 2;
+    c.ctr = n - i;
+    return c;
+}
+
+// What differs between two contexts, one register per line.
+std::string differences(const Ctx& got, const Ctx& want) {
+    std::string out;
+    auto note = [&](const std::string& what, uint64_t g, uint64_t w) {
+        if (g != w) out += what + ": " + std::to_string(g) + ", expected " + std::to_string(w) + "\n";
+    };
+    for (int i = 0; i < 32; i++) {
+        note("r" + std::to_string(i), got.r[i], want.r[i]);
+        note("f" + std::to_string(i), std::bit_cast<uint64_t>(got.f[i]), std::bit_cast<uint64_t>(want.f[i]));
+        note("ps1 " + std::to_string(i), std::bit_cast<uint64_t>(got.ps1[i]), std::bit_cast<uint64_t>(want.ps1[i]));
+    }
+    for (int i = 0; i < 8; i++) note("cr" + std::to_string(i), got.cr[i], want.cr[i]);
+    note("lr", got.lr, want.lr);
+    note("ctr", got.ctr, want.ctr);
+    note("ca", got.ca, want.ca);
+    note("so", got.so, want.so);
+    note("ov", got.ov, want.ov);
+    return out;
+}
+
+bool gPending = false;
+std::vector<Ctx> gSeen;
+
+void recordPoll(Ctx& c) { gSeen.push_back(c); }
+
+class InterruptPoll : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tkrc::Input in;
+        in.dol = makeDol({{A, kLoop}});
+        in.version = "GTKE52";
+        in.symbols = sym("poll_loop", A, u32(kLoop.size() * 4));
+        tkrc::Output out;
+        std::string error;
+        if (!tkrc::recompile(in, out, error)) {
+            setupError_ = "recompile: " + error;
+            return;
+        }
+        tmp_ = new tktest::TempDir("tk-poll-test");
+        std::vector<fs::path> sources;
+        for (auto& [file, text] : out.files) {
+            tktest::writeFile(*tmp_ / "src" / file, text);
+            if (file.ends_with(".cpp")) sources.push_back(*tmp_ / "src" / file);
+        }
+        tktest::ModuleBuildOptions options;
+        options.jobs = 4;
+        const tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp_->path(), sources, options);
+        if (!build.ok) {
+            setupError_ = "module build: " + build.output;
+            return;
+        }
+        recomp::g_mem = recomp::allocGuestMemory();
+        if (!recomp::g_mem) {
+            setupError_ = "no guest memory";
+            return;
+        }
+        // The runtime's table with the poll's flag and slow path replaced.
+        static recomp::RuntimeApi api;
+        recomp::fillRuntimeApi(api);
+        api.irqPending = &gPending;
+        api.serviceIrq = &recordPoll;
+        void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
+        const recomp::GameModule* m = init ? init(&api) : nullptr;
+        if (!m || m->funcCount != 1) {
+            setupError_ = "module did not load";
+            return;
+        }
+        fn_ = m->funcs[0].fn;
+    }
+    static void TearDownTestSuite() { delete tmp_; }
+    void SetUp() override {
+        ASSERT_EQ(setupError_, "");
+        gSeen.clear();
+        recomp::wr32(kData, std::bit_cast<u32>(kStep));
+        recomp::wr32(kData + 4, std::bit_cast<u32>(kStart));
+    }
+
+    static constexpr float kStep = 0.1f, kStart = 3.0f;
+    static inline std::string setupError_;
+    static inline tktest::TempDir* tmp_ = nullptr;
+    static inline recomp::GuestFn fn_ = nullptr;
+};
+
+TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
+    struct Case {
+        const char* what;
+        u32 n;
+        bool pending, enabled;
+        bool polls;
+    };
+    // Long enough for the polled form of the loop (short counts take a copy without polls).
+    const Case cases[] = {
+        {"pending, interrupts enabled", 600, true, true, true},
+        {"pending, interrupts disabled", 600, true, false, false},
+        {"nothing pending", 600, false, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        gSeen.clear();
+        gPending = k.pending;
+        Ctx c = initialContext(k.n);
+        c.msr = k.enabled ? 0x8000 : 0;
+        fn_(c);
+        gPending = false;
+        Ctx last = expectedAt(k.n, k.n, kStep, kStart);
+        last.r[3] = last.r[4];
+        EXPECT_EQ(differences(c, last), "") << "at the return";
+        ASSERT_EQ(!gSeen.empty(), k.polls);
+        for (const Ctx& seen : gSeen) {
+            // The round the poll followed, from the counter the loop keeps.
+            const u32 round = seen.r[8];
+            ASSERT_GE(round, 1u);
+            ASSERT_LT(round, k.n);
+            ASSERT_EQ(differences(seen, expectedAt(k.n, round, kStep, kStart)), "")
+                << "at the back edge after round " << round;
+        }
+    }
+}
+
+}  // namespace
