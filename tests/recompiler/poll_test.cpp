@@ -1,14 +1,15 @@
-// The interrupt poll at a loop's back edge, run: a hand-assembled loop is
+// The interrupt poll at a loop's back edge, run: hand-assembled loops are
 // recompiled and built into a module whose runtime table routes the poll's
 // slow path here. Whenever the poll fires, the context must hold every guest
 // register as the processor has it at that edge, also the ones the loop keeps
 // in locals that nothing reads again; and the loop must go on to the result it
-// has without interrupts.
+// has without interrupts (handlers run on the interrupt context, so the poll
+// reads nothing back).
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
 #include <bit>
-#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,27 +39,43 @@ constexpr u32 mtctr(u32 s) { return x31(s, 9, 0, 467); }
 constexpr u32 lfs(u32 d, u32 a, u32 off) { return D(48, d, a, off); }
 constexpr u32 fadds(u32 d, u32 a, u32 b) { return 59u << 26 | d << 21 | a << 16 | b << 11 | 21u << 1; }
 
-// f(n = r3, data = r4): a CTR loop of n rounds. r10 is set before the loop and
+// f(n = r3, data = r4): a loop of n rounds, closed by bdnz or by a compare of
+// the round with n. r10 (and r9 in the compare form) is set before the loop and
 // never read, r6 and r7 are computed in it and never read; CA, CR0 and f1
 // change every round.
-const std::vector<u32> kLoop = {
-    lfs(2, 4, 0),       // f2 = step
-    lfs(1, 4, 4),       // f1 = start
-    lis(5, 0xFFFF),     // r5 = 0xFFFF0000
-    li(10, 0x1234),     // r10: nothing reads it again
-    li(4, 0),           // r4 = sum
-    li(8, 0),           // r8 = i
-    mtctr(3),
-    addi(8, 8, 1),      // A + 0x1C: i++
-    add(4, 4, 8),       // sum += i
-    addc(6, 4, 5),      // r6 = sum + r5, CA set from sum 0x10000 on
-    xor_(7, 6, 8),      // r7 = r6 ^ i
-    fadds(1, 1, 2),     // f1 += step
-    cmplw(0, 7, 4),     // CR0 from r7 against sum
-    bc(16, 0, A + 0x34, A + 0x1C),  // bdnz
-    mr(3, 4),
-    blr(),
+std::vector<u32> loopWords(u32 at, bool counted) {
+    std::vector<u32> w = {
+        lfs(2, 4, 0),                    // f2 = step
+        lfs(1, 4, 4),                    // f1 = start
+        lis(5, 0xFFFF),                  // r5 = 0xFFFF0000
+        li(10, 0x1234),                  // r10: nothing reads it again
+        li(4, 0),                        // r4 = sum
+        li(8, 0),                        // r8 = i
+        counted ? mtctr(3) : li(9, 7),   // r9: nothing reads it again
+        addi(8, 8, 1),                   // at + 0x1C: i++
+        add(4, 4, 8),                    // sum += i
+        addc(6, 4, 5),                   // r6 = sum + r5, CA set from sum 0x10000 on
+        xor_(7, 6, 8),                   // r7 = r6 ^ i
+        fadds(1, 1, 2),                  // f1 += step
+        cmplw(0, 7, 4),                  // CR0 from r7 against sum
+    };
+    if (counted) {
+        w.push_back(bc(16, 0, at + 0x34, at + 0x1C));  // bdnz
+    } else {
+        w.push_back(cmplw(1, 8, 3));
+        w.push_back(bc(12, 4, at + 0x38, at + 0x1C));  // blt cr1
+    }
+    w.push_back(mr(3, 4));
+    w.push_back(blr());
+    return w;
+}
+
+struct Loop {
+    const char* name;
+    u32 addr;
+    bool counted;
 };
+const Loop kLoops[] = {{"counted_loop", A, true}, {"compared_loop", A + 0x100, false}};
 
 // Initial register values, distinct, so that a register the poll hands back from
 // the wrong place shows.
@@ -80,7 +97,7 @@ Ctx initialContext(u32 n) {
 }
 
 // The context at the back edge after round i (1-based) of a call with n.
-Ctx expectedAt(u32 n, u32 i, float step, float start) {
+Ctx expectedAt(const Loop& loop, u32 n, u32 i, float step, float start) {
     Ctx c = initialContext(n);
     float f1 = start;
     u32 sum = 0;
@@ -98,7 +115,12 @@ Ctx expectedAt(u32 n, u32 i, float step, float start) {
     c.f[1] = c.ps1[1] = f1;
     c.f[2] = c.ps1[2] = step;
     c.cr[0] = c.r[7] < sum ? 8 : c.r[7] > sum ? 4 : 2;
-    c.ctr = n - i;
+    if (loop.counted) {
+        c.ctr = n - i;
+    } else {
+        c.r[9] = 7;
+        c.cr[1] = i < n ? 8 : i > n ? 4 : 2;
+    }
     return c;
 }
 
@@ -131,9 +153,13 @@ class InterruptPoll : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tkrc::Input in;
-        in.dol = makeDol({{A, kLoop}});
+        std::vector<Section> sections;
+        for (const Loop& loop : kLoops) {
+            sections.push_back({loop.addr, loopWords(loop.addr, loop.counted)});
+            in.symbols += sym(loop.name, loop.addr, u32(sections.back().words.size() * 4));
+        }
+        in.dol = makeDol(sections);
         in.version = "GTKE52";
-        in.symbols = sym("poll_loop", A, u32(kLoop.size() * 4));
         tkrc::Output out;
         std::string error;
         if (!tkrc::recompile(in, out, error)) {
@@ -166,11 +192,11 @@ protected:
         void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
         const recomp::GameModule* m = init ? init(&api) : nullptr;
-        if (!m || m->funcCount != 1) {
+        if (!m || m->funcCount != std::size(kLoops)) {
             setupError_ = "module did not load";
             return;
         }
-        fn_ = m->funcs[0].fn;
+        for (u32 i = 0; i < m->funcCount; i++) fns_[i] = m->funcs[i].fn;
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override {
@@ -183,7 +209,7 @@ protected:
     static constexpr float kStep = 0.1f, kStart = 3.0f;
     static inline std::string setupError_;
     static inline tktest::TempDir* tmp_ = nullptr;
-    static inline recomp::GuestFn fn_ = nullptr;
+    static inline recomp::GuestFn fns_[std::size(kLoops)] = {};  // in kLoops' order
 };
 
 TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
@@ -193,33 +219,35 @@ TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
         bool pending, enabled;
         bool polls;
     };
-    // Long enough for the polled form of the loop (short counts take a copy without polls).
+    // Long enough for the polled form of the counted loop (short counts take a copy without polls).
     const Case cases[] = {
         {"pending, interrupts enabled", 600, true, true, true},
         {"pending, interrupts disabled", 600, true, false, false},
         {"nothing pending", 600, false, true, false},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        gSeen.clear();
-        gPending = k.pending;
-        Ctx c = initialContext(k.n);
-        c.msr = k.enabled ? 0x8000 : 0;
-        fn_(c);
-        gPending = false;
-        Ctx last = expectedAt(k.n, k.n, kStep, kStart);
-        last.r[3] = last.r[4];
-        EXPECT_EQ(differences(c, last), "") << "at the return";
-        ASSERT_EQ(!gSeen.empty(), k.polls);
-        for (const Ctx& seen : gSeen) {
-            // The round the poll followed, from the counter the loop keeps.
-            const u32 round = seen.r[8];
-            ASSERT_GE(round, 1u);
-            ASSERT_LT(round, k.n);
-            ASSERT_EQ(differences(seen, expectedAt(k.n, round, kStep, kStart)), "")
-                << "at the back edge after round " << round;
+    for (size_t l = 0; l < std::size(kLoops); l++)
+        for (const Case& k : cases) {
+            const Loop& loop = kLoops[l];
+            SCOPED_TRACE(std::string(loop.name) + ", " + k.what);
+            gSeen.clear();
+            gPending = k.pending;
+            Ctx c = initialContext(k.n);
+            c.msr = k.enabled ? 0x8000 : 0;
+            fns_[l](c);
+            gPending = false;
+            Ctx last = expectedAt(loop, k.n, k.n, kStep, kStart);
+            last.r[3] = last.r[4];
+            EXPECT_EQ(differences(c, last), "") << "at the return";
+            ASSERT_EQ(!gSeen.empty(), k.polls);
+            for (const Ctx& seen : gSeen) {
+                // The round the poll followed, from the counter the loop keeps.
+                const u32 round = seen.r[8];
+                ASSERT_GE(round, 1u);
+                ASSERT_LT(round, k.n);
+                ASSERT_EQ(differences(seen, expectedAt(loop, k.n, round, kStep, kStart)), "")
+                    << "at the back edge after round " << round;
+            }
         }
-    }
 }
 
 }  // namespace
