@@ -731,7 +731,7 @@ bool isLabelLine(const std::string& line) { return line.size() == 12 && line.rfi
 // entry. The loop is the strongly connected part around the back edge, with the
 // polled edges of enclosing loops (jumps spanning more code) cut; those keep
 // their polls.
-void dropBoundedLoopPolls(std::vector<std::string>& lines) {
+void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLoop>* found) {
     constexpr uint32_t kMaxRuns = 256;
     const size_t n = lines.size();
     for (const std::string& l : lines)
@@ -940,6 +940,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines) {
             if (!ok) continue;
             for (size_t f : inside)
                 if (!kept[f]) dropped[f] = true;
+            if (found) found->push_back({in, isInc, r, *limit});
             // R is below K at every label of the loop (none lies between an addition and its test): the
             // host compiler learns its range, which the loop's shifts and tests by R can use.
             for (size_t v = 0; v < n; v++)
@@ -958,6 +959,22 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines) {
     std::sort(assumes.begin(), assumes.end());
     for (size_t k = assumes.size(); k-- > 0;)
         lines.insert(lines.begin() + long(assumes[k].first) + 1, assumes[k].second);
+    // The loops' lines as they now lie: an assumption belongs to its label's loop.
+    if (found)
+        for (BoundedLoop& loop : *found) {
+            std::vector<bool> in, inc;
+            size_t k = 0;
+            for (size_t v = 0; v < n; v++) {
+                in.push_back(loop.in[v]);
+                inc.push_back(loop.increments[v]);
+                for (; k < assumes.size() && assumes[k].first == v; k++) {
+                    in.push_back(loop.in[v]);
+                    inc.push_back(false);
+                }
+            }
+            loop.in = std::move(in);
+            loop.increments = std::move(inc);
+        }
 }
 
 }  // namespace tkrc::detail

@@ -51,7 +51,9 @@ std::vector<std::string> FuncEmitter::translate() {
         E(std::string("{ ") + kSync + " " + rc_.callExpr(uint32_t(end_)) + "; return; }");
     }
     std::vector<std::string> body = finish();
-    dropBoundedLoopPolls(body);
+    std::vector<BoundedLoop> bounded;
+    dropBoundedLoopPolls(body, &bounded);
+    versionBoundedLoops(body, bounded);
     versionCountedLoops(body);
     return body;
 }

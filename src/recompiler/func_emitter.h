@@ -182,10 +182,25 @@ LineWrites lineWrites(const std::string& line);
 // (emit_loops.cpp).
 void versionCountedLoops(std::vector<std::string>& lines);
 
+// A loop dropBoundedLoopPolls found to run a bounded number of times per
+// entry: its lines, the lines that add 1 to its counter, the counter and the
+// most additions an entry runs (every cycle of the loop without an addition
+// keeps its poll).
+struct BoundedLoop {
+    std::vector<bool> in, increments;
+    std::string counter;
+    uint32_t limit;
+};
+
 // Takes the interrupt poll off the back edges of loops that run a bounded
 // number of times per entry, so that between two polls that stay only a
 // bounded stretch of code runs, and tells the host compiler the range of their
-// counters (emit_loops.cpp).
-void dropBoundedLoopPolls(std::vector<std::string>& lines);
+// counters; the loops go to found (emit_loops.cpp).
+void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLoop>* found = nullptr);
+
+// Gives such a loop whose accesses' addresses follow from its registers at
+// entry a copy with direct accesses, chosen at its entry by a test of their
+// ranges (emit_ranges.cpp).
+void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<BoundedLoop>& loops);
 
 }  // namespace tkrc::detail

@@ -603,6 +603,116 @@ TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
     }
 }
 
+// A loop counted by r30 from 0 to 8 with two paths (an LZ decoder's flag loop,
+// whose store index grows by a length it loads): its accesses' addresses follow
+// from the registers at entry, so entering it tests their ranges once and runs a
+// copy with direct accesses; the loop as it was runs otherwise, with its tests.
+std::vector<u32> rangedLoop(std::vector<u32> step, std::vector<u32> head = {li(30, 0)}) {
+    const u32 e = A + u32(4 * head.size()) + 4;  // the loop's entry, after "b e"
+    std::vector<u32> w = head;
+    w.push_back(b(e - 4, e));
+    const u32 body[] = {
+        D(34, 9, 3, 0),           // e+0: lbz r9, 0(r3)
+        addi(3, 3, 1),            // e+4
+        D(38, 9, 4, 0),           // e+8: stb r9, 0(r4)
+        cmplwi(0, 9, 0),          // e+12
+        bc(12, 2, e + 16, e + 24 + 4 * u32(step.size())),  // e+16: beq: a step of 1
+    };
+    w.insert(w.end(), std::begin(body), std::end(body));
+    w.insert(w.end(), step.begin(), step.end());             // the other path's step of r4
+    w.push_back(b(e + 20 + 4 * u32(step.size()), e + 28 + 4 * u32(step.size())));
+    const u32 tail[] = {addi(4, 4, 1), addi(30, 30, 1), cmplwi(0, 30, 8)};
+    w.insert(w.end(), std::begin(tail), std::end(tail));
+    w.push_back(bc(4, 2, A + u32(4 * w.size()), e));  // bne: back
+    w.push_back(blr());
+    return w;
+}
+
+TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTheEntry) {
+    const u32 masked = rlwinm(10, 9, 0, 28, 31), stepBy = x31(4, 4, 10, 266);  // r4 += r9 & 15
+    Lines l = Fn(rangedLoop({masked, stepBy})).lines();
+    auto at = [&](const std::string& s) { return std::find(l.begin(), l.end(), s); };
+    // The entry jumps to the test, which runs the copy when r3 + 0..8 and r4 + 0..120 lie below the
+    // limit and the watch is off: each run adds 1 to r3 and at most 15 to r4, and the ranges allow
+    // for as many runs as additions to the counter (the last of which leaves).
+    ASSERT_NE(at("    goto T_80003108;"), l.end()) << ::testing::PrintToString(l);
+    const auto test = at("T_80003108:;");
+    ASSERT_NE(test, l.end());
+    EXPECT_EQ(test[1], "    if (wlim == kDirectLimit && directSpan(s64(r3), 8ll, 1u) && directSpan(s64(r4), 120ll, 1u)) "
+                       "goto L_V0003108;");
+    EXPECT_EQ(test[2], "    goto L_80003108;");
+    // The loop as it was keeps its tests, so an address at or past the limit still reaches the slow
+    // path with its own value.
+    EXPECT_EQ(test[3], "L_80003108:;");
+    EXPECT_EQ(test[5], "    r9 = ld8(mem, (r3 + 0x00000000u));");
+    EXPECT_EQ(test[7], "    st8(mem, wlim, (r4 + 0x00000000u), r9);");
+    // The copy: direct accesses, its own labels, the same exits.
+    const auto copy = at("L_V0003108:;");
+    ASSERT_NE(copy, l.end());
+    EXPECT_EQ(copy[2], "    r9 = ld8d(mem, (r3 + 0x00000000u));");
+    EXPECT_EQ(copy[4], "    st8d(mem, (r4 + 0x00000000u), r9);");
+    EXPECT_TRUE(std::any_of(copy, l.end(), [](const std::string& s) { return s.find("goto L_V0003128;") != std::string::npos; }))
+        << ::testing::PrintToString(l);
+    EXPECT_TRUE(std::any_of(copy, l.end(), [](const std::string& s) { return s.find("goto L_V0003108;") != std::string::npos; }))
+        << ::testing::PrintToString(l);
+    EXPECT_EQ(std::count_if(copy, l.end(), [](const std::string& s) { return s.find("d(mem") != std::string::npos; }), 2)
+        << ::testing::PrintToString(l);
+
+    // Stepped down by the masked byte: the range reaches below the entry value.
+    l = Fn(rangedLoop({masked, x31(4, 10, 4, 40)})).lines();
+    ASSERT_NE(at("T_80003108:;"), l.end()) << ::testing::PrintToString(l);
+    EXPECT_EQ(at("T_80003108:;")[1], "    if (wlim == kDirectLimit && directSpan(s64(r3), 8ll, 1u) && directSpan(s64(r4) - 120ll, 128ll, 1u)) "
+                                     "goto L_V0003108;");
+
+    // Only the accesses whose ranges follow are direct: r4 stepped by a loaded word is not bounded,
+    // while r3 still is, as is the word's address, an unchanged register.
+    l = Fn(rangedLoop({D(32, 10, 5, 0), stepBy})).lines();
+    const auto partly = at("T_80003108:;");
+    ASSERT_NE(partly, l.end()) << ::testing::PrintToString(l);
+    EXPECT_EQ(partly[1], "    if (directSpan(s64(r3), 8ll, 1u) && directSpan(s64(r5), 0ll, 1u)) goto L_V0003108;");
+    const auto partCopy = at("L_V0003108:;");
+    ASSERT_NE(partCopy, l.end());
+    EXPECT_EQ(partCopy[2], "    r9 = ld8d(mem, (r3 + 0x00000000u));");
+    EXPECT_EQ(partCopy[4], "    st8(mem, wlim, (r4 + 0x00000000u), r9);");
+    EXPECT_NE(std::find(partCopy, l.end(), "    r10 = ld32d(mem, (r5 + 0x00000000u));"), l.end());
+    // The same for other steps nothing bounds: the store keeps its test.
+    const struct {
+        const char* what;
+        std::vector<u32> words;
+    } unbounded[] = {
+        {"a step by a register the loop does not change", rangedLoop({x31(4, 4, 5, 266)})},
+        {"a step by a shifted byte", rangedLoop({rlwinm(10, 9, 4, 0, 27), stepBy})},
+        {"a step masked, then multiplied", rangedLoop({masked, x31(10, 10, 9, 235), stepBy})},
+    };
+    for (const auto& c : unbounded) {
+        Lines got = Fn(c.words).lines();
+        EXPECT_NE(std::find(got.begin(), got.end(), "    r9 = ld8d(mem, (r3 + 0x00000000u));"), got.end()) << c.what;
+        for (const std::string& line : got) EXPECT_EQ(line.find("st8d("), std::string::npos) << c.what << ": " << line;
+    }
+
+    // Loops left as they were.
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+    } cases[] = {
+        {"a call in the loop", rangedLoop({bl(A + 32, 0x80004000)})},
+        {"the counter not set before the loop", rangedLoop({masked, stepBy}, {li(29, 0)})},
+        {"the counter set to its limit", rangedLoop({masked, stepBy}, {li(30, 8)})},
+        {"entered by falling into it", [&] {
+             std::vector<u32> w = rangedLoop({masked, stepBy});
+             w[1] = nop();
+             return w;
+         }()},
+    };
+    for (const Case& c : cases) {
+        Lines got = Fn(c.words, FuncTable{{0x80004000, Func{"g", 4}}}).lines();
+        for (const std::string& line : got) {
+            EXPECT_EQ(line.find("T_"), std::string::npos) << c.what << ": " << line;
+            EXPECT_EQ(line.find("8d(mem"), std::string::npos) << c.what << ": " << line;
+        }
+    }
+}
+
 // A loop with two back edges counted by r30 from 0 to 8 (the flag loop of an LZ
 // decoder): one path copies a run in an inner loop counted by CTR. The outer
 // loop runs at most 8 times per entry, so its back edges need no poll of their
