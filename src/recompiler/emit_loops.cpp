@@ -544,7 +544,19 @@ void versionCountedLoops(std::vector<std::string>& lines) {
 
         Loop loop{i, back, "", {}, counted};
         bool stores = false;
-        std::vector<std::string> spans;
+        // The ranges to test: of the accesses through the same terms stepped alike, only those of the
+        // least and the greatest displacement (an unrolled body's), as the others lie between.
+        std::map<std::pair<std::string, std::string>, std::pair<int32_t, int32_t>> spanEnds;
+        auto addSpan = [&](const std::string& first, uint32_t disp, const std::string& rest) {
+            std::vector<std::string> terms;
+            for (size_t from = 0, to; (to = first.find(" + ", from)) != std::string::npos; from = to + 3)
+                terms.push_back(first.substr(from, to - from + 3));
+            std::sort(terms.begin(), terms.end());
+            std::string sorted;
+            for (const std::string& t : terms) sorted += t;
+            const auto [it, fresh] = spanEnds.try_emplace({sorted, rest}, int32_t(disp), int32_t(disp));
+            if (!fresh) it->second = {std::min(it->second.first, int32_t(disp)), std::max(it->second.second, int32_t(disp))};
+        };
         for (size_t l = i + 1; l < back; l++) {
             const std::string& line = lines[l];
             for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ", "st32(mem, wlim, "}) {
@@ -599,12 +611,13 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                     // Not counted: the one stepped term must be the tested register.
                     if (!counted && inductions == 1 && first.find("s64(" + tested + ")") == std::string::npos) continue;
                     // A masked term: the range is the other term plus 0..mask.
-                    if (span) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), 0x%08Xll, 1u)", first.c_str(), disp, *span));
-                    else if (counted) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), s64(s32(0x%08Xu)), ctr)", first.c_str(), disp, step));
-                    else if (step == 0) spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), 0ll, 1u)", first.c_str(), disp));
-                    else spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu)), s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", first.c_str(),
-                                             disp, tested.c_str(), bound.c_str(), tested.c_str(), bound.c_str(), tested.c_str(),
-                                             3ll * testedStep));
+                    std::string rest;
+                    if (span) rest = fmt(", 0x%08Xll, 1u)", *span);
+                    else if (counted) rest = fmt(", s64(s32(0x%08Xu)), ctr)", step);
+                    else if (step == 0) rest = ", 0ll, 1u)";
+                    else rest = fmt(", s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", tested.c_str(), bound.c_str(), tested.c_str(),
+                                    bound.c_str(), tested.c_str(), 3ll * testedStep);
+                    addSpan(first, disp, rest);
                     stores |= f[0] == 's';
                     const size_t paren = f.find('(');
                     loop.accesses.push_back({l, at, paren, f.substr(0, paren) + "d"});
@@ -612,6 +625,10 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             }
         }
         if (loop.accesses.empty()) continue;
+        std::vector<std::string> spans;
+        for (const auto& [key, ends] : spanEnds)
+            for (int32_t disp : {ends.first, ends.second})
+                spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu))", key.first.c_str(), uint32_t(disp)) + key.second);
         std::sort(spans.begin(), spans.end());
         spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
         loop.cond = counted ? "ctr != 0u"

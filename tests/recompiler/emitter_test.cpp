@@ -468,6 +468,13 @@ TEST(Emitter, CountedLoopsGetACopyWithDirectAccesses) {
                     "s64(s32(0x00000001u)), ctr) && directSpan(s64(r9) + s64(s32(0x00000000u)), s64(s32(0x00000001u)), "
                     "ctr))) goto S_80003104;");
     EXPECT_EQ(l[6], "    st8d(mem, (r8 + r10), r6);");
+    // An unrolled body: of the accesses through r3 only the first and the last displacement are
+    // tested, the others lie between; the terms in any order are the same range.
+    l = Fn({mtctr, D(34, 6, 3, 1), D(34, 7, 3, 2), D(34, 8, 3, 3), x31(6, 10, 3, 215), x31(7, 3, 10, 215),
+            addi(3, 3, 4), bc(16, 0, A + 28, A + 4), blr()}).lines();
+    EXPECT_EQ(l[1], "    if (!(ctr != 0u && wlim == kDirectLimit && directSpan(s64(r10) + s64(r3) + s64(s32(0x00000000u)), "
+                    "s64(s32(0x00000004u)), ctr) && directSpan(s64(r3) + s64(s32(0x00000001u)), s64(s32(0x00000004u)), ctr) && "
+                    "directSpan(s64(r3) + s64(s32(0x00000003u)), s64(s32(0x00000004u)), ctr))) goto S_80003104;");
     // Another jump to the loop's label keeps it: entered there, the loop is tested again.
     l = Fn({mtctr, lbzu, bc(16, 0, A + 8, A + 4), bc(12, 2, A + 12, A + 4), blr()}).lines();
     EXPECT_EQ(l[1], "L_80003104:;");
