@@ -1,5 +1,5 @@
-// Counted loops whose guest addresses provably stay within the direct window
-// (directSpan, output_files.cpp) get a second copy in which those accesses take the direct path without a test.
+// Counted loops whose guest addresses provably stay below kDirectLimit get a
+// second copy in which those accesses take the direct path without a test.
 //
 // A loop here is a label and the lines up to the first branch back to it, with
 // no label in between (so nothing enters it elsewhere), counted down by CTR:
@@ -13,7 +13,7 @@
 // one last set in the iteration from such registers has their range. An
 // address of such registers and a displacement therefore spans a range known
 // at the label. The label tests every such range (and, for stores, that the
-// store watch is off) and runs the copy when all lie in the window; any
+// store watch is off) and runs the copy when all lie below kDirectLimit; any
 // other entry state runs the loop as it was. Both copies leave through the
 // same exits, so the function behaves the same either way. A counted loop
 // with a straight body entered with a small count takes a third copy,

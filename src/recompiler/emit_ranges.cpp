@@ -11,10 +11,10 @@
 // with the number of additions passed so far reaches every state a run can.
 // An access whose address is known everywhere it runs lies within its sum's
 // range; the entry tests every such range once (and for stores that the
-// store watch is off) and runs the copy when all lie in the direct window
-// (directSpan). The copy leaves through the same exits as the loop, so either
-// way the function does the same. Values are kept modulo 2^32: a range that
-// the test finds within the window, below 2^32, holds the address itself.
+// store watch is off) and runs the copy when all lie below kDirectLimit. The
+// copy leaves through the same exits as the loop, so either way the function
+// does the same. Values are kept modulo 2^32: a range that the test finds
+// within [0, kDirectLimit) holds the address itself.
 #include <algorithm>
 #include <cstring>
 #include <functional>

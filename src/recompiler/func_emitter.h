@@ -177,7 +177,7 @@ struct LineWrites {
 LineWrites lineWrites(const std::string& line);
 
 // Gives the counted loops (by CTR, or by an exit test on a stepped register) of
-// a translated body whose accesses stay in the direct window a copy with direct
+// a translated body whose accesses stay below kDirectLimit a copy with direct
 // accesses, chosen at the loop's label
 // (emit_loops.cpp).
 void versionCountedLoops(std::vector<std::string>& lines);

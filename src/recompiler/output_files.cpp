@@ -12,36 +12,32 @@ namespace {
 constexpr const char* kBanner = "// Generated from the user's main.dol by the TK recompiler. Do not commit.\n";
 
 // Accesses in the loop copies whose addresses the loop's entry test proved
-// within the cached MEM1 window, 64 MiB from 0x80000000 (stores only with the
-// watch off), and that test: whether first + step * k lies in the window for
-// every k in 0..n. Within it an address is its window offset plus the base, so
-// an access needs no mask: the base folds into the address arithmetic. A loop
-// over another mirror runs as it was, with its tests. Then the other helpers
-// only translated code uses.
-constexpr const char* kDirectAccesses = R"(inline constexpr u32 kDirectBase = 0x80000000u;
-inline bool directSpan(s64 first, s64 step, u32 n) {
+// below kDirectLimit (stores only with the watch off), and that test: whether
+// first + step * k lies in [0, kDirectLimit) for every k in 0..n. Then the
+// other helpers only translated code uses.
+constexpr const char* kDirectAccesses = R"(inline bool directSpan(s64 first, s64 step, u32 n) {
     const s64 last = first + step * s64(n);
-    return (first < last ? first : last) >= s64(kDirectBase) && (first < last ? last : first) < s64(kDirectBase) + kHostMemSize;
+    return (first < last ? first : last) >= 0 && (first < last ? last : first) < s64(kDirectLimit);
 }
-inline u32 ld8d(const u8* m, u32 a) { return m[a - kDirectBase]; }
+inline u32 ld8d(const u8* m, u32 a) { return m[a & kHostMemMask]; }
 inline u32 ld16d(const u8* m, u32 a) {
     u16 v;
-    __builtin_memcpy(&v, m + (a - kDirectBase), 2);
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 2);
     return bswap16(v);
 }
 inline u32 ld32d(const u8* m, u32 a) {
     u32 v;
-    __builtin_memcpy(&v, m + (a - kDirectBase), 4);
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 4);
     return bswap32(v);
 }
-inline void st8d(u8* m, u32 a, u32 v) { m[a - kDirectBase] = static_cast<u8>(v); }
+inline void st8d(u8* m, u32 a, u32 v) { m[a & kHostMemMask] = static_cast<u8>(v); }
 inline void st16d(u8* m, u32 a, u32 v) {
     const u16 b = bswap16(static_cast<u16>(v));
-    __builtin_memcpy(m + (a - kDirectBase), &b, 2);
+    __builtin_memcpy(m + (a & kHostMemMask), &b, 2);
 }
 inline void st32d(u8* m, u32 a, u32 v) {
     const u32 b = bswap32(v);
-    __builtin_memcpy(m + (a - kDirectBase), &b, 4);
+    __builtin_memcpy(m + (a & kHostMemMask), &b, 4);
 }
 // A copy's table index scaled back to the guest register's value, out of the
 // compiler's sight, so that it does not share this shift with the accesses'

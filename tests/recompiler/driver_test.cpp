@@ -115,10 +115,8 @@ TEST(Recompile, OutputFilesAndTables) {
 
     // The header: the loop copies' direct accesses, then every function's declaration.
     const std::string header = file(out, "funcs.h");
-    const std::string head = "#pragma once\n// Generated from the user's main.dol by the TK recompiler. Do not commit.\n"
-                             "#include \"recomp/ctx.h\"\nnamespace recomp {\ninline constexpr u32 kDirectBase = 0x80000000u;\n"
-                             "inline bool directSpan(";
-    EXPECT_EQ(header.substr(0, head.size()), head);
+    EXPECT_EQ(header.substr(0, 154), "#pragma once\n// Generated from the user's main.dol by the TK recompiler. Do not commit.\n"
+                                     "#include \"recomp/ctx.h\"\nnamespace recomp {\ninline bool directSpan(");
     EXPECT_NE(header.find("inline void st32d(u8* m, u32 a, u32 v) {"), std::string::npos);
     EXPECT_TRUE(header.ends_with("}\nvoid f_80003100(Ctx& c);\nvoid f_80003104(Ctx& c);\n"
                                  "void f_80003108(Ctx& c);\nvoid f_80003108_orig(Ctx& c);\n}\n"));
