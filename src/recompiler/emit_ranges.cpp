@@ -11,10 +11,11 @@
 // with the number of additions passed so far reaches every state a run can.
 // An access whose address is known everywhere it runs lies within its sum's
 // range; the entry tests every such range once (and for stores that the
-// store watch is off) and runs the copy when all lie below kDirectLimit. The
-// copy leaves through the same exits as the loop, so either way the function
-// does the same. Values are kept modulo 2^32: a range that the test finds
-// within [0, kDirectLimit) holds the address itself.
+// store watch is off) and runs the copy when all lie in the cached MEM1
+// window (windowSpan, output_files.cpp). The copy leaves through the same
+// exits as the loop, so either way the function does the same. Values are
+// kept modulo 2^32: a range that the test finds within the window, below
+// 2^32, holds the address itself.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -391,7 +392,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
             if (first.empty()) first = fmt("%lldll", from);
             else if (from != 0) first += fmt(from < 0 ? " - %lldll" : " + %lldll", from < 0 ? -from : from);
             plan.cond += (plan.cond.empty() ? "" : " && ") +
-                         fmt("directSpan(%s, %lldll, 1u)", first.c_str(), static_cast<long long>(span.second - span.first));
+                         fmt("windowSpan(%s, %lldll, 1u)", first.c_str(), static_cast<long long>(span.second - span.first));
         }
         for (size_t v = lo; v <= hi; v++) taken[v] = true;
         plans.push_back(std::move(plan));
@@ -439,7 +440,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
                 const size_t args = acc[a].at + acc[a].nameSize + 1;
                 std::string rest = line.substr(args);
                 if (line[acc[a].at] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
-                line = line.substr(0, acc[a].at) + line.substr(acc[a].at, acc[a].nameSize) + "d(" + rest;
+                line = line.substr(0, acc[a].at) + line.substr(acc[a].at, acc[a].nameSize) + "w(" + rest;
             }
             if (isLabel(line)) line = copyName(line.substr(0, 10)) + ":;";
             for (const std::string& label : own)

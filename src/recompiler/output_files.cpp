@@ -39,6 +39,36 @@ inline void st32d(u8* m, u32 a, u32 v) {
     const u32 b = bswap32(v);
     __builtin_memcpy(m + (a & kHostMemMask), &b, 4);
 }
+// The same for the copies of loops bounded per entry (emit_ranges.cpp), whose
+// test proves the range within the cached MEM1 window, 64 MiB from 0x80000000:
+// there an address is its window offset plus the base, which folds into the
+// address arithmetic instead of a mask on every access. A loop over another
+// mirror runs as it was, with its tests.
+inline constexpr u32 kWindowBase = 0x80000000u;
+inline bool windowSpan(s64 first, s64 step, u32 n) {
+    const s64 last = first + step * s64(n);
+    return (first < last ? first : last) >= s64(kWindowBase) && (first < last ? last : first) < s64(kWindowBase) + kHostMemSize;
+}
+inline u32 ld8w(const u8* m, u32 a) { return m[a - kWindowBase]; }
+inline u32 ld16w(const u8* m, u32 a) {
+    u16 v;
+    __builtin_memcpy(&v, m + (a - kWindowBase), 2);
+    return bswap16(v);
+}
+inline u32 ld32w(const u8* m, u32 a) {
+    u32 v;
+    __builtin_memcpy(&v, m + (a - kWindowBase), 4);
+    return bswap32(v);
+}
+inline void st8w(u8* m, u32 a, u32 v) { m[a - kWindowBase] = static_cast<u8>(v); }
+inline void st16w(u8* m, u32 a, u32 v) {
+    const u16 b = bswap16(static_cast<u16>(v));
+    __builtin_memcpy(m + (a - kWindowBase), &b, 2);
+}
+inline void st32w(u8* m, u32 a, u32 v) {
+    const u32 b = bswap32(v);
+    __builtin_memcpy(m + (a - kWindowBase), &b, 4);
+}
 // A copy's table index scaled back to the guest register's value, out of the
 // compiler's sight, so that it does not share this shift with the accesses'
 // addresses, which then keep the scale in the access itself.

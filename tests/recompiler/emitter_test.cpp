@@ -613,7 +613,8 @@ TEST(Emitter, LoopsBoundedByTheirExitTestGetACopyWithDirectAccesses) {
 // A loop counted by r30 from 0 to 8 with two paths (an LZ decoder's flag loop,
 // whose store index grows by a length it loads): its accesses' addresses follow
 // from the registers at entry, so entering it tests their ranges once and runs a
-// copy with direct accesses; the loop as it was runs otherwise, with its tests.
+// copy with direct accesses, which address the cached window without a mask;
+// the loop as it was runs otherwise, with its tests.
 std::vector<u32> rangedLoop(std::vector<u32> step, std::vector<u32> head = {li(30, 0)}) {
     const u32 e = A + u32(4 * head.size()) + 4;  // the loop's entry, after "b e"
     std::vector<u32> w = head;
@@ -645,7 +646,7 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     ASSERT_NE(at("    goto T_80003108;"), l.end()) << ::testing::PrintToString(l);
     const auto test = at("T_80003108:;");
     ASSERT_NE(test, l.end());
-    EXPECT_EQ(test[1], "    if (wlim == kDirectLimit && directSpan(s64(r3), 8ll, 1u) && directSpan(s64(r4), 120ll, 1u)) "
+    EXPECT_EQ(test[1], "    if (wlim == kDirectLimit && windowSpan(s64(r3), 8ll, 1u) && windowSpan(s64(r4), 120ll, 1u)) "
                        "goto L_V0003108;");
     EXPECT_EQ(test[2], "    goto L_80003108;");
     // The loop as it was keeps its tests, so an address at or past the limit still reaches the slow
@@ -656,19 +657,19 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     // The copy: direct accesses, its own labels, the same exits.
     const auto copy = at("L_V0003108:;");
     ASSERT_NE(copy, l.end());
-    EXPECT_EQ(copy[2], "    r9 = ld8d(mem, (r3 + 0x00000000u));");
-    EXPECT_EQ(copy[4], "    st8d(mem, (r4 + 0x00000000u), r9);");
+    EXPECT_EQ(copy[2], "    r9 = ld8w(mem, (r3 + 0x00000000u));");
+    EXPECT_EQ(copy[4], "    st8w(mem, (r4 + 0x00000000u), r9);");
     EXPECT_TRUE(std::any_of(copy, l.end(), [](const std::string& s) { return s.find("goto L_V0003128;") != std::string::npos; }))
         << ::testing::PrintToString(l);
     EXPECT_TRUE(std::any_of(copy, l.end(), [](const std::string& s) { return s.find("goto L_V0003108;") != std::string::npos; }))
         << ::testing::PrintToString(l);
-    EXPECT_EQ(std::count_if(copy, l.end(), [](const std::string& s) { return s.find("d(mem") != std::string::npos; }), 2)
+    EXPECT_EQ(std::count_if(copy, l.end(), [](const std::string& s) { return s.find("w(mem") != std::string::npos; }), 2)
         << ::testing::PrintToString(l);
 
     // Stepped down by the masked byte: the range reaches below the entry value.
     l = Fn(rangedLoop({masked, x31(4, 10, 4, 40)})).lines();
     ASSERT_NE(at("T_80003108:;"), l.end()) << ::testing::PrintToString(l);
-    EXPECT_EQ(at("T_80003108:;")[1], "    if (wlim == kDirectLimit && directSpan(s64(r3), 8ll, 1u) && directSpan(s64(r4) - 120ll, 128ll, 1u)) "
+    EXPECT_EQ(at("T_80003108:;")[1], "    if (wlim == kDirectLimit && windowSpan(s64(r3), 8ll, 1u) && windowSpan(s64(r4) - 120ll, 128ll, 1u)) "
                                      "goto L_V0003108;");
 
     // Only the accesses whose ranges follow are direct: r4 stepped by a loaded word is not bounded,
@@ -676,12 +677,12 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     l = Fn(rangedLoop({D(32, 10, 5, 0), stepBy})).lines();
     const auto partly = at("T_80003108:;");
     ASSERT_NE(partly, l.end()) << ::testing::PrintToString(l);
-    EXPECT_EQ(partly[1], "    if (directSpan(s64(r3), 8ll, 1u) && directSpan(s64(r5), 0ll, 1u)) goto L_V0003108;");
+    EXPECT_EQ(partly[1], "    if (windowSpan(s64(r3), 8ll, 1u) && windowSpan(s64(r5), 0ll, 1u)) goto L_V0003108;");
     const auto partCopy = at("L_V0003108:;");
     ASSERT_NE(partCopy, l.end());
-    EXPECT_EQ(partCopy[2], "    r9 = ld8d(mem, (r3 + 0x00000000u));");
+    EXPECT_EQ(partCopy[2], "    r9 = ld8w(mem, (r3 + 0x00000000u));");
     EXPECT_EQ(partCopy[4], "    st8(mem, wlim, (r4 + 0x00000000u), r9);");
-    EXPECT_NE(std::find(partCopy, l.end(), "    r10 = ld32d(mem, (r5 + 0x00000000u));"), l.end());
+    EXPECT_NE(std::find(partCopy, l.end(), "    r10 = ld32w(mem, (r5 + 0x00000000u));"), l.end());
     // The same for other steps nothing bounds: the store keeps its test.
     const struct {
         const char* what;
@@ -693,8 +694,8 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     };
     for (const auto& c : unbounded) {
         Lines got = Fn(c.words).lines();
-        EXPECT_NE(std::find(got.begin(), got.end(), "    r9 = ld8d(mem, (r3 + 0x00000000u));"), got.end()) << c.what;
-        for (const std::string& line : got) EXPECT_EQ(line.find("st8d("), std::string::npos) << c.what << ": " << line;
+        EXPECT_NE(std::find(got.begin(), got.end(), "    r9 = ld8w(mem, (r3 + 0x00000000u));"), got.end()) << c.what;
+        for (const std::string& line : got) EXPECT_EQ(line.find("st8w("), std::string::npos) << c.what << ": " << line;
     }
 
     // Loops left as they were.
@@ -715,7 +716,7 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
         Lines got = Fn(c.words, FuncTable{{0x80004000, Func{"g", 4}}}).lines();
         for (const std::string& line : got) {
             EXPECT_EQ(line.find("T_"), std::string::npos) << c.what << ": " << line;
-            EXPECT_EQ(line.find("8d(mem"), std::string::npos) << c.what << ": " << line;
+            EXPECT_EQ(line.find("8w(mem"), std::string::npos) << c.what << ": " << line;
         }
     }
 }
