@@ -957,7 +957,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
             if (!ok) continue;
             for (size_t f : inside)
                 if (!kept[f]) dropped[f] = true;
-            if (found) found->push_back({in, isInc, r, *limit});
+            if (found) found->push_back({in, isInc, *limit});
             // R is below K at every label of the loop (none lies between an addition and its test): the
             // host compiler learns its range, which the loop's shifts and tests by R can use.
             for (size_t v = 0; v < n; v++)

@@ -183,12 +183,10 @@ LineWrites lineWrites(const std::string& line);
 void versionCountedLoops(std::vector<std::string>& lines);
 
 // A loop dropBoundedLoopPolls found to run a bounded number of times per
-// entry: its lines, the lines that add 1 to its counter, the counter and the
-// most additions an entry runs (every cycle of the loop without an addition
-// keeps its poll).
+// entry: its lines, the lines that add 1 to its counter and the most additions
+// an entry runs (every cycle of the loop without an addition keeps its poll).
 struct BoundedLoop {
     std::vector<bool> in, increments;
-    std::string counter;
     uint32_t limit;
 };
 
