@@ -216,7 +216,7 @@ State transfer(State s, const std::string& line) {
 
 bool endsPath(const std::string& l) {
     return (l.rfind("    goto L_", 0) == 0 && l.size() == 20) || (l.rfind("    { goto L_", 0) == 0 && l.size() == 24) ||
-           (l.rfind("    { if (irqWaiting(irq, c)) { ", 0) == 0 && l.ends_with("; }") && l.find(" else ") == std::string::npos &&
+           (l.rfind(std::string("    { ") + kPollTest + " { ", 0) == 0 && l.ends_with("; }") && l.find(" else ") == std::string::npos &&
             l.rfind("} goto L_") + 20 == l.size()) ||
            (l.rfind("    { ", 0) == 0 && l.ends_with(" return; }"));
 }
