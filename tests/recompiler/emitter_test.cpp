@@ -666,6 +666,18 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     EXPECT_EQ(std::count_if(copy, l.end(), [](const std::string& s) { return s.find("w(mem") != std::string::npos; }), 2)
         << ::testing::PrintToString(l);
 
+    // Entered from a loop before it that keeps its poll (waiting on r11; its back edge is an
+    // unconditional branch, the line before the entry): that poll ends a path as a jump does, so
+    // nothing falls into the loop and it gets its copy.
+    {
+        std::vector<u32> w = rangedLoop({masked, stepBy}, {li(29, 0), li(30, 0), cmplwi(0, 11, 0),
+                                                           bc(12, 2, A + 12, A + 24), addi(11, 11, -1)});
+        w[5] = b(A + 20, A + 4);
+        l = Fn(w).lines();
+        ASSERT_NE(at("T_80003118:;"), l.end()) << ::testing::PrintToString(l);
+        EXPECT_NE(at("L_V0003118:;"), l.end()) << ::testing::PrintToString(l);
+    }
+
     // Stepped down by the masked byte: the range reaches below the entry value.
     l = Fn(rangedLoop({masked, x31(4, 10, 4, 40)})).lines();
     ASSERT_NE(at("T_80003108:;"), l.end()) << ::testing::PrintToString(l);
