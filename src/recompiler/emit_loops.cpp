@@ -559,69 +559,55 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         };
         for (size_t l = i + 1; l < back; l++) {
             const std::string& line = lines[l];
-            for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ", "st32(mem, wlim, "}) {
-                const std::string f = fn;
-                for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
-                    if (at > 0 && isIdentChar(line[at - 1])) continue;
-                    const size_t from = at + f.size(), end = argumentEnd(line, from);
-                    if (end == std::string::npos) continue;
-                    std::string addr = line.substr(from, end - from);
-                    if (addr == "e") {
-                        // The update forms' address, computed at the start of their block.
-                        const std::string open = "    { const u32 e = ";
-                        if (line.rfind(open, 0) != 0) continue;
-                        const size_t semi = line.find(';', open.size());
-                        addr = line.substr(open.size(), semi - open.size());
-                    }
-                    if (addr.size() < 7 || addr.front() != '(' || addr.back() != ')') continue;
-                    const std::string body = addr.substr(1, addr.size() - 2);
-                    const size_t plus = body.find(" + ");
-                    if (plus == std::string::npos) continue;
-                    std::vector<std::string> terms = {body.substr(0, plus), body.substr(plus + 3)};
-                    std::string first;
-                    uint32_t disp = 0, step = 0;
-                    std::optional<uint32_t> span;  // a masked term's range
-                    int inductions = 0;
-                    bool known = true;
-                    for (size_t k = 0; k < terms.size(); k++) {
-                        const std::string t = terms[k];
-                        uint32_t v = 0;
-                        if (t == "0u") continue;
-                        if (hexConst(t, v)) {
-                            disp += v;
-                        } else if (std::optional<uint32_t> m = k < 2 ? maskAt(t, l) : std::nullopt; m && !span) {
-                            span = m;
-                        } else if (gprNumber(t) >= 0) {
-                            const std::optional<uint32_t> s = stepOf(t);
-                            if (s) {
-                                if (*s != 0) step = *s, inductions++;
-                                first += "s64(" + t + ") + ";
-                            } else if (const auto parts = derivedAt(t, l); parts && terms.size() < 4) {
-                                for (const std::string& p : *parts)
-                                    if (gprNumber(p) < 0 || stepOf(p)) terms.push_back(p);
-                                    else known = false;
-                            } else {
-                                known = false;
-                            }
+            for (const MemAccessText& m : memAccessesOf(line)) {
+                const std::string& addr = m.addr;
+                if (addr.size() < 7 || addr.front() != '(' || addr.back() != ')') continue;
+                const std::string body = addr.substr(1, addr.size() - 2);
+                const size_t plus = body.find(" + ");
+                if (plus == std::string::npos) continue;
+                std::vector<std::string> terms = {body.substr(0, plus), body.substr(plus + 3)};
+                std::string first;
+                uint32_t disp = 0, step = 0;
+                std::optional<uint32_t> span;  // a masked term's range
+                int inductions = 0;
+                bool known = true;
+                for (size_t k = 0; k < terms.size(); k++) {
+                    const std::string t = terms[k];
+                    uint32_t v = 0;
+                    if (t == "0u") continue;
+                    if (hexConst(t, v)) {
+                        disp += v;
+                    } else if (std::optional<uint32_t> m = k < 2 ? maskAt(t, l) : std::nullopt; m && !span) {
+                        span = m;
+                    } else if (gprNumber(t) >= 0) {
+                        const std::optional<uint32_t> s = stepOf(t);
+                        if (s) {
+                            if (*s != 0) step = *s, inductions++;
+                            first += "s64(" + t + ") + ";
+                        } else if (const auto parts = derivedAt(t, l); parts && terms.size() < 4) {
+                            for (const std::string& p : *parts)
+                                if (gprNumber(p) < 0 || stepOf(p)) terms.push_back(p);
+                                else known = false;
                         } else {
                             known = false;
                         }
+                    } else {
+                        known = false;
                     }
-                    if (!known || inductions > 1 || (span && inductions != 0)) continue;
-                    // Not counted: the one stepped term must be the tested register.
-                    if (!counted && inductions == 1 && first.find("s64(" + tested + ")") == std::string::npos) continue;
-                    // A masked term: the range is the other term plus 0..mask.
-                    std::string rest;
-                    if (span) rest = fmt(", 0x%08Xll, 1u)", *span);
-                    else if (counted) rest = fmt(", s64(s32(0x%08Xu)), ctr)", step);
-                    else if (step == 0) rest = ", 0ll, 1u)";
-                    else rest = fmt(", s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", tested.c_str(), bound.c_str(), tested.c_str(),
-                                    bound.c_str(), tested.c_str(), 3ll * testedStep);
-                    addSpan(first, disp, rest);
-                    stores |= f[0] == 's';
-                    const size_t paren = f.find('(');
-                    loop.accesses.push_back({l, at, paren, f.substr(0, paren) + "d"});
                 }
+                if (!known || inductions > 1 || (span && inductions != 0)) continue;
+                // Not counted: the one stepped term must be the tested register.
+                if (!counted && inductions == 1 && first.find("s64(" + tested + ")") == std::string::npos) continue;
+                // A masked term: the range is the other term plus 0..mask.
+                std::string rest;
+                if (span) rest = fmt(", 0x%08Xll, 1u)", *span);
+                else if (counted) rest = fmt(", s64(s32(0x%08Xu)), ctr)", step);
+                else if (step == 0) rest = ", 0ll, 1u)";
+                else rest = fmt(", s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", tested.c_str(), bound.c_str(), tested.c_str(),
+                                bound.c_str(), tested.c_str(), 3ll * testedStep);
+                addSpan(first, disp, rest);
+                stores |= line[m.at] == 's';
+                loop.accesses.push_back({l, m.at, m.nameSize, line.substr(m.at, m.nameSize) + "d"});
             }
         }
         if (loop.accesses.empty()) continue;

@@ -156,32 +156,6 @@ Range evaluate(const State& s, const std::string& target, const std::string& lin
     return unknown();
 }
 
-// The accesses of a line: where each call's name starts, its length, and its address text.
-struct Access {
-    size_t at, nameSize;
-    std::string addr;
-};
-std::vector<Access> accessesOf(const std::string& line) {
-    std::vector<Access> out;
-    for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ", "st32(mem, wlim, "}) {
-        const std::string f = fn;
-        for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
-            if (at > 0 && isIdentChar(line[at - 1])) continue;
-            const size_t from = at + f.size(), end = argumentEnd(line, from);
-            if (end == std::string::npos) continue;
-            std::string addr = line.substr(from, end - from);
-            if (addr == "e") {
-                // The update forms' address, computed at the start of their block.
-                const std::string open = "    { const u32 e = ";
-                if (line.rfind(open, 0) != 0) continue;
-                addr = line.substr(open.size(), line.find(';', open.size()) - open.size());
-            }
-            out.push_back({at, f.find('('), addr});
-        }
-    }
-    std::sort(out.begin(), out.end(), [](const Access& a, const Access& b) { return a.at < b.at; });
-    return out;
-}
 
 // The state after a line.
 State transfer(State s, const std::string& line) {
@@ -224,6 +198,28 @@ bool endsPath(const std::string& l) {
 bool isLabel(const std::string& line) { return line.size() == 12 && line.rfind("L_", 0) == 0 && line.ends_with(":;"); }
 
 }  // namespace
+
+std::vector<MemAccessText> memAccessesOf(const std::string& line) {
+    std::vector<MemAccessText> out;
+    for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ", "st32(mem, wlim, "}) {
+        const std::string f = fn;
+        for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
+            if (at > 0 && isIdentChar(line[at - 1])) continue;
+            const size_t from = at + f.size(), end = argumentEnd(line, from);
+            if (end == std::string::npos) continue;
+            std::string addr = line.substr(from, end - from);
+            if (addr == "e") {
+                // The update forms' address, computed at the start of their block.
+                const std::string open = "    { const u32 e = ";
+                if (line.rfind(open, 0) != 0) continue;
+                addr = line.substr(open.size(), line.find(';', open.size()) - open.size());
+            }
+            out.push_back({at, f.find('('), addr});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const MemAccessText& a, const MemAccessText& b) { return a.at < b.at; });
+    return out;
+}
 
 void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<BoundedLoop>& loops) {
     constexpr size_t kMaxStates = 20000;
@@ -329,7 +325,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
             const std::pair<size_t, size_t> node{k, v};
             const State s = states.at(node);
             visits[node]++;
-            const std::vector<Access> acc = accessesOf(lines[v]);
+            const std::vector<MemAccessText> acc = memAccessesOf(lines[v]);
             ranges[v - lo].resize(acc.size());
             seen[v - lo].resize(acc.size());
             for (size_t a = 0; a < acc.size(); a++) {
@@ -371,7 +367,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
         std::map<std::vector<std::string>, std::pair<int64_t, int64_t>> spans;
         bool stores = false;
         for (size_t v = lo; v <= hi; v++) {
-            const std::vector<Access> acc = accessesOf(lines[v]);
+            const std::vector<MemAccessText> acc = memAccessesOf(lines[v]);
             std::vector<bool> direct(acc.size());
             for (size_t a = 0; a < acc.size() && v - lo < ranges.size(); a++) {
                 if (a >= ranges[v - lo].size() || !seen[v - lo][a] || !ranges[v - lo][a].known) continue;
@@ -434,7 +430,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
         }
         for (size_t v = p.lo; v <= p.hi; v++) {
             std::string line = lines[v];
-            const std::vector<Access> acc = accessesOf(line);
+            const std::vector<MemAccessText> acc = memAccessesOf(line);
             for (size_t a = acc.size(); a-- > 0;) {
                 if (!p.direct[v - p.lo][a]) continue;
                 const size_t args = acc[a].at + acc[a].nameSize + 1;

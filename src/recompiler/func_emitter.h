@@ -201,4 +201,13 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
 // ranges (emit_ranges.cpp).
 void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<BoundedLoop>& loops);
 
+// A guest load or store in a line of generated code: where the call's name
+// starts, the name's length and its address argument (an update form's "e"
+// replaced by the address its block computes). In the order they appear.
+struct MemAccessText {
+    size_t at, nameSize;
+    std::string addr;
+};
+std::vector<MemAccessText> memAccessesOf(const std::string& line);
+
 }  // namespace tkrc::detail
