@@ -326,6 +326,19 @@ protected:
     return {s.mask_width, s.mask_height, s.mask_pitch};
   }
 
+  // Draws `draw` twice: the first frame builds its pipelines and targets; before the second the first
+  // `planes` mask planes are filled with 0xA5, then read back into `mask`, laid out as `m` says.
+  template <typename Draw>
+  void redraw_into_filled_mask(const Draw& draw, uint32_t planes, MaskLayout& m, std::vector<uint8_t>& mask) {
+    frame(draw);
+    m = mask_layout();
+    ASSERT_GT(m.width, 0u);
+    fill_mask(planes * m.plane_bytes(), 0xA5);
+    ASSERT_FALSE(frame(draw).empty());
+    mask = read_mask(planes * m.plane_bytes());
+    ASSERT_EQ(mask.size(), planes * m.plane_bytes());
+  }
+
   static void set_shadowed_renderer(int lights) { set_renderer(true, true, lights, 128); }
 
   // Ambient occlusion alone, at full strength over a 20-unit radius.
@@ -594,13 +607,9 @@ TEST_F(LitScene, TheShadowMaskOfAWallFacingTowardsOrAwayFromTheLight) {
       easel_gx_enhanced_scene_end();
       easel_gx_set_option52(0);
     };
-    frame(draw);
-    const MaskLayout m = mask_layout();
-    ASSERT_GT(m.width, 0u);
-    fill_mask(m.plane_bytes(), 0xA5);
-    ASSERT_FALSE(frame(draw).empty());
-    const std::vector<uint8_t> mask = read_mask(m.plane_bytes());
-    ASSERT_EQ(mask.size(), m.plane_bytes());
+    MaskLayout m{};
+    std::vector<uint8_t> mask;
+    ASSERT_NO_FATAL_FAILURE(redraw_into_filled_mask(draw, 1, m, mask));
     // x 354 lies 34 pixels right of the centre: behind the occluder of the first case seen from the light,
     // and inside the shadow the hidden occluder would throw in the second.
     const uint8_t ring = mask[m.at_screen(0, 354, 240)];
@@ -666,13 +675,9 @@ TEST_F(LitScene, EachCasterThrowsItsShadowThroughItsOwnMatrix) {
       easel_gx_enhanced_scene_end();
       easel_gx_set_option52(0);
     };
-    frame(draw); // pipelines and targets are built by the first frames
-    const MaskLayout m = mask_layout();
-    ASSERT_GT(m.width, 0u);
-    fill_mask(m.plane_bytes(), 0xA5);
-    ASSERT_FALSE(frame(draw).empty());
-    const std::vector<uint8_t> mask = read_mask(m.plane_bytes());
-    ASSERT_EQ(mask.size(), m.plane_bytes());
+    MaskLayout m{};
+    std::vector<uint8_t> mask;
+    ASSERT_NO_FATAL_FAILURE(redraw_into_filled_mask(draw, 1, m, mask));
     // The mask under a point of the wall (the view maps 1 unit at depth 100 to 4.157 pixels).
     const auto at_wall = [&](float x, float y) {
       const auto sx = static_cast<uint32_t>(std::lround(320 + 4.1569219f * x));
@@ -723,13 +728,9 @@ TEST_F(LitScene, ShadowedLightsCopyOnlyTheirMaskPlanes) {
       easel_gx_enhanced_scene_end();
       easel_gx_set_option52(0);
     };
-    frame(draw);
-    const MaskLayout m = mask_layout();
-    ASSERT_GT(m.width, 0u);
-    fill_mask(4 * m.plane_bytes(), 0xA5);
-    ASSERT_FALSE(frame(draw).empty());
-    const std::vector<uint8_t> mask = read_mask(4 * m.plane_bytes());
-    ASSERT_EQ(mask.size(), 4 * m.plane_bytes());
+    MaskLayout m{};
+    std::vector<uint8_t> mask;
+    ASSERT_NO_FATAL_FAILURE(redraw_into_filled_mask(draw, 4, m, mask));
     for (uint32_t plane = 0; plane < 4; ++plane) {
       // Every texel of the mask's width in a written plane, none in the others.
       uint64_t untouched = 0;
