@@ -247,7 +247,6 @@ protected:
     wgpuCommandEncoderRelease(encoder);
   }
 
-  // An effects block at the start of the shared uniform buffer (the next frame writes over it).
   // A render pass on `view` that clears it to `clear`.
   static WGPURenderPassEncoder begin_clear_pass(WGPUCommandEncoder encoder, WGPUTextureView view, WGPUColor clear) {
     WGPURenderPassColorAttachment color{};
@@ -296,6 +295,7 @@ protected:
     return std::move(targets.color_texture);
   }
 
+  // An effects block at the start of the shared uniform buffer (the next frame writes over it).
   static uint32_t put_fx(const enh::Fx& fx) {
     wgpuQueueWriteBuffer(easel::webgpu::g_queue.get(), easel::gfx::shared_resources()->uniform_buffer.get(), 0, &fx,
                          sizeof fx);
