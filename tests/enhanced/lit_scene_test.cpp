@@ -12,6 +12,7 @@
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/recording.h"
+#include "support/cleared_pass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -247,20 +248,6 @@ protected:
     wgpuCommandEncoderRelease(encoder);
   }
 
-  // A render pass on `view` that clears it to `clear`.
-  static WGPURenderPassEncoder begin_clear_pass(WGPUCommandEncoder encoder, WGPUTextureView view, WGPUColor clear) {
-    WGPURenderPassColorAttachment color{};
-    color.view = view;
-    color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-    color.loadOp = WGPULoadOp_Clear;
-    color.storeOp = WGPUStoreOp_Store;
-    color.clearValue = clear;
-    WGPURenderPassDescriptor d{};
-    d.colorAttachmentCount = 1;
-    d.colorAttachments = &color;
-    return wgpuCommandEncoderBeginRenderPass(encoder, &d);
-  }
-
   // Clears a W x H RGBA8 target to white and composites the glow debug view (black) over it under
   // `scissor` when `scissor_valid`; returns the target.
   static easel::webgpu::Texture composite_glow_debug(uint32_t W, uint32_t H, bool scissor_valid,
@@ -287,7 +274,7 @@ protected:
     work.scissor_valid = scissor_valid;
     std::copy(std::begin(scissor), std::end(scissor), work.scissor);
     submit([&](WGPUCommandEncoder encoder) {
-      WGPURenderPassEncoder pass = begin_clear_pass(encoder, targets.color_view.get(), {1, 1, 1, 1});
+      WGPURenderPassEncoder pass = tktest::beginClearedPass(encoder, targets.color_view.get(), {1, 1, 1, 1});
       wgpuRenderPassEncoderEnd(pass);
       wgpuRenderPassEncoderRelease(pass);
       enh::encode_scene_end(encoder, targets, work);
@@ -808,7 +795,7 @@ TEST_F(LitScene, ACompositeHandedOutStaysItsFormatsAfterARebuildForAnother) {
       make_texture(4, 4, WGPUTextureFormat_RGBA8Unorm, WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
   easel::webgpu::TextureView view(wgpuTextureCreateView(target.get(), nullptr));
   submit([&](WGPUCommandEncoder encoder) {
-    WGPURenderPassEncoder pass = begin_clear_pass(encoder, view.get(), {0, 0, 0, 0});
+    WGPURenderPassEncoder pass = tktest::beginClearedPass(encoder, view.get());
     wgpuRenderPassEncoderSetPipeline(pass, rgba.get());
     wgpuRenderPassEncoderEnd(pass);
     wgpuRenderPassEncoderRelease(pass);

@@ -4,6 +4,7 @@
 #include "easel/gpu_prof.h"
 #include "easel/log.h"
 #include "easel/postfx.h"
+#include "support/cleared_pass.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -228,15 +229,7 @@ Present present(uint32_t sw, uint32_t sh, const Viewport& rect) {
   out.height = sh;
   CommandEncoder enc(wgpuDeviceCreateCommandEncoder(g_device.get(), nullptr));
   out.applied = easel::postfx::apply(enc.get(), rect);
-  WGPURenderPassColorAttachment color{};
-  color.view = view.get();
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
-  WGPURenderPassDescriptor rp{};
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(enc.get(), &rp));
+  RenderPassEncoder pass(tktest::beginClearedPass(enc.get(), view.get()));
   if (out.applied) {
     wgpuRenderPassEncoderSetViewport(pass.get(), rect.x, rect.y, rect.width, rect.height, 0, 1);
     easel::postfx::draw_output(pass.get());

@@ -3,6 +3,7 @@
 #include "gpu_harness.h"
 
 #include "easel/gpu_prof.h"
+#include "support/cleared_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,7 @@ Texture g_target;
 TextureView g_view;
 
 void clear_pass(WGPUCommandEncoder enc, const WGPUPassTimestampWrites* timestamps) {
-  WGPURenderPassColorAttachment color{};
-  color.view = g_view.get();
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
-  WGPURenderPassDescriptor rp{};
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  rp.timestampWrites = timestamps;
-  RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(enc, &rp));
+  RenderPassEncoder pass(tktest::beginClearedPass(enc, g_view.get(), {0, 0, 0, 0}, timestamps));
   wgpuRenderPassEncoderEnd(pass.get());
 }
 

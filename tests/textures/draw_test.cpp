@@ -9,6 +9,7 @@
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_convert.h"
 #include "easel/textures/texture_ref.h"
+#include "support/cleared_pass.h"
 #include "texture_fixture.h"
 
 #include <gtest/gtest.h>
@@ -143,15 +144,7 @@ protected:
       wg::TextureView out_view(wgpuTextureCreateView(out.get(), nullptr));
 
       wg::CommandEncoder enc(wgpuDeviceCreateCommandEncoder(device, nullptr));
-      WGPURenderPassColorAttachment color{};
-      color.view = out_view.get();
-      color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-      color.loadOp = WGPULoadOp_Clear;
-      color.storeOp = WGPUStoreOp_Store;
-      WGPURenderPassDescriptor rp{};
-      rp.colorAttachmentCount = 1;
-      rp.colorAttachments = &color;
-      WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(enc.get(), &rp);
+      WGPURenderPassEncoder pass = tktest::beginClearedPass(enc.get(), out_view.get());
       wgpuRenderPassEncoderSetPipeline(pass, pipeline.get());
       wgpuRenderPassEncoderSetBindGroup(pass, 0, group.get(), 0, nullptr);
       wgpuRenderPassEncoderDraw(pass, 3, 1, 0, 0);
