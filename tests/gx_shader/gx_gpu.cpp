@@ -3,6 +3,7 @@
 
 #include "easel/gpu.h"
 #include "easel/gx/uniform_window.h"
+#include "support/cleared_pass.h"
 
 #include <algorithm>
 #include <cstring>
@@ -328,17 +329,9 @@ std::vector<uint8_t> render(const Draw& draw, std::string* error) {
   WGPUTexture target_tex = wgpuDeviceCreateTexture(dev, &tdesc);
   WGPUTextureView target_view = wgpuTextureCreateView(target_tex, nullptr);
   WGPUCommandEncoder enc = wgpuDeviceCreateCommandEncoder(dev, nullptr);
-  WGPURenderPassColorAttachment color{};
-  color.view = target_view;
-  color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
-  color.loadOp = WGPULoadOp_Clear;
-  color.storeOp = WGPUStoreOp_Store;
   const uint32_t c = draw.clear_rgba;
-  color.clearValue = {(c >> 24) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0};
-  WGPURenderPassDescriptor rp{};
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &color;
-  WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(enc, &rp);
+  WGPURenderPassEncoder pass = tktest::beginClearedPass(
+      enc, target_view, {(c >> 24) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0});
   wgpuRenderPassEncoderSetPipeline(pass, pipeline);
   for (uint32_t i = 0; i < 3; i++) wgpuRenderPassEncoderSetBindGroup(pass, i, groups[i], 0, nullptr);
   if (draw.immediates) wgpuRenderPassEncoderSetImmediateData(pass, 0, &draw.imm, sizeof draw.imm);
