@@ -86,15 +86,10 @@ int main(int argc, char** argv) {
     std::vector<Kernel> kernels;
     for (const Kernel& k : kKernels)
         if (argc <= 2 || std::find(argv + 2, argv + argc, std::string(k.name)) != argv + argc) kernels.push_back(k);
-    std::vector<fs::path> sources;
-    for (auto& [file, text] : out.files) {
-        tktest::writeFile(tmp / "src" / file, text);
-        if (file.ends_with(".cpp")) sources.push_back(tmp / "src" / file);
-    }
     tktest::ModuleBuildOptions options;
     options.jobs = 4;
     if (std::getenv("TK_BENCH_DEBUGINFO")) options.extraCompileFlags = {"-g"};
-    tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp.path(), sources, options);
+    tktest::ModuleBuild build = tktest::buildGameModule(tmp.path(), tktest::moduleSources(out.files), options);
     if (!build.ok) return fail("module build: " + build.output);
     recomp::g_mem = recomp::allocGuestMemory();
     if (!recomp::g_mem) return fail("no guest memory");

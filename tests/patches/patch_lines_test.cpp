@@ -81,13 +81,8 @@ protected:
             return;
         }
         tmp_ = new tktest::TempDir("tk-patch-lines");
-        std::vector<fs::path> sources;
-        for (auto& [file, text] : out.files) {
-            usText_ += text;
-            tktest::writeFile(*tmp_ / "src" / file, text);
-            if (file.ends_with(".cpp")) sources.push_back(*tmp_ / "src" / file);
-        }
-        tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp_->path(), sources);
+        for (const auto& [file, text] : out.files) usText_ += text;
+        tktest::ModuleBuild build = tktest::buildGameModule(tmp_->path(), tktest::moduleSources(out.files));
         if (!build.ok) {
             setupError_ = "module build: " + build.output;
             return;

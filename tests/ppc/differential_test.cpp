@@ -119,17 +119,11 @@ protected:
         summary_ = out.summary;
 
         tmp_ = new tktest::TempDir("tk-ppc-bench");
-        // funcs.h is written beside the chunks but only the .cpp files are compiled.
-        std::vector<fs::path> sources;
-        for (auto& [file, text] : out.files) {
-            tktest::writeFile(*tmp_ / "src" / file, text);
-            if (file.ends_with(".cpp")) sources.push_back(*tmp_ / "src" / file);
-        }
         tktest::ModuleBuildOptions options;
         // Generated code must compile without a warning under the module's flags.
         options.extraCompileFlags = {"-Wall", "-Wextra", "-Werror"};
         options.jobs = 4;
-        tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp_->path(), sources, options);
+        tktest::ModuleBuild build = tktest::buildGameModule(tmp_->path(), tktest::moduleSources(out.files), options);
         if (!build.ok) {
             setupError_ = "module build: " + build.output;
             return;

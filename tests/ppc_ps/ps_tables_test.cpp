@@ -328,15 +328,10 @@ TEST(PairedSingleTables, RecompiledFormsGiveTheHandComputedResults) {
         EXPECT_NE(out.summary.find(what), std::string::npos) << what << "\n" << out.summary;
 
     tktest::TempDir tmp("tk-ppc-ps");
-    std::vector<fs::path> sources;
-    for (auto& [file, text] : out.files) {
-        tktest::writeFile(tmp / "src" / file, text);
-        if (file.ends_with(".cpp")) sources.push_back(tmp / "src" / file);
-    }
     tktest::ModuleBuildOptions options;
     options.extraCompileFlags = {"-Wall", "-Wextra", "-Werror"};
     options.jobs = 4;
-    tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp.path(), sources, options);
+    tktest::ModuleBuild build = tktest::buildGameModule(tmp.path(), tktest::moduleSources(out.files), options);
     ASSERT_TRUE(build.ok) << build.output;
     recomp::g_mem = recomp::allocGuestMemory();
     ASSERT_NE(recomp::g_mem, nullptr);

@@ -167,14 +167,9 @@ protected:
             return;
         }
         tmp_ = new tktest::TempDir("tk-poll-test");
-        std::vector<fs::path> sources;
-        for (auto& [file, text] : out.files) {
-            tktest::writeFile(*tmp_ / "src" / file, text);
-            if (file.ends_with(".cpp")) sources.push_back(*tmp_ / "src" / file);
-        }
         tktest::ModuleBuildOptions options;
         options.jobs = 4;
-        const tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp_->path(), sources, options);
+        const tktest::ModuleBuild build = tktest::buildGameModule(tmp_->path(), tktest::moduleSources(out.files), options);
         if (!build.ok) {
             setupError_ = "module build: " + build.output;
             return;

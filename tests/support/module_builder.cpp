@@ -96,6 +96,12 @@ ModuleBuild buildFrom(const fs::path& dir, std::vector<fs::path> sources, const 
 
 } // namespace
 
+std::vector<ModuleSource> moduleSources(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<ModuleSource> out;
+    for (const auto& [name, text] : files) out.push_back({name, text});
+    return out;
+}
+
 ModuleBuild buildGameModule(const fs::path& dir, const std::vector<ModuleSource>& sources,
                             const ModuleBuildOptions& options) {
     std::vector<fs::path> paths;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tktest {
@@ -39,6 +40,9 @@ struct ModuleBuildOptions {
     // Replacement texts for carried files ("ctx.h", "module_abi.h", "module_rt.cpp").
     std::map<std::string, std::string> textOverrides;
 };
+
+// Sources from (name, text) pairs, as the recompiler hands its files out.
+std::vector<ModuleSource> moduleSources(const std::vector<std::pair<std::string, std::string>>& files);
 
 // Builds in dir (created): dir/include/recomp/{ctx.h,module_abi.h},
 // dir/src/..., dir/obj/..., dir/<moduleName>.
