@@ -212,11 +212,22 @@ HLE_AS(hookSequenceLoader, "Snq_SetSeqData_Limit");
 
 bool inRetailSequenceList(int id) { return std::find(std::begin(kRetail), std::end(kRetail), id) != std::end(kRetail); }
 
+namespace {
+// The data offsets of the entries the retail game plays: an entry is heard through any of them, so
+// the menu's rows ask these few instead of the whole list for each row.
+std::vector<u32> retailOffsets(const std::vector<JukeboxSequence>& list) {
+    std::vector<u32> offsets;
+    for (const JukeboxSequence& e : list)
+        if (inRetailSequenceList(e.id)) offsets.push_back(e.offset);
+    return offsets;
+}
+bool heardThrough(const std::vector<u32>& offsets, int id, u32 offset) {
+    return inRetailSequenceList(id) || std::find(offsets.begin(), offsets.end(), offset) != offsets.end();
+}
+} // namespace
+
 bool sequenceHeardInRetail(int id, u32 offset) {
-    if (inRetailSequenceList(id)) return true;
-    for (const JukeboxSequence& e : jukeboxLoadSequences())
-        if ((e.id == id || e.offset == offset) && inRetailSequenceList(e.id)) return true;
-    return false;
+    return heardThrough(retailOffsets(jukeboxLoadSequences()), id, offset);
 }
 
 int patchSequenceBankSelects(u32 a) {
@@ -270,9 +281,11 @@ void jukeboxPlay(Ctx& c) {
 std::vector<JukeboxRow> jukeboxRows(bool onlyUnheard) {
     std::vector<JukeboxRow> rows;
     const int playing = jb().playing.load();
-    for (const JukeboxSequence& e : jukeboxLoadSequences()) {
+    const std::vector<JukeboxSequence>& list = jukeboxLoadSequences();
+    const std::vector<u32> heardOffsets = retailOffsets(list);
+    for (const JukeboxSequence& e : list) {
         if (e.id == 0) continue;
-        const bool heard = isEuropean() || sequenceHeardInRetail(e.id, e.offset);
+        const bool heard = isEuropean() || heardThrough(heardOffsets, e.id, e.offset);
         if (onlyUnheard && heard) continue;
         JukeboxRow r;
         r.id = e.id;

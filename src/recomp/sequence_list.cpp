@@ -4,8 +4,10 @@
 #include "recomp/log.h"
 #include "recomp/rarc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace recomp {
 
@@ -33,21 +35,25 @@ std::vector<JukeboxSequence> parseSequenceList(std::span<const u8> f) {
             break;
         }
     if (at == f.size()) return out;
+    // The declared count is the file's word: only entries that lie whole in the file are read.
     const u32 count = be32(f.data() + at + 12);
-    for (u32 k = 0; k < count; k++) {
-        const size_t e = at + 32 + static_cast<size_t>(k) * 32;
-        if (e + 32 > f.size()) break;
+    const size_t fit = (f.size() - at - 32) / 32;
+    const size_t n = std::min<size_t>(count, fit);
+    out.reserve(n);
+    // An entry's sameAs is the first entry with its data offset; a modded init file may hold hundreds
+    // of thousands of entries, so that entry is looked up, not searched for.
+    std::unordered_map<u32, int> firstWithOffset;
+    firstWithOffset.reserve(n);
+    for (size_t k = 0; k < n; k++) {
+        const size_t e = at + 32 + k * 32;
         JukeboxSequence s;
         s.id = static_cast<int>(k);
         const char* name = reinterpret_cast<const char*>(f.data() + e);
         s.name.assign(name, strnlen(name, 14));
         s.offset = be32(f.data() + e + 24);
         s.size = be32(f.data() + e + 28);
-        for (const JukeboxSequence& earlier : out)
-            if (earlier.offset == s.offset && earlier.sameAs == -1) {
-                s.sameAs = earlier.id;
-                break;
-            }
+        const auto [first, isNew] = firstWithOffset.try_emplace(s.offset, s.id);
+        if (!isNew) s.sameAs = first->second;
         out.push_back(std::move(s));
     }
     return out;

@@ -25,7 +25,7 @@ std::vector<u8> initFile(const std::vector<Entry>& entries, size_t lead = 20, in
     f.insert(f.begin() + 1, magic, magic + 8);
     f.resize(lead + 32 + 32 * entries.size(), 0);
     std::memcpy(&f[lead], magic, 8);
-    const u32 count = declared < 0 ? static_cast<u32>(entries.size()) : static_cast<u32>(declared);
+    const u32 count = declared == -1 ? static_cast<u32>(entries.size()) : static_cast<u32>(declared);
     auto be32 = [&](size_t at, u32 v) {
         f[at] = static_cast<u8>(v >> 24), f[at + 1] = static_cast<u8>(v >> 16);
         f[at + 2] = static_cast<u8>(v >> 8), f[at + 3] = static_cast<u8>(v);
@@ -63,6 +63,10 @@ TEST(SequenceList, EntriesSameAsAndTruncation) {
     list = parseSequenceList(cut);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, "a");
+    // A count near four thousand million (0xFFFFFFFE) reads the entries there are and reserves no more.
+    list = parseSequenceList(initFile({{"a", 0, 1}, {"b", 0, 1}}, 20, -2));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].sameAs, 0);
 
     // No list, or a magic too near the end.
     EXPECT_TRUE(parseSequenceList(std::vector<u8>(100, 0)).empty());
