@@ -1,6 +1,7 @@
-// The display copy as the CRT filter reads it: a snapshot of the copy filter's weights that the GX
-// replacements publish whenever the game sets the filter, read once per display frame on the main
-// thread (the game thread may be setting the next one meanwhile).
+// The display copy as the CRT filter reads it: a snapshot of the copy filter's weights, the display
+// gamma and the copy's source height that the GX replacements publish whenever the game sets one of
+// them, read once per display frame on the main thread (the game thread may be setting the next one
+// meanwhile).
 #include "port/crt_filter.h"
 #include "recomp/gx_hle.h"
 
@@ -19,7 +20,6 @@ port::DisplayCopyState read() {
     return gState;
 }
 
-// The record keeps neither the display gamma nor the copy's height: gamma 1.0 and 480 lines stay.
 [[maybe_unused]] const bool gInstalled = (port::setDisplayCopyReader(read), true);
 
 } // namespace
@@ -27,6 +27,8 @@ port::DisplayCopyState read() {
 void publishDisplayCopyFilter(const DisplayCopyFilter& filter) {
     std::lock_guard lk(gLock);
     std::memcpy(gState.weights, filter.coefficients, sizeof gState.weights);
+    gState.gammaCode = filter.gammaCode;
+    gState.efbLines = filter.efbHeight;
 }
 
 } // namespace recomp

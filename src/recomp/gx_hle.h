@@ -233,12 +233,15 @@ std::string describeCaller(const Ctx& ctx);
 void gxAuditLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void gxObjectPoolStats(u32* tex, u32* texFree, u32* tlut, u32* tlutFree);
 
+// The display copy as the game last set it.
 struct DisplayCopyFilter {
     bool antiAlias = false;
     u8 coefficients[7] = {0, 0, 21, 22, 21, 0, 0};
+    u8 gammaCode = 0;     // 0 gamma 1.0, 1 gamma 1.7, 2 gamma 2.2
+    u16 efbHeight = 480;  // the display copy's source height in EFB lines
 };
 const DisplayCopyFilter& displayCopyFilter();
-// Hands a complete set of weights to the CRT filter's display-copy pass.
+// Hands a complete set of weights, gamma and height to the CRT filter's display-copy pass.
 void publishDisplayCopyFilter(const DisplayCopyFilter& filter);
 
 // A parsed TK_FIFO_CORRUPT entry.

@@ -1,6 +1,6 @@
 // Pixel-engine, fog and copy replacements: the display copy is the game's frame boundary (frame
 // count, the European frame end), texture copies are tracked for the HUD fitting and diagnostics,
-// and the display-copy state the host keeps nowhere else (Y scale, vertical filter).
+// and the display-copy state the host keeps nowhere else (Y scale, vertical filter, display gamma).
 #include "recomp/gx_hle_texture.h"
 
 #include "recomp/frame_gate.h"
@@ -11,6 +11,7 @@
 
 #include "easel/gx/api/gx_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <cstring>
@@ -22,7 +23,6 @@ GXColor gxReadGuestColor(u32 addr);
 namespace {
 
 DisplayCopyFilter gFilter;
-u16 gEfbHeight = 480;
 u32 gCopySrc[4] = {};
 u32 gCopyDst[4] = {};
 
@@ -41,7 +41,7 @@ const DisplayCopyFilter& displayCopyFilter() { return gFilter; }
 namespace testing {
 void resetGxPixel() {
     gFilter = DisplayCopyFilter{};
-    gEfbHeight = 480;
+    publishDisplayCopyFilter(gFilter);
     std::fill(std::begin(gCopySrc), std::end(gCopySrc), 0);
     std::fill(std::begin(gCopyDst), std::end(gCopyDst), 0);
 }
@@ -123,7 +123,9 @@ void gxSetCopyClear(Ctx& c) { GXSetCopyClear(gxReadGuestColor(c.r[3]), c.r[4]); 
 
 void gxSetDispCopySrc(Ctx& c) {
     gxAuditLog("GXSetDispCopySrc %u %u %u %u", c.r[3], c.r[4], c.r[5], c.r[6]);
-    if ((c.r[6] & 0xFFFF) != 0) gEfbHeight = static_cast<u16>(c.r[6]);
+    if ((c.r[6] & 0xFFFF) == 0) return;
+    gFilter.efbHeight = static_cast<u16>(c.r[6]);
+    publishDisplayCopyFilter(gFilter);
 }
 
 void gxSetDispCopyDst(Ctx& c) { gxAuditLog("GXSetDispCopyDst %u %u", c.r[3], c.r[4]); }
@@ -144,10 +146,15 @@ void gxSetDispCopyYScale(Ctx& c) {
     gxAuditLog("GXSetDispCopyYScale %.4f", c.f[1]);
     const float s = farg(c, 0);
     GXSetDispCopyYScale(s);
-    c.r[3] = xfbLines(s, gEfbHeight);
+    c.r[3] = xfbLines(s, gFilter.efbHeight);
 }
 
-void gxSetDispCopyGamma(Ctx& c) { gxAuditLog("GXSetDispCopyGamma %u", c.r[3]); }
+// The console applies the gamma in its display copy; here only the CRT filter's display-copy pass does.
+void gxSetDispCopyGamma(Ctx& c) {
+    gxAuditLog("GXSetDispCopyGamma %u", c.r[3]);
+    gFilter.gammaCode = static_cast<u8>(std::min<u32>(c.r[3], 2));
+    publishDisplayCopyFilter(gFilter);
+}
 
 void gxSetCopyClamp(Ctx& c) {
     gxAuditLog("GXSetCopyClamp %u", c.r[3]);

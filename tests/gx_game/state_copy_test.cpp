@@ -166,19 +166,50 @@ TEST(GxCopy, CopyFilterWithoutVerticalFilteringKeepsTheDefaults) {
   EXPECT_EQ(displayCopyFilter().coefficients[0], 60u & 0x3F);
 }
 
-// The CRT filter's display-copy pass follows the game's vertical copy filter.
-TEST(GxCopy, CopyFilterReachesTheCrtFilter) {
+// The CRT filter's display-copy pass follows the game's vertical copy filter (all seven weights), its
+// display gamma and the copy's source height: the driver hands over exactly the block they make.
+void expectDisplayCopyBlock(float above, float here, float below, float gamma, float lines) {
+  port::crtFilterUpdate();
+  EXPECT_EQ(easel::postfx::detail::snapshot().entry_points, std::vector<std::string>{"dcopy_filter"});
+  const uint64_t g = easel::postfx::detail::snapshot().user_generation;
+  port::Crt want{};
+  want.dcopy[0] = above;
+  want.dcopy[1] = here;
+  want.dcopy[2] = below;
+  want.dcopy2[0] = gamma;
+  want.dcopy2[1] = lines;
+  easel::postfx::set_user_uniforms(&want, sizeof want);
+  EXPECT_EQ(easel::postfx::detail::snapshot().user_generation, g)
+      << "the block differs from dcopy (" << above << ", " << here << ", " << below << ") dcopy2 (" << gamma << ", "
+      << lines << ")";
+}
+
+TEST(GxCopy, CopyFilterGammaAndHeightReachTheCrtFilter) {
   freshReplacements();
   port::settings().crt.enabled = false;
   port::settings().rendering.display_copy_filter = true;
-  const u8 weights[7] = {8, 8, 10, 12, 10, 8, 8};
+  // Each weight counts in one sum, so a weight left behind changes the block.
+  const u8 weights[7] = {1, 2, 4, 8, 16, 32, 3};
   for (int i = 0; i < 7; i++) wr8(0x80200000 + i, weights[i]);
   call("GXSetCopyFilter", {0, 0, 1, 0x80200000});
-  port::crtFilterUpdate();
-  EXPECT_EQ(easel::postfx::detail::snapshot().entry_points, std::vector<std::string>{"dcopy_filter"});
-  call("GXSetCopyFilter", {0, 0, 0, 0x80200000}); // vertical filter off: the identity again
+  expectDisplayCopyBlock(3 / 64.0f, 28 / 64.0f, 35 / 64.0f, 1.0f, 480.0f);
+
+  call("GXSetDispCopyGamma", {2});
+  call("GXSetDispCopySrc", {0, 0, 640, 528});
+  expectDisplayCopyBlock(3 / 64.0f, 28 / 64.0f, 35 / 64.0f, 2.2f, 528.0f);
+  call("GXSetDispCopyGamma", {1});
+  call("GXSetDispCopySrc", {0, 0, 640, 0}); // a zero height is not taken
+  expectDisplayCopyBlock(3 / 64.0f, 28 / 64.0f, 35 / 64.0f, 1.7f, 528.0f);
+  call("GXSetDispCopyGamma", {9}); // codes above 2 count as 2
+  expectDisplayCopyBlock(3 / 64.0f, 28 / 64.0f, 35 / 64.0f, 2.2f, 528.0f);
+
+  // The default filter with gamma 2.2 is no identity; with gamma 1.0 it is, and the chain goes.
+  call("GXSetCopyFilter", {0, 0, 0, 0x80200000});
+  expectDisplayCopyBlock(0.0f, 1.0f, 0.0f, 2.2f, 528.0f);
+  call("GXSetDispCopyGamma", {0});
   port::crtFilterUpdate();
   EXPECT_TRUE(easel::postfx::detail::snapshot().entry_points.empty());
+  freshReplacements();
 }
 
 TEST(GxCopy, FogTableForAnOrthographicProjection) {
