@@ -6,6 +6,9 @@
 #include "recomp/guest_calls.h"
 #include "recomp/log.h"
 
+#include <string>
+#include <vector>
+
 namespace recomp {
 
 // Enters name -> fn into the registry (a later registration of the same name
@@ -26,6 +29,8 @@ u32 hleAlloc(u32 size, u32 alignment);
 u32 hleTryAlloc(u32 size, u32 alignment);
 
 namespace testing {
+// Every name with a registered replacement, sorted.
+std::vector<std::string> hleRegisteredNames();
 // The HLE heap's next free address (tests fill the heap by moving it).
 u32 hleHeapNext();
 void setHleHeapNext(u32 next);

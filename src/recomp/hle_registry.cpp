@@ -1,4 +1,5 @@
 // The registry of host replacements and hooks, keyed by guest symbol name.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +26,15 @@ HleFn hleLookup(const char* name) {
     auto it = map.find(name);
     return it == map.end() ? nullptr : it->second;
 }
+
+namespace testing {
+std::vector<std::string> hleRegisteredNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, fn] : registry()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+} // namespace testing
 
 void hleMissing(const char* name, u32 addr, Ctx& c) {
     fatal("SDK function %s (%08X) has no HLE implementation (lr=%08X)", name, addr, c.lr);

@@ -1,0 +1,102 @@
+// The Yay0 unpacker's destination check reached from translated code: a cross-compiled loader and
+// unpacker go through the recompiler with the program's own hook-list line for the unpacker and a
+// module build; a destination that runs past the game's memory is refused before the game's
+// unpacker runs, one inside it is unpacked by the game's own function.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "recomp/guest_calls.h"
+#include "recomp/guest_memory.h"
+#include "recomp/module_loader.h"
+#include "recompiler/recompiler.h"
+#include "setup/embedded_texts.h"
+#include "support/guest_dol.h"
+#include "support/module_builder.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace recomp;
+
+constexpr const char* kUnpacker = "fn_800071D0__18TKDvdFileInfoBlockFP18TKDvdFileInfoBlock";
+constexpr u32 kBlock = 0x80200000;
+
+// The hook-list lines the program carries for the unpacker.
+std::string unpackerLines() {
+    std::istringstream in{std::string(setup::embeddedHooks())};
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string name;
+        words >> name;
+        if (name == kUnpacker) out += line + "\n";
+    }
+    return out;
+}
+
+class Yay0Hook : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const fs::path dir = TK_YAY0_LOADER_DIR;
+        tkrc::Input in;
+        in.dol = tktest::readBytes(dir / "yay0_loader.dol");
+        in.symbols = tktest::readFile(dir / "yay0_loader.map");
+        in.version = "GTKE52";
+        in.hooks = unpackerLines();
+        tkrc::Output out;
+        std::string error;
+        if (!tkrc::recompile(in, out, error)) {
+            setupError_ = "recompile: " + error;
+            return;
+        }
+        tmp_ = new tktest::TempDir("tk-yay0-hook");
+        tktest::ModuleBuild build = tktest::buildGameModule(tmp_->path(), tktest::moduleSources(out.files));
+        if (!build.ok) {
+            setupError_ = "module build: " + build.output;
+            return;
+        }
+        g_mem = allocGuestMemory();
+        tktest::copyDolSections(in.dol);
+        if (!loadGameModule(build.path, error)) setupError_ = "load: " + error;
+    }
+    void SetUp() override { ASSERT_EQ(setupError_, ""); }
+
+    // The loader called as the game calls it; its result is the unpacker's run count.
+    static u32 load(u32 dst) {
+        Ctx c;
+        c.r[1] = 0x81700000;
+        return callGuest(c, guestSymbol("loadFile"), kBlock, dst);
+    }
+    static void block(u32 size) {
+        wr32(kBlock + 4, size);
+        for (u32 i = 0; i < 16; i++) wr8(kBlock + 8 + i, 0xA0 + i);
+    }
+
+    static inline std::string setupError_;
+    static inline tktest::TempDir* tmp_ = nullptr;
+};
+
+TEST_F(Yay0Hook, TheProgramsHookListNamesTheUnpacker) { EXPECT_EQ(unpackerLines(), std::string(kUnpacker) + "\n"); }
+
+TEST_F(Yay0Hook, ADestinationPastTheGamesMemoryIsRefusedBeforeTheUnpackerRuns) {
+    block(0x1000);
+    for (u32 i = 0; i < 16; i++) wr8(0x81800000 + i, 0x5A);
+    ::testing::internal::CaptureStdout();
+    const u32 runs = load(0x817FF800);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runs, 0u) << "the game's unpacker ran";
+    EXPECT_EQ(rd8(0x817FF800), 0u);
+    EXPECT_EQ(rd8(0x81800000), 0x5Au) << "bytes past the game's memory were written";
+    EXPECT_NE(out.find("[dvd] ERROR: Yay0 decompression of 1000 bytes to 817FF800 refused"), std::string::npos) << out;
+
+    // Inside the game's memory the game's own unpacker runs.
+    block(0x40);
+    EXPECT_EQ(load(0x80300000), 1u);
+    for (u32 i = 0; i < 0x40; i++) ASSERT_EQ(rd8(0x80300000 + i), 0xA0 + (i & 15)) << i;
+}
+
+} // namespace
