@@ -116,6 +116,9 @@ inline const std::vector<Fn>& functions() {
         {"fn_8003CFC0", 0x8003CFC0},
         {"fn_80060E70", 0x80060E70},
         {"fn_8005A5D4", 0x8005A5D4},
+        // The jukebox's stop and start of a track, served by the frame step.
+        {"fn_8018A570", 0x8018A570},
+        {"fn_80188760", 0x80188760},
         // The model viewer's backdrop, drawn every frame while it is open.
         {"GXSetProjection", 0x801F0000},
         {"GXSetViewport", 0x801F0100},

@@ -5,11 +5,13 @@
 #include "recomp/dev_tools.h"
 #include "recomp/file_providers.h"
 #include "recomp/hle.h"
+#include "recomp/jukebox.h"
 #include "recomp/patch_services_seam.h"
 #include "recomp/unused2/restored.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -198,6 +200,21 @@ TEST_F(RestoredFrame, TheEndOfFrameHookAppliesPatch50FromTheFirstFrameAndOnEvery
     setPatch(50, false); // no change of the setting: not applied again
     hleLookup("TKChangeFrameBuffer__Fv")(c);
     EXPECT_EQ(g_patches[50], 0);
+}
+
+// The jukebox's requests from the menu are served by the end-of-frame step on the game thread.
+TEST_F(RestoredFrame, TheEndOfFrameHookServesTheJukeboxsRequests) {
+    recomp::testing::resetJukebox();
+    jukeboxMenuPlay(7);
+    g->calls.clear();
+    hleLookup("TKChangeFrameBuffer__Fv")(c);
+    std::vector<u32> started;
+    for (const auto& call : g->calls)
+        if (call.name == "fn_80188760") started.push_back(call.ctx.r[3]);
+    EXPECT_EQ(started, std::vector<u32>{0x80000007u});
+    const std::vector<std::string> names = g->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "fn_8018A570"), 1) << "the music stops first";
+    recomp::testing::resetJukebox();
 }
 
 TEST_F(RestoredFrame, TheViewportHookWritesBothViewsOnlyInTheTwoViewCase) {
