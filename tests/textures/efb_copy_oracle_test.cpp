@@ -57,9 +57,11 @@ void copy_quad(const void* data, uint16_t w, uint16_t h, uint32_t format, float 
   gxoracle::textured_quad(x0, y0, x1, y1);
 }
 
-// The colour columns, over rows 0..15.
+// The colour columns, over rows 0..15. Dithering is off: the emulator's default configuration does
+// not dither a 6-bit EFB, where the console (and our EFB) add the ordered dither before truncating.
 void colour_scene(uint32_t pixel_format) {
   GXSetPixelFmt(pixel_format, 0);
+  GXSetDither(0);
   GXSetAlphaUpdate(1);
   color_format();
   for (int i = 0; i < 16; ++i) {
@@ -81,24 +83,8 @@ struct CopyCase {
   uint32_t format;
   void (*scene)(uint32_t);
   uint32_t pixel_format;
-  int tolerance; ///< 0: every byte exact; else per decoded RGB5A3 channel (8-bit) or Z24X8 depth
+  int tolerance; ///< 0: every byte exact; else per Z24X8 depth
 };
-
-// RGB5A3 texels (big-endian) as 8-bit RGBA.
-std::array<int, 4> rgb5a3(const uint8_t* p) {
-  const int v = p[0] << 8 | p[1];
-  auto x5 = [](int n) { return n << 3 | n >> 2; };
-  auto x4 = [](int n) { return n * 17; };
-  if (v & 0x8000) return {x5(v >> 10 & 31), x5(v >> 5 & 31), x5(v & 31), 255};
-  return {x4(v >> 8 & 15), x4(v >> 4 & 15), x4(v & 15), (v >> 12 & 7) << 5 | (v >> 12 & 7) << 2 | (v >> 12 & 7) >> 1};
-}
-bool near_rgb5a3(const uint8_t* a, const uint8_t* b, int tolerance) {
-  const auto x = rgb5a3(a), y = rgb5a3(b);
-  for (int i = 0; i < 4; ++i) {
-    if (std::abs(x[i] - y[i]) > tolerance) return false;
-  }
-  return true;
-}
 
 // The 16 texels of two Z24X8 tiles: alpha bytes equal, depths within the tolerance.
 bool near_z24x8(const uint8_t* a, const uint8_t* b, int tolerance) {
@@ -152,10 +138,12 @@ TEST_F(EfbCopyOracle, CopiedBytesAgreeWithTheEmulator) {
       {"IA8", GX_TF_IA8, colour_scene, 0, 0},
       {"RGB565", GX_TF_RGB565, colour_scene, 0, 0},
       {"RGB5A3", GX_TF_RGB5A3, colour_scene, 0, 0},
-      // The EFB with alpha keeps 6 bits a channel, ours rounded, the console's truncated after its dither:
-      // one 6-bit level apart, which RGB5A3's 5 and 4 bits can turn into one of their steps.
-      {"RGB5A3 with alpha", GX_TF_RGB5A3, colour_scene, 1, 17},
       {"RGBA8", GX_TF_RGBA8, colour_scene, 0, 0},
+      // The EFB with alpha keeps 6 bits a channel: each truncated, then widened by bit replication.
+      {"I8 from RGBA6", GX_TF_I8, colour_scene, 1, 0},
+      {"RGB565 from RGBA6", GX_TF_RGB565, colour_scene, 1, 0},
+      {"RGB5A3 from RGBA6", GX_TF_RGB5A3, colour_scene, 1, 0},
+      {"RGBA8 from RGBA6", GX_TF_RGBA8, colour_scene, 1, 0},
       {"Z8", GX_TF_Z8, depth_scene, 0, 0},
       {"Z16", GX_TF_Z16, depth_scene, 0, 0},
       // The two rasterisers' depths differ in the last of 24 bits at some pixels (the 16 bits above agree).
@@ -206,11 +194,11 @@ TEST_F(EfbCopyOracle, CopiedBytesAgreeWithTheEmulator) {
     apply_readback();
     int differing = 0;
     std::string first;
-    const uint32_t step = c.tolerance == 0 ? 1 : c.format == GX_TF_RGB5A3 ? 2 : 64;
+    const uint32_t step = c.tolerance == 0 ? 1 : 64;
     for (uint32_t k = 0; k < bytes; k += step) {
       const uint8_t* o = at(k);
       const uint8_t* t = theirs->data() + k;
-      if (step == 1 ? *o == *t : step == 2 ? near_rgb5a3(o, t, c.tolerance) : near_z24x8(o, t, c.tolerance)) continue;
+      if (step == 1 ? *o == *t : near_z24x8(o, t, c.tolerance)) continue;
       if (differing++ < 8) {
         first += " byte " + std::to_string(k) + ": ours " + std::to_string(*at(k)) + " theirs " +
                  std::to_string((*theirs)[k]) + ";";
