@@ -1,6 +1,7 @@
 // The RARC archive tree: parsing, lookup, editing and writing.
 #include "recomp/rarc.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -13,11 +14,15 @@ namespace {
 using detail::be16;
 using detail::be32;
 
-// Nodes may share entry ranges and entries may share data, so a hostile file can
-// ask for far more copying than its size; these bounds stop it long before memory
-// runs out while staying far above anything a real archive needs.
-constexpr uint64_t kMaxVisitedEntries = uint64_t(1) << 22;
-constexpr uint64_t kMaxCopiedBytes = uint64_t(256) << 20;
+// A visited entry record's share of the work: the stored entry and its bookkeeping.
+constexpr uint64_t kEntryWork = sizeof(Entry) + 16;
+
+// A refused parse keeps nothing.
+bool fail(Archive& archive) {
+    archive.nodes.clear();
+    archive.nodes.shrink_to_fit();
+    return false;
+}
 
 // Takes the next "/"-separated component off the path; `last` tells whether it was the final one.
 std::string_view nextComponent(std::string_view& path, bool& last) {
@@ -51,6 +56,11 @@ void padTo32(std::vector<uint8_t>& v) { v.resize((v.size() + 31) & ~size_t(31), 
 
 }  // namespace
 
+size_t workBudget(size_t size) {
+    constexpr size_t kMaxWork = size_t(64) << 20;
+    return size >= kMaxWork / 8 ? kMaxWork : std::min(kMaxWork, 8 * size + (size_t(1) << 20));
+}
+
 uint32_t nameHash(std::string_view name) {
     uint32_t h = 0;
     for (unsigned char b : name) h = h * 3 + b;
@@ -70,8 +80,11 @@ bool parse(Archive& archive, std::span<const uint8_t> in) {
     archive.nextFileId = be16(h + 0x38);
     if (nodeTable + 16 * nodeCount > in.size() || entryTable + 20 * entryCount > in.size()) return false;
 
-    uint64_t visited = 0;
-    uint64_t copied = 0;
+    // Nodes may share entry ranges and entries may share data, so a hostile file can ask for far
+    // more work than its size: every record visited, name kept and byte copied is charged.
+    const uint64_t budget = workBudget(in.size());
+    uint64_t copied = nodeCount * sizeof(Node);
+    if (copied > budget) return false;
     archive.nodes.resize(nodeCount);
     for (uint64_t i = 0; i < nodeCount; ++i) {
         const uint8_t* rec = h + nodeTable + 16 * i;
@@ -82,7 +95,8 @@ bool parse(Archive& archive, std::span<const uint8_t> in) {
         const uint32_t stop = static_cast<uint32_t>(first + be16(rec + 10));  // 32-bit sum, as the game computes it
         const uint64_t last = std::min<uint64_t>(stop, entryCount);
         for (uint64_t e = first; e < last; ++e) {
-            if (++visited > kMaxVisitedEntries) return false;
+            copied += kEntryWork;
+            if (copied > budget) return fail(archive);
             const uint8_t* er = h + entryTable + 20 * e;
             const uint32_t attrName = be32(er + 4);
             std::string name = readName(in, stringTable + (attrName & 0xFFFFFF));
@@ -102,10 +116,10 @@ bool parse(Archive& archive, std::span<const uint8_t> in) {
                 const uint64_t length = be32(er + 12);
                 if (start + length > in.size()) return false;
                 copied += length;
-                if (copied > kMaxCopiedBytes) return false;
+                if (copied > budget) return fail(archive);
                 entry.data.assign(in.begin() + start, in.begin() + start + length);
             }
-            if (copied > kMaxCopiedBytes) return false;
+            if (copied > budget) return fail(archive);
             node.entries.push_back(std::move(entry));
         }
     }

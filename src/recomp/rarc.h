@@ -73,7 +73,14 @@ std::vector<uint8_t> encodeYaz0(std::span<const uint8_t> in);
 // Compresses into a Yay0 file that decodeYay0 (and the game) read back exactly.
 std::vector<uint8_t> encodeYay0(std::span<const uint8_t> in);
 
-// Parses an uncompressed RARC file; true when read whole with at least one node.
+// The host work (bytes copied, records kept, names) that reading a file of `size` bytes may take:
+// a well-formed archive or table needs a few times its own size, while nodes that share entry
+// lists, entries that share data or tables of tiny rows would ask for far more. At most 64 MiB,
+// beyond any archive the console could hold.
+size_t workBudget(size_t size);
+
+// Parses an uncompressed RARC file; true when read whole with at least one node, false when it is
+// damaged or asks for more work than workBudget of its size (nothing is kept then).
 bool parse(Archive& archive, std::span<const uint8_t> in);
 
 // The entry at a "/"-separated path below the root, or null; valid until the archive changes.
@@ -98,8 +105,9 @@ using FileVisitor = void (*)(void* user, std::string_view path, std::span<const 
 
 // Walks an uncompressed RARC file's tree from the root without building it, visiting files in
 // entry order. Damage is skipped, not fatal: a node or entry record outside the data ends that node,
-// a file whose bytes lie outside is left out. Directories deeper than 16 levels are not entered, and
-// each node is walked once, so shared or looping directories cannot multiply the work. False when the data is no RARC archive.
+// a file whose bytes lie outside is left out. Directories deeper than 16 levels are not entered, each
+// node is walked once, and no more entries are visited than the data holds records, so shared or
+// looping directories and entry lists cannot multiply the work. False when the data is no RARC archive.
 bool walkFiles(std::span<const uint8_t> in, FileVisitor visit, void* user);
 
 // The NUL-terminated name at offset `at` of `in`: cut at the end of the data, empty past it.

@@ -20,6 +20,9 @@ struct Walk {
     std::vector<bool> seen; // by node index, grown on demand
     FileVisitor visit;
     void* user;
+    // Entry records left to visit: as many as the data holds. Nodes that share one entry list
+    // would otherwise walk it once per node.
+    uint64_t visitsLeft = 0;
 
     bool firstVisit(uint32_t node) {
         if (node >= seen.size()) {
@@ -40,6 +43,8 @@ struct Walk {
         const uint32_t count = be16(h + rec + 10);
         const uint64_t first = be32(h + rec + 12);
         for (uint64_t e = first; e < first + count; ++e) {
+            if (visitsLeft == 0) return;
+            --visitsLeft;
             const uint64_t er = entryTable + 20 * e;
             if (er + 20 > in.size()) return;
             const uint32_t attrName = be32(h + er + 4);
@@ -72,6 +77,7 @@ bool walkFiles(std::span<const uint8_t> in, FileVisitor visit, void* user) {
            {},
            visit,
            user};
+    w.visitsLeft = w.entryTable < in.size() ? (in.size() - w.entryTable) / 20 : 0;
     w.node(0, "", 0);
     return true;
 }

@@ -38,7 +38,14 @@ public:
         if (distance >= length) {
             std::memcpy(d, s, length);
         } else {
-            for (size_t i = 0; i < length; ++i) d[i] = s[i];
+            // The overlap repeats the last `distance` bytes: copy one period, then double what
+            // is already repeated (each step stays a whole number of periods long).
+            std::memcpy(d, s, distance);
+            for (size_t done = distance; done < length;) {
+                const size_t n = std::min(done, length - done);
+                std::memcpy(d + done, d, n);
+                done += n;
+            }
         }
         size_ += length;
     }

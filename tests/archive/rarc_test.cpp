@@ -224,6 +224,36 @@ TEST(Rarc, EntryRangeIsCutAtTheEntryCount) {
     EXPECT_EQ(a.nodes[0].entries.size(), 1u);
 }
 
+TEST(Rarc, SharedEntryListsAndSharedDataAreChargedToTheWorkBudget) {
+    // Twenty thousand folders over one list of 58 files (320 KB): 1.16 million entries to store.
+    RawArchive lists;
+    lists.entries = {{".", 0xFFFF, 0x02, 0, 16}, {"..", 0xFFFF, 0x02, 0xFFFFFFFF, 16}};
+    for (int i = 0; i < 58; ++i) lists.entries.push_back({"f" + std::to_string(i), 0xFFFF, 0x11, 0, 16});
+    lists.nodes.assign(20000, {"DIR ", "d", 0, 60});
+    lists.nodes[0].type = "ROOT";
+    lists.data = Bytes(16, 1);
+    // A thousand files over one 64 KiB blob (84 KB): 64 MiB to copy.
+    RawArchive blobs;
+    blobs.nodes = {{"ROOT", "root", 0, 1000}};
+    for (int i = 0; i < 1000; ++i) blobs.entries.push_back({"b" + std::to_string(i), 0xFFFF, 0x11, 0, 65536});
+    blobs.data = Bytes(65536, 2);
+    for (const RawArchive* raw : {&lists, &blobs}) {
+        const Bytes file = buildRaw(*raw);
+        EXPECT_LT(rarc::workBudget(file.size()), size_t(8) << 20) << file.size();
+        rarc::Archive a;
+        EXPECT_FALSE(rarc::parse(a, file)) << file.size();
+        EXPECT_TRUE(a.nodes.empty()) << "nothing is kept";
+    }
+    // The same shapes at the scale of a real archive still open.
+    lists.nodes.resize(20);
+    blobs.entries.resize(8);
+    blobs.nodes[0].entryCount = 8;
+    for (const RawArchive* raw : {&lists, &blobs}) {
+        rarc::Archive a;
+        EXPECT_TRUE(rarc::parse(a, buildRaw(*raw)));
+    }
+}
+
 TEST(Rarc, WriteRefusesWhatTheFormatCannotHold) {
     rarc::Archive a;
     a.nodes.push_back({"root", {}});

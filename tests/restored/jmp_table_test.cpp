@@ -51,6 +51,9 @@ TEST(JmpTable, OnlyWellFormedTablesOpenAndTheOthersAreReportedMissing) {
         {"descriptors past the end", rawTable(0, 4, 64, 4, 40), false},
         {"shorter than a header", Bytes(15, 0), false},
         {"a row count that overflows 32 bits", rawTable(0x40000000, 0, 16, 16, 64), false},
+        // Each row is held on its own: 8 MiB of 1-byte rows would take about 500 MB.
+        {"8 MiB of 1-byte rows", rawTable(8u << 20, 0, 16, 1, 16 + (8u << 20)), false},
+        {"a thousand 4-byte rows", rawTable(1000, 0, 16, 4, 16 + 4000), true},
     };
     for (const Case& k : cases) {
         recomp::rarc::Archive a;

@@ -14,6 +14,9 @@ namespace {
 
 u32 be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 u16 be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+// A row's own cost beside its bytes: its vector and the allocation behind it.
+constexpr u64 kRowWork = sizeof(std::vector<u8>) + 32;
+
 void put32(u8* p, u32 v) {
     p[0] = static_cast<u8>(v >> 24);
     p[1] = static_cast<u8>(v >> 16);
@@ -39,6 +42,9 @@ bool readJmp(std::span<const u8> file, Jmp& out) {
     const u64 descEnd = 16 + 12ull * fieldCount;
     if (descEnd > file.size() || dataOffset < descEnd) return false;
     if (u64{dataOffset} + u64{rows} * rowSize > file.size()) return false;
+    // Each row is held on its own; tiny rows cost far more than their bytes, so the rows are
+    // charged to the same work budget an archive's parse has.
+    if (u64{rows} * (rowSize + kRowWork) > rarc::workBudget(file.size())) return false;
     out = Jmp{};
     out.dataOffset = dataOffset;
     out.rowSize = rowSize;

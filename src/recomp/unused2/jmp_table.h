@@ -41,7 +41,8 @@ inline constexpr u32 kJmpStringBytes = 32;
 u32 jmpFieldHash(std::string_view name);
 
 // Reads a table; false when it is malformed (too short, more than 256 fields, descriptors or rows
-// past the end, rows starting inside the descriptors, a row size of 0).
+// past the end, rows starting inside the descriptors, a row size of 0) or its rows would take more
+// than rarc::workBudget of its size.
 bool readJmp(std::span<const u8> file, Jmp& out);
 // The header area with the new row count, the rows, then 0x40 up to a multiple of 32 bytes.
 std::vector<u8> writeJmp(const Jmp& table);
