@@ -109,14 +109,14 @@ s32 findServedFile(const char* path) {
     return -1;
 }
 
-namespace {
-
-u32 servedSize(s32 id) {
+u32 servedFileSize(s32 id) {
     if (isRoomSourceHandle(id)) return roomSourceSize(id);
     if (unused2::isRebuiltFileHandle(id)) return unused2::rebuiltFileSize(id);
     if (unused2::isConvertedMapHandle(id)) return unused2::convertedMapSize(id);
     return overlayFileSize(id);
 }
+
+namespace {
 
 bool isServedId(s32 id) {
     return isRoomSourceHandle(id) || unused2::isRebuiltFileHandle(id) || unused2::isConvertedMapHandle(id) ||
@@ -213,7 +213,7 @@ void bindServedFile(u32 record, s32 id) {
     bumpGeneration(record);
     wr32(record + kState, 0);
     wr32(record + kStartAddr, 0);
-    wr32(record + kLength, servedSize(id));
+    wr32(record + kLength, servedFileSize(id));
 }
 
 void bindDiscFile(u32 record, bool ok, std::unique_ptr<DVDFileInfo> host) {

@@ -17,6 +17,8 @@ bool checkDvdDestination(u32 destination, u32 size, const char* label, u32 lr);
 
 // The served-file id of a disc path (first provider that serves it), or -1.
 s32 findServedFile(const char* path);
+// The size of a served file's bytes.
+u32 servedFileSize(s32 id);
 // Reads from a served file into host memory: bytes copied (the rest of length zeroed), or -1.
 s32 readServedFile(s32 id, void* dst, s32 length, s32 offset);
 

@@ -3,6 +3,8 @@
 #include "viewer_fixtures.h"
 
 #include "easel/dvd/dvd.h"
+#include "recomp/file_providers.h"
+#include "recomp/unused2/restored.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"
 
@@ -197,6 +199,52 @@ TEST_F(ViewerCatalogue, FurnitureTableAndMatrix) {
     EXPECT_EQ(rows[0].direction, (v::Vec3{0, 90, 0}));
     EXPECT_EQ(rows[0].scale, (v::Vec3{1, 1, 1}));
     EXPECT_EQ(rows[1].name, "desk");
+}
+
+// A furniture table of `rows` declared rows of `rowSize` bytes whose data holds `dataRows` rows,
+// each named "lamp" at offset 0 with its room number at `roomAt`.
+Bytes furnitureRows(u32 rows, u32 rowSize, u32 dataRows, u32 roomAt) {
+    auto hash = [](std::string_view n) {
+        u32 h = 0;
+        for (unsigned char c : n) h = ((h << 8) | c) % 33554393u;
+        return h;
+    };
+    Bytes t(16 + 24, 0);
+    put32(t, 0, rows);
+    put32(t, 4, 2);
+    put32(t, 8, 40);
+    put32(t, 12, rowSize);
+    put32(t, 16, hash("dmd_name"));
+    put32(t, 28, hash("room_no"));
+    put16(t, 28 + 8, roomAt);
+    const size_t stride = std::max<u32>(rowSize, 1);
+    t.resize(40 + stride * dataRows, 0);
+    for (u32 r = 0; r < dataRows; ++r) std::memcpy(t.data() + 40 + stride * r, "lamp", std::min<size_t>(4, stride));
+    return t;
+}
+
+TEST_F(ViewerCatalogue, FurnitureTablesReadNoRowTwiceAndNoneBeyondTheirBytes) {
+    struct Case {
+        const char* name;
+        Bytes table;
+        size_t rows; // rows read
+    } cases[] = {
+        // A row size of 0 would read the first row three million times (or four billion).
+        {"row size 0", furnitureRows(3000000, 0, 1, 0), 0},
+        {"rows past the table", furnitureRows(0xFFFFFFFFu, 64, 3, 32), 3},
+        {"room number outside its row", furnitureRows(2, 48, 2, 46), 0},
+        {"rows that fit", furnitureRows(2, 48, 2, 32), 2},
+    };
+    for (const Case& k : cases) EXPECT_EQ(v::parseFurnitureTable(k.table).size(), k.rows) << k.name;
+
+    // 4 MiB of 4-byte rows, each a named piece: every row read is charged, so the entries stay
+    // within the work such a table may take.
+    const Bytes tiny = furnitureRows(1u << 20, 4, 1u << 20, 0);
+    std::vector<v::FurnitureEntry> rows;
+    const std::string out = logOf([&] { rows = v::parseFurnitureTable(tiny); });
+    EXPECT_GT(rows.size(), 0u);
+    EXPECT_LE(rows.size() * sizeof(v::FurnitureEntry), recomp::rarc::workBudget(tiny.size()));
+    EXPECT_NE(out.find("[viewer] furniture table: 1048576 rows ask for more than"), std::string::npos) << out;
 }
 
 TEST_F(ViewerCatalogue, CameraModeRoundTripKeepsTheView) {
@@ -453,8 +501,9 @@ TEST_F(ViewerDisc, SweepJudgesAnEmptyPictureThroughItsRemediesToEmpty) {
                                                "measure", "measure", "measure", "measure", "measure back faces",
                                                "measure back faces", "measure back faces", "measure back faces"};
     EXPECT_EQ(steps, expected);
-    EXPECT_NE(out.find("EMPTY mdl /Objects/hero.szp:model/hero.arc/hero.mdl  coverage 0.00%  (; first animation frames empty; only "
-                       "with back faces)"),
+    // A model that never drew says that the remedies did not help, not that they made it draw.
+    EXPECT_NE(out.find("EMPTY mdl /Objects/hero.szp:model/hero.arc/hero.mdl  coverage 0.00%  (; empty in its bind pose too; "
+                       "empty with back faces too)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[viewer-sweep] 1 models to check, 8 frames each"), std::string::npos) << out;
@@ -462,6 +511,73 @@ TEST_F(ViewerDisc, SweepJudgesAnEmptyPictureThroughItsRemediesToEmpty) {
     EXPECT_FALSE(s.backFaces);
     EXPECT_EQ(v::sweepPicturePath("shots", 7, "bmd /a/b.szp:c.bmd"), "shots/0007bmd__a_b.szp_c.bmd.ppm");
     EXPECT_EQ(v::sweepPicturePath("", 7, "bmd /a/b.szp:c.bmd"), "");
+}
+
+// A host file provider of the rebuilt-file kind serving two disc paths with bytes of the test's.
+struct ServedFiles {
+    static inline std::string paths[2];
+    static inline Bytes bytes[2];
+    static recomp::s32 open(const char* path) {
+        for (int i = 0; i < 2; ++i)
+            if (!paths[i].empty() && paths[i] == path) return 0x50000000 + i;
+        return -1;
+    }
+    static bool owns(recomp::s32 h) { return h == 0x50000000 || h == 0x50000001; }
+    static u32 size(recomp::s32 h) { return static_cast<u32>(bytes[h & 1].size()); }
+    static recomp::s32 read(recomp::s32 h, void* dst, recomp::s32 length, recomp::s32 offset) {
+        return recomp::readServedBytes(bytes[h & 1].data(), bytes[h & 1].size(), dst, length, offset);
+    }
+    ServedFiles(std::string a, Bytes aBytes, std::string b = {}, Bytes bBytes = {}) {
+        paths[0] = std::move(a), bytes[0] = std::move(aBytes);
+        paths[1] = std::move(b), bytes[1] = std::move(bBytes);
+        recomp::setHostFileProvider(recomp::ProviderKind::RebuiltFiles, {&open, &owns, &size, &read});
+    }
+    ~ServedFiles() {
+        recomp::unused2::installRebuiltFileProvider();
+        paths[0].clear(), paths[1].clear();
+        bytes[0].clear(), bytes[1].clear();
+    }
+};
+
+TEST_F(ViewerDisc, DiscFilesAreReadAsTheGameLoadsThemThroughTheHostFileProviders) {
+    v::ViewerState& s = v::state();
+    // The served map 2 places only the lamp, unturned; the disc's places a lamp and a chair.
+    Bytes table = furnitureTable();
+    std::memset(table.data() + 100, 0, 5);
+    putf(table, 52 + 36, 0.0f);
+    const Bytes served = recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", table}}));
+    ServedFiles provider("/Map/map2.szp", served);
+    EXPECT_EQ(v::readDiscFile("/Map/map2.szp"), served);
+    EXPECT_EQ(v::readDiscFile("/Objects/plain.mdl"), mdlModel(1, {{0, 0, 0}})) << "other files come from the disc";
+    const auto rows = v::readFurniture(2);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "lamp");
+    EXPECT_EQ(rows[0].direction[1], 0.0f);
+    v::loadRooms(2, -1);
+    EXPECT_EQ(s.request.label, "map 2 all rooms");
+}
+
+TEST_F(ViewerDisc, ARoomLoadHoldsNoMoreThanTheViewerHeap) {
+    v::ViewerState& s = v::state();
+    // Two hundred rows place one 1 MiB model: 200 MiB of copies for a heap of 32 MiB.
+    Bytes big = roomModel({{0, 0, 0}, {1, 1, 1}}, true);
+    big.resize(1u << 20, 0);
+    Bytes table = furnitureTable();
+    put32(table, 0, 200);
+    table.resize(52 + 48 * 200, 0);
+    for (int r = 0; r < 200; ++r) {
+        std::memset(table.data() + 52 + 48 * r, 0, 32);
+        std::memcpy(table.data() + 52 + 48 * r, "big", 3);
+    }
+    ServedFiles provider("/Map/map2.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", table}})),
+                         "/Map/map2/room0.arc", archive({{"room.bin", roomModel({{0, 0, 0}}, true)}, {"big.bin", big}}));
+    const std::string out = logOf([&] { v::loadRooms(2, -1); });
+    size_t held = 0;
+    for (const auto& e : s.request.entries) held += e.model.size();
+    EXPECT_LE(held, v::kHeapSize);
+    EXPECT_GE(s.request.entries.size(), 30u) << "what fits is loaded";
+    // The room and 31 pieces fit the 32704 KiB.
+    EXPECT_NE(out.find("[viewer] map 2: 169 models left out: more than the viewer heap holds"), std::string::npos) << out;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace {
@@ -113,6 +114,170 @@ TEST(ViewerArchive, EntriesPastTheEndAndLoopingFoldersAreWalkedSafely) {
     paths.clear();
     for (const auto& m : v::readMembers(looped)) paths.push_back(m.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"c.bin"})) << "each folder is walked once";
+}
+
+// A Yaz0 stream of a few KB that repeats one byte to `size` bytes (references of 273 bytes at
+// distance 1), as a hostile member would.
+Bytes runBlob(u32 size) {
+    Bytes b = yaz0Header(size);
+    u32 produced = 0;
+    for (bool first = true; produced < size; first = false) {
+        b.push_back(first ? 0x80 : 0x00);
+        for (int item = 0; item < 8 && produced < size; ++item) {
+            if (first && item == 0) {
+                b.push_back('z');
+                produced += 1;
+                continue;
+            }
+            b.insert(b.end(), {0x00, 0x00, 0xFF});
+            produced += 273;
+        }
+    }
+    return b;
+}
+
+std::string logOf(const std::function<void()>& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(ViewerArchive, AWholeFileDecodesWithinOneBudgetNestingIncluded) {
+    constexpr u32 kBlob = 4u << 20;
+    const Bytes blob = runBlob(kBlob);
+    std::vector<std::pair<std::string, Bytes>> flat, inner;
+    for (int i = 0; i < 40; ++i) flat.push_back({"m" + std::to_string(i) + ".bin", blob});
+    for (int i = 0; i < 6; ++i) inner.push_back({"i" + std::to_string(i) + ".bin", blob});
+    const Bytes nested = recomp::rarc::encodeYaz0(archive(inner));
+    struct Case {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        // Forty members of one blob: each decodes to 4 MiB, together to 160 MiB.
+        {"forty members", archive(flat)},
+        // Two nested archives of six each: 48 MiB, though each level alone stays under the budget.
+        {"nested", archive({{"a.arc", nested}, {"b.arc", nested}})},
+    };
+    for (const Case& k : cases) {
+        std::vector<v::ArchiveMember> members;
+        const std::string out = logOf([&] { members = v::readMembers(k.file, "/Objects/hostile.arc"); });
+        size_t held = k.file.size();
+        for (const auto& m : members) held += m.bytes.size();
+        EXPECT_LE(held, v::kFileDecodeBudget) << k.name;
+        EXPECT_GE(members.size(), 5u) << k.name << ": what fits is kept";
+        for (const auto& m : members) EXPECT_EQ(m.bytes.size(), kBlob) << k.name << " " << m.path;
+        EXPECT_NE(out.find("[viewer] /Objects/hostile.arc: decodes to more than 32 MiB; members left out: "), std::string::npos)
+            << k.name << "\n" << out;
+    }
+}
+
+TEST(ViewerArchive, NodesSharingOneEntryListAreWalkedNoFurtherThanTheRecords) {
+    // Every node lists the same entries: ".", "..", a folder entry per node and one file.
+    constexpr u32 kNodes = 2000;
+    const u32 entries = kNodes + 3;
+    const u32 nodeTable = 0x40, entryTable = nodeTable + 16 * (kNodes + 1);
+    const u32 strings = entryTable + 20 * entries;
+    const char names[] = ".\0..\0d\0f.bin\0";
+    const u32 data = strings + 32;
+    Bytes a(data + 16, 0x5A);
+    std::memcpy(a.data(), "RARC", 4);
+    for (u32 at = 4; at < 0x40; ++at) a[at] = 0;
+    put32(a, 12, data - 32);
+    put32(a, 32, kNodes + 1);
+    put32(a, 36, nodeTable - 32);
+    put32(a, 40, entries);
+    put32(a, 44, entryTable - 32);
+    put32(a, 52, strings - 32);
+    for (u32 n = 0; n <= kNodes; ++n) {
+        std::memcpy(a.data() + nodeTable + 16 * n, "NODE", 4);
+        put32(a, nodeTable + 16 * n + 4, 0);
+        put16(a, nodeTable + 16 * n + 10, entries);
+        put32(a, nodeTable + 16 * n + 12, 0);
+    }
+    auto entry = [&](u32 i, u32 flagsName, u32 word8, u32 size) {
+        const u32 at = entryTable + 20 * i;
+        put32(a, at, 0xFFFF0000);
+        put32(a, at + 4, flagsName);
+        put32(a, at + 8, word8);
+        put32(a, at + 12, size);
+        put32(a, at + 16, 0);
+    };
+    entry(0, 0x02000000, 0, 16);
+    entry(1, 0x02000002, 0xFFFFFFFF, 16);
+    for (u32 n = 1; n <= kNodes; ++n) entry(n + 1, 0x02000005, n, 16);
+    entry(kNodes + 2, 0x11000007, 0, 16);
+    std::memcpy(a.data() + strings, names, sizeof names);
+    std::memset(a.data() + strings + sizeof names, 0, 32 - sizeof names);
+    const auto members = v::readMembers(a);
+    // A walk of every node would list the file once per node.
+    EXPECT_LT(members.size(), 10u);
+}
+
+// The material test's texture indices checked the plain way: every value of every entry's table.
+bool framesNameTextures(const Bytes& anim, u32 textures) {
+    const u32 entries = u32(anim[4]) << 8 | anim[5], frames = u32(anim[6]) << 8 | anim[7];
+    for (u32 i = 0; i < entries; ++i) {
+        const size_t e = 12 + 12 * i;
+        const size_t ft = size_t(anim[e + 8]) << 24 | size_t(anim[e + 9]) << 16 | size_t(anim[e + 10]) << 8 | anim[e + 11];
+        for (u32 f = 0; f < frames; ++f)
+            if ((u32(anim[ft + 2 * f]) << 8 | anim[ft + 2 * f + 1]) >= textures) return false;
+    }
+    return true;
+}
+
+// A "txp" of `entries` entries naming material 0, slot 0, each with its own frame table at the
+// given offsets into a shared region of 16-bit texture indices.
+Bytes txpTables(u32 frames, const std::vector<u32>& tableOffsets, const std::vector<u16>& region) {
+    const u32 entries = static_cast<u32>(tableOffsets.size());
+    Bytes b(12 + 12 * entries, 0);
+    put16(b, 4, entries);
+    put16(b, 6, frames);
+    const u32 base = static_cast<u32>(b.size());
+    for (u32 i = 0; i < entries; ++i) put32(b, 12 + 12 * i + 8, base + tableOffsets[i]);
+    for (u16 v : region) put16(b, b.size(), v);
+    b.push_back(0); // odd tails exist too
+    return b;
+}
+
+TEST(ViewerAnims, TheMaterialTestReadsEachFrameTableOnce) {
+    // One material whose slot bound is 2, and 5 textures.
+    Bytes model = mdlModel(1, {{0, 0, 0}});
+    put16(model, 36, 5);
+    put16(model, 40, 1);
+    const u32 table = static_cast<u32>(model.size());
+    put32(model, 104, table);
+    model.resize(table + 288, 0);
+    model[table + 7] = 2;
+
+    // Small tables at even and odd, overlapping offsets, checked against every value read plainly.
+    u32 seed = 7;
+    auto next = [&](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const u32 frames = 1 + next(12);
+        std::vector<u16> region(40 + frames);
+        for (u16& v : region) v = static_cast<u16>(next(6) == 0 ? 5 + next(3) : next(5));
+        std::vector<u32> offsets(1 + next(6));
+        for (u32& o : offsets) o = next(static_cast<u32>(2 * (region.size() - frames)) + 1);
+        const Bytes anim = txpTables(frames, offsets, region);
+        EXPECT_EQ(v::fitsMaterials(v::AnimKind::Txp, anim, model), framesNameTextures(anim, 5)) << round;
+    }
+
+    // 65535 entries, each with its own table of 65535 frames (a file of 1 MB): read plainly, that is
+    // 4 billion values a call, and the picker runs the test for every candidate at every selection.
+    std::vector<u32> offsets(65535);
+    for (u32 i = 0; i < offsets.size(); ++i) offsets[i] = 2 * i;
+    Bytes anim = txpTables(65535, offsets, std::vector<u16>(2 * 65535, 1));
+    const size_t lastValue = anim.size() - 5; // near the end: only the last entries' tables reach it
+    for (int call = 0; call < 200; ++call) {
+        const bool bad = call % 2 == 1;
+        const size_t at = lastValue - 2 * static_cast<size_t>(call / 2);
+        anim[at + 1] = bad ? 5 : 1;
+        EXPECT_EQ(v::fitsMaterials(v::AnimKind::Txp, anim, model), !bad) << call;
+        anim[at + 1] = 1;
+    }
 }
 
 TEST(ViewerKinds, DetectionFollowsSizeMagicAndExactEnding) {

@@ -366,12 +366,24 @@ void loadPickedModel();
 
 // [SECTION] Disc access and archive decoding
 
+// What one disc file may decode and copy in all, its nested archives included: more than the
+// console's main memory, so a file the game can load fits, while members that share one
+// compressed blob cannot multiply it.
+inline constexpr size_t kFileDecodeBudget = 32u << 20;
+struct DecodeBudget {
+    size_t left = kFileDecodeBudget;
+    size_t refused = 0; // members left out
+};
+
 void walkDiscDir(const std::string& dir, int depth, std::vector<std::string>& out);
 Bytes readDiscFile(const std::string& path);
 Bytes decompressArchive(std::span<const u8> in);
 bool isRarc(std::span<const u8> in);
-void readArchive(std::span<const u8> in, const std::string& prefix, std::vector<ArchiveMember>& out, int nesting);
-std::vector<ArchiveMember> readMembers(std::span<const u8> in);
+void readArchive(std::span<const u8> in, const std::string& prefix, std::vector<ArchiveMember>& out, int nesting,
+                 DecodeBudget& budget);
+// The file's members within one decode budget; what does not fit is left out with a log line
+// naming the source.
+std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view source = {});
 bool endsWith(std::string_view text, std::string_view ending);
 bool isMdlModel(std::span<const u8> b);
 bool isBmdModel(std::span<const u8> b);

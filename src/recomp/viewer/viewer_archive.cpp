@@ -1,8 +1,10 @@
 // The viewer's archive members (Yaz0/Yay0 decoded, RARC walked, nested archives opened) and model-kind detection.
 #include "recomp/viewer/viewer.h"
 
+#include "recomp/log.h"
 #include "recomp/rarc.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace recomp::viewer {
@@ -13,23 +15,42 @@ u32 be32(std::span<const u8> b, size_t at) {
 }
 
 constexpr int kMaxNesting = 3;     // an archive inside an archive is opened when its depth is at most this
-constexpr size_t kMaxDecoded = 64u << 20;
+
+// The bytes a charged decode (or copy) of one member would hold, before it is made: the declared
+// size of a Yaz0/Yay0 stream, the size of anything else.
+size_t wouldHold(std::span<const u8> data) {
+    const bool packed = data.size() >= 16 && (std::memcmp(data.data(), "Yaz0", 4) == 0 || std::memcmp(data.data(), "Yay0", 4) == 0);
+    return packed ? be32(data, 4) : data.size();
+}
+
+// Decodes (or copies) within what the file has left; null when it does not fit.
+std::optional<Bytes> decodeCharged(std::span<const u8> data, DecodeBudget& budget) {
+    if (wouldHold(data) > budget.left) return std::nullopt;
+    Bytes out = decompressArchive(data);
+    budget.left -= std::min(out.size(), budget.left);
+    return out;
+}
 
 struct ArchiveWalk {
     const std::string* prefix;
     std::vector<ArchiveMember>* out;
     int nesting;
+    DecodeBudget* budget;
 };
 
 void visitMember(void* user, std::string_view path, std::span<const u8> data) {
     auto& w = *static_cast<ArchiveWalk*>(user);
-    std::string full = *w.prefix + std::string(path);
-    Bytes decoded = decompressArchive(data);
-    if (w.nesting + 1 <= kMaxNesting && isRarc(decoded)) {
-        readArchive(decoded, full + "/", *w.out, w.nesting + 1);
+    std::optional<Bytes> decoded = decodeCharged(data, *w.budget);
+    if (!decoded) {
+        ++w.budget->refused;
         return;
     }
-    w.out->push_back({std::move(full), std::move(decoded)});
+    std::string full = *w.prefix + std::string(path);
+    if (w.nesting + 1 <= kMaxNesting && isRarc(*decoded)) {
+        readArchive(*decoded, full + "/", *w.out, w.nesting + 1, *w.budget);
+        return;
+    }
+    w.out->push_back({std::move(full), std::move(*decoded)});
 }
 
 } // namespace
@@ -40,26 +61,33 @@ bool endsWith(std::string_view text, std::string_view ending) {
 
 Bytes decompressArchive(std::span<const u8> in) {
     // The viewer wants all or nothing from damaged data, and never a hostile length.
-    static constexpr rarc::DecodeRules kRules{true, true, true, kMaxDecoded};
+    static constexpr rarc::DecodeRules kRules{true, true, true, kFileDecodeBudget};
     return rarc::decompress(in, kRules);
 }
 
 bool isRarc(std::span<const u8> in) { return in.size() >= 64 && std::memcmp(in.data(), "RARC", 4) == 0; }
 
-void readArchive(std::span<const u8> in, const std::string& prefix, std::vector<ArchiveMember>& out, int nesting) {
+void readArchive(std::span<const u8> in, const std::string& prefix, std::vector<ArchiveMember>& out, int nesting,
+                 DecodeBudget& budget) {
     if (!isRarc(in)) return;
-    ArchiveWalk w{&prefix, &out, nesting};
+    ArchiveWalk w{&prefix, &out, nesting, &budget};
     rarc::walkFiles(in, visitMember, &w);
 }
 
-std::vector<ArchiveMember> readMembers(std::span<const u8> in) {
-    Bytes decoded = decompressArchive(in);
+std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view source) {
+    DecodeBudget budget;
     std::vector<ArchiveMember> out;
-    if (isRarc(decoded)) {
-        readArchive(decoded, "", out, 0);
-        return out;
+    std::optional<Bytes> decoded = decodeCharged(in, budget);
+    if (decoded && isRarc(*decoded)) {
+        readArchive(*decoded, "", out, 0, budget);
+    } else if (decoded) {
+        out.push_back({"", std::move(*decoded)});
+    } else {
+        budget.refused = 1;
     }
-    out.push_back({"", std::move(decoded)});
+    if (budget.refused > 0)
+        log("[viewer] %s: decodes to more than %zu MiB; members left out: %zu",
+            source.empty() ? "archive" : std::string(source).c_str(), kFileDecodeBudget >> 20, budget.refused);
     return out;
 }
 

@@ -2,12 +2,14 @@
 #include "recomp/viewer/viewer.h"
 
 #include "recomp/log.h"
+#include "recomp/rarc.h"
 #include "recomp/release.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 namespace recomp::viewer {
 namespace {
@@ -97,7 +99,7 @@ void buildCatalogue(double budgetMs) {
         }
         const std::string path = s.discFiles[s.scanPos++];
         CatalogueArchive file{path, {}, s.ghostPaths.count(path) != 0};
-        for (const ArchiveMember& m : readMembers(readDiscFile(path)))
+        for (const ArchiveMember& m : readMembers(readDiscFile(path), path))
             if (auto kind = detectModelKind(memberName(m, path), m.bytes)) file.entries.push_back({m.path, *kind});
         if (!file.entries.empty()) {
             s.modelCount += static_cast<u32>(file.entries.size());
@@ -122,7 +124,7 @@ void selectArchive(s32 index) {
     s.model = -1;
     if (index < 0 || static_cast<size_t>(index) >= s.archives.size()) return;
     const std::string& path = s.archives[static_cast<size_t>(index)].path;
-    s.members = readMembers(readDiscFile(path));
+    s.members = readMembers(readDiscFile(path), path);
     for (size_t i = 0; i < s.members.size(); ++i) {
         const ArchiveMember& m = s.members[i];
         if (auto kind = detectModelKind(memberName(m, path), m.bytes)) {
@@ -228,25 +230,42 @@ std::vector<FurnitureEntry> parseFurnitureTable(std::span<const u8> t) {
     std::vector<FurnitureEntry> out;
     if (t.size() <= 15) return out;
     const u32 rows = be32(t, 0), fields = be32(t, 4), dataOffset = be32(t, 8), rowSize = be32(t, 12);
-    auto field = [&](std::string_view name) -> std::optional<u32> {
+    // A row size of 0 would read the same bytes for every row the header claims (up to 4 billion).
+    if (rowSize == 0 || dataOffset > t.size()) return out;
+    // A field is read from its row only; one that does not fit there counts as missing.
+    auto field = [&](std::string_view name, u32 width) -> std::optional<u32> {
         const u32 h = jmpNameHash(name);
         for (u64 i = 0; i < fields; ++i) {
             const u64 d = 16 + 12 * i;
             if (d + 12 > t.size()) return std::nullopt;
-            if (be32(t, d) == h) return u32(t[d + 8]) << 8 | t[d + 9];
+            if (be32(t, d) != h) continue;
+            const u32 off = u32(t[d + 8]) << 8 | t[d + 9];
+            return u64(off) + width <= rowSize ? std::optional<u32>(off) : std::nullopt;
         }
         return std::nullopt;
     };
-    const auto nameOff = field("dmd_name"), roomOff = field("room_no");
+    const auto nameOff = field("dmd_name", 1), roomOff = field("room_no", 4);
     if (!nameOff || !roomOff) return out;
     const char* const kVecs[3][3] = {{"pos_x", "pos_y", "pos_z"}, {"dir_x", "dir_y", "dir_z"},
                                      {"scale_x", "scale_y", "scale_z"}};
     std::optional<u32> vecOffs[3][3];
     for (int v = 0; v < 3; ++v)
-        for (int a = 0; a < 3; ++a) vecOffs[v][a] = field(kVecs[v][a]);
-    for (u64 r = 0; r < rows; ++r) {
+        for (int a = 0; a < 3; ++a) vecOffs[v][a] = field(kVecs[v][a], 4);
+    // Rows past the table are not read, and every row read is charged: a table of tiny rows cannot
+    // make far more entries than its bytes.
+    const u64 fit = (t.size() - dataOffset) / rowSize;
+    const u64 count = std::min<u64>(rows, fit);
+    const u64 budget = rarc::workBudget(t.size());
+    u64 work = 0;
+    for (u64 r = 0; r < count; ++r) {
+        work += sizeof(FurnitureEntry);
+        if (work > budget) {
+            log("[viewer] furniture table: %llu rows ask for more than %llu KiB; %llu read",
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(budget >> 10),
+                static_cast<unsigned long long>(r));
+            break;
+        }
         const u64 row = dataOffset + r * u64(rowSize);
-        if (row + rowSize > t.size()) break;
         FurnitureEntry e;
         for (u64 i = row + *nameOff; i < t.size() && i < row + *nameOff + 32 && t[i] != 0; ++i)
             e.name.push_back(static_cast<char>(t[i]));
@@ -262,7 +281,8 @@ std::vector<FurnitureEntry> parseFurnitureTable(std::span<const u8> t) {
 }
 
 std::vector<FurnitureEntry> readFurniture(s32 map) {
-    const std::vector<ArchiveMember> members = readMembers(readDiscFile("/Map/map" + std::to_string(map) + ".szp"));
+    const std::string path = "/Map/map" + std::to_string(map) + ".szp";
+    const std::vector<ArchiveMember> members = readMembers(readDiscFile(path), path);
     const ArchiveMember* table = nullptr;
     for (const ArchiveMember& m : members)
         if (m.path == "jmp/furnitureinfo") table = &m;
@@ -298,9 +318,20 @@ void loadRooms(s32 map, s32 room) {
     r.roomLoad = true;
     const std::vector<FurnitureEntry> furniture = s.furniture ? readFurniture(map) : std::vector<FurnitureEntry>{};
     int missing = 0;
+    // Every entry is copied into the viewer heap at the load: entries beyond what it holds could
+    // never load, and a table naming one model many times must not multiply its bytes here.
+    size_t held = 0, leftOut = 0;
+    auto fits = [&](size_t bytes) {
+        if (bytes > kHeapSize - held) {
+            ++leftOut;
+            return false;
+        }
+        held += bytes;
+        return true;
+    };
     for (const RoomEntry& re : s.rooms) {
         if (room >= 0 && re.index != room) continue;
-        const std::vector<ArchiveMember> members = readMembers(readDiscFile(re.path));
+        const std::vector<ArchiveMember> members = readMembers(readDiscFile(re.path), re.path);
         const ArchiveMember* chosen = nullptr;
         for (const ArchiveMember& m : members)
             if (m.path.empty() || m.path == "room.bin") chosen = &m;
@@ -315,34 +346,45 @@ void loadRooms(s32 map, s32 room) {
             e.kind = ModelKind::Bin;
             e.model = chosen->bytes;
             e.label = chosen->path.empty() ? re.path : re.path + ":" + chosen->path;
-            widen(r, roomModelBounds(e.model));
-            r.entries.push_back(std::move(e));
+            if (fits(e.model.size())) {
+                widen(r, roomModelBounds(e.model));
+                r.entries.push_back(std::move(e));
+            }
         }
+        // Members by path, in member order: a long table looks each name up once.
+        std::unordered_map<std::string_view, std::vector<const ArchiveMember*>> byPath;
+        for (const ArchiveMember& m : members) byPath[m.path].push_back(&m);
+        auto named = [&](const std::string& path) -> const std::vector<const ArchiveMember*>* {
+            auto it = byPath.find(path);
+            return it == byPath.end() ? nullptr : &it->second;
+        };
         for (const FurnitureEntry& f : furniture) {
             if (f.room != re.index) continue;
-            const ArchiveMember* m = nullptr;
-            for (const ArchiveMember& cand : members)
-                if (cand.path == f.name + ".bin") {
-                    m = &cand;
-                    break;
-                }
+            const auto* found = named(f.name + ".bin");
+            const ArchiveMember* m = found ? found->front() : nullptr;
             if (!m || !isRoomModel(m->path, m->bytes)) {
                 ++missing;
                 continue;
             }
+            std::vector<const ArchiveMember*> anims;
+            if (s.furnitureAnims)
+                if (const auto* list = named("anm/" + f.name + "_1.anm"))
+                    for (const ArchiveMember* a : *list)
+                        if (a->bytes.size() >= 24) anims.push_back(a);
+            size_t bytes = m->bytes.size();
+            for (const ArchiveMember* a : anims) bytes += a->bytes.size();
+            if (!fits(bytes)) continue;
             LoadEntry e;
             e.kind = ModelKind::Bin;
             e.model = m->bytes;
             e.placed = true;
             e.placement = furnitureMatrix(f.position, f.direction, f.scale);
             e.label = re.path + ":" + m->path;
-            if (s.furnitureAnims)
-                for (const ArchiveMember& a : members)
-                    if (a.path == "anm/" + f.name + "_1.anm" && a.bytes.size() >= 24)
-                        e.attachments.push_back({AnimKind::Anm, a.path, a.bytes});
+            for (const ArchiveMember* a : anims) e.attachments.push_back({AnimKind::Anm, a->path, a->bytes});
             r.entries.push_back(std::move(e));
         }
     }
+    if (leftOut > 0) log("[viewer] map %d: %zu models left out: more than the viewer heap holds", map, leftOut);
     char label[96];
     char missingText[64] = "";
     if (missing > 0) std::snprintf(missingText, sizeof missingText, " (%d furniture models not found)", missing);

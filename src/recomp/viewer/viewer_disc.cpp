@@ -2,10 +2,12 @@
 #include "recomp/viewer/viewer.h"
 
 #include "easel/dvd/dvd.h"
+#include "recomp/hle_dvd.h"
 #include "recomp/rarc.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace recomp::viewer {
 namespace {
@@ -56,6 +58,18 @@ void walkDiscDir(const std::string& dir, int depth, std::vector<std::string>& ou
     for (const std::string& sub : subdirs) walkDiscDir(sub, depth + 1, out);
 }
 
-Bytes readDiscFile(const std::string& path) { return rarc::readDiscFile(path.c_str()); }
+Bytes readDiscFile(const std::string& path) {
+    // The file as the game would load it: the host file providers first (rebuilt and converted
+    // maps, the hidden-mode overlay, a room visit's source), then the disc.
+    const s32 served = findServedFile(path.c_str());
+    if (served < 0) return rarc::readDiscFile(path.c_str());
+    const u32 size = servedFileSize(served);
+    if (size > static_cast<u32>(INT32_MAX)) return {};
+    Bytes bytes(size);
+    const s32 got = readServedFile(served, bytes.data(), static_cast<s32>(size), 0);
+    if (got < 0) return {};
+    bytes.resize(static_cast<size_t>(got));
+    return bytes;
+}
 
 } // namespace recomp::viewer

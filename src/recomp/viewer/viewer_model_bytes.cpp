@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace recomp::viewer {
 namespace {
@@ -58,6 +59,7 @@ bool fitsMaterials(AnimKind kind, std::span<const u8> anim, std::span<const u8> 
     if (frames == 0 || anim.size() < 12 + entries * stride) return false;
     const u32 textures = be16(model, 36), materials = be16(model, 40);
     const u64 table = be32(model, 104);
+    std::vector<u64> frameTables;
     for (u64 i = 0; i < entries; ++i) {
         const u64 e = 12 + i * stride;
         const u32 material = be16(anim, e + 2);
@@ -68,8 +70,22 @@ bool fitsMaterials(AnimKind kind, std::span<const u8> anim, std::span<const u8> 
         if (be16(anim, e + 4) >= model[rec + 7]) return false;
         const u64 ft = be32(anim, e + 8);
         if (ft < 12 + entries * 12 || ft + frames * 2 > anim.size()) return false;
-        for (u64 f = 0; f < frames; ++f)
-            if (be16(anim, ft + 2 * f) >= textures) return false;
+        frameTables.push_back(ft);
+    }
+    // Every frame table's texture indices must name a texture. Entries may each point at their own
+    // (overlapping) table of up to 65535 frames, so rather than reading entries x frames values, the
+    // tables are visited in order of their start and the first bad index at or after each start is
+    // found by one forward scan per byte parity.
+    std::sort(frameTables.begin(), frameTables.end(), [](u64 a, u64 b) { return a % 2 != b % 2 ? a % 2 < b % 2 : a < b; });
+    u64 bad = 0; // the first position at or after the last start whose index is no texture (or the end)
+    int parity = -1;
+    for (const u64 ft : frameTables) {
+        if (static_cast<int>(ft % 2) != parity || bad < ft) {
+            parity = static_cast<int>(ft % 2);
+            bad = ft;
+            while (bad + 2 <= anim.size() && be16(anim, bad) < textures) bad += 2;
+        }
+        if (bad < ft + frames * 2) return false;
     }
     return true;
 }

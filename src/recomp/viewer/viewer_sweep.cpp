@@ -18,9 +18,14 @@ const char* env(const char* name) { return std::getenv(name); }
 constexpr u32 kCaptureTimeout = 60;
 
 void report(ViewerState& s, const char* verdict, bool failed) {
+    // The remedies tried: for a model that drew, what it took; for one that never drew, that they
+    // did not help.
+    const bool empty = std::string_view(verdict) == "EMPTY";
+    const char* bindPose = !s.sweepTriedBindPose ? "" : empty ? "; empty in its bind pose too" : "; first animation frames empty";
+    const char* backFaces = !s.sweepTriedBackFaces ? "" : empty ? "; empty with back faces too" : "; only with back faces";
     log("[viewer-sweep] %4zu %-5s %s  coverage %.2f%%  (%s%s%s)%s%s", s.sweepIndex, verdict, s.sweepLabel.c_str(),
-        s.sweepCoverage.load(), s.sweepDetail.c_str(), s.sweepTriedBindPose ? "; first animation frames empty" : "",
-        s.sweepTriedBackFaces ? "; only with back faces" : "", failed ? "  " : "", failed ? s.sweepResult.c_str() : "");
+        s.sweepCoverage.load(), s.sweepDetail.c_str(), bindPose, backFaces, failed ? "  " : "",
+        failed ? s.sweepResult.c_str() : "");
     if (failed) ++s.sweepFailed;
     else if (std::string_view(verdict) == "ok") ++s.sweepOk;
     else ++s.sweepEmpty;
