@@ -108,6 +108,53 @@ TEST_F(ViewerDraw, CameraNearFarAndViewMatrix) {
     EXPECT_FLOAT_EQ(cam.nearZ, 1.0f);
 }
 
+// A world point in the view matrix's space.
+v::Vec3 inView(const v::Mat34& m, const v::Vec3& p) {
+    v::Vec3 out{};
+    for (int r = 0; r < 3; ++r) out[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
+    return out;
+}
+
+TEST_F(ViewerDraw, TheViewKeepsWorldUpUpAndTheCentreAhead) {
+    v::ViewerState& s = v::state();
+    s.radius = 10;
+    s.centre = {5, -3, 2};
+    for (int mode = 0; mode < 2; ++mode) {
+        s.cameraMode = static_cast<u8>(mode);
+        for (float yaw : {0.7f, -2.4f}) {
+            for (float pitch : {0.4f, -1.1f}) {
+                s.yaw = yaw;
+                s.pitch = pitch;
+                s.flyPos = {40, 20, -30};
+                const v::CameraSetup cam = v::cameraSetup(s);
+                const v::Mat34& m = cam.view;
+                const v::Vec3 side{m[0], m[1], m[2]}, up{m[4], m[5], m[6]}, back{m[8], m[9], m[10]};
+                auto dot = [](const v::Vec3& a, const v::Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+                SCOPED_TRACE(testing::Message() << "mode " << mode << " yaw " << yaw << " pitch " << pitch);
+                // An orthonormal, right-handed basis whose up is the side crossed with the view direction.
+                EXPECT_NEAR(dot(up, up), 1.0f, 1e-5);
+                EXPECT_NEAR(dot(up, side), 0.0f, 1e-5);
+                EXPECT_NEAR(dot(up, back), 0.0f, 1e-5);
+                EXPECT_NEAR(up[0], side[1] * -back[2] - side[2] * -back[1], 1e-5);
+                EXPECT_NEAR(up[1], side[2] * -back[0] - side[0] * -back[2], 1e-5);
+                EXPECT_NEAR(up[2], side[0] * -back[1] - side[1] * -back[0], 1e-5);
+                // What lies above the eye in the world lies above the middle of the picture.
+                EXPECT_GT(up[1], 0.0f);
+                const v::Vec3 eye = inView(m, cam.eye);
+                const v::Vec3 above = inView(m, {cam.eye[0], cam.eye[1] + 1, cam.eye[2]});
+                EXPECT_GT(above[1] - eye[1], 0.0f);
+                if (mode == 0) {
+                    // The orbit centre lies straight ahead at the orbit distance.
+                    const v::Vec3 c = inView(m, s.centre);
+                    EXPECT_NEAR(c[0], 0.0f, 1e-3);
+                    EXPECT_NEAR(c[1], 0.0f, 1e-3);
+                    EXPECT_NEAR(c[2], -25.0f, 1e-3);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ViewerDraw, BackdropIsTheRecordedGxListAndFourVertices) {
     v::ViewerState& s = v::state();
     v::setOpen(true);
@@ -219,6 +266,49 @@ TEST_F(ViewerDraw, FitMeasuresPicturesRetriesAndVoidsLateOnes) {
     }
     std::lock_guard lock(s.fitMutex);
     EXPECT_FALSE(s.fitPicture.found);
+}
+
+TEST_F(ViewerDraw, AFitMovesTheFollowOffsetWhileFollowingAndTheCentreOtherwise) {
+    v::ViewerState& s = v::state();
+    loaded(v::ModelKind::Mdl);
+    s.animLength = 1;
+    auto fitOnce = [&](const Bytes& pic) {
+        v::startFit();
+        for (int i = 0; i < 4; ++i) {
+            s.frameCounter.fetch_add(1);
+            v::fitFrameStep();
+            v::fitAfterDraw();
+            v::flushCaptures();
+        }
+        deliver(pic);
+        s.frameCounter.fetch_add(1);
+        v::fitFrameStep();
+        v::fitAfterDraw();
+    };
+    // A picture right of and above the middle: the target moves to the camera's right and up.
+    const Bytes rightUp = picture(420, 100, 460, 140);
+    for (bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "following" : "not following");
+        s.radius = 100;
+        s.distance = 1;
+        s.yaw = 0.6f;
+        s.pitch = 0.25f;
+        s.follow = follow;
+        s.followOffset = {1, 2, 3};
+        s.centre = {10, 20, 30};
+        const v::Vec3 offset = s.followOffset, centre = s.centre;
+        const v::CameraSetup cam = v::cameraSetup(s);
+        fitOnce(rightUp);
+        const v::Vec3& moved = follow ? s.followOffset : s.centre;
+        const v::Vec3& kept = follow ? s.centre : s.followOffset;
+        EXPECT_EQ(kept, follow ? centre : offset);
+        const v::Vec3 from = follow ? offset : centre;
+        const v::Vec3 d{moved[0] - from[0], moved[1] - from[1], moved[2] - from[2]};
+        const float right = d[0] * cam.view[0] + d[1] * cam.view[1] + d[2] * cam.view[2];
+        const float up = d[0] * cam.view[4] + d[1] * cam.view[5] + d[2] * cam.view[6];
+        EXPECT_GT(right, 10.0f);
+        EXPECT_GT(up, 10.0f);
+    }
 }
 
 TEST_F(ViewerDraw, ScreenshotNamesAndAPngReadBack) {

@@ -255,10 +255,12 @@ TEST_F(ViewerLoad, AnAnimatedModelThatTravelsIsFollowed) {
     struct Case {
         float travel;
         bool follow;
-    } cases[] = {{10.0f, true}, {0.01f, false}};
+        bool nanJoint; // joint 1's inverse-bind matrix holds a NaN
+    } cases[] = {{10.0f, true, false}, {0.01f, false, false}, {10.0f, true, true}};
     for (const Case& k : cases) {
         g->calls.clear();
         stub().travelPerFrame = k.travel;
+        putf(model, invBindAt + 48 + 12, k.nanJoint ? NAN : 0.0f);
         v::LoadEntry e = entry(v::ModelKind::Mdl, model, "/m.szp:m.mdl");
         e.keyAnimation = key;
         request({e}, "/m.szp:m.mdl");
@@ -269,12 +271,22 @@ TEST_F(ViewerLoad, AnAnimatedModelThatTravelsIsFollowed) {
         g->setBody(fn(0x80061B40), [invBindAt](Ctx& cc) { recomp::wr32(cc.r[3] + 56, cc.r[3] + invBindAt); });
         v::loadSelection(c);
         EXPECT_EQ(s.follow, k.follow) << k.travel;
+        // A joint that cannot be placed is left out of the bind centroid: the follow offset, and
+        // with it the camera, stays a number.
+        for (int a = 0; a < 3; ++a) EXPECT_TRUE(std::isfinite(s.followOffset[a])) << k.nanJoint << a;
         EXPECT_EQ(s.animLength, 50u);
         EXPECT_EQ(s.animSummary, "key 50f");
         // At most 24 samples of the animation, and frame 0 again at the end.
         size_t sets = 0;
         for (const auto& call : g->calls) sets += call.name == fn(0x8005AA34);
         EXPECT_EQ(sets, 1u + 24u + 1u);
+        if (k.nanJoint) {
+            v::setOpen(true);
+            v::guestFrame(c);
+            const v::CameraSetup cam = v::cameraSetup(s);
+            for (int a = 0; a < 3; ++a) EXPECT_TRUE(std::isfinite(cam.eye[a])) << a;
+            v::setOpen(false);
+        }
     }
 }
 

@@ -56,15 +56,21 @@ void mdlBoundsAndFollow(Ctx& c, u32 model, u32 copy, u32 joints, u32 frames, boo
     bool replaced = false;
     if (keyGiven && invBind != 0) {
         Box bind;
-        Vec3 bindCentre{};
+        Vec3 bindSum{};
+        u32 bindJoints = 0;
         for (u32 j = 0; j < joints; ++j) {
             callGame(c, gameFunction("PSMTXInverse"), {invBind + 48 * j, kBoundsScratch});
             const Vec3 t = translation(kBoundsScratch);
-            for (int a = 0; a < 3; ++a) {
-                bind.add(a, t[a]);
-                bindCentre[a] += t[a] / static_cast<float>(joints);
-            }
+            for (int a = 0; a < 3; ++a) bind.add(a, t[a]);
+            // A joint whose inverse-bind matrix holds a NaN or a huge value is left out of the
+            // centroid, as out of the box: one would make the follow offset, then the camera, NaN.
+            if (!passes(t[0]) || !passes(t[1]) || !passes(t[2])) continue;
+            for (int a = 0; a < 3; ++a) bindSum[a] += t[a] / static_cast<float>(joints);
+            ++bindJoints;
         }
+        Vec3 bindCentre = bindSum;
+        if (bindJoints > 0 && bindJoints < joints)
+            for (int a = 0; a < 3; ++a) bindCentre[a] *= static_cast<float>(joints) / static_cast<float>(bindJoints);
         float margin = 0;
         if (bind.valid() && viewer.valid())
             for (int a = 0; a < 3; ++a)
@@ -87,7 +93,8 @@ void mdlBoundsAndFollow(Ctx& c, u32 model, u32 copy, u32 joints, u32 frames, boo
             if (joints > 0)
                 for (int a = 0; a < 3; ++a) travel.add(a, centroid[a]);
         }
-        if (travel.valid() && bind.valid() && viewer.valid() && travel.extent() > 1.5f * viewer.extent()) {
+        if (travel.valid() && bind.valid() && bindJoints > 0 && viewer.valid() &&
+            travel.extent() > 1.5f * viewer.extent()) {
             s.follow = true;
             for (int a = 0; a < 3; ++a) s.followOffset[a] = (viewer.min[a] + viewer.max[a]) / 2 - bindCentre[a];
         }
