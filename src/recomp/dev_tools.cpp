@@ -495,6 +495,17 @@ bool devKeyDown(const SDL_Event& ev) {
     return true;
 }
 
+namespace {
+// The windows drawn after the report lines and the info window, in this order: the viewer's, then
+// the restored-content windows above it.
+struct OverlayWindows {
+    void (*viewer)();
+    void (*restored)();
+};
+constexpr OverlayWindows kOverlayWindows{&viewer::drawUi, &unused2::drawUnusedContentWindows};
+OverlayWindows gOverlayWindows = kOverlayWindows;
+} // namespace
+
 void devOverlays() {
     if (!ImGui::GetCurrentContext()) return;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -536,15 +547,20 @@ void devOverlays() {
         }
         ImGui::End();
     }
-    unused2::drawUnusedContentWindows();
-    viewer::drawUi();
+    gOverlayWindows.viewer();
+    gOverlayWindows.restored();
 }
 
 namespace testing {
 void setInGame(bool on) { gState.inGame.store(on); }
 
+void setOverlayWindows(void (*viewerUi)(), void (*restoredWindows)()) {
+    gOverlayWindows = {viewerUi ? viewerUi : kOverlayWindows.viewer, restoredWindows ? restoredWindows : kOverlayWindows.restored};
+}
+
 void resetDevTools() {
     setWarpQueue(&warpQueueForPatches);
+    gOverlayWindows = kOverlayWindows;
     gEnv = Env{};
     State& s = gState;
     s.frame = 0;

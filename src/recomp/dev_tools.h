@@ -89,6 +89,8 @@ namespace testing {
 void resetDevTools();
 // The in-game flag as the last frame end left it.
 void setInGame(bool on);
+// The viewer's and the restored-content windows of the overlays; null puts the program's back.
+void setOverlayWindows(void (*viewerUi)(), void (*restoredWindows)());
 } // namespace testing
 
 } // namespace recomp

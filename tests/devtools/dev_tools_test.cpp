@@ -14,6 +14,8 @@
 #include "recomp/silly_world.h"
 #include "recomp/viewer/viewer.h"
 
+#include <imgui.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -190,6 +192,7 @@ TEST_F(DevTools, AQueuedWarpWaitsForTheLoadTheHeroAndTheEvent) {
         u32 heroFrom; // first frame with a hero; 0 none
         bool event, hudOff;
         u32 expect;   // frame since the load at which the warp applies; 0: not within 400
+        bool sceneMovedOn = false; // the loaded map's scene is no longer the current scene
     };
     const Case cases[] = {
         {"hero from the start", 1, false, false, 60},
@@ -197,10 +200,12 @@ TEST_F(DevTools, AQueuedWarpWaitsForTheLoadTheHeroAndTheEvent) {
         {"hero from frame 100", 100, false, false, 129},
         {"an event runs", 1, true, false, 0},
         {"the HUD is off", 1, false, true, 0},
+        {"the scene loaded meanwhile is another", 1, false, false, 0, true},
     };
     for (const Case& k : cases) {
         reset();
         loadMap(4, 11);
+        if (k.sceneMovedOn) wr32(kLoadedScene, 12);
         wr32(kEventWord, k.event ? 1 : 0);
         wr32(kHudOff, k.hudOff ? 1 : 0);
         queueWarp(9, 1);
@@ -489,6 +494,17 @@ TEST_F(DevTools, KeysF3AndF4ToggleOnceAndTheMapTableHasItsRows) {
         if (!maps[i].retail) unused.push_back(maps[i].map);
     }
     EXPECT_EQ(unused, (std::vector<s32>{0, 5, 7, 8}));
+}
+
+TEST_F(DevTools, TheOverlaysDrawTheViewerWindowBeneathTheRestoredContentWindows) {
+    static std::vector<std::string> order;
+    order.clear();
+    recomp::testing::setOverlayWindows([] { order.push_back("viewer"); }, [] { order.push_back("restored content"); });
+    ImGuiContext* ctx = ImGui::CreateContext();
+    devOverlays();
+    ImGui::DestroyContext(ctx);
+    recomp::testing::setOverlayWindows(nullptr, nullptr);
+    EXPECT_EQ(order, (std::vector<std::string>{"viewer", "restored content"}));
 }
 
 } // namespace
