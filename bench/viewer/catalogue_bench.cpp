@@ -1,7 +1,7 @@
 // The model viewer's catalogue scan on a synthetic disc of Yaz0-compressed archives holding "mdl",
 // "bin" and "bmd" models and their animations: the whole scan's wall time, the number of display
 // frames it took at the window's 12 ms budget, and the share of those frames whose scan step kept
-// the budget (a step overruns it by at most the one file it was reading).
+// the budget (the files are read on the scanner's thread; a step waits for one no longer than that).
 #include "recomp/guest_memory.h"
 #include "recomp/rarc.h"
 #include "recomp/viewer/viewer.h"

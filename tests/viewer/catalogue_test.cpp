@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -517,7 +519,9 @@ TEST_F(ViewerDisc, SweepJudgesAnEmptyPictureThroughItsRemediesToEmpty) {
 struct ServedFiles {
     static inline std::string paths[2];
     static inline Bytes bytes[2];
+    static inline std::thread::id openedOn;
     static recomp::s32 open(const char* path) {
+        openedOn = std::this_thread::get_id();
         for (int i = 0; i < 2; ++i)
             if (!paths[i].empty() && paths[i] == path) return 0x50000000 + i;
         return -1;
@@ -528,6 +532,7 @@ struct ServedFiles {
         return recomp::readServedBytes(bytes[h & 1].data(), bytes[h & 1].size(), dst, length, offset);
     }
     ServedFiles(std::string a, Bytes aBytes, std::string b = {}, Bytes bBytes = {}) {
+        openedOn = {};
         paths[0] = std::move(a), bytes[0] = std::move(aBytes);
         paths[1] = std::move(b), bytes[1] = std::move(bBytes);
         recomp::setHostFileProvider(recomp::ProviderKind::RebuiltFiles, {&open, &owns, &size, &read});
@@ -578,6 +583,21 @@ TEST_F(ViewerDisc, ARoomLoadHoldsNoMoreThanTheViewerHeap) {
     EXPECT_GE(s.request.entries.size(), 30u) << "what fits is loaded";
     // The room and 31 pieces fit the 32704 KiB.
     EXPECT_NE(out.find("[viewer] map 2: 169 models left out: more than the viewer heap holds"), std::string::npos) << out;
+}
+
+TEST_F(ViewerDisc, TheCatalogueReadsAndDecodesItsFilesOffTheWindowsThread) {
+    v::ViewerState& s = v::state();
+    // A served file that holds two models where the disc's holds one.
+    ServedFiles provider("/Objects/plain.mdl",
+                         archive({{"a.mdl", mdlModel(1, {{0, 0, 0}})}, {"b.mdl", mdlModel(1, {{1, 1, 1}})}}));
+    logOf([&] {
+        while (!s.catalogueDone) v::buildCatalogue(1e9);
+    });
+    EXPECT_NE(ServedFiles::openedOn, std::thread::id{});
+    EXPECT_NE(ServedFiles::openedOn, std::this_thread::get_id());
+    const auto plain = std::find_if(s.archives.begin(), s.archives.end(), [](const auto& a) { return a.path == "/Objects/plain.mdl"; });
+    ASSERT_NE(plain, s.archives.end());
+    EXPECT_EQ(plain->entries.size(), 2u);
 }
 
 } // namespace

@@ -401,7 +401,11 @@ u32 sectionEnd(std::span<const u8> b, u32 start);
 // [SECTION] Catalogue, rooms and furniture (main thread)
 
 void buildGhostSet();
+// One catalogue step: lists the disc at the first call; later calls take the files that the
+// scanner thread has read and decoded, waiting for them no longer than the budget.
 void buildCatalogue(double budgetMs);
+// Ends the scanner thread (it starts again, where the catalogue stands, at the next step).
+void stopCatalogueScan();
 void selectArchive(s32 index);
 void selectModel(s32 archiveIndex, const std::optional<std::string>& anim, const std::optional<std::string>& name,
                  s32 modelIndex);

@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace recomp::viewer {
@@ -75,6 +80,71 @@ void buildGhostSet() {
         if (!a.count(p)) s.ghostPaths.insert(p);
 }
 
+namespace {
+
+// Reads and decodes the disc's files for the catalogue on a thread of its own, a few files ahead of
+// the window that takes them: a file that is slow to read or decode (up to its decode budget) then
+// costs the window's frame nothing, and closing the viewer stops the scan once it is that far ahead.
+class CatalogueScanner {
+public:
+    explicit CatalogueScanner(std::vector<std::string> files) : files_(std::move(files)), thread_([this] { run(); }) {}
+    ~CatalogueScanner() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The models of the next file in list order; when none is ready, waiting for it until the
+    // deadline at most.
+    std::optional<std::vector<CatalogueEntry>> take(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, deadline, [&] { return !done_.empty(); })) return std::nullopt;
+        std::vector<CatalogueEntry> entries = std::move(done_.front());
+        done_.pop_front();
+        cv_.notify_all();
+        return entries;
+    }
+
+private:
+    static constexpr size_t kAhead = 8;
+
+    void run() {
+        for (const std::string& path : files_) {
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return stop_ || done_.size() < kAhead; });
+                if (stop_) return;
+            }
+            std::vector<CatalogueEntry> entries;
+            for (const ArchiveMember& m : readMembers(readDiscFile(path), path))
+                if (auto kind = detectModelKind(memberName(m, path), m.bytes)) entries.push_back({m.path, *kind});
+            {
+                std::lock_guard lock(mu_);
+                done_.push_back(std::move(entries));
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::vector<std::string> files_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<CatalogueEntry>> done_; // under mu_
+    bool stop_ = false;                            // under mu_
+    std::thread thread_;
+};
+
+std::unique_ptr<CatalogueScanner>& scanner() {
+    static auto* s = new std::unique_ptr<CatalogueScanner>;
+    return *s;
+}
+
+} // namespace
+
+void stopCatalogueScan() { scanner().reset(); }
+
 void buildCatalogue(double budgetMs) {
     ViewerState& s = state();
     if (s.catalogueDone) return;
@@ -83,32 +153,32 @@ void buildCatalogue(double budgetMs) {
         walkDiscDir("/", 0, s.discFiles);
         std::sort(s.discFiles.begin(), s.discFiles.end());
         s.discFiles.erase(std::unique(s.discFiles.begin(), s.discFiles.end()), s.discFiles.end());
+        scanner() = std::make_unique<CatalogueScanner>(s.discFiles);
         return;
     }
-    // A step stops before a file that, judged by the one before it, would overrun the budget: the
-    // window's frame keeps its time; at least one file is scanned per step.
-    const auto start = std::chrono::steady_clock::now();
-    double lastFileMs = 0;
+    if (!scanner()) scanner() = std::make_unique<CatalogueScanner>(
+        std::vector<std::string>(s.discFiles.begin() + static_cast<std::ptrdiff_t>(s.scanPos), s.discFiles.end()));
+    // The scanner reads the files; a step takes what it has finished, and waits (no longer than the
+    // budget) only when that is nothing yet.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double, std::milli>(budgetMs));
     while (true) {
-        const auto fileStart = std::chrono::steady_clock::now();
         if (s.scanPos >= s.discFiles.size()) {
             s.catalogueDone = true;
+            stopCatalogueScan();
             log("[viewer] catalogue: %d models in %zu of %zu disc files", static_cast<int>(s.modelCount),
                 s.archives.size(), s.discFiles.size());
             return;
         }
-        const std::string path = s.discFiles[s.scanPos++];
-        CatalogueArchive file{path, {}, s.ghostPaths.count(path) != 0};
-        for (const ArchiveMember& m : readMembers(readDiscFile(path), path))
-            if (auto kind = detectModelKind(memberName(m, path), m.bytes)) file.entries.push_back({m.path, *kind});
+        std::optional<std::vector<CatalogueEntry>> entries = scanner()->take(deadline);
+        if (!entries) return;
+        deadline = std::chrono::steady_clock::time_point::min();
+        const std::string& path = s.discFiles[s.scanPos++];
+        CatalogueArchive file{path, std::move(*entries), s.ghostPaths.count(path) != 0};
         if (!file.entries.empty()) {
             s.modelCount += static_cast<u32>(file.entries.size());
             s.archives.push_back(std::move(file));
         }
-        const auto now = std::chrono::steady_clock::now();
-        lastFileMs = std::chrono::duration<double, std::milli>(now - fileStart).count();
-        const double spent = std::chrono::duration<double, std::milli>(now - start).count();
-        if (spent + lastFileMs > budgetMs) return;
     }
 }
 
@@ -275,6 +345,7 @@ std::vector<FurnitureEntry> parseFurnitureTable(std::span<const u8> t) {
             for (int a = 0; a < 3; ++a)
                 (*vecs[v])[a] = vecOffs[v][a] ? flt(be32(t, row + *vecOffs[v][a])) : (v == 2 ? 1.0f : 0.0f);
         if (e.name.empty() || e.name == "(null)") continue;
+        if (e.name.size() > 15) work += e.name.capacity() + 1; // held apart from the entry
         out.push_back(std::move(e));
     }
     return out;

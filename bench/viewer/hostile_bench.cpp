@@ -1,0 +1,291 @@
+// Hostile archives and tables against the model viewer and the archive readers. Each case runs in a
+// process of its own and prints the time it held the calling (main) thread and the memory its peak
+// added to what the setup left. The cases: a disc whose archives decode to gigabytes (40 members over
+// one Yaz0 blob of 16 MiB, three nested archives of six such members, folders sharing one entry
+// list), catalogued step by step, and each of those files read whole; furniture tables with a row
+// size of 0 and of 4 bytes; a room load whose table places one 1 MiB model 200 times; a RARC parse
+// of folders sharing one entry list (1.3 MB) and a JMP table of 8 MiB of 1-byte rows.
+#include "easel/dvd/dvd.h"
+#include "recomp/guest_memory.h"
+#include "recomp/rarc.h"
+#include "recomp/unused2/jmp_table.h"
+#include "recomp/viewer/viewer.h"
+#include "support/gcm_writer.h"
+#include "support/temp_dir.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace v = recomp::viewer;
+using Clock = std::chrono::steady_clock;
+
+void put32(Bytes& b, size_t at, uint32_t x) {
+    if (b.size() < at + 4) b.resize(at + 4);
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+}
+void put16(Bytes& b, size_t at, uint32_t x) {
+    if (b.size() < at + 2) b.resize(at + 2);
+    b[at] = static_cast<uint8_t>(x >> 8);
+    b[at + 1] = static_cast<uint8_t>(x);
+}
+
+// A Yaz0 stream that repeats one byte to `size` bytes: 3 input bytes for every 273 output bytes.
+Bytes runBlob(uint32_t size) {
+    Bytes b(16, 0);
+    std::memcpy(b.data(), "Yaz0", 4);
+    put32(b, 4, size);
+    uint32_t produced = 0;
+    for (bool first = true; produced < size; first = false) {
+        b.push_back(first ? 0x80 : 0x00);
+        for (int item = 0; item < 8 && produced < size; ++item) {
+            if (first && item == 0) {
+                b.push_back('z');
+                produced += 1;
+                continue;
+            }
+            b.insert(b.end(), {0x00, 0x00, 0xFF});
+            produced += 273;
+        }
+    }
+    return b;
+}
+
+Bytes archive(const std::vector<std::pair<std::string, Bytes>>& files) {
+    recomp::rarc::Archive a;
+    for (const auto& [path, bytes] : files) recomp::rarc::addFile(a, path, bytes);
+    return recomp::rarc::write(a);
+}
+
+// An archive of `count` files whose entries all point at one stored copy of the bytes.
+Bytes sharedBlob(int count, const Bytes& bytes) {
+    std::vector<std::pair<std::string, Bytes>> files{{"m0.bin", bytes}};
+    for (int i = 1; i < count; ++i) files.push_back({"m" + std::to_string(i) + ".bin", Bytes{}});
+    Bytes a = archive(files);
+    auto rd32 = [&](size_t at) { return uint32_t(a[at]) << 24 | uint32_t(a[at + 1]) << 16 | uint32_t(a[at + 2]) << 8 | a[at + 3]; };
+    const uint32_t entryTable = rd32(44) + 32, entries = rd32(40);
+    for (uint32_t e = 0; e < entries; ++e) {
+        const size_t at = entryTable + 20 * e;
+        if (a[at + 4] & 0x02) continue;
+        put32(a, at + 8, 0);
+        put32(a, at + 12, static_cast<uint32_t>(bytes.size()));
+    }
+    return a;
+}
+
+// `nodes` folders all listing the same `files` files, which share 16 bytes of data.
+Bytes sharedLists(uint32_t nodes, uint32_t files) {
+    const uint32_t entries = files + 2;
+    const uint32_t nodeTable = 0x40, entryTable = nodeTable + 16 * nodes, strings = entryTable + 20 * entries;
+    const uint32_t data = strings + 32;
+    Bytes a(data + 16, 0);
+    std::memcpy(a.data(), "RARC", 4);
+    put32(a, 12, data - 32);
+    put32(a, 32, nodes);
+    put32(a, 36, nodeTable - 32);
+    put32(a, 40, entries);
+    put32(a, 44, entryTable - 32);
+    put32(a, 52, strings - 32);
+    for (uint32_t n = 0; n < nodes; ++n) {
+        std::memcpy(a.data() + nodeTable + 16 * n, n ? "DIR " : "ROOT", 4);
+        put16(a, nodeTable + 16 * n + 10, entries);
+    }
+    auto entry = [&](uint32_t i, uint32_t flagsName, uint32_t word8) {
+        put32(a, entryTable + 20 * i, 0xFFFF0000);
+        put32(a, entryTable + 20 * i + 4, flagsName);
+        put32(a, entryTable + 20 * i + 8, word8);
+        put32(a, entryTable + 20 * i + 12, 16);
+    };
+    entry(0, 0x02000000, 0);
+    entry(1, 0x02000002, 0xFFFFFFFF);
+    for (uint32_t f = 0; f < files; ++f) entry(f + 2, 0x11000005, 0);
+    std::memcpy(a.data() + strings, ".\0..\0f.bin\0", 11);
+    return a;
+}
+
+uint32_t jmpHash(std::string_view n) {
+    uint32_t h = 0;
+    for (unsigned char c : n) h = ((h << 8) | c) % 33554393u;
+    return h;
+}
+
+// A furniture table: `rows` claimed rows of `rowSize` bytes, the data holding `dataRows` of them,
+// each naming `name` in room 0.
+Bytes furniture(uint32_t rows, uint32_t rowSize, uint32_t dataRows, const char* name) {
+    Bytes t(40, 0);
+    put32(t, 0, rows);
+    put32(t, 4, 2);
+    put32(t, 8, 40);
+    put32(t, 12, rowSize);
+    put32(t, 16, jmpHash("dmd_name"));
+    put32(t, 28, jmpHash("room_no"));
+    put16(t, 36, rowSize >= 36 ? 32 : 0);
+    const size_t stride = std::max<uint32_t>(rowSize, 1);
+    t.resize(40 + stride * dataRows, 0);
+    for (uint32_t r = 0; r < dataRows; ++r) {
+        std::memcpy(t.data() + 40 + stride * r, name, std::min(stride, std::strlen(name)));
+        if (rowSize >= 36) put32(t, 40 + stride * r + 32, 0);
+    }
+    return t;
+}
+
+long rssKiB() {
+    std::ifstream in("/proc/self/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Case {
+    std::string name;
+    std::function<double()> run; // the milliseconds its calls held this thread
+};
+
+// The peak resident size since the last reset, in KiB.
+long peakKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Prints the case's time on this thread and the memory its peak added to what setup left.
+void report(const Case& c) {
+    const long before = rssKiB();
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+    const double ms = c.run();
+    std::printf("%-62s main thread %8.1f ms, peak +%6.1f MB\n", c.name.c_str(), ms, double(peakKiB() - before) / 1024.0);
+    std::fflush(stdout);
+}
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Without an argument: each case in a process of its own (its own peak), this program again.
+    if (argc < 2) {
+        std::printf("viewer: one decode budget of %zu MiB per disc file; archive readers: one work budget that "
+                    "follows the file's size\n", v::kFileDecodeBudget >> 20);
+        for (int i = 0;; ++i) {
+            std::fflush(stdout);
+            const std::string index = std::to_string(i);
+            const pid_t child = fork();
+            if (child == 0) {
+                execl("/proc/self/exe", argv[0], index.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return 0; // past the last case
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("case %d did not finish (status %d)\n", i, status);
+        }
+    }
+    const int which = std::atoi(argv[1]);
+    recomp::g_mem = recomp::allocGuestMemory();
+    tktest::TempDir dir("viewer-hostile-bench");
+    tktest::GcmOptions o;
+    const Bytes blob = runBlob(16u << 20); // 192 KB that decode to 16 MiB
+    const Bytes nested = recomp::rarc::encodeYaz0(sharedBlob(6, blob));
+    Bytes big(1u << 20, 0); // a room model padded to 1 MiB
+    big[0] = 2;
+    for (size_t at = 12; at <= 68; at += 4) put32(big, at, 300);
+    put32(big, 20, 128);
+    put32(big, 60, 140);
+    o.files = {
+        {"/Objects/forty.arc", sharedBlob(40, blob)}, // 640 MiB decoded
+        {"/Objects/nested.arc", archive({{"a.arc", nested}, {"b.arc", nested}, {"c.arc", nested}})},
+        {"/Objects/shared.arc", sharedLists(4000, 300)},
+        {"/Map/map2.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", furniture(3000000, 0, 1, "lamp")}}))},
+        {"/Map/map3.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", furniture(1u << 20, 4, 1u << 20, "lamp")}}))},
+        {"/Map/map4.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", furniture(200, 48, 200, "big")}}))},
+        {"/Map/map4/room0.arc", archive({{"big.bin", big}})},
+    };
+    const std::string path = (dir / "disc.iso").string();
+    std::string error;
+    if (!tktest::writeGcm(path, o, &error) || !easel_dvd_open_image(path.c_str())) {
+        std::fprintf(stderr, "cannot build the disc: %s\n", error.c_str());
+        return 1;
+    }
+    o.files.clear();
+    // The per-map room table: map 4 has one room.
+    recomp::wr32(0x802FF218 + 4 * 4, 0x80500000);
+    recomp::wr8(0x80500000, 1);
+    recomp::wr32(0x80500004, 0x80500010);
+    recomp::wr32(0x80500010, 0x80500020);
+    const char* room = "/Map/map4/room0.arc";
+    for (size_t i = 0; i <= std::strlen(room); ++i) recomp::wr8(0x80500020 + static_cast<uint32_t>(i), room[i]);
+    Bytes shared = sharedLists(60000, 16000);
+    Bytes jmp(16 + (8u << 20), 0);
+    put32(jmp, 0, 8u << 20);
+    put32(jmp, 8, 16);
+    put32(jmp, 12, 1);
+
+    std::vector<Case> cases;
+    cases.push_back({"viewer catalogue of the disc (12 ms steps, all summed)", [] {
+                         v::ViewerState& s = v::state();
+                         double held = 0, longest = 0;
+                         int steps = 0;
+                         while (!s.catalogueDone) {
+                             const auto t0 = Clock::now();
+                             v::buildCatalogue(12.0);
+                             const double ms = msSince(t0);
+                             held += ms;
+                             longest = std::max(longest, ms);
+                             ++steps;
+                         }
+                         std::printf("  catalogue: %d steps, longest %.1f ms\n", steps, longest);
+                         return held;
+                     }});
+    for (const char* file : {"/Objects/forty.arc", "/Objects/nested.arc", "/Objects/shared.arc"})
+        cases.push_back({std::string("viewer reading ") + file, [file] {
+                             const auto t0 = Clock::now();
+                             const auto members = v::readMembers(v::readDiscFile(file), file);
+                             return msSince(t0);
+                         }});
+    cases.push_back({"viewer furniture, row size 0 and 3,000,000 rows", [] {
+                         const auto t0 = Clock::now();
+                         v::readFurniture(2);
+                         return msSince(t0);
+                     }});
+    cases.push_back({"viewer furniture, 4 MiB of 4-byte rows", [] {
+                         const auto t0 = Clock::now();
+                         v::readFurniture(3);
+                         return msSince(t0);
+                     }});
+    cases.push_back({"viewer room load placing one 1 MiB model 200 times", [] {
+                         const auto t0 = Clock::now();
+                         v::loadRooms(4, -1);
+                         return msSince(t0);
+                     }});
+    cases.push_back({"RARC parse, folders sharing one entry list (" + std::to_string(shared.size() / 1000) + " KB)",
+                     [&shared] {
+                         const auto t0 = Clock::now();
+                         recomp::rarc::Archive a;
+                         recomp::rarc::parse(a, shared);
+                         return msSince(t0);
+                     }});
+    cases.push_back({"JMP table of 8 MiB of 1-byte rows", [&jmp] {
+                         const auto t0 = Clock::now();
+                         recomp::unused2::Jmp t;
+                         recomp::unused2::readJmp(jmp, t);
+                         return msSince(t0);
+                     }});
+    if (which < 0 || static_cast<size_t>(which) >= cases.size()) return 3;
+    report(cases[static_cast<size_t>(which)]);
+    v::stopCatalogueScan();
+    return 0;
+}
