@@ -781,16 +781,40 @@ std::vector<uint8_t> cubeModel(float half, uint32_t rgba, char flag = 0) {
     return b;
 }
 
+// An "mdl" model file as the viewer game's stand-ins draw it: a cube of this half size and colour
+// (header bytes 0x18..0x1F), one joint and no inverse-bind matrices, its eight corners the position
+// section.
+std::vector<uint8_t> mdlCube(float half, uint32_t rgba) {
+    std::vector<uint8_t> b(128 + 96, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (24 - 8 * i));
+    };
+    auto putFloat = [&](size_t at, float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        put32(at, v);
+    };
+    put32(0, 0x04B40000);
+    b[9] = 1;           // joints
+    putFloat(24, half);
+    put32(28, rgba);
+    put32(72, 128);     // positions
+    for (int i = 0; i < 8; i++)
+        for (int a = 0; a < 3; a++) putFloat(128 + 12 * i + 4 * a, (i >> a) & 1 ? half : -half);
+    return b;
+}
+
 // The model viewer in the whole program on a disc of cube models. F4 opens it over the running
 // game: the preselected red cube, drawn by the game's own draw calls through the GX path, sits in the
 // middle of the viewer's backdrop; in fly mode the W key brings the camera closer, so the cube grows.
-// Then the sweep over the disc's catalogue judges every model: two drawn, one that draws nothing and
-// one the game cannot load.
+// Then the sweep over the disc's catalogue judges every model: three drawn (an "mdl" one among
+// them, in its bind pose), one that draws nothing and one the game cannot load.
 TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     const std::string disc = writeDisc(TK_VIEWER_GAME_DIR, {{"/Objects/red.bmd", cubeModel(50, 0xD03030FF)},
                                                             {"/Objects/green.bmd", cubeModel(20, 0x30C040FF)},
                                                             {"/Objects/blank.bmd", cubeModel(30, 0x80808000)},
-                                                            {"/Objects/broken.bmd", cubeModel(30, 0x3030D0FF, 'X')}});
+                                                            {"/Objects/broken.bmd", cubeModel(30, 0x3030D0FF, 'X')},
+                                                            {"/Objects/cube.mdl", mdlCube(40, 0x3050E0FF)}});
     const std::vector<std::string> game = {
         std::string(kDrawingSdk) + ",GXSetScissor,GXSetChanMatColor,GXSetChanAmbColor,"
         "GXSetNumIndStages,GXSetTevDirect,GXSetAlphaCompare,GXSetColorUpdate,GXSetAlphaUpdate,GXSetDstAlpha,"
@@ -859,15 +883,22 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     sweep.start(TK_DRIVEN, {}, sweepEnv);
     ASSERT_EQ(sweep.wait(), 0) << sweep.output();
     out = sweep.output();
-    EXPECT_NE(out.find("[viewer-sweep] 4 models to check, 8 frames each"), std::string::npos) << out;
-    const std::pair<const char*, const char*> verdicts[] = {{"EMPTY", "/Objects/blank.bmd"}, {"FAIL ", "/Objects/broken.bmd"},
-                                                            {"ok   ", "/Objects/green.bmd"}, {"ok   ", "/Objects/red.bmd"}};
-    for (const auto& [verdict, file] : verdicts)
-        EXPECT_NE(out.find(std::string(verdict) + " bmd " + file), std::string::npos) << verdict << file << "\n" << out;
-    EXPECT_NE(out.find("[viewer-sweep] done: 2 ok, 1 empty, 1 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("[viewer-sweep] 5 models to check, 8 frames each"), std::string::npos) << out;
+    const std::pair<const char*, const char*> verdicts[] = {{"EMPTY", "bmd /Objects/blank.bmd"}, {"FAIL ", "bmd /Objects/broken.bmd"},
+                                                            {"ok   ", "mdl /Objects/cube.mdl"}, {"ok   ", "bmd /Objects/green.bmd"},
+                                                            {"ok   ", "bmd /Objects/red.bmd"}};
+    for (const auto& [verdict, model] : verdicts)
+        EXPECT_NE(out.find(std::string(verdict) + " " + model), std::string::npos) << verdict << model << "\n" << out;
+    EXPECT_NE(out.find("[viewer-sweep] done: 3 ok, 1 empty, 1 failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("a model was made with a fourth argument"), std::string::npos) << out;
-    // The pictures the sweep judged.
-    EXPECT_TRUE(fs::exists(pictures / "0003bmd__Objects_red.bmd.ppm")) << out;
+    EXPECT_NE(out.find("[viewer] loaded /Objects/cube.mdl"), std::string::npos) << out;
+    EXPECT_NE(out.find("game: an mdl model was made"), std::string::npos) << out;
+    // The pictures the sweep judged: the "mdl" cube drawn by the game's draw steps, in the middle.
+    EXPECT_TRUE(fs::exists(pictures / "0004bmd__Objects_red.bmd.ppm")) << out;
+    const Ppm cube = readPpm(pictures / "0002mdl__Objects_cube.mdl.ppm");
+    ASSERT_GT(cube.w, 0u) << out;
+    EXPECT_TRUE(tktest::nearColor(cube.at(0.5, 0.5), 0x3050E0, 24)) << std::hex << cube.at(0.5, 0.5);
+    EXPECT_TRUE(tktest::nearColor(cube.at(0.02, 0.02), 0x30343C, 6)) << std::hex << cube.at(0.02, 0.02);
 }
 
 // Enhanced lighting switched on and off in the menu on a game whose view function draws a lit wall

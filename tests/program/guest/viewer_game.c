@@ -1,11 +1,13 @@
 /* A game for the model viewer: each frame it clears to its own colour and ends the frame in the
  * game's end-of-frame function (the viewer draws there, before the display copy). Beside it stand
- * the few game functions the viewer runs for a "bmd" model, under their names in the symbol map:
- * the heap (create, empty, allocate from the current heap), the model data loader, the model
- * constructor, the draw buffers and the 3D library's matrix copy and draw calls. The stand-in
- * model is a cube drawn through the GX calls: its half size and colour lie in the file's header
- * padding (bytes 0x18..0x1F), a zero alpha draws nothing, and a file whose byte 0x10 is 'X' does not
- * load. */
+ * the game functions the viewer runs, under their names in the symbol map: the heap (create, empty,
+ * allocate from the current heap); for a "bmd" model the model data loader, the model constructor,
+ * the draw buffers and the 3D library's matrix copy and draw calls; for an "mdl" model in its bind
+ * pose the data and animation preparation, the model constructor (joint matrices from the current
+ * heap), the animation binding, the identity matrix, the joint finish and the draw steps. The
+ * stand-in model of either kind is a cube drawn through the GX calls: its half size and colour lie
+ * in the file's header padding (bytes 0x18..0x1F), a zero alpha draws nothing, and a "bmd" file
+ * whose byte 0x10 is 'X' does not load. */
 typedef unsigned int u32;
 typedef unsigned short u16;
 typedef unsigned char u8;
@@ -131,19 +133,25 @@ static void vertex(float x, float y, float z, u32 rgba) {
     WGPIPE->u32 = rgba;
 }
 
+/* A cube of the file's half size and colour, through this model-view matrix. */
+static void drawCubeWith(const ModelFile* f, const float* modelView);
+
 /* The cube of the current model, through the view matrix the viewer put in the system object. */
 static void drawCube(Model* model) {
     static float modelView[12] __attribute__((aligned(32)));
+    concat((const float*)SYSTEM, model->placement, modelView);
+    drawCubeWith(model->data, modelView);
+}
+
+static void drawCubeWith(const ModelFile* f, const float* modelView) {
     static const signed char faces[6][4][3] = {
         {{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1}},     {{1, -1, -1}, {-1, -1, -1}, {-1, 1, -1}, {1, 1, -1}},
         {{1, -1, 1}, {1, -1, -1}, {1, 1, -1}, {1, 1, 1}},     {{-1, -1, -1}, {-1, -1, 1}, {-1, 1, 1}, {-1, 1, -1}},
         {{-1, 1, 1}, {1, 1, 1}, {1, 1, -1}, {-1, 1, -1}},     {{-1, -1, -1}, {1, -1, -1}, {1, -1, 1}, {-1, -1, 1}}};
-    const ModelFile* f = model->data;
     const u32 rgba = (u32)f->rgba[0] << 24 | (u32)f->rgba[1] << 16 | (u32)f->rgba[2] << 8 | 0xFF;
     const float h = f->half;
     int i, j;
     if (f->rgba[3] == 0) return;
-    concat((const float*)SYSTEM, model->placement, modelView);
     GXLoadPosMtxImm((float(*)[4])modelView, 0);
     GXSetCurrentMtx(0);
     GXSetCullMode(0);
@@ -170,6 +178,54 @@ __attribute__((noipa, noinline)) void fn_801C0050(u32* buffer) {
     if (current && buffer[1] == 3) drawCube(current);
 }
 
+/* ---- The "mdl" model: a file whose joint count is at bytes 8..9, the model object (276 bytes)
+ * holding the file at +8 and its joint matrices at +20. */
+typedef struct {
+    u32 pad0[2];
+    ModelFile* file; /* +8 */
+    u32 pad1[2];
+    float* joints; /* +20 */
+} MdlModel;
+
+static volatile u32 mdlModelsMade, mdlDrawn;
+static const float* mdlView;
+
+__attribute__((noipa, noinline)) void fn_80061B40(u8* file) { sdkSink = file[0]; }
+__attribute__((noipa, noinline)) void fn_80061A24(u8* animation) { sdkSink = animation[0]; }
+
+/* The constructor runs with the viewer heap current: the joint matrices come from there. */
+__attribute__((noipa, noinline)) void __ct__8S3DModelFll(MdlModel* model, ModelFile* file, u32 flags) {
+    const u32 joints = ((const u8*)file)[8] << 8 | ((const u8*)file)[9];
+    model->file = file;
+    model->joints = (float*)fn_801CE2A0(48 * (joints ? joints : 1), 32, 0);
+    mdlModelsMade++;
+}
+
+__attribute__((noipa, noinline)) void fn_8005AA3C(MdlModel* model, u8* animation) { sdkSink = animation[6]; }
+
+__attribute__((noipa, noinline)) void PSMTXIdentity(float* m) {
+    int i;
+    for (i = 0; i < 12; i++) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+}
+
+__attribute__((noipa, noinline)) void fn_80058850(MdlModel* model) { sdkSink = (int)(u32)model->joints; }
+
+/* The draw steps: the view matrix, the switches around the surfaces, the surfaces (the cube) and
+ * the translucent rest (nothing here). */
+__attribute__((noipa, noinline)) void fn_80059710(MdlModel* model, const float* view) { mdlView = view; }
+__attribute__((noipa, noinline)) void fn_80057F90(u32 v) { sdkSink = (int)v; }
+__attribute__((noipa, noinline)) void fn_8005DB10(void) { sdkSink = 9; }
+__attribute__((noipa, noinline)) void fn_8005832C(u32 v) { sdkSink = (int)v; }
+__attribute__((noipa, noinline)) void fn_80059C54(MdlModel* model) {
+    static float modelView[12] __attribute__((aligned(32)));
+    int i;
+    if (!mdlView) return;
+    for (i = 0; i < 12; i++) modelView[i] = mdlView[i];
+    drawCubeWith(model->file, modelView);
+    mdlDrawn++;
+}
+__attribute__((noipa, noinline)) void fn_80059F6C(MdlModel* model) { sdkSink = (int)(u32)model; }
+
 /* ---- The frame. */
 static char fifo[0x10000] __attribute__((aligned(32)));
 static char frameBuffer[640 * 480 * 2] __attribute__((aligned(32)));
@@ -186,7 +242,7 @@ static Heap rootHeap;
 
 int main(void) {
     static const GXColor orange = {0xF0, 0x80, 0x10, 0xFF};
-    u32 reported = 0;
+    u32 reported = 0, reportedMdl = 0;
     OSReport("game: running\n");
     /* The game's heaps are up: the viewer makes its own below the root heap. */
     fn_801CEB80(&rootHeap, 0x80500000, 0x100000, 0, 0);
@@ -200,6 +256,10 @@ int main(void) {
         drawnThisFrame = 0;
         TKChangeFrameBuffer__Fv();
         if (frameNumber == 1) OSReport("game: first frame done\n");
+        if (mdlModelsMade != reportedMdl) {
+            reportedMdl = mdlModelsMade;
+            OSReport("game: an mdl model was made\n");
+        }
         if (modelsMade != reported) {
             reported = modelsMade;
             OSReport(badConstructorArgument ? "game: a model was made with a fourth argument\n"
