@@ -3,6 +3,8 @@
 // rebuild that is never tried again.
 #include "restored_fixtures.h"
 
+#include "support/peak_memory.h"
+
 #include "recomp/file_providers.h"
 #include "recomp/unused2/converted_maps.h"
 
@@ -239,6 +241,29 @@ TEST_F(ConvertedMaps, AFailedFirstRebuildIsNeverRetried) {
     EXPECT_EQ(reads, 2) << "one rebuild: the target and map 5, once";
     EXPECT_NE(u2::openConvertedMap("/Map/map8.szp"), -1) << "the other record is its own";
     fail = true;
+}
+
+// A template whose rows are 16 MiB but that holds none is a few bytes on the disc; with map 8's four
+// groupinfo rows it would make a 64 MiB table (and copies of it). The rebuild is refused instead.
+TEST_F(ConvertedMaps, ATableThatWouldOutgrowTheArchivesIsRefused) {
+    static Bytes hostileFive;
+    TableBuilder sound(soundColumns(), 16u << 20);
+    hostileFive = archiveOf({{kEyes, Bytes{'E', 'Y', 'E', '5'}}, {"jmp/soundgroupinfo", sound.bytes()}});
+    u2::testing::resetConvertedMaps([](const char* path) {
+        if (std::string(path) != "/Map/map5.szp") return u2::readMapArchive(path);
+        rarc::Archive a;
+        rarc::parse(a, hostileFive);
+        return a;
+    });
+    std::string out;
+    s32 h = 0;
+    const uint64_t grew = tktest::peakGrowth([&] { out = captured([&] { h = u2::openConvertedMap("/Map/map8.szp"); }); });
+    EXPECT_EQ(h, -1) << "the disc file is served";
+    EXPECT_NE(out.find("[maps] map 8 jmp/soundgroupinfo: 4 rows of 16777216 bytes would outgrow the archives ("),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[maps] /Map/map8.szp: unexpected archive contents; serving the disc file"), std::string::npos);
+    EXPECT_LT(grew, 16u << 20) << "peak grew by " << grew << " bytes";
 }
 
 } // namespace

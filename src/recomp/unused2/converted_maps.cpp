@@ -59,6 +59,17 @@ const JmpField* oldField(const Jmp& old, u32 hash) {
     return nullptr;
 }
 
+// The bytes of every file in the archive.
+u64 archiveBytes(const rarc::Archive& a) {
+    u64 n = 0;
+    for (const rarc::Node& node : a.nodes)
+        for (const rarc::Entry& e : node.entries) n += e.data.size();
+    return n;
+}
+
+// The size of a table rebuilt in the template's layout with that many rows, before its padding.
+u64 rebuiltSize(const Jmp& tmpl, u32 rows) { return 16 + 12 * u64{tmpl.fields.size()} + u64{rows} * tmpl.rowSize; }
+
 bool ours(s32 h) { return isConvertedMapHandle(h); }
 ConvertedMap& record(s32 h) { return gMaps[h - kHandleBase]; }
 
@@ -145,14 +156,26 @@ std::vector<u8> rebuildJmpTable(const Jmp& tmpl, const Jmp* old, u32 rows) {
     // The template's descriptors byte for byte (its header may hold a gap after them).
     std::memcpy(out.data() + 16, tmpl.header.data() + 16, 12 * fieldCount);
 
+    // What each template field takes from the old table is the same for every row: found once. Fields
+    // that do not fit the row are left out (a string needs a byte, a number its word).
+    struct Plan {
+        const JmpField* field;
+        const JmpField* old;
+    };
+    std::vector<Plan> plan;
+    for (const JmpField& f : tmpl.fields) {
+        const bool fits = f.type == kJmpString ? f.offset < rowSize : u32{f.offset} + 4 <= rowSize;
+        if (fits) plan.push_back({&f, old ? oldField(*old, f.hash) : nullptr});
+    }
+
     static const u32 createName = jmpFieldHash("create_name");
     for (u32 i = 0; i < rows; i++) {
         u8* row = out.data() + dataOffset + u64{i} * rowSize;
         const std::vector<u8>* oldRow = old && i < old->rows.size() ? &old->rows[i] : nullptr;
-        for (const JmpField& f : tmpl.fields) {
-            const JmpField* of = oldRow ? oldField(*old, f.hash) : nullptr;
+        for (const Plan& p : plan) {
+            const JmpField& f = *p.field;
+            const JmpField* of = oldRow ? p.old : nullptr;
             if (f.type == kJmpString) {
-                if (f.offset >= rowSize) continue;
                 const u32 limit = std::min<u32>(kJmpStringBytes, rowSize - f.offset);
                 if (of && of->type == kJmpString) {
                     const u32 n = std::min<u32>(limit, old->rowSize - of->offset);
@@ -163,8 +186,6 @@ std::vector<u8> rebuildJmpTable(const Jmp& tmpl, const Jmp* old, u32 rows) {
                 }
                 continue;
             }
-            // A number field that does not fit the row is left out.
-            if (u32{f.offset} + 4 > rowSize) continue;
             u8* word = row + f.offset;
             const u32 oldWord = of ? be32(oldRow->data() + of->offset) : 0;
             if (f.type == kJmpFloat) {
@@ -193,7 +214,7 @@ std::vector<u8> rebuildJmpTable(const Jmp& tmpl, const Jmp* old, u32 rows) {
             put32(word, ((w ^ (value << (f.shift & 31))) & f.mask) ^ w);
         }
     }
-    while (out.size() % 32 != 0) out.push_back(0x40);
+    out.resize((out.size() + 31) / 32 * 32, 0x40);
     return out;
 }
 
@@ -211,6 +232,10 @@ bool convertJmpTables(rarc::Archive& map8, const rarc::Archive& map5) {
     const u32 polygonRows = parsed("jmp/polygoninfo", probe) ? static_cast<u32>(probe.rows.size()) : 0;
     const u32 groupRows = parsed("jmp/groupinfo", probe) ? static_cast<u32>(probe.rows.size()) : 0;
 
+    // The rebuilt tables together may not outgrow the two archives they come from: a template's row size
+    // times map 8's row count is otherwise unbounded (a 64 MiB row of a header-only template).
+    const u64 budget = archiveBytes(map8) + archiveBytes(map5);
+    u64 spent = 0;
     std::vector<std::pair<std::string, std::vector<u8>>> collected;
     for (const rarc::Entry& e : map5.nodes[static_cast<size_t>(tmplDir->node)].entries) {
         if (e.isDirectory) continue;
@@ -227,6 +252,12 @@ bool convertJmpTables(rarc::Archive& map8, const rarc::Archive& map5) {
         u32 rows = hasOld ? static_cast<u32>(old.rows.size()) : 0;
         if (e.name == "soundgroupinfo") rows = groupRows;
         if (e.name == "soundpolygoninfo") rows = polygonRows;
+        spent += rebuiltSize(tmpl, rows);
+        if (spent > budget) {
+            log("[maps] map 8 jmp/%s: %u rows of %u bytes would outgrow the archives (%llu bytes)", e.name.c_str(), rows,
+                tmpl.rowSize, static_cast<unsigned long long>(budget));
+            return false;
+        }
         collected.emplace_back(e.name, rebuildJmpTable(tmpl, hasOld ? &old : nullptr, rows));
         log("[maps] map 8 jmp/%s: %s (%u entries)", e.name.c_str(), hasOld ? "converted to the retail layout" : "added",
             rows);
