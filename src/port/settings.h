@@ -343,6 +343,8 @@ struct Settings {
 Settings& settings();
 // Brings every field with a range rule into its range.
 void clampSettings();
+// The same for another record (values from elsewhere that must keep the settings file's ranges).
+void clampSettings(Settings& record);
 
 } // namespace port
 

@@ -475,10 +475,11 @@ Settings& settings() {
     return instance;
 }
 
-void clampSettings() {
-    Settings& s = settings();
+void clampSettings() { clampSettings(settings()); }
+
+void clampSettings(Settings& record) {
     for (const auto& d : detail::fieldTable())
-        detail::clampField(d, s);
+        detail::clampField(d, record);
 }
 
 std::vector<Field> buildSettingsFields() { return buildSettingsFields(settings()); }

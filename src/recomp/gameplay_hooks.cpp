@@ -103,6 +103,20 @@ GameplayOverrides parseGameplayOverrides(const char* text) {
         if (!end) break;
         p = end + 1;
     }
+    // The settings file's ranges hold for the variable too: damage=-2 would heal with every hit.
+    port::Settings ranged;
+    GameplaySettings& v = o.values;
+    ranged.gameplay.ambient_scale = v.ambient_scale;
+    ranged.gameplay.damage_scale = v.damage_scale;
+    ranged.gameplay.health_scale = v.health_scale;
+    ranged.gameplay.ghost_health_scale = v.ghost_health_scale;
+    ranged.gameplay.vacuum_strength = v.vacuum_strength;
+    port::clampSettings(ranged);
+    v.ambient_scale = ranged.gameplay.ambient_scale;
+    v.damage_scale = ranged.gameplay.damage_scale;
+    v.health_scale = ranged.gameplay.health_scale;
+    v.ghost_health_scale = ranged.gameplay.ghost_health_scale;
+    v.vacuum_strength = ranged.gameplay.vacuum_strength;
     return o;
 }
 

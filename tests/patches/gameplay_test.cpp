@@ -76,6 +76,16 @@ TEST_F(Gameplay, OverrideGrammar) {
     EXPECT_EQ(o.values.damage_scale, 0.0f);
     EXPECT_FALSE(parseGameplayOverrides("").any);
     EXPECT_FALSE(parseGameplayOverrides(" damage=2").any) << "keys are not trimmed";
+
+    // The settings file's ranges: a negative damage factor would heal with every hit.
+    o = parseGameplayOverrides("damage=-2,health=0.1,ghosthp=100,vacuum=-1,ambient=0");
+    EXPECT_EQ(o.values.damage_scale, 0.0f);
+    EXPECT_EQ(o.values.health_scale, 0.25f);
+    EXPECT_EQ(o.values.ghost_health_scale, 5.0f);
+    EXPECT_EQ(o.values.vacuum_strength, 0.25f);
+    EXPECT_EQ(o.values.ambient_scale, 0.05f);
+    EXPECT_EQ(parseGameplayOverrides("damage=nan").values.damage_scale, 0.0f) << "as the settings file reads it";
+    EXPECT_EQ(parseGameplayOverrides("damage=inf").values.damage_scale, 5.0f);
 }
 
 TEST_F(Gameplay, DamageScale) {
