@@ -22,6 +22,8 @@ namespace recomp {
 namespace {
 
 constexpr u32 kMapNo = 0x804D80C8, kObjectTable = 0x803D48A0;
+// The most lines one guest table or peek of the aids logs.
+constexpr u32 kMaxAidLines = 1024;
 
 struct ListedActor {
     u32 actor;
@@ -141,6 +143,13 @@ void sprayAssistDelivery(Ctx& c) {
     gBoss.assistTarget = gBoss.assistMessage = 0;
 }
 
+// The lines one table or peek may log, and only what lies in guest memory.
+u32 boundedCount(const char* what, u32 at, u32 count, u32 stride) {
+    const u32 kept = static_cast<u32>(std::min<u64>({count, plausibleBytesFrom(at) / stride, kMaxAidLines}));
+    if (kept != count) log("[boss] %s %08X: %u lines of %u (guest memory, at most %u)", what, at, kept, count, kMaxAidLines);
+    return kept;
+}
+
 void stateTables() {
     if (gBoss.stabDone) return;
     const char* v = env::get("TK_BOSS_STAB");
@@ -152,6 +161,7 @@ void stateTables() {
         const size_t comma = std::min(s.find(',', start), s.size());
         u32 a = 0, n = 0;
         if (std::sscanf(s.substr(start, comma - start).c_str(), "%x:%u", &a, &n) == 2) {
+            n = boundedCount("TK_BOSS_STAB table", a, n, 28);
             for (u32 i = 0; i < n; i++) {
                 const u32 row = a + 28 * i;
                 log("[boss] table %08X state %X: init %08X behavior %08X", a, rd16(row), rd32(row + 0xC),
@@ -197,6 +207,7 @@ void peek() {
     const char* v = env::get("TK_BOSS_PEEK");
     u32 a = 0, n = 0, frame = 0;
     if (!v || std::sscanf(v, "%x:%u@%u", &a, &n, &frame) != 3 || frame != skipFrameCounter()) return;
+    n = boundedCount("TK_BOSS_PEEK", a, n, 4);
     for (u32 i = 0; i < n; i++) log("[boss] peek %08X: %08X %g", a + 4 * i, rd32(a + 4 * i), rdf(a + 4 * i));
 }
 

@@ -27,6 +27,8 @@ constexpr u32 kScene = 0x804CFF98, kGameScene = 0x8021DB68, kEventWord = 0x803D2
 constexpr u32 kCameraTable = 0x803A4C80, kViewCount = 0x804CFF90;
 constexpr u32 kSuctionState = 0x803D8B40;
 constexpr u32 kAsideBits = 0x4890;
+// The memory watch copies and compares guest words on the game thread: at most this many bytes.
+constexpr u32 kMaxWatchBytes = 0x100000;
 
 // ---- Frame work state ----
 u32 gAsideBits = 0;     // which of the set-aside bits player 2 had before
@@ -60,7 +62,15 @@ void readAids() {
     if (gAids.read) return;
     gAids.read = true;
     gAids.dump = env::flag(env::get("TK_COOP_DUMP"));
-    if (const char* v = env::get("TK_COOP_DIFF")) std::sscanf(v, "%x,%x", &gAids.diffAddr, &gAids.diffLen);
+    if (const char* v = env::get("TK_COOP_DIFF")) {
+        u32 addr = 0, len = 0;
+        std::sscanf(v, "%x,%x", &addr, &len);
+        const u32 kept = static_cast<u32>(std::min<u64>({len, plausibleBytesFrom(addr), kMaxWatchBytes}));
+        if (len > 0 && kept == 0) log("[coop] TK_COOP_DIFF=%s: not in guest memory; nothing is watched", v);
+        else if (kept != len) log("[coop] TK_COOP_DIFF=%s: watching %X bytes from %08X", v, kept, addr);
+        gAids.diffAddr = addr;
+        gAids.diffLen = kept;
+    }
     if (const char* v = env::get("TK_COOP_SETHP")) {
         std::string s = v;
         size_t start = 0;

@@ -18,6 +18,8 @@ u32 VA(u32 usAddress);
 inline bool inMem1(u32 p) { return p - 0x80000000u < 0x01800000u; }
 // MEM1 and the host-allocated guest heaps above it: 0x80000000 to 0x83FEFFFF.
 inline bool plausibleGuestPointer(u32 p) { return p - 0x80000000u < 0x03FF0000u; }
+// Bytes from p to the end of the plausible window; 0 when p lies outside it.
+inline u64 plausibleBytesFrom(u32 p) { return plausibleGuestPointer(p) ? 0x83FF0000ull - p : 0; }
 // [addr, addr + size) lies inside [lo, hi), computed without a wrap.
 inline bool guestRangeWithin(u32 addr, u64 size, u32 lo, u64 hi) { return addr >= lo && u64{addr} + size <= hi; }
 // The same for MEM1 and for the plausible window.

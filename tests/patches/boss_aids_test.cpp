@@ -63,7 +63,8 @@ protected:
         setAudioPatchHooks({});
         requestFastForward(false);
     }
-    static constexpr const char* kVars[] = {"TK_BOSS_LOG", "TK_BOSS_SETHP", "TK_BOSS_DRIVE", "TK_BOSS_FF", "TK_BOSS_CFG"};
+    static constexpr const char* kVars[] = {"TK_BOSS_LOG", "TK_BOSS_SETHP", "TK_BOSS_DRIVE", "TK_BOSS_FF", "TK_BOSS_CFG",
+                                            "TK_BOSS_STAB", "TK_BOSS_PEEK"};
     tktest::FakeGuest* g = nullptr;
 };
 
@@ -109,6 +110,29 @@ TEST_F(BossAids, StateSets) {
 
 // TK_BOSS_SETHP only ever lowers: the body's health and the strategy's own word each go down to the
 // value when above it and stay when already below.
+// Tables and peeks log only what lies in guest memory, and at most 1024 lines each.
+TEST_F(BossAids, TablesAndPeeksAreBounded) {
+    setenv("TK_BOSS_STAB", "80300000:5000,83FEFFC0:5,7F000000:3", 1);
+    setenv("TK_BOSS_PEEK", "83FEFFF8:1000000@1", 1);
+    recomp::testing::resetBossAids();
+    ::testing::internal::CaptureStdout();
+    Ctx c;
+    bossLog(c);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("[boss] table 80300000 "), 1024u);
+    EXPECT_EQ(count("[boss] table 83FEFFC0 "), 2u) << "two rows of 28 bytes fit below the end";
+    EXPECT_EQ(count("[boss] table 7F000000 "), 0u);
+    EXPECT_EQ(count("[boss] peek "), 2u);
+    EXPECT_NE(out.find("[boss] TK_BOSS_STAB table 80300000: 1024 lines of 5000 (guest memory, at most 1024)"),
+              std::string::npos);
+    EXPECT_NE(out.find("[boss] TK_BOSS_PEEK 83FEFFF8: 2 lines of 1000000"), std::string::npos);
+}
+
 TEST_F(BossAids, SettingHealthOnlyLowers) {
     setenv("TK_BOSS_SETHP", "bfire:50:20", 1);
     struct Case {

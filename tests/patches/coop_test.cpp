@@ -93,7 +93,7 @@ protected:
         return n;
     }
     static constexpr const char* kVars[] = {"TK_COOP", "TK_COOP_FIXES", "TK_COOP_PATCHES", "TK_COOP_BISECT",
-                                            "TK_COOP_MSGLOG"};
+                                            "TK_COOP_MSGLOG", "TK_COOP_DIFF"};
     tktest::FakeGuest* g = nullptr;
 };
 
@@ -584,6 +584,39 @@ TEST_F(Coop, TheFrameWorkFollowsEventsRoomsAndCameras) {
     out = captured([&] { run("fn_800112F8", c); });
     EXPECT_EQ(rdf(kP2 + 0x44), 100.0f);
     EXPECT_NE(out.find("[coop] player 1 entered room 5: player 2 (room 3) follows"), std::string::npos);
+}
+
+// The memory watch reads guest memory on the game thread: only what lies in it, and at most 1 MiB.
+TEST_F(Coop, TheMemoryWatchStaysInGuestMemory) {
+    struct Case {
+        const char* value;
+        const char* line; // logged when the variable is read
+    };
+    const Case cases[] = {
+        {"81000000,2000000", "[coop] TK_COOP_DIFF=81000000,2000000: watching 100000 bytes from 81000000"},
+        {"83FEFF00,1000", "[coop] TK_COOP_DIFF=83FEFF00,1000: watching 100 bytes from 83FEFF00"},
+        {"7F000000,100", "[coop] TK_COOP_DIFF=7F000000,100: not in guest memory; nothing is watched"},
+    };
+    for (const Case& k : cases) {
+        recomp::testing::resetCoop();
+        setenv("TK_COOP_DIFF", k.value, 1);
+        mapLoad();
+        Ctx c;
+        std::string out = captured([&] { run("fn_800112F8", c); });
+        EXPECT_NE(out.find(k.line), std::string::npos) << out;
+    }
+    // The last word the second case watches changes between two watches, 300 frames apart.
+    recomp::testing::resetCoop();
+    setenv("TK_COOP_DIFF", "83FEFF00,1000", 1);
+    mapLoad();
+    Ctx c;
+    wr32(0x83FEFFFC, 1);
+    std::string out = captured([&] {
+        for (int i = 0; i < 300; i++) run("fn_800112F8", c);
+        wr32(0x83FEFFFC, 2);
+        run("fn_800112F8", c);
+    });
+    EXPECT_NE(out.find("[coop] diff 83FEFFFC: 00000001 -> 00000002"), std::string::npos) << out;
 }
 
 // The hand-over: an actor hooked by a player's vacuum deals with that player; each frame an actor
