@@ -169,8 +169,9 @@ void extendPicture(Ctx& c) {
     const double right = (x + width) * sx + ox;
     // A side already beyond the display's edge needs no more (the steps would pull it back in).
     auto steps = [](double v) { return static_cast<s32>(std::clamp(std::ceil(v), 0.0, 65535.0)); };
-    const s32 F = left <= 0.5 ? steps((left + m) / sx) : 0;
-    const s32 G = right >= 639.5 ? steps((m + 640 - right) / sx) : 0;
+    // x and width travel as signed 16-bit values: the steps stop where either would wrap.
+    const s32 F = std::min({left <= 0.5 ? steps((left + m) / sx) : 0, x + 32768, 32767 - width});
+    const s32 G = std::min(right >= 639.5 ? steps((m + 640 - right) / sx) : 0, 32767 - width - F);
     if (F <= 0 && G <= 0) return;
     for (int edge = 0; edge < 2; edge++) {
         const int l = 1 + 4 * edge, r = 3 + 4 * edge; // f1/f2 with f3/f4, then f5/f6 with f7/f8

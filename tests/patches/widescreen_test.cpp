@@ -330,13 +330,14 @@ constexpr u32 kWipe = 0x80410000, kScreen = 0x80420000, kPicture = 0x80430000, k
 
 // An iris wipe that draws a full box and then the area-clear screen, whose picture spans the 4:3
 // screen (texture coordinates 0..1); the wipe's record byte and the picture's shear as given.
-std::vector<tktest::FakeGuest::Call> irisWipe(tktest::FakeGuest& g, u8 recordByte, float shear) {
+std::vector<tktest::FakeGuest::Call> irisWipe(tktest::FakeGuest& g, u8 recordByte, float shear, float scale = 1) {
     patchtest::reset(g);
     wr32(0x803CFA50, kScreen);
-    // Screen matrix row 0 (1, 0, 0, 0); the picture's own matrix the identity, sheared as asked.
+    // Screen matrix row 0 (1, 0, 0, 0); the picture's own matrix the identity, sheared and scaled as asked.
     wrf(kMtx, 1);
     for (int r = 0; r < 3; r++) wrf(kPicture + 0x84 + 16 * r + 4 * r, 1);
     wrf(kPicture + 0x84 + 4, shear);
+    wrf(kPicture + 0x84, scale);
     g.setBody("fn_80050524", [](Ctx&) {
         Ctx box;
         box.r[5] = 640;
@@ -390,6 +391,17 @@ TEST_F(Widescreen, IrisWipesWidenTheirBoxesAndTheAreaClearPicture) {
     EXPECT_EQ(calls[3].ctx.r[4], 0u);
     EXPECT_EQ(calls[3].ctx.r[6], 640u);
     EXPECT_EQ(calls[3].ctx.f[3], 1.0);
+
+    // A picture drawn at a thousandth of its size would need 54500 steps to reach the edge: x and width
+    // are the call's signed 16-bit values, so the steps stop where they would wrap.
+    calls = irisWipe(*g, 0, 0, 0.002f);
+    ASSERT_EQ(calls.size(), 4u);
+    const s32 x = static_cast<s32>(calls[3].ctx.r[4]), width = static_cast<s32>(calls[3].ctx.r[6]);
+    EXPECT_EQ(x, static_cast<s16>(calls[3].ctx.r[4])) << x;
+    EXPECT_EQ(width, 32767);
+    EXPECT_EQ(x, 640 - 32767) << "every step the width can take goes to the left side";
+    EXPECT_EQ(calls[3].ctx.f[1], static_cast<double>(static_cast<float>(x / 640.0)));
+    EXPECT_EQ(calls[3].ctx.f[3], 1.0) << "the right side is not moved";
 }
 
 // Interpolation's side, recorded.
