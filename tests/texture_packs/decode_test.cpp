@@ -1,7 +1,9 @@
 // Replacement image decoding: separate mip files and where their search ends, DDS levels, the device's
 // formats and whole blocks, images the device cannot hold, and the names of virtual mips.
 #include "easel/gpu.h"
+#include "easel/textures/dds.h"
 #include "pack_fixture.h"
+#include "support/peak_memory.h"
 
 #include <zlib.h>
 
@@ -141,6 +143,41 @@ TEST_F(Decode, HostileSizesAreRefusedBeforeDecoding) {
                            "beyond the device's limit"));
   EXPECT_TRUE(log.contains("texture_replacement: failed to load texture big because its 128 MB exceed the whole "
                            "budget of 64 MB"));
+}
+
+// Pack files are judged by their header before they are read: 300 MB of zeros named as a texture, or a
+// 4x4 PNG followed by 300 MB, are refused at once; a DDS is read only as far as the levels it names.
+TEST_F(Decode, LargeFilesCostOnlyTheirHeader) {
+  auto padded = [&](const std::string& name, const std::vector<uint8_t>& head) {
+    const fs::path path = tmp / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head.data()), head.size());
+    fs::resize_file(path, uint64_t{300} << 20); // sparse: no disk space taken
+    return path;
+  };
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(easel::gfx::png::encode_png(4, 4, packtest::pixels(4, 4, 1), png));
+  const std::vector<uint8_t> rgba = packtest::pixels(4, 4, 2);
+  const easel::gfx::ByteBuffer dds = easel::gfx::make_rgba8_dds(4, 4, rgba);
+  const fs::path zeros = padded("tex1_4x4_1_6.png", {});
+  const fs::path long_png = padded("tex1_4x4_2_6.png", png);
+  const fs::path long_dds = padded("tex1_4x4_3_6.dds", std::vector<uint8_t>(dds.data(), dds.data() + dds.size()));
+
+  textest::LogCapture log;
+  std::optional<DecodedImage> a, b, c;
+  const uint64_t grew = tktest::peakGrowth([&] {
+    a = load_replacement_file(zeros);
+    b = load_replacement_file(long_png);
+    c = load_replacement_file(long_dds);
+  });
+  EXPECT_LT(grew, uint64_t{16} << 20) << "peak grew by " << grew << " bytes";
+  EXPECT_FALSE(a);
+  EXPECT_TRUE(log.contains(zeros.string() + " is not a PNG file"));
+  EXPECT_FALSE(b);
+  EXPECT_TRUE(log.contains("PNG file " + long_png.string() + " of 314572800 bytes refused: a 4x4 image takes at most "));
+  EXPECT_TRUE(log.contains("texture_replacement: failed to load texture " + long_png.string()));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->data.size(), rgba.size());
+  EXPECT_EQ(std::memcmp(c->data.data(), rgba.data(), rgba.size()), 0);
 }
 
 TEST_F(Decode, VirtualMipNames) {

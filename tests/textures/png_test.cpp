@@ -1,6 +1,7 @@
 // PNG decoding and encoding: colour types to RGBA8, damaged and oversized files, and the encoder.
 #include "easel/textures/png.h"
 #include "log_capture.h"
+#include "peak_memory.h"
 #include "temp_dir.h"
 
 #include <png.h>
@@ -121,6 +122,25 @@ TEST(Png, OversizedImagesAreRefused) {
   textest::LogCapture log;
   EXPECT_FALSE(png::decode_png(file));
   EXPECT_TRUE(log.contains("libpng encountered an error"));
+}
+
+// A decoded image is held once: the decoder writes into the result's own buffer, so a 32 MiB image does
+// not cost 64 MiB on the way.
+TEST(Png, ADecodedImageIsHeldOnce) {
+  constexpr uint32_t w = 4096, h = 2048;
+  constexpr uint64_t bytes = uint64_t{w} * h * 4;
+  std::vector<uint8_t> file;
+  {
+    std::vector<uint8_t> pixels(bytes);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i / 4096 + i % 3);
+    ASSERT_TRUE(png::encode_png(w, h, pixels, file));
+  }
+  std::optional<ConvertResult> r;
+  const uint64_t grew = tktest::peakGrowth([&] { r = png::decode_png(file); });
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->data.size(), bytes);
+  EXPECT_EQ(px(*r, w * 5 + 7), (std::array<uint8_t, 4>{20, 21, 22, 20})) << "the pixel at (7, 5)";
+  EXPECT_LT(grew, bytes * 3 / 2) << "peak grew by " << grew << " bytes for an image of " << bytes;
 }
 
 } // namespace

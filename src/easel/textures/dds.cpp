@@ -166,9 +166,11 @@ std::optional<ConvertResult> load_dds(std::span<const uint8_t> bytes) {
 }
 
 std::optional<ConvertResult> load_dds_file(const std::filesystem::path& path) {
-  const std::optional<std::vector<uint8_t>> bytes = fs::read_file(path);
-  if (!bytes) return std::nullopt;
-  return load_dds(*bytes);
+  // The header, then only the levels it names, read straight into the result: bytes past them (however
+  // many a file holds) are never read.
+  std::optional<DdsLevel> all = load_dds_level_file(path, UINT32_MAX);
+  if (!all) return std::nullopt;
+  return std::move(all->image);
 }
 
 std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t limit) {
@@ -183,7 +185,9 @@ std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t 
   return DdsLevel{std::move(*image), range->from_base_level};
 }
 
-std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, uint32_t limit) {
+namespace {
+
+std::optional<DdsLevel> read_dds_levels(const std::filesystem::path& path, uint32_t limit) {
   const fs::IoStream file = fs::open(path, "rb");
   if (!file) return std::nullopt;
   const Sint64 file_size = SDL_GetIOSize(file.get());
@@ -203,10 +207,21 @@ std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, u
   image.width = range->width;
   image.height = range->height;
   image.mips = range->mips;
-  if (!image.data.grow(static_cast<uint32_t>(range->size))) return std::nullopt;
+  if (!image.data.grow_for_overwrite(static_cast<uint32_t>(range->size))) return std::nullopt;
   if (!fs::read_at(file.get(), range->offset, image.data.data(), range->size)) return std::nullopt;
   return DdsLevel{std::move(image), range->from_base_level};
 }
+
+} // namespace
+
+std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, uint32_t limit) {
+  try {
+    return read_dds_levels(path, limit);
+  } catch (const std::exception&) { // a path that is no UTF-8 text, or no memory for the levels
+    return std::nullopt;
+  }
+}
+
 
 ByteBuffer make_rgba8_dds(uint32_t width, uint32_t height, std::span<const uint8_t> pixels) {
   uint32_t header[32] = {};

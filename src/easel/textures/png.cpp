@@ -6,7 +6,12 @@
 #include "easel/textures/png_codec.h"
 #include "easel/textures/texture_format.h"
 
+#include <SDL3/SDL_iostream.h>
+
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <new>
 
 namespace easel::gfx::png {
 namespace {
@@ -17,14 +22,75 @@ struct PngFree {
   void operator()(uint8_t* p) const { tk_png_free(p); }
 };
 
+// The signature and the IHDR chunk up to its interlace byte.
+constexpr size_t kHeadBytes = 29;
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Room in a file's size bound for the chunks beside the image data (text, colour profiles, thumbnails).
+constexpr uint64_t kOtherChunkBytes = uint64_t{16} << 20;
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+std::string utf8_name(const std::filesystem::path& path) {
+  try {
+    return fs::path_to_utf8(path);
+  } catch (const std::exception&) {
+    return path.string();
+  }
+}
+
+// What a file's header says: its size and the bytes a file of that image can honestly take.
+struct PngHead {
+  uint32_t width = 0, height = 0;
+  uint64_t file_bound = 0;
+};
+
+// The header of a PNG file; none when the bytes are no PNG's signature and IHDR chunk.
+std::optional<PngHead> read_head(const uint8_t (&b)[kHeadBytes]) {
+  if (std::memcmp(b, kSignature, 8) != 0 || be32(b + 8) != 13 || std::memcmp(b + 12, "IHDR", 4) != 0) {
+    return std::nullopt;
+  }
+  PngHead h;
+  h.width = be32(b + 16);
+  h.height = be32(b + 20);
+  const uint32_t depth = b[24], colour = b[25];
+  uint32_t channels = 0;
+  switch (colour) {
+  case 0: channels = 1; break; // grey
+  case 2: channels = 3; break; // RGB
+  case 3: channels = 1; break; // palette
+  case 4: channels = 2; break; // grey and alpha
+  case 6: channels = 4; break; // RGBA
+  default: return std::nullopt;
+  }
+  if (h.width == 0 || h.height == 0 || depth == 0 || depth > 16) return std::nullopt;
+  // The image data stored without compression, a filter byte per row (twice over for an interlaced
+  // image's seven passes), an eighth more for the framing of its chunks and blocks, then the other chunks.
+  const uint64_t row = (uint64_t{h.width} * channels * depth + 7) / 8 + 2;
+  uint64_t raw = row * h.height;
+  if (b[28] != 0) raw *= 2;
+  h.file_bound = raw + raw / 8 + kOtherChunkBytes;
+  return h;
+}
+
+// The decoder writes into the result's own buffer: an image is held once, never as a decode and a copy.
+uint8_t* into_buffer(void* user, size_t bytes) {
+  auto& buffer = *static_cast<ByteBuffer*>(user);
+  try {
+    // The byte cap keeps the size within 32 bits.
+    if (bytes > 0xFFFFFFFFu || !buffer.grow_for_overwrite(static_cast<uint32_t>(bytes))) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return buffer.data();
+}
+
 } // namespace
 
 std::optional<ConvertResult> decode_png(std::span<const uint8_t> bytes) {
-  uint8_t* raw = nullptr;
+  ConvertResult r;
   uint32_t width = 0, height = 0;
-  const TkPngStatus status =
-      tk_png_decode(bytes.data(), bytes.size(), max_texture_dimension(), kMaxDecodedBytes, &raw, &width, &height);
-  const std::unique_ptr<uint8_t, PngFree> pixels(raw);
+  const TkPngStatus status = tk_png_decode(bytes.data(), bytes.size(), max_texture_dimension(), kMaxDecodedBytes,
+                                           &into_buffer, &r.data, &width, &height);
   switch (status) {
   case TK_PNG_OK: break;
   case TK_PNG_CREATE_READ_FAILED: Log.report(EASEL_LOG_ERROR, "png_create_read_struct failed"); return std::nullopt;
@@ -36,13 +102,10 @@ std::optional<ConvertResult> decode_png(std::span<const uint8_t> bytes) {
   case TK_PNG_NO_MEMORY: Log.report(EASEL_LOG_ERROR, "out of memory decoding a PNG image"); return std::nullopt;
   default: Log.report(EASEL_LOG_ERROR, "libpng encountered an error"); return std::nullopt;
   }
-  ConvertResult r;
   r.format = WGPUTextureFormat_RGBA8Unorm;
   r.width = width;
   r.height = height;
   r.mips = 1;
-  // The cap keeps the size within 32 bits.
-  r.data.append(pixels.get(), width * 4 * height, 0);
   return r;
 }
 
@@ -63,18 +126,44 @@ bool save_png(const std::filesystem::path& path, uint32_t width, uint32_t height
 }
 
 std::optional<ConvertResult> load_png_file(const std::filesystem::path& path) {
-  const std::optional<std::vector<uint8_t>> bytes = fs::read_file(path);
-  if (!bytes) {
-    std::string name;
-    try {
-      name = fs::path_to_utf8(path);
-    } catch (const std::exception&) {
-      name = path.string();
+  // The header first: a file that is no PNG, holds an image the decoder refuses, or is larger than its
+  // image can be is refused before the rest is read.
+  std::vector<uint8_t> bytes;
+  const std::string name = utf8_name(path);
+  try {
+    const fs::IoStream file = fs::open(path, "rb");
+    const Sint64 size = file ? SDL_GetIOSize(file.get()) : -1;
+    uint8_t head[kHeadBytes] = {};
+    if (size < 0 || !fs::read_at(file.get(), 0, head, std::min<uint64_t>(kHeadBytes, static_cast<uint64_t>(size)))) {
+      Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
+      return std::nullopt;
     }
+    const std::optional<PngHead> h = size >= static_cast<Sint64>(kHeadBytes) ? read_head(head) : std::nullopt;
+    if (!h) {
+      Log.report(EASEL_LOG_ERROR, "{} is not a PNG file", name);
+      return std::nullopt;
+    }
+    const uint32_t limit = max_texture_dimension();
+    if (h->width > limit || h->height > limit || uint64_t{h->width} * 4 * h->height > kMaxDecodedBytes) {
+      Log.report(EASEL_LOG_ERROR, "PNG image {} of {}x{} refused: larger than {}x{} or {} bytes", name, h->width,
+                 h->height, limit, limit, kMaxDecodedBytes);
+      return std::nullopt;
+    }
+    if (static_cast<uint64_t>(size) > h->file_bound) {
+      Log.report(EASEL_LOG_ERROR, "PNG file {} of {} bytes refused: a {}x{} image takes at most {}", name, size,
+                 h->width, h->height, h->file_bound);
+      return std::nullopt;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    if (!fs::read_at(file.get(), 0, bytes.data(), bytes.size())) {
+      Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
+      return std::nullopt;
+    }
+  } catch (const std::exception&) { // a path that is no UTF-8 text, or no memory for the file
     Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
     return std::nullopt;
   }
-  return decode_png(*bytes);
+  return decode_png(bytes);
 }
 
 } // namespace easel::gfx::png

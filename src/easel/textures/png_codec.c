@@ -30,8 +30,9 @@ static void read_bytes(png_structp png, png_bytep out, size_t n) {
 
 /* What the error path frees: reached through a pointer, so a long jump never sees a stale register copy. */
 typedef struct DecodeState {
-  uint8_t* pixels;
   png_bytep* rows;
+  TkPngAllocate allocate;
+  void* user;
 } DecodeState;
 
 static TkPngStatus decode(png_structp png, png_infop info, Reader* reader, DecodeState* st, uint32_t max_dimension,
@@ -53,10 +54,11 @@ static TkPngStatus decode(png_structp png, png_infop info, Reader* reader, Decod
     return TK_PNG_LIBPNG_ERROR;
   }
   if ((uint64_t)row_bytes * h > max_bytes) return TK_PNG_TOO_LARGE;
-  st->pixels = (uint8_t*)calloc((size_t)h, row_bytes);
   st->rows = (png_bytep*)malloc(sizeof(png_bytep) * (size_t)h);
-  if (st->pixels == NULL || st->rows == NULL) return TK_PNG_NO_MEMORY;
-  for (png_uint_32 y = 0; y < h; y++) st->rows[y] = st->pixels + (size_t)y * row_bytes;
+  if (st->rows == NULL) return TK_PNG_NO_MEMORY;
+  uint8_t* pixels = st->allocate(st->user, (size_t)h * row_bytes);
+  if (pixels == NULL) return TK_PNG_NO_MEMORY;
+  for (png_uint_32 y = 0; y < h; y++) st->rows[y] = pixels + (size_t)y * row_bytes;
   png_read_image(png, st->rows);
   png_read_end(png, NULL);
   *width = w;
@@ -65,8 +67,7 @@ static TkPngStatus decode(png_structp png, png_infop info, Reader* reader, Decod
 }
 
 TkPngStatus tk_png_decode(const uint8_t* data, size_t size, uint32_t max_dimension, uint64_t max_bytes,
-                          uint8_t** pixels, uint32_t* width, uint32_t* height) {
-  *pixels = NULL;
+                          TkPngAllocate allocate, void* user, uint32_t* width, uint32_t* height) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, on_error, on_warning);
   if (png == NULL) return TK_PNG_CREATE_READ_FAILED;
   png_infop info = png_create_info_struct(png);
@@ -75,16 +76,11 @@ TkPngStatus tk_png_decode(const uint8_t* data, size_t size, uint32_t max_dimensi
     return TK_PNG_CREATE_INFO_FAILED;
   }
   Reader reader = {data, size, 0};
-  DecodeState st = {NULL, NULL};
+  DecodeState st = {NULL, allocate, user};
   const TkPngStatus status = decode(png, info, &reader, &st, max_dimension, max_bytes, width, height);
   png_destroy_read_struct(&png, &info, NULL);
   free(st.rows);
-  if (status != TK_PNG_OK) {
-    free(st.pixels);
-    return status;
-  }
-  *pixels = st.pixels;
-  return TK_PNG_OK;
+  return status;
 }
 
 typedef struct Writer {

@@ -19,10 +19,16 @@ typedef enum TkPngStatus {
   TK_PNG_CREATE_WRITE_FAILED = 7,
 } TkPngStatus;
 
-/* Decodes to 8-bit RGBA rows. Width and height above max_dimension, or more than max_bytes of pixels, are
-   refused. On success *pixels (free with tk_png_free) holds *width x 4 x *height bytes. */
+/* Where decoded pixels go: called once, with the image's byte count, after the header was checked. Returns
+   memory for that many bytes that the caller owns, or NULL (the decode then fails with TK_PNG_NO_MEMORY). It
+   must not throw or long-jump. */
+typedef uint8_t* (*TkPngAllocate)(void* user, size_t bytes);
+
+/* Decodes to 8-bit RGBA rows straight into the memory `allocate` gives, so no second copy is made. Width
+   and height above max_dimension, or more than max_bytes of pixels, are refused before anything is asked
+   for. On success that memory holds *width x 4 x *height bytes; on failure its contents are undefined. */
 TkPngStatus tk_png_decode(const uint8_t* data, size_t size, uint32_t max_dimension, uint64_t max_bytes,
-                          uint8_t** pixels, uint32_t* width, uint32_t* height);
+                          TkPngAllocate allocate, void* user, uint32_t* width, uint32_t* height);
 
 /* Encodes width x height RGBA8 rows (stride width x 4) at compression level 3. On success *out (free with
    tk_png_free) holds *out_size bytes. */
