@@ -1,5 +1,5 @@
 // Figures of the texture replacement engine: registering 10000 pack files (ms), lookup latency while
-// another thread rescans the pack (p50/p99 us), full-load decode throughput by worker count, and dump
+// another thread rescans the pack (p50/p99/max us; a lookup never waits for a scan), full-load decode throughput by worker count, and dump
 // throughput with the longest stall of the producer (the thread that resolves textures).
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/gx_texture_formats.h"
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -48,17 +49,8 @@ void registration(const fs::path& pack, uint32_t files) {
               best * 1000 / files, removal);
 }
 
-void lookups_during_scan(const fs::path& pack, uint32_t files) {
-  set_loading_paused(true); // lookups queue loads; nothing decodes the placeholder files
-  std::vector<RegistrationHandle> handles = load_replacement_directory(pack, 1);
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> scans{0};
-  std::thread scanner([&] {
-    while (!stop) {
-      reload_replacement_directory(pack, handles, 1);
-      scans++;
-    }
-  });
+// Lookup latencies in us, sorted, for a second and until `enough` holds.
+std::vector<double> time_lookups(uint32_t files, const std::function<bool()>& enough) {
   std::vector<uint8_t> texels(4096);
   easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
   t.data = reinterpret_cast<uint64_t>(texels.data());
@@ -67,18 +59,39 @@ void lookups_during_scan(const fs::path& pack, uint32_t files) {
   std::mt19937 rng(1);
   std::vector<double> us;
   const Clock::time_point start = Clock::now();
-  while (scans < 3 || ms_since(start) < 1000) {
+  while (!enough() || ms_since(start) < 1000) {
     const ReplacementKey k = key(rng() % files);
     const Clock::time_point a = Clock::now();
     lookup_by_content(t, k);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+void lookups_during_scan(const fs::path& pack, uint32_t files) {
+  set_loading_paused(true); // lookups queue loads; nothing decodes the placeholder files
+  std::vector<RegistrationHandle> handles = load_replacement_directory(pack, 1);
+  // The machine's own floor first: the same lookups with no scan running (on a loaded machine the longest
+  // lookups are those whose thread lost its processor).
+  const std::vector<double> quiet = time_lookups(files, [] { return true; });
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> scans{0};
+  std::thread scanner([&] {
+    while (!stop) {
+      reload_replacement_directory(pack, handles, 1);
+      scans++;
+    }
+  });
+  const std::vector<double> us = time_lookups(files, [&] { return scans >= 3; });
   stop = true;
   scanner.join();
   unregister_group(handles);
-  std::sort(us.begin(), us.end());
-  std::printf("lookups during rescans of %u files (%u scans): p50 %.2f us, p99 %.2f us, max %.0f us (%zu lookups)\n",
+  std::printf("lookups during rescans of %u files (%u scans): p50 %.2f us, p99 %.2f us, max %.1f us (goal: under "
+              "1000 us) of %zu lookups\n",
               files, scans.load(), us[us.size() / 2], us[us.size() * 99 / 100], us.back(), us.size());
+  std::printf("the same lookups with no scan: p50 %.2f us, p99 %.2f us, max %.1f us of %zu lookups\n",
+              quiet[quiet.size() / 2], quiet[quiet.size() * 99 / 100], quiet.back(), quiet.size());
   shutdown();
 }
 

@@ -257,7 +257,7 @@ TEST_F(FrontEnd, ScanOrderPrioritiesAndNewPacks) {
         EXPECT_EQ(w->path, packs() / "Mid" / "tex1_4x4_aaaa_5.png");
         EXPECT_EQ(w->priority, 6);
         std::vector<int32_t> priorities;
-        for (const Registration& r : registry().map.begin()->second) priorities.push_back(r.priority);
+        for (const auto& r : registry().map.begin()->second) priorities.push_back(r->priority);
         std::sort(priorities.begin(), priorities.end());
         EXPECT_EQ(priorities, (std::vector<int32_t>{2, 3, 4, 6}));
     }

@@ -8,6 +8,10 @@
 #include "easel/textures/texture_cache_state.h"
 #include "pack_fixture.h"
 
+#include "easel/replacement/engine_state.h"
+
+#include <condition_variable>
+#include <future>
 #include <unistd.h>
 
 using namespace easel::texture;
@@ -115,12 +119,62 @@ TEST_F(Registry, PriorityThenSequence) {
 }
 
 // Every change requests a cache flush; a removal that changes nothing does not.
+// A lookup never waits for a scan: a rescan stopped in the middle of its removal, and again in the middle
+// of its registration, does not hold the lookups up; they answer from the registrations before the change,
+// and the new pack appears whole.
+TEST_F(Registry, LookupsDoNotWaitForAScan) {
+  const fs::path root = tmp / "pack";
+  touch(root / "tex1_8x8_aaaa_5.png");
+  touch(root / "tex1_8x8_bbbb_5.png");
+  std::vector<RegistrationHandle> handles = load_replacement_directory(root, 1);
+  ASSERT_EQ(handles.size(), 2u);
+  const ReplacementKey a = key_of("tex1_8x8_aaaa_5.png"), b = key_of("tex1_8x8_bbbb_5.png");
+
+  std::mutex m;
+  std::condition_variable cv;
+  int steps = 0;
+  bool stopped = false, go = false;
+  // Steps 1 and 2 remove the old registrations, 3 and 4 make the new: the scan stops at 1 and at 3.
+  easel::texture::testing::set_group_step([&] {
+    std::unique_lock lock(m);
+    if (++steps != 1 && steps != 3) return;
+    stopped = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    go = stopped = false;
+  });
+  std::thread scan([&] { reload_replacement_directory(root, handles, 1); });
+  auto lookup_while_stopped = [&](int step, const ReplacementKey& k) {
+    {
+      std::unique_lock lock(m);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stopped && steps == step; }));
+    }
+    auto found = std::async(std::launch::async, [&] { return lookup_by_content(object(8, 8, 5), k).found; });
+    const bool answered = found.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+      std::lock_guard lock(m);
+      go = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(answered) << "the lookup waited for the scan";
+    return found.get();
+  };
+  EXPECT_TRUE(lookup_while_stopped(1, b)) << "the old registrations stay until the removal is done";
+  EXPECT_FALSE(lookup_while_stopped(3, a)) << "no part of the new pack before all of it";
+  scan.join();
+  easel::texture::testing::set_group_step({});
+  EXPECT_EQ(steps, 4);
+  EXPECT_TRUE(lookup_by_content(object(8, 8, 5), a).found);
+  EXPECT_TRUE(lookup_by_content(object(8, 8, 5), b).found);
+  unregister_group(handles);
+}
+
 TEST_F(Registry, RemovalsFlushOnlyWhenTheyChangeSomething) {
   touch(tmp / "pack" / "tex1_8x8_aaaa_5.png");
   touch(tmp / "pack" / "tex1_8x8_bbbb_5.png");
   uint64_t before = flush_requests();
   const auto handles = load_replacement_directory(tmp / "pack", 1);
-  EXPECT_EQ(flush_requests() - before, 2u) << "one per registration";
+  EXPECT_EQ(flush_requests() - before, 1u) << "one for the whole pack, which appears at once";
   before = flush_requests();
   unregister_group(handles);
   EXPECT_EQ(flush_requests() - before, 1u);

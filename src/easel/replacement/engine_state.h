@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <list>
 #include <span>
 #include <stop_token>
@@ -38,10 +39,20 @@ struct CompletedLoad {
   bool preview_stored = false;
 };
 
+/// One key's registrations in registration order. The records are shared, so a scan can build the next
+/// map from a copy of this one without holding the registry mutex and then swap it in.
+using RegistrationList = std::vector<std::shared_ptr<Registration>>;
+using RegistrationMap = std::unordered_map<ReplacementKey, RegistrationList, ReplacementKeyHash>;
+using KeySet = std::unordered_set<ReplacementKey, ReplacementKeyHash>;
+
 /// Guarded by `mutex` (the registry mutex): registrations, loaded textures and their budget.
 struct Registry {
+  /// Serialises every change of the registrations (scans, removals, single registrations); taken before
+  /// `mutex`. Its holder may read `map`, the counters and the content count without `mutex`, as nobody
+  /// else changes them; lookups only ever wait for the swap of a finished map.
+  std::mutex writers;
   std::mutex mutex;
-  std::unordered_map<ReplacementKey, std::vector<Registration>, ReplacementKeyHash> map;
+  RegistrationMap map;
   uint64_t next_id = 1;
   uint64_t next_sequence = 1;
   uint32_t content_count = 0;
@@ -170,6 +181,12 @@ void stop_dump_thread();
 bool diagnostics_on();
 /// The graphics layer's cache folder joined with "texture_dumps".
 std::filesystem::path diagnostic_dump_folder();
+
+namespace testing {
+/// Called once for each registration a scan makes or a group removal takes out, while it builds the next
+/// map off the registry mutex (tests stop a scan there); empty: nothing is called.
+void set_group_step(std::function<void()> step);
+} // namespace testing
 
 /// The label of a texture made for a request: its own, or "TextureReplacement <id>".
 std::string texture_label(const LoadRequest& request);

@@ -134,18 +134,36 @@ void request_full_load(const LoadRequest& q) {
 void remove_queued_requests(const std::unordered_set<uint64_t>& ids) {
   if (ids.empty()) return;
   Loader& l = loader();
-  std::lock_guard lock(l.mutex);
-  // A request taken by a worker is not here: its result is dropped when it arrives.
-  std::erase_if(l.full, [&](const QueuedRequest& q) {
-    if (ids.count(q.request.id) == 0) return false;
-    l.pending.erase(q.request.id);
-    return true;
-  });
-  std::erase_if(l.previews, [&](const QueuedRequest& q) {
-    if (ids.count(q.request.id) == 0) return false;
-    l.preview_ids.erase(q.request.id);
-    return true;
-  });
+  // The queues are filtered off the loader mutex, which lookups take under the registry mutex: removing a
+  // large pack never holds them up. A request taken by a worker is not here: its result is dropped when it
+  // arrives.
+  std::deque<QueuedRequest> full, previews;
+  {
+    std::lock_guard lock(l.mutex);
+    full.swap(l.full);
+    previews.swap(l.previews);
+  }
+  std::vector<uint64_t> gone_full, gone_previews;
+  auto take_out = [&](std::deque<QueuedRequest>& queue, std::vector<uint64_t>& gone) {
+    std::erase_if(queue, [&](const QueuedRequest& q) {
+      if (ids.count(q.request.id) == 0) return false;
+      gone.push_back(q.request.id);
+      return true;
+    });
+  };
+  take_out(full, gone_full);
+  take_out(previews, gone_previews);
+  {
+    std::lock_guard lock(l.mutex);
+    // Requests queued meanwhile go after those that were there before.
+    for (QueuedRequest& q : l.full) full.push_back(std::move(q));
+    for (QueuedRequest& q : l.previews) previews.push_back(std::move(q));
+    l.full.swap(full);
+    l.previews.swap(previews);
+    for (uint64_t id : gone_full) l.pending.erase(id);
+    for (uint64_t id : gone_previews) l.preview_ids.erase(id);
+  }
+  l.wake.notify_all();
 }
 
 void clear_pending(uint64_t id) {

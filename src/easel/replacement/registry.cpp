@@ -1,5 +1,6 @@
 // The registry of replacement sources: the scan of a pack folder, single registrations, removals, the
-// winner of a key and the engine's shared state.
+// winner of a key and the engine's shared state. A scan or a group removal builds the next map off the
+// registry mutex and holds it only to swap, so the lookups of the drawing thread never wait for a scan.
 #include "easel/easel.h"
 #include "easel/fs.h"
 #include "easel/replacement/engine_state.h"
@@ -52,37 +53,28 @@ bool inside(const stdfs::path& file, const stdfs::path& folder) {
   return true;
 }
 
-// What removals leave for after their loop: read states to wait for (after the unlock) and the ids whose
+std::function<void()>& group_step() {
+  static std::function<void()> step;
+  return step;
+}
+
+// What removals leave for after the registry mutex: read states to cancel and wait for, and the ids whose
 // queued requests go, taken out of the loader's queues in one pass each.
 struct Removed {
   std::vector<std::shared_ptr<VirtualReadState>> states;
   std::unordered_set<uint64_t> ids;
 };
 
-// Cancels a registration's read and forgets its requests (registry mutex held).
-void drop_sources(const Registration& r, Removed& removed) {
-  if (r.read_state) {
-    cancel_read(r.read_state);
-    removed.states.push_back(r.read_state);
-  }
+void note_removed(const Registration& r, Removed& removed) {
+  if (r.read_state) removed.states.push_back(r.read_state);
   removed.ids.insert(r.id);
 }
 
-// Removes one registration (registry mutex held).
-bool remove_registration(const RegistrationHandle& handle, Removed& removed) {
-  Registry& reg = registry();
-  const auto list = reg.map.find(handle.key);
-  if (list == reg.map.end()) return false;
-  auto& entries = list->second;
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Registration& r) { return r.id == handle.id; });
-  if (it == entries.end()) return false;
-  drop_sources(*it, removed);
-  if (handle.key.is_content() && reg.content_count > 0) reg.content_count--;
-  reg.failed.erase(handle.id);
-  release_loaded(handle.key);
-  entries.erase(it);
-  if (entries.empty()) reg.map.erase(list);
-  return true;
+// Cancels the reads of removed registrations and forgets their queued requests. Requests a worker already
+// took are discarded when they come back: their registration is gone.
+void settle_removed(const Removed& removed) {
+  for (const auto& state : removed.states) cancel_read(state);
+  remove_queued_requests(removed.ids);
 }
 
 void wait_for_reads(Removed& removed) {
@@ -90,18 +82,45 @@ void wait_for_reads(Removed& removed) {
   removed.states.clear();
 }
 
-// A registration's id, sequence number and handle (registry mutex held).
+// Puts a map built off the registry mutex in place and settles what the change touched: the loaded textures
+// of changed keys and the failed ids of removed registrations. Registry mutex held; the cost follows the
+// loaded textures and failed ids, never the number of registrations that changed.
+void publish(RegistrationMap& next, const KeySet& keys, const std::unordered_set<uint64_t>& removed_ids,
+             uint32_t content_count) {
+  Registry& reg = registry();
+  reg.map.swap(next);
+  reg.content_count = content_count;
+  if (reg.failed.size() <= removed_ids.size()) {
+    std::erase_if(reg.failed, [&](uint64_t id) { return removed_ids.count(id) != 0; });
+  } else {
+    for (uint64_t id : removed_ids) reg.failed.erase(id);
+  }
+  std::vector<ReplacementKey> dropped;
+  if (reg.loaded.size() <= keys.size()) {
+    for (const auto& [key, loaded] : reg.loaded) {
+      if (keys.count(key) != 0) dropped.push_back(key);
+    }
+  } else {
+    for (const ReplacementKey& key : keys) {
+      if (reg.loaded.count(key) != 0) dropped.push_back(key);
+    }
+  }
+  for (const ReplacementKey& key : dropped) release_loaded(key);
+  if (!keys.empty()) gfx::invalidate_texture_cache();
+}
+
+// A new registration in place: id, sequence number and content count (writers and registry mutex held).
 Registration& add_registration(const ReplacementKey& key, int32_t priority, SourceKind kind) {
   Registry& reg = registry();
-  Registration r;
-  r.id = reg.next_id++;
-  r.priority = priority;
-  r.sequence = reg.next_sequence++;
-  r.kind = kind;
-  auto& list = reg.map[key];
+  auto r = std::make_shared<Registration>();
+  r->id = reg.next_id++;
+  r->priority = priority;
+  r->sequence = reg.next_sequence++;
+  r->kind = kind;
+  RegistrationList& list = reg.map[key];
   list.push_back(std::move(r));
   if (key.is_content()) reg.content_count++;
-  return list.back();
+  return *list.back();
 }
 
 } // namespace
@@ -132,10 +151,10 @@ const Registration* winning_registration(const ReplacementKey& key) {
   const auto it = reg.map.find(key);
   if (it == reg.map.end()) return nullptr;
   const Registration* best = nullptr;
-  for (const Registration& r : it->second) {
-    if (best == nullptr || r.priority > best->priority ||
-        (r.priority == best->priority && r.sequence > best->sequence)) {
-      best = &r;
+  for (const std::shared_ptr<Registration>& r : it->second) {
+    if (best == nullptr || r->priority > best->priority ||
+        (r->priority == best->priority && r->sequence > best->sequence)) {
+      best = r.get();
     }
   }
   return best;
@@ -145,8 +164,8 @@ Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id) {
   Registry& reg = registry();
   const auto it = reg.map.find(key);
   if (it == reg.map.end()) return nullptr;
-  for (Registration& r : it->second) {
-    if (r.id == id) return &r;
+  for (const std::shared_ptr<Registration>& r : it->second) {
+    if (r->id == id) return r.get();
   }
   return nullptr;
 }
@@ -178,18 +197,49 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
       });
   std::sort(files.begin(), files.end(), sorts_before);
 
-  std::unordered_set<ReplacementKey, ReplacementKeyHash> seen;
+  // The records are made off every lock; the whole pack then appears in one swap.
+  KeySet keys;
+  std::vector<std::pair<ReplacementKey, std::shared_ptr<Registration>>> made;
   for (const FoundFile& f : files) {
     const std::optional<ReplacementKey> key = parse_replacement_name(f.path.filename().native());
-    if (!key || !seen.insert(*key).second) continue;
-    handles.push_back(register_file(*key, f.path, priority));
+    if (!key || !keys.insert(*key).second) continue;
+    auto r = std::make_shared<Registration>();
+    r->priority = priority;
+    r->kind = SourceKind::File;
+    r->label = fmt::format("TextureReplacement {}", utf8(f.path.filename()));
+    r->path = f.path;
+    made.emplace_back(*key, std::move(r));
   }
+  if (!made.empty()) {
+    Registry& reg = registry();
+    std::lock_guard writing(reg.writers);
+    RegistrationMap next = reg.map;
+    uint64_t id = reg.next_id, sequence = reg.next_sequence;
+    uint32_t content = 0;
+    handles.reserve(made.size());
+    for (auto& [key, r] : made) {
+      if (group_step()) group_step()();
+      r->id = id++;
+      r->sequence = sequence++;
+      next[key].push_back(r);
+      if (key.is_content()) content++;
+      handles.push_back({r->id, key});
+    }
+    {
+      std::lock_guard lock(reg.mutex);
+      reg.next_id = id;
+      reg.next_sequence = sequence;
+      publish(next, keys, {}, reg.content_count + content);
+    }
+    for (const auto& [key, r] : made) queue_load(make_load_request(key, *r));
+  } // `next`, now the old map, goes here: off the registry mutex
   Log.report(EASEL_LOG_INFO, "Loaded {} texture replacement registrations from {}", handles.size(), utf8(root));
   return handles;
 }
 
 RegistrationHandle register_file(const ReplacementKey& key, const stdfs::path& path, int32_t priority) {
   Registry& reg = registry();
+  std::lock_guard writing(reg.writers);
   std::lock_guard lock(reg.mutex);
   Registration& r = add_registration(key, priority, SourceKind::File);
   r.label = fmt::format("TextureReplacement {}", utf8(path.filename()));
@@ -204,13 +254,35 @@ void unregister_group(const std::vector<RegistrationHandle>& handles) {
   Removed removed;
   {
     Registry& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    bool changed = false;
+    std::lock_guard writing(reg.writers);
+    const bool any = std::any_of(handles.begin(), handles.end(), [&](const RegistrationHandle& h) {
+      const auto list = reg.map.find(h.key);
+      return h.id != 0 && list != reg.map.end() &&
+             std::any_of(list->second.begin(), list->second.end(), [&](const auto& r) { return r->id == h.id; });
+    });
+    if (!any) return; // nothing registered: no change, no flush
+    RegistrationMap next = reg.map;
+    KeySet keys;
+    uint32_t content = 0;
     for (const RegistrationHandle& h : handles) {
-      if (h.id != 0) changed |= remove_registration(h, removed);
+      if (h.id == 0) continue;
+      const auto list = next.find(h.key);
+      if (list == next.end()) continue;
+      RegistrationList& entries = list->second;
+      const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& r) { return r->id == h.id; });
+      if (it == entries.end()) continue;
+      if (group_step()) group_step()();
+      note_removed(**it, removed);
+      keys.insert(h.key);
+      if (h.key.is_content()) content++;
+      entries.erase(it);
+      if (entries.empty()) next.erase(list);
     }
-    remove_queued_requests(removed.ids);
-    if (changed) gfx::invalidate_texture_cache();
+    {
+      std::lock_guard lock(reg.mutex);
+      publish(next, keys, removed.ids, reg.content_count - std::min(reg.content_count, content));
+    }
+    settle_removed(removed);
   }
   wait_for_reads(removed);
 }
@@ -227,6 +299,7 @@ RegistrationHandle register_replacement(const ReplacementKey& key, const TexelDe
     return {};
   }
   Registry& reg = registry();
+  std::lock_guard writing(reg.writers);
   std::lock_guard lock(reg.mutex);
   Registration& r = add_registration(key, priority, SourceKind::Memory);
   r.texels = texels;
@@ -243,6 +316,7 @@ RegistrationHandle register_replacement_data(const std::string& name, ReadCallba
   const std::optional<ReplacementKey> key = parse_replacement_name(file);
   if (!key) return {};
   Registry& reg = registry();
+  std::lock_guard writing(reg.writers);
   std::lock_guard lock(reg.mutex);
   Registration& r = add_registration(*key, priority, SourceKind::Virtual);
   r.label = fmt::format("TextureReplacement {}", file);
@@ -264,6 +338,7 @@ void unregister_replacement(const ReplacementKey& key) {
   Removed removed;
   {
     Registry& reg = registry();
+    std::lock_guard writing(reg.writers);
     std::lock_guard lock(reg.mutex);
     const auto it = reg.map.find(key);
     if (it == reg.map.end()) return;
@@ -271,11 +346,11 @@ void unregister_replacement(const ReplacementKey& key) {
       const auto n = static_cast<uint32_t>(it->second.size());
       reg.content_count = reg.content_count > n ? reg.content_count - n : 0;
     }
-    for (const Registration& r : it->second) {
-      drop_sources(r, removed);
-      reg.failed.erase(r.id);
+    for (const std::shared_ptr<Registration>& r : it->second) {
+      note_removed(*r, removed);
+      reg.failed.erase(r->id);
     }
-    remove_queued_requests(removed.ids);
+    settle_removed(removed);
     release_loaded(key);
     reg.map.erase(it);
     gfx::invalidate_texture_cache();
@@ -287,11 +362,12 @@ void clear_registry() {
   Removed removed;
   {
     Registry& reg = registry();
+    std::lock_guard writing(reg.writers);
     std::lock_guard lock(reg.mutex);
     for (const auto& [key, list] : reg.map) {
-      for (const Registration& r : list) drop_sources(r, removed);
+      for (const std::shared_ptr<Registration>& r : list) note_removed(*r, removed);
     }
-    remove_queued_requests(removed.ids);
+    settle_removed(removed);
     reg.map.clear();
     reg.loaded.clear();
     reg.lru.clear();
@@ -303,5 +379,9 @@ void clear_registry() {
   }
   wait_for_reads(removed);
 }
+
+namespace testing {
+void set_group_step(std::function<void()> step) { group_step() = std::move(step); }
+} // namespace testing
 
 } // namespace easel::texture
