@@ -160,10 +160,22 @@ void remove_queued_requests(const std::unordered_set<uint64_t>& ids) {
     for (QueuedRequest& q : l.previews) previews.push_back(std::move(q));
     l.full.swap(full);
     l.previews.swap(previews);
-    for (uint64_t id : gone_full) l.pending.erase(id);
-    for (uint64_t id : gone_previews) l.preview_ids.erase(id);
   }
   l.wake.notify_all();
+  // The ids are forgotten a few hundred at a time, so a lookup never waits for all of them.
+  constexpr size_t kIdsPerLock = 256;
+  auto forget = [&](const std::vector<uint64_t>& gone, std::unordered_set<uint64_t>* set,
+                    std::unordered_map<uint64_t, uint64_t>* map) {
+    for (size_t i = 0; i < gone.size(); i += kIdsPerLock) {
+      std::lock_guard lock(l.mutex);
+      for (size_t k = i; k < std::min(gone.size(), i + kIdsPerLock); k++) {
+        if (set != nullptr) set->erase(gone[k]);
+        if (map != nullptr) map->erase(gone[k]);
+      }
+    }
+  };
+  forget(gone_full, nullptr, &l.pending);
+  forget(gone_previews, &l.preview_ids, nullptr);
 }
 
 void clear_pending(uint64_t id) {
