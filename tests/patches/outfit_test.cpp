@@ -14,6 +14,10 @@
 #include <cstring>
 #include <vector>
 
+namespace recomp::gamedata {
+extern const char kOutfitTexturesText[];
+}
+
 namespace {
 
 using namespace recomp;
@@ -216,6 +220,126 @@ TEST_F(Outfit, OtherPartsAndUnknownTexturesAreLeftAlone) {
     EXPECT_EQ(recolourTexture(kCap, 16, 16, 6), nullptr);
     EXPECT_EQ(recolourTexture(0x83FEFF00, 16, 16, 4), nullptr);
     EXPECT_EQ(recomp::testing::outfitHashesComputed(), 3u);
+}
+
+// The table the program carries: the ten known outfit textures.
+TEST(OutfitTable, TheProgramCarriesTheTenKnownTextures) {
+    const OutfitTexture want[] = {
+        {0xDD6D1F66D5A8C4F6ull, 10, 128, 128, 0}, {0x6C8A7672154D01D8ull, 10, 128, 128, 1},
+        {0x50DD8326A2453F6Dull, 10, 128, 256, 1}, {0xE2C7092E77C81AADull, 10, 64, 64, 2},
+        {0x234BB0F052809EBCull, 10, 64, 64, 3},   {0x01C5DBC059DB3561ull, 10, 128, 128, 3},
+        {0x7FE0316AD8B080DEull, 7, 16, 16, 3},    {0xF72720A9044CFF17ull, 10, 16, 16, 3},
+        {0xA76F3A0BB267C0D7ull, 7, 32, 32, 3},    {0x202271F7B3929D77ull, 10, 32, 64, 3},
+    };
+    const std::vector<OutfitTexture> rows = parseOutfitTextures(gamedata::kOutfitTexturesText);
+    ASSERT_EQ(rows.size(), std::size(want));
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i].hash, want[i].hash) << "row " << i;
+        EXPECT_EQ(rows[i].code, want[i].code) << "row " << i;
+        EXPECT_EQ(rows[i].width, want[i].width) << "row " << i;
+        EXPECT_EQ(rows[i].height, want[i].height) << "row " << i;
+        EXPECT_EQ(rows[i].mode, want[i].mode) << "row " << i;
+    }
+}
+
+// Texels whose FNV-1a 64 is a carried row's: red tank shades with grey between them, the last nine
+// bytes found by tests/patches/tools/fnv_suffix.cpp to give the row's hash.
+constexpr u16 kReds[3][2] = {{0xD8A3, 0x9062}, {0xF104, 0xA8A2}, {0xB882, 0x7041}};
+constexpr u16 kGrey[2] = {0xA514, 0x630C};
+
+std::vector<u8> withSuffix(std::vector<u8> t, const u8 (&suffix)[9]) {
+    std::copy(std::begin(suffix), std::end(suffix), t.end() - 9);
+    return t;
+}
+
+// Row 7: 16 x 16 CMPR, sixteen blocks, every fourth grey.
+std::vector<u8> knownCmprTank() {
+    const u8 indices[4] = {0xE4, 0x1B, 0x4E, 0xB1};
+    std::vector<u8> t;
+    for (int b = 0; b < 16; b++) {
+        const u16* e = b % 4 == 3 ? kGrey : kReds[b % 3];
+        for (u16 v : {e[0], e[1]}) t.insert(t.end(), {static_cast<u8>(v >> 8), static_cast<u8>(v)});
+        for (int k = 0; k < 4; k++) t.push_back(indices[(b + k) % 4]);
+    }
+    return withSuffix(t, {0x00, 0x04, 0x71, 0x02, 0x6C, 0xC1, 0xE5, 0x79, 0x99});
+}
+
+// Row 6: 16 x 16 RGB565, one grey texel in eight.
+std::vector<u8> knownRgb565Tank() {
+    const u16 shades[4] = {0xD8A3, 0xB882, 0xF104, 0x9062};
+    std::vector<u8> t;
+    for (int i = 0; i < 256; i++) {
+        const u16 c = i % 8 == 5 ? 0x8410 : shades[i % 4];
+        t.insert(t.end(), {static_cast<u8>(c >> 8), static_cast<u8>(c)});
+    }
+    return withSuffix(t, {0x00, 0xBA, 0xC5, 0x36, 0xCA, 0x8A, 0xB9, 0x0E, 0x5F});
+}
+
+// Whether an RGB565 colour is one of the tank's reds, and whether it now leans to the picked blue.
+bool isTankRed(u16 c) {
+    for (const auto& e : kReds)
+        if (c == e[0] || c == e[1]) return true;
+    return false;
+}
+bool blue(u16 c) { return (c & 31) > (c >> 11) + 4; }
+
+TEST_F(Outfit, TexturesOfTheCarriedTableAreRecolouredWhenTheTankColourIsOn) {
+    recomp::testing::resetOutfitRecolour(); // the program's own rows, not the fixture's
+    struct Case {
+        const char* name;
+        std::vector<u8> texels;
+        u32 format; // GX format
+        int row;
+    };
+    const Case cases[] = {{"CMPR", knownCmprTank(), 14, 7}, {"RGB565", knownRgb565Tank(), 4, 6}};
+    const std::vector<OutfitTexture> rows = parseOutfitTextures(gamedata::kOutfitTexturesText);
+    ASSERT_EQ(rows.size(), 10u);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(fnv(k.texels), rows[static_cast<size_t>(k.row)].hash) << "the fixture's texels";
+        std::memcpy(hostp(kOther), k.texels.data(), k.texels.size());
+        setPartOn(kOutfitDraftmaw, false);
+        EXPECT_EQ(recolourTexture(kOther, 16, 16, k.format), nullptr) << "every switch off";
+        setPartOn(kOutfitDraftmaw, true);
+        setPartColour(kOutfitDraftmaw, 0x2050E0);
+        ::testing::internal::CaptureStdout();
+        const u8* copy = static_cast<const u8*>(recolourTexture(kOther, 16, 16, k.format));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(out.find("(16x16, known " + std::to_string(k.row) + ")"), std::string::npos) << out;
+        // Every red colour (texels, or the blocks' endpoints) is blue now; the greys are untouched.
+        size_t reds = 0;
+        const size_t stride = k.format == 14 ? 8 : 2, colours = k.format == 14 ? 2 : 1;
+        for (size_t at = 0; at + stride <= k.texels.size() - 9; at += stride) {
+            for (size_t e = 0; e < colours; e++) {
+                const u16 before = static_cast<u16>(k.texels[at + 2 * e] << 8 | k.texels[at + 2 * e + 1]);
+                const u16 after = static_cast<u16>(copy[at + 2 * e] << 8 | copy[at + 2 * e + 1]);
+                if (isTankRed(before)) {
+                    reds++;
+                    EXPECT_TRUE(blue(after)) << std::hex << before << " -> " << after << " at " << std::dec << at;
+                } else {
+                    EXPECT_EQ(after, before) << "at " << at;
+                }
+            }
+        }
+        EXPECT_GT(reds, 20u);
+        // Another part's colour changes nothing in the tank.
+        setPartOn(kOutfitDraftmaw, false);
+        setPartOn(kOutfitCap, true);
+        const u8* cap = static_cast<const u8*>(recolourTexture(kOther, 16, 16, k.format));
+        ASSERT_NE(cap, nullptr);
+        EXPECT_EQ(std::memcmp(cap, k.texels.data(), k.texels.size()), 0);
+        setPartOn(kOutfitCap, false);
+    }
+    // Decoded, the CMPR tank's red blocks draw blue.
+    const std::vector<u8> cmpr = knownCmprTank();
+    std::memcpy(hostp(kOther), cmpr.data(), cmpr.size());
+    setPartOn(kOutfitDraftmaw, true);
+    const u8* copy = static_cast<const u8*>(recolourTexture(kOther, 16, 16, 14));
+    ASSERT_NE(copy, nullptr);
+    const std::vector<u8> rgba = decoded({copy, copy + cmpr.size()});
+    const std::vector<u8> first = texel(rgba, 0); // block 0's top left: index 3, a blend of its endpoints
+    EXPECT_GT(first[2], first[0] + 40) << int(first[0]) << "," << int(first[1]) << "," << int(first[2]);
 }
 
 TEST(OutfitTable, RowsOfTheEmbeddedGrammar) {
