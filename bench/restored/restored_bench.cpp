@@ -119,10 +119,10 @@ Bytes gDisc;
 uint32_t gKey = 3;
 uint32_t key() { return gKey; }
 // The rebuild from the archive in memory (the program reads it from the disc first).
-Bytes rebuild() {
+Bytes rebuild(uint32_t forKey) {
     recomp::rarc::Archive a;
     if (!recomp::rarc::parse(a, recomp::rarc::decompress(gDisc))) return {};
-    recomp::unused2::editMapArchive2(a, true, true);
+    recomp::unused2::editMapArchive2(a, (forKey & 1) != 0, (forKey & 2) != 0);
     return recomp::unused2::compressYay0(recomp::rarc::write(a));
 }
 

@@ -12,13 +12,11 @@
 #include "recomp/hook_chain.h"
 #include "recomp/log.h"
 #include "recomp/patch_guest.h"
-#include "recomp/play_as_dorvo.h"
 #include "recomp/release.h"
 #include "recomp/room_swap.h"
 #include "recomp/silly_world.h"
 #include "recomp/unused2/restored.h"
 #include "recomp/unused2/unused_models.h"
-#include "recomp/tamro_states.h"
 #include "recomp/hidden_korvath_hooks.h"
 #include "recomp/viewer_seam.h"
 #include "recomp/warp_seam.h"
@@ -299,8 +297,6 @@ void devEndOfFrame(Ctx& c) {
 
     unused2::frame(c);
     sillyWorldFrame(c);
-    dorvoPlayer2Frame(c);
-    tamroStatesFrame(c);
     viewer::guestFrame(c);
 
     callOriginal(c, "TKChangeFrameBuffer__Fv");
@@ -332,7 +328,6 @@ void hookStartMap(Ctx& c) {
     roomVisitMapChanged();
     coopOnMapLoad(c);
     unused2::resetOnMapLoad(c);
-    resetTamroStates();
     bossMechanicsMapLoad();
     callOriginal(c, "fn_8000C188");
 }

@@ -14,6 +14,7 @@
 #include "recomp/patch_guest.h"
 #include "recomp/patch_services_seam.h"
 #include "recomp/tamro_states.h"
+#include "recomp/unused2/restored.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +107,28 @@ TEST_F(States, PoisonTakesOneEverySixthFrameNeverTheLast) {
     hookHeroMessage(c);
     for (int f = 0; f < 151; f++) runFrame();
     EXPECT_EQ(health(), 1);
+}
+
+// The restored content's frame step runs the states and its map-load step clears them.
+TEST_F(States, TheRestoredFrameRunsThePoisonAndItsMapLoadEndsIt) {
+    port::settings().unused2.poison_state = true;
+    wr16(kHero + 0xFC, 100);
+    const u32 mushroom = 0x80565000;
+    wrf(mushroom + 0xFC, 0.5f);
+    Ctx c;
+    c.r[3] = kHero;
+    c.r[4] = 56;
+    c.r[5] = mushroom;
+    hookHeroMessage(c);
+    ASSERT_TRUE(tamroStatesActive());
+    for (int f = 0; f < 6; f++) {
+        Ctx fc;
+        unused2::frame(fc);
+    }
+    EXPECT_EQ(health(), 99) << "six frames of poison";
+    Ctx lc;
+    unused2::resetOnMapLoad(lc);
+    EXPECT_FALSE(tamroStatesActive());
 }
 
 TEST_F(States, DurationsAreAtLeastOneFrame) {

@@ -4,13 +4,16 @@
 #include "restored_fixtures.h"
 
 #include "patches/patch_guest.h"
+#include "port/install_state.h"
 #include "port/settings.h"
 #include "recomp/dev_tools.h"
+#include "recomp/hidden_korvath.h"
 #include "recomp/file_providers.h"
 #include "recomp/hle.h"
 #include "recomp/patch_guest.h"
 #include "recomp/unused2/map_rebuild.h"
 #include "recomp/unused2/restored.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +174,49 @@ TEST_F(MapRebuild, BothOptionsPlaceGhostsThenZipwraithsAndMap3GetsThreeGenerator
         EXPECT_EQ(get32(gens.rows[3 + i], 160), floatBits(100.0f + 60.0f * float(i)));
         EXPECT_EQ(get32(gens.rows[3 + i], 168), floatBits(-7));
     }
+}
+
+// A build ahead may run after the options changed again: the build takes its key's options.
+TEST_F(MapRebuild, AMap2BuildPlacesWhatItsKeySaysNotWhatTheSettingsSayNow) {
+    port::settings().unused2.extra_zipwraiths = true; // key 2 now; the build is for key 1
+    recomp::rarc::Archive a;
+    ASSERT_TRUE(recomp::rarc::parse(a, recomp::rarc::decodeYay0(u2::buildMapArchive2ForKey(1))));
+    EXPECT_EQ(table(a, "jmp/characterinfo").rows.size(), 2u) << "ghosts placed";
+    for (const std::string& n : names(table(a, "jmp/enemyinfo"))) EXPECT_NE(n, "brivvo16") << "no Zipwraiths";
+    EXPECT_EQ(table(a, "jmp/observerinfo").rows.size(), 3u);
+}
+
+// While the second quest's overlay replaces the house, the rebuilt house would lose it: the overlay's
+// own archive is served with either option on.
+TEST_F(MapRebuild, TheSecondQuestsMap2ComesFromTheOverlayWithTheOptionsOn) {
+    patchtest::reset(patchtest::guest());
+    tktest::TempDir tmp("tk-hk-map2");
+    const char* const vars[] = {"TK_HK_OVERLAY", "TK_VERSIONS_OVERLAY", "TK_HIDDEN_KORVATH_VARIANT"};
+    setenv("TK_HK_OVERLAY", (tmp / "hk").c_str(), 1);
+    setenv("TK_VERSIONS_OVERLAY", (tmp / "versions").c_str(), 1);
+    setenv("TK_HIDDEN_KORVATH_VARIANT", "pal", 1);
+    tktest::writeFile(tmp / "hk/Map/map2u.szp", "the second quest's house");
+    port::InstallState& install = port::installState();
+    install = port::InstallState{};
+    install.usInstalled = install.palInstalled = true;
+    install.hiddenKorvathOverlays = true;
+    recomp::testing::resetHiddenKorvath();
+    wr32(0x804D80C8, 2); // the current map: the house
+    for (const bool ghosts : {true, false}) {
+        SCOPED_TRACE(ghosts ? "ghost placements" : "extra Zipwraiths");
+        port::settings().unused2.ghost_placements = ghosts;
+        port::settings().unused2.extra_zipwraiths = !ghosts;
+        wr32(0x804D80C0, 1); // the second quest
+        EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp"), -1);
+        const s32 h = openOverlayFile("/Map/map2.szp");
+        ASSERT_GE(h, 0x40000000);
+        EXPECT_EQ(overlayFileSize(h), 24u);
+        wr32(0x804D80C0, 0); // the first quest: the rebuilt house
+        EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp"), 0x50000000);
+    }
+    for (const char* v : vars) unsetenv(v);
+    install = port::InstallState{};
+    recomp::testing::resetHiddenKorvath();
 }
 
 TEST_F(MapRebuild, MissingTemplatesAndTablesAreLoggedAndSkipped) {

@@ -82,9 +82,14 @@ TEST_F(ExtraMemory, IsWhatTheGamePatchesGetAndRunsOutWithoutAborting) {
 std::atomic<int> gBuilds{0};
 u32 gKey = 0;
 std::vector<u8> gNext;
+std::atomic<u32> gBuiltFor{0};
+// While set, a build waits until it is cleared (a build ahead that runs late).
+std::atomic<bool> gHoldBuild{false};
 u32 key() { return gKey; }
-std::vector<u8> build() {
+std::vector<u8> build(u32 forKey) {
+    while (gHoldBuild) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<u8> out = gNext; // before the count: a test waiting for the count may change gNext
+    gBuiltFor = forKey;
     gBuilds++;
     return out;
 }
@@ -96,9 +101,14 @@ protected:
         u2::testing::setRebuiltCallbacks(0, &key, &build);
         gBuilds = 0;
         gKey = 0;
+        gBuiltFor = 0;
+        gHoldBuild = false;
         gNext = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     }
-    void TearDown() override { u2::testing::setRebuiltCallbacks(0, nullptr, nullptr); }
+    void TearDown() override {
+        gHoldBuild = false;
+        u2::testing::setRebuiltCallbacks(0, nullptr, nullptr);
+    }
 };
 
 TEST_F(RebuiltFiles, ServedOnlyForANonZeroKeyAndRebuiltOnlyWhenTheKeyChanges) {
@@ -151,6 +161,22 @@ TEST_F(RebuiltFiles, AKeyChangeSeenByTheFrameIsBuiltAheadAndTheOpenTakesThatBuil
     EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp"), 0x50000000);
     for (int i = 0; i < 500 && gBuilds < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(gBuilds, 3);
+}
+
+// The options may change again between the frame step that starts a build ahead and the moment the
+// build runs: the bytes are built for the options of the key they are kept under.
+TEST_F(RebuiltFiles, ABuildAheadThatRunsLateIsBuiltForItsOwnKey) {
+    gKey = 1;
+    gHoldBuild = true;
+    u2::prebuildRebuiltFiles();
+    gKey = 2; // the player turned another option on before the worker ran
+    gHoldBuild = false;
+    for (int i = 0; i < 1000 && gBuilds < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(gBuilds, 1);
+    EXPECT_EQ(gBuiltFor, 1u);
+    gKey = 1; // and back: the open takes the build ahead, made for key 1
+    EXPECT_EQ(u2::serveRebuiltFile("/Map/map2.szp"), 0x50000000);
+    EXPECT_EQ(gBuilds, 1);
 }
 
 TEST_F(RebuiltFiles, ReadsCopyWhatExistsAndZeroFillTheRest) {

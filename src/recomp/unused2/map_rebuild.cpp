@@ -185,10 +185,12 @@ void editMapArchive3(rarc::Archive& a) {
     editJmpTable(a, "jmp/generatorinfo", [&](Jmp& t) { addGenerators(a, t); });
 }
 
-std::vector<u8> buildMapArchive2() {
+std::vector<u8> buildMapArchive2() { return buildMapArchive2ForKey(mapArchive2Key()); }
+
+std::vector<u8> buildMapArchive2ForKey(u32 key) {
     rarc::Archive a;
     if (!readArchive("/Map/map2.szp", a)) return {};
-    editMapArchive2(a, ghostPlacementsOn(), extraZipwraithsOn());
+    editMapArchive2(a, (key & 1) != 0, (key & 2) != 0);
     const std::vector<u8> raw = rarc::write(a);
     if (raw.empty()) return {};
     std::vector<u8> out = compressYay0(raw);
@@ -196,7 +198,9 @@ std::vector<u8> buildMapArchive2() {
     return out;
 }
 
-std::vector<u8> buildMapArchive3() {
+std::vector<u8> buildMapArchive3() { return buildMapArchive3ForKey(mapArchive3Key()); }
+
+std::vector<u8> buildMapArchive3ForKey(u32) {
     rarc::Archive a;
     if (!readArchive("/Map/map3.szp", a)) return {};
     editMapArchive3(a);

@@ -23,6 +23,9 @@ u32 mapArchive3Key();
 // The rebuilt archives, Yay0-compressed; empty when the disc's archive cannot be read.
 std::vector<u8> buildMapArchive2();
 std::vector<u8> buildMapArchive3();
+// The same for the options a key stands for (a build ahead runs after the options may have changed).
+std::vector<u8> buildMapArchive2ForKey(u32 key);
+std::vector<u8> buildMapArchive3ForKey(u32 key);
 // The edits of each archive on a parsed tree (the builders' middle step).
 void editMapArchive2(rarc::Archive& archive, bool ghosts, bool zipwraiths);
 void editMapArchive3(rarc::Archive& archive);

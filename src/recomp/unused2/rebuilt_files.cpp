@@ -3,6 +3,7 @@
 #include "recomp/unused2/restored.h"
 
 #include "recomp/file_providers.h"
+#include "recomp/hidden_korvath.h"
 #include "recomp/log.h"
 #include "recomp/unused2/map_rebuild.h"
 
@@ -18,9 +19,9 @@ namespace {
 
 struct Callbacks {
     u32 (*key)();
-    std::vector<u8> (*build)();
+    std::vector<u8> (*build)(u32 key);
 };
-constexpr Callbacks kBuiltIn[2] = {{&mapArchive2Key, &buildMapArchive2}, {&mapArchive3Key, &buildMapArchive3}};
+constexpr Callbacks kBuiltIn[2] = {{&mapArchive2Key, &buildMapArchive2ForKey}, {&mapArchive3Key, &buildMapArchive3ForKey}};
 
 std::mutex gMu; // leaf lock, held across whole calls (a rebuild included)
 RebuiltFile gFiles[2] = {
@@ -60,12 +61,14 @@ s32 open(const char* path) {
     for (int i = 0; i < 2; i++) {
         RebuiltFile& f = gFiles[i];
         if (std::strcmp(f.path, path) != 0) continue;
+        // The second quest's own map archive comes first: the overlay provider serves it.
+        if (std::strncmp(path, "/Map/", 5) == 0 && overlayPathFor(path)) return -1;
         const u32 key = f.key();
         if (key == 0) continue;
         if (key != f.builtKey) {
             // The key is stored first: a build that fails is not tried again until the key changes.
             f.builtKey = key;
-            if (!takePrebuilt(i, key, f.bytes)) f.bytes = f.build();
+            if (!takePrebuilt(i, key, f.bytes)) f.bytes = f.build(key);
         }
         if (f.bytes.empty()) return -1;
         log("[unused2] serving rebuilt %s", f.path);
@@ -99,8 +102,9 @@ void prebuildRebuiltFiles() {
         if (key == 0 || key == f.builtKey || (gPending[i].build && gPending[i].key == key)) continue;
         auto b = std::make_shared<Prebuild>();
         gPending[i] = {key, b};
-        std::thread([b, build = f.build] {
-            std::vector<u8> bytes = build();
+        // The build takes the key's options, not the settings of the moment it runs.
+        std::thread([b, build = f.build, key] {
+            std::vector<u8> bytes = build(key);
             std::lock_guard<std::mutex> lock(b->mu);
             b->bytes = std::move(bytes);
             b->done = true;
@@ -112,7 +116,7 @@ void prebuildRebuiltFiles() {
 void installRebuiltFileProvider() { setHostFileProvider(ProviderKind::RebuiltFiles, {&open, &ours, &size, &read}); }
 
 namespace testing {
-void setRebuiltCallbacks(int index, u32 (*key)(), std::vector<u8> (*build)()) {
+void setRebuiltCallbacks(int index, u32 (*key)(), std::vector<u8> (*build)(u32 key)) {
     std::lock_guard<std::mutex> g(gMu);
     RebuiltFile& f = gFiles[index & 1];
     f.key = key ? key : kBuiltIn[index & 1].key;

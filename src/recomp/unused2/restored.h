@@ -25,7 +25,7 @@ u32 allocExtraGuestMemory(u32 size, u32 alignment);
 struct RebuiltFile {
     const char* path;                // the exact disc path the game opens
     u32 (*key)();                    // options the file depends on; 0 = use the disc's file
-    std::vector<u8> (*build)();      // the whole file, empty on failure
+    std::vector<u8> (*build)(u32 key); // the whole file for a key's options, empty on failure
     std::vector<u8> bytes;           // the cached file
     u32 builtKey = 0;                // the key the bytes were built for
 };
@@ -59,7 +59,7 @@ void drawUnusedContentWindows();
 
 namespace testing {
 // Replaces a rebuilt file's callbacks (null restores the built-in ones) and forgets its bytes.
-void setRebuiltCallbacks(int index, u32 (*key)(), std::vector<u8> (*build)());
+void setRebuiltCallbacks(int index, u32 (*key)(), std::vector<u8> (*build)(u32 key));
 // Extra memory's next free address (tests set it near the end of the region).
 u32 extraMemoryNext();
 void setExtraMemoryNext(u32 next);

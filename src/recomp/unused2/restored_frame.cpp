@@ -7,6 +7,8 @@
 #include "recomp/hle.h"
 #include "recomp/jukebox.h"
 #include "recomp/patch_guest.h"
+#include "recomp/play_as_dorvo.h"
+#include "recomp/tamro_states.h"
 #include "recomp/unused2/gallery.h"
 #include "recomp/unused2/map_rebuild.h"
 
@@ -32,14 +34,19 @@ void frame(Ctx& c) {
         gBorderedApplied = bordered;
         setPatch(kBorderedPatch, bordered != 0);
     }
+    dorvoPlayer2Frame(c);
     testEndingFrame(c);
+    tamroStatesFrame(c);
     jukeboxPlay(c);
     devSpawnFrame(c);
     actorFrame(c);
     prebuildRebuiltFiles();
 }
 
-void resetOnMapLoad(Ctx& c) { applyTextureSets(c); }
+void resetOnMapLoad(Ctx& c) {
+    resetTamroStates();
+    applyTextureSets(c);
+}
 
 void hookBorderedView(Ctx& c) {
     static const u32 mode = VA(kViewMode);
