@@ -242,14 +242,6 @@ void hookWipe(Ctx& c) {
     callOriginal(c, "fn_80055C54");
 }
 
-void hookRectSet(Ctx& c) {
-    if (gState.wipeMirror.load() && static_cast<s32>(c.r[4]) + static_cast<s32>(c.r[6]) == 624) {
-        c.r[4] += 16;
-        c.r[6] += 16;
-    }
-    callOriginal(c, librarySymbol(LibraryRole::RectSet));
-}
-
 void hookPalMirrorA(Ctx& c) { runWithFlagMirror(c, "fn_80029A74"); }
 void hookPalMirrorB(Ctx& c) { runWithFlagMirror(c, "fn_8018865C"); }
 void hookPalMirrorC(Ctx& c) { runWithFlagMirror(c, "fn_80189054"); }
@@ -313,6 +305,14 @@ void hookMapEffect(Ctx& c) {
 
 namespace mirror {
 
+void hookRectSet(Ctx& c) {
+    if (gState.wipeMirror.load() && static_cast<s32>(c.r[4]) + static_cast<s32>(c.r[6]) == 624) {
+        c.r[4] += 16;
+        c.r[6] += 16;
+    }
+    callOriginal(c, librarySymbol(LibraryRole::RectSet));
+}
+
 void viewMatrixArg(Ctx& c) {
     if (!gState.mapDraw.load() || !isUsa() || c.r[3] != kMapMatrix) return;
     const u32 block = scratchBlock();
@@ -353,7 +353,7 @@ bool snapshotHostMirror() { return gState.snapshot.load(); }
 
 void registerRectSet() {
     static const void* token;
-    if (const char* name = librarySymbol(LibraryRole::RectSet)) registerHle(&token, name, &hookRectSet);
+    if (const char* name = librarySymbol(LibraryRole::RectSet)) registerHle(&token, name, &mirror::hookRectSet);
 }
 
 [[maybe_unused]] const bool gRegistered = [] {

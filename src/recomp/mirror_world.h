@@ -31,6 +31,9 @@ namespace mirror {
 // The live answer on the game thread (the audio thread reads the per-frame snapshot through
 // recomp::hostMirrorActive).
 bool hostActive();
+// The 2D library's rectangle set (registered under its name from the library table): the wipe's
+// rectangle mirrored about x = 320.
+void hookRectSet(Ctx& c);
 void viewMatrixArg(Ctx& c);
 void finishMatrixDraw();
 } // namespace mirror

@@ -234,6 +234,106 @@ TEST_F(Gameplay, HeartsDisabled) {
     EXPECT_FALSE(isHeartItemName("Sheart"));
 }
 
+// A portrait ghost's HP goes to the game's record in the game's units and comes back scaled, so saving
+// and reloading never changes it.
+TEST_F(Gameplay, PortraitGhostHpKeepsTheGamesUnitsThroughSaveAndReload) {
+    constexpr u32 kThought = 0x80558000, kMessage = 0x80559000, kPortraitType = 42, kIndex = 5;
+    constexpr u32 kRecordHp = 0x803D5CD0 + 4 + 2 * kIndex;
+    g->setBody("fn_800E9E48", [](Ctx& c) { c.r[3] = c.r[3] == kPortraitType ? 1 : 0; });
+    g->setBody("fn_800553FC", [](Ctx& c) { c.r[3] = kIndex; });
+    port::settings().gameplay.ghost_health_scale = 2.0f;
+    wr32(kThought + 0x808, kGhost);
+    wr32(kGhost + 0x3C, kPortraitType);
+    auto message = [&](u32 number) {
+        wr32(kMessage, number);
+        Ctx c;
+        c.r[3] = kThought;
+        c.r[4] = kMessage;
+        hookGhostMessage(c);
+    };
+    auto save = [&] {
+        Ctx c;
+        c.r[3] = kThought;
+        hookPortraitRecord(c);
+    };
+    wr16(kGhost + 0xFC, 100);
+    message(6); // appears: 200 HP
+    EXPECT_EQ(static_cast<s16>(rd16(kGhost + 0xFC)), 200);
+    EXPECT_EQ(rd32(kThought + 0x89C), 200u);
+    wr16(kGhost + 0xFC, 150); // hit for 50
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        save();
+        EXPECT_EQ(static_cast<s16>(rd16(kRecordHp)), 75) << "the record in the game's units";
+        wr16(kGhost + 0xFC, rd16(kRecordHp)); // the game reloads the HP from the record...
+        message(7);                           // ...and tells the ghost
+        EXPECT_EQ(static_cast<s16>(rd16(kGhost + 0xFC)), 150);
+    }
+    // A ghost that is not a portrait ghost leaves the record alone; so does a neutral factor.
+    wr16(kRecordHp, 33);
+    wr32(kGhost + 0x3C, kPortraitType + 1);
+    save();
+    EXPECT_EQ(static_cast<s16>(rd16(kRecordHp)), 33);
+    wr32(kGhost + 0x3C, kPortraitType);
+    port::settings().gameplay.ghost_health_scale = 1.0f;
+    message(6); // remembered as neutral
+    save();
+    EXPECT_EQ(static_cast<s16>(rd16(kRecordHp)), 33);
+}
+
+TEST_F(Gameplay, HeartsLeaveTheTablesAndTheMapPlacementsButNotThePool) {
+    constexpr u32 kOut = 0x8055A000, kHeartName = 0x8055A100, kCoinName = 0x8055A200;
+    for (u32 i = 0; i < 7; i++) wr8(kHeartName + i, static_cast<u8>("sheart"[i]));
+    for (u32 i = 0; i < 5; i++) wr8(kCoinName + i, static_cast<u8>("coin"[i]));
+    u32 named = kHeartName;
+    g->setBody("getValue__Q24Mirl8ToolDataCFiPCcPPCc", [&](Ctx& c) { wr32(c.r[6], named); });
+    auto tableValue = [&] {
+        Ctx c;
+        c.r[6] = kOut;
+        hookTableValue(c);
+        std::string s;
+        for (u32 p = rd32(kOut); rd8(p) != 0 && s.size() < 16; p++) s += static_cast<char>(rd8(p));
+        return s;
+    };
+    EXPECT_EQ(tableValue(), "sheart") << "hearts kept while the option is off";
+    port::settings().gameplay.no_heart_drops = true;
+    EXPECT_EQ(tableValue(), "nothing");
+    named = kCoinName;
+    EXPECT_EQ(tableValue(), "coin");
+
+    // Map placements are refused, the pool's creations run; other types always run.
+    const u32 placer = 0x80012400;
+    struct Case {
+        const char* name;
+        u32 type, lr;
+        bool created;
+    };
+    const Case cases[] = {
+        {"map-placed heart", 205, placer + 0x10, false},
+        {"map-placed heart, last byte of the placer", 206, placer + 0x3BB, false},
+        {"pooled heart", 205, placer + 0x3BC, true},
+        {"pooled heart below the placer", 205, placer - 4, true},
+        {"map-placed other item", 204, placer + 0x10, true},
+    };
+    for (const Case& k : cases) {
+        g->calls.clear();
+        Ctx c;
+        c.r[3] = 0x80012345;
+        c.r[4] = k.type;
+        c.lr = k.lr;
+        hookEnemyCreate(c);
+        EXPECT_EQ(!g->calls.empty(), k.created) << k.name;
+        if (!k.created) EXPECT_EQ(c.r[3], 0u) << k.name;
+    }
+    port::settings().gameplay.no_heart_drops = false;
+    g->calls.clear();
+    Ctx c;
+    c.r[4] = 205;
+    c.lr = placer + 0x10;
+    hookEnemyCreate(c);
+    EXPECT_EQ(g->names(), std::vector<std::string>{"fn_800E58D4__Q24Mirl9EnManagerFUlPQ24Mirl8ToolDatal"});
+}
+
 TEST_F(Gameplay, AlwaysRideOnlyOnItsMaps) {
     wr16(kHero + 0xFC, 10);
     for (u32 map : {2u, 9u, 10u, 11u, 3u, 12u}) {
