@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace archive_test {
 namespace {
@@ -110,11 +111,14 @@ std::vector<Sample> corpus() {
     Bytes random(9000);
     for (auto& b : random) b = uint8_t(rng());
     out.push_back({"random", random});
-    // Repeats at the window's edge: distances 4095, 4096 and 4097.
-    Bytes edge(4097 * 3);
-    for (auto& b : edge) b = uint8_t(rng());
-    for (size_t i = 4096; i < edge.size(); ++i) edge[i] = edge[i - 4096];
-    out.push_back({"window_edge", edge});
+    // Repeats at the window's edge: random blocks repeated at distances 4095, 4096 and 4097. The last
+    // is one byte out of reach: taken, it would be written as distance 1.
+    for (size_t period : {4095u, 4096u, 4097u}) {
+        Bytes edge(period * 3);
+        for (size_t i = 0; i < period; ++i) edge[i] = uint8_t(rng());
+        for (size_t i = period; i < edge.size(); ++i) edge[i] = edge[i - period];
+        out.push_back({"period" + std::to_string(period), edge});
+    }
     Bytes mixed;
     for (int block = 0; block < 40; ++block) {
         size_t len = rng() % 700;

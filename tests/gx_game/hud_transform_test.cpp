@@ -11,6 +11,8 @@ float gK = 0.75f;
 s32 gAnchor = 0;
 bool gScope = false;
 bool gWidened = false;
+float gFov = 1.0f;       // what the FOV correction answers
+float gFovAsked = 0.0f;  // the vertical scale it was asked about
 
 void wide() {
   GxWidescreenHooks h;
@@ -18,6 +20,10 @@ void wide() {
   h.currentEdgeAnchor = [] { return gAnchor; };
   h.inEdgeAnchoredScope = [] { return gScope; };
   h.projectionWidened = [] { return gWidened; };
+  h.horizontalFovScale = [](float m11) {
+    gFovAsked = m11;
+    return gFov;
+  };
   setGxWidescreenHooks(h);
 }
 
@@ -38,6 +44,14 @@ size_t projectionWrites(const std::vector<uint8_t>& bytes) {
   for (const gxapi::Command& c : gxapi::split(bytes))
     if (c.op == 0x10 && c.xf_address() == 0x1020) n++;
   return n;
+}
+
+// The last projection register load's words (empty: none).
+std::vector<uint8_t> projectionLoad(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> body;
+  for (const gxapi::Command& c : gxapi::split(bytes))
+    if (c.op == 0x10 && c.xf_address() == 0x1020) body = c.body;
+  return body;
 }
 
 TEST(GxHud, ScaledOrthographicProjectionKeepsTheAnchoredEdge) {
@@ -106,6 +120,39 @@ TEST(GxHud, ProjectionIsWrittenOncePerModeWhileWidened) {
   });
   EXPECT_EQ(projectionWrites(draws), 1u);
   EXPECT_EQ(hudState().lastMode, kHudScaled);
+  gWidened = false;
+}
+
+// Hor+: the perspective's horizontal scale takes the widescreen factor, and both scales the FOV
+// correction for the projection's own vertical scale.
+TEST(GxHud, WidenedPerspectiveScalesItsRowsByTheFactorAndTheFovCorrection) {
+  struct Case {
+    float k, fov;
+  };
+  for (const Case& t : {Case{0.75f, 1.0f}, Case{0.75f, 0.8f}, Case{1.0f, 1.25f}}) {
+    freshReplacements();
+    gK = t.k;
+    gFov = t.fov;
+    gWidened = true;
+    wide();
+    call("GXSetViewport", {}, {0, 0, 640, 480, 0, 1});
+    putFloats(kProj, {1, 0, 0.25f, 0, 0, 1.5f, -0.5f, 0, 0, 0, -1, -1, 0, 0, -1, 0});
+    call("GXSetProjection", {kProj, 0});
+    call("GXSetVtxDesc", {GX_VA_POS, GX_DIRECT});
+    call("GXSetVtxAttrFmt", {0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0});
+    const std::vector<uint8_t> draw = added([] {
+      call("GXBegin", {GX_TRIANGLES, 0, 1});
+      pipeF32(0), pipeF32(0), pipeF32(0);
+      call("GXSetMisc");
+    });
+    const float ke = t.k * t.fov;
+    const float expect[4][4] = {{ke, 0, 0.25f * ke, 0}, {0, 1.5f * t.fov, -0.5f * t.fov, 0}, {0, 0, -1, -1}, {0, 0, -1, 0}};
+    ASSERT_FALSE(projectionLoad(draw).empty()) << "the draw loads the widened projection";
+    EXPECT_EQ(projectionLoad(draw), projectionLoad(hostProjection(expect, 0))) << "factor " << t.k << " fov " << t.fov;
+    EXPECT_EQ(gFovAsked, 1.5f);
+  }
+  gK = 0.75f;
+  gFov = 1.0f;
   gWidened = false;
 }
 

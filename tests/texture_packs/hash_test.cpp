@@ -134,6 +134,45 @@ TEST(ReplacementHashes, TextureCacheKeysAgree) {
   }
 }
 
+// Each C4 byte holds two indices: the palette range is that of both nibbles, where the two nibbles of
+// the texture range over different values. The replacement engine and the texture cache scan alike.
+TEST(ReplacementHashes, BothNibblesOfAC4ByteWidenThePaletteRange) {
+  struct Case {
+    const char* name;
+    uint32_t high_lo, high_hi, low_lo, low_hi; // the ranges of the high and the low nibbles
+    uint32_t first, last;                     // the palette entries hashed
+  };
+  const Case cases[] = {
+      {"low nibbles reach further down and up", 5, 5, 2, 9, 2, 9},
+      {"high nibbles reach further down and up", 1, 12, 7, 7, 1, 12},
+      {"low nibbles only lower", 6, 10, 3, 8, 3, 10},
+      {"high nibbles only higher", 4, 15, 4, 6, 4, 15},
+  };
+  std::vector<uint8_t> palette(32);
+  for (size_t i = 0; i < palette.size(); i++) palette[i] = static_cast<uint8_t>(i * 29 + 3);
+  easel::gx::register_host_range(palette.data(), palette.size());
+  for (const Case& c : cases) {
+    RandomTexture t{GX_TF_C4, 8, 8, std::vector<uint8_t>(32), palette};
+    for (size_t i = 0; i < t.texels.size(); i++) {
+      const uint32_t high = c.high_lo + i % (c.high_hi - c.high_lo + 1);
+      const uint32_t low = c.low_lo + (i * 7) % (c.low_hi - c.low_lo + 1);
+      t.texels[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    const uint64_t want = XXH64(palette.data() + 2 * c.first, 2 * (c.last - c.first + 1), 0);
+    const easel::gx::TexMapSlot o = object_of(t);
+    EXPECT_EQ(tlut_hash(o, palette.data(), palette.size()), want) << c.name;
+    easel::gx::register_host_range(t.texels.data(), t.texels.size());
+    easel::gfx::TlutSlot slot{};
+    slot.data = reinterpret_cast<uint64_t>(palette.data());
+    slot.entryCount = 16;
+    easel::gfx::TextureCacheKey key;
+    ASSERT_TRUE(easel::gfx::compute_texture_key(o, &slot, true, key)) << c.name;
+    EXPECT_EQ(key.replacement.tlut_hash, want) << c.name << " (texture cache)";
+    easel::gx::unregister_host_range(t.texels.data());
+  }
+  easel::gx::unregister_host_range(palette.data());
+}
+
 // The cache remembers replacement hashes per content: the same bytes in another shape are another key.
 TEST(ReplacementHashes, TextureCacheKeysOfEqualBytesInOtherShapes) {
   std::vector<uint8_t> bytes(384, 0x5A); // 16x8 RGB565 with 4 levels, and 8x8 RGBA8 with 3
