@@ -24,6 +24,9 @@
 //                       its lights reach the renderer, the pipeline counters, and the window closed
 //   floats:ADDR:V0,V1,...  once the game runs, write the floats V0, V1, ... to the guest from the
 //                       address ADDR (hex) on
+//   frame-rates:F       report the game's frames per second of wall time before game frame F (from
+//                       frame 40 to F - 10) and after it (for as long, from frame F + 40): with
+//                       TK_FF_FROM=F, before and during fast-forward
 //
 // TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames.
 //
@@ -348,6 +351,42 @@ void playViewer(uint32_t colour) {
     say("viewer moved box " + colourBox(img, colour));
 }
 
+// The game's frames per second over a window of wall time that begins when it reaches frame `from`
+// and ends when it reaches frame `to`, or after `seconds` when `to` is 0; polled every millisecond.
+struct FrameRate {
+    double perSecond = 0, seconds = 0;
+};
+FrameRate gameFrameRate(uint32_t from, uint32_t to, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    auto reach = [](uint32_t n) {
+        const auto end = Clock::now() + std::chrono::seconds(240);
+        while (recomp::frame::guestFrameCount() < n) {
+            if (Clock::now() > end) giveUp("waited too long for game frame " + std::to_string(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::pair{Clock::now(), recomp::frame::guestFrameCount()};
+    };
+    const auto [t0, n0] = reach(from);
+    if (to && n0 + 20 > to) giveUp("the game was past frame " + std::to_string(from) + " before the driver looked");
+    auto [t1, n1] = to ? reach(to) : std::pair{t0, n0};
+    if (!to) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        t1 = Clock::now();
+        n1 = recomp::frame::guestFrameCount();
+    }
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    return {double(n1 - n0) / s, s};
+}
+
+void measureFrameRates(uint32_t from) {
+    const FrameRate before = gameFrameRate(40, from - 10, 0);
+    const FrameRate after = gameFrameRate(from + 40, 0, before.seconds);
+    char text[96];
+    std::snprintf(text, sizeof text, "frame rates %.1f %.1f over %.2f s each", before.perSecond, after.perSecond,
+                  before.seconds);
+    say(text);
+}
+
 // Game frames as the menu's scripted clicks count them.
 uint32_t clickFrames() { return port::menuFrameCount(); }
 
@@ -472,6 +511,10 @@ void drive(std::string scenario) {
         say("floats written");
     } else if (scenario == "coop") {
         playCoop();
+    } else if (scenario.starts_with("frame-rates:")) {
+        const unsigned from = unsigned(std::strtoul(scenario.c_str() + 12, nullptr, 10));
+        if (from < 100) giveUp("frame-rates:F needs F of 100 or more");
+        measureFrameRates(from);
     } else if (scenario.starts_with("viewer:")) {
         playViewer(uint32_t(std::strtoul(scenario.c_str() + 7, nullptr, 16)));
     } else if (scenario == "fatal") {

@@ -622,6 +622,18 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
             std::sscanf(out.c_str() + at + 13 + tag.size(), "%f,%f %f,%f", &p[0], &p[1], &p[2], &p[3]);
         return p;
     };
+    // Camera 0's green view on the left half, camera 1's blue view on the right.
+    unsigned left = 0, right = 0;
+    const size_t halves = out.find("[test] coop halves ");
+    ASSERT_NE(halves, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + halves + 19, "%x %x", &left, &right), 2) << out;
+    auto near = [](unsigned got, unsigned want) {
+        for (int shift : {0, 8, 16})
+            if (std::abs(int(got >> shift & 0xFF) - int(want >> shift & 0xFF)) > 24) return false;
+        return true;
+    };
+    EXPECT_TRUE(near(left, 0x20C040)) << std::hex << "left half " << left << ", see " << png;
+    EXPECT_TRUE(near(right, 0x2040F0)) << std::hex << "right half " << right << ", see " << png;
     const std::array<float, 4> before = positions("before"), after = positions("after");
     EXPECT_EQ(before[0], -100.0f) << out;
     EXPECT_EQ(before[2], 100.0f) << out;
@@ -629,6 +641,48 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     EXPECT_EQ(after[1], before[1]);
     EXPECT_GT(after[2], before[2] + 100) << "player 2 moved right";
     EXPECT_EQ(after[3], before[3]);
+}
+
+// Fast-forward from game frame 200 at four times the speed: the clear-colour game, which waits for one
+// retrace a frame, runs several times as many frames a second, and no more than its retraces allow:
+// frame ends stop waiting for the display and retraces come four times as often.
+TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
+    installClearGame("FastForward");
+    ASSERT_FALSE(HasFailure());
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> env = fixtureEnv("FastForward", TK_CLEAR_GAME_DIR);
+    for (const char* v : {"TK_TEST_DRIVE=frame-rates:200", "TK_FF=1", "TK_FF_FROM=200", "TK_FF_SPEED=4",
+                          "TK_QUIT_AFTER=180", "TK_ALLOW_CPU_GPU=1"})
+        env.push_back(v);
+    // A small window: the software GPU's cost per frame must not decide how often the game hands off.
+    run.start(TK_DRIVEN, {"--window", "640x480"}, env);
+    const Window w = gameWindow(d, run);
+    const bool measured =
+        w != 0 && eventually([&] { return run.output().find("[test] frame rates ") != std::string::npos; }, 150);
+    if (w) closeWindow(d, w);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    XCloseDisplay(d);
+    ASSERT_TRUE(measured) << run.output();
+    const std::string out = run.output();
+    double before = 0, during = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find("[test] frame rates ") + 19, "%lf %lf", &before, &during), 2) << out;
+    std::printf("[ fast-forward ] %.1f -> %.1f game frames a second\n", before, during);
+    constexpr double kFactor = 4, kRetraces = 59.94;
+    // Retraces bound it: never much above four times their rate, whatever the machine.
+    EXPECT_LT(during, kFactor * kRetraces * 1.15) << out;
+    // However loaded the machine, clearly faster than before.
+    EXPECT_GT(during, 1.5 * before) << out;
+    // Each handed-off frame waits for the display's next frame, so about three or four game frames run
+    // per display frame; a machine that cannot keep the game at its retrace rate to begin with cannot
+    // show that.
+    if (before < 0.9 * kRetraces)
+        GTEST_SKIP() << "the game ran " << before << " frames a second before fast-forward, short of its retraces' "
+                     << kRetraces << ": this machine could not keep up, so the factor is not checked (fast-forward ran "
+                     << during / before << " times the speed)";
+    EXPECT_GT(during, 0.6 * kFactor * before) << out;
 }
 
 // A player makes a texture pack: a run with TK_TEXDUMP=1 writes the game's texture under its pack name into
