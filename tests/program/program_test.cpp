@@ -675,14 +675,14 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     EXPECT_LT(during, kFactor * kRetraces * 1.15) << out;
     // However loaded the machine, clearly faster than before.
     EXPECT_GT(during, 1.5 * before) << out;
-    // Each handed-off frame waits for the display's next frame, so about three or four game frames run
-    // per display frame; a machine that cannot keep the game at its retrace rate to begin with cannot
-    // show that.
+    // Each handed-off frame waits for the display's next frame, so about three game frames run per
+    // display frame (retraces every 4.2 ms, one hand-off per 12 ms); a machine that cannot keep the game
+    // at its retrace rate to begin with cannot show that.
     if (before < 0.9 * kRetraces)
         GTEST_SKIP() << "the game ran " << before << " frames a second before fast-forward, short of its retraces' "
                      << kRetraces << ": this machine could not keep up, so the factor is not checked (fast-forward ran "
                      << during / before << " times the speed)";
-    EXPECT_GT(during, 0.6 * kFactor * before) << out;
+    EXPECT_GT(during, 0.5 * kFactor * before) << out;
 }
 
 // A player makes a texture pack: a run with TK_TEXDUMP=1 writes the game's texture under its pack name into
