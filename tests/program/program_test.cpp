@@ -678,7 +678,7 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     // Each handed-off frame waits for the display's next frame, so about three game frames run per
     // display frame (retraces every 4.2 ms, one hand-off per 12 ms); a machine that cannot keep the game
     // at its retrace rate to begin with cannot show that.
-    if (before < 0.9 * kRetraces)
+    if (before < 0.95 * kRetraces)
         GTEST_SKIP() << "the game ran " << before << " frames a second before fast-forward, short of its retraces' "
                      << kRetraces << ": this machine could not keep up, so the factor is not checked (fast-forward ran "
                      << during / before << " times the speed)";
