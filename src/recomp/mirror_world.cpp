@@ -272,10 +272,10 @@ void hookMapMarker(Ctx& c) {
         callOriginal(c, "fn_8001D894");
         return;
     }
-    const u32 a = 0x804D8230;
-    const u32 old = rd8(a);
-    wr8(a, 1);
-    OnExit back([a, old] { wr8(a, old); });
+    constexpr u32 kMarkerFlag = 0x804D8230;
+    const u32 old = rd8(kMarkerFlag);
+    wr8(kMarkerFlag, 1);
+    OnExit back([old] { wr8(kMarkerFlag, old); });
     callOriginal(c, "fn_8001D894");
 }
 

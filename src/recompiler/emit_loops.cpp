@@ -772,8 +772,11 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
     auto hi = [](const Edge& e) { return std::max(e.from, e.to); };
     std::vector<size_t> order(polled.size());
     for (size_t k = 0; k < order.size(); k++) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return hi(polled[a]) - lo(polled[a]) < hi(polled[b]) - lo(polled[b]); });
+    // Shortest edges first, equal lengths in their order (the index breaks ties, as a stable sort would).
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const size_t la = hi(polled[a]) - lo(polled[a]), lb = hi(polled[b]) - lo(polled[b]);
+        return la != lb ? la < lb : a < b;
+    });
     std::vector<bool> dropped(polled.size()), keep(polled.size());
     std::vector<std::pair<size_t, std::string>> assumes;  // a line to put after a label line
 

@@ -466,6 +466,18 @@ TEST_F(ViewerDisc, RoomsLoadWithFurnitureAndTheMissingCount) {
     EXPECT_EQ(s.request.entries.size(), 1u);
 }
 
+// Room pointers outside main memory (null, a low address) are no rooms: only room 0 is listed.
+TEST_F(ViewerDisc, RoomPointersOutsideMainMemoryAreSkipped) {
+    recomp::wr8(0x80500000, 3);
+    recomp::wr32(0x80500014, 0);
+    recomp::wr32(0x80500018, 0x00000040);
+    v::buildRoomList(2);
+    const v::ViewerState& s = v::state();
+    ASSERT_EQ(s.rooms.size(), 1u);
+    EXPECT_EQ(s.rooms[0].index, 0);
+    EXPECT_EQ(s.rooms[0].path, "/Map/map2/room0.arc");
+}
+
 TEST_F(ViewerDisc, SweepJudgesAnEmptyPictureThroughItsRemediesToEmpty) {
     v::ViewerState& s = v::state();
     logOf([&] {

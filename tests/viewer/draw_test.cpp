@@ -156,7 +156,6 @@ TEST_F(ViewerDraw, TheViewKeepsWorldUpUpAndTheCentreAhead) {
 }
 
 TEST_F(ViewerDraw, BackdropIsTheRecordedGxListAndFourVertices) {
-    v::ViewerState& s = v::state();
     v::setOpen(true);
     v::guestFrame(c);
     const std::vector<std::string> expected = {

@@ -129,7 +129,6 @@ TEST_F(ViewerLoad, OneOfTwoFailedNamesTheFirstFailure) {
 TEST_F(ViewerLoad, TheWindowCannotTakeTheStateWhileTheGameFrameRuns) {
     // With interpolation forced on the game thread runs beside the main thread: the window's side
     // must find the state taken for the whole of a game frame's load.
-    v::ViewerState& s = v::state();
     v::setOpen(true);
     request({entry(v::ModelKind::Mdl, mdlModel(1, {{0, 0, 0}}), "/m.szp:m.mdl")}, "/m.szp:m.mdl");
     static bool takenDuringLoad = false;

@@ -10,6 +10,7 @@
 #include "recomp/log.h"
 #include "recomp/patch_guest.h"
 #include "recomp/shadows/shadow_view.h"
+#include "recomp/stable_sort.h"
 #include "recomp/silly_world.h"
 #include "recomp/world_lights/world_lights.h"
 
@@ -530,7 +531,7 @@ void updateGhostLights(Ctx& ctx) {
         cands.push_back(cand);
         ++it;
     }
-    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) { return x.score > y.score; });
+    stableSort(cands, [](const Candidate& x, const Candidate& y) { return x.score > y.score; });
     if (cands.size() > kept) cands.resize(kept);
 
     // Shadow casters: the strongest lights, held over frames.
@@ -547,7 +548,7 @@ void updateGhostLights(Ctx& ctx) {
             }
             pairs.push_back({w, cand.light.id});
         }
-        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        stableSort(pairs, [](const auto& x, const auto& y) { return x.first > y.first; });
         const size_t n = std::max<u32>(xlShadowCount(), 2);
         for (size_t i = 0; i < pairs.size() && i < n; i++) chosen.push_back(pairs[i].second);
     }

@@ -5,6 +5,7 @@
 
 #include "recomp/gx_hle.h"
 #include "recomp/log.h"
+#include "recomp/stable_sort.h"
 
 #include "port/settings.h"
 
@@ -87,7 +88,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
         cands.push_back({i, s.listed ? s.smoothed * 1.25f : s.smoothed, &s});
     }
     // 3-4: keep the best 64 in ranking order.
-    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
+    stableSort(cands, [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
     for (auto& [id, s] : gStates) s.listed = false;
     const u32 n = static_cast<u32>(std::min<size_t>(64, cands.size()));
     for (u32 i = 0; i < n; i++) {
@@ -158,8 +159,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
     std::vector<std::pair<u32, ShadowSlotState*>> waiters;
     for (auto& e : shadow)
         if (!e.second->hasSlot && e.second->fade <= 0) waiters.push_back(e);
-    std::stable_sort(waiters.begin(), waiters.end(),
-                     [](const auto& a, const auto& b) { return a.second->held > b.second->held; });
+    stableSort(waiters, [](const auto& a, const auto& b) { return a.second->held > b.second->held; });
     for (auto& [i, s] : waiters) {
         if (reserved >= N) break;
         s->hasSlot = true;

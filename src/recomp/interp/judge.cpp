@@ -5,6 +5,7 @@
 #include "recomp/interp/blendable.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/tape_helpers.h"
+#include "recomp/stable_sort.h"
 
 #include "easel/gx/draw_decode.h"
 #include "easel/gx/easel_gx.h"
@@ -136,8 +137,7 @@ void markStream(const Tape& b, u32 slot, const std::vector<u8>& in, std::vector<
         j.markers.emplace_back(s.end, none);
     }
     // Stable: a draw's end marker stays ahead of the start of a draw that begins where it ends.
-    std::stable_sort(j.markers.begin(), j.markers.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    stableSort(j.markers, [](const auto& x, const auto& y) { return x.first < y.first; });
     out.clear();
     out.reserve(in.size() + 7 * j.markers.size());
     size_t at = 0;

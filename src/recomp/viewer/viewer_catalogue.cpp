@@ -19,7 +19,8 @@
 namespace recomp::viewer {
 namespace {
 
-bool inMem1(u32 v) { return static_cast<s32>(v) >= static_cast<s32>(0x80000000) && static_cast<s32>(v) <= 0x817FFFFF; }
+// A pointer into MEM1 (0x80000000..0x817FFFFF); null and other low values are not.
+bool inMem1(u32 v) { return v >= 0x80000000u && v <= 0x817FFFFFu; }
 
 u32 be32(std::span<const u8> b, u64 at) {
     return at + 4 <= b.size() ? u32(b[at]) << 24 | u32(b[at + 1]) << 16 | u32(b[at + 2]) << 8 | b[at + 3] : 0;
