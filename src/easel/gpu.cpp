@@ -62,9 +62,13 @@ void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView m
   Log.report(EASEL_LOG_WARNING, "WebGPU error {}: {}", static_cast<uint32_t>(type), message);
 }
 
-void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason, WGPUStringView message, void*, void*) noexcept {
+void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void*, void*) noexcept {
   if (g_initialized.load()) {
     Log.fatal("Device lost: {}", message);
+  }
+  // Releasing the device at shutdown ends it this way too: that is no loss.
+  if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) {
+    return;
   }
   Log.report(EASEL_LOG_WARNING, "Device lost: {}", message);
 }

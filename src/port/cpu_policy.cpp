@@ -16,12 +16,14 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 
 namespace port {
 
@@ -47,7 +49,8 @@ ThreadHookInstaller g_hookInstaller = nullptr;
 int (*g_focusSource)() = nullptr;
 void (*g_kindListener)(ThreadKind) = nullptr;
 
-int defaultRaise(int nice) { return setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), nice); }
+// 0, or the errno of the refusal.
+int defaultRaise(int nice) { return setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), nice) == 0 ? 0 : errno; }
 int defaultCurrentCpu() { return sched_getcpu(); }
 int defaultAffinity(const std::vector<uint32_t>& cpus) {
     cpu_set_t set;
@@ -261,7 +264,7 @@ void applyThreadPolicy(ThreadKind kind) {
         return;
     // A raised priority is a lower nice value; players usually lack the right to it, which is normal.
     bool highest = wantsHighest(kind);
-    bool failed = g_raise(highest ? -10 : -5) != 0;
+    const int refused = g_raise(highest ? -10 : -5);
     const char* cores = "";
     if (g_cpuSetMode != 1 && g_hybrid) {
         const std::vector<uint32_t>& list = g_cpuSetMode == 2 ? g_efficiency : g_performance;
@@ -271,9 +274,15 @@ void applyThreadPolicy(ThreadKind kind) {
     uint32_t bit = 1u << unsigned(kind);
     if (g_loggedKinds.fetch_or(bit) & bit)
         return;
-    char line[160];
-    std::snprintf(line, sizeof line, "[cpu] %s thread: priority %s%s, power throttling %s%s", kindName(int(kind)),
-                  highest ? "highest" : "above normal", failed ? " (failed)" : "", "unchanged", cores);
+    // A refusal leaves the thread at normal priority: the line says that, and why.
+    std::string priority = highest ? "highest" : "above normal";
+    if (refused == EPERM || refused == EACCES)
+        priority = "normal (this user may not raise it, as is usual)";
+    else if (refused != 0)
+        priority = std::string("normal (raising it failed: ") + std::strerror(refused) + ")";
+    char line[224];
+    std::snprintf(line, sizeof line, "[cpu] %s thread: priority %s, power throttling %s%s", kindName(int(kind)),
+                  priority.c_str(), "unchanged", cores);
     logText(line);
 }
 

@@ -53,7 +53,7 @@ namespace testing {
 // Everything as before applyCpuPolicy; the sysfs root, priority raise and current-CPU query may be replaced.
 void resetCpuPolicy();
 void setSysfsRoot(const std::string& root);
-// Replaces setpriority for the calling thread: returns 0 on success.
+// Replaces setpriority for the calling thread: returns 0 on success, else the errno of the refusal.
 void setPriorityRaise(int (*raise)(int nice));
 // Replaces sched_getcpu.
 void setCurrentCpuSource(int (*source)());

@@ -66,7 +66,7 @@ void writeRecordUnlocked() {
     if (!g_path[0])
         return;
     detail::SafeText<1024> t;
-    t.add("; How the last run of Tamro's Korvath Recompiled ended (start-up recovery, docs/SETUP.md)\n");
+    t.add("; How the last run of Tamro's Korvath Recompiled ended: the next start reads it to offer recovery\n");
     t.add("state=").add(g_record.state).add("\nphase=").add(g_record.phase).add("\nreason=").add(g_record.reason);
     t.add("\nversion=").add(g_record.version).add("\nfailed_starts=").addSigned(g_record.failedStarts);
     t.add("\ncrashes_in_row=").addSigned(g_record.crashesInRow).add("\n");

@@ -323,6 +323,7 @@ TEST_F(DisplayTest, PresentsResizesAndReportsEvents) {
 
   easel_shutdown();
   EXPECT_EQ(easel::webgpu::g_device.get(), nullptr);
+  EXPECT_FALSE(logged("Device lost")) << "releasing the device at shutdown is no loss";
 }
 
 // Without the software adapter allowed, every real backend is refused and the null backend comes up.

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace porttest {
@@ -93,7 +94,7 @@ TEST_F(CpuPolicyTest, ReadsBothSysfsTopologies) {
 
 TEST_F(CpuPolicyTest, HybridProcessorPinsTimeCriticalThreadsToPerformanceCores) {
     hybridTopology();
-    g_raiseResult = -1; // players usually may not raise priorities
+    g_raiseResult = EACCES; // players usually may not raise priorities
     std::string out = applyPolicy();
     EXPECT_NE(out.find(": 8 logical processors, hybrid: 4 on performance cores (class 1), 4 on efficiency cores\n"),
               std::string::npos)
@@ -103,13 +104,18 @@ TEST_F(CpuPolicyTest, HybridProcessorPinsTimeCriticalThreadsToPerformanceCores) 
     EXPECT_NE(out.find("[cpu] time-critical threads: performance cores only\n"), std::string::npos) << out;
 
     EXPECT_EQ(declare(port::ThreadKind::Guest),
-              "[cpu] guest thread: priority above normal (failed), power throttling unchanged, performance cores\n");
+              "[cpu] guest thread: priority normal (this user may not raise it, as is usual), power throttling "
+              "unchanged, performance cores\n");
     EXPECT_EQ(declare(port::ThreadKind::Guest), ""); // one line per kind
     EXPECT_EQ(declare(port::ThreadKind::Audio),
-              "[cpu] audio thread: priority highest (failed), power throttling unchanged, performance cores\n");
-    ASSERT_EQ(g_affinityAsked.size(), 3u);
+              "[cpu] audio thread: priority normal (this user may not raise it, as is usual), power throttling "
+              "unchanged, performance cores\n");
+    g_raiseResult = ESRCH; // any other refusal is named as it is
+    EXPECT_EQ(declare(port::ThreadKind::Timer), "[cpu] timer thread: priority normal (raising it failed: No such "
+                                                "process), power throttling unchanged, performance cores\n");
+    ASSERT_EQ(g_affinityAsked.size(), 4u);
     EXPECT_EQ(g_affinityAsked[0], (std::vector<uint32_t>{0, 1, 2, 3}));
-    EXPECT_EQ(g_niceAsked, (std::vector<int>{-5, -5, -10}));
+    EXPECT_EQ(g_niceAsked, (std::vector<int>{-5, -5, -10, -10}));
 }
 
 // Whether this process may raise a thread's priority (root, or a nice limit that allows it); tried on a thread
@@ -136,8 +142,8 @@ TEST_F(CpuPolicyTest, CpuSetModesAndThePolicySwitch) {
         {nullptr, "0", "[cpu] thread policy off (TK_CPU_QOS=0)\n", "", {}},
     };
     // These cases use the real priority call: an ordinary user is refused, which the line says.
-    const std::string priority =
-        std::string("[cpu] timer thread: priority highest") + (mayRaisePriority() ? "" : " (failed)");
+    const std::string priority = std::string("[cpu] timer thread: priority ") +
+                                 (mayRaisePriority() ? "highest" : "normal (this user may not raise it, as is usual)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policyLine);
         port::testing::resetCpuPolicy();

@@ -98,7 +98,7 @@ TEST_F(RecoveryTest, RecordThroughARun) {
     EXPECT_FALSE(fs::exists(statePath()));
     start();
     EXPECT_EQ(readFile(statePath()),
-              "; How the last run of Tamro's Korvath Recompiled ended (start-up recovery, docs/SETUP.md)\n"
+              "; How the last run of Tamro's Korvath Recompiled ended: the next start reads it to offer recovery\n"
               "state=starting\nphase=startup\nreason=\nversion=" +
                   port::currentRunState().version + "\nfailed_starts=0\ncrashes_in_row=0\n");
 

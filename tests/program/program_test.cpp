@@ -311,7 +311,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     EXPECT_EQ(run.wait(), 0) << run.output();
     const std::string out = run.output();
     EXPECT_NE(out.find("Tamro's Korvath Recompiled "), std::string::npos) << out;
-    EXPECT_NE(out.find("[cpu] host thread: priority highest"), std::string::npos) << out;
+    EXPECT_NE(out.find("[cpu] host thread: priority "), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(run.config() / "install.ini"));
     EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
     const std::string firstLog = slurp(run.config() / "last_run.log");
