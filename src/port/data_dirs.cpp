@@ -289,13 +289,22 @@ bool portableForcedByEnv(bool& value) {
     return true;
 }
 
-bool canWriteFolder(const fs::path& folder) {
+namespace {
+// Why a small file cannot be written into the folder; no error when it can.
+std::error_code writeTestError(const fs::path& folder) {
     fs::path test = toLongPath(folder / ".tk-write-test");
-    std::error_code ec;
-    bool ok = detail::writeWholeFile(test, "x", ec);
-    fs::remove(test, ec); // also a file that was created but could not be written
-    return ok;
+    std::error_code ec, removed;
+    detail::writeWholeFile(test, "x", ec);
+    fs::remove(test, removed); // also a file that was created but could not be written
+    return ec;
 }
+
+bool isDiskFull(const std::error_code& ec) {
+    return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+}
+} // namespace
+
+bool canWriteFolder(const fs::path& folder) { return !writeTestError(folder); }
 
 bool canWriteProgramFolder() { return canWriteFolder(appFolder()); }
 
@@ -310,8 +319,15 @@ std::string unwritableFolderNotice() {
     };
     for (const Folder& f : {Folder{configDir, "settings", "XDG_CONFIG_HOME"}, Folder{dataDir, "data", "XDG_DATA_HOME"}}) {
         const fs::path folder = f.path();
-        if (isFolder(toLongPath(folder)) && canWriteFolder(folder))
+        const std::error_code ec =
+            isFolder(toLongPath(folder)) ? writeTestError(folder) : std::make_error_code(std::errc::not_a_directory);
+        if (!ec)
             continue;
+        // A full disk is no matter of rights: making the folder writable would not help.
+        if (isDiskFull(ec))
+            return std::string("The game's ") + f.name + " folder " + displayPath(folder) + " is on a full disk (" +
+                   ec.message() + "), so the game cannot be installed or keep settings and saves. Free some space " +
+                   "on that disk and start the game again.";
         std::string text = std::string("The game's ") + f.name + " folder " + displayPath(folder) +
                            " cannot be written, so the game cannot be installed or keep settings and saves. Make it "
                            "writable";

@@ -18,6 +18,8 @@ std::filesystem::path installIniPath() { return configDir() / "install.ini"; }
 
 // install.ini exists but could not be read: no write of this run replaces it.
 std::atomic<bool> g_keepFile{false};
+// What the setup window says about that (main thread only).
+std::string g_readNotice;
 
 bool isUsableFile(const std::filesystem::path& p) {
     std::error_code ec;
@@ -156,13 +158,19 @@ void readInstallIni() {
         // Missing: nothing to lose. Unreadable (permissions, a folder of that name, oversized): the
         // player's file is kept and the record stays as it is.
         g_keepFile.store(ec != std::errc::no_such_file_or_directory);
-        if (g_keepFile.load())
+        g_readNotice.clear();
+        if (g_keepFile.load()) {
             detail::logLine("[install] " + displayPath(path) + " could not be read (" + ec.message() +
                                 "); no disc is taken from it this run, the file is left as it is",
                             true);
+            g_readNotice = "The install record " + displayPath(path) + " could not be read (" + ec.message() +
+                           "), so the discs installed before are not shown and what you choose here is not kept "
+                           "for the next start. Make that file readable (or remove it) and start the game again.";
+        }
         text.clear();
     } else {
         g_keepFile.store(false);
+        g_readNotice.clear();
     }
     std::istringstream in(text);
     std::string line;
@@ -194,6 +202,8 @@ void readInstallIni() {
     resolveDiscPath(s.palDisc, palRel);
     resolveDiscPath(s.jpnDisc, jpnRel);
 }
+
+const std::string& installIniNotice() { return g_readNotice; }
 
 bool writeInstallIni() {
     std::filesystem::path path;

@@ -25,6 +25,9 @@ InstallState& installState();
 
 // Reads install.ini into the record and resolves moved disc images (portable mode).
 void readInstallIni();
+// Why the last readInstallIni could not use an existing install.ini, as the setup window says it; empty
+// when it could (or there was none).
+const std::string& installIniNotice();
 // Writes install.ini through a temporary file; false (with a log line) when it could not be written.
 bool writeInstallIni();
 // Portable mode: replaces a missing disc path with the first candidate that exists.

@@ -94,14 +94,19 @@ bool identifyDiscImage(DiscImage& image, const std::string& path, std::string& e
     error += message ? std::string(": ") + message : std::string(".");
     return false;
   }
-  if (nod_disc_open_partition_kind(image.disc, NOD_PARTITION_KIND_DATA, nullptr, &image.partition) !=
-          NOD_RESULT_OK ||
-      !image.partition) {
+  const NodResult opened = nod_disc_open_partition_kind(image.disc, NOD_PARTITION_KIND_DATA, nullptr, &image.partition);
+  if (opened != NOD_RESULT_OK || !image.partition) {
     image.partition = nullptr;
-    // The library's reason (a damaged or truncated table, ...) tells the player what is wrong.
+    // A GameCube disc is one data partition: what fails here is its file-system table or system files,
+    // damaged or cut short, or reading them. The library's reason says which.
     const char* message = nod_error_message();
-    error = "The disc image has no game partition";
-    error += message && *message ? std::string(": ") + message : std::string(".");
+    const std::string reason = message && *message ? std::string(": ") + message : std::string(".");
+    if (opened == NOD_RESULT_ERR_NOT_FOUND)
+      error = "The disc image has no game partition" + reason;
+    else if (opened == NOD_RESULT_ERR_IO)
+      error = "Could not read the disc image" + reason;
+    else
+      error = "The disc image is damaged" + reason;
     return false;
   }
   NodPartitionMeta meta{};
@@ -128,6 +133,11 @@ bool identifyPartition(DiscImage& image, const NodPartitionMeta* meta, std::stri
   if (gameId.rfind("GTK", 0) != 0) {
     error = "This is not a Tamro's Korvath disc";
     error += gameId.empty() ? std::string(".") : " (game ID " + gameId + ").";
+  } else if (gameId == "GTKE52" || gameId == "GTKP52" || gameId == "GTKJ52") {
+    // A supported game ID whose main.dol is not the retail one: a later printing or a changed file.
+    error = "This Tamro's Korvath disc (" + gameId +
+            ") is not the first printing: its main.dol differs from the one this program supports (a later "
+            "printing or a modified copy). Only the first printing of each release is supported.";
   } else {
     error = "This Tamro's Korvath disc (" + gameId +
             ") is not a supported release. Supported: USA (GTKE52), Europe (GTKP52) and Japan (GTKJ52), "

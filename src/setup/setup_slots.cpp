@@ -17,6 +17,10 @@ const char* releaseWord(int release) {
     default: return "USA";
     }
 }
+// A refused image goes into the run log too: the window's red text is gone when the player asks for help.
+void logRefusal(const Slot& slot, int index) {
+    port::detail::logLine(std::string("[disc] ") + releaseWord(index) + " slot: " + slot.path + " refused: " + slot.label);
+}
 } // namespace
 
 std::string slotHint(int release) {
@@ -39,10 +43,12 @@ void describeDisc(Slot& slot, int index) {
     std::string error;
     if (!identifyRelease(slot.path, release, error)) {
         slot.label = error;
+        logRefusal(slot, index);
         return;
     }
     if (release != index) {
         slot.label = slotHint(release);
+        logRefusal(slot, index);
         return;
     }
     slot.identified = true;

@@ -105,13 +105,23 @@ DialogMailbox& dialogMailbox() {
     return *box;
 }
 
+namespace {
+// Why the dialog failed, in the player's words: with no dialog driver SDL's text names its own hint.
+std::string dialogFailureReason(const char* sdlError) {
+    const std::string why = sdlError ? sdlError : "";
+    if (why.find("File dialog driver unsupported") != std::string::npos || why.find("SDL_HINT_") != std::string::npos)
+        return "this desktop has no file dialog to offer (neither a file-chooser portal nor zenity is there)";
+    return why;
+}
+} // namespace
+
 void dialogCallback(void* userdata, const char* const* fileList, int) {
     DialogMailbox& box = dialogMailbox();
     std::lock_guard lock(box.mutex);
     if (fileList == nullptr) {
         std::string text = "The file dialog could not be opened";
-        const char* why = SDL_GetError();
-        if (why && why[0]) text += std::string(": ") + why;
+        const std::string why = dialogFailureReason(SDL_GetError());
+        if (!why.empty()) text += ": " + why;
         box.error = text + ". Type or paste the path of the disc image instead.";
         return;
     }
@@ -282,6 +292,7 @@ bool drawChoose(WindowState& st, TypedPaths& typed, const Options& options, floa
         wrappedText(kAmber, layout.notice);
     }
     if (!st.folderNotice.empty()) wrappedText(kAmber, st.folderNotice);
+    if (!port::installIniNotice().empty()) wrappedText(kAmber, port::installIniNotice());
     if (!options.notice.empty()) {
         wrappedText(kAmber, options.notice);
     }

@@ -383,7 +383,7 @@ TEST_F(DiscCheck, ATruncatedImageListsTheFilesItLost) {
       {"inside the first file", size_t(at - bytes.begin()) + 1000,
        {"/B.bin (unreadable)", "/c.bin (size)", "/d.bin (missing)", "/sub/a.bin (unreadable)"}},
       {"inside the table", fst + 4,
-       {"the image could not be read (The disc image has no game partition: the file-system table lies outside "
+       {"the image could not be read (The disc image is damaged: the file-system table lies outside "
         "the image (offset 0x" + hexText(fst) + ", "}},
   };
   for (const Case& c : cases) {

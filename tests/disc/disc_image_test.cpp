@@ -13,6 +13,11 @@ namespace {
 constexpr const char* kUnsupported =
     ") is not a supported release. Supported: USA (GTKE52), Europe (GTKP52) and Japan (GTKJ52), first printing.";
 
+// A supported game ID over a main.dol that is not that release's first printing.
+constexpr const char* kOtherPrinting =
+    ") is not the first printing: its main.dol differs from the one this program supports (a later printing or a "
+    "modified copy). Only the first printing of each release is supported.";
+
 using disctest::digestsFor;
 auto digestsWith = digestsFor;
 
@@ -93,12 +98,12 @@ TEST(DiscImage, RefusalsTellThePlayerWhatTheImageIs) {
   const Case cases[] = {
       {(dir / "absent.iso").string(), "Could not read the disc image: ", true},
       {image("other.iso", "GZLE01"), "This is not a Tamro's Korvath disc (game ID GZLE01).", false},
-      {image("gtk.iso", "GTKE52"), std::string("This Tamro's Korvath disc (GTKE52") + kUnsupported, false},
+      {image("gtk.iso", "GTKE52"), std::string("This Tamro's Korvath disc (GTKE52") + kOtherPrinting, false},
       {image("gtkx.iso", "GTKX99"), std::string("This Tamro's Korvath disc (GTKX99") + kUnsupported, false},
       {(dir / "nopart.iso").string(),
-       "The disc image has no game partition: the file-system table is too small (4 bytes)", false},
+       "The disc image is damaged: the file-system table is too small (4 bytes)", false},
       {(dir / "unterminated.iso").string(),
-       "The disc image has no game partition: file-system table entry 1 has an unterminated name", false},
+       "The disc image is damaged: file-system table entry 1 has an unterminated name", false},
   };
   for (const Case& c : cases) {
     setup::DiscImage img;

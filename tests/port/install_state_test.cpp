@@ -94,10 +94,16 @@ TEST_F(InstallStateTest, UnreadableFileIsReportedKeptAndNeverWrittenOver) {
         EXPECT_FALSE(written);
         EXPECT_TRUE(c.kept());
         EXPECT_EQ(port::installState().base, 0);
+        // The setup window says it, where the player chooses the discs.
+        EXPECT_EQ(port::installIniNotice(),
+                  "The install record " + iniPath().string() + " could not be read (" + c.why +
+                      "), so the discs installed before are not shown and what you choose here is not kept for the "
+                      "next start. Make that file readable (or remove it) and start the game again.");
         fs::remove_all(iniPath());
     }
-    // Gone by the next start: nothing to keep, the save writes it.
+    // Gone by the next start: nothing to keep, the save writes it, the window says nothing.
     port::readInstallIni();
+    EXPECT_EQ(port::installIniNotice(), "");
     EXPECT_TRUE(port::writeInstallIni());
     EXPECT_NE(readFile(iniPath()).find("us_disc=/chosen/us.iso\n"), std::string::npos);
 }

@@ -142,13 +142,19 @@ TEST_F(SetupTest, DescribeDisc) {
     EXPECT_FALSE(s.identified);
     EXPECT_EQ(s.label, "");
 
+    // Refusals are shown beside the slot and logged, so last_run.log names them too.
     s.path = eu;
+    testing::internal::CaptureStdout();
     setup::describeDisc(s, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[disc] USA slot: " + eu + " refused: This is the European disc; put it in its own slot.\n");
     EXPECT_FALSE(s.identified);
     EXPECT_EQ(s.label, "This is the European disc; put it in its own slot.");
 
     s.path = junk.string();
+    testing::internal::CaptureStdout();
     setup::describeDisc(s, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[disc] USA slot: " + s.path + " refused: " + s.label + "\n");
     EXPECT_FALSE(s.identified);
     EXPECT_TRUE(s.label.starts_with("Could not read the disc image")) << s.label;
 

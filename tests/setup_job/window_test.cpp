@@ -80,9 +80,18 @@ TEST(FileDialog, AnswersReachTheMailbox) {
     // No dialog at all (no desktop portal): the text asks for a typed path.
     SDL_SetError("no portal");
     setup::dialogCallback(reinterpret_cast<void*>(intptr_t(0)), nullptr, -1);
+    {
+        std::lock_guard lock(box.mutex);
+        EXPECT_EQ(box.error,
+                  "The file dialog could not be opened: no portal. Type or paste the path of the disc image instead.");
+    }
+    // Neither a portal nor zenity: SDL's text names its own hint, the player reads what is missing.
+    SDL_SetError("File dialog driver unsupported (supported values for SDL_HINT_FILE_DIALOG_DRIVER are 'zenity' "
+                 "and 'portal')");
+    setup::dialogCallback(reinterpret_cast<void*>(intptr_t(0)), nullptr, -1);
     std::lock_guard lock(box.mutex);
-    EXPECT_EQ(box.error,
-              "The file dialog could not be opened: no portal. Type or paste the path of the disc image instead.");
+    EXPECT_EQ(box.error, "The file dialog could not be opened: this desktop has no file dialog to offer (neither a "
+                         "file-chooser portal nor zenity is there). Type or paste the path of the disc image instead.");
     box.error.clear();
 }
 
@@ -164,7 +173,7 @@ TEST_F(ChooseScreen, LongTextsWrapInsideTheWindow) {
     st.slots[1].label = "This Tamro's Korvath disc (GTKX52) is not a supported release. Supported: USA (GTKE52), "
                         "Europe (GTKP52) and Japan (GTKJ52), first printing.";
     st.slots[2].path = "/discs/japan.rvz";
-    st.slots[2].label = "The disc image has no game partition: the file-system table claims 4294967295 bytes, "
+    st.slots[2].label = "The disc image is damaged: the file-system table claims 4294967295 bytes, "
                         "more than the 1459978240 bytes of the disc";
     st.folderNotice = "The game's data folder " + deep + " cannot be written, so the game cannot be installed.";
     setup::Options options;
