@@ -221,6 +221,7 @@ uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const ch
       info.blockSize = static_cast<uint32_t>(size);
       info.skipped = static_cast<uint32_t>(resume - offset);
       info.resynchronized = resume < size;
+      info.inList = in_list;
       info.errorCount = e.count;
       info.before = data + window_start;
       info.beforeLength = static_cast<uint32_t>(offset - window_start);

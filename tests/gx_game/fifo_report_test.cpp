@@ -1,0 +1,45 @@
+// The game's own report of a malformed GX command says where processing went on, in the words the
+// processor uses: the rest of the FIFO block, or the rest of a display list the host did not record.
+#include "gx_game_util.h"
+
+#include "easel/gx/easel_gx.h"
+
+namespace {
+
+using namespace gxgame;
+using namespace easel::gx;
+
+constexpr u32 kList = 0x80310000;
+
+std::string reportOf(const std::function<void()>& gameWork) {
+  ::testing::internal::CaptureStdout();
+  fifo::begin_frame();
+  gameWork();
+  call("GXFlush");
+  fifo::drain();
+  fifo::end_frame();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(GxMalformedReport, NamesTheDisplayListOrTheBlockWhoseRestWasDropped) {
+  freshReplacements();
+  easel_gx_unregister_memory(g_mem);
+  easel_gx_register_memory(g_mem, kHostMemSize);
+  recomp::installFifoErrorReport();
+
+  // A guest list of NOPs whose last byte is no opcode: nothing is left in the list to resume at.
+  for (u32 i = 0; i < 32; i++) wr8(kList + i, i == 31 ? 0xFF : 0x00);
+  std::string out = reportOf([] { call("GXCallDisplayList", {kList, 32}); });
+  EXPECT_NE(out.find("[fifo] malformed GX command (unknown opcode 0xFF in a display list the host did not record)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("rest of the display list dropped"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rest of the block dropped"), std::string::npos) << out;
+
+  // The same byte as the last the game puts into the pipe: the rest of the block goes.
+  out = reportOf([] { pipe(0xFF, 1); });
+  EXPECT_NE(out.find("rest of the block dropped"), std::string::npos) << out;
+  set_malformed_command_callback(nullptr);
+}
+
+} // namespace
