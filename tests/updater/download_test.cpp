@@ -208,11 +208,15 @@ TEST_F(DownloadTest, IncompleteOversizedDamagedAndMissingDownloads) {
         {url("ok"), package.size(), badSha,
          "The download does not match the SHA-256 the release lists (damaged or tampered with); it was deleted and "
          "nothing was installed."},
-        // Without a size, no size check: the short body reaches the digest check.
+        // Without a size the short body reaches the digest check; the long one stops at the bound.
         {url("short"), 0, packageSha,
          "The download does not match the SHA-256 the release lists (damaged or tampered with); it was deleted and "
          "nothing was installed."},
+        {url("long"), 0, packageSha,
+         "The release lists no size for its package, and the download went past 262144 bytes, more than any package "
+         "of this program; it was stopped and deleted, and nothing was installed."},
     };
+    upd::testing::setUnlistedSizeBound(256 << 10); // 1 GiB in the program
     for (const Case& c : cases) {
         offer(c.url, c.size, c.sha);
         upd::Status s = download();

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +24,9 @@ constexpr int kMaxRequests = 6; // the package URL and 5 redirects
 constexpr int kDownloadPhaseMs = 30000;
 constexpr size_t kFolderPathLimit = 243;
 constexpr size_t kHashChunk = 1048576;
+// A release that lists no size is still stopped here: no package of this program comes near 1 GiB.
+constexpr uint64_t kUnlistedSizeBound = 1ull << 30;
+std::atomic<uint64_t> g_unlistedSizeBound{kUnlistedSizeBound};
 
 fs::path workFolder() { return installFolder() / "upd"; }
 
@@ -75,6 +79,11 @@ void downloadWorker() {
     if (!fs::is_directory(work, ec)) return downloadFailed("Could not create " + displayPath(work) + ".");
     log("downloading %s (%llu bytes) to %s", r.downloadUrl.c_str(), static_cast<unsigned long long>(r.size),
         displayPath(work).c_str());
+    // Without a listed size the body is bounded all the same, or a wrong answer would fill the disk.
+    const uint64_t bound = r.size != 0 ? r.size : g_unlistedSizeBound.load();
+    if (r.size == 0)
+        log("the release lists no size for %s: stopping at %llu bytes", r.assetName.c_str(),
+            static_cast<unsigned long long>(bound));
 
     // The feed's asset name never becomes a local path.
     const fs::path partial = work / (std::string(kPackageFile) + ".part");
@@ -97,8 +106,9 @@ void downloadWorker() {
             current, {"Accept: application/octet-stream"}, kDownloadPhaseMs, 0,
             [&](const char* data, size_t n) {
                 if (u.cancel.load()) return false;
-                // A body longer than the release lists is not the package: stop before it fills the disk.
-                if (r.size != 0 && n > r.size - count) {
+                // A body longer than the release lists (or the bound) is not the package: stop before it
+                // fills the disk.
+                if (n > bound - count) {
                     tooLarge = true;
                     return false;
                 }
@@ -117,9 +127,13 @@ void downloadWorker() {
 
         if (u.cancel.load()) return downloadCancelled();
         if (writeFailed) return downloadFailed("Writing the download failed (disk full?).");
-        if (tooLarge)
+        if (tooLarge && r.size != 0)
             return downloadFailed("The download is larger than the release lists (more than " + std::to_string(r.size) +
                                   " bytes); it was deleted and nothing was installed.");
+        if (tooLarge)
+            return downloadFailed("The release lists no size for its package, and the download went past " +
+                                  std::to_string(bound) + " bytes, more than any package of this program; it was " +
+                                  "stopped and deleted, and nothing was installed.");
         if (response.status >= 300 && response.status <= 399) {
             std::string location = headerValue(response, "location");
             if (location.empty()) return downloadFailed("GitHub sent a redirect without a target.");
@@ -296,5 +310,11 @@ void startDownload() {
     }
     startWorker(downloadWorker);
 }
+
+namespace testing {
+
+void setUnlistedSizeBound(uint64_t bytes) { g_unlistedSizeBound.store(bytes != 0 ? bytes : kUnlistedSizeBound); }
+
+} // namespace testing
 
 } // namespace port::update

@@ -294,6 +294,7 @@ void reset() {
     u.later = false;
     u.cancel = false;
     u.stagedRoot.clear();
+    setUnlistedSizeBound(0);
 }
 
 void setProgramPath(const fs::path& path) {

@@ -162,6 +162,8 @@ void setTarProgram(const std::filesystem::path& path);
 void setTarTimeLimits(std::chrono::milliseconds listing, std::chrono::milliseconds extraction);
 // Passes and the wait between them of the old-file cleanup (0 restores 40 and 250 ms).
 void setCleanupRetry(int passes, std::chrono::milliseconds wait);
+// The download's bound when the release lists no package size (0 restores 1 GiB).
+void setUnlistedSizeBound(uint64_t bytes);
 // Sets the staged root and Ready, as a finished download does.
 void setReady(const std::filesystem::path& stagedRoot, const std::string& tag);
 } // namespace testing
