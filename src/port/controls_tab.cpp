@@ -281,19 +281,27 @@ bool drawControlsSettings() {
     bool edited = false;
     if (ImGui::BeginTabBar("controls")) {
         if (beginControlsTabItem("Ports", "Ports")) {
+            beginMenuPage();
             edited |= drawPortsTab();
+            endMenuPage();
             ImGui::EndTabItem();
         }
         if (beginControlsTabItem("Bindings", "Bindings")) {
+            beginMenuPage();
             edited |= drawBindingsTab();
+            endMenuPage();
             ImGui::EndTabItem();
         }
         if (beginControlsTabItem("Sticks, triggers & rumble", "Analog")) {
+            beginMenuPage();
             edited |= drawAnalogTab();
+            endMenuPage();
             ImGui::EndTabItem();
         }
         if (beginControlsTabItem("DSU", "DSU")) {
+            beginMenuPage();
             edited |= drawDsuSettings();
+            endMenuPage();
             ImGui::EndTabItem();
         }
         ImGui::EndTabBar();

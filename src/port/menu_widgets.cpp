@@ -396,9 +396,6 @@ void menuIdCheckBeforeWindow() {
 void menuIdCheckInsideWindow() {
     IdCheck& c = idCheck();
     if (!menuIdCheckEnabled() || c.done) return;
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    c.inner = window->InnerRect;
-    c.maxScroll = ImGui::GetScrollMaxY();
     if (c.page >= 0 && c.wait == 57) {
         const IdCheckPage& p = kIdCheckPages[c.page];
         if (std::strcmp(p.tab, "Controls") == 0)
@@ -406,7 +403,33 @@ void menuIdCheckInsideWindow() {
         else if (p.sub[0])
             pendingSubTab() = p.sub;
     }
+}
+
+void menuIdCheckInsidePage() {
+    IdCheck& c = idCheck();
+    if (!menuIdCheckEnabled() || c.done) return;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    c.inner = window->InnerRect;
+    c.maxScroll = ImGui::GetScrollMaxY();
     if (c.wait > 0) ImGui::SetScrollY(c.scroll);
+}
+
+namespace {
+float g_pageFoot = 0.0f;
+} // namespace
+
+void setMenuPageFoot(float height) { g_pageFoot = height; }
+
+void beginMenuPage() {
+    const float itemWidth = ImGui::GetWindowWidth() * 0.45f;
+    ImGui::BeginChild("##page", ImVec2(0.0f, -g_pageFoot));
+    ImGui::PushItemWidth(itemWidth);
+}
+
+void endMenuPage() {
+    ImGui::PopItemWidth();
+    menuIdCheckInsidePage();
+    ImGui::EndChild();
 }
 
 void menuIdCheckAfterWindow() {

@@ -38,6 +38,14 @@ bool menuIdCheckEnabled();
 // The value of TK_MENU_ID_CHECK ("exit" and "selftest" quit at the end of the sweep).
 const std::string& menuIdCheckMode();
 
+// The page under the menu's tab bars, between beginMenuPage and endMenuPage (always both): a region
+// that scrolls on its own, so the tab bars above it and the buttons at the window's foot stay in place
+// however long the page is. Its item width is 0.45 of the window's width.
+void beginMenuPage();
+void endMenuPage();
+// The height the settings window keeps below the page for its foot (0 outside the settings window).
+void setMenuPageFoot(float height);
+
 // The step of a printf format: 10^-n for "%.nf", else 1.
 float formatStep(const char* format);
 // "-##step" and "+##step" before a slider; +1, -1 or 0.
@@ -57,6 +65,8 @@ void runMenuScript();
 
 void menuIdCheckBeforeWindow();
 void menuIdCheckInsideWindow();
+// Inside the scrolling page: its rectangle and scroll are the ones the sweep probes and sets.
+void menuIdCheckInsidePage();
 void menuIdCheckAfterWindow();
 
 namespace detail {

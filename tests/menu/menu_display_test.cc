@@ -113,6 +113,33 @@ TEST_F(MenuDisplayTest, TimedSettingsAreNotSavedWithThePlayersChange) {
         EXPECT_NE(ini.find(line), std::string::npos) << line << " in\n" << ini;
 }
 
+// The tab bars stay in place while a long page scrolls under them: after the wheel has scrolled the
+// General page, a click where the player saw the "Rendering" tab opens that page and changes nothing
+// on the General page (the field of view, "Keep HUD at 4:3").
+TEST_F(MenuDisplayTest, TheTabBarsStayWhileThePageScrolls) {
+    fs::create_directories(TK_SHOTS_DIR);
+    const std::string out =
+        run({"TK_TEST_FRAMES=60", "TK_MENU_CLICK=0:open=Visuals/General", "TK_TEST_WHEEL=15:10;16:10",
+             "TK_TEST_PLACE_AT=10:VSync;25:VSync", "TK_TEST_TAB_CLICK=30:Rendering", "TK_TEST_LIST_AT=45:x",
+             "TK_TEST_SHOTS_AT=25:scrolled-general;45:rendering-after-click",
+             "TK_TEST_SHOTS_DIR=" + std::string(TK_SHOTS_DIR)});
+    // The wheel scrolled the page: its widgets moved up.
+    float top = 0, scrolled = 0;
+    const size_t first = out.find("[harness] frame 10: 'VSync' at y "), second = out.find("[harness] frame 25: 'VSync' at y ");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + first, "[harness] frame 10: 'VSync' at y %f", &top), 1);
+    ASSERT_EQ(std::sscanf(out.c_str() + second, "[harness] frame 25: 'VSync' at y %f", &scrolled), 1);
+    EXPECT_LT(scrolled, top - 50) << out;
+    const size_t clicked = out.find("[harness] shot ", out.find("[harness] shot ") + 1);
+    ASSERT_NE(clicked, std::string::npos) << out;
+    const std::string after = out.substr(second, clicked - second);
+    EXPECT_NE(after.find("drawn 'Integer-accurate TEV'"), std::string::npos) << "the Rendering page\n" << out;
+    EXPECT_EQ(after.find("drawn 'Keep HUD at 4:3'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dirty 1"), std::string::npos) << "the click changed a setting\n" << out;
+    EXPECT_EQ(out.find("settings.ini written"), std::string::npos) << out;
+}
+
 // "Restore defaults" writes the defaults and leaves nothing pending; when settings.ini cannot be
 // written the change stays pending and the menu says so.
 TEST_F(MenuDisplayTest, RestoreDefaults) {

@@ -10,6 +10,10 @@
 //   TK_TEST_HOVER       "frame:label;..." the X pointer itself moves onto that "+" button (no press)
 //   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
 //   TK_TEST_LIST_AT     "frame:x;..." the widgets drawn in that frame, one "[harness] drawn" line each
+//   TK_TEST_PLACE_AT    "frame:label;..." where that widget was drawn: "[harness] frame N: 'label' at y Y"
+//   TK_TEST_WHEEL       "frame:notches;..." the mouse wheel turned down that far over the window's middle
+//   TK_TEST_TAB_CLICK   "frame:label;..." a real mouse click where that tab was drawn before the first
+//                       wheel turn, as a player aims at a tab seen before scrolling
 //   TK_TEST_FRAME_MS    milliseconds each frame lasts on the controls' clock (default 16): their
 //                       countdowns and timeouts follow the frames, however fast a loaded machine
 //                       draws them
@@ -117,6 +121,33 @@ bool plusButtonOf(const std::string& label, float& x, float& y) {
     return false;
 }
 
+// Where each tab label was drawn (the middle of its tab), until the wheel first turns.
+std::map<std::string, ImVec2> g_tabPlaces;
+bool g_wheelTurned = false;
+
+void noteTabPlaces() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    for (int i = 0; i < g.TabBars.GetMapSize(); ++i) {
+        ImGuiTabBar* bar = g.TabBars.TryGetMapData(i);
+        if (!bar || bar->PrevFrameVisible < g.FrameCount - 1) continue;
+        for (ImGuiTabItem& tab : bar->Tabs) {
+            if (tab.LastFrameVisible < g.FrameCount - 1) continue;
+            const std::string name = ImGui::TabBarGetTabName(bar, &tab);
+            const float x = bar->BarRect.Min.x + tab.Offset - bar->ScrollingAnim + tab.Width / 2;
+            g_tabPlaces[name] = ImVec2(x, (bar->BarRect.Min.y + bar->BarRect.Max.y) / 2);
+        }
+    }
+}
+
+SDL_Event wheelEvent(float notches) {
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_MOUSE_WHEEL;
+    ev.wheel.windowID = SDL_GetWindowID(easel_get_sdl_window());
+    ev.wheel.y = -notches;
+    ev.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    return ev;
+}
+
 ino_t settingsInode() {
     struct stat st{};
     try {
@@ -137,6 +168,9 @@ int main() {
     const auto hovers = schedule("TK_TEST_HOVER");
     const auto shots = schedule("TK_TEST_SHOTS_AT");
     const auto lists = schedule("TK_TEST_LIST_AT");
+    const auto wheels = schedule("TK_TEST_WHEEL");
+    const auto places = schedule("TK_TEST_PLACE_AT");
+    const auto tabClicks = schedule("TK_TEST_TAB_CLICK");
     const char* shotsDir = std::getenv("TK_TEST_SHOTS_DIR");
     const char* frameMsText = std::getenv("TK_TEST_FRAME_MS");
     if (frameMsText && std::atoi(frameMsText) > 0) gFrameNs = int64_t(std::atoi(frameMsText)) * 1'000'000;
@@ -194,6 +228,28 @@ int main() {
             push(mouseEvent(SDL_EVENT_MOUSE_MOTION, x, y));
             push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_DOWN, x, y));
         }
+        for (auto [it, end] = wheels.equal_range(gFrame); it != end; ++it) {
+            int w = 0, h = 0;
+            SDL_GetWindowSize(easel_get_sdl_window(), &w, &h);
+            SDL_WarpMouseInWindow(easel_get_sdl_window(), w / 2.0f, h / 2.0f);
+            push(wheelEvent(std::stof(it->second)));
+            g_wheelTurned = true;
+        }
+        // The X pointer itself moves onto the tab two frames early: the menu reads the real pointer, and a
+        // tab takes a click only once the pointer rests on it.
+        for (auto [it, end] = tabClicks.equal_range(gFrame + 2); it != end; ++it) {
+            const auto place = g_tabPlaces.find(it->second);
+            if (place != g_tabPlaces.end())
+                SDL_WarpMouseInWindow(easel_get_sdl_window(), place->second.x, place->second.y);
+        }
+        for (auto [it, end] = tabClicks.equal_range(gFrame); it != end; ++it) {
+            const auto place = g_tabPlaces.find(it->second);
+            if (place == g_tabPlaces.end()) {
+                std::printf("[harness] frame %u: no tab '%s' seen to click\n", gFrame, it->second.c_str());
+                continue;
+            }
+            push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_DOWN, place->second.x, place->second.y));
+        }
         bool quit = false;
         for (const EaselEvent* ev = easel_update(); ev->kind != EASEL_EVENT_NONE; ++ev) {
             if (ev->kind == EASEL_EVENT_QUIT) quit = true;
@@ -205,6 +261,11 @@ int main() {
             float x = 0, y = 0;
             if (plusButtonOf(it->second, x, y)) push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_UP, x, y));
         }
+        for (auto [it, end] = tabClicks.equal_range(gFrame - 1); gFrame > 0 && it != end; ++it) {
+            const auto place = g_tabPlaces.find(it->second);
+            if (place != g_tabPlaces.end())
+                push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_UP, place->second.x, place->second.y));
+        }
         // The game's controller read, once per frame.
         if (padReads) {
             PADStatus pads[4];
@@ -215,6 +276,7 @@ int main() {
         if (!easel_begin_frame()) continue;
         port::detail::drawnItems().clear();
         port::drawMenu();
+        if (!g_wheelTurned) noteTabPlaces();
         easel_end_frame();
         recomp::gxAdvanceFrameCount(); // the game frame number follows the display frames
 
@@ -230,6 +292,10 @@ int main() {
             inode = now;
             std::printf("[harness] frame %u: settings.ini written\n", gFrame);
         }
+        for (auto [it, end] = places.equal_range(gFrame); it != end; ++it)
+            for (const auto& item : port::detail::drawnItems())
+                if (item.label == it->second)
+                    std::printf("[harness] frame %u: '%s' at y %.0f\n", gFrame, item.label.c_str(), item.y0);
         if (lists.count(gFrame))
             for (const auto& item : port::detail::drawnItems())
                 std::printf("[harness] drawn '%s'%s\n", item.label.c_str(), item.disabled ? " disabled" : "");

@@ -255,24 +255,33 @@ bool beginTab(const char* label) {
 
 bool beginSubTab(const char* label) { return ImGui::BeginTabItem(label, nullptr, subTabFlags(label)); }
 
+// A page under the tab bars, scrolling on its own.
+void page(void (*draw)()) {
+    beginMenuPage();
+    draw();
+    endMenuPage();
+}
+
 void drawTabs() {
     if (!ImGui::BeginTabBar("tabs")) return;
     if (beginTab("Visuals")) {
         if (ImGui::BeginTabBar("visuals")) {
             if (beginSubTab("General")) {
-                drawVisualsGeneralPage();
+                page(drawVisualsGeneralPage);
                 ImGui::EndTabItem();
             }
             if (beginSubTab("Rendering")) {
-                drawRenderingPage();
+                page(drawRenderingPage);
                 ImGui::EndTabItem();
             }
             if (beginSubTab("Enhanced lighting")) {
-                drawEnhancedLightingPage();
+                page(drawEnhancedLightingPage);
                 ImGui::EndTabItem();
             }
             if (beginSubTab("Texture packs")) {
+                beginMenuPage();
                 if (drawTexturePacksPage()) settingsDirty() = true;
+                endMenuPage();
                 ImGui::EndTabItem();
             }
             ImGui::EndTabBar();
@@ -280,7 +289,7 @@ void drawTabs() {
         ImGui::EndTabItem();
     }
     if (beginTab("Sound")) {
-        drawSoundPage();
+        page(drawSoundPage);
         ImGui::EndTabItem();
     }
     if (beginTab("Controls")) {
@@ -292,7 +301,7 @@ void drawTabs() {
         ImGui::EndTabItem();
     }
     if (beginTab("Game")) {
-        drawGamePage();
+        page(drawGamePage);
         ImGui::EndTabItem();
     }
     ImGui::EndTabBar();
@@ -355,10 +364,16 @@ void drawSettingsWindow() {
     menuIdCheckBeforeWindow();
     applyMenuMouseOverride();
     bool stillOpen = true;
-    if (ImGui::Begin(kTitle, &stillOpen, ImGuiWindowFlags_NoCollapse)) {
+    // The tab bars and the foot stay where they are; only the page between them scrolls (a click aimed
+    // at a tab after scrolling must not land on the page's sliders).
+    if (ImGui::Begin(kTitle, &stillOpen, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
+                                             ImGuiWindowFlags_NoScrollWithMouse)) {
+        const ImGuiStyle& style = ImGui::GetStyle();
+        setMenuPageFoot(style.ItemSpacing.y + 1.0f + style.ItemSpacing.y + ImGui::GetFrameHeight());
         ImGui::PushItemWidth(ImGui::GetWindowWidth() * 0.45f);
         drawTabs();
         ImGui::PopItemWidth();
+        setMenuPageFoot(0.0f);
         ImGui::Separator();
         drawFooter();
         menuIdCheckInsideWindow();

@@ -135,7 +135,9 @@ void drawEnhancementsTab() {
                                  {"Debug", drawDebugPage}};
     for (const Page& p : pages) {
         if (ImGui::BeginTabItem(p.label, nullptr, subTabFlags(p.label))) {
+            beginMenuPage();
             p.draw();
+            endMenuPage();
             ImGui::EndTabItem();
         }
     }
