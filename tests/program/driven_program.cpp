@@ -9,6 +9,8 @@
 //   close-in-build:PATH:MARKER   the same up to the main button, then close the window once
 //                       MARKER exists (the stand-in compiler made it)
 //   quit                press "Quit"
+//   notices             press the USA slot's "Browse...", wait for the file dialog or its failure
+//                       ("[test] dialog: TEXT"), take the screenshot "setup-notices" and close the window
 //   fatal               report a fatal error of the graphics layer once the window is up
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
@@ -55,6 +57,7 @@
 #include "setup/embedded_texts.h"
 #include "setup/main_dol.h"
 #include "setup/module_key.h"
+#include "setup/setup_window.h"
 
 #include "input/pad_pump.h"
 #include "module_build/fixtures.h"
@@ -467,6 +470,35 @@ void playLit() {
     closeGameWindow();
 }
 
+// What the setup window says before any disc is installed, the file dialog's failure included.
+void showNotices() {
+    waitForWindow();
+    raiseWindow();
+    const auto all = buttons(shot("setup-before-browse"));
+    if (all.empty()) giveUp("no buttons");
+    const tktest::Rect& browse = *std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    });
+    click(browse.cx(), browse.cy());
+    // No dialog on this desktop: its failure arrives through the mailbox within moments.
+    std::string error;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (error.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        setup::DialogMailbox& box = setup::dialogMailbox();
+        std::lock_guard lock(box.mutex);
+        error = box.error;
+    }
+    say("dialog: " + (error.empty() ? std::string("(none: a dialog opened)") : error));
+    waitFrames(5);
+    raiseWindow();
+    shot("setup-notices");
+    SDL_Event ev{};
+    ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+    ev.window.windowID = windowId();
+    push(ev);
+}
+
 void drive(std::string scenario) {
     if (scenario.starts_with("install:")) {
         typePathIntoUsaSlot(scenario.substr(8));
@@ -496,6 +528,8 @@ void drive(std::string scenario) {
             return a.y != b.y ? a.y < b.y : a.x < b.x;
         });
         click(quit.cx(), quit.cy());
+    } else if (scenario == "notices") {
+        showNotices();
     } else if (scenario.starts_with("lighting:")) {
         unsigned on = 0, off = 0;
         if (std::sscanf(scenario.c_str() + 9, "%u,%u", &on, &off) != 2) giveUp("lighting:ON,OFF");

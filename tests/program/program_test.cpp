@@ -1412,6 +1412,68 @@ TEST_F(ProgramTest, ClosingTheWindowDuringABuildCancelsIt) {
     EXPECT_NE(run.runState().find("state=exited"), std::string::npos);
 }
 
+// What stands in a new player's way is said in the setup window and kept in last_run.log: an
+// install.ini that cannot be read, a GTKE52 disc that is not the first printing, a damaged image, a
+// desktop without a file dialog; and, in a second start, a settings folder on a full disk. The
+// screenshots "setup-notices" of both starts show the window as the player sees it.
+TEST_F(ProgramTest, TheSetupWindowSaysWhatStandsInTheWay) {
+    const fs::path otherPrinting = tmp.path() / "later printing.iso";
+    fs::rename(writeDisc(TK_CLEAR_GAME_DIR), otherPrinting); // GTKE52, but not the fixture's main.dol
+    const fs::path damaged = tmp.path() / "damaged.iso";
+    fs::rename(writeDisc(), damaged);
+    {
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(0x428);
+        f.write("\0\0\0\x04", 4); // the file-system table's size: 4 bytes
+    }
+    Launch run(tmp.path());
+    fs::create_directories(run.config() / "install.ini" / "a folder where the file should be");
+    std::vector<std::string> env = fixtureEnv("SetupNotices");
+    env.push_back("TK_TEST_DRIVE=notices");
+    run.start(TK_DRIVEN, {"--us-disc", otherPrinting.string(), "--pal-disc", damaged.string()}, env);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string out = run.output(), log = slurp(run.config() / "last_run.log");
+    for (const std::string& said :
+         {"[install] " + (run.config() / "install.ini").string() + " could not be read (Is a directory)",
+          "[disc] USA slot: " + otherPrinting.string() +
+              " refused: This Tamro's Korvath disc (GTKE52) is not the first printing",
+          "[disc] European slot: " + damaged.string() +
+              " refused: The disc image is damaged: the file-system table is too small (4 bytes)"}) {
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+        EXPECT_NE(log.find(said), std::string::npos) << said << " in last_run.log\n" << log;
+    }
+    // Without a portal or zenity the dialog fails; its text names no SDL setting.
+    const size_t dialog = out.find("[test] dialog: ");
+    ASSERT_NE(dialog, std::string::npos) << out;
+    const std::string dialogLine = out.substr(dialog, out.find('\n', dialog) - dialog);
+    if (dialogLine.find("a dialog opened") == std::string::npos)
+        EXPECT_EQ(dialogLine, "[test] dialog: The file dialog could not be opened: this desktop has no file dialog to "
+                              "offer (neither a file-chooser portal nor zenity is there). Type or paste the path of "
+                              "the disc image instead.");
+    EXPECT_EQ(out.find("Device lost"), std::string::npos) << "a normal exit loses no device\n" << out;
+    EXPECT_EQ(out.find("(failed)"), std::string::npos) << out;
+    EXPECT_NE(run.runState().find("the next start reads it"), std::string::npos) << run.runState();
+    EXPECT_EQ(run.runState().find("docs/"), std::string::npos) << run.runState();
+
+    // The settings folder on a full disk: named as full, not as one to make writable.
+    const tktest::ProgramResult probe = tktest::runProgram({TK_FULL_DISK_RUN, tmp.path().string(), "/bin/true"});
+    if (probe.exitCode == 77) {
+        std::printf("[test] full disk: skipped, this system grants no user namespace: %s\n", probe.output.c_str());
+        return;
+    }
+    tktest::TempDir home{"tk-program-full"};
+    Launch full(home.path());
+    fs::create_directories(full.config());
+    std::vector<std::string> fullEnv = fixtureEnv("SetupNoticesFullDisk");
+    fullEnv.push_back("TK_TEST_DRIVE=notices");
+    full.start(TK_FULL_DISK_RUN, {full.config().string(), TK_DRIVEN}, fullEnv);
+    ASSERT_EQ(full.wait(), 0) << full.output();
+    EXPECT_NE(full.output().find("[data] The game's settings folder " + full.config().string() +
+                                 " is on a full disk (No space left on device)"),
+              std::string::npos)
+        << full.output();
+}
+
 // Each start-up failure prints its message and returns its code; "Quit" ends with 0.
 TEST_F(ProgramTest, StartupExits) {
     struct Case {
