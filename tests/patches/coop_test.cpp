@@ -25,7 +25,7 @@ using namespace recomp;
 
 constexpr u32 kPort2Pad = 0x804D807C, kTwoPlayerFlag = 0x804D80B0;
 constexpr u32 kCameraTable = 0x803A4C80, kCurrentCamera = 0x804D8240, kViewCount = 0x804CFF90;
-constexpr u32 kViewRecords = 0x803A3CA0, kScannerMode = 0x804CFFF0, kMapNo = 0x804D80C8;
+constexpr u32 kViewRecords = 0x803A3CA0, kScannerMode = 0x804CFFF0;
 constexpr u32 kCam0 = 0x80700000, kCam1 = 0x80700400;
 constexpr u32 kP1 = 0x80710000, kP2 = 0x80720000;
 constexpr u32 kMeter = 0x804D84CC, kMeterShown = 0x804D8490, kMeterState = 0x804D84B0, kMeterXY = 0x804D8496;

@@ -136,7 +136,7 @@ protected:
     std::vector<gxoracle::ConsoleTexture> textures;
     uint32_t address = gxoracle::kDataAddress;
     for (const Prepared& p : prepared_) {
-      gxoracle::ConsoleTexture t{p.c.format, p.c.width, p.c.height, p.c.mips, address, p.texels};
+      gxoracle::ConsoleTexture t{p.c.format, p.c.width, p.c.height, p.c.mips, address, p.texels, 0, 0, {}};
       address += static_cast<uint32_t>((p.texels.size() + 31) / 32 * 32);
       if (!p.palette.empty()) {
         t.palette_address = address;
