@@ -214,6 +214,15 @@ std::vector<tktest::Rect> buttons(const tktest::Image& img) {
         12);
 }
 
+// The enabled buttons of a screenshot by rows from the top, each row from the left; the driver gives up
+// when there are none.
+std::vector<tktest::Rect> buttonsInReadingOrder(const std::string& shotName) {
+    std::vector<tktest::Rect> all = buttons(shot(shotName));
+    if (all.empty()) giveUp("no buttons");
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    return all;
+}
+
 // The main button: the leftmost of the bottom row of enabled buttons, when that row has two
 // (the main button and "Quit"; a disabled main button leaves "Quit" alone).
 bool findMainButton(const tktest::Image& img, tktest::Rect& out) {
@@ -474,11 +483,7 @@ void playLit() {
 void showNotices() {
     waitForWindow();
     raiseWindow();
-    const auto all = buttons(shot("setup-before-browse"));
-    if (all.empty()) giveUp("no buttons");
-    const tktest::Rect& browse = *std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
-        return a.y != b.y ? a.y < b.y : a.x < b.x;
-    });
+    const tktest::Rect browse = buttonsInReadingOrder("setup-before-browse").front();
     click(browse.cx(), browse.cy());
     // No dialog on this desktop: its failure arrives through the mailbox within moments.
     std::string error;
@@ -493,10 +498,7 @@ void showNotices() {
     waitFrames(5);
     raiseWindow();
     shot("setup-notices");
-    SDL_Event ev{};
-    ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
-    ev.window.windowID = windowId();
-    push(ev);
+    closeGameWindow();
 }
 
 void drive(std::string scenario) {
@@ -522,11 +524,7 @@ void drive(std::string scenario) {
         say("window closed during the build");
     } else if (scenario == "quit") {
         waitForWindow();
-        const auto all = buttons(shot("setup-quit"));
-        if (all.empty()) giveUp("no buttons");
-        const tktest::Rect& quit = *std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
-            return a.y != b.y ? a.y < b.y : a.x < b.x;
-        });
+        const tktest::Rect quit = buttonsInReadingOrder("setup-quit").back();
         click(quit.cx(), quit.cy());
     } else if (scenario == "notices") {
         showNotices();
