@@ -1,6 +1,7 @@
 // Prints the cost of the frame capture: the end of a captured frame (building, analysing and
-// publishing its tape) against the frame's value count and stream size, the vertex scan's throughput,
-// the live vertex snapshots' bytes and time per frame, and the resident memory of a full tape queue.
+// publishing its tape) against the frame's value count and stream size, with the planner thread's
+// cost per tape beside it; the vertex scan's throughput, the live vertex snapshots' bytes and time
+// per frame, and the resident memory of a full tape queue.
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"
 #include "recomp/ctx.h"
@@ -12,6 +13,7 @@
 #include "recomp/interp/capture.h"
 #include "recomp/interp/identity.h"
 #include "recomp/interp/live_snapshots.h"
+#include "recomp/interp/pair_planner.h"
 #include "recomp/interp/snapshot_heap.h"
 #include "recomp/interp/values.h"
 #include "recomp/interp/vertex_scan.h"
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -55,17 +58,25 @@ void call(const char* name, std::initializer_list<u32> args) {
     hleLookup(name)(c);
 }
 
+u32 gFrames = 0;
+
 // One captured frame of `values` position matrices (one object scope each, three per draw) in a
-// stream padded with no-op commands to `streamBytes`; the microseconds its end took.
-double frame(u32 values, u32 streamBytes) {
+// stream padded with no-op commands to `streamBytes`; the microseconds its end took. Moving values
+// turn and step a little each frame; the others stay where they were.
+double frame(u32 values, u32 streamBytes, bool moving = false) {
     startFrameCapture();
-    float m[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+    const float f = static_cast<float>(gFrames++);
+    float m[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, -300}};
     for (u32 i = 0; i < values; i++) {
         if (i % 3 == 0) {
             if (i) popScope();
             pushScope(kScopeObject, 0x80500000 + 16 * (i / 3), 1, 0);
         }
-        m[0][3] = static_cast<float>(i);
+        m[0][3] = static_cast<float>(i % 400) + (moving ? 2.0f * f : 0.0f);
+        if (moving) {
+            const float c = std::cos(0.01f * (f + static_cast<float>(i))), s = std::sin(0.01f * (f + static_cast<float>(i)));
+            m[0][0] = c, m[0][1] = -s, m[1][0] = s, m[1][1] = c;
+        }
         const u32 at = tapeOffset();
         GXLoadPosMtxImm(m, 3 * (i % 10));
         recordMatrixLoad(at, kPos, 0x80600000 + 48 * i, 3 * (i % 10), 12, 0);
@@ -74,7 +85,15 @@ double frame(u32 values, u32 streamBytes) {
     while (tapeOffset() + 4 <= streamBytes) easel_gx_write_u32(0);
     const auto t0 = Clock::now();
     finishFrameCapture(0);
-    return micros(Clock::now() - t0);
+    const double us = micros(Clock::now() - t0);
+    // The planner finishes the tape before the next frame ends, as it does at a game's pace.
+    TapeRef newest;
+    {
+        std::lock_guard<std::mutex> lock(publishMutex());
+        newest = publishedTapes().newestTape;
+    }
+    if (newest) awaitPairWork(*newest);
+    return us;
 }
 
 long residentKiB(const char* field) {
@@ -104,29 +123,48 @@ int main() {
                 residentKiB("VmRSS:") - before, residentKiB("VmHWM:"), static_cast<unsigned long long>(heap.inUse / 1024));
 
     // [SECTION] The end of a captured frame
-    std::printf("end of a captured frame, CPU time (best of 15, each after a frame like it; stages of that frame in wall-clock us):\n");
+    std::printf("end of a captured frame, game thread CPU time (best of 15, each after a frame like it; stages of\n"
+                "that frame in wall-clock us), and the planner thread's CPU time per tape (its forms and the plan\n"
+                "of the pair it ends; mean of the 15):\n");
     const u32 kValues[] = {1000, 5000, 10000, 20000, 50000};
     const u32 kStreams[] = {1u << 20, 4u << 20, 16u << 20};
-    double goal = 0;
-    for (u32 bytes : kStreams) {
-        for (u32 values : kValues) {
-            std::vector<double> t;
-            frame(values, bytes);
-            TapeRef tape;
-            for (int i = 0; i < 15; i++) {
-                t.push_back(frame(values, bytes));
-                if (t.back() == best(t)) {
-                    std::lock_guard<std::mutex> lock(publishMutex());
-                    tape = publishedTapes().newestTape;
+    double goal[2] = {0, 0}, goalPlanner[2] = {0, 0};
+    for (const bool moving : {false, true}) {
+        std::printf(moving ? " values that move:\n" : " values that stand still:\n");
+        for (u32 bytes : kStreams) {
+            for (u32 values : kValues) {
+                std::vector<double> t;
+                frame(values, bytes, moving);
+                TapeRef tape;
+                const PairWorkStats before = pairWorkStats();
+                for (int i = 0; i < 15; i++) {
+                    t.push_back(frame(values, bytes, moving));
+                    if (t.back() == best(t)) {
+                        std::lock_guard<std::mutex> lock(publishMutex());
+                        tape = publishedTapes().newestTape;
+                    }
+                }
+                const PairWorkStats after = pairWorkStats();
+                const double planner =
+                    after.tapes > before.tapes
+                        ? static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / static_cast<double>(after.tapes - before.tapes)
+                        : 0.0;
+                const double us = best(t);
+                std::printf("  %5u values, %2u MiB stream: %8.1f us (scan %u, build %u, pairing %u, cut %u); planner "
+                            "%8.1f us\n",
+                            values, bytes >> 20, us, tape->scanMicros, tape->buildMicros, tape->pairMicros,
+                            tape->cutMicros, planner);
+                if (values == 20000 && bytes == (4u << 20)) {
+                    goal[moving] = us;
+                    goalPlanner[moving] = planner;
                 }
             }
-            const double us = best(t);
-            std::printf("  %5u values, %2u MiB stream: %8.1f us (scan %u, build %u, pairing %u, cut %u)\n", values,
-                        bytes >> 20, us, tape->scanMicros, tape->buildMicros, tape->pairMicros, tape->cutMicros);
-            if (values == 20000 && bytes == (4u << 20)) goal = us;
         }
     }
-    std::printf("goal: 20k values, 4 MiB: %.1f us (%s 1 ms)\n", goal, goal < 1000 ? "under" : "over");
+    for (const bool moving : {false, true})
+        std::printf("goal: 20k values %s, 4 MiB: %.1f us of game thread (%s 1 ms); the planner thread %.1f us\n",
+                    moving ? "that move" : "that stand still", goal[moving], goal[moving] < 1000 ? "under" : "over",
+                    goalPlanner[moving]);
 
     // [SECTION] The analysis alone, on two tapes held in the caches
     for (u32 n : {1000u, 10000u, 20000u, 50000u}) {

@@ -5,6 +5,7 @@
 #include "easel/gx/fifo.h"
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
+#include "recomp/interp/pair_planner.h"
 #include "recomp/interp/replay.h"
 #include "recomp/interp/replay_state.h"
 #include "recomp/interp/tape_forms.h"
@@ -107,28 +108,29 @@ int main(int argc, char** argv) {
     easel::gx::fifo::set_consumer([](const uint8_t*, uint32_t size, uint64_t) -> uint64_t { return size; });
     easel::gx::fifo::init();
     if (argc == 3 && std::string(argv[1]) == "--repeat-first") {
-        // For a profiler: the first present of a 20000-value pair, over and over (the newer tape
-        // taking a new serial each time, as a newly captured tape would).
+        // For a profiler: the planner's work and the first present of a 20000-value pair, over and
+        // over (the newer tape taking a new serial each time, as a newly captured tape would).
         auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
         a->number = 1;
         b->number = 2;
         build(20000, *a, *b);
         prepareTapeForms(*a);
         const int n = std::atoi(argv[2]);
-        double forms = 0, present = 0;
+        double present = 0;
+        const PairWorkStats before = pairWorkStats();
         for (int r = 0; r < n; r++) {
             b->serial = nextTapeSerial();
             b->stateFromPlan = false;
-            const double t0 = threadMicros();
-            prepareTapeForms(*b);
-            planPair(*a, *b);
+            queuePairWork(a, b);
+            awaitPairWork(*b);
             const double t1 = threadMicros();
             replay(a.get(), *b, 0.5f, 0);
             present += threadMicros() - t1;
-            forms += t1 - t0;
             easel::gx::fifo::clear_buffer();
         }
-        std::printf("%.1f us per tape on the capture side, %.1f us per first present\n", forms / n, present / n);
+        const PairWorkStats after = pairWorkStats();
+        std::printf("%.1f us per tape on the planner thread, %.1f us per first present\n",
+                    static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / n, present / n);
         easel::gx::fifo::shutdown();
         return 0;
     }
@@ -139,8 +141,8 @@ int main(int argc, char** argv) {
         b->number = 2;
         build(20000, *a, *b);
         prepareTapeForms(*a);
-        prepareTapeForms(*b);
-        planPair(*a, *b);
+        queuePairWork(a, b);
+        awaitPairWork(*b);
         const int n = std::atoi(argv[2]);
         double present = 0;
         for (int r = 0; r < n; r++) {
@@ -154,9 +156,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("replay of one present (thread CPU time): the first present of a pair of tapes, and the best\n"
-                "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn; and the\n"
-                "capture side's per-tape work (the tape's matrix forms and the decisions of the pair it\n"
-                "ends), which each tape does once on the game thread before it is published:\n");
+                "of the 30 later presents of the same pair at alphas 0.25, 0.5 and 0.75 in turn; the game\n"
+                "thread's part of the per-tape work (handing the tape to the planner) and the planner thread's\n"
+                "(the tape's matrix forms and the decisions of the pair it ends), which it does once for each\n"
+                "tape as it is published, with the time from handing over to done:\n");
     for (const bool steady : {false, true}) {
         std::printf(steady ? "three draws in four keep their colour register and vertex block (the camera moves):\n"
                            : "every value moves (the camera too):\n");
@@ -165,27 +168,34 @@ int main(int argc, char** argv) {
             // buffers grown, as it does while a game runs.
             auto a0 = std::make_shared<Tape>(), b0 = std::make_shared<Tape>();
             build(count, *a0, *b0, steady);
-            prepareTapeForms(*a0);
-            prepareTapeForms(*b0);
-            planPair(*a0, *b0);
+            queuePairWork(nullptr, a0);
+            queuePairWork(a0, b0);
+            awaitPairWork(*b0);
             for (int r = 0; r < 3; r++) {
                 replay(a0.get(), *b0, 0.5f, 0);
                 easel::gx::fifo::clear_buffer();
             }
+            // The measured pair: the newer tape handed to the planner three times (the best of
+            // three, each making the newer tape's work again into memory the last one freed, as a
+            // running game does), the presents after the last.
             auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
             a->number = 1;
             b->number = 2;
             build(count, *a, *b, steady);
-            // What the capture does for each tape before publishing it (on the game thread): the
-            // best of three, each making the newer tape's work again into memory the last one
-            // freed, as a running game does.
-            prepareTapeForms(*a);
-            double capture = 1e30;
+            queuePairWork(nullptr, a);
+            awaitPairWork(*a);
+            double handOver = 1e30, planner = 1e30, latency = 1e30;
             for (int r = 0; r < 3; r++) {
+                b->serial = nextTapeSerial();
+                b->stateFromPlan = false;
+                const PairWorkStats before = pairWorkStats();
                 const double t0 = threadMicros();
-                prepareTapeForms(*b);
-                planPair(*a, *b);
-                capture = std::min(capture, threadMicros() - t0);
+                queuePairWork(a, b);
+                handOver = std::min(handOver, threadMicros() - t0);
+                awaitPairWork(*b);
+                const PairWorkStats after = pairWorkStats();
+                planner = std::min(planner, static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0);
+                latency = std::min(latency, static_cast<double>(after.latencyNs - before.latencyNs) / 1000.0);
             }
             double first = 0, best = 1e30;
             for (int r = 0; r <= 30; r++) {
@@ -196,9 +206,11 @@ int main(int argc, char** argv) {
                 else best = std::min(best, t);
                 easel::gx::fifo::clear_buffer();
             }
-            std::printf("  %6zu values (%7zu bytes): capture side %8.1f us per tape; present: first %8.1f us, later %8.1f us%s\n",
-                        b->values.size(), b->bytes.size(), capture, first, best,
-                        count == 20000 ? (first < 500 && best < 500 ? "  [goal 500 us: met]" : "  [goal 500 us: NOT met]")
+            std::printf("  %6zu values (%7zu bytes): game thread %5.1f us, planner %8.1f us (done %8.1f us after "
+                        "handing over); present: first %7.1f us, later %7.1f us%s\n",
+                        b->values.size(), b->bytes.size(), handOver, planner, latency, first, best,
+                        count == 20000 ? (first < 500 && best < 300 ? "  [goals 500 / 300 us: met]"
+                                                                    : "  [goals 500 / 300 us: NOT met]")
                                        : "");
         }
     }

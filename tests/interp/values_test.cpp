@@ -5,6 +5,7 @@
 #include "recomp/interp/identity.h"
 #include "recomp/interp/markers.h"
 #include "recomp/interp/tape_forms.h"
+#include "recomp/interp/pair_planner.h"
 #include "recomp/interp/values.h"
 
 #include "easel/gx/easel_gx.h"
@@ -69,7 +70,8 @@ TEST(Values, LoadsAreRecordedAtTheirDataWordsWithKindAndView) {
         EXPECT_NE(v.key, 0u) << k.name << ": keyed inside an object scope";
         EXPECT_EQ(v.scopeKind, kScopeObject) << k.name;
         EXPECT_EQ(v.view != kNone16, k.view) << k.name;
-        // The replay's per-tape matrix work is done before the tape is published.
+        // The replay's per-tape matrix work is the planner's, once the tape is published.
+        awaitPairWork(*t);
         ASSERT_NE(t->forms, nullptr) << k.name;
         EXPECT_EQ(t->forms->serial, t->serial) << k.name;
         EXPECT_EQ(t->forms->index[0] >= 0, k.kind == kPos || k.kind == kNrm) << k.name;

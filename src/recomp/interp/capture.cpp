@@ -4,8 +4,7 @@
 #include "recomp/interp/capture.h"
 
 #include "recomp/interp/analysis.h"
-#include "recomp/interp/replay_state.h"
-#include "recomp/interp/tape_forms.h"
+#include "recomp/interp/pair_planner.h"
 #include "recomp/interp/be_fields.h"
 #include "recomp/interp/capture_state.h"
 #include "recomp/interp/capture_switches.h"
@@ -223,15 +222,14 @@ void finishFrameCapture(u32 retraces) {
         }
         writeTagLogStatistics(t);
     }
-    // The replay's per-tape matrix work and its decisions for the pair this tape ends, done here on
-    // the game thread rather than in the presents.
-    prepareTapeForms(t);
-    if (s.lastTape && t.previous == s.lastTape.get()) planPair(*s.lastTape, t);
     t.endTime = steadyNanos();
     t.closeMicros = static_cast<s32>((t.endTime - t0) / 1000);
     if (judderTraceOpen())
         judderTrace("T %llu %u %.1f %u %u %u\n", static_cast<unsigned long long>(t.number), t.retraces,
                     microsSinceEpoch(t.endTime), static_cast<u32>(t.closeMicros), t.cut ? 1u : 0u, gxFrameCount());
+    // The replay's per-tape work (the tape's matrix forms, the plan of the pair it ends) goes to
+    // the planner thread, before the tape is published and the game thread may wait in publish.
+    queuePairWork(t.previous == s.lastTape.get() ? s.lastTape : nullptr, tape);
     publish(s, tape);
 }
 

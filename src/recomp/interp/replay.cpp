@@ -6,6 +6,7 @@
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/judge.h"
+#include "recomp/interp/pair_planner.h"
 #include "recomp/interp/replay_state.h"
 #include "recomp/interp/replay_switches.h"
 #include "recomp/interp/shadow_blend.h"
@@ -27,7 +28,7 @@ u64 gSavedSlot[4] = {};
 std::atomic<bool> gSelfCheck{false};
 } // namespace
 
-// Per thread: the capture thread works out a pair's plan with the same stages as a present.
+// Per thread: the planner thread works out a pair's plan with the same stages as a present.
 ReplayStats& replayStats() {
     static thread_local ReplayStats s;
     return s;
@@ -209,7 +210,7 @@ void runPlan(const BlendPlan& plan, const Tape& a, Tape& b, float alpha) {
     runPlannedValueLoop(plan, a, b, alpha);
 }
 
-// a's per-value state is what the capture assumed when it planned b's pair.
+// a's per-value state is what the planner assumed when it planned b's pair.
 bool olderStateFits(const PairPlan& p, const Tape& a) {
     return p.olderPlanned ? a.stateFromPlan : a.replayWrites == 0;
 }
@@ -230,7 +231,7 @@ void copyState(const PlannedState& s, const Tape& b) {
     put(s.groupMean, b.groupMean);
 }
 
-// The state a tape starts with, in place of the one the capture filled in ahead.
+// The state a tape starts with, in place of the one the planner filled in ahead.
 void putBackStartState(const Tape& t) {
     const size_t n = t.values.size();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -262,7 +263,7 @@ bool stateMatches(const PlannedState& s, const Tape& b) {
     return true;
 }
 
-// The instance stage and the value loop: from the plan the capture made for the pair, else from
+// The instance stage and the value loop: from the plan the planner made for the pair, else from
 // the plan an earlier present of the pair made, else in full (making a plan when allowed).
 void blendValues(const Tape& a, Tape& b, float alpha) {
     BlendPlan& plan = blendPlan();
@@ -271,7 +272,7 @@ void blendValues(const Tape& a, Tape& b, float alpha) {
         const PairPlan* ahead = b.pairPlan.get();
         if (ahead && olderStateFits(*ahead, a) && planFits(ahead->plan, a, b, alpha)) {
             if (b.stateAhead)
-                b.stateAhead = false; // the capture filled it in already
+                b.stateAhead = false; // the planner filled it in already
             else if (!b.stateFromPlan)
                 copyState(ahead->state, b);
             b.stateFromPlan = true;
@@ -295,7 +296,7 @@ void blendValues(const Tape& a, Tape& b, float alpha) {
         runInstanceGroups(a, b, alpha);
         runValueLoop(a, b, alpha);
     }
-    // The capture's plan holds again for the next pair once this pair's state is what it assumed.
+    // The planner's plan holds again for the next pair once this pair's state is what it assumed.
     if (b.pairPlan && stateMatches(b.pairPlan->state, b)) b.stateFromPlan = true;
 }
 
@@ -356,10 +357,16 @@ u64 replay(const Tape* a, Tape& b, float alpha, u64 copyTag) {
         replayStats().cutPresents++;
     }
     const bool blending = a && alpha < 1.0f;
-    // State the capture filled in ahead holds only once a blending replay of its pair takes it up:
-    // a tape shown without blending, or older in a pair before its own pair blended, starts over.
+    // The planner's members of a tape (forms, plan, the state it fills in ahead) are its own until
+    // it is done with the tape. A blending present needs them; one that shows b as captured does
+    // not wait for b.
+    if (a) awaitPairWork(*a);
+    if (blending) awaitPairWork(b);
+    // State the planner filled in ahead holds only once a blending replay of its pair takes it up:
+    // a tape shown without blending, or older in a pair before its own pair blended, starts over
+    // (a tape the planner still has gets that state later and starts over when it is next used).
     if (a && a->stateAhead) putBackStartState(*a);
-    if (!blending && b.stateAhead) putBackStartState(b);
+    if (!blending && b.planned.load(std::memory_order_acquire) && b.stateAhead) putBackStartState(b);
     if (blending) {
         if (gSelfCheck) {
             // The rebuild at alpha 1 is no part of this present's count of cross-camera values.

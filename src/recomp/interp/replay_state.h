@@ -118,7 +118,7 @@ struct ReplayArrays {
     u8* groupState = nullptr;
     float* groupMean = nullptr;
 };
-// t's own arrays; on the capture thread, while it plans a pair, the arrays of that pair's plans
+// t's own arrays; on the planner thread, while it plans a pair, the arrays of that pair's plans
 // in place of the two tapes' own (which only the main thread writes).
 ReplayArrays replayArrays(const Tape& t);
 
@@ -130,7 +130,7 @@ struct PlannedState {
     ReplayArrays arrays() const;
 };
 
-// The plan of the replay of (previous, tape), made on the capture thread before the tape is
+// The plan of the replay of (previous, tape), made on the planner thread as the tape is
 // published, so that even the first present of the pair only blends. The plan assumed the older
 // tape's state was its own plan's (olderPlanned) or the untouched state it starts with.
 struct PairPlan {
@@ -138,7 +138,8 @@ struct PairPlan {
     PlannedState state;
     bool olderPlanned = false;
 };
-// Plans the replay of (a, b) for b, which is not yet published (capture thread).
+// Plans the replay of (a, b) for b, whose planner members are still this thread's alone (planner
+// thread).
 void planPair(const Tape& a, Tape& b);
 // blendMatrixPair's note, while a plan is recorded, of how it blended the current value.
 void notePlannedMatrix(u32 pairKey, bool normal, bool lerp, const float* worldA, const float* worldB,

@@ -215,15 +215,19 @@ struct Tape : CapturedTables {
     std::unique_ptr<u8[]> jumpHold;
     std::unique_ptr<u8[]> groupState;
     std::unique_ptr<float[]> groupMean; // three per value
-    // The world forms of its matrices (tape_forms.h), made for the serial they name: before the
-    // tape is published, or by the replay on the main thread when they are missing or stale.
+    // The world forms of its matrices (tape_forms.h), made for the serial they name: by the pair
+    // planner, or by the replay on the main thread when they are missing or stale.
     mutable std::shared_ptr<const TapeForms> forms;
     // The decisions of the replay of (previous, this) and the per-value state they leave, worked
-    // out by the capture before it publishes the tape (replay_state.h); null when it did not.
+    // out by the pair planner (replay_state.h); null when it did not.
     std::shared_ptr<const PairPlan> pairPlan;
+    // Cleared by the capture for a tape it hands to the pair planner (pair_planner.h), set again
+    // once the planner made forms, pairPlan and the state they fill in; until then the planner
+    // owns those members and a replay that blends the tape waits for it.
+    std::atomic<bool> planned{true};
     // The per-value replay state above is pairPlan's own (main thread only).
     bool stateFromPlan = false;
-    // The capture filled that state from pairPlan ahead of any replay. Until a blending replay of
+    // The planner filled that state from pairPlan ahead of any replay. Until a blending replay of
     // the pair takes it up, a replay that meets it puts back the state a tape starts with (main
     // thread only, after the tape is published).
     mutable bool stateAhead = false;
