@@ -1,5 +1,5 @@
 // Prints the display pacer's figures: the scheduler's wake jitter (woke - scheduled start, p50 and
-// p99) at 60, 120 and 144 Hz targets on the real clock, beside the machine's own floor measured in
+// p99) and the mean period the wakes achieved at 60, 120 and 144 Hz targets on the real clock, beside the machine's own floor measured in
 // the same run, and the CPU the wait costs per display frame, with the scheduler's sleep (SDL's
 // precise delay) and, for comparison, a sleep to a learned margin before the start (wake_timer.h);
 // the frames the late-frame limiter takes to settle on fake time; and the presenter's CPU time per
@@ -171,6 +171,9 @@ struct Run {
     Sleeper sleeper;
     std::vector<Wait> waits;
     int nice = 0;
+    // The wakes' span and the periods in it, summed over the stretches: the achieved mean period.
+    double span = 0;
+    int periods = 0;
 };
 
 // One stretch of frames on a fresh thread, so that the thread tuning of one sleeper does not carry
@@ -185,7 +188,7 @@ void measure(Run& run, WakeTimer& timer, double seconds) {
         sw.presentHold = false;
         Pacer p(host, sw, vb);
         const int frames = static_cast<int>(seconds * run.hz);
-        s64 lastWoke = 0;
+        s64 lastWoke = 0, firstWoke = 0;
         for (int i = 0; i < frames; i++) {
             host.lastCpu = host.lastRunQueue = 0;
             const s64 margin = timer.margin();
@@ -194,8 +197,13 @@ void measure(Run& run, WakeTimer& timer, double seconds) {
             if (i > 0 && f.sched > f.enter)
                 run.waits.push_back({lastWoke, f.sched, f.woke, host.lastCpu, host.lastRunQueue, margin});
             lastWoke = f.woke;
+            if (i == 1) firstWoke = f.woke; // the first frame starts at once
             busy(0.25 / run.hz); // a quarter of the period of work
             p.afterFrame();
+        }
+        if (frames > 2) {
+            run.span += static_cast<double>(lastWoke - firstWoke);
+            run.periods += frames - 2;
         }
         run.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
     });
@@ -226,6 +234,11 @@ void report(const Run& r, const std::vector<Witness::Gap>& gaps) {
                     margin / n / 1000.0);
     std::printf("  p50 %.0f us, p99 %.0f us, max %.0f us over %zu waits (%d over 1 ms)\n", percentile(late, 0.5),
                 percentile(late, 0.99), percentile(late, 1.0), late.size(), over1ms);
+    // Wakes measured against their own schedule cannot show a schedule that slips: the period the
+    // wakes achieved can.
+    const double target = 1e9 / r.hz, mean = r.periods ? r.span / r.periods : 0;
+    std::printf("  mean period of the wakes %.4f ms for a target of %.4f ms (%+.3f %%)\n", mean / 1e6, target / 1e6,
+                mean > 0 ? (mean / target - 1) * 100 : 0.0);
     std::printf("  the machine's floor per frame: p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(floor, 0.5),
                 percentile(floor, 0.99), percentile(floor, 1.0));
     std::printf("  wakes later than 0.5 ms: %d waited on the run queue, %d inside a witness gap, %d woke late\n",
@@ -240,7 +253,7 @@ void wakeJitter(double seconds) {
     Witness witness;
     std::vector<Run> runs;
     for (const int hz : {60, 120, 144}) {
-        Run sdl{hz, Sleeper::SdlDelay, {}, 0}, timed{hz, Sleeper::LearnedMargin, {}, 0};
+        Run sdl{hz, Sleeper::SdlDelay, {}, 0, 0, 0}, timed{hz, Sleeper::LearnedMargin, {}, 0, 0, 0};
         WakeTimer timer(systemWakeClock());
         const int stretches = std::max(1, static_cast<int>(std::lround(seconds / 2)));
         for (int i = 0; i < stretches; i++) {
