@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 using namespace replaytest;
@@ -67,6 +69,64 @@ TEST_F(ReplayDriver, WithoutAUsableOlderTapeTheCopyIsTheNewerTape) {
         const std::vector<u8> copy(b->bytes.begin(), b->bytes.end());
         EXPECT_EQ(replayed(c.a, *b, c.alpha), expected({}, 0x80 | 2, copy, 2));
         EXPECT_EQ(replayStats().cutPresents - cuts, c.cut ? 1u : 0u);
+    }
+}
+
+// A camera at (x, 0, 0) turned by degrees about the y axis, and a model at p seen through it.
+Mtx34 cameraAt(float x, float degrees) {
+    const float r = degrees * 3.14159265f / 180.0f, c = std::cos(r), s = std::sin(r);
+    return Mtx34{{c, 0, s, -c * x, 0, 1, 0, 0, -s, 0, c, s * x}};
+}
+Mtx34 seen(const Mtx34& v, float x, float y, float z) {
+    Mtx34 m = v;
+    for (int r = 0; r < 3; r++) m[4 * r + 3] = v[4 * r] * x + v[4 * r + 1] * y + v[4 * r + 2] * z + v[4 * r + 3];
+    return m;
+}
+
+// Both tapes hold two cameras that stay where they are; the older tape shows the first, the newer
+// the second. A switch to a camera far from (or turned away from) the one shown before is a cut:
+// the newer tape is shown as captured. A switch to a camera near it blends.
+TEST_F(ReplayDriver, ASwitchToAnotherCameraFarFromTheLastIsShownAsCaptured) {
+    struct Case {
+        const char* name;
+        float x, degrees;
+        bool cut;
+    };
+    const Case cases[] = {{"2000 units away", 2000, 0, true}, {"turned 45 degrees", 0, 45, true},
+                          {"100 units away, turned 10 degrees", 100, 10, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearSavedSlots();
+        auto a = makeTape(20, 0), b = makeTape(21, 0);
+        const Mtx34 first = cameraAt(0, 0), second = cameraAt(c.x, c.degrees);
+        for (Tape* t : {a.get(), b.get()}) {
+            for (const Mtx34* v : {&first, &second}) {
+                TapeView view;
+                std::copy(v->m, v->m + 12, view.m);
+                t->views.push_back(view);
+            }
+            t->viewKeys = {0x51, 0x52};
+            t->drawKeys = {1};
+            t->drawPass = {0};
+            // Models in front of each camera, one step further along x in the newer tape; the
+            // camera shown gets the eight votes that make a main view.
+            const bool newer = t == b.get();
+            for (u16 view : {0, 1})
+                for (u32 i = 0; i < ((view == 1) == newer ? 8u : 7u); i++) {
+                    TapeValue v = positionValue(0x100 * (view + 1) + i);
+                    v.view = view;
+                    const Mtx34 m = seen(view ? second : first, 10.0f * i + (newer ? 2.0f : 0.0f), 0, -300);
+                    addValue(*t, v, m.m, 12);
+                }
+        }
+        allocateValueArrays(*a);
+        a->mainView = 0;
+        analyzeTape(*a, *b);
+        ASSERT_EQ(b->mainView, 1);
+        EXPECT_EQ(b->cut, c.cut);
+        const std::vector<u8> captured(b->bytes.begin(), b->bytes.end());
+        replayed(a.get(), *b, 0.5f);
+        EXPECT_EQ(replayOutput() == captured, c.cut) << "the newer tape's words as captured";
     }
 }
 
