@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -258,6 +261,91 @@ TEST(Present, TheSummaryPrintsZeroForZeroDivisors) {
     EXPECT_EQ(out.find("inf"), std::string::npos);
 }
 
+// The replay stages' own lines follow the main line, per present, each only when its stage
+// counted something; every counter is cleared with the summary.
+TEST(Present, TheSummaryPrintsEachStagesCountsPerPresent) {
+    PresenterRig r;
+    ReplayCounters rc;
+    rc.lightsBlended = 10;
+    rc.lightsUnpaired = 2;
+    rc.lightsJumped = 1;
+    rc.colorsSwitched = 4;
+    rc.instancesLinear = 8;
+    rc.boxesCaptured = 1;
+    rc.textGroups = 6;
+    rc.textPanels = 2;
+    rc.textScrolled = 1;
+    rc.textFaded = 3;
+    rc.arraysBlended = 12;
+    bool cleared = false;
+    presenterServices().replayCounters = [&] { return rc; };
+    presenterServices().clearReplayCounters = [&](bool all) { cleared = cleared || all; };
+    const double now = secondsSinceEpoch(steadyNanos());
+    r.publish(makeTape(1, 2, now, nullptr));
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(present(false));
+    ::testing::internal::CaptureStdout();
+    interp::testing::writeSummaryNow();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (const char* line :
+         {"[interp] extra lights per present: 2.5 blended by identity, 0.5 without partner (0.25 whose identity jumped "
+          ">200 units)\n",
+          "[interp] colour registers per present: 0.0 blended, 1.0 switched (jumped); model instances blended linearly "
+          "2.0, switched 0.0; particles shown at the game frame (turned back) 0.0; born moving along their step 0.0\n",
+          "[interp] 2D pictures that moved, per present: 0.00 blended, 0.25 as captured (not the same picture, "
+          "glyph-sized or jumped)\n",
+          "[interp] text boxes per present: 1.50 blended as one layout (box moving 0.50, text scrolling 0.25, letters "
+          "fading in 0.75)\n",
+          "[interp] 3.0 CPU-deformed position arrays blended per present\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("unpaired projections per present"), std::string::npos) << out;
+    EXPECT_EQ(out.find("own-camera scenes per present"), std::string::npos) << out;
+    EXPECT_TRUE(cleared);
+}
+
+// The "V" record: the blended main camera of a present that blended the pair, nothing otherwise.
+TEST(Present, TheJudderTraceRecordsTheBlendedMainCamera) {
+    const std::string path = ::testing::TempDir() + "tk-present-v-" + std::to_string(getpid()) + ".txt";
+    setenv("TK_INTERP_JUDDER", path.c_str(), 1);
+    interp::testing::rereadCaptureSwitches();
+    struct Case {
+        const char* name;
+        bool cut, consecutive, hasView;
+    };
+    // Only the first writes a record.
+    const Case cases[] = {
+        {"blended", false, true, true},
+        {"a cut", true, true, true},
+        {"not consecutive", false, false, true},
+        {"no valid view pair", false, true, false},
+    };
+    for (const Case& c : cases) {
+        PresenterRig r;
+        presenterSwitches().oldPacing = true;
+        presenterServices().blendedView = [&](u16 view, float out[12]) {
+            for (int i = 0; i < 12; i++) out[i] = static_cast<float>(i) + 0.5f;
+            return c.hasView && view == 3;
+        };
+        const double now = secondsSinceEpoch(steadyNanos());
+        TapeRef a = makeTape(1, 10, now - 0.2, nullptr), other = makeTape(9, 8, now - 0.3, nullptr);
+        TapeRef b = makeTape(2, 13, now - 0.025, c.consecutive ? a.get() : other.get());
+        b->cut = c.cut;
+        b->mainView = 3;
+        r.publish(a);
+        r.publish(b);
+        ASSERT_TRUE(present(false)) << c.name;
+        ASSERT_LT(r.calls.back().alpha, 1.0f) << c.name;
+    }
+    unsetenv("TK_INTERP_JUDDER");
+    interp::testing::rereadCaptureSwitches(); // closes the file
+    std::ifstream in(path);
+    std::vector<std::string> records;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("V ", 0) == 0) records.push_back(line);
+    std::remove(path.c_str());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], "V 1 0.50000 1.50000 2.50000 3.500 4.50000 5.50000 6.50000 7.500 8.50000 9.50000 10.50000 11.500");
+}
+
 // [SECTION] The present test path
 
 // Frames with display copies 11, 12, 13 published one after another, the game thread waiting.
@@ -279,6 +367,20 @@ struct TestPathRig : PresenterRig {
         presentTestHandshake().waiting = true;
     }
 };
+
+TEST(PresentTest, TheTestPathSaysOnceThatItIsOn) {
+    TestPathRig r(2);
+    ::testing::internal::CaptureStdout();
+    r.frameDone(0);
+    ASSERT_TRUE(present(false));
+    ASSERT_TRUE(present(false));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string line = "[interp] present test path on (TK_INTERP_TEST=2): the game waits after each frame while "
+                             "it is dumped as captured and at 2 steps between the two frames before it\n";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("present test path on", at + line.size()), std::string::npos) << out;
+}
 
 TEST(PresentTest, JobsOfAFrameAreTheFreshOneAndItsInBetweens) {
     TestPathRig r(3);

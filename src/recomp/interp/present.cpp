@@ -52,6 +52,37 @@ bool startsWith(const char* v, char c) { return v && v[0] == c; }
 
 double div0(double a, double b) { return b != 0 ? a / b : 0.0; }
 
+// The replay stages' own counters, per present, each line only when its stage did something.
+void writeStageLines(const ReplayCounters& rc, u32 presents) {
+    const double n = presents;
+    if (rc.lightsBlended || rc.lightsUnpaired)
+        log("[interp] extra lights per present: %.1f blended by identity, %.1f without partner (%.2f whose identity "
+            "jumped >200 units)",
+            rc.lightsBlended / n, rc.lightsUnpaired / n, rc.lightsJumped / n);
+    if (rc.projectionsShared)
+        log("[interp] unpaired projections per present given an identical projection's blend: %.2f",
+            rc.projectionsShared / n);
+    if (rc.colorsBlended || rc.colorsSwitched)
+        log("[interp] colour registers per present: %.1f blended, %.1f switched (jumped); model instances blended "
+            "linearly %.1f, switched %.1f; particles shown at the game frame (turned back) %.1f; born moving along "
+            "their step %.1f",
+            rc.colorsBlended / n, rc.colorsSwitched / n, rc.instancesLinear / n, rc.instancesSwitched / n,
+            rc.turnedBack / n, rc.bornMoving / n);
+    if (rc.ownCamSkinned || rc.ownCamRigid)
+        log("[interp] own-camera scenes per present: %.1f skinned model instances blended entrywise, %.1f rigid model "
+            "matrices blended about their draw",
+            rc.ownCamSkinned / n, rc.ownCamRigid / n);
+    if (rc.boxesBlended || rc.boxesCaptured)
+        log("[interp] 2D pictures that moved, per present: %.2f blended, %.2f as captured (not the same picture, "
+            "glyph-sized or jumped)",
+            rc.boxesBlended / n, rc.boxesCaptured / n);
+    if (rc.textGroups)
+        log("[interp] text boxes per present: %.2f blended as one layout (box moving %.2f, text scrolling %.2f, letters "
+            "fading in %.2f)",
+            rc.textGroups / n, rc.textPanels / n, rc.textScrolled / n, rc.textFaded / n);
+    if (rc.arraysBlended) log("[interp] %.1f CPU-deformed position arrays blended per present", rc.arraysBlended / n);
+}
+
 void writeSummary(Presenter& p, s64 now) {
     Summary& s = p.sum;
     PresentClock& c = presentClock();
@@ -84,6 +115,7 @@ void writeSummary(Presenter& p, s64 now) {
     s.at = now;
     s.newestAt = newestAt;
     writeJudgeSummaries();
+    writeStageLines(rc, std::max(pn, 1u));
 }
 
 // The pair to show: the newest two tapes, alpha from how long ago the newest was published.
@@ -212,6 +244,14 @@ bool present(bool lockstep) {
             trackLog("HC %u %llu f%u %.3f %s\n", p.info.presentCount, static_cast<unsigned long long>(b->number),
                      b->gameFrame, shownAlpha, why);
     }
+
+    // The blended main camera, when this present blended b toward its own previous frame.
+    float view[12];
+    if (!lockstep && a && shownAlpha < 1.0f && a.get() == b->previous && !b->cut && judderTraceOpen() &&
+        sv.blendedView && sv.blendedView(b->mainView, view))
+        judderTrace("V %u %.5f %.5f %.5f %.3f %.5f %.5f %.5f %.3f %.5f %.5f %.5f %.3f\n", p.info.presentCount, view[0],
+                    view[1], view[2], view[3], view[4], view[5], view[6], view[7], view[8], view[9], view[10],
+                    view[11]);
 
     p.presented.push_back(b);
     if (a) p.presented.push_back(a);

@@ -37,6 +37,15 @@ struct ReplayCounters {
     u32 blended = 0, snapped = 0, reViewed = 0, cutPresents = 0;
     u32 snappedKind[7] = {};
     u32 crossCamera = 0;
+    // Since the last summary, each printed on a line of its own.
+    u32 lightsBlended = 0, lightsUnpaired = 0, lightsJumped = 0;
+    u32 projectionsShared = 0;
+    u32 colorsBlended = 0, colorsSwitched = 0, instancesLinear = 0, instancesSwitched = 0, turnedBack = 0,
+        bornMoving = 0;
+    u32 ownCamSkinned = 0, ownCamRigid = 0;
+    u32 boxesBlended = 0, boxesCaptured = 0;
+    u32 textGroups = 0, textPanels = 0, textScrolled = 0, textFaded = 0;
+    u32 arraysBlended = 0;
 };
 
 // What the presenter asks of the replay, the pacer, the frame dumps and the graphics layer. The
@@ -64,6 +73,8 @@ struct PresenterServices {
     // Reads the replay's counters; clears the summary ones (all) or the per-kind ones (kinds).
     std::function<ReplayCounters()> replayCounters;
     std::function<void(bool all)> clearReplayCounters;
+    // The blended camera of the last replay for b's view, when it made a valid pair for it.
+    std::function<bool(u16 view, float out[12])> blendedView;
 };
 PresenterServices& presenterServices();
 

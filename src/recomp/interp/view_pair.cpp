@@ -51,6 +51,15 @@ float columnAngle(const float* a, const float* b, int j) {
 
 void clearViewPairs() { pairCache().clear(); }
 
+bool blendedView(u16 ib, float out[12]) {
+    for (const ViewPair& p : pairCache()) {
+        if ((p.key & 0xFFFF) != ib || !p.valid || p.cut) continue;
+        std::copy(p.blended.m, p.blended.m + 12, out);
+        return true;
+    }
+    return false;
+}
+
 void viewPairStates(std::vector<std::pair<u32, u8>>& out) {
     out.clear();
     for (const ViewPair& p : pairCache()) out.emplace_back(p.key, static_cast<u8>((p.valid ? 1 : 0) | (p.cut ? 2 : 0)));

@@ -23,6 +23,8 @@ struct ViewPair {
 void clearViewPairs();
 // The pairs made so far in this replay: key and state (bit 0 valid, bit 1 cut).
 void viewPairStates(std::vector<std::pair<u32, u8>>& out);
+// The blended camera of the first valid pair made so far in this replay whose view of b is ib.
+bool blendedView(u16 ib, float out[12]);
 // The pair of view ia of a and view ib of b at alpha; null when it is neither valid nor a cut.
 const ViewPair* viewPair(const Tape* a, u16 ia, const Tape& b, u16 ib, float alpha);
 // Blends a's words toward b's in world space under the pair of their views into out. indexA and
