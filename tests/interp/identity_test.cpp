@@ -144,4 +144,13 @@ TEST(Identity, SiteRangesKeyByTheirObjectRegisterAndAgeCounter) {
 }
 
 } // namespace
+// TK_TAG_PEEK names a word count for every peek line: bounded, so a stray value cannot make one
+// line of millions of words.
+TEST(Identity, ThePeekWordCountIsBounded) {
+    const std::pair<const char*, int> cases[] = {{nullptr, 0},     {"", 0},     {"words", 0},
+                                                 {"-3", 0},        {"8", 8},    {"64", 64},
+                                                 {"65", 64},       {"99999999999999999999", 64}};
+    for (auto [value, words] : cases) EXPECT_EQ(peekWords(value), words) << (value ? value : "unset");
+}
+
 } // namespace interptest

@@ -6,6 +6,8 @@
 #include "easel/gx/draw_decode.h"
 #include "support/temp_dir.h"
 
+#include "recomp/interp/replay_switches.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -122,6 +124,44 @@ TEST(JudgePipeline, EveryThirdBlendedPresentIsQueuedAndMarked) {
     EXPECT_EQ(interp::testing::queuedJudgeFrames(), 1u);
     EXPECT_EQ(out.size(), 8u + 14u);
     EXPECT_EQ(markerAt(out, 0), 4u << 20 | 0);
+}
+
+// How often the judge takes a blended present comes from the replay's switch record: every third
+// by default, every one while the present test path is on, and every N-th with TK_JUDDER_EVERY.
+TEST(JudgePipeline, TheShareOfBlendedPresentsJudgedFollowsTheSwitches) {
+    struct Case {
+        const char* name;
+        const char* every;
+        const char* test;
+        size_t queued; // of six blended presents
+    };
+    const Case cases[] = {
+        {"default", nullptr, nullptr, 2},
+        {"TK_JUDDER_EVERY=2", "2", nullptr, 3},
+        {"TK_JUDDER_EVERY=0 counts as 1", "0", nullptr, 6},
+        {"the present test path", nullptr, "4", 6},
+        {"TK_INTERP_TEST=0 is off", nullptr, "0", 2},
+        {"TK_JUDDER_EVERY over the test path's default", "3", "1", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [name, value] : {std::pair{"TK_JUDDER_EVERY", c.every}, std::pair{"TK_INTERP_TEST", c.test}}) {
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+        interp::testing::rereadReplaySwitches();
+        JudgeRig r(true);
+        auto a = std::make_shared<Tape>(), b = std::make_shared<Tape>();
+        b->drawSpans = {{0, 4}};
+        for (int i = 0; i < 6; i++) {
+            std::vector<u8> out = bytes(8);
+            startJudge(a.get(), *b, 0.5f, out);
+        }
+        EXPECT_EQ(interp::testing::queuedJudgeFrames(), c.queued);
+    }
+    unsetenv("TK_JUDDER_EVERY");
+    unsetenv("TK_INTERP_TEST");
+    interp::testing::rereadReplaySwitches();
 }
 
 TEST(JudgePipeline, TheJudgeReadsCopiesOfTheTapesAndNotTheTapesThemselves) {

@@ -167,4 +167,25 @@ TEST(KeepWarm, GrowsWhileFramesAreLightAndStopsOnAHeavyOneOrASoftwareAdapter) {
     EXPECT_TRUE(s.host.keepWarm.empty());
 }
 
+// TK_PACING_STALL: a start, a stall length and a window; a value out of bounds leaves the stall
+// test off rather than holding every frame for as long as it says.
+TEST(StallTest, TheSwitchIsBounded) {
+    struct Case {
+        const char* value;
+        double start, ms, window;
+    };
+    const Case cases[] = {
+        {"2,40,1.5", 2, 40, 1.5},  {"2,40", 2, 40, 0},      {"2,1000,1", 2, 1000, 1}, {"2,1001,1", 0, 0, 0},
+        {"2,-5,1", 0, 0, 0},       {"2,40,-1", 0, 0, 0},    {"nan,40,1", 0, 0, 0},    {"2,inf,1", 0, 0, 0},
+        {"2,40,1e999", 0, 0, 0},   {"words", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        PacingSwitches s;
+        PacingSwitches::parseStall(c.value, s);
+        EXPECT_EQ(s.stallStart, c.start) << c.value;
+        EXPECT_EQ(s.stallMs, c.ms) << c.value;
+        EXPECT_EQ(s.stallWindow, c.window) << c.value;
+    }
+}
+
 } // namespace

@@ -55,10 +55,7 @@ std::string pathPart(const char* v) {
 
 void readSwitches() {
     CaptureSwitches s;
-    if (const char* v = std::getenv("TK_INTERP_TEST")) {
-        const int n = std::atoi(v);
-        s.test = n < 2 ? 1 : n;
-    }
+    s.test = interpTestSteps(std::getenv("TK_INTERP_TEST"));
     s.trace = std::getenv("TK_INTERP_TRACE") != nullptr;
     if (const char* v = std::getenv("TK_INTERP_ARRAYS")) s.arraysOff = v[0] == '0';
     if (gSwitches.tagLog) std::fclose(gSwitches.tagLog);
@@ -102,6 +99,16 @@ void readSwitches() {
 } // namespace
 
 const CaptureSwitches& captureSwitches() { return gSwitches; }
+
+// "0", "" or "yes" would otherwise turn the test path on, and with it presents that show every
+// tape as captured: a variable left at 0 to mean off must not do that.
+int interpTestSteps(const char* value) {
+    if (!value) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || n < 1) return 0;
+    return n > 1'000'000 ? 1'000'000 : static_cast<int>(n);
+}
 
 s64 steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -9,7 +9,7 @@
 namespace recomp::interp {
 
 struct CaptureSwitches {
-    int test = 0;                 // TK_INTERP_TEST: 0 unset, else at least 1
+    int test = 0;                 // TK_INTERP_TEST: 0 off, else at least 1 (interpTestSteps)
     bool trace = false;           // TK_INTERP_TRACE
     bool arraysOff = false;       // TK_INTERP_ARRAYS begins with "0": tapes keep live array addresses
     // TK_TAG_LOG: a path, a comma, the first frame, optionally a comma and the last frame.
@@ -23,6 +23,9 @@ struct CaptureSwitches {
     float trackRadius = 300.0f, trackPixels = 3.0f;
 };
 const CaptureSwitches& captureSwitches();
+// TK_INTERP_TEST's value as a step count: 0 (off) for no value, an empty one, one that does not
+// begin with a number, and numbers below 1; at least 1 otherwise (1 for 1, n for n >= 2).
+int interpTestSteps(const char* value);
 
 // Steady-clock nanoseconds.
 s64 steadyNanos();

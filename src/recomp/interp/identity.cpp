@@ -7,6 +7,7 @@
 #include "recomp/gx_hle.h"
 #include "recomp/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,8 @@ namespace recomp::interp {
 
 namespace {
 
-bool inMem1(u32 a) { return a >= 0x80000000u && a <= 0x817FFFFFu; }
+constexpr u32 kMem1End = 0x81800000u;
+bool inMem1(u32 a) { return a >= 0x80000000u && a < kMem1End; }
 
 TagScope* top() {
     CaptureState& s = captureState();
@@ -26,16 +28,19 @@ TagScope* top() {
 TagScope* settableTop() { return captureState().capturing ? top() : nullptr; }
 
 int tagPeekWords() {
-    static const int n = [] {
-        const char* v = std::getenv("TK_TAG_PEEK");
-        return v ? std::atoi(v) : 0;
-    }();
+    static const int n = peekWords(std::getenv("TK_TAG_PEEK"));
     return n;
 }
 
 u32 registerValue(const Ctx& ctx, u8 reg) { return reg > 31 ? 0 : ctx.r[reg]; }
 
 } // namespace
+
+int peekWords(const char* value) {
+    if (!value) return 0;
+    const long n = std::strtol(value, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(n, 0, kMaxPeekWords));
+}
 
 const char* scopeKindName(u8 kind) {
     static const char* const kNames[] = {"none", "view", "world", "object", "particle", "hud", "effect", "subview"};
@@ -175,9 +180,11 @@ void tagGxCall(const Ctx& ctx) {
         if (g != s.lastSiteHash) {
             s.lastSiteHash = g;
             if (const int n = tagPeekWords(); n > 0 && inMem1(object)) {
+                // The words that lie in MEM1 from the object on.
+                const int inside = static_cast<int>(std::min<u32>((kMem1End - object) / 4, static_cast<u32>(n)));
                 std::string words;
                 char w[12];
-                for (int i = 0; i < n; i++) {
+                for (int i = 0; i < inside; i++) {
                     std::snprintf(w, sizeof w, " %08X", rd32(object + 4 * static_cast<u32>(i)));
                     words += w;
                 }

@@ -22,6 +22,9 @@ enum ScopeKind : u8 {
 };
 // The name the logs print for a scope kind ("none", "view", ...).
 const char* scopeKindName(u8 kind);
+// TK_TAG_PEEK's word count: a number from 0 to kMaxPeekWords (beyond: that many), 0 for none.
+constexpr int kMaxPeekWords = 64;
+int peekWords(const char* value);
 
 struct TagScope {
     u64 identity = 0;

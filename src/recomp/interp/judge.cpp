@@ -4,6 +4,7 @@
 
 #include "recomp/interp/blendable.h"
 #include "recomp/interp/capture_switches.h"
+#include "recomp/interp/replay_switches.h"
 #include "recomp/interp/tape_helpers.h"
 #include "recomp/stable_sort.h"
 
@@ -54,14 +55,7 @@ Judge& judge() {
     return *j;
 }
 
-u32 judgeEvery() {
-    static const u32 n = [] {
-        const char* v = std::getenv("TK_JUDDER_EVERY");
-        const int k = v ? std::atoi(v) : 3;
-        return static_cast<u32>(std::max(k, 1));
-    }();
-    return n;
-}
+u32 judgeEvery() { return static_cast<u32>(std::max(replaySwitches().judderEvery, 1)); }
 
 void callback(const easel::gx::DrawVertexInfo* info) { collectJudgeRecord(*info); }
 

@@ -19,6 +19,7 @@ namespace {
 struct TestState {
     std::deque<TapeRef> history;
     std::deque<TestJob> jobs;
+    bool announced = false;
 };
 
 TestState& testState() {
@@ -112,6 +113,13 @@ bool presentTest() {
     const PresenterSwitches& sw = presenterSwitches();
     TestState& st = testState();
     h.lastPresentStart.store(steadyNanos());
+    if (!st.announced) {
+        // Presents now show test replays, and every game frame waits for them: say so once.
+        st.announced = true;
+        log("[interp] present test path on (TK_INTERP_TEST=%d): the game waits after each frame while it is dumped "
+            "as captured and at %d step%s between the two frames before it",
+            sw.test, sw.test, sw.test == 1 ? "" : "s");
+    }
 
     if (st.jobs.empty()) {
         bool waiting;
@@ -178,10 +186,7 @@ bool presentTest() {
 
 namespace testing {
 const std::deque<TestJob>& testJobs() { return testState().jobs; }
-void resetPresentTest() {
-    testState().history.clear();
-    testState().jobs.clear();
-}
+void resetPresentTest() { testState() = TestState{}; }
 } // namespace testing
 
 } // namespace recomp::interp

@@ -1,6 +1,8 @@
 // The replay's switches, parsed from the environment by a static initialiser.
 #include "recomp/interp/replay_switches.h"
 
+#include "recomp/interp/capture_switches.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,7 @@ void readSwitches() {
     if (const char* v = std::getenv("TK_GROUP_TAPE")) s.groupTape = std::strtoll(v, nullptr, 10);
     s.textboxBlocks = beginsWith("TK_TEXTBOX_LOG_BLOCKS", '1');
     if (const char* v = std::getenv("TK_JUDDER_PX")) s.judderPx = static_cast<float>(std::atof(v));
-    s.judderEvery = isSet("TK_INTERP_TEST") ? 1 : 3;
+    s.judderEvery = interpTestSteps(std::getenv("TK_INTERP_TEST")) != 0 ? 1 : 3;
     if (const char* v = std::getenv("TK_JUDDER_EVERY")) s.judderEvery = std::max(1, std::atoi(v));
     if (const char* v = std::getenv("TK_INTERP_PACING")) s.pacingOld = std::strcmp(v, "old") == 0;
     s.phaseLock = !beginsWith("TK_PHASE_LOCK", '0');

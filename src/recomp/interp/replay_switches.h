@@ -20,7 +20,7 @@ struct ReplaySwitches {
     s64 groupTape = -1;          // TK_GROUP_TAPE
     bool textboxBlocks = false;  // TK_TEXTBOX_LOG_BLOCKS begins with "1"
     float judderPx = 1.5f;       // TK_JUDDER_PX
-    int judderEvery = 3;         // TK_JUDDER_EVERY (0 counts as 1); 1 under TK_INTERP_TEST
+    int judderEvery = 3;         // TK_JUDDER_EVERY (0 counts as 1); 1 while the present test path is on
     bool pacingOld = false;      // TK_INTERP_PACING equals "old"
     bool phaseLock = true;       // TK_PHASE_LOCK: on unless it begins with "0"
     u32 mtxDumpLo = 0, mtxDumpHi = 0; // TK_MTX_DUMP "%x,%x"

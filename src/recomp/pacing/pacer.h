@@ -112,6 +112,8 @@ struct PacingSwitches {
     bool noVblank = false;       // TK_NO_VBLANK
 
     static PacingSwitches fromEnvironment();
+    // TK_PACING_STALL: "start s, stall ms, window s"; out of bounds, the stall test stays off.
+    static void parseStall(const char* value, PacingSwitches& out);
 };
 
 // A time-stamped frame interval of the late-frame limiter.

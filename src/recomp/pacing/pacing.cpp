@@ -17,6 +17,7 @@
 #include <SDL3/SDL_video.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -104,6 +105,19 @@ Process& process() {
 
 } // namespace
 
+// The stall test's three numbers; values that are no finite number, a negative stall or window and
+// a stall past a second (which would hold every frame of the window that long) leave it off.
+void PacingSwitches::parseStall(const char* v, PacingSwitches& s) {
+    double start = 0, ms = 0, window = 0;
+    (void)std::sscanf(v, "%lf,%lf,%lf", &start, &ms, &window);
+    s.stallStart = s.stallMs = s.stallWindow = 0;
+    if (!std::isfinite(start) || !std::isfinite(ms) || !std::isfinite(window) || ms < 0 || ms > 1000 || window < 0)
+        return;
+    s.stallStart = start;
+    s.stallMs = ms;
+    s.stallWindow = window;
+}
+
 PacingSwitches PacingSwitches::fromEnvironment() {
     PacingSwitches s;
     if (const char* v = std::getenv("TK_PACING_DIVISOR")) {
@@ -115,8 +129,7 @@ PacingSwitches PacingSwitches::fromEnvironment() {
     s.presentTiming = presentTimingEnabled();
     if (const char* v = std::getenv("TK_PACING_GRACE")) s.grace = std::atoi(v) != 0;
     s.floorRelease = !startsWith(std::getenv("TK_PACING_FLOOR_RELEASE"), '0');
-    if (const char* v = std::getenv("TK_PACING_STALL"))
-        (void)std::sscanf(v, "%lf,%lf,%lf", &s.stallStart, &s.stallMs, &s.stallWindow);
+    if (const char* v = std::getenv("TK_PACING_STALL")) parseStall(v, s);
     s.presentHold = !startsWith(std::getenv("TK_PRESENT_HOLD"), '0');
     if (const char* v = std::getenv("TK_KEEP_WARM_CAP")) s.keepWarmCap = std::atof(v);
     if (const char* v = std::getenv("TK_PERF_LOG")) s.perfInterval = std::atof(v);
