@@ -1219,11 +1219,15 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     ASSERT_NE(at, std::string::npos);
     const std::string shiftAddress = map.substr(map.find(":0x", at) + 3, 8);
 
-    // Runs dump game frames 100 to 160, every second one (interpolated presenting is steady by then).
-    // The run shown at 60 and the first reference run, shown as the game's own 30, go on to game
-    // frame 520: their last 10 s of presenting, from which the rates are measured, lie well past the
-    // dumps, whose readbacks cost frames; the other reference runs end at game frame 200.
-    constexpr unsigned kFirst = 100, kLast = 160, kRateRunEnd = 520, kDumpRunEnd = 200;
+    // Runs dump game frames 100 to 340, every fourth one (interpolated presenting is steady by then).
+    // A dumped present reads its picture back, which on a software GPU under load costs a tenth of a
+    // second or more: few of the dumped frames are then shown at all, so the range is long enough
+    // for a loaded machine to show kInBetween of them between two game frames. The run shown at 60
+    // and the first reference run, shown as the game's own 30, go on to game frame 700: their last
+    // 10 s of presenting, from which the rates are measured, lie well past the dumps; the other
+    // reference runs end at game frame 380.
+    constexpr unsigned kFirst = 100, kLast = 340, kStep = 4, kRateRunEnd = 700, kDumpRunEnd = 380;
+    constexpr size_t kInBetween = 8;
     constexpr double kRateWindowMs = 10000;
     auto run = [&](const std::string& name, int fps, const std::string& drive, unsigned quitAt, fs::path& dumps,
                    fs::path& trace) {
@@ -1237,7 +1241,7 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         runEnv.push_back("TK_ALLOW_CPU_GPU=1");
         runEnv.push_back("TK_PACING_LOG=" + trace.string());
         runEnv.push_back("TK_FRAME_DUMP=" + dumps.string() + "," + std::to_string(kFirst) + "," + std::to_string(kLast) +
-                         ",2");
+                         "," + std::to_string(kStep));
         runEnv.push_back(drive.empty() ? "TK_PRESENT_DUMP=1" : "TK_TEST_DRIVE=" + drive);
         runEnv.push_back("TK_TEST_QUIT_AT_FRAME=" + std::to_string(quitAt));
         launch.start(TK_DRIVEN, {"--window", "640x480"}, runEnv);
@@ -1271,14 +1275,19 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         return n;
     };
     constexpr size_t kTolerance = 307;
-    size_t compared = 0;
+    // Pictures at alpha 0 or 1 are whole game frames and match the game's own drawing trivially:
+    // only those strictly between show that in-between pictures are the game's own.
+    size_t compared = 0, inBetween = 0;
     fs::path originalTrace;
     for (size_t n = 0; n < 3; n++) {
-        std::vector<float> shifts(kLast + 1, 0.0f);
+        // The game keeps 256 shifts and draws frame k with shift k mod 256; the dumped range is
+        // shorter than that, so no two dumped frames share one.
+        static_assert(kLast - kFirst < 256);
+        std::vector<float> shifts(256, 0.0f);
         bool any = false;
         for (const auto& [frame, alphas] : presented)
             if (alphas.size() > n) {
-                shifts[frame] = 1.0f - static_cast<float>(std::next(alphas.begin(), long(n))->second) / 1000.0f;
+                shifts[frame % 256] = 1.0f - static_cast<float>(std::next(alphas.begin(), long(n))->second) / 1000.0f;
                 any = true;
             }
         if (!any) break;
@@ -1301,8 +1310,11 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
             ASSERT_EQ(own.w, 640u) << reference << "\n" << output;
             EXPECT_LE(differing(shownPicture, own), kTolerance) << name << " against the game's own drawing";
             compared++;
+            if (alpha > 50 && alpha < 950) inBetween++;
         }
     }
+    std::printf("[test] %zu pictures compared, %zu of them between two game frames\n", compared, inBetween);
+    EXPECT_GE(inBetween, kInBetween) << "pictures between two game frames compared, of " << compared;
 
     // The pacing trace's F lines of the last 10 s of presenting in the run's mode: target and needed
     // period, the times the frame was entered, scheduled, woken, ended and presented (ms), frame and
@@ -1311,6 +1323,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         double target, need, enter, sched, woke, ended, present, cost, gpu, alpha;
         unsigned long long tape;
         bool stalled;
+        char mode;
+        double period;
     };
     auto steady = [&](const fs::path& trace, bool interpolated) {
         std::vector<Frame> out;
@@ -1322,7 +1336,7 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
             if (w.size() < 26 || w[0] != "F" || std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
             out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[7]), std::stod(w[8]), std::stod(w[9]),
                            std::stod(w[12]), std::stod(w[14]), std::stod(w[17]), std::stod(w[19]), std::stod(w[24]),
-                           std::stoull(w[21]), w[25] != "0"});
+                           std::stoull(w[21]), w[25] != "0", w[2][0], std::stod(w[5])});
         }
         while (!out.empty() && out.back().present - out.front().present > kRateWindowMs) out.erase(out.begin());
         return out;
@@ -1356,6 +1370,21 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     const std::vector<Frame> shown = steady(shownTrace, true), original = steady(originalTrace, false);
     ASSERT_GT(shown.size(), 2u) << interpOutput;
     ASSERT_GT(original.size(), 2u);
+    // The timer grid: each scheduled start follows the one before by the period, however late the
+    // wake before it came (a schedule anchored on its wakes slips by their lateness). A start more
+    // than 1.4 periods on re-anchors the grid after a stall; a changed period starts a new grid.
+    size_t onGrid = 0, gridSteps = 0;
+    for (size_t i = 1; i < shown.size(); i++) {
+        const Frame &x = shown[i], &before = shown[i - 1];
+        if (x.mode != 'G' || before.mode != 'G' || x.period != before.period) continue;
+        const double step = x.sched - before.sched;
+        if (step > 1.4 * x.period) continue;
+        gridSteps++;
+        if (std::fabs(step - x.period) <= 0.0025) onGrid++;
+    }
+    std::printf("[test] %zu of %zu scheduled starts on the grid\n", onGrid, gridSteps);
+    EXPECT_GE(gridSteps, shown.size() / 2) << "frames on the timer grid";
+    EXPECT_GE(onGrid, gridSteps * 95 / 100) << "scheduled starts a period after the one before";
     // A run may lose half the rate's tolerance to the machine, and a fortieth of its frames to slow
     // or late game frames; beyond that the rates say nothing about the program.
     const Losses shownLoss = losses(shown, true), originalLoss = losses(original, false);
@@ -1363,7 +1392,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     const double originalSpan = original.back().present - original.front().present;
     if (shownLoss.ms > 0.01 * shownSpan || originalLoss.ms > 0.01 * originalSpan ||
         shownLoss.stalls + shownLoss.frames > shown.size() / 40)
-        GTEST_SKIP() << compared << " pictures matched; this machine could not keep up: at 60 fps " << shownLoss.frames
+        GTEST_SKIP() << compared << " pictures matched (" << inBetween << " between two game frames); this machine could "
+                     << "not keep up: at 60 fps " << shownLoss.frames
                      << " frames over their period lost " << shownLoss.ms << " ms and " << shownLoss.stalls
                      << " game frames came late; at 30 fps " << originalLoss.frames << " frames lost "
                      << originalLoss.ms << " ms. Shown " << rate(shown) << " and " << rate(original) << " fps";
@@ -1374,14 +1404,14 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     // Each present is half a game frame after the one before, and at least every second one is an
     // in-between picture (the pick clock puts presents at quarter steps; a resync shows one at a
     // game frame).
-    size_t halfSteps = 0, inBetween = 0;
+    size_t halfSteps = 0, inBetweenShown = 0;
     for (size_t i = 0; i < shown.size(); i++) {
         const double a = shown[i].alpha;
-        if (std::fabs(a - std::round(a)) > 0.05) inBetween++;
+        if (std::fabs(a - std::round(a)) > 0.05) inBetweenShown++;
         if (i > 0 && std::fabs((shown[i].tape + a) - (shown[i - 1].tape + shown[i - 1].alpha) - 0.5) < 0.1) halfSteps++;
     }
     EXPECT_GE(halfSteps, (shown.size() - 1) * 95 / 100) << "of " << shown.size();
-    EXPECT_GE(inBetween, shown.size() * 95 / 200) << "of " << shown.size();
+    EXPECT_GE(inBetweenShown, shown.size() * 95 / 200) << "of " << shown.size();
 }
 
 // Closing the window while the module compiles: the build is cancelled, its compilers are gone,
