@@ -123,7 +123,7 @@ int main() {
                 residentKiB("VmRSS:") - before, residentKiB("VmHWM:"), static_cast<unsigned long long>(heap.inUse / 1024));
 
     // [SECTION] The end of a captured frame
-    std::printf("end of a captured frame, game thread CPU time (best of 15, each after a frame like it; stages of\n"
+    std::printf("end of a captured frame, game thread CPU time (best of 15, after 17 frames like them; stages of\n"
                 "that frame in wall-clock us), and the planner thread's CPU time per tape (its forms and the plan\n"
                 "of the pair it ends; mean of the 15):\n");
     const u32 kValues[] = {1000, 5000, 10000, 20000, 50000};
@@ -134,7 +134,10 @@ int main() {
         for (u32 bytes : kStreams) {
             for (u32 values : kValues) {
                 std::vector<double> t;
-                frame(values, bytes, moving);
+                // As long as a running game has been at it: the tapes that the queue, the retired
+                // list and the capture keep alive (16) are made first, so the measured frames
+                // reuse the memory of freed tapes of their size.
+                for (int i = 0; i < 17; i++) frame(values, bytes, moving);
                 TapeRef tape;
                 const PairWorkStats before = pairWorkStats();
                 for (int i = 0; i < 15; i++) {
