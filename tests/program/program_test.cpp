@@ -1219,14 +1219,14 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     ASSERT_NE(at, std::string::npos);
     const std::string shiftAddress = map.substr(map.find(":0x", at) + 3, 8);
 
-    // Runs dump game frames 100 to 340, every fourth one (interpolated presenting is steady by then).
+    // Runs dump game frames 100 to 580, every fourth one (interpolated presenting is steady by then).
     // A dumped present reads its picture back, which on a software GPU under load costs a tenth of a
     // second or more: few of the dumped frames are then shown at all, so the range is long enough
     // for a loaded machine to show kInBetween of them between two game frames. The run shown at 60
-    // and the first reference run, shown as the game's own 30, go on to game frame 700: their last
+    // and the first reference run, shown as the game's own 30, go on to game frame 940: their last
     // 10 s of presenting, from which the rates are measured, lie well past the dumps; the other
-    // reference runs end at game frame 380.
-    constexpr unsigned kFirst = 100, kLast = 340, kStep = 4, kRateRunEnd = 700, kDumpRunEnd = 380;
+    // reference runs end at game frame 620.
+    constexpr unsigned kFirst = 100, kLast = 580, kStep = 4, kRateRunEnd = 940, kDumpRunEnd = 620;
     constexpr size_t kInBetween = 8;
     constexpr double kRateWindowMs = 10000;
     auto run = [&](const std::string& name, int fps, const std::string& drive, unsigned quitAt, fs::path& dumps,
@@ -1280,14 +1280,14 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     size_t compared = 0, inBetween = 0;
     fs::path originalTrace;
     for (size_t n = 0; n < 3; n++) {
-        // The game keeps 256 shifts and draws frame k with shift k mod 256; the dumped range is
+        // The game keeps 1024 shifts and draws frame k with shift k mod 1024; the dumped range is
         // shorter than that, so no two dumped frames share one.
-        static_assert(kLast - kFirst < 256);
-        std::vector<float> shifts(256, 0.0f);
+        static_assert(kLast - kFirst < 1024);
+        std::vector<float> shifts(1024, 0.0f);
         bool any = false;
         for (const auto& [frame, alphas] : presented)
             if (alphas.size() > n) {
-                shifts[frame % 256] = 1.0f - static_cast<float>(std::next(alphas.begin(), long(n))->second) / 1000.0f;
+                shifts[frame % 1024] = 1.0f - static_cast<float>(std::next(alphas.begin(), long(n))->second) / 1000.0f;
                 any = true;
             }
         if (!any) break;

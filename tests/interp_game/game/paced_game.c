@@ -1,17 +1,17 @@
 /* A game for the whole-program pacing test: nine quads turning and circling at constant speeds, one
  * game frame per two retraces (30 a second, as the retail game runs). Frame k is drawn at time
- * k - gShift[k % 256], so a reference run can draw any fractional step of each frame; the quads stay
+ * k - gShift[k % 1024], so a reference run can draw any fractional step of each frame; the quads stay
  * on the screen however long it runs. */
 #include "quads.h"
 
 static char fifo[0x10000] __attribute__((aligned(32)));
 static char frameBuffer[64] __attribute__((aligned(32)));
 
-/* Set by a reference run: draw frame k at time k - gShift[k % 256]. */
-volatile float gShift[256];
+/* Set by a reference run: draw frame k at time k - gShift[k % 1024]. */
+volatile float gShift[1024];
 
 static void drawFrame(u32 k) {
-    const float t = (float)k - gShift[k & 255];
+    const float t = (float)k - gShift[k & 1023];
     u32 i;
     beginQuads(0.0f);
     /* Nine quads in a grid, each turning on the spot and circling its place at its own speed. */
