@@ -108,7 +108,7 @@ bool writeWholeFile(const std::filesystem::path& path, std::string_view content,
     return !ec;
 }
 
-bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure) {
+bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure, bool durable) {
     std::filesystem::path tmp = path.string() + ".tmp";
     failure = {};
     failure.path = tmp;
@@ -133,7 +133,7 @@ bool replaceFile(const std::filesystem::path& path, std::string_view content, Re
         if (faultAt(testing::SaveFault::Sync))
             errno = EIO;
         else
-            synced = ::fsync(fd) == 0;
+            synced = !durable || ::fsync(fd) == 0;
     }
     if (!written || !synced) {
         failure.what = "could not write";
@@ -149,6 +149,8 @@ bool replaceFile(const std::filesystem::path& path, std::string_view content, Re
             ec = std::make_error_code(std::errc::permission_denied);
         else
             std::filesystem::rename(tmp, path, ec);
+        if (!ec && !durable)
+            return true;
         if (!ec) {
             // The rename itself reaches the disk with its folder.
             int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),

@@ -38,8 +38,11 @@ bool moveAsideUnique(const std::filesystem::path& from, const std::filesystem::p
                      std::error_code& ec);
 
 // Replaces path's content through path + ".tmp": written, synced, renamed over the file, and the folder
-// synced. On failure the old file is untouched and the temporary file removed.
-bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure);
+// synced. On failure the old file is untouched and the temporary file removed. Without `durable` nothing is
+// synced: for output that must be whole or absent but need not outlive a power cut (a sync per file would
+// cost more than the write).
+bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure,
+                 bool durable = true);
 
 } // namespace port::detail
 
