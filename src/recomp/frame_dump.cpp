@@ -5,6 +5,8 @@
 #include "easel/easel.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/textures/efb_ram.h"
+#include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/settings.h"
 #include "recomp/gx_hle.h"
 #include "recomp/interp/texture_snapshots.h"
@@ -14,11 +16,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace recomp {
@@ -34,26 +40,27 @@ int envInt(const char* name, int defaultValue) {
     return v && *v ? std::atoi(v) : defaultValue;
 }
 
-struct Range {
-    std::string folder;
-    u32 first = 0, last = 0, every = 1, count = 1;
-    bool active = false;
-};
+// One frame number: decimal digits only (spaces around them allowed), at most 2^32 - 1.
+bool parseFrameNumber(std::string_view text, u32& out) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty() || text.size() > 10) return false;
+    u64 v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + u64(c - '0');
+    }
+    if (v > 0xFFFFFFFFu) return false;
+    out = static_cast<u32>(v);
+    return true;
+}
 
-// "folder,first,last[,every[,count]]"; fewer than two numbers leave it off.
-Range parseRange(const char* text) {
-    Range r;
-    if (!text) return r;
-    const char* comma = std::strchr(text, ',');
-    if (!comma) return r;
-    unsigned first = 0, last = 0, every = 1, count = 1;
-    if (std::sscanf(comma + 1, "%u,%u,%u,%u", &first, &last, &every, &count) < 2) return r;
-    r.folder.assign(text, comma);
-    r.first = first;
-    r.last = last;
-    r.every = every ? every : 1;
-    r.count = count;
-    r.active = true;
+// A range variable's value; a malformed one leaves the feature off and says why.
+FrameRange rangeFromEnv(const char* name, int maxNumbers, const char* feature) {
+    FrameRange r;
+    const char* text = std::getenv(name);
+    const std::string why = parseFrameRange(text, maxNumbers, r);
+    if (!why.empty()) log("[efb] %s=%s ignored: %s; %s stay off", name, text, why.c_str(), feature);
     return r;
 }
 
@@ -87,7 +94,7 @@ struct State {
     u32 counter = 0;
     PresentSlot present[kPresentSlots];
     u32 claims = 0;
-    Range dumps, shots;
+    FrameRange dumps, shots;
     bool started = false;
     int efbRam = -2, readbackAll = -2, dumpExitOnce = -2;
     int copyLog = -1;
@@ -119,18 +126,48 @@ bool copiesWanted() {
     return s.efbRam < 0 ? port::settings().rendering.efb_copy_to_ram.load() : s.efbRam != 0;
 }
 
-[[noreturn]] void exitNow(const char* line) {
-    log("%s", line);
+// Files of this module that could not be written, and writes under way.
+std::atomic<u32> gLostFiles{0};
+std::atomic<int> gWritesUnderWay{0};
+constexpr u32 kLossesListed = 20;
+
+// The end of a range with TK_DUMP_EXIT: once the files still being written are done (or after 5 s),
+// exit 0, or 1 when any file of this module was lost.
+[[noreturn]] void exitAfterRange(const char* what) {
+    for (int i = 0; i < 5000 && gWritesUnderWay.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const u32 lost = gLostFiles.load();
+    if (lost == 0) log("[efb] %s range done, exiting (TK_DUMP_EXIT)", what);
+    else log("[efb] %s range done, but %u file%s could not be written, exiting with an error (TK_DUMP_EXIT)", what, lost,
+             lost == 1 ? "" : "s");
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(lost == 0 ? 0 : 1);
 }
 
-void writeRgb(const u8* rgb, u32 width, u32 height, const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    std::fprintf(f, "P6\n%u %u\n255\n", width, height);
-    std::fwrite(rgb, 1, size_t{width} * height * 3, f);
-    std::fclose(f);
+// A PPM file's bytes with room for the pixels after its header, which `pixels` points at.
+std::string ppmBytes(u32 width, u32 height, u8*& pixels) {
+    char header[48];
+    const int n = std::snprintf(header, sizeof header, "P6\n%u %u\n255\n", width, height);
+    std::string bytes(header, static_cast<size_t>(n));
+    bytes.resize(bytes.size() + size_t{width} * height * 3);
+    pixels = reinterpret_cast<u8*>(bytes.data()) + n;
+    return bytes;
+}
+
+// The whole file or none: written through a temporary file that is removed on failure. A failure is
+// logged with what was lost and counted.
+bool saveFile(const std::string& path, std::string_view bytes) {
+    gWritesUnderWay++;
+    port::detail::ReplaceFailure failure;
+    const bool ok = port::detail::replaceFile(port::toLongPath(path), bytes, failure, false);
+    if (!ok) {
+        const u32 lost = ++gLostFiles;
+        if (lost <= kLossesListed)
+            log("[efb] %s was not written (%zu bytes lost): %s %s: %s", path.c_str(), bytes.size(), failure.what,
+                failure.path.c_str(), failure.ec.message().c_str());
+        if (lost == kLossesListed) log("[efb] further files that cannot be written are counted, not listed");
+    }
+    gWritesUnderWay--;
+    return ok;
 }
 
 void deliver(Request& req, const u8* tiled, u32 w, u32 h) {
@@ -145,7 +182,8 @@ void deliver(Request& req, const u8* tiled, u32 w, u32 h) {
     const u32 c = req.downscale < 2 ? 1 : static_cast<u32>(req.downscale);
     if (w < c || h < c) return;
     const u32 ow = w / c, oh = h / c;
-    std::vector<u8> out(size_t{ow} * oh * 3);
+    u8* out = nullptr;
+    const std::string file = ppmBytes(ow, oh, out);
     for (u32 y = 0; y < oh; y++)
         for (u32 x = 0; x < ow; x++)
             for (u32 ch = 0; ch < 3; ch++) {
@@ -154,10 +192,41 @@ void deliver(Request& req, const u8* tiled, u32 w, u32 h) {
                     for (u32 dx = 0; dx < c; dx++) sum += rgb[(size_t{y * c + dy} * w + x * c + dx) * 3 + ch];
                 out[(size_t{y} * ow + x) * 3 + ch] = static_cast<u8>(sum / (c * c));
             }
-    writeRgb(out.data(), ow, oh, req.path);
+    saveFile(req.path, file);
 }
 
 } // namespace
+
+std::string parseFrameRange(const char* text, int maxNumbers, FrameRange& range) {
+    range = FrameRange{};
+    if (!text || !*text) return "";
+    maxNumbers = std::clamp(maxNumbers, 2, 4);
+    const char* comma = std::strchr(text, ',');
+    if (!comma) return "it needs a folder, a first and a last frame, separated by commas";
+    if (comma == text) return "the folder before the first comma is empty";
+    u32 numbers[4] = {0, 0, 1, 1};
+    int n = 0;
+    std::string_view rest(comma + 1);
+    for (;;) {
+        const size_t next = rest.find(',');
+        if (n == maxNumbers) return "it has more than " + std::to_string(maxNumbers) + " numbers";
+        if (!parseFrameNumber(rest.substr(0, next), numbers[n]))
+            return "\"" + std::string(rest.substr(0, next)) + "\" is not a frame number (a whole number of 0 or more)";
+        n++;
+        if (next == std::string_view::npos) break;
+        rest.remove_prefix(next + 1);
+    }
+    if (n < 2) return "it needs a first and a last frame after the folder";
+    if (numbers[1] < numbers[0])
+        return "the last frame " + std::to_string(numbers[1]) + " comes before the first " + std::to_string(numbers[0]);
+    range.folder.assign(text, comma);
+    range.first = numbers[0];
+    range.last = numbers[1];
+    range.every = numbers[2] ? numbers[2] : 1;
+    range.count = numbers[3];
+    range.active = true;
+    return "";
+}
 
 void untileRgba8(const u8* tiled, u32 width, u32 height, u8* rgb) {
     const u32 tilesPerRow = (width + 3) / 4;
@@ -172,10 +241,11 @@ void untileRgba8(const u8* tiled, u32 width, u32 height, u8* rgb) {
         }
 }
 
-void writePpm(const u8* tiled, u32 width, u32 height, const std::string& path) {
-    std::vector<u8> rgb(size_t{width} * height * 3);
-    untileRgba8(tiled, width, height, rgb.data());
-    writeRgb(rgb.data(), width, height, path);
+bool writePpm(const u8* tiled, u32 width, u32 height, const std::string& path) {
+    u8* rgb = nullptr;
+    const std::string file = ppmBytes(width, height, rgb);
+    untileRgba8(tiled, width, height, rgb);
+    return saveFile(path, file);
 }
 
 void allocCaptureBuffers() {
@@ -274,7 +344,7 @@ void frameEnd(u32 frame) {
         s.started = true;
         {
             std::lock_guard<std::mutex> g(s.mu);
-            s.dumps = parseRange(std::getenv("TK_FRAME_DUMP"));
+            s.dumps = rangeFromEnv("TK_FRAME_DUMP", 3, "frame dumps");
         }
         if (s.dumps.active) {
             allocCaptureBuffers();
@@ -292,9 +362,9 @@ void frameEnd(u32 frame) {
     easel::gfx::efb_ram::apply_late_readbacks();
     if (s.readbackAll == -2) {
         s.readbackAll = 0;
-        s.shots = parseRange(std::getenv("TK_SHOT"));
+        s.shots = rangeFromEnv("TK_SHOT", 4, "screenshots");
     }
-    const Range& shot = s.shots;
+    const FrameRange& shot = s.shots;
     if (shot.active) {
         if (frame >= shot.first && frame <= shot.last && (frame - shot.first) % shot.every < shot.count) {
             char path[4096];
@@ -302,11 +372,11 @@ void frameEnd(u32 frame) {
             requestScreenshot(path);
         }
         if (envInt("TK_DUMP_EXIT", 0) != 0 && !s.dumps.active && u64{frame} > u64{shot.last} + 10)
-            exitNow("[efb] screenshot range done, exiting (TK_DUMP_EXIT)");
+            exitAfterRange("screenshot");
     }
     if (s.dumpExitOnce == -2) s.dumpExitOnce = envInt("TK_DUMP_EXIT", 0);
     if (s.dumpExitOnce != 0 && s.dumps.active && u64{frame} > u64{s.dumps.last} + 10)
-        exitNow("[efb] frame dump range done, exiting (TK_DUMP_EXIT)");
+        exitAfterRange("frame dump");
     if (s.copyLog < 0) s.copyLog = std::getenv("TK_COPY_LOG") ? 1 : 0;
     if (s.copyLog && frame % 300 == 0) {
         easel::gfx::efb_ram::Stats st;
@@ -333,7 +403,7 @@ void* captureBufferFor(u32 frame) {
     State& s = gState;
     u8* capture = __atomic_load_n(&gCapture, __ATOMIC_ACQUIRE);
     std::lock_guard<std::mutex> g(s.mu);
-    const Range& d = s.dumps;
+    const FrameRange& d = s.dumps;
     const bool dumpFrame = d.active && frame >= d.first && frame <= d.last && (frame - d.first) % d.every == 0;
     if (!capture || (!s.pending && !dumpFrame)) return nullptr;
     const int i = static_cast<int>(s.counter++ % kSlots);
@@ -375,11 +445,12 @@ void resetFrameDumps() {
         p.written = false;
     }
     s.claims = 0;
-    s.dumps = Range{};
-    s.shots = Range{};
+    s.dumps = FrameRange{};
+    s.shots = FrameRange{};
     s.started = false;
     s.efbRam = s.readbackAll = s.dumpExitOnce = -2;
     s.copyLog = -1;
+    gLostFiles.store(0);
 }
 
 void setScreenshotSink(void (*sink)(const char*)) { gScreenshotSink = sink; }

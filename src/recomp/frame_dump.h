@@ -14,6 +14,17 @@ namespace recomp {
 inline constexpr u32 kCaptureWidth = 640, kCaptureHeight = 480;
 inline constexpr u32 kCaptureBytes = kCaptureWidth * kCaptureHeight * 4;
 
+// A frame range of TK_FRAME_DUMP or TK_SHOT: "folder,first,last[,every[,count]]".
+struct FrameRange {
+    std::string folder;
+    u32 first = 0, last = 0, every = 1, count = 1;
+    bool active = false;
+};
+// Reads a range of at most maxNumbers numbers (3 for frame dumps, 4 for screenshots); an every of 0
+// counts as 1. Unset or empty text leaves it off quietly; otherwise the result says why the text is
+// malformed, empty when the range is active.
+std::string parseFrameRange(const char* text, int maxNumbers, FrameRange& range);
+
 // Takes the RGB8 rows, the width and the height.
 using CaptureCallback = std::function<void(const u8*& rgb, u32& width, u32& height)>;
 
@@ -27,8 +38,9 @@ u8* claimPresentDump(const std::string& name);
 bool framedumpLookup(const void* buffer);
 void efbApplyLateReadbacks();
 void allocCaptureBuffers();
-// A GX RGBA8 (tiled) picture as a binary PPM; nothing when the file cannot be opened.
-void writePpm(const u8* tiled, u32 width, u32 height, const std::string& path);
+// A GX RGBA8 (tiled) picture as a binary PPM, whole or not at all; a file that cannot be written is
+// logged with what was lost (false).
+bool writePpm(const u8* tiled, u32 width, u32 height, const std::string& path);
 // The GX RGBA8 layout untiled to RGB8 rows.
 void untileRgba8(const u8* tiled, u32 width, u32 height, u8* rgb);
 // The readback callback of the EFB-copy layer.

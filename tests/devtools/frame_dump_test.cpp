@@ -1,10 +1,14 @@
-// Frame captures and dumps from synthetic tiled buffers: the dumped frames and their pixels, a
-// downscaled capture whose callback still sees the whole frame, captures beyond the four buffers,
-// screenshot frames, the presenter's dumps, the exit after the range and the copies-to-RAM switch.
+// Frame captures and dumps from synthetic tiled buffers: the dumped frames and their pixels, the
+// range variables and their malformed values, a downscaled capture whose callback still sees the
+// whole frame, captures beyond the four buffers, screenshot frames, the presenter's dumps, the exit
+// after the range, dumps that cannot be written (an injected failure and a real full disk) and the
+// copies-to-RAM switch.
 #include <gtest/gtest.h>
 
 #include "easel/textures/efb_ram.h"
+#include "port/file_io.h"
 #include "recomp/frame_dump.h"
+#include "run_program.h"
 #include "temp_dir.h"
 
 #include <cstdio>
@@ -55,6 +59,13 @@ Ppm readPpm(const fs::path& path) {
 
 std::vector<std::string> gShots;
 
+std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 class FrameDumps : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,10 +99,7 @@ TEST_F(FrameDumps, ARangeOfFramesIsDumpedWithItsPixels) {
     for (u32 n = 95; n <= 115; n++)
         if (displayCopy(n, static_cast<u8>(n))) captured.push_back(n);
     EXPECT_EQ(captured, (std::vector<u32>{100, 105, 110}));
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(tmp.path() / "dumps")) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"f00100.ppm", "f00105.ppm", "f00110.ppm"}));
+    EXPECT_EQ(filesIn(tmp.path() / "dumps"), (std::vector<std::string>{"f00100.ppm", "f00105.ppm", "f00110.ppm"}));
     const Ppm p = readPpm(tmp.path() / "dumps" / "f00105.ppm");
     ASSERT_EQ(p.width, 640u);
     ASSERT_EQ(p.height, 480u);
@@ -108,6 +116,73 @@ TEST_F(FrameDumps, ARangeOfFramesIsDumpedWithItsPixels) {
     framedump::frameEnd(1);
     EXPECT_EQ(framedump::captureBufferFor(100), nullptr);
     EXPECT_EQ(claimPresentDump("f00001_p000001_a0000"), nullptr);
+}
+
+TEST_F(FrameDumps, AnEveryOfZeroDumpsEachFrameOfTheRange) {
+    const std::string spec = tmp.path().string() + ",10,12,0";
+    setenv("TK_FRAME_DUMP", spec.c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    framedump::frameEnd(1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[efb] dumping guest frames 10..12 (every 1) to " + tmp.path().string() + "\n");
+    for (u32 n = 8; n <= 14; n++) displayCopy(n, 0);
+    EXPECT_EQ(filesIn(tmp.path()), (std::vector<std::string>{"f00010.ppm", "f00011.ppm", "f00012.ppm"}));
+}
+
+TEST_F(FrameDumps, TheRangeVariablesRefuseMalformedValuesAndSayWhy) {
+    struct Case {
+        const char* text;
+        int numbers;
+        const char* why; // empty: a range
+        u32 first, last, every, count;
+    };
+    const Case cases[] = {
+        {"dumps,100,110,5", 3, "", 100, 110, 5, 1},
+        {"dumps,7,7", 3, "", 7, 7, 1, 1},
+        {"dumps, 3 , 9 ", 3, "", 3, 9, 1, 1},
+        {"dumps,0,4294967295,0", 3, "", 0, 4294967295u, 1, 1},
+        {"shots,10,40,10,2", 4, "", 10, 40, 10, 2},
+        {"shots,10,40,10,0", 4, "", 10, 40, 10, 0},
+        {",1,3", 3, "the folder before the first comma is empty"},
+        {"dumps,-1,5", 3, "\"-1\" is not a frame number (a whole number of 0 or more)"},
+        {"dumps,1,-5", 3, "\"-5\" is not a frame number (a whole number of 0 or more)"},
+        {"dumps,100,10", 3, "the last frame 10 comes before the first 100"},
+        {"dumps,100", 3, "it needs a first and a last frame after the folder"},
+        {"dumps", 3, "it needs a folder, a first and a last frame, separated by commas"},
+        {"dumps,1,5,2,1", 3, "it has more than 3 numbers"},
+        {"shots,1,5,2,1,1", 4, "it has more than 4 numbers"},
+        {"dumps,1,5,", 3, "\"\" is not a frame number (a whole number of 0 or more)"},
+        {"dumps,1,5x", 3, "\"5x\" is not a frame number (a whole number of 0 or more)"},
+        {"dumps,1,4294967296", 3, "\"4294967296\" is not a frame number (a whole number of 0 or more)"},
+    };
+    for (const Case& c : cases) {
+        FrameRange r;
+        EXPECT_EQ(parseFrameRange(c.text, c.numbers, r), c.why) << c.text;
+        EXPECT_EQ(r.active, *c.why == 0) << c.text;
+        if (!r.active) continue;
+        EXPECT_EQ(r.folder, std::string(c.text).substr(0, std::string(c.text).find(','))) << c.text;
+        EXPECT_EQ(r.first, c.first) << c.text;
+        EXPECT_EQ(r.last, c.last) << c.text;
+        EXPECT_EQ(r.every, c.every) << c.text;
+        EXPECT_EQ(r.count, c.count) << c.text;
+    }
+    FrameRange r;
+    EXPECT_EQ(parseFrameRange(nullptr, 3, r), "");
+    EXPECT_EQ(parseFrameRange("", 3, r), "");
+    EXPECT_FALSE(r.active);
+
+    // In the program: one line says why, nothing is dumped, and the exit after the range never comes.
+    setenv("TK_FRAME_DUMP", "dumps,-1,5", 1);
+    setenv("TK_SHOT", ",1,3", 1);
+    setenv("TK_DUMP_EXIT", "1", 1);
+    ::testing::internal::CaptureStdout();
+    for (u32 n = 1; n <= 30; n++) EXPECT_EQ(framedump::captureBufferFor(n), nullptr);
+    for (u32 n = 1; n <= 30; n++) framedump::frameEnd(n);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[efb] TK_FRAME_DUMP=dumps,-1,5 ignored: \"-1\" is not a frame number (a whole number of 0 or more); "
+              "frame dumps stay off\n"
+              "[efb] TK_SHOT=,1,3 ignored: the folder before the first comma is empty; screenshots stay off\n");
+    EXPECT_TRUE(gShots.empty());
 }
 
 TEST_F(FrameDumps, ADownscaledCaptureStillHandsTheWholeFrameToItsCallback) {
@@ -176,7 +251,19 @@ TEST_F(FrameDumps, ScreenshotFramesAndThePresentersDumps) {
     fillPicture(buf, 3);
     onCaptureReadback(buf, kCaptureBytes, 6, 640, 480, nullptr);
     EXPECT_TRUE(framedumpLookup(buf));
-    EXPECT_EQ(readPpm(tmp.path() / "f00001_p000002_a0500.ppm").width, 640u);
+    const fs::path dump = tmp.path() / "f00001_p000002_a0500.ppm";
+    EXPECT_EQ(readPpm(dump).rgb.at(2), 3u);
+    // Later readbacks of the same buffer (its next use before it is claimed again) leave the dump as
+    // it was written.
+    fillPicture(buf, 4);
+    onCaptureReadback(buf, kCaptureBytes, 6, 640, 480, nullptr);
+    EXPECT_EQ(readPpm(dump).rgb.at(2), 3u);
+    // Claimed again, the slot's next readback is dumped under its new name.
+    for (int i = 0; i < 63; i++) claimPresentDump("other" + std::to_string(i));
+    ASSERT_EQ(claimPresentDump("f00002_p000003_a0000"), buf);
+    onCaptureReadback(buf, kCaptureBytes, 6, 640, 480, nullptr);
+    EXPECT_EQ(readPpm(tmp.path() / "f00002_p000003_a0000.ppm").rgb.at(2), 4u);
+    EXPECT_EQ(readPpm(dump).rgb.at(2), 3u);
 }
 
 TEST_F(FrameDumps, TheProcessExitsTenFramesAfterTheDumpRange) {
@@ -192,6 +279,74 @@ TEST_F(FrameDumps, TheProcessExitsTenFramesAfterTheDumpRange) {
         },
         ::testing::ExitedWithCode(0), "alive at 30\n$");
 }
+
+TEST_F(FrameDumps, ADumpThatCannotBeWrittenIsLoggedLostLeavesNothingAndFailsTheExit) {
+    setenv("TK_FRAME_DUMP", (tmp.path().string() + ",5,6").c_str(), 1);
+    setenv("TK_DUMP_EXIT", "1", 1);
+    EXPECT_EXIT(
+        {
+            framedump::frameEnd(1);
+            port::testing::injectSaveFault(port::testing::SaveFault::Write);
+            displayCopy(5, 5);
+            port::testing::injectSaveFault(port::testing::SaveFault::None);
+            displayCopy(6, 6);
+            for (const std::string& f : filesIn(tmp.path())) std::fprintf(stderr, "file %s\n", f.c_str());
+            for (u32 n = 2; n <= 17; n++) framedump::frameEnd(n);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1), "^file f00006.ppm\n$");
+    // The log went to standard output: run the same steps again here to read it.
+    recomp::testing::resetFrameDumps();
+    fs::remove(tmp.path() / "f00006.ppm");
+    ::testing::internal::CaptureStdout();
+    framedump::frameEnd(1);
+    port::testing::injectSaveFault(port::testing::SaveFault::Write);
+    displayCopy(5, 5);
+    port::testing::injectSaveFault(port::testing::SaveFault::None);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string file = (tmp.path() / "f00005.ppm").string();
+    EXPECT_NE(out.find("[efb] " + file + " was not written (921615 bytes lost): could not write " + file +
+                       ".tmp: No space left on device\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+#ifdef TK_FULL_DISK_RUN
+TEST_F(FrameDumps, OnAFullDiskEachDumpIsReportedLostNothingIsKeptAndTheExitFails) {
+    // The test runs itself again in a folder on a full disk, where it dumps frames 1 to 3 and lists
+    // the folder before the exit after them.
+    if (const char* disk = std::getenv("TK_TEST_FULL_DISK")) {
+        setenv("TK_FRAME_DUMP", (std::string(disk) + ",1,3").c_str(), 1);
+        setenv("TK_DUMP_EXIT", "1", 1);
+        framedump::frameEnd(0);
+        for (u32 n = 1; n <= 3; n++) displayCopy(n, static_cast<u8>(n));
+        for (const std::string& f : filesIn(disk)) std::printf("file %s\n", f.c_str());
+        for (u32 n = 1; n <= 14; n++) framedump::frameEnd(n);
+        std::exit(3);
+    }
+    const fs::path folder = tmp.path() / "disk";
+    fs::create_directories(folder);
+    setenv("TK_TEST_FULL_DISK", folder.c_str(), 1);
+    const tktest::ProgramResult r = tktest::runProgram(
+        {TK_FULL_DISK_RUN, folder.string(), fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=FrameDumps.OnAFullDiskEachDumpIsReportedLostNothingIsKeptAndTheExitFails"});
+    unsetenv("TK_TEST_FULL_DISK");
+    if (r.exitCode == 77) GTEST_SKIP() << "no user namespace for a small full disk: " << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    for (const char* name : {"f00001.ppm", "f00002.ppm", "f00003.ppm"}) {
+        const std::string file = (folder / name).string();
+        EXPECT_NE(r.output.find("[efb] " + file + " was not written (921615 bytes lost): could not write " + file +
+                                ".tmp: No space left on device\n"),
+                  std::string::npos)
+            << r.output;
+    }
+    EXPECT_NE(r.output.find("file filler\n[efb] frame dump range done, but 3 files could not be written, exiting "
+                            "with an error (TK_DUMP_EXIT)\n"),
+              std::string::npos)
+        << r.output;
+}
+#endif
 
 TEST_F(FrameDumps, TheVariableOverridesTheCopiesToRamSetting) {
     easel::gfx::efb_ram::set_enabled(true);
