@@ -1,12 +1,15 @@
 // The sampling profiler. Each sample is taken by the sampled thread itself, in a signal handler that
 // records the interrupted instruction and the return addresses into a slot of its own; the sampler
-// copies answered slots into storage reserved before sampling began, so nothing is allocated and no
-// lock is taken while a thread is stopped. Names are looked up afterwards.
+// copies answered slots into storage that grows as they come, so the handler allocates nothing and
+// takes no lock. Names are looked up afterwards.
 #include "recomp/profiler.h"
 
 #include "port/code_address.h"
 #include "port/cpu_policy.h"
+#include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "recomp/log.h"
+#include "recomp/module_loader.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -16,17 +19,20 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,6 +68,13 @@ std::atomic<bool> gEnabled{false};
 std::atomic<u32> gKinds{0};
 std::mutex gInitMu;
 bool gInitDone = false, gInitResult = false;
+std::atomic<size_t> gStorageLimit{0}; // 0: profileStorageLimit()
+
+// A run under way, and a request to end it early (tests).
+std::mutex gRunMu;
+std::condition_variable gRunCv;
+bool gRunning = false;
+bool gFinish = false;
 
 // The calling thread's slot, set when it registers.
 thread_local SampleSlot* tSlot = nullptr;
@@ -103,19 +116,19 @@ void installHandler() {
 }
 
 // The sample an answered slot holds; false when the thread was stopped outside any code.
-bool copySample(const Registered& r, const SampleSlot& slot, ProfileSample& out) {
-    if (slot.ip == 0) return false;
-    out.kind = r.kind;
+bool copySample(int kind, uintptr_t ip, void* const* unwound, int count, ProfileSample& out) {
+    if (ip == 0) return false;
+    out.kind = kind;
     out.depth = 0;
-    out.frames[out.depth++] = slot.ip;
+    out.frames[out.depth++] = ip;
     // The unwound frames run through the handler and the signal frame to the interrupted code: keep
     // the callers after the interrupted instruction.
     int from = -1;
-    for (int i = 0; i < slot.count && from < 0; i++)
-        if (reinterpret_cast<uintptr_t>(slot.frames[i]) == slot.ip) from = i + 1;
-    if (from < 0) from = std::min(slot.count, 3);
-    for (int i = from; i < slot.count && out.depth < kProfileDepth; i++) {
-        const auto a = reinterpret_cast<uintptr_t>(slot.frames[i]);
+    for (int i = 0; i < count && from < 0; i++)
+        if (reinterpret_cast<uintptr_t>(unwound[i]) == ip) from = i + 1;
+    if (from < 0) from = std::min(count, 3);
+    for (int i = from; i < count && out.depth < kProfileDepth; i++) {
+        const auto a = reinterpret_cast<uintptr_t>(unwound[i]);
         if (a == 0) break;
         out.frames[out.depth++] = a;
     }
@@ -124,60 +137,95 @@ bool copySample(const Registered& r, const SampleSlot& slot, ProfileSample& out)
 
 // One pass: keeps the samples answered since the last pass and asks every idle thread for the
 // next one. Nobody waits for an answer: the threads are signalled together and answer while the
-// sampler sleeps. A thread that has not answered yet is not signalled again.
-void samplePass(const std::vector<Registered>& list, std::vector<ProfileSample>& samples, size_t& used, bool ask) {
+// sampler sleeps. A thread that has not answered yet is not signalled again. False once the store
+// refused a sample: nobody is asked again.
+bool samplePass(const std::vector<Registered>& list, ProfileStore& store, bool ask) {
+    bool room = true;
+    ProfileSample sample;
     for (const Registered& r : list) {
         SampleSlot& slot = *r.slot;
         int state = slot.state.load(std::memory_order_acquire);
         if (state == SampleSlot::kAnswered) {
-            if (used < samples.size() && copySample(r, slot, samples[used])) used++;
+            if (room && copySample(r.kind, slot.ip, slot.frames, slot.count, sample)) room = store.add(sample);
             slot.state.store(SampleSlot::kIdle, std::memory_order_release);
             state = SampleSlot::kIdle;
         }
-        if (!ask || state != SampleSlot::kIdle || used >= samples.size()) continue;
+        if (!ask || !room || state != SampleSlot::kIdle) continue;
         slot.state.store(SampleSlot::kAsked, std::memory_order_release);
         if (syscall(SYS_tgkill, getpid(), r.tid, sampleSignal()) != 0)
             slot.state.store(SampleSlot::kIdle, std::memory_order_release);
     }
+    return room;
 }
 
-void sampler(ProfileConfig cfg) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(cfg.startSeconds));
-    log("[profile] sampling for %.0f s", cfg.durationSeconds);
-    std::vector<ProfileSample> samples(profileSampleCapacity(cfg.durationSeconds));
-    size_t used = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<s64>(cfg.durationSeconds * 1e9));
-    std::vector<Registered> list;
-    // Passes keep to a fixed grid so a late wake-up does not lower the rate; one that falls a whole
-    // pass behind starts a new grid rather than sampling in a burst.
-    constexpr auto kPass = std::chrono::microseconds(500);
-    auto nextPass = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-        {
-            std::lock_guard<std::mutex> g(gListMu);
-            list = gRegistered;
-        }
-        samplePass(list, samples, used, true);
-        nextPass += kPass;
-        const auto now = std::chrono::steady_clock::now();
-        if (now > nextPass + kPass) nextPass = now;
-        std::this_thread::sleep_until(nextPass);
-    }
-    // The answers to the last pass.
-    samplePass(list, samples, used, false);
-    samples.resize(used);
-    log("[profile] %zu samples; symbolizing", used);
+// Sleeps until `until`; true when a finish was asked for meanwhile.
+bool waitUnlessFinished(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(gRunMu);
+    return gRunCv.wait_until(lock, until, [] { return gFinish; });
+}
+
+void writeReport(const ProfileConfig& cfg, const ProfileStore& samples) {
     std::unordered_map<uintptr_t, std::string> cache;
     const std::string text = profileReport(samples, [&](uintptr_t a) -> std::string {
         auto it = cache.find(a);
         if (it == cache.end()) it = cache.emplace(a, profileSymbolName(a)).first;
         return it->second;
     });
-    FILE* f = std::fopen(cfg.path.c_str(), "w");
-    if (!f) return;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    log("[profile] written to %s", cfg.path.c_str());
+    port::detail::ReplaceFailure failure;
+    if (port::detail::replaceFile(port::toLongPath(cfg.path), text, failure))
+        log("[profile] written to %s", cfg.path.c_str());
+    else
+        log("[profile] report of %zu samples not written (%zu bytes lost): %s %s: %s", samples.size(), text.size(),
+            failure.what, failure.path.c_str(), failure.ec.message().c_str());
+}
+
+void runSampling(const ProfileConfig& cfg) {
+    using Clock = std::chrono::steady_clock;
+    if (waitUnlessFinished(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(cfg.startSeconds))))
+        return;
+    log("[profile] sampling for %.0f s", cfg.durationSeconds);
+    const size_t limit = gStorageLimit.load() ? gStorageLimit.load() : profileStorageLimit();
+    ProfileStore store(limit);
+    const auto begin = Clock::now();
+    const auto end = begin + std::chrono::nanoseconds(static_cast<s64>(cfg.durationSeconds * 1e9));
+    std::vector<Registered> list;
+    // Passes keep to a fixed grid so a late wake-up does not lower the rate; one that falls a whole
+    // pass behind starts a new grid rather than sampling in a burst.
+    constexpr auto kPass = std::chrono::microseconds(500);
+    auto nextPass = Clock::now();
+    bool room = true, finished = false;
+    while (room && !finished && Clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> g(gListMu);
+            list = gRegistered;
+        }
+        room = samplePass(list, store, true);
+        nextPass += kPass;
+        const auto now = Clock::now();
+        if (now > nextPass + kPass) nextPass = now;
+        finished = waitUnlessFinished(nextPass);
+    }
+    // The answers to the last pass.
+    if (room) room = samplePass(list, store, false);
+    if (!room)
+        log("[profile] %s after %zu samples (%zu MiB) at %.1f of %.0f s: sampling stopped early; the report covers "
+            "what was stored",
+            store.outOfMemory() ? "out of memory" : "sample storage full", store.size(), store.bytes() >> 20,
+            std::chrono::duration<double>(Clock::now() - begin).count(), cfg.durationSeconds);
+    log("[profile] %zu samples; symbolizing", store.size());
+    writeReport(cfg, store);
+}
+
+void sampler(ProfileConfig cfg) {
+    try {
+        runSampling(cfg);
+    } catch (const std::bad_alloc&) {
+        log("[profile] out of memory; no report written");
+    }
+    std::lock_guard<std::mutex> g(gRunMu);
+    gRunning = false;
+    gRunCv.notify_all();
 }
 
 void kindListener(port::ThreadKind kind) { profileRegisterThread(static_cast<int>(kind)); }
@@ -191,6 +239,53 @@ std::string ownProgram() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The game module exports only its init function: its translated functions are known by the host
+// addresses of its function table, and an address by the function whose unwind entry covers it.
+struct GameFunction {
+    uintptr_t host;
+    u32 guest;
+    bool orig; // the game's own body of a hooked function
+    const char* name;
+};
+
+std::optional<std::string> gameFunctionName(uintptr_t address) {
+    const GameModule* m = gameModule();
+    if (!m) return std::nullopt;
+    const auto start = reinterpret_cast<uintptr_t>(_Unwind_FindEnclosingFunction(reinterpret_cast<void*>(address)));
+    if (!start) return std::nullopt;
+    static std::mutex mu;
+    static const GameModule* indexed = nullptr;
+    static std::vector<GameFunction> index;
+    std::lock_guard<std::mutex> g(mu);
+    if (indexed != m) {
+        std::unordered_map<u32, const char*> names;
+        for (u32 i = 0; i < m->symCount; i++) names.emplace(m->syms[i].addr, m->syms[i].name); // first wins
+        index.clear();
+        auto add = [&](const FuncEntry* table, u32 count, bool orig) {
+            for (u32 i = 0; table && i < count; i++) {
+                if (!table[i].fn) continue;
+                const auto it = names.find(table[i].addr);
+                index.push_back({reinterpret_cast<uintptr_t>(table[i].fn), table[i].addr, orig,
+                                 it == names.end() ? nullptr : it->second});
+            }
+        };
+        add(m->funcs, m->funcCount, false);
+        add(m->orig, m->origCount, true);
+        std::sort(index.begin(), index.end(), [](const GameFunction& a, const GameFunction& b) { return a.host < b.host; });
+        indexed = m;
+    }
+    const auto it = std::lower_bound(index.begin(), index.end(), start,
+                                     [](const GameFunction& f, uintptr_t a) { return f.host < a; });
+    if (it == index.end() || it->host != start) return std::nullopt;
+    char text[32];
+    std::snprintf(text, sizeof text, "f_%08X%s", it->guest, it->orig ? "_orig" : "");
+    std::string name = text;
+    // The map's name of an unnamed function is its address again ("fn_" and the same digits).
+    std::snprintf(text, sizeof text, "fn_%08X", it->guest);
+    if (it->name && *it->name && std::strcmp(it->name, text) != 0) name += std::string(" ") + it->name;
+    return name;
 }
 
 } // namespace
@@ -220,32 +315,70 @@ std::optional<ProfileConfig> parseProfileConfig(const char* text) {
     return c;
 }
 
-size_t profileSampleCapacity(double durationSeconds) {
-    return static_cast<size_t>(2000.0 * durationSeconds * 4.0) + 16;
+bool ProfileStore::add(const ProfileSample& s) {
+    const size_t depth = static_cast<size_t>(std::clamp(s.depth, 0, kProfileDepth));
+    const size_t need = 1 + depth;
+    if ((words_ + need) * sizeof(uintptr_t) > limit_) return false;
+    if (blocks_.empty() || blocks_.back().used + need > kBlockWords) {
+        try {
+            blocks_.push_back({std::make_unique_for_overwrite<uintptr_t[]>(kBlockWords), 0});
+        } catch (const std::bad_alloc&) {
+            outOfMemory_ = true;
+            return false;
+        }
+    }
+    Block& b = blocks_.back();
+    uintptr_t* w = b.words.get() + b.used;
+    w[0] = (static_cast<uintptr_t>(static_cast<u32>(s.kind)) << 32) | depth;
+    std::memcpy(w + 1, s.frames, depth * sizeof(uintptr_t));
+    b.used += need;
+    words_ += need;
+    count_++;
+    return true;
 }
 
-std::string profileReport(const std::vector<ProfileSample>& samples, const std::function<std::string(uintptr_t)>& name) {
+void ProfileStore::forEach(const std::function<void(const ProfileSample&)>& f) const {
+    ProfileSample s;
+    for (const Block& b : blocks_)
+        for (size_t i = 0; i < b.used;) {
+            const uintptr_t* w = b.words.get() + i;
+            s.kind = static_cast<s32>(w[0] >> 32);
+            s.depth = static_cast<s32>(w[0] & 0xFFFFFFFFu);
+            std::memcpy(s.frames, w + 1, static_cast<size_t>(s.depth) * sizeof(uintptr_t));
+            f(s);
+            i += 1 + static_cast<size_t>(s.depth);
+        }
+}
+
+size_t profileStorageLimit() {
+    constexpr size_t kMost = size_t{2} << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kMost / 2;
+    return std::min(kMost, static_cast<size_t>(pages) * static_cast<size_t>(pageSize) / 8);
+}
+
+std::string profileReport(const ProfileStore& samples, const std::function<std::string(uintptr_t)>& name) {
     std::string out;
     char line[600];
     for (int kind = 0; kind < kProfileKinds; kind++) {
         std::map<std::string, int> self, inclusive;
         int n = 0;
         std::vector<std::string> names;
-        for (const ProfileSample& s : samples) {
-            if (s.kind != kind || s.depth <= 0) continue;
+        samples.forEach([&](const ProfileSample& s) {
+            if (s.kind != kind || s.depth <= 0) return;
             names.clear();
             bool waiting = false;
             for (int i = 0; i < s.depth && i < kProfileDepth; i++) {
                 names.push_back(name(s.frames[i]));
                 waiting = waiting || names.back().find("waitForCpu") != std::string::npos;
             }
-            if (waiting) continue;
+            if (waiting) return;
             n++;
             self[names[0]]++;
             std::unordered_set<std::string> counted;
             for (const std::string& nm : names)
                 if (counted.insert(nm).second) inclusive[nm]++;
-        }
+        });
         if (n == 0) continue;
         auto ordered = [](const std::map<std::string, int>& m) {
             std::vector<std::pair<std::string, int>> v(m.begin(), m.end());
@@ -270,6 +403,7 @@ std::string profileReport(const std::vector<ProfileSample>& samples, const std::
 }
 
 std::string profileSymbolName(uintptr_t address) {
+    if (std::optional<std::string> game = gameFunctionName(address)) return *game;
     static const std::string own = ownProgram();
     const port::detail::CodeAddress where = port::detail::describeCodeAddress(reinterpret_cast<const void*>(address));
     std::string nm;
@@ -300,6 +434,11 @@ bool profileInit() {
     installHandler();
     gKinds.store(cfg->kinds);
     gEnabled.store(true);
+    {
+        std::lock_guard<std::mutex> run(gRunMu);
+        gRunning = true;
+        gFinish = false;
+    }
     std::thread(sampler, *cfg).detach();
     gInitResult = true;
     return true;
@@ -324,6 +463,23 @@ void resetProfiler() {
     gEnabled.store(false);
     std::lock_guard<std::mutex> g(gListMu);
     gRegistered.clear();
+}
+
+void setProfileStorageLimit(size_t bytes) { gStorageLimit.store(bytes); }
+
+bool finishProfiling() {
+    std::unique_lock<std::mutex> lock(gRunMu);
+    gFinish = true;
+    gRunCv.notify_all();
+    const bool done = gRunCv.wait_for(lock, std::chrono::seconds(30), [] { return !gRunning; });
+    if (done) gFinish = false;
+    return done;
+}
+
+ProfileSample sampleFromAnswer(int kind, uintptr_t ip, void* const* unwound, int count) {
+    ProfileSample s;
+    if (!copySample(kind, ip, unwound, count, s)) s.depth = 0;
+    return s;
 }
 } // namespace testing
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,30 @@ struct ProfileSample {
     uintptr_t frames[kProfileDepth] = {}; // innermost first
 };
 
+// Samples as they arrive, each in as many words as its depth needs, in blocks taken as they fill, up
+// to a limit on the bytes held.
+class ProfileStore {
+public:
+    explicit ProfileStore(size_t byteLimit = SIZE_MAX) : limit_(byteLimit) {}
+    // False when the sample would pass the limit or no memory is left (outOfMemory); nothing is kept then.
+    bool add(const ProfileSample& s);
+    size_t size() const { return count_; }
+    size_t bytes() const { return words_ * sizeof(uintptr_t); }
+    bool outOfMemory() const { return outOfMemory_; }
+    // Calls f with each sample, in the order they came.
+    void forEach(const std::function<void(const ProfileSample&)>& f) const;
+
+private:
+    static constexpr size_t kBlockWords = size_t{1} << 16;
+    struct Block {
+        std::unique_ptr<uintptr_t[]> words;
+        size_t used;
+    };
+    std::vector<Block> blocks_;
+    size_t words_ = 0, count_ = 0, limit_;
+    bool outOfMemory_ = false;
+};
+
 // Called by each thread that declares its kind (0..5), on that thread.
 void profileRegisterThread(int kind);
 // Reads TK_PROFILE and starts the sampler when it is valid; true when profiling is on.
@@ -36,18 +61,27 @@ bool profileInit();
 // The value of TK_PROFILE, or nothing when it is unset or invalid (durations must be finite, the
 // start 0 to 86400 s and the duration above 0 and at most 3600 s).
 std::optional<ProfileConfig> parseProfileConfig(const char* text);
-// Samples the storage is sized for: 2000 passes a second of four threads, plus 16.
-size_t profileSampleCapacity(double durationSeconds);
+// The bytes of samples a run may hold: an eighth of the machine's memory, at most 2 GiB.
+size_t profileStorageLimit();
 // The report text. Samples with a frame named "waitForCpu" are left out; a name counts once per
 // sample in the inclusive list, however many of its frames the sample holds.
-std::string profileReport(const std::vector<ProfileSample>& samples, const std::function<std::string(uintptr_t)>& name);
-// The display name of a code address ("?" and the hexadecimal address without a symbol; another
-// module's name and "!" before the symbol).
+std::string profileReport(const ProfileStore& samples, const std::function<std::string(uintptr_t)>& name);
+// The display name of a code address: a recompiled game function as "f_" and its guest address,
+// then its symbol-map name unless that is only the address again; host code by its exported symbol
+// ("?" and the hexadecimal address without one; another module's name and "!" before the symbol).
 std::string profileSymbolName(uintptr_t address);
 
 namespace testing {
 // Lets the next registration read TK_PROFILE again (a sampler already running keeps running).
 void resetProfiler();
+// The byte limit of the next run's samples (0: profileStorageLimit()).
+void setProfileStorageLimit(size_t bytes);
+// Ends the sampling under way now, as if its duration had passed; true once its report is done
+// (written or not), false when none ends within 30 s.
+bool finishProfiling();
+// The sample the sampler keeps of a thread's answer: the interrupted instruction `ip` and the
+// addresses its unwinder gave, which begin with the signal handler's own frames.
+ProfileSample sampleFromAnswer(int kind, uintptr_t ip, void* const* unwound, int count);
 } // namespace testing
 
 } // namespace recomp

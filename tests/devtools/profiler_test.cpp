@@ -1,8 +1,16 @@
-// The sampling profiler: its variable, the report's order, caps and shares on synthetic samples, and
-// a live run over two busy threads of different kinds.
+// The sampling profiler: its variable, the sample store, the report's order, caps and shares on
+// synthetic samples; live runs over busy threads (their callers kept, storage that grows as samples
+// come and stops at its limit with a message, a report that cannot be written); and the names of
+// recompiled game functions in a module built from PowerPC code.
 #include <gtest/gtest.h>
 
+#include "port/file_io.h"
+#include "ppc_builder.h"
+#include "recomp/guest_memory.h"
+#include "recomp/module_loader.h"
 #include "recomp/profiler.h"
+#include "recompiler/recompiler.h"
+#include "support/module_builder.h"
 #include "temp_dir.h"
 
 #include <atomic>
@@ -15,7 +23,8 @@
 #include <string>
 #include <thread>
 
-// Busy functions the live run must find, exported so the sampler can name them.
+// Busy functions the live run must find, exported so the sampler can name them, each called by a
+// function of its own, which the samples must keep as the caller.
 extern "C" __attribute__((noinline, visibility("default"))) unsigned tkProfBusyAlpha(const std::atomic<bool>* stop) {
     unsigned x = 1;
     while (!stop->load(std::memory_order_relaxed))
@@ -28,10 +37,57 @@ extern "C" __attribute__((noinline, visibility("default"))) unsigned tkProfBusyB
         for (int i = 0; i < 1000; i++) x = x * 22695477u + 1u;
     return x;
 }
+extern "C" __attribute__((noinline, visibility("default"))) unsigned tkProfCallsAlpha(const std::atomic<bool>* stop) {
+    unsigned r = tkProfBusyAlpha(stop);
+    asm volatile("" : "+r"(r)); // a real call, not a jump
+    return r + 1;
+}
+extern "C" __attribute__((noinline, visibility("default"))) unsigned tkProfCallsBeta(const std::atomic<bool>* stop) {
+    unsigned r = tkProfBusyBeta(stop);
+    asm volatile("" : "+r"(r));
+    return r + 1;
+}
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace recomp;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A profiling run of TK_PROFILE's value, ended by finish() (or by its own duration); the log lines
+// it printed are kept.
+class ProfileRun {
+public:
+    explicit ProfileRun(const std::string& value, size_t storageLimit = 0) {
+        setenv("TK_PROFILE", value.c_str(), 1);
+        recomp::testing::resetProfiler();
+        recomp::testing::setProfileStorageLimit(storageLimit);
+        ::testing::internal::CaptureStdout();
+    }
+    ~ProfileRun() {
+        if (!finished_) finish();
+    }
+    // Ends the run and waits for its report; the log it wrote.
+    const std::string& finish() {
+        finished_ = true;
+        EXPECT_TRUE(recomp::testing::finishProfiling()) << "the sampler did not end";
+        log_ = ::testing::internal::GetCapturedStdout();
+        unsetenv("TK_PROFILE");
+        recomp::testing::resetProfiler();
+        recomp::testing::setProfileStorageLimit(0);
+        return log_;
+    }
+
+private:
+    bool finished_ = false;
+    std::string log_;
+};
 
 TEST(Profiler, TheVariableSelectsKindsTimesAndPath) {
     struct Case {
@@ -64,7 +120,6 @@ TEST(Profiler, TheVariableSelectsKindsTimesAndPath) {
         EXPECT_EQ(c->path, k.path);
     }
     EXPECT_FALSE(parseProfileConfig(nullptr));
-    EXPECT_EQ(profileSampleCapacity(10), 80016u);
 }
 
 ProfileSample sample(int kind, std::initializer_list<uintptr_t> frames) {
@@ -72,6 +127,73 @@ ProfileSample sample(int kind, std::initializer_list<uintptr_t> frames) {
     s.kind = kind;
     for (uintptr_t f : frames) s.frames[s.depth++] = f;
     return s;
+}
+
+ProfileStore storeOf(const std::vector<ProfileSample>& samples) {
+    ProfileStore store;
+    for (const ProfileSample& s : samples) EXPECT_TRUE(store.add(s));
+    return store;
+}
+
+TEST(Profiler, TheStoreKeepsEverySampleOfAnyDepthInOrderUpToItsLimit) {
+    // Enough samples of every depth to fill several blocks; the store takes only what they need.
+    std::vector<ProfileSample> in;
+    size_t words = 0;
+    for (int i = 0; words < 300000; i++) {
+        ProfileSample s;
+        s.kind = i % kProfileKinds;
+        s.depth = i % (kProfileDepth + 1);
+        for (int d = 0; d < s.depth; d++) s.frames[d] = 0x1000u * static_cast<uintptr_t>(i) + static_cast<uintptr_t>(d);
+        in.push_back(s);
+        words += 1 + static_cast<size_t>(s.depth);
+    }
+    ProfileStore all;
+    for (const ProfileSample& s : in) ASSERT_TRUE(all.add(s));
+    EXPECT_EQ(all.size(), in.size());
+    EXPECT_EQ(all.bytes(), words * sizeof(uintptr_t));
+    size_t i = 0;
+    all.forEach([&](const ProfileSample& s) {
+        ASSERT_LT(i, in.size());
+        EXPECT_EQ(s.kind, in[i].kind) << i;
+        ASSERT_EQ(s.depth, in[i].depth) << i;
+        for (int d = 0; d < s.depth; d++) EXPECT_EQ(s.frames[d], in[i].frames[d]) << i;
+        i++;
+    });
+    EXPECT_EQ(i, in.size());
+
+    // A limit: the samples that fit are kept, the first that does not is refused, and so are the rest.
+    ProfileStore limited(1000 * sizeof(uintptr_t));
+    size_t kept = 0;
+    while (limited.add(in[kept])) kept++;
+    EXPECT_LE(limited.bytes(), 1000 * sizeof(uintptr_t));
+    EXPECT_GT(limited.bytes() + (1 + static_cast<size_t>(in[kept].depth)) * sizeof(uintptr_t), 1000 * sizeof(uintptr_t));
+    EXPECT_FALSE(limited.add(in[kept + 1]));
+    EXPECT_EQ(limited.size(), kept);
+    EXPECT_FALSE(limited.outOfMemory());
+}
+
+TEST(Profiler, ASampleKeepsTheInterruptedInstructionAndEveryCallerAfterIt) {
+    void* unwound[] = {reinterpret_cast<void*>(0x10), reinterpret_cast<void*>(0x20), reinterpret_cast<void*>(0x500),
+                       reinterpret_cast<void*>(0x600), reinterpret_cast<void*>(0x700), nullptr,
+                       reinterpret_cast<void*>(0x900)};
+    struct Case {
+        const char* what;
+        uintptr_t ip;
+        int count;
+        std::vector<uintptr_t> frames;
+    };
+    const Case cases[] = {
+        {"found after the handler's frames", 0x500, 7, {0x500, 0x600, 0x700}},
+        {"the walk ends at a zero", 0x500, 5, {0x500, 0x600, 0x700}},
+        {"only the interrupted frame", 0x700, 5, {0x700}},
+        {"not among the unwound: after the handler's three", 0x555, 5, {0x555, 0x600, 0x700}},
+        {"stopped outside any code", 0, 5, {}},
+    };
+    for (const Case& c : cases) {
+        const ProfileSample s = recomp::testing::sampleFromAnswer(3, c.ip, unwound, c.count);
+        EXPECT_EQ(std::vector<uintptr_t>(s.frames, s.frames + s.depth), c.frames) << c.what;
+        if (s.depth) EXPECT_EQ(s.kind, 3);
+    }
 }
 
 std::string namer(uintptr_t a) {
@@ -90,7 +212,7 @@ TEST(Profiler, TheReportOrdersCountsAndNamesAndCountsANameOncePerSample) {
         sample(0, {7}),           // the host kind only waits: no section
         sample(1, {2}),
     };
-    const std::string report = profileReport(s, namer);
+    const std::string report = profileReport(storeOf(s), namer);
     EXPECT_EQ(report, "== render: 1 samples\n-- self\n100.00% beta\n-- inclusive\n100.00% beta\n"
                       "== guest: 5 samples\n-- self\n 40.00% beta\n 40.00% alpha\n 20.00% gamma\n"
                       "-- inclusive\n100.00% main\n 40.00% beta\n 40.00% alpha\n 20.00% recur\n 20.00% gamma\n");
@@ -104,7 +226,7 @@ TEST(Profiler, TheReportKeepsSixtySelfAndHundredFiftyInclusiveLines) {
         x.frames[x.depth++] = 1000 + i;
         s.push_back(x);
     }
-    const std::string report = profileReport(s, namer);
+    const std::string report = profileReport(storeOf(s), namer);
     size_t self = 0, inclusive = 0;
     bool inInclusive = false;
     std::istringstream in(report);
@@ -134,48 +256,232 @@ std::vector<std::pair<double, std::string>> lines(const std::string& report, con
     return out;
 }
 
-TEST(Profiler, ALiveRunFindsTwoBusyThreadsInTheirOwnFunctions) {
+TEST(Profiler, ALiveRunFindsTwoBusyThreadsInTheirOwnFunctionsUnderTheirCallers) {
     tktest::TempDir tmp{"tk-profile"};
     const std::string path = (tmp.path() / "p.txt").string();
-    setenv("TK_PROFILE", ("guest+render,0,0.4," + path).c_str(), 1);
-    recomp::testing::resetProfiler();
     std::atomic<bool> stop{false};
-    std::thread a([&] {
-        profileRegisterThread(3);
-        tkProfBusyAlpha(&stop);
-    });
-    std::thread b([&] {
-        profileRegisterThread(1);
-        tkProfBusyBeta(&stop);
-    });
-    profileRegisterThread(5); // not selected: never sampled
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the file is complete once closed
-    stop.store(true);
-    a.join();
-    b.join();
-    unsetenv("TK_PROFILE");
-    recomp::testing::resetProfiler();
-
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string report = text.str();
+    std::string log;
+    {
+        ProfileRun run("guest+render,0,30," + path);
+        std::thread a([&] {
+            profileRegisterThread(3);
+            tkProfCallsAlpha(&stop);
+        });
+        std::thread b([&] {
+            profileRegisterThread(1);
+            tkProfCallsBeta(&stop);
+        });
+        profileRegisterThread(5); // not selected: never sampled
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        log = run.finish();
+        stop.store(true);
+        a.join();
+        b.join();
+    }
+    EXPECT_NE(log.find("[profile] written to " + path + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("stopped early"), std::string::npos) << log;
+    const std::string report = readText(path);
     ASSERT_NE(report.find("== guest: "), std::string::npos) << report;
     ASSERT_NE(report.find("== render: "), std::string::npos) << report;
     EXPECT_EQ(report.find("== audio"), std::string::npos);
-    for (auto [section, fn] : {std::pair{"guest", "tkProfBusyAlpha"}, {"render", "tkProfBusyBeta"}}) {
-        const auto self = lines(report, section, "-- self");
+    struct Expected {
+        const char* section;
+        const char* busy;
+        const char* caller;
+    };
+    for (const Expected& e : {Expected{"guest", "tkProfBusyAlpha", "tkProfCallsAlpha"},
+                              Expected{"render", "tkProfBusyBeta", "tkProfCallsBeta"}}) {
+        const auto self = lines(report, e.section, "-- self");
         ASSERT_FALSE(self.empty()) << report;
-        EXPECT_EQ(self[0].second, fn) << report;
+        EXPECT_EQ(self[0].second, e.busy) << report;
         EXPECT_GT(self[0].first, 50.0) << report;
         double sum = 0;
         for (const auto& [share, name] : self) sum += share;
         EXPECT_NEAR(sum, 100.0, 0.5) << report;
-        for (const auto& [share, name] : lines(report, section, "-- inclusive")) EXPECT_LE(share, 100.0) << name;
+        std::map<std::string, double> inclusive;
+        for (const auto& [share, name] : lines(report, e.section, "-- inclusive")) {
+            EXPECT_LE(share, 100.0) << name;
+            inclusive[name] = share;
+        }
+        // Every sample inside the busy function has its caller one frame out.
+        EXPECT_GE(inclusive[e.caller], inclusive[e.busy]) << report;
+        EXPECT_GT(inclusive[e.caller], 50.0) << report;
     }
+}
+
+// The peak of the process's resident memory, in bytes.
+size_t peakResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST(Profiler, ALongRunTakesMemoryOnlyForTheSamplesItTook) {
+    // Ten minutes of samples would have been 1.8 GiB reserved and cleared before the first one.
+    tktest::TempDir tmp{"tk-profile"};
+    const std::string path = (tmp.path() / "p.txt").string();
+    const size_t before = peakResidentBytes();
+    std::atomic<bool> stop{false};
+    std::string log;
+    {
+        ProfileRun run("guest,0,600," + path);
+        std::thread a([&] {
+            profileRegisterThread(3);
+            tkProfCallsAlpha(&stop);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        log = run.finish();
+        stop.store(true);
+        a.join();
+    }
+    ASSERT_NE(log.find("[profile] sampling for 600 s"), std::string::npos) << log;
+    EXPECT_NE(readText(path).find("== guest: "), std::string::npos);
+    EXPECT_LT(peakResidentBytes() - before, size_t{64} << 20);
+}
+
+TEST(Profiler, FullStorageEndsTheRunEarlyWithAMessageAndAReportOfWhatItHolds) {
+    tktest::TempDir tmp{"tk-profile"};
+    const std::string path = (tmp.path() / "p.txt").string();
+    std::atomic<bool> stop{false};
+    std::thread a;
+    std::string log;
+    {
+        ProfileRun run("guest,0,60," + path, 16384);
+        a = std::thread([&] {
+            profileRegisterThread(3);
+            tkProfCallsAlpha(&stop);
+        });
+        // The run ends by itself once 16 KiB of samples are stored: its report appears long before 60 s.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(fs::exists(path)) << "the run did not stop when its storage was full";
+        log = run.finish();
+    }
+    stop.store(true);
+    a.join();
+    EXPECT_NE(log.find("[profile] sample storage full after "), std::string::npos) << log;
+    EXPECT_NE(log.find("sampling stopped early; the report covers what was stored"), std::string::npos) << log;
+    int count = 0;
+    ASSERT_EQ(std::sscanf(readText(path).c_str(), "== guest: %d samples", &count), 1);
+    EXPECT_GT(count, 0);
+    EXPECT_LE(count, 16384 / 16); // a sample holds at least its header and one address
+}
+
+TEST(Profiler, AReportThatCannotBeWrittenIsReportedLostAndLeavesNoFile) {
+    tktest::TempDir tmp{"tk-profile"};
+    const fs::path path = tmp.path() / "p.txt";
+    std::atomic<bool> stop{false};
+    std::string log;
+    port::testing::injectSaveFault(port::testing::SaveFault::Write);
+    {
+        ProfileRun run("guest,0,30," + path.string());
+        std::thread a([&] {
+            profileRegisterThread(3);
+            tkProfCallsAlpha(&stop);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        log = run.finish();
+        stop.store(true);
+        a.join();
+    }
+    port::testing::injectSaveFault(port::testing::SaveFault::None);
+    EXPECT_EQ(log.find("[profile] written to"), std::string::npos) << log;
+    EXPECT_NE(log.find("not written"), std::string::npos) << log;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing half-written is kept";
+}
+
+// [SECTION] Recompiled game functions
+
+using namespace rctest;
+
+constexpr u32 kOuter = 0x80003100, kInner = 0x80003200;
+constexpr u32 x31(u32 d, u32 a, u32 b, u32 xo) { return 31u << 26 | d << 21 | a << 16 | b << 11 | xo << 1; }
+constexpr u32 mr(u32 a, u32 s) { return x31(s, a, s, 444); }
+constexpr u32 mflr(u32 d) { return 0x7C0802A6u | d << 21; }
+constexpr u32 mtlr(u32 s) { return 0x7C0803A6u | s << 21; }
+constexpr u32 mtctr(u32 s) { return 0x7C0903A6u | s << 21; }
+constexpr u32 cmpwi(u32 a, int v) { return D(11, 0, a, u32(v)); }
+
+// outer(n): calls inner(2000) n times. inner(n): a counted loop of n rounds.
+std::vector<u32> outerWords() {
+    const u32 at = kOuter;
+    return {
+        mflr(30),                    // +0x00
+        mr(31, 3),                   // +0x04
+        li(3, 2000),                 // +0x08: loop
+        bl(at + 0x0C, kInner),       // +0x0C
+        addi(31, 31, -1),            // +0x10
+        cmpwi(31, 0),                // +0x14
+        bc(4, 2, at + 0x18, at + 0x08), // bne loop
+        mtlr(30),
+        blr(),
+    };
+}
+std::vector<u32> innerWords() {
+    const u32 at = kInner;
+    return {
+        mtctr(3),
+        addi(4, 4, 1),               // +0x04: loop
+        bc(16, 0, at + 0x08, at + 0x04), // bdnz loop
+        blr(),
+    };
+}
+
+TEST(Profiler, RecompiledGameFunctionsAreNamedFromTheModulesTable) {
+    // The map names the outer function; the inner one carries the map's name of an unnamed function.
+    tkrc::Input in;
+    in.dol = makeDol({{kOuter, outerWords()}, {kInner, innerWords()}});
+    in.symbols = sym("spinOuter", kOuter, u32(outerWords().size() * 4)) +
+                 sym("fn_80003200", kInner, u32(innerWords().size() * 4));
+    in.version = "GTKE52";
+    tkrc::Output out;
+    std::string error;
+    ASSERT_TRUE(tkrc::recompile(in, out, error)) << error;
+    tktest::TempDir tmp{"tk-profile-module"};
+    const tktest::ModuleBuild build = tktest::buildGameModule(tmp.path() / "module", tktest::moduleSources(out.files));
+    ASSERT_TRUE(build.ok) << build.output;
+    if (!recomp::g_mem) recomp::g_mem = recomp::allocGuestMemory();
+    ASSERT_NE(recomp::g_mem, nullptr);
+    const GameModule* previous = gameModule();
+    ASSERT_TRUE(loadGameModule(build.path, error)) << error;
+    const GameModule* module = gameModule();
+    GuestFn outer = nullptr;
+    for (u32 i = 0; i < module->funcCount; i++)
+        if (module->funcs[i].addr == kOuter) outer = module->funcs[i].fn;
+    ASSERT_NE(outer, nullptr);
+
+    const std::string path = (tmp.path() / "p.txt").string();
+    std::atomic<bool> stop{false};
+    std::string log;
+    {
+        ProfileRun run("guest,0,30," + path);
+        std::thread a([&] {
+            profileRegisterThread(3);
+            while (!stop.load()) {
+                Ctx c;
+                c.r[1] = 0x81700000;
+                c.r[3] = 100;
+                outer(c);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        log = run.finish();
+        stop.store(true);
+        a.join();
+    }
+    setGameModule(previous);
+    const std::string report = readText(path);
+    const auto self = lines(report, "guest", "-- self");
+    ASSERT_FALSE(self.empty()) << report;
+    EXPECT_EQ(self[0].second, "f_80003200") << report;
+    std::map<std::string, double> inclusive;
+    for (const auto& [share, name] : lines(report, "guest", "-- inclusive")) inclusive[name] = share;
+    EXPECT_GT(inclusive["f_80003100 spinOuter"], 90.0) << report;
+    // The host code around them keeps its own names.
+    EXPECT_EQ(report.find("module.so!"), std::string::npos) << report;
 }
 
 } // namespace
