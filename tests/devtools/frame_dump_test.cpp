@@ -3,6 +3,7 @@
 // whole frame, captures beyond the four buffers, screenshot frames, the presenter's dumps, the exit
 // after the range, dumps that cannot be written (an injected failure and a real full disk) and the
 // copies-to-RAM switch.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "easel/textures/efb_ram.h"
@@ -171,18 +172,28 @@ TEST_F(FrameDumps, TheRangeVariablesRefuseMalformedValuesAndSayWhy) {
     EXPECT_EQ(parseFrameRange("", 3, r), "");
     EXPECT_FALSE(r.active);
 
-    // In the program: one line says why, nothing is dumped, and the exit after the range never comes.
+    // In the program: one line says why, nothing is dumped, and the exit after the range never comes
+    // (the process reports what it saw on its error stream and ends with 3 itself).
     setenv("TK_FRAME_DUMP", "dumps,-1,5", 1);
     setenv("TK_SHOT", ",1,3", 1);
     setenv("TK_DUMP_EXIT", "1", 1);
-    ::testing::internal::CaptureStdout();
-    for (u32 n = 1; n <= 30; n++) EXPECT_EQ(framedump::captureBufferFor(n), nullptr);
-    for (u32 n = 1; n <= 30; n++) framedump::frameEnd(n);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[efb] TK_FRAME_DUMP=dumps,-1,5 ignored: \"-1\" is not a frame number (a whole number of 0 or more); "
-              "frame dumps stay off\n"
-              "[efb] TK_SHOT=,1,3 ignored: the folder before the first comma is empty; screenshots stay off\n");
-    EXPECT_TRUE(gShots.empty());
+    EXPECT_EXIT(
+        {
+            ::testing::internal::CaptureStdout();
+            int buffers = 0;
+            for (u32 n = 1; n <= 30; n++) {
+                framedump::frameEnd(n);
+                buffers += framedump::captureBufferFor(n) != nullptr;
+            }
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            std::fprintf(stderr, "%sbuffers %d, screenshots %zu\n", out.c_str(), buffers, gShots.size());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3),
+        ::testing::Eq("[efb] TK_FRAME_DUMP=dumps,-1,5 ignored: \"-1\" is not a frame number (a whole number of 0 or "
+                      "more); frame dumps stay off\n"
+                      "[efb] TK_SHOT=,1,3 ignored: the folder before the first comma is empty; screenshots stay off\n"
+                      "buffers 0, screenshots 0\n"));
 }
 
 TEST_F(FrameDumps, ADownscaledCaptureStillHandsTheWholeFrameToItsCallback) {
