@@ -440,8 +440,14 @@ TEST(Profiler, RecompiledGameFunctionsAreNamedFromTheModulesTable) {
     tkrc::Output out;
     std::string error;
     ASSERT_TRUE(tkrc::recompile(in, out, error)) << error;
+    // Only the chunks that hold a function are compiled (each of the two has a chunk of its own, so
+    // neither is inlined into the other).
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [name, text] : out.files)
+        if (!name.ends_with(".cpp") || name == "func_table.cpp" || text.find("(Ctx& c) {") != std::string::npos)
+            files.emplace_back(name, text);
     tktest::TempDir tmp{"tk-profile-module"};
-    const tktest::ModuleBuild build = tktest::buildGameModule(tmp.path() / "module", tktest::moduleSources(out.files));
+    const tktest::ModuleBuild build = tktest::buildGameModule(tmp.path() / "module", tktest::moduleSources(files));
     ASSERT_TRUE(build.ok) << build.output;
     if (!recomp::g_mem) recomp::g_mem = recomp::allocGuestMemory();
     ASSERT_NE(recomp::g_mem, nullptr);
