@@ -5,6 +5,7 @@
 
 #include "gx_game/gx_game_util.h"
 
+#include "recomp/coop.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 #include "recomp/guest_memory.h"
@@ -37,6 +38,8 @@ inline const std::vector<std::pair<const char*, u32>>& functions() {
         {"fn_800293A8", 0x800293A8}, {"fn_8005D984", 0x8005D984}, {"fn_8005D8CC", 0x8005D8CC},
         {"fn_8005DCA0", 0x8005DCA0}, {"fn_8005DD50", 0x8005DD50}, {"fn_8001CE1C", 0x8001CE1C},
         {"fn_800C0F08", 0x800C0F08}, {"fn_80018D78", 0x80018D78},
+        // The co-op frame work and the game's player getter it asks.
+        {"fn_800112F8", 0x800112F8}, {"fn_800E9750__Q24Mirl9EnManagerFl", 0x800E9750},
     };
     return fns;
 }
@@ -61,7 +64,8 @@ inline const char* const kSwitches[] = {
     "TK_ENHANCED",      "TK_ENHANCED_AB",   "TK_TEST_LIGHTS",     "TK_XL_SHADOWS",    "TK_XL_SHADOWS_AB",
     "TK_ROOM_BOX",      "TK_REALISTIC_FLASHLIGHT", "TK_GHOST_LIGHTS", "TK_GHOST_HUNT", "TK_GHOST_HUNT_BEAM",
     "TK_WORLD_LIGHTS",  "TK_ROOMS_LIT",     "TK_SHADOW_MAP",      "TK_SHADOW_SNAP",   "TK_ENH_PERF_AB",
-    "TK_TEST_BLOWOUT",  "TK_WORLD_LIGHT_LOG", "TK_AO",            "TK_CHAR_MATERIAL",
+    "TK_TEST_BLOWOUT",  "TK_WORLD_LIGHT_LOG", "TK_AO",            "TK_CHAR_MATERIAL", "TK_GHOST_HUNT_PLAYER",
+    "TK_COOP",
 };
 
 // Guest memory zeroed, default settings, no switches, the lighting's state as at start-up, an empty
@@ -75,6 +79,7 @@ inline void fresh(std::initializer_list<std::pair<const char*, const char*>> env
     for (const auto& [k, v] : env) setenv(k, v, 1);
     recomp::testing::resetGxDiag();
     recomp::testing::resetEnhancedLighting();
+    recomp::testing::resetCoop();
     for (const auto& [name, addr] : functions()) guest().setBody(name, {});
     guest().calls.clear();
 }

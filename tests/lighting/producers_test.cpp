@@ -210,6 +210,47 @@ TEST(GhostHunt, IdleForTheFirst150LightFramesThenSteers) {
     EXPECT_GT(steered, 149) << "small steps back from a near ghost once the idle time is over";
 }
 
+// TK_GHOST_HUNT_PLAYER=2 drives player 2's actor, which the co-op frame work found through the game's
+// player getter; the hero is left to port 1. The first steps back from the nearest ghost tell whose
+// position the autopilot steered from: the hero stands left of the ghost, player 2 right of it.
+TEST(GhostHunt, PlayerTwoHuntsWithPlayerTwosActorInCoop) {
+    constexpr u32 kPlayer2 = 0x80401000;
+    struct Case {
+        const char* player;
+        bool coop;
+        int step; // sign of the first stick x the autopilot writes; 0: it never steers
+    };
+    for (const Case& t : {Case{"2", true, 1}, Case{"1", true, -1}, Case{"2", false, 0}}) {
+        fresh({{"TK_GHOST_HUNT", "1"}, {"TK_GHOST_HUNT_PLAYER", t.player}});
+        ghostsOn();
+        camera(0, 0, 500, 0, 0, 0);
+        hero(0, 0, 0);
+        putVec(kPlayer2 + 68, 600, 0, 0);
+        ghostActor(2, 255, 255, 255);
+        putVec(kGhost + 68, 300, 0, 0);
+        guest().setBody("fn_8001CE1C", [](Ctx& x) { x.r[3] = 1; });
+        guest().setBody("fn_800E9750__Q24Mirl9EnManagerFl",
+                        [](Ctx& x) { x.r[3] = x.r[3] == 0 ? kHero : x.r[3] == 1 ? kPlayer2 : 0; });
+        // The mode switched on at a map load (port 2 already has its pad), then one frame of co-op work.
+        Ctx c = gxgame::context();
+        port::settings().enhancements.two_player = t.coop;
+        wr32(0x804D807C, 0x80500000);
+        coopOnMapLoad(c);
+        hook("fn_800112F8", c);
+        EXPECT_EQ(ghostHuntActor(), t.player[0] == '2' ? (t.coop ? kPlayer2 : 0u) : kHero) << t.player << t.coop;
+        int step = 0;
+        for (int frame = 0; frame < 200 && step == 0; frame++) {
+            ghostFrame(c);
+            u16 buttons = 0;
+            s8 sx = 0, sy = 0, cy = 0;
+            u8 rt = 0;
+            ghostHuntAutopilot(&buttons, &sx, &sy, &cy, &rt);
+            step = (sx > 0) - (sx < 0);
+        }
+        EXPECT_EQ(step, t.step) << "player " << t.player << (t.coop ? ", co-op on" : ", co-op off");
+    }
+}
+
 TEST(GhostHunt, BeamMessagesGoToMatchingGhostsFarEnoughAway) {
     struct Case {
         const char* beam;

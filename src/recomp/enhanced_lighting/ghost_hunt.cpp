@@ -4,6 +4,7 @@
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 
+#include "recomp/coop.h"
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
@@ -94,8 +95,10 @@ void setMode(int mode) {
 } // namespace
 
 bool ghostHuntPlayer2() { return env().player == 2; }
-// Player 2's actor needs the co-op mode, which is not built: no actor then.
-u32 ghostHuntActor() { return ghostHuntPlayer2() ? 0 : rd32(lighting::addr(lighting::kActorTable)); }
+// Player 2's actor is the one the co-op frame work last saw; 0 while the two-player mode is off.
+u32 ghostHuntActor() {
+    return ghostHuntPlayer2() ? coopPlayerActor(1) : rd32(lighting::addr(lighting::kActorTable));
+}
 u32 ghostHuntAiFilter() { return env().filter; }
 bool isHuntTarget(u32 ghost) { return ghost != 0 && ghost == gTarget && lightFrame() - gTargetFrame < 3; }
 
