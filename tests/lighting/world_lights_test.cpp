@@ -126,6 +126,34 @@ TEST(WorldLights, ThreeCandlesMergeIntoOneShadowedLight) {
     EXPECT_NEAR(((std::pow(3.0f, 0.6f) - 1) * 0.15f + 1) * 360, 410, 1);
 }
 
+// An emitter whose position is damaged (NaN) is near to no other: listed first, it must not swallow
+// the three candles after it into one NaN light. The candles still merge and reach the renderer.
+TEST(WorldLights, AnEmitterWithANanPositionMergesWithNothing) {
+    fresh();
+    worldOn();
+    camera(0, 0, 1000, 0, 0, 0);
+    port::settings().enhanced_lighting.extra_shadow_lights = 1; // n = 2
+    resource(kResource, "candle.pcr");
+    link({emitter(0, kResource, std::nanf(""), 0, -500), emitter(1, kResource, 0, 0, -500),
+          emitter(2, kResource, 100, 0, -500), emitter(3, kResource, 140, 0, -500)});
+    const std::vector<EnhancedLight> out = collect();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(std::isnan(out[0].position[0])) << "the damaged emitter stays a light of its own";
+    EXPECT_NEAR(out[1].radius, ((std::pow(3.0f, 0.6f) - 1) * 0.15f + 1) * 360, 0.01f) << "the three candles";
+    EXPECT_EQ(out[1].id, (kEmitters + 0x400) ^ 0x57000000u);
+    // Sent for the main view, which collects again: the candles' light, and nothing that is not a number.
+    frameLightCount() = 0;
+    const std::vector<Ext> sentNow = mainView();
+    std::vector<EnhancedLight> records;
+    for (const Ext& e : sentNow)
+        if (e.sub == 0x53)
+            for (const EnhancedLight& r : e.records())
+                if (!(r.flags & 0x40000000u)) records.push_back(r); // not the flashlight's markers
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, (kEmitters + 0x400) ^ 0x57000000u);
+    EXPECT_TRUE(std::isfinite(records[0].position[0]));
+}
+
 TEST(WorldLights, LightningEnvelope) {
     fresh();
     worldOn();

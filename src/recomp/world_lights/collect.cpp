@@ -227,7 +227,8 @@ void collectWorldLights(Ctx& ctx) {
                     if (consumed[j] || cands[j].row != c.row) continue;
                     float d2 = 0;
                     for (int a = 0; a < 3; a++) d2 += (cands[j].position[a] - c.position[a]) * (cands[j].position[a] - c.position[a]);
-                    if (d2 > R * R) continue;
+                    // A damaged position gives a NaN distance, which must not pass for a near one.
+                    if (!(d2 <= R * R)) continue;
                     consumed[j] = true;
                     group.push_back(j);
                 }
