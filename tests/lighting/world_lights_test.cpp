@@ -5,6 +5,7 @@
 #include "recomp/menu_services.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace lighttest {
 namespace {
@@ -152,6 +153,30 @@ TEST(WorldLights, AnEmitterWithANanPositionMergesWithNothing) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, (kEmitters + 0x400) ^ 0x57000000u);
     EXPECT_TRUE(std::isfinite(records[0].position[0]));
+}
+
+// Two particle counts that sum past the signed 32-bit range saturate: a full emitter stays lit instead
+// of wrapping round to no particles at all.
+TEST(WorldLights, ParticleCountsSaturate) {
+    fresh();
+    resource(kResource, "candle.pcr");
+    const u32 e = emitter(0, kResource, 1, 1, 1, 40);
+    struct Case {
+        u32 a, b;
+        s32 n;
+    };
+    for (const Case& c : {Case{40, 2, 42}, Case{0x7FFFFFFF, 1, INT32_MAX}, Case{0x7FFFFFFF, 0x7FFFFFFF, INT32_MAX},
+                          Case{0x80000000, 0xFFFFFFFF, INT32_MIN}, Case{0x80000000, 0x7FFFFFFF, -1}}) {
+        wr32(e + 116, c.a);
+        wr32(e + 176, c.b);
+        EXPECT_EQ(emitterParticleCount(e), c.n) << std::hex << c.a << " + " << c.b;
+    }
+    wr32(e + 116, 40);
+    wr32(e + 176, 0);
+    EXPECT_FLOAT_EQ(emitterLitLevel(e, 0x0A), 1.0f);
+    wr32(e + 116, 0x7FFFFFFF);
+    wr32(e + 176, 1);
+    EXPECT_FLOAT_EQ(emitterLitLevel(e, 0x0A), 1.0f) << "more particles than ever keep the candle lit";
 }
 
 TEST(WorldLights, LightningEnvelope) {

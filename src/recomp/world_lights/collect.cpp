@@ -189,7 +189,7 @@ void collectWorldLights(Ctx& ctx) {
             log("[worldlight] f%u emitter %08X %-16s flags %04X pos %.0f,%.0f,%.0f particles %d owner %08X state %d\n",
                 s.frame, e, entry ? entry->name.c_str() : "?", flags, static_cast<double>(pos[0]),
                 static_cast<double>(pos[1]), static_cast<double>(pos[2]),
-                static_cast<s32>(rd32(e + 116)) + static_cast<s32>(rd32(e + 176)), owner,
+                emitterParticleCount(e), owner,
                 isGuestPointer(owner) ? static_cast<s32>(rd8(owner + 16)) : -1);
         }
         if (!entry || !entry->row || (flags & 0x48) != 0x08 || (pos[0] == 0 && pos[1] == 0 && pos[2] == 0)) continue;

@@ -11,6 +11,7 @@
 #include "recomp/patch_guest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -150,10 +151,16 @@ void lightningHook(Ctx& ctx) {
         log("[worldlight] f%u lightning strike (thunder entry %08X)\n", state().frame, entry);
 }
 
+s32 emitterParticleCount(u32 emitter) {
+    // Two damaged counts may sum past the signed range: the sum is taken wide and held at its ends.
+    const s64 n = s64{static_cast<s32>(rd32(emitter + 116))} + s64{static_cast<s32>(rd32(emitter + 176))};
+    return static_cast<s32>(std::clamp<s64>(n, INT32_MIN, INT32_MAX));
+}
+
 float emitterLitLevel(u32 emitter, u16 flags) {
     EmitterGlow& g = state().glow[emitter];
     g.lastPass = state().passes;
-    const s32 n = static_cast<s32>(rd32(emitter + 116)) + static_cast<s32>(rd32(emitter + 176));
+    const s32 n = emitterParticleCount(emitter);
     const float P = static_cast<float>(std::max(n, 0));
     const u32 owner = rd32(emitter + 196);
     bool emitting = (flags & 0x02) != 0;

@@ -96,6 +96,8 @@ int worldLightLogLevel();
 const WorldLightKind* lightKindFor(const std::string& base);
 const char* emitterName(u32 emitter);
 float emitterLitLevel(u32 emitter, u16 flags);
+// The emitter's live particles: its two guest counts summed, saturated to the signed 32-bit range.
+s32 emitterParticleCount(u32 emitter);
 void logWorldLightResource(const char* name, u32 address);
 
 // Map lamps and room light state.
