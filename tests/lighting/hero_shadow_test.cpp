@@ -121,6 +121,42 @@ TEST(HeroShadow, AnOpenCasterPassIsClosedAtTheSceneEndAndTheNextSetUp) {
     EXPECT_FALSE(shadowHookState().offscreenOpen);
 }
 
+// A set-up inside the main view whose copy hook never runs: the main view's end ends the caster pass
+// (once logged), so the next main view's draws are its own again (draw class 1), not casters (0).
+TEST(HeroShadow, ACasterPassWithoutItsCopyEndsWithTheMainView) {
+    fresh({{"TK_SHADOW_SNAP", "1"}}); // the snap mode whose capture bracket spans the caster pass
+    lightOn();
+    shadowCamera();
+    wr32(kArg + 160, 1);
+    guest().setBody(lighting::kDrawView, [](Ctx&) {
+        Ctx c = gxgame::context({kArg});
+        hook(lighting::kHeroShadow, c);
+    });
+    ::testing::internal::CaptureStdout();
+    std::vector<Ext> views[3];
+    views[0] = mainView();
+    guest().setBody(lighting::kDrawView, {});
+    views[1] = mainView();
+    guest().setBody(lighting::kDrawView, [](Ctx&) {
+        Ctx c = gxgame::context({kArg});
+        hook(lighting::kHeroShadow, c);
+    });
+    views[2] = mainView();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string line = "[shadow] a caster pass had no copy; ended at the scene end";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "logged once: " << out;
+    for (int v = 0; v < 3; v++) {
+        std::vector<u8> classes;
+        for (const Ext& e : views[v])
+            if (e.sub == 0x52) classes.push_back(e.payload[0]);
+        // Each view begins with its ordinary draws and ends with 0 (views 0 and 2 from their caster pass on).
+        EXPECT_EQ(classes, (std::vector<u8>{1, 0})) << "main view " << v;
+    }
+    EXPECT_FALSE(shadowHookState().casterOpen);
+    EXPECT_FALSE(shadowHookState().bracketOpen);
+}
+
 TEST(HeroShadow, RefitBounds) {
     fresh();
     shadowCamera();

@@ -227,8 +227,9 @@ void beginMainView() {
 
 void endMainView() {
     gD.inMainView = false;
-    // A hero-shadow caster pass left open must not keep the rest of the frame offscreen.
-    closeShadowOffscreen();
+    // A hero-shadow caster pass left open must not keep the rest of the frame offscreen, nor the next
+    // main views' draws marked as casters.
+    endShadowCasterPass();
     sendDrawClass();
     sendMaterialMode();
     if (enhancedActive()) {

@@ -97,6 +97,31 @@ void closeShadowOffscreen() {
     gS.offscreenOpen = false;
 }
 
+namespace {
+// What the set-up opened for the caster pass: the offscreen pass, the caster mark, the capture pass
+// index and bracket.
+void closeCasterPass() {
+    closeShadowOffscreen();
+    setShadowCasterPass(false);
+    interp::setPassIndex(0);
+    if (gS.bracketOpen) {
+        closeBracket(shadowSnapMode());
+        gS.bracketOpen = false;
+    }
+    gS.casterOpen = false;
+}
+} // namespace
+
+void endShadowCasterPass() {
+    if (!gS.casterOpen && !gS.offscreenOpen && !gS.bracketOpen) return;
+    // Left on, the caster mark would send every later main view's draws as casters (draw class 0).
+    if (!gS.casterEndLogged) {
+        gS.casterEndLogged = true;
+        log("[shadow] a caster pass had no copy; ended at the scene end\n");
+    }
+    closeCasterPass();
+}
+
 void shadowLightSetupHook(Ctx& c) {
     gS.specialLight = rd8(lighting::addr(lighting::kSpecialLightByte)) == 1 ||
                       rd32(lighting::addr(lighting::kSpecialLightWord)) == 1;
@@ -166,6 +191,7 @@ void heroShadowHook(Ctx& c) {
     const int snap = shadowSnapMode();
     if (caster != 0) {
         setShadowCasterPass(true);
+        gS.casterOpen = true;
         interp::setPassIndex(1);
         if ((snap == 1 || snap == 2) && !gS.bracketOpen) {
             openBracket(snap);
@@ -207,13 +233,7 @@ void heroShadowHook(Ctx& c) {
 
 void shadowCopyHook(Ctx& c) {
     callOriginal(c, lighting::kShadowCopy);
-    closeShadowOffscreen();
-    setShadowCasterPass(false);
-    interp::setPassIndex(0);
-    if (gS.bracketOpen) {
-        closeBracket(shadowSnapMode());
-        gS.bracketOpen = false;
-    }
+    closeCasterPass();
 }
 
 void shadowProjectionHookA(Ctx& c) { projection(c, lighting::kShadowProjectionA); }

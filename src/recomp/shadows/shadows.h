@@ -34,6 +34,8 @@ struct ShadowHookState {
     bool bracketOpen = false;
     bool offscreenOpen = false;
     bool offscreenLogged = false;
+    bool casterOpen = false;      // the set-up marked a caster pass that no copy has ended yet
+    bool casterEndLogged = false; // a caster pass was ended at the scene end (logged once per process)
 };
 ShadowHookState& shadowHookState();
 
@@ -45,8 +47,11 @@ void shadowProjectionHookA(Ctx& c);
 void shadowProjectionHookB(Ctx& c);
 u32 shadowLogPeriod();
 int shadowSnapMode();
-// Closes a caster pass the copy hook did not close (the scene end and the next set-up call it).
+// Closes an offscreen caster pass the copy hook did not close (the next set-up calls it).
 void closeShadowOffscreen();
+// Ends whatever a caster pass without its copy left open: the offscreen pass, the caster mark, the
+// capture pass index and bracket. The main view's end calls it.
+void endShadowCasterPass();
 
 namespace testing {
 void resetShadowHooks();
