@@ -131,10 +131,6 @@ TEST(PerPixelLighting, LitQuadMatchesTheCpuReference) {
   s.projMtx[2][3] = -1000.0f / 999.0f;
   s.projMtx[3][2] = -1;
   s.projType = 0;
-  for (PosNrmMatrix& m : s.posNrmMatrices) {
-    std::memset(&m, 0, sizeof m);
-    for (int i = 0; i < 3; i++) m.pos[i][i] = m.nrm[i][i] = 1.0f;
-  }
   // COLOR0: white material, a little ambient, clamped diffuse, spot attenuation, light 0.
   const ColorChannelConfig colour{0, 0, 2, GX_AF_SPOT, 1}, alpha{0, 0, 0, GX_AF_NONE, 0};
   s.chanCtrl[0] = colour;
@@ -183,63 +179,99 @@ TEST(PerPixelLighting, LitQuadMatchesTheCpuReference) {
   c.enhancedVariant = 1;
   EXPECT_EQ(enh::shader_variant(c, 1, false, false), 1) << "a lit, textured draw of the main view";
 
-  std::vector<uint8_t> vertices;
-  const float corners[6][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, -1}, {1, 1}, {-1, 1}};
-  for (const auto& k : corners) {
-    for (float f : {k[0] * 120.0f, k[1] * 120.0f, kPlane, 0.0f, 0.0f, 1.0f, 0.5f, 0.5f}) put_f32_be(vertices, f);
-  }
+  // The quad in its model space, placed facing the camera 100 units ahead by matrix slot 0 (its normal
+  // turned by the normal matrix): once as it stands, once a quarter turn about y from the plane x = 0
+  // whose normal is +x. The reference lights the placed quad.
+  struct Case {
+    const char* name;
+    float pos[3][4], nrm[3][3];
+    // A view-space corner (x, y) in model space, and the model-space normal.
+    std::array<float, 3> (*corner)(float x, float y);
+    std::array<float, 3> normal;
+  };
+  const Case cases[] = {
+      {"as it stands",
+       {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}},
+       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+       [](float x, float y) { return std::array<float, 3>{x, y, kPlane}; },
+       {0, 0, 1}},
+      {"turned by its model matrix",
+       {{0, 0, -1, 0}, {0, 1, 0, 0}, {1, 0, 0, kPlane}},
+       {{0, 0, -1}, {0, 1, 0}, {1, 0, 0}},
+       [](float x, float y) { return std::array<float, 3>{0, y, -x}; },
+       {1, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    enh::reset_frame_state(); // the light records are uploaded again for this draw
+    for (PosNrmMatrix& m : s.posNrmMatrices) {
+      std::memset(&m, 0, sizeof m);
+      for (int i = 0; i < 3; i++) m.pos[i][i] = m.nrm[i][i] = 1.0f;
+    }
+    std::memcpy(s.posNrmMatrices[0].pos, k.pos, sizeof k.pos);
+    for (int i = 0; i < 3; i++) {
+      for (int j = 0; j < 3; j++) s.posNrmMatrices[0].nrm[i][j] = k.nrm[i][j];
+    }
+    s.currentPnMtx = 0;
+    std::vector<uint8_t> vertices;
+    const float corners[6][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, -1}, {1, 1}, {-1, 1}};
+    for (const auto& c2 : corners) {
+      const std::array<float, 3> at = k.corner(c2[0] * 120.0f, c2[1] * 120.0f);
+      for (float f : {at[0], at[1], at[2], k.normal[0], k.normal[1], k.normal[2], 0.5f, 0.5f}) put_f32_be(vertices, f);
+    }
 
-  CaptureBackend capture;
-  set_backend(&capture);
-  ShaderUsage usage{};
-  build_shader_info(usage, c);
-  gxgpu::Draw d;
-  // Vertices stay where they are (no snap to the console's twelfths of a pixel): the reference places each
-  // pixel's surface point from the camera alone.
-  easel::gfx::GxShaderOptions opts = easel::gfx::current_gx_shader_options();
-  opts.pixel_snap = false;
-  d.wgsl = easel::gfx::build_wgsl_source(c, easel::gfx::kGxVariantPlain, -1, opts);
-  d.width = W;
-  d.height = H;
-  d.vertices = vertices;
-  d.vertex_count = 6;
-  write_uniform_block(d.uniforms, usage, s);
-  set_backend(nullptr);
-  d.arrays = capture.storage;
-  d.uses_mbuf = true;
-  d.immediates = opts.immediates;
-  d.textures = {{0, 4, 4, std::vector<uint8_t>(4 * 4 * 4, 255)}};
-  ASSERT_FALSE(capture.storage.empty()) << "the light records were uploaded";
-  std::string error;
-  const std::vector<uint8_t> px = gxgpu::render(d, &error);
-  ASSERT_EQ(error, "") << d.wgsl;
+    CaptureBackend capture;
+    set_backend(&capture);
+    ShaderUsage usage{};
+    build_shader_info(usage, c);
+    gxgpu::Draw d;
+    // Vertices stay where they are (no snap to the console's twelfths of a pixel): the reference places each
+    // pixel's surface point from the camera alone.
+    easel::gfx::GxShaderOptions opts = easel::gfx::current_gx_shader_options();
+    opts.pixel_snap = false;
+    d.wgsl = easel::gfx::build_wgsl_source(c, easel::gfx::kGxVariantPlain, -1, opts);
+    d.width = W;
+    d.height = H;
+    d.vertices = vertices;
+    d.vertex_count = 6;
+    write_uniform_block(d.uniforms, usage, s);
+    set_backend(nullptr);
+    d.arrays = capture.storage;
+    d.uses_mbuf = true;
+    d.immediates = opts.immediates;
+    d.textures = {{0, 4, 4, std::vector<uint8_t>(4 * 4 * 4, 255)}};
+    ASSERT_FALSE(capture.storage.empty()) << "the light records were uploaded";
+    std::string error;
+    const std::vector<uint8_t> px = gxgpu::render(d, &error);
+    ASSERT_EQ(error, "") << d.wgsl;
 
-  int bad = 0;
-  float most_extra = 0;
-  for (uint32_t y = 0; y < H; y++) {
-    for (uint32_t x = 0; x < W; x++) {
-      const Vec pos{100.0f * ((x + 0.5f) / 32.0f - 1), 100.0f * (1 - (y + 0.5f) / 32.0f), kPlane};
-      const Vec n{0, 0, 1};
-      const Vec to_spot = sub(spot_pos, pos);
-      const float dist = std::sqrt(dot(to_spot, to_spot));
-      const Vec l = scale(to_spot, 1 / dist);
-      const float cosine = std::max(0.0f, dot(l, spot_dir));
-      const float attn = std::max(0.0f, (cos_att[0] + cos_att[1] * cosine) / (dist_att[0] + dist_att[1] * dist));
-      const float diffuse = std::max(0.0f, dot(l, n));
-      const Vec extra = extra_lights(lights, pos, n, 1.0f);
-      most_extra = std::max({most_extra, extra[0], extra[1], extra[2]});
-      const uint32_t got = gxgpu::rgba_at(px, W, x, y);
-      for (int i = 0; i < 3; i++) {
-        const float lit = std::clamp(ambient[i] + attn * diffuse * spot_colour[i], 0.0f, 1.0f);
-        const int want = int(std::lround(std::clamp(lit + extra[i], 0.0f, 1.0f) * 255.0f));
-        const int have = int(got >> (24 - 8 * i)) & 255;
-        if (std::abs(want - have) > 2 && bad++ < 5) {
-          ADD_FAILURE() << "(" << x << ", " << y << ") channel " << i << ": " << have << ", reference " << want;
+    int bad = 0;
+    float most_extra = 0;
+    for (uint32_t y = 0; y < H; y++) {
+      for (uint32_t x = 0; x < W; x++) {
+        const Vec pos{100.0f * ((x + 0.5f) / 32.0f - 1), 100.0f * (1 - (y + 0.5f) / 32.0f), kPlane};
+        const Vec n{0, 0, 1};
+        const Vec to_spot = sub(spot_pos, pos);
+        const float dist = std::sqrt(dot(to_spot, to_spot));
+        const Vec l = scale(to_spot, 1 / dist);
+        const float cosine = std::max(0.0f, dot(l, spot_dir));
+        const float attn = std::max(0.0f, (cos_att[0] + cos_att[1] * cosine) / (dist_att[0] + dist_att[1] * dist));
+        const float diffuse = std::max(0.0f, dot(l, n));
+        const Vec extra = extra_lights(lights, pos, n, 1.0f);
+        most_extra = std::max({most_extra, extra[0], extra[1], extra[2]});
+        const uint32_t got = gxgpu::rgba_at(px, W, x, y);
+        for (int i = 0; i < 3; i++) {
+          const float lit = std::clamp(ambient[i] + attn * diffuse * spot_colour[i], 0.0f, 1.0f);
+          const int want = int(std::lround(std::clamp(lit + extra[i], 0.0f, 1.0f) * 255.0f));
+          const int have = int(got >> (24 - 8 * i)) & 255;
+          if (std::abs(want - have) > 2 && bad++ < 5) {
+            ADD_FAILURE() << "(" << x << ", " << y << ") channel " << i << ": " << have << ", reference " << want;
+          }
         }
       }
     }
+    EXPECT_GT(most_extra, 0.3f) << "the extra lights reach the quad";
   }
-  EXPECT_GT(most_extra, 0.3f) << "the extra lights reach the quad";
 }
 
 } // namespace
