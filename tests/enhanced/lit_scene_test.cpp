@@ -687,6 +687,124 @@ TEST_F(LitScene, EachCasterThrowsItsShadowThroughItsOwnMatrix) {
   }
 }
 
+// Two shadowed lights whose shadow slots run against their list order: the first light asks for a weak
+// shadow (weight 1) and so takes slot 1, the second a full one and slot 0. Each light has an occluder in
+// front of it; each slot's mask byte carries the shadow of its own light, not the other's.
+TEST_F(LitScene, EachShadowSlotCarriesItsOwnLightsShadowWhateverTheListOrder) {
+  set_shadowed_renderer(2);
+  const auto draw = [] {
+    lit_textured_setup();
+    enh::EnhancedLight lights[2]{};
+    for (int i = 0; i < 2; ++i) {
+      lights[i].position[0] = i == 0 ? -30.0f : 30.0f;
+      lights[i].position[2] = -60;
+      lights[i].color[0] = lights[i].color[1] = lights[i].color[2] = 0.5f;
+      lights[i].radius = 80;
+      lights[i].intensity = 1;
+      lights[i].flags = enh::kLightCastsShadow | (i == 0 ? 1u << 8 : 0u);
+    }
+    easel_gx_set_option52(1);
+    send_lights(lights, 2);
+    facing_quad(-60, -45, 60, 45, -100);
+    facing_quad(-35, -5, -25, 5, -80);
+    facing_quad(25, -5, 35, 5, -80);
+    easel_gx_enhanced_scene_end();
+    easel_gx_set_option52(0);
+  };
+  MaskLayout m{};
+  std::vector<uint8_t> mask;
+  ASSERT_NO_FATAL_FAILURE(redraw_into_filled_mask(draw, 1, m, mask));
+  ASSERT_EQ(enh::state().shadowed_count, 2u);
+  EXPECT_EQ(enh::state().slots[0], 1u) << "the first light, asking for the weaker shadow";
+  EXPECT_EQ(enh::state().slots[1], 0u);
+  // The wall straight behind each occluder as the camera sees it (1 unit at depth 100 is 4.157 pixels),
+  // where only that occluder's own light is blocked.
+  const uint32_t left_x = 195, right_x = 445, y = 240;
+  struct Case {
+    uint32_t slot, shadowed_x, open_x;
+  };
+  for (const Case& c : {Case{0, right_x, left_x}, Case{1, left_x, right_x}}) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_GT(mask[m.at_screen(c.slot, c.shadowed_x, y)], 100) << "behind the occluder of this slot's light";
+    EXPECT_LT(mask[m.at_screen(c.slot, c.open_x, y)], 32) << "behind the other light's occluder";
+  }
+}
+
+// A ghost (draw class 2) between the light and the wall is no shadow caster: the wall behind it keeps its
+// light, where an ordinary draw (class 1) in the same place shadows it.
+TEST_F(LitScene, AGhostBetweenTheLightAndTheWallCastsNoShadow) {
+  struct Case {
+    const char* name;
+    uint8_t occluder_class;
+    bool shadowed;
+  };
+  const Case cases[] = {{"an ordinary draw", 1, true}, {"a ghost", 2, false}};
+  set_shadowed_renderer(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto draw = [&c] {
+      lit_textured_setup();
+      send_shadow_light(-60);
+      facing_quad(-60, -45, 60, 45, -100);
+      easel_gx_set_option52(c.occluder_class);
+      facing_quad(-5, -5, 5, 5, -80);
+      easel_gx_set_option52(1);
+      easel_gx_enhanced_scene_end();
+      easel_gx_set_option52(0);
+    };
+    MaskLayout m{};
+    std::vector<uint8_t> mask;
+    ASSERT_NO_FATAL_FAILURE(redraw_into_filled_mask(draw, 1, m, mask));
+    // In the shadow ring around where the occluder shows (see the mask test of a wall facing the light).
+    const uint8_t ring = mask[m.at_screen(0, 354, 240)];
+    if (c.shadowed) EXPECT_GT(ring, 100);
+    else EXPECT_LT(ring, 32);
+  }
+}
+
+// An emissive (additive) draw glows: with bloom on, and the scene itself kept out of the bloom, the wall
+// around the draw brightens; the glow buffer the scene's glow flush filled reaches the bloom chain.
+TEST_F(LitScene, AnEmissiveDrawBloomsOntoTheWallAroundIt) {
+  using namespace easel::gx;
+  const auto set_bloom = [](bool on) {
+    enh::EnhancedParams p;
+    p.enabled = true;
+    p.shadow_darkness = 1.0f;
+    p.bloom = on;
+    p.bloom_intensity = 1.0f;
+    p.bloom_threshold = 2.0f; // nothing of the scene passes
+    p.bloom_radius = 1.0f;
+    p.bloom_scene = 0.0f;
+    p.bloom_emissive = 1.0f;
+    enh::set_params(&p);
+  };
+  const auto draw = [] {
+    lit_textured_setup();
+    easel_gx_set_option52(1);
+    facing_quad(-60, -45, 60, 45, -100);
+    // A white emissive square added onto the wall, depth-tested, writing no depth.
+    GXSetZMode(1, GX_LEQUAL, 0);
+    GXSetBlendMode(GX_BM_BLEND, 1, 1, 0);
+    GXSetChanAmbColor(GX_COLOR0A0, GXColor{255, 255, 255, 255});
+    facing_quad(-5, -5, 5, 5, -90);
+    easel_gx_enhanced_scene_end();
+    easel_gx_set_option52(0);
+  };
+  set_bloom(false);
+  frame(draw);
+  const Frame plain = frame(draw);
+  set_bloom(true);
+  frame(draw); // the first bloom frame may still be building its pipelines
+  const Frame bloom = frame(draw);
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(bloom.empty());
+  // The square covers x 320 +- 23 on screen; the wall 12 pixels beside it, and far from it.
+  const uint32_t near_x = 355, far_x = 600, y = 240;
+  EXPECT_GT(luma(bloom.at(near_x, y)), luma(plain.at(near_x, y)) + 15)
+      << luma(bloom.at(near_x, y)) << " vs " << luma(plain.at(near_x, y));
+  EXPECT_TRUE(gxdraw::near(bloom.at(far_x, 60), plain.at(far_x, 60), 2)) << "far from the glow";
+}
+
 // Each mask plane carries four lights: the planes past the last light's are left as they were.
 TEST_F(LitScene, ShadowedLightsCopyOnlyTheirMaskPlanes) {
   struct Case {
