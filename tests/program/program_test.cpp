@@ -956,10 +956,13 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
 }
 
 // Enhanced lighting switched on and off in the menu on a game whose view function draws a lit wall
-// with a candle and a sapphire sparkle in front of it (particle emitters made through the game's own
-// resource getter and emitter constructor): on, the wall brightens around each emitter and stays as
-// it was far from both; off again, the picture is the first one exactly. A second start with the
-// pipeline cache of the first and lighting on from its start waits for no pipeline.
+// with a candle, a sapphire sparkle and a violet candle in front of it (particle emitters made through
+// the game's own resource getter and emitter constructor), then its actors through the actor draw
+// pass: a body and a ghost square beside the violet candle, which burns behind their faces. On, the
+// wall brightens around each emitter and stays as it was far from them; the ghost draw is lit from
+// behind, the body draw with the character material a little; off again, the picture is the first
+// one exactly. A second start with the pipeline cache of the first and lighting on from its start
+// waits for no pipeline.
 TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     const std::string disc = writeDisc(TK_LIT_GAME_DIR);
     const std::vector<std::string> game = {
@@ -968,7 +971,7 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
         "GXSetVtxDesc,GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetChanAmbColor,GXSetChanMatColor,"
         "GXSetNumTexGens,GXSetTexCoordGen2,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,GXSetZMode,GXSetCullMode,"
         "GXSetBlendMode,GXInitTexObj,GXInitTexObjLOD,GXLoadTexObj,GXBegin",
-        "TK_TEST_HOOKS=fn_8000BB98 us;getResource__Q24Mirl7ArchiveFUlPCc us;fn_8015FE9C us"};
+        "TK_TEST_HOOKS=fn_8000BB98 us;getResource__Q24Mirl7ArchiveFUlPCc us;fn_8015FE9C us;fn_80060E70 us"};
     Launch install(tmp.path());
     std::vector<std::string> env = fixtureEnv("Lighting", TK_LIT_GAME_DIR);
     env.insert(env.end(), game.begin(), game.end());
@@ -1044,14 +1047,25 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     const Mean sapphireOff = mean(off, 497, 126, 517, 146), sapphireOn = mean(on, 497, 126, 517, 146);
     EXPECT_GT(sapphireOn.b, sapphireOff.b + 10) << "no sapphire light";
     EXPECT_GT(sapphireOn.b - sapphireOff.b, sapphireOn.r - sapphireOff.r) << "the sapphire's light is not blue";
+    // The actors: the violet candle lies 10 units behind their faces, so an ordinary draw there would get
+    // none of its light. The ghost square (centred at 194, 435) takes it in the ghost form (half of
+    // the light even from behind); the body square (at 302, 435), with the character material, the
+    // little that wraps round past the edge, about half of the ghost's.
+    const Mean ghostOff = mean(off, 188, 429, 200, 441), ghostOn = mean(on, 188, 429, 200, 441);
+    const Mean bodyOff = mean(off, 296, 429, 308, 441), bodyOn = mean(on, 296, 429, 308, 441);
+    const double ghostLit = ghostOn.b - ghostOff.b, bodyLit = bodyOn.b - bodyOff.b;
+    EXPECT_GT(ghostLit, 30) << "the ghost draw is not lit from behind";
+    EXPECT_GT(bodyLit, 10) << "the body draw has no character material";
+    EXPECT_LT(bodyLit, 0.7 * ghostLit) << "the body draw is lit like a ghost";
+    EXPECT_GT(ghostOn.b - ghostOff.b, ghostOn.g - ghostOff.g) << "the violet candle's light is not violet";
     // Far from both lights (beyond their radii on the wall): the same picture, within 2 of 255 a channel.
     size_t differ = 0, seen = 0;
     for (uint32_t y = uint32_t(330 * on.height / 480); y < on.height; y++)
         for (uint32_t x = uint32_t(400 * on.width / 640); x < on.width; x++, seen++)
             differ += !tktest::nearColor(on.at(x, y), off.at(x, y), 2);
     EXPECT_EQ(differ, 0u) << "of " << seen << " pixels away from the lights";
-    // The candle and the sapphire (the beam markers sent with them are kept apart).
-    EXPECT_NE(out.find("[test] lights in the renderer: 2\n"), std::string::npos) << out;
+    // The candle, the sapphire and the violet candle (the beam markers sent with them are kept apart).
+    EXPECT_NE(out.find("[test] lights in the renderer: 3\n"), std::string::npos) << out;
 
     // The warm start: lighting on from the first frame, every pipeline it needs known to the cache.
     tktest::writeFile(install.config() / "settings.ini", settings + "[enhanced_lighting]\nssao=true\nenabled=true\n");

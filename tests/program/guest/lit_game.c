@@ -1,11 +1,17 @@
 /* A game for the enhanced-lighting test: a grey textured wall, lit by its colour channel with the
- * ambient colour only, fills the main view, which the game draws through its view function. Two
- * particle emitters stand in front of the wall: a candle on the left and a sapphire sparkle up on
- * the right. The game looks their resources up by name through its archive getter and makes them
- * through its emitter constructor, which links them into the particle manager's emitter list; the
- * camera record holds an identity view matrix, so world and view space are one. The ghost lights'
- * room test is there for the view hook to find. Without enhanced
- * lighting the picture is the flat wall; with it, the emitters light the wall where they stand. */
+ * ambient colour only, fills the main view, which the game draws through its view function. Three
+ * particle emitters stand in front of the wall: a candle on the left, a sapphire sparkle up on the
+ * right and a violet candle low in the middle. The game looks their resources up by name through its
+ * archive getter and makes them through its emitter constructor, which links them into the particle
+ * manager's emitter list; the camera record holds an identity view matrix, so world and view space
+ * are one. The ghost lights' room test is there for the view hook to find. After the wall the view
+ * draws its actors through the actor draw pass, once for the bodies and once for the ghost layer: a
+ * body square right of the violet candle and a ghost square left of it, both facing the camera a
+ * little in front of the candle, so the candle lies behind their faces. Without enhanced lighting
+ * the picture is the flat wall and the two flat squares; with it, the emitters light the wall where
+ * they stand, the ghost is lit although it faces away (ghosts take light from behind), and the body
+ * a little (the character material wraps light round its edges), where an ordinary face turned away
+ * from the light would get none. */
 typedef unsigned int u32;
 typedef unsigned short u16;
 typedef unsigned char u8;
@@ -48,9 +54,9 @@ typedef struct {
 
 static Manager manager __attribute__((aligned(32)));
 static Emitter head __attribute__((aligned(32)));
-static Emitter emitters[2] __attribute__((aligned(32)));
+static Emitter emitters[3] __attribute__((aligned(32)));
 static u32 emitterCount;
-static Resource resources[2];
+static Resource resources[3];
 static u32 resourceCount;
 static char fifo[0x10000] __attribute__((aligned(32)));
 static char frameBuffer[640 * 480 * 2] __attribute__((aligned(32)));
@@ -63,14 +69,14 @@ static GXTexObj texture;
 
 /* The archive's resource getter: the resource of a name. */
 __attribute__((noipa, noinline)) void* getResource__Q24Mirl7ArchiveFUlPCc(void* archive, u32 kind, const char* name) {
-    Resource* r = &resources[resourceCount++ & 1];
+    Resource* r = &resources[resourceCount++ % 3];
     r->name = name;
     return r;
 }
 
 /* The emitter constructor: a new emitter of a resource, at the front of the manager's list. */
 __attribute__((noipa, noinline)) Emitter* fn_8015FE9C(Manager* m, Resource* resource) {
-    Emitter* e = &emitters[emitterCount++ & 1];
+    Emitter* e = &emitters[emitterCount++ % 3];
     Emitter* h = (Emitter*)AT32(m, 672);
     AT32(e, 524) = AT32(h, 524);
     AT32(h, 524) = (u32)e;
@@ -95,7 +101,19 @@ static void vertex(float x, float y, float z, float s, float t) {
     WGPIPE->f32 = t;
 }
 
-/* The view function: the wall, 1000 units ahead, wider than the 60-degree view. */
+/* The actor draw pass: mode bits 0x30 both set draw the ghost layer, otherwise the bodies. Each layer
+ * here is one square 60 units wide at depth 690, its normal towards the camera; the violet candle
+ * burns 90 units beside each, 10 units behind their plane. */
+__attribute__((noipa, noinline)) void fn_80060E70(u32 mode) {
+    const float x = (mode & 0x30) == 0x30 ? -210.0f : -30.0f, y = -324.0f, z = -690.0f;
+    GXBegin(0x80, 0, 4);
+    vertex(x - 30, y - 30, z, 0, 0);
+    vertex(x + 30, y - 30, z, 1, 0);
+    vertex(x + 30, y + 30, z, 1, 1);
+    vertex(x - 30, y + 30, z, 0, 1);
+}
+
+/* The view function: the wall, 1000 units ahead, wider than the 60-degree view, then the actors. */
 __attribute__((noipa, noinline)) void fn_8000BB98(u32 view) {
     static const GXColor ambient = {0x50, 0x50, 0x50, 0xFF};
     static const GXColor material = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -137,6 +155,8 @@ __attribute__((noipa, noinline)) void fn_8000BB98(u32 view) {
     vertex(1200, -900, -1000, 1, 0);
     vertex(1200, 900, -1000, 1, 1);
     vertex(-1200, 900, -1000, 0, 1);
+    fn_80060E70(0x10);
+    fn_80060E70(0x30);
 }
 
 static void placeEmitter(const char* name, float x, float y, float z) {
@@ -162,6 +182,7 @@ int main(void) {
     WORD(PARTICLE_MANAGER) = (u32)&manager;
     placeEmitter("effect/candle.pcr", -400, -6, -900);
     placeEmitter("effect/kira_sapphire.pcr", 450, 250, -930);
+    placeEmitter("effect/candle_vio.pcr", -120, -330, -700); /* its light 6 units higher */
 
     OSReport("game: running\n");
     VIInit();
