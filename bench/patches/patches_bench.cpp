@@ -8,7 +8,7 @@
 #include "recomp/frame_gate.h"
 #include "recomp/guest_boot.h"
 #include "recomp/hero_appearance.h"
-#include "recomp/hero_model_seam.h"
+#include "recomp/hero_model.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
 #include "recomp/patch_seam.h"
@@ -76,7 +76,7 @@ void appearance() {
     gHero.headRoot = 57;
     gHero.headJoints.assign(kJointCount, 0);
     for (u32 j = 56; j < kJointCount; j++) gHero.headJoints[j] = 1;
-    setHeroModelAnalysis(&analysis);
+    recomp::testing::setHeroModelStandIn(&analysis);
     wr32(kInstance + 4, kModel);
     wr32(kInstance + 20, kJoints);
     wr16(kModel + 8, kJointCount);
@@ -89,7 +89,7 @@ void appearance() {
     port::settings().silly_tamro.paper = true;
     std::printf("appearance hook, head, wobble and paper, fresh matrices every draw: %.1f ns per draw\n",
                 hookCost(true));
-    setHeroModelAnalysis(nullptr);
+    recomp::testing::setHeroModelStandIn(nullptr);
 }
 
 // Game frames per second over a phase of lockstep frames.

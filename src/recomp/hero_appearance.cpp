@@ -4,7 +4,7 @@
 
 #include "recomp/frame_gate.h"
 #include "recomp/guest_calls.h"
-#include "recomp/hero_model_seam.h"
+#include "recomp/hero_model.h"
 #include "recomp/hle.h"
 #include "recomp/patch_guest.h"
 #include "recomp/tamro_looks.h"

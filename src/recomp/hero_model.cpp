@@ -3,7 +3,6 @@
 // which joint is the neck. Results are cached per model address.
 #include "recomp/hero_model.h"
 
-#include "recomp/hero_model_seam.h"
 #include "recomp/log.h"
 #include "recomp/outfit_recolour.h"
 #include "recomp/patch_guest.h"
@@ -171,10 +170,8 @@ void scan(u32 model, HeroModelInfo& out) {
     }
 }
 
-const bool gInstalled = [] {
-    setHeroModelAnalysis(&analyseHeroModelNow);
-    return true;
-}();
+// Set by tests only, before the guest runs.
+const HeroModelInfo& (*gStandIn)(u32) = nullptr;
 
 } // namespace
 
@@ -209,6 +206,8 @@ std::array<float, 3> jointRestPosition(u32 m) {
     return p;
 }
 
+const HeroModelInfo& analyseHeroModel(u32 model) { return gStandIn ? gStandIn(model) : analyseHeroModelNow(model); }
+
 const HeroModelInfo& analyseHeroModelNow(u32 model) {
     const std::array<u32, 4> words = {rd32(model), rd32(model + 8), rd32(model + 48), rd32(model + 96)};
     const bool brother = isDorvoModel(model);
@@ -229,6 +228,7 @@ const HeroModelInfo& analyseHeroModelNow(u32 model) {
 }
 
 namespace testing {
+void setHeroModelStandIn(const HeroModelInfo& (*analyse)(u32)) { gStandIn = analyse; }
 void resetHeroModelAnalysis() {
     gCache.clear();
     gLogged = 0;

@@ -9,10 +9,12 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/hook_chain.h"
-#include "recomp/interp_scopes_seam.h"
+#include "recomp/interp/identity.h"
+#include "recomp/interp/markers.h"
 #include "recomp/library_symbols.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
+#include "recomp/tags/tag_hooks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,18 +49,12 @@ constexpr int kRoomNameGroup = static_cast<int>(0x80045BDCu);
 
 bool wide() { return ws::factor() < 0.9999f; }
 
-// ---- Interpolation, through its installed side ----
+// ---- Interpolation ----
 
 bool capturing() { return interp::gxCapture().isCapturing(); }
 void mark(const char* text) { interp::gxCapture().mark(text); }
-int lockMode() {
-    auto fn = interp::textScopeHooks().textboxLockMode;
-    return fn ? fn() : 0;
-}
-bool justChanged() {
-    auto fn = interp::textScopeHooks().textboxJustChanged;
-    return fn && fn();
-}
+int lockMode() { return interp::textboxLockMode(); }
+bool justChanged() { return interp::textboxJustChanged(); }
 
 // An interpolation section opened by a hook and closed on every way out.
 class Section {
@@ -68,32 +64,31 @@ public:
     Section& operator=(const Section&) = delete;
     ~Section() { close(); }
     void locked() {
-        if (auto fn = interp::textScopeHooks().beginLocked) fn();
+        interp::beginLocked();
         lock_ = true;
     }
     void textGroup(int id, bool flag) {
-        if (auto fn = interp::textScopeHooks().beginTextGroup) fn(id, flag);
+        interp::beginTextGroup(id, flag);
         group_ = true;
     }
     void reopenTextGroup(int id) {
-        if (auto fn = interp::textScopeHooks().reopenTextGroup) fn(id);
+        interp::reopenTextGroup(id);
         group_ = true;
     }
     void groupOwner(int id) {
-        if (auto fn = interp::textScopeHooks().pushGroupOwner) fn(id);
+        interp::pushGroupOwner(id);
         owner_ = true;
     }
-    void tagScope(int kind, u32 object, u32 site, u32 extra) {
-        if (auto fn = interp::textScopeHooks().pushScope) fn(kind, object, site, extra);
+    void tagScope(u8 kind, u32 object, u32 site, u32 extra) {
+        interp::pushScope(kind, object, site, extra);
         scope_ = true;
     }
     // Closes what is open, the latest first.
     void close() {
-        const interp::TextScopeHooks& h = interp::textScopeHooks();
-        if (owner_ && h.popGroupOwner) h.popGroupOwner();
-        if (group_ && h.endTextGroup) h.endTextGroup();
-        if (lock_ && h.endLocked) h.endLocked();
-        if (scope_ && h.popScope) h.popScope();
+        if (owner_) interp::popGroupOwner();
+        if (group_) interp::endTextGroup();
+        if (lock_) interp::endLocked();
+        if (scope_) interp::popScope();
         owner_ = group_ = lock_ = scope_ = false;
     }
 

@@ -6,11 +6,13 @@
 #include "recomp/interp/markers.h"
 #include "recomp/interp/vertex_scan.h"
 #include "recomp/hle.h"
-#include "recomp/game_draw_seam.h"
 #include "recomp/release.h"
 #include "recomp/sched.h"
+#include "recomp/silly_world.h"
 #include "recomp/tags/hero_track.h"
 #include "support/fake_guest.h"
+
+#include "port/settings.h"
 
 #include <gmock/gmock.h>
 
@@ -41,6 +43,7 @@ tktest::FakeGuest& guest() {
     static tktest::FakeGuest* g = [] {
         auto* f = new tktest::FakeGuest;
         for (const char* name : kHooked) f->function(name, static_cast<u32>(std::strtoul(name + 3, nullptr, 16)));
+        f->function("GXSetChanAmbColor", 0x8035A000); // the ghost colour option's ambient colour
         return f;
     }();
     return *g;
@@ -57,7 +60,6 @@ void freshHooks() {
     freshCapture();
     for (const char* name : kHooked) guest().setBody(name, {});
     guest().calls.clear();
-    setGameDrawHooks({});
 }
 
 u32 hook(const char* name, Ctx& c) {
@@ -245,21 +247,32 @@ TEST(TagHooks, NestedDrawsAndStreamElementsChangeTheInnerHooks) {
 
 TEST(TagHooks, GhostDrawsApplyTheGhostOptionsAroundTheGameFunction) {
     freshHooks();
-    static std::vector<std::string> order;
-    order.clear();
-    GameDrawHooks h;
-    h.ghostDrawScale = [](u32 ghost, u32 colour) { order.push_back("scale " + std::to_string(ghost) + " " + std::to_string(colour)); };
-    h.tintAmbientColor = [](Ctx&, u32 ghost) { order.push_back("tint " + std::to_string(ghost)); };
-    setGameDrawHooks(h);
-    guest().setBody("fn_800581E8", [](Ctx&) { order.push_back("game"); });
+    recomp::testing::resetSillyWorld();
+    port::settings().silly_world.ghost_color_shuffle = true;
+    constexpr u32 kTypes = 0x8033B590; // the game's actor type table; type 6 is a ghost type
+    wr16(kTypes + 28 * 6 + 8, 0x0008);
+    wr32(kR21 + 0x3C, 6);
+    const std::vector<u32> before = {90, 60, 30};
+    static std::vector<u32> seen;
+    auto colour = [](const std::vector<u32>& rgb) {
+        for (u32 i = 0; i < 3; i++) wr8(kR3 + i, rgb[i]);
+    };
+    guest().setBody("fn_800581E8", [](Ctx&) { seen = {rd8(kR3), rd8(kR3 + 1), rd8(kR3 + 2)}; });
+    colour(before);
     Ctx c = hookContext(0x80061000);
     hook("fn_800581E8", c);
-    EXPECT_THAT(order, ElementsAre("scale " + std::to_string(kR21) + " " + std::to_string(kR3), "game",
-                                   "tint " + std::to_string(kR21)));
-    order.clear();
+    EXPECT_NE(seen, before) << "the ghost's colour is tinted before the game draws it";
+    EXPECT_THAT(guest().names(), ElementsAre("fn_800581E8", "GXSetChanAmbColor", "GXSetChanAmbColor"))
+        << "its ambient colour is set after, on both channels";
+
+    guest().calls.clear();
+    colour(before);
     Ctx outside = hookContext();
     hook("fn_800581E8", outside);
-    EXPECT_THAT(order, ElementsAre("game"));
+    EXPECT_EQ(seen, before);
+    EXPECT_THAT(guest().names(), ElementsAre("fn_800581E8"));
+    port::settings() = port::Settings{};
+    recomp::testing::resetSillyWorld();
 }
 
 TEST(TagHooks, TheHeroTrackReadsTheHeroAndItsLinks) {

@@ -6,7 +6,7 @@
 #include "patch_guest.h"
 #include "port/settings.h"
 #include "recomp/hero_appearance.h"
-#include "recomp/hero_model_seam.h"
+#include "recomp/hero_model.h"
 #include "recomp/patch_guest.h"
 #include "recomp/tamro_looks.h"
 
@@ -64,7 +64,7 @@ protected:
         recomp::testing::resetHeroAppearance();
         recomp::testing::setAppearanceFrameSource([] { return gFrame; });
         port::settings() = port::Settings{};
-        setHeroModelAnalysis(&analysis);
+        recomp::testing::setHeroModelStandIn(&analysis);
         // Root, body, neck and head, standing at the origin.
         gHero = HeroModelInfo{};
         gHero.heroLike = true;
@@ -75,7 +75,7 @@ protected:
         skeleton({at(0, 0, 0), at(0, 50, 0), at(0, 100, 0), at(0, 120, 0)});
     }
     void TearDown() override {
-        setHeroModelAnalysis(nullptr);
+        recomp::testing::setHeroModelStandIn(nullptr);
         recomp::testing::resetHeroAppearance();
         recomp::testing::resetTamroLooks();
         port::settings() = port::Settings{};

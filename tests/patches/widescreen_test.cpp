@@ -12,10 +12,11 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/hook_chain.h"
-#include "recomp/interp_scopes_seam.h"
+#include "recomp/interp/capture_state.h"
 #include "recomp/library_symbols.h"
 #include "recomp/patch_guest.h"
 #include "recomp/sched.h"
+#include "recomp/tags/tag_hooks.h"
 #include "recomp/widescreen.h"
 
 #include <cmath>
@@ -51,7 +52,8 @@ protected:
         port::launchOptions().aspect = 0;
         recomp::testing::resetWidescreen();
         setCoopQueries({});
-        interp::setTextScopeHooks({});
+        unsetenv("TK_TEXTBOX_LOCK");
+        interp::testing::resetTagHooks();
         interp::setGxCapture(nullptr);
     }
     // 16:9 with the HUD free to reach the edges.
@@ -411,53 +413,53 @@ struct Capturing : interp::GxCapture {
     void mark(const char* text) override { gInterp.push_back(std::string("mark ") + text); }
 };
 
-interp::TextScopeHooks recordingScopes(int mode) {
-    static int sMode;
-    sMode = mode;
-    interp::TextScopeHooks h;
-    h.textboxLockMode = [] { return sMode; };
-    h.textboxJustChanged = [] { return true; };
-    h.beginLocked = [] { gInterp.push_back("lock"); };
-    h.endLocked = [] { gInterp.push_back("unlock"); };
-    h.beginTextGroup = [](int id, bool flag) { gInterp.push_back("group " + std::to_string(id) + " " + std::to_string(flag)); };
-    h.reopenTextGroup = [](int id) { gInterp.push_back("reopen " + std::to_string(id)); };
-    h.endTextGroup = [] { gInterp.push_back("end group"); };
-    h.pushGroupOwner = [](int id) { gInterp.push_back("owner " + std::to_string(id)); };
-    h.popGroupOwner = [] { gInterp.push_back("owner end"); };
-    h.pushScope = [](int kind, u32, u32, u32 extra) { gInterp.push_back("scope " + std::to_string(kind) + " " + std::to_string(extra)); };
-    h.popScope = [] { gInterp.push_back("scope end"); };
-    return h;
+// Interpolation's open sections as the game's function sees them.
+std::string sections() {
+    const interp::CaptureState& s = interp::captureState();
+    return "locked " + std::to_string(s.lockedDepth) + " group " + std::to_string(s.groupNesting) + " owner " +
+           std::to_string(s.groupOwnerNesting);
+}
+constexpr const char* kClosed = "locked 0 group 0 owner 0";
+
+// The text-box switch (TK_TEXTBOX_LOCK): 1 lock, 2 blend as one layout.
+void textboxLock(const char* mode) {
+    setenv("TK_TEXTBOX_LOCK", mode, 1);
+    interp::testing::resetTagHooks();
 }
 
 TEST_F(Widescreen, TextBoxesStayWholeUnderInterpolationOnEveryWayOut) {
     static Capturing capture;
     interp::setGxCapture(&capture);
-    g->setBody("fn_8003D634", [](Ctx&) { gInterp.push_back("original"); });
-    g->setBody("fn_8003BE9C", [](Ctx&) { throw sched::ThreadExit{}; });
-    g->setBody("fn_80045BDC", [](Ctx&) { gInterp.push_back("original"); });
+    g->setBody("fn_8003D634", [](Ctx&) { gInterp.push_back("original " + sections()); });
+    g->setBody("fn_8003BE9C", [](Ctx&) {
+        gInterp.push_back("original " + sections());
+        throw sched::ThreadExit{};
+    });
+    g->setBody("fn_80045BDC", [](Ctx&) { gInterp.push_back("original " + sections()); });
     Ctx c;
 
-    interp::setTextScopeHooks(recordingScopes(2));
+    textboxLock("2");
     gInterp.clear();
     hookScannerScreen(c);
-    const std::string group = "group " + std::to_string(static_cast<int>(0x8003D634u)) + " 1";
-    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark pko begin", group, "original", "end group", "mark pko end"}));
+    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark pko begin", "original locked 0 group 1 owner 0", "mark pko end"}));
+    EXPECT_EQ(sections(), kClosed);
 
     gInterp.clear();
     EXPECT_THROW(hookScannerNoise(c), sched::ThreadExit);
-    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark pkonoise begin", "reopen " + std::to_string(static_cast<int>(0x8003D634u)),
-                                                 "end group"}));
+    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark pkonoise begin", "original locked 0 group 1 owner 0"}));
+    EXPECT_EQ(sections(), kClosed) << "the group the thrown call reopened is closed";
     EXPECT_EQ(ws::hudAnchorTop(), 0);
     pushEdgeAnchor(-1);
     wideWithEdges();
     EXPECT_EQ(currentEdgeAnchor(), -1); // the thrown call's own scopes are gone
     popEdgeAnchor();
 
-    interp::setTextScopeHooks(recordingScopes(1));
+    textboxLock("1");
     gInterp.clear();
     hookRoomName(c);
-    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark roomname begin", "lock", "original", "unlock",
+    EXPECT_EQ(gInterp, (std::vector<std::string>{"mark roomname begin", "original locked 1 group 0 owner 0",
                                                  "mark roomname end"}));
+    EXPECT_EQ(sections(), kClosed);
 }
 
 std::vector<std::string> gChain;

@@ -1,7 +1,6 @@
 // The frame capture's side of the GX replacements' capture interface, installed at start-up.
 #include "recomp/gx_capture.h"
 #include "recomp/gx_seam.h"
-#include "recomp/interp_scopes_seam.h"
 #include "recomp/tags/tag_hooks.h"
 
 #include "recomp/interp/capture.h"
@@ -77,8 +76,7 @@ GxCapture& frameCapture() {
 }
 
 namespace {
-// The GX replacements' side, the frame gate's and the store watch's calls, and the game patches'
-// scopes.
+// The GX replacements' side, and the frame gate's and the store watch's calls.
 [[maybe_unused]] const bool gInstalled = [] {
     setGxCapture(&frameCapture());
     Hooks h = hooks();
@@ -87,20 +85,6 @@ namespace {
     h.vtxRaceCheckOn = &raceCheckOn;
     h.reportVtxRace = &findVtxRace;
     setHooks(h);
-    // The scopes the game patches' HUD, 2D and model-draw hooks open.
-    TextScopeHooks t;
-    t.textboxLockMode = &textboxLockMode;
-    t.textboxJustChanged = &textboxJustChanged;
-    t.beginLocked = &beginLocked;
-    t.endLocked = &endLocked;
-    t.beginTextGroup = &beginTextGroup;
-    t.reopenTextGroup = &reopenTextGroup;
-    t.endTextGroup = &endTextGroup;
-    t.pushGroupOwner = &pushGroupOwner;
-    t.popGroupOwner = &popGroupOwner;
-    t.pushScope = [](int kind, u32 object, u32 site, u32 extra) { pushScope(static_cast<u8>(kind), object, site, extra); };
-    t.popScope = [] { popScope(); };
-    setTextScopeHooks(t);
     return true;
 }();
 } // namespace

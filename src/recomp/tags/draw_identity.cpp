@@ -7,9 +7,10 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/hook_chain.h"
+#include "recomp/mirror_world.h"
 #include "recomp/patch_guest.h"
-#include "recomp/game_draw_seam.h"
 #include "recomp/release.h"
+#include "recomp/silly_world.h"
 
 namespace recomp::interp {
 
@@ -108,9 +109,9 @@ void hook11(Ctx& c) {
     const u32 ghost = c.r[21];
     pushScope(kScopeObject, ghost, 0x581E8, 0);
     ScopeGuard close;
-    ghostDrawScale(ghost, c.r[3]);
+    tintGhostColor(ghost, c.r[3]);
     callOriginal(c, "fn_800581E8");
-    tintAmbientColor(c, ghost);
+    silly::tintAmbientColor(c, ghost);
 }
 void hook12(Ctx& c) {
     initTagSites();
@@ -130,9 +131,9 @@ void hook14(Ctx& c) {
 void hook15(Ctx& c) {
     pushScope(kScopeWorld, c.r[3], 0x15BDC, 0);
     ScopeGuard close;
-    mirrorViewMatrixArg(c);
+    mirror::viewMatrixArg(c);
     callOriginal(c, "fn_80015BDC");
-    finishMirroredMatrixDraw();
+    mirror::finishMatrixDraw();
 }
 void hook16(Ctx& c) {
     scoped(c, "fn_80015844", gNesting > 0 ? kScopeObject : kScopeWorld, 0, 0x15844, c.r[6]);
