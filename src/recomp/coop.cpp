@@ -4,9 +4,9 @@
 #include "port/settings.h"
 #include "recomp/boss_aids.h"
 #include "recomp/coop_internal.h"
-#include "recomp/coop_seam.h"
 #include "recomp/hle.h"
 #include "recomp/hook_chain.h"
+#include "recomp/mirror_world.h"
 #include "recomp/pad_seam.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/patch_env.h"
@@ -62,18 +62,12 @@ u32 envHex(std::optional<u32>& cached, const char* name, u32 fallback) {
     return *cached;
 }
 
-bool modeOnNow() { return gState.modeOn; }
-bool activeNow() { return gState.modeOn && gState.improvementsOn; }
-bool scannerNow() { return activeNow() && gState.scannerView; }
-s32 hudShiftNow() { return gSecondPass ? -320 : 0; }
-
 u32 camera(u32 index) { return rd32(VA(kCameraTable) + 4 * index); }
 
-// Installs the queries the widescreen patches and the PAD replacement ask.
+// Installs the queries the PAD replacement asks.
 const bool gInstalled = [] {
-    setCoopQueries({&modeOnNow, &activeNow, &scannerNow, &hudShiftNow});
     PadHooks pad = padHooks();
-    pad.coopActive = &activeNow;
+    pad.coopActive = &coopActive;
     pad.coopFixesActive = &coopFixesActive;
     pad.bossDriveInput = &bossDriveInput;
     setPadHooks(pad);
@@ -84,9 +78,14 @@ const bool gInstalled = [] {
 
 CoopState& coopState() { return gState; }
 
+bool coopModeOn() { return gState.modeOn; }
+bool coopActive() { return gState.modeOn && gState.improvementsOn; }
+bool coopScannerViewActive() { return coopActive() && gState.scannerView; }
+s32 coopHudShiftX() { return gSecondPass ? -320 : 0; }
+
 bool coopBisect(u32 mask) { return (envHex(gEnv.bisect, "TK_COOP_BISECT", 0) & mask) != 0; }
 
-bool coopFixesActive() { return activeNow() && gState.eventActive; }
+bool coopFixesActive() { return coopActive() && gState.eventActive; }
 
 u32 coopLookupPlayer(Ctx& c, u32 index) {
     if (index > 0 && !gState.modeOn) return 0;
@@ -131,7 +130,7 @@ void coopResetForMap() {
     bossMapSetupLog();
     coopResetPulled();
     gState.lastRoom = -1;
-    if (activeNow()) {
+    if (coopActive()) {
         const u32 from = VA(kEntryWord), to = VA(kEntryCopy);
         if (from && to) wr32(to, rd32(from));
     }
@@ -183,7 +182,7 @@ void setCameraViewport(u32 cam, s32 x0, s32 x1) {
 }
 
 void coopViewLayout(Ctx& c) {
-    if (!activeNow() || coopBisect(0x008)) {
+    if (!coopActive() || coopBisect(0x008)) {
         callOriginal(c, "fn_80011150");
         return;
     }
@@ -218,10 +217,10 @@ void coopViewLayout(Ctx& c) {
 }
 
 void coopCameraViewport(Ctx& c) {
-    if (gInLayout && activeNow()) {
+    if (gInLayout && coopActive()) {
         const u32 cam = rd32(VA(kCurrentCamera));
         const u32 views = rd32(VA(kViewCount));
-        const s32 shift = views >= 2 && coopMirroredViews() ? 320 : 0;
+        const s32 shift = views >= 2 && mirrorSwapsCoopViews() ? 320 : 0;
         if (cam == camera(0)) setCameraViewport(cam, shift, views < 2 ? 640 : shift + 320);
         else if (views > 1 && cam == camera(1)) setCameraViewport(cam, 320 - shift, 640 - shift);
     }
@@ -232,8 +231,8 @@ void coopCameraViewport(Ctx& c) {
 
 void coopHudPass(Ctx& c) {
     const u32 view = c.r[3];
-    makeDeferredMirroredCopy(c, view);
-    if (!activeNow() || gState.scannerView) {
+    mirrorDeferredCopy(c, view);
+    if (!coopActive() || gState.scannerView) {
         callOriginal(c, "fn_8003E7B0");
         return;
     }
@@ -308,7 +307,7 @@ void coopReviveOnDown(Ctx& c) {
 
 // The damage hook's co-op step: a downed player takes half of the other's health.
 void coopDamageLayer(Ctx& c, const HookCall& call) {
-    if (activeNow()) coopReviveOnDown(c);
+    if (coopActive()) coopReviveOnDown(c);
     call.next(c);
 }
 
@@ -318,6 +317,7 @@ HLE_AS(coopHudPass, "fn_8003E7B0");
 HOOK_LAYER(coopDamageLayer, "fn_800B9488", kLayerCoop);
 
 namespace testing {
+void setCoopSecondHudPass(bool on) { gSecondPass = on; }
 void resetCoop() {
     gState = CoopState{};
     gEnv = CoopEnv{};
@@ -328,7 +328,6 @@ void resetCoop() {
     gSavedCameraWord = 0;
     gSecondPass = false;
     gMeterLogged = false;
-    setCoopQueries({&modeOnNow, &activeNow, &scannerNow, &hudShiftNow});
     resetCoopFixes();
 }
 } // namespace testing

@@ -20,6 +20,15 @@ struct CoopState {
 };
 CoopState& coopState();
 
+// What the widescreen, HUD and mirror patches ask of the mode.
+bool coopModeOn();
+// The mode with its improvements.
+bool coopActive();
+// Camera 1 shows the scanner view (the improvements on).
+bool coopScannerViewActive();
+// The HUD offset of the HUD pass being drawn (0 outside player 2's).
+s32 coopHudShiftX();
+
 // ---- Mode switch ----
 // At each map load, before the game's own map load.
 void coopOnMapLoad(Ctx& c);
@@ -77,6 +86,8 @@ u32 coopFlashlightHero();
 namespace testing {
 // Forgets the co-op state, the cached TK_COOP variables and the process-wide objects.
 void resetCoop();
+// As inside player 2's HUD pass (or outside it).
+void setCoopSecondHudPass(bool on);
 } // namespace testing
 
 } // namespace recomp

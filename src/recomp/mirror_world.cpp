@@ -1,7 +1,7 @@
 // Mirror mode's state, per-frame step and hooks.
 #include "recomp/mirror_world.h"
 
-#include "recomp/coop_seam.h"
+#include "recomp/coop.h"
 #include "recomp/gameplay_hooks.h"
 #include "recomp/guest_calls.h"
 #include "recomp/hidden_korvath.h"
@@ -103,17 +103,6 @@ bool mirrorWorldActive() {
 bool mirrorNeeded() { return (europeanHiddenRulesInForce() && hkMirrorAllowed()) || mirrorWorldActive(); }
 
 bool mirrorSwapsCoopViews() { return coopActive() && mirrorNeeded(); }
-
-namespace {
-// The co-op layout and HUD reach mirror mode through their seam.
-[[maybe_unused]] const bool kCoopMirrorInstalled = [] {
-    CoopMirrorHooks hooks;
-    hooks.mirroredViews = &mirrorSwapsCoopViews;
-    hooks.deferredMirroredCopy = &mirrorDeferredCopy;
-    setCoopMirrorHooks(hooks);
-    return true;
-}();
-} // namespace
 
 namespace mirror {
 bool hostActive() { return isUsa() && mirrorNeeded(); }

@@ -14,13 +14,13 @@ int mirrorWorldEnv();
 bool mirrorWorldActive();
 // The European hidden rules (unless TK_HK_MIRROR begins with "0") or the mirror world.
 bool mirrorNeeded();
-// The co-op views swap sides while mirrored (installed as the co-op seam's coopMirroredViews).
+// The co-op views swap sides while mirrored.
 bool mirrorSwapsCoopViews();
 // The per-frame step, after the second-quest flag's.
 void mirrorFrame();
 
-// Two-player mode: the screen copy waits for the last view's HUD pass; the co-op HUD reaches the
-// deferred copy through its seam's makeDeferredMirroredCopy.
+// Two-player mode: the screen copy waits for the last view's HUD pass, whose start makes the
+// deferred copy.
 bool deferMirroredCopy();
 void mirrorDeferredCopy(Ctx& c, u32 viewIndex);
 

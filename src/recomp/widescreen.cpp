@@ -5,7 +5,7 @@
 #include "easel/gx/easel_gx.h"
 #include "port/launch_options.h"
 #include "port/settings.h"
-#include "recomp/coop_seam.h"
+#include "recomp/coop.h"
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"

@@ -3,7 +3,7 @@
 // themselves, and the result-screen blink kept working under the model-draw chain.
 #include "recomp/widescreen.h"
 
-#include "recomp/coop_seam.h"
+#include "recomp/coop.h"
 #include "recomp/gx_capture.h"
 #include "recomp/gx_hle.h"
 #include "recomp/guest_calls.h"

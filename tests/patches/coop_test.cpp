@@ -6,9 +6,9 @@
 #include "patch_guest.h"
 #include "port/settings.h"
 #include "recomp/coop.h"
-#include "recomp/coop_seam.h"
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
+#include "recomp/mirror_world.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
 #include "recomp/sched.h"
@@ -31,6 +31,7 @@ constexpr u32 kP1 = 0x80710000, kP2 = 0x80720000;
 constexpr u32 kMeter = 0x804D84CC, kMeterShown = 0x804D8490, kMeterState = 0x804D84B0, kMeterXY = 0x804D8496;
 constexpr u32 kMeterParts = 0x803CE698 + 48;
 constexpr u32 kSuctionState = 0x803D8B40;
+constexpr u32 kScene = 0x804CFF98, kGameScene = 0x8021DB68;
 
 u32 gPlayers[2] = {0, 0};
 u32 gFrame = 0;
@@ -58,7 +59,7 @@ protected:
         port::settings() = port::Settings{};
         recomp::testing::resetCoop();
         recomp::testing::resetWidescreen();
-        setCoopMirrorHooks({});
+        recomp::testing::resetMirror();
         setAudioPatchHooks({nullptr, nullptr, &frameCounter, nullptr});
         gFrame = 100;
         gPlayers[0] = kP1;
@@ -71,7 +72,7 @@ protected:
         for (const char* v : kVars) unsetenv(v);
         port::settings() = port::Settings{};
         recomp::testing::resetCoop();
-        setCoopMirrorHooks({});
+        recomp::testing::resetMirror();
         setAudioPatchHooks({});
     }
     // A map load with the mode (and the improvements) asked for by the settings.
@@ -184,8 +185,7 @@ TEST_F(Coop, TheLayoutSplitsTheScreenBetweenTheCameras) {
             run("fn_80020654", c);
         }
     });
-    static bool mirrored = false;
-    setCoopMirrorHooks({[] { return mirrored; }, nullptr});
+    wr32(kScene, kGameScene); // the mirror world counts while the game scene runs
     const Rect untouched{1, 2, 3, 4};
     struct Case {
         u32 views;
@@ -203,7 +203,7 @@ TEST_F(Coop, TheLayoutSplitsTheScreenBetweenTheCameras) {
             wr32(cam + 0xD0, 1), wr32(cam + 0xD4, 2), wr32(cam + 0xD8, 3), wr32(cam + 0xDC, 4);
         }
         wr32(kViewCount, k.views);
-        mirrored = k.mirror;
+        port::settings().gameplay.mirror_world = k.mirror;
         Ctx c;
         run("fn_80011150", c);
         EXPECT_EQ(rect(kCam0), k.cam0) << k.views << " views, mirror " << k.mirror;

@@ -8,7 +8,7 @@
 #include "patch_guest.h"
 #include "port/install_state.h"
 #include "port/settings.h"
-#include "recomp/coop_seam.h"
+#include "recomp/coop.h"
 #include "recomp/hidden_korvath.h"
 #include "recomp/hle.h"
 #include "recomp/library_symbols.h"
@@ -41,7 +41,7 @@ protected:
         for (const char* v : {"TK_MIRROR", "TK_HK_MIRROR"}) unsetenv(v);
         recomp::testing::resetHiddenKorvath();
         recomp::testing::resetMirror();
-        setCoopQueries({});
+        recomp::testing::resetCoop();
         setAudioPatchHooks({});
         setPatch(60, false);
     }
@@ -51,7 +51,7 @@ protected:
         port::installState() = port::InstallState{};
         recomp::testing::resetHiddenKorvath();
         recomp::testing::resetMirror();
-        setCoopQueries({});
+        recomp::testing::resetCoop();
         gatherPipeFilter = nullptr;
         setPatch(60, false);
         recomp::testing::resetWidescreen();
@@ -166,11 +166,7 @@ TEST_F(Mirror, FrameStepFollowsTheVariableAndTheScene) {
 }
 
 TEST_F(Mirror, TwoPlayerViewsGetOneCopyAfterTheLastView) {
-    CoopQueries q;
-    q.modeOn = [] { return true; };
-    q.active = [] { return true; };
-    q.scannerViewActive = [] { return false; };
-    setCoopQueries(q);
+    coopState().modeOn = coopState().improvementsOn = true;
     mirrorWorldOn();
     wr32(kViews, 2);
     const HleFn copy = hleLookup("fn_8005F8B8");
@@ -179,16 +175,16 @@ TEST_F(Mirror, TwoPlayerViewsGetOneCopyAfterTheLastView) {
     copy(c);
     copy(c);
     EXPECT_TRUE(g->calls.empty()) << "no copy while the views are drawn";
-    makeDeferredMirroredCopy(c, 0);
+    mirrorDeferredCopy(c, 0);
     EXPECT_TRUE(g->calls.empty());
-    makeDeferredMirroredCopy(c, 1);
+    mirrorDeferredCopy(c, 1);
     EXPECT_EQ(g->names(),
               (std::vector<std::string>{"fn_8005F8B8", "fn_80009B80__Fv", "TKDefaultOrthoView__Fv", "fn_8005DF84"}));
     EXPECT_EQ(c.r[3], 0x1111u);
     g->calls.clear();
-    makeDeferredMirroredCopy(c, 1);
+    mirrorDeferredCopy(c, 1);
     EXPECT_TRUE(g->calls.empty()) << "made once";
-    EXPECT_TRUE(coopMirroredViews());
+    EXPECT_TRUE(mirrorSwapsCoopViews());
 }
 
 // HUD positions are mirrored only while the HUD projection runs (inside its centre anchor scope),

@@ -6,7 +6,7 @@
 #include "patch_guest.h"
 #include "port/launch_options.h"
 #include "port/settings.h"
-#include "recomp/coop_seam.h"
+#include "recomp/coop.h"
 #include "recomp/gx_capture.h"
 #include "recomp/gx_hle.h"
 #include "recomp/guest_calls.h"
@@ -44,14 +44,14 @@ protected:
         recomp::testing::setLibrarySymbol(LibraryRole::FillBox, "test_fill_box");
         port::settings() = port::Settings{};
         port::launchOptions().aspect = 0;
-        setCoopQueries({});
+        recomp::testing::resetCoop();
         setGxWidescreenHooks({});
     }
     void TearDown() override {
         port::settings() = port::Settings{};
         port::launchOptions().aspect = 0;
         recomp::testing::resetWidescreen();
-        setCoopQueries({});
+        recomp::testing::resetCoop();
         unsetenv("TK_TEXTBOX_LOCK");
         interp::testing::resetTagHooks();
         interp::setGxCapture(nullptr);
@@ -150,9 +150,9 @@ TEST_F(Widescreen, TheCullingPlanesWidenForFullViewsOnly) {
     // A half view counts only in two-player mode.
     camera(320, 320, 60);
     EXPECT_EQ(culled(*g, 2.0, 3.0), std::make_pair(2.0, 3.0));
-    setCoopQueries({nullptr, [] { return true; }});
+    coopState().modeOn = coopState().improvementsOn = true;
     EXPECT_EQ(culled(*g, 2.0, 3.0).second, static_cast<double>(static_cast<float>(4.0)));
-    setCoopQueries({});
+    recomp::testing::resetCoop();
     camera(0, 320, 60);
     EXPECT_EQ(culled(*g, 2.0, 3.0), std::make_pair(2.0, 3.0));
 
@@ -228,12 +228,12 @@ TEST_F(Widescreen, TheHealthMeterAndScannerReachTheEdgesOnlyWhenTheHudMayWiden) 
     EXPECT_FALSE(inEdgeAnchoredScope());
 
     // Player 2's HUD pass: offset scopes are never edge-anchored.
-    setCoopQueries({nullptr, nullptr, nullptr, [] { return s32{320}; }});
+    recomp::testing::setCoopSecondHudPass(true);
     hookScannerScreen(c);
-    EXPECT_EQ(gSeen.top, 320);
+    EXPECT_EQ(gSeen.top, -320);
     EXPECT_EQ(gSeen.anchor, 0);
     EXPECT_TRUE(gSeen.anchored);
-    setCoopQueries({});
+    recomp::testing::setCoopSecondHudPass(false);
 
     // At 4:3 nothing is anchored.
     port::settings().video.aspect = port::AspectMode::Original4x3;
@@ -257,10 +257,10 @@ TEST_F(Widescreen, ViewSetupScopesFollowItsModeAndTwoPlayerState) {
     EXPECT_FALSE(gSeen.pass);
     EXPECT_EQ(gSeen.anchor, 1);
     // Two-player mode without its scanner view: no scope at all.
-    setCoopQueries({[] { return true; }, [] { return true; }});
+    coopState().modeOn = coopState().improvementsOn = true;
     hookViewSetup(c);
     EXPECT_FALSE(gSeen.anchored);
-    setCoopQueries({});
+    recomp::testing::resetCoop();
 }
 
 TEST_F(Widescreen, PortraitTexturePassesStayWhereTheGameCopiesThem) {
