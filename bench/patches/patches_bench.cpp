@@ -11,7 +11,6 @@
 #include "recomp/hero_model.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_seam.h"
 #include "recomp/guest_memory.h"
 #include "recomp/module_loader.h"
 
@@ -118,7 +117,7 @@ int fastForward(double phase) {
     requestFastForward(true);
     const double fast = framesPerSecond(phase);
     std::printf("game frames per second: %.1f normally, %.1f under fast-forward (factor %.0f)\n", normal, fast,
-                fastForwardFactor());
+                skip::fastForwardFactor());
     std::fflush(stdout);
     std::_Exit(0); // the guest threads run on; nothing is torn down
 }

@@ -49,12 +49,14 @@ void setFastForwardKeyHeld(bool held);
 // The rule of the key: Tab down, the setting on, and neither the menu nor a text field takes it.
 bool fastForwardKeyRule(bool tabDown, bool settingOn, bool menuTakesInput, bool wantsKeyboard);
 
-// The parts of the runtime interfaces (patch_seam.h, pad_seam.h, patch_audio_seam.h) that this
-// feature answers; the seams call them unless a test installed its own.
+// The parts of the feature that the frame end, the PAD read, the retrace and alarm timing and the
+// audio ask of it.
 namespace skip {
+// Runs the driver at each game frame end; true for a frame end that is skipped.
 bool retrace();
 u32 frameCounter();
 void filterPad(PADStatus* status, int count);
+// The guest-time scale: the fast-forward speed while active, else 1.0.
 double fastForwardFactor();
 double audioFade();
 } // namespace skip

@@ -3,7 +3,7 @@
 #include "recomp/dev_test_hooks.h"
 
 #include "recomp/guest_calls.h"
-#include "recomp/gx_seam.h"
+#include "recomp/gx_hle.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
 #include "recomp/patch_guest.h"

@@ -6,6 +6,7 @@
 #include "recomp/hle_vi.h"
 #include "recomp/log.h"
 #include "recomp/os.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_seam.h"
 #include "recomp/sched.h"
 #include "recomp/viewer_seam.h"
@@ -233,7 +234,7 @@ void guestFrameEnd(Ctx&, u32, bool) {
     gxFrameEnd();
     updateHiddenFlag();
 
-    if (skipRetrace()) return; // fast-forward drops this frame entirely
+    if (skip::retrace()) return; // fast-forward drops this frame entirely
 
     u32 p = g.presents.fetch_add(1) + 1;
     if (p == 600) port::markRunning();

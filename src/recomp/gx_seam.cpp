@@ -28,12 +28,6 @@ void setGxHooks(const GxHooks& hooks) { gGx = hooks; }
 void gxFrameEnd() {
     if (gGx.frameEnd) gGx.frameEnd();
 }
-void gxCopyDisp() {
-    if (gGx.copyDisp) gGx.copyDisp();
-}
-void gxDrawDone() {
-    if (gGx.drawDone) gGx.drawDone();
-}
 
 namespace interp {
 void setHooks(const Hooks& hooks) { gInterp = hooks; }

@@ -1,3 +1,4 @@
+// Kept for the ThreadSanitizer test programs: they link the runtime core without GX or interpolation.
 // What the runtime core calls of the GX emulation and of frame interpolation. The graphics side
 // plugs in by installing a stream sink and hooks; until then the calls do nothing.
 #pragma once
@@ -15,20 +16,12 @@ void setGxStreamSink(GxStreamSink sink);
 // most significant first, are appended to the GX command stream.
 void gatherPipeWrite(u32 value, u32 size);
 
-// The per-frame hooks of the GX replacements; each may be null.
+// The per-frame hook of the GX replacements; may be null.
 struct GxHooks {
     void (*frameEnd)() = nullptr; // diagnostics at each game frame end
-    void (*copyDisp)() = nullptr; // the display copy
-    void (*drawDone)() = nullptr; // the host draw-done
 };
 void setGxHooks(const GxHooks& hooks);
 void gxFrameEnd();
-void gxCopyDisp();
-void gxDrawDone();
-// Display copies made so far (the game frame number; the GX replacements count them).
-u32 gxFrameCount();
-// Installs the report of malformed GX commands (the GX replacements' diagnostics).
-void installFifoErrorReport();
 
 namespace interp {
 

@@ -6,9 +6,8 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/host_clock.h"
-#include "recomp/patch_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/release.h"
-#include "recomp/vi_seam.h"
 
 #include "port/cpu_policy.h"
 #include "port/settings.h"
@@ -47,13 +46,6 @@ constexpr u32 kPalFrameInterval = 0x80390864;
 constexpr u32 kPalNextBuffer = 0x804C56FC;
 constexpr u32 kPalShownBuffer = 0x804C5700;
 
-struct InstallHooks {
-    InstallHooks() {
-        setViRegisterReadHook(&viRegisterRead);
-        setRetraceCountHook(&retraceCount);
-    }
-} gInstallHooks;
-
 } // namespace
 
 double retraceRate() {
@@ -77,6 +69,8 @@ u32 viRegisterRead(u32 address, int size) {
     return 0;
 }
 
+std::optional<u32> viMessageObject() { return tryReleaseAddress(kViMessageObjectUs); }
+
 void onRetrace(Ctx& ctx) {
     gRetracePending.store(false);
     u32 n = gRetraceCount.fetch_add(1) + 1;
@@ -91,7 +85,7 @@ void retraceThread() {
     s64 next = clock.now() + static_cast<s64>(1e9 / retraceRate());
     while (gRunning.load()) {
         double period = 1e9 / retraceRate();
-        double factor = fastForwardFactor();
+        double factor = skip::fastForwardFactor();
         if (factor > 1.0) {
             s64 fast = static_cast<s64>(static_cast<double>(static_cast<s64>(period)) / factor);
             s64 now = clock.now();

@@ -5,6 +5,8 @@
 #include "recomp/ctx.h"
 #include "recomp/sched.h"
 
+#include <optional>
+
 namespace recomp {
 
 // Guest boot, once, after OSInit: allocates the retrace queue and starts the retrace thread.
@@ -25,8 +27,15 @@ u32 presentRetraceCount();
 bool frameEndAtDisplayCopy();
 // The last VISetBlack value.
 bool viBlack();
-// VI register reads from the hardware-register dispatch.
+// VI register reads from the hardware-register dispatch (0xCC002000..0xCC002FFF).
 u32 viRegisterRead(u32 address, int size);
+
+// The game's VI message-queue object sVIMessageQueue, at its US address: a base word, an interval
+// word, then from +8 the message queue that receives a message every retrace.
+inline constexpr u32 kViMessageObjectUs = 0x803A3600;
+inline constexpr u32 kViMessageQueueOffset = 8;
+// The object's address on the running release; nullopt (after the miss line) when it has none.
+std::optional<u32> viMessageObject();
 
 namespace testing {
 // Replaces how the retrace thread posts its interrupt (null restores postInterrupt).

@@ -5,7 +5,7 @@
 #include "recomp/log.h"
 #include "recomp/sched.h"
 #include "recomp/trace.h"
-#include "recomp/vi_seam.h"
+#include "recomp/hle_vi.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -26,7 +26,7 @@ Unhandled& unhandled() {
 } // namespace
 
 u32 mmio_rd(u32 addr, int size) {
-    if (addr >= kViRegsBase && addr < kViRegsEnd) return viRegisterReadHooked(addr, size);
+    if (addr >= kViRegsBase && addr < kViRegsEnd) return viRegisterRead(addr, size);
     reportUnhandledMmio("read", addr, 0);
     return 0;
 }

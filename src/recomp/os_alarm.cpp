@@ -6,7 +6,7 @@
 #include "recomp/hle.h"
 #include "recomp/host_clock.h"
 #include "recomp/log.h"
-#include "recomp/patch_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/time_base.h"
 
 #include <algorithm>
@@ -86,7 +86,7 @@ s64 timeDiff(s64 a, s64 b) { return saturate(static_cast<__int128>(a) - b); }
 } // namespace
 
 void armAlarm(u32 alarm, s64 ticks, u32 handler, u64 period, bool continueFromLast) {
-    double factor = fastForwardFactor();
+    double factor = skip::fastForwardFactor();
     if (!(factor > 1.0)) factor = 1.0;
     s64 now = hostClock().now();
 

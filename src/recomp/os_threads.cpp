@@ -5,7 +5,7 @@
 #include "recomp/hle.h"
 #include "recomp/log.h"
 #include "recomp/sched.h"
-#include "recomp/vi_seam.h"
+#include "recomp/hle_vi.h"
 
 #include <cstdlib>
 

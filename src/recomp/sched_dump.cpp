@@ -3,7 +3,7 @@
 
 #include "recomp/log.h"
 #include "recomp/sched_internal.h"
-#include "recomp/vi_seam.h"
+#include "recomp/hle_vi.h"
 
 #include <cstdio>
 #include <optional>
@@ -21,7 +21,7 @@ void logViQueue() {
         return;
     }
     log("[sched]   mq %08X: used %u base %u interval %u retrace %u", queueUs,
-        rd32(*base + kViMessageQueueOffset + 0x1C), rd32(*base), rd32(*base + 4), retraceCountHooked());
+        rd32(*base + kViMessageQueueOffset + 0x1C), rd32(*base), rd32(*base + 4), retraceCount());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// Kept for the ThreadSanitizer test programs: they link the runtime core without the viewer or frame dumps.
 // What the runtime core and the developer tools ask of the model viewer and the EFB-copy tracking:
 // whether the viewer is open, opening and closing it, its step inside the game's frame and its
 // window (the last two are the viewer's own, src/recomp/viewer/), and CPU reads of guest memory that

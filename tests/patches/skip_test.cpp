@@ -10,7 +10,6 @@
 #include "recomp/host_clock.h"
 #include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_seam.h"
 
 #include <cstdlib>
 
@@ -37,7 +36,6 @@ protected:
             unsetenv(v);
         recomp::testing::setHostClock(&clock);
         recomp::testing::resetSkip();
-        setPatchHooks({});
         port::settings() = port::Settings{};
         port::settings().enhancements.skip_cutscenes = true;
         wr32(kScene, kGameScene);
@@ -66,7 +64,7 @@ protected:
         EXPECT_EQ(s[1].stickY, -30) << "port 2 changed";
         return s[0].buttons;
     }
-    static void frame() { skipRetrace(); }
+    static void frame() { skip::retrace(); }
     HandClock clock;
 };
 
@@ -193,11 +191,11 @@ TEST_F(Skip, FastForwardHandsOffOneFramePerTwelveMilliseconds) {
     const s64 base = clock.t;
     for (const Step& s : steps) {
         clock.t = base + s.at;
-        EXPECT_EQ(skipRetrace(), s.skipped) << s.at;
+        EXPECT_EQ(skip::retrace(), s.skipped) << s.at;
         EXPECT_EQ(frameOutputSuppressed(), s.skipped) << s.at;
     }
     requestFastForward(false);
-    EXPECT_FALSE(skipRetrace());
+    EXPECT_FALSE(skip::retrace());
     EXPECT_FALSE(frameOutputSuppressed());
 }
 
@@ -227,10 +225,10 @@ TEST_F(Skip, TheSpeedFactorStaysInItsRange) {
         if (k.value) setenv("TK_FF_SPEED", k.value, 1);
         else unsetenv("TK_FF_SPEED");
         recomp::testing::resetSkip();
-        EXPECT_EQ(fastForwardFactor(), 1.0) << "not fast-forwarding";
+        EXPECT_EQ(skip::fastForwardFactor(), 1.0) << "not fast-forwarding";
         requestFastForward(true);
         frame();
-        EXPECT_EQ(fastForwardFactor(), k.factor) << (k.value ? k.value : "unset");
+        EXPECT_EQ(skip::fastForwardFactor(), k.factor) << (k.value ? k.value : "unset");
     }
     unsetenv("TK_FF_SPEED");
 }

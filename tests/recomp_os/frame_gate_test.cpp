@@ -2,10 +2,11 @@
 // pipelined presentation and back, the hold on guest GX calls, and the stop at shutdown.
 #include "os_env.h"
 
+#include "recomp/cutscene_skip.h"
 #include "recomp/frame_gate.h"
 #include "recomp/gx_seam.h"
 #include "recomp/hle.h"
-#include "recomp/patch_seam.h"
+#include "recomp/host_clock.h"
 #include "recomp/sched.h"
 #include "recomp/viewer_seam.h"
 
@@ -36,7 +37,6 @@ using ::testing::ElementsAre;
 std::atomic<int> gBegin{0}, gEnd{0}, gPresentBlend{0}, gPresentNewest{0}, gReset{0};
 std::atomic<u32> gAllowed{0}; // the game thread's frame ends up to this number may happen freely
 std::atomic<bool> gSawExit{false};
-std::atomic<int> gSkipEvery{0};
 float gRefresh = -1.0f;
 
 void installHooks() {
@@ -46,12 +46,6 @@ void installHooks() {
     h.present = [](bool lockstep) { (lockstep ? gPresentNewest : gPresentBlend)++; };
     h.resetTapes = [] { gReset++; };
     interp::setHooks(h);
-    setPatchHooks({[] {
-                       static u32 n = 0;
-                       int every = gSkipEvery.load();
-                       return every != 0 && ++n % every != 0;
-                   },
-                   nullptr, nullptr});
     frame::testing::setRefreshRateSource([] { return gRefresh; });
 }
 
@@ -131,8 +125,22 @@ TEST_F(FrameGate, StaysInLockstepAtThirty) {
     EXPECT_FALSE(frame::isPaused()); // only pipelined presentation pauses
 }
 
+// Moves 6 ms at every reading: fast-forward hands a frame on once 12 ms have passed since the first
+// frame it skipped, so two of three frame ends are skipped (the driver reads the clock once a frame
+// end, and once more at its first).
+class SteppingClock final : public HostClock {
+public:
+    s64 now() override { return t += 6'000'000; }
+    void sleepUntil(s64) override {}
+    void yield() override {}
+    std::atomic<s64> t{0};
+};
+
 TEST_F(FrameGate, SkippedFramesCountAsGuestFramesButNeverStop) {
-    gSkipEvery = 3; // two of three frame ends are skipped by fast-forwarding
+    static SteppingClock clock;
+    recomp::testing::setHostClock(&clock);
+    recomp::testing::resetSkip();
+    requestFastForward(true); // the cutscene-skip driver takes it at the first frame end
     startGame(30);
     for (u32 k = 1; k <= 10; k++) {
         ASSERT_TRUE(frame::runFrame());

@@ -5,7 +5,6 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle_vi.h"
 #include "recomp/host_clock.h"
-#include "recomp/patch_seam.h"
 #include "recomp/sched.h"
 
 #include "host_stack.h"
@@ -120,7 +119,7 @@ TEST_F(Vi, LateRetracesAreCaughtUpUnlessFourPeriodsBehind) {
 }
 
 TEST_F(Vi, FastForwardNeverQueuesTwoRetraces) {
-    setPatchHooks({nullptr, nullptr, [] { return 4.0; }});
+    setFastForward(4);
     gRunHandlers = false;
     gQueued.clear();
     // The guest takes no interrupts: 20 periods pass and only one retrace waits.
@@ -155,7 +154,7 @@ TEST_F(Vi, FastForwardNeverQueuesTwoRetraces) {
     recomp::testing::setHostClock(gClock);
     runRetraces(4);
     for (s64 iv : intervals()) EXPECT_NEAR(static_cast<double>(iv), 16683333.0 / 4, 1'000'000.0);
-    setPatchHooks({});
+    setFastForward(0);
 }
 
 TEST_F(Vi, RetraceRunsCallbacksAndCounts) {

@@ -4,7 +4,6 @@
 #include "os_env.h"
 
 #include "recomp/host_clock.h"
-#include "recomp/patch_seam.h"
 #include "recomp/sched.h"
 #include "recomp/time_base.h"
 #include "recomp/timer_service.h"
@@ -45,7 +44,6 @@ public:
 HandClock* gClock = nullptr;
 std::mutex gArmsMu;
 std::vector<double> gArms; // every delay handed to the timer
-double gFactor = 1.0;
 
 void armOnHandClock(double seconds, sched::IrqHandler h) {
     {
@@ -66,7 +64,6 @@ protected:
         recomp::testing::setHostClock(gClock);
         recomp::testing::setTimeBaseClock(gClock);
         recomp::testing::setHostTimer(&armOnHandClock);
-        setPatchHooks({nullptr, nullptr, [] { return gFactor; }});
     }
     static std::vector<double> arms() {
         std::lock_guard<std::mutex> g(gArmsMu);
@@ -100,9 +97,9 @@ protected:
 };
 
 TEST_F(Alarms, OneSecondAlarmFiresAfterOneSecondScaledByFastForward) {
-    for (double factor : {1.0, 4.0, 0.5}) {
+    for (double factor : {0.0, 4.0}) {
         SCOPED_TRACE(factor);
-        gFactor = factor;
+        setFastForward(factor);
         double expected = factor > 1 ? 1.0 / factor : 1.0;
         clearEvents();
         call("OSCreateAlarm", a);

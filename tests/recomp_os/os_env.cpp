@@ -1,6 +1,7 @@
 // The OS tests' environment and the test calls their guest code makes.
 #include "os_env.h"
 
+#include "recomp/cutscene_skip.h"
 #include "recomp/guest_calls.h"
 #include "recomp/guest_memory.h"
 #include "recomp/hle.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -48,6 +51,20 @@ std::vector<std::string> linesWith(const std::string& output, const std::string&
     while (std::getline(in, line))
         if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
+}
+
+void setFastForward(double speed) {
+    if (speed > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", speed);
+        setenv("TK_FF_SPEED", text, 1);
+    } else {
+        unsetenv("TK_FF_SPEED");
+    }
+    recomp::testing::resetSkip();
+    if (speed <= 0) return;
+    recomp::requestFastForward(true);
+    recomp::skip::retrace();
 }
 
 } // namespace ostest

@@ -29,6 +29,10 @@ using Event = tktest::GuestEvent;
 std::vector<Event> events();
 std::vector<u32> eventValues();
 void clearEvents();
+
+// Fast-forward at that speed (TK_FF_SPEED) through the cutscene-skip driver, taken at a frame end;
+// 0 puts the driver back to start-up, not fast-forwarding.
+void setFastForward(double speed);
 // Waits until value has been logged (count times); false after the timeout.
 bool waitForEvent(u32 value, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 using tktest::waitUntil; // polls a condition; false after the timeout

@@ -4,7 +4,7 @@
 #include "recomp/release.h"
 #include "recomp/sched.h"
 #include "recomp/stall_watchdog.h"
-#include "recomp/vi_seam.h"
+#include "recomp/hle_vi.h"
 
 #include "port/install_state.h"
 
@@ -86,8 +86,6 @@ protected:
     void SetUp() override { setUpGuest(); }
 };
 
-u32 retrace42() { return 42; }
-
 TEST_P(Dump, ListsThreadsAndReadsTheViQueueOfTheRunningRelease) {
     const DumpCase& k = GetParam();
     static AddressTables tables;
@@ -96,7 +94,8 @@ TEST_P(Dump, ListsThreadsAndReadsTheViQueueOfTheRunningRelease) {
     AddressTables none;
     recomp::testing::setAddressTables(k.mapped ? &tables : &none);
     port::installState().runningRelease = k.release;
-    setRetraceCountHook(&retrace42);
+    Ctx vi;
+    for (int i = 0; i < 3; i++) onRetrace(vi); // three retraces, with no callbacks and no thread waiting
     wr32(k.base, 7);         // base
     wr32(k.base + 4, 2);     // interval
     wr32(k.base + 0x24, 3);  // used count of the queue at +8
@@ -114,7 +113,7 @@ TEST_P(Dump, ListsThreadsAndReadsTheViQueueOfTheRunningRelease) {
     EXPECT_THAT(out, HasSubstr("[sched]   80010400 prio 16 suspend 0 state 0 wait 00000000 lr 00000000 fn 00000000 msr 8000\n"
                                "[sched]     recent: 80001000 80001100\n"));
     if (k.mapped)
-        EXPECT_THAT(out, HasSubstr("[sched]   mq 803A3608: used 3 base 7 interval 2 retrace 42\n"));
+        EXPECT_THAT(out, HasSubstr("[sched]   mq 803A3608: used 3 base 7 interval 2 retrace 3\n"));
     else
         EXPECT_THAT(out, HasSubstr("[sched]   mq 803A3608: not mapped on this release\n"));
     EXPECT_THAT(out, HasSubstr("[sched]   irq ctx: lr 00000000 fn 00000000, queued 0\n"));

@@ -5,7 +5,6 @@
 #include "recomp/guest_memory.h"
 #include "recomp/gx_seam.h"
 #include "recomp/mmio.h"
-#include "recomp/vi_seam.h"
 #include "recomp/write_tracking.h"
 
 #include "temp_dir.h"
@@ -202,11 +201,6 @@ TEST(GuestMemory, AccessesAtTheEndOfTheWindowStayInside) {
 
 std::vector<u8> gStream;
 void collect(const u8* bytes, u32 n) { gStream.insert(gStream.end(), bytes, bytes + n); }
-std::vector<std::pair<u32, int>> gViReads;
-u32 viRead(u32 addr, int size) {
-    gViReads.push_back({addr, size});
-    return 0xCAFE0000 | static_cast<u32>(size);
-}
 u32 swapFilter(u32 value, u32) { return ~value; }
 
 class Mmio : public ::testing::Test {
@@ -215,7 +209,6 @@ protected:
         setUpGuest();
         gStream.clear();
         setGxStreamSink(&collect);
-        setViRegisterReadHook(&viRead);
     }
     // Runs a store-only script on this thread, as translated code would.
     static void run(Script& s) {
@@ -240,9 +233,10 @@ TEST_F(Mmio, GuestPipeStoresReachTheStreamMostSignificantFirst) {
 }
 
 TEST_F(Mmio, ViReadsGoToTheViSide) {
-    EXPECT_EQ(rd32(0xCC00202C), 0xCAFE0004u);
-    EXPECT_EQ(rd16(0xCC002000), 0xCAFE0002u);
-    EXPECT_THAT(gViReads, ElementsAre(std::pair<u32, int>{0xCC00202C, 4}, std::pair<u32, int>{0xCC002000, 2}));
+    // The display position register answers the VI side's fixed position; the others read 0.
+    EXPECT_EQ(rd32(0xCC00202C), 0x00010000u);
+    EXPECT_EQ(rd16(0xCC00202C), 1u);
+    EXPECT_EQ(rd32(0xCC002000), 0u);
 }
 
 TEST_F(Mmio, UnhandledRegistersAreReportedOncePerAddress) {

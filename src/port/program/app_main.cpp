@@ -32,7 +32,6 @@
 #include "recomp/frame_gate.h"
 #include "recomp/guest_boot.h"
 #include "recomp/guest_memory.h"
-#include "recomp/gx_seam.h"
 #include "recomp/hle_vi.h"
 #include "recomp/log.h"
 #include "recomp/menu_services.h"

@@ -10,7 +10,7 @@
 #include "port/menu/menu.h"
 #include "recomp/audio_output.h"
 #include "recomp/frame_gate.h"
-#include "recomp/gx_seam.h"
+#include "recomp/gx_hle.h"
 #include "recomp/log.h"
 #include "recomp/interp/present.h"
 #include "recomp/pacing.h"

@@ -5,7 +5,7 @@
 
 #include "port/settings.h"
 #include "recomp/guest_calls.h"
-#include "recomp/gx_seam.h"
+#include "recomp/gx_hle.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
 #include "recomp/os.h"
