@@ -9,7 +9,6 @@
 #include "recomp/guest_boot.h"
 #include "recomp/hero_appearance.h"
 #include "recomp/hero_model.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
 #include "recomp/guest_memory.h"
 #include "recomp/module_loader.h"
@@ -93,10 +92,10 @@ void appearance() {
 
 // Game frames per second over a phase of lockstep frames.
 double framesPerSecond(double phase) {
-    const u32 first = skipFrameCounter();
+    const u32 first = skip::frameCounter();
     const auto t0 = Clock::now();
     while (seconds(Clock::now() - t0) < phase) recomp::frame::runLockstepFrame();
-    return (skipFrameCounter() - first) / seconds(Clock::now() - t0);
+    return (skip::frameCounter() - first) / seconds(Clock::now() - t0);
 }
 
 int fastForward(double phase) {

@@ -6,7 +6,8 @@
 #include "recomp/audio_wav.h"
 #include "recomp/hle_audio.h"
 #include "recomp/log.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
+#include "recomp/mirror_world.h"
 
 #include "port/settings.h"
 
@@ -172,8 +173,8 @@ void pumpAudioOutput(u32 address, u32 length) {
         const int want = output == 3 ? 6 : 8;
         c = devChannels >= want ? want : devChannels >= 6 ? 6 : 2;
     }
-    const float gain = static_cast<float>(std::clamp(a.master_volume.load(), 0.0f, 1.0f) * skipAudioFade() / 32768.0);
-    const bool swap = a.swap_channels.load() != hostMirrorActive();
+    const float gain = static_cast<float>(std::clamp(a.master_volume.load(), 0.0f, 1.0f) * skip::audioFade() / 32768.0);
+    const bool swap = a.swap_channels.load() != mirrorSnapshot();
 
     s.layout.assign(static_cast<size_t>(n) * c, 0.0f);
     const MixedBlockEntry* block = c >= 3 ? findBlockEntry(o.ring, address) : nullptr;

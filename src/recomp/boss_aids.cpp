@@ -5,7 +5,6 @@
 #include "recomp/coop.h"
 #include "recomp/cutscene_skip.h"
 #include "recomp/hle.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/silly_world.h"
@@ -206,7 +205,7 @@ void lowerHealth() {
 void peek() {
     const char* v = env::get("TK_BOSS_PEEK");
     u32 a = 0, n = 0, frame = 0;
-    if (!v || std::sscanf(v, "%x:%u@%u", &a, &n, &frame) != 3 || frame != skipFrameCounter()) return;
+    if (!v || std::sscanf(v, "%x:%u@%u", &a, &n, &frame) != 3 || frame != skip::frameCounter()) return;
     n = boundedCount("TK_BOSS_PEEK", a, n, 4);
     for (u32 i = 0; i < n; i++) log("[boss] peek %08X: %08X %g", a + 4 * i, rd32(a + 4 * i), rdf(a + 4 * i));
 }
@@ -252,7 +251,7 @@ bool bossAidsOn() { return bossEnv().on; }
 void bossMapSetupLog() {
     gBoss.actors.clear();
     if (envInt("TK_BOSS_LOG", 0) != 0)
-        log("[boss] map setup: map %u (guest frame %u)", rd32(VA(kMapNo)), skipFrameCounter());
+        log("[boss] map setup: map %u (guest frame %u)", rd32(VA(kMapNo)), skip::frameCounter());
 }
 
 void bossNoteActor(u32 actor) {
@@ -418,7 +417,7 @@ void bossDrive(PADStatus* pads, u32 i) {
     if (!chosen) phase = 0, target = {};
 
     PlayerDrive& d = gBoss.drive[i];
-    const u32 frame = skipFrameCounter();
+    const u32 frame = skip::frameCounter();
     if (phase != d.phase) {
         log("[bossdrive] f%u P%d phase %d -> %d (boss state %X hp %d)", frame, i + 1, d.phase, phase, bossState,
             boss.body ? bodyHealth(boss.body) : 0);

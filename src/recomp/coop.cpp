@@ -8,7 +8,7 @@
 #include "recomp/hook_chain.h"
 #include "recomp/mirror_world.h"
 #include "recomp/pad_seam.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/release.h"
@@ -152,7 +152,7 @@ bool coopScannerViewUp() {
         if (inMem1(record)) framed = rd8(record + 0x89);
     }
     if (static_cast<s64>(mode) != gLastMode || static_cast<s64>(framed) != gLastFramed) {
-        log("[coop] PKO view mode %u framed %u (guest frame %u)", mode, framed, skipFrameCounter());
+        log("[coop] PKO view mode %u framed %u (guest frame %u)", mode, framed, skip::frameCounter());
         gLastMode = mode;
         gLastFramed = framed;
     }

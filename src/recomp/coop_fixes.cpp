@@ -5,7 +5,7 @@
 #include "recomp/coop_internal.h"
 #include "recomp/hle.h"
 #include "recomp/hook_chain.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/silly_world.h"
@@ -139,7 +139,7 @@ void dumpPlayers(Ctx& c) {
     if (!gAids.dump || gAids.dumpCalls++ % 300 != 0) return;
     const u32 p[2] = {coopLookupPlayer(c, 0), coopLookupPlayer(c, 1)};
     if (p[0]) {
-        log("[coop] guest frame %u, %zu ghosts known, rooms %u/%u, views %u", skipFrameCounter(), gKnownGhosts.size(),
+        log("[coop] guest frame %u, %zu ghosts known, rooms %u/%u, views %u", skip::frameCounter(), gKnownGhosts.size(),
             viewRoom(0), viewRoom(1), rd32(VA(kViewCount)));
         for (u32 g : gKnownGhosts) {
             const u32 ai = rd32(g + 0x800), body = rd32(g + 0x808);
@@ -161,7 +161,7 @@ void dumpPlayers(Ctx& c) {
 }
 
 void setHealthAid(Ctx& c) {
-    const u32 frame = skipFrameCounter();
+    const u32 frame = skip::frameCounter();
     for (const TestAids::SetHp& e : gAids.setHp) {
         if (e.frame != frame) continue;
         const u32 player = coopLookupPlayer(c, e.player == 2 ? 1 : 0);
@@ -175,7 +175,7 @@ void setHealthAid(Ctx& c) {
 
 void ghostTest(Ctx& c) {
     if (gAids.ghostLast < 0) return;
-    const s64 frame = skipFrameCounter();
+    const s64 frame = skip::frameCounter();
     if (frame < gAids.ghostFirst || frame >= gAids.ghostLast || gKnownGhosts.empty()) return;
     u32 body = 0;
     for (u32 g : gKnownGhosts) {
@@ -308,7 +308,7 @@ void coopFrame(Ctx& c) {
         if (running != s.eventActive) {
             if (both) coopSetAside(p1, p2, running);
             log("[coop] event %s: player 2 %s (guest frame %u)", running ? "took control" : "ended",
-                running ? "set aside" : "back with player 1", skipFrameCounter());
+                running ? "set aside" : "back with player 1", skip::frameCounter());
             s.eventActive = running;
         }
         if (running && !coopBisect(0x020))
@@ -425,19 +425,19 @@ void coopReassignActors(Ctx& c) {
 
 bool coopRecentlyPulled(u32 object) {
     for (const auto& [o, frame] : gPulled)
-        if (o == object) return skipFrameCounter() - frame <= 10;
+        if (o == object) return skip::frameCounter() - frame <= 10;
     return false;
 }
 
 void coopNotePulled(u32 object) {
     for (auto& [o, frame] : gPulled) {
         if (o == object) {
-            frame = skipFrameCounter();
+            frame = skip::frameCounter();
             return;
         }
     }
     if (gPulled.size() > 64) gPulled.erase(gPulled.begin());
-    gPulled.emplace_back(object, skipFrameCounter());
+    gPulled.emplace_back(object, skip::frameCounter());
     if (gPulledLines++ < 20) {
         const u32 type = inMem1(object) ? typeOf(rd32(object + 0x808)) : 0;
         log("[coop] player 2's Draftmaw pulls %08X (type %u)", object, type);

@@ -385,6 +385,7 @@ double audioFade() {
 } // namespace skip
 
 namespace testing {
+void setSkipFrameCounter(u32 frames) { gFrameCounter = frames; }
 void resetSkip() {
     switches() = readSwitches();
     gDriver = Driver{};

@@ -64,6 +64,8 @@ double audioFade();
 namespace testing {
 // Reads the TK_ switches again and puts the driver back to start-up.
 void resetSkip();
+// As if that many game frames had ended (the other patches' game-frame clock).
+void setSkipFrameCounter(u32 frames);
 } // namespace testing
 
 } // namespace recomp

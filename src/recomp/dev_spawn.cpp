@@ -4,9 +4,9 @@
 #include "port/menu_widgets.h"
 #include "recomp/guest_calls.h"
 #include "recomp/log.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
+#include "recomp/unused2/restored.h"
 
 #include <imgui.h>
 
@@ -191,7 +191,7 @@ u32 guestString(const char* text) {
     auto it = gState.strings.find(text);
     if (it != gState.strings.end()) return it->second;
     const u32 n = static_cast<u32>(std::strlen(text));
-    const u32 at = extraGuestMemory(n + 1, 4);
+    const u32 at = unused2::allocExtraGuestMemory(n + 1, 4);
     if (at) {
         for (u32 i = 0; i < n; i++) wr8(at + i, static_cast<u8>(text[i]));
         wr8(at + n, 0);
@@ -203,7 +203,7 @@ u32 guestString(const char* text) {
 void devSpawnFrame(Ctx& c) {
     State& s = gState;
     if (!s.read) readVariables();
-    const u32 clock = skipFrameCounter();
+    const u32 clock = skip::frameCounter();
 
     for (Entry& e : s.particles) {
         if (e.done || clock < e.at) continue;
@@ -261,7 +261,7 @@ void startParticle(Ctx& c, int row) {
     State& s = gState;
     if (!s.placementTried) {
         s.placementTried = true;
-        s.placement = extraGuestMemory(32, 8);
+        s.placement = unused2::allocExtraGuestMemory(32, 8);
     }
     const u32 b = s.placement;
     if (!b) return;

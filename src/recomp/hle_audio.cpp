@@ -10,7 +10,7 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/silly_world.h"
 #include "recomp/sched.h"
 #include "recomp/voice_classify.h"
 
@@ -288,7 +288,7 @@ void hleNoIrq80193B20(Ctx& c) { callWithInterruptsOff(c, "fn_80193B20"); }
 void hleSoundEffectStart(Ctx& c) {
     const u32 handle = c.r[4], soundId = c.r[6];
     callWithInterruptsOff(c, "fn_80197810");
-    sillyVoicePitch(c, soundId, handle);
+    silly::voicePitch(c, soundId, handle);
 }
 HLE_AS(hleNoIrq8019754C, "fn_8019754C");
 HLE_AS(hleNoIrq80197B30, "fn_80197B30");

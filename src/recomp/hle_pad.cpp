@@ -3,7 +3,6 @@
 #include "recomp/hle.h"
 #include "recomp/hle_vi.h"
 #include "recomp/log.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/pad_seam.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/tamro_states.h"
@@ -59,7 +58,7 @@ void applyInputScript(PADStatus* s) {
         const char* v = std::getenv("TK_INPUT_CLOCK");
         return v != nullptr && std::strcmp(v, "frames") == 0;
     }();
-    const u32 clock = frames ? skipFrameCounter() : retraceCount();
+    const u32 clock = frames ? skip::frameCounter() : retraceCount();
     if (!gScriptParsed) {
         gScriptParsed = true;
         gScript = new std::vector<InputScriptEntry>(parseInputScript(port::launchOptions().inputScript));
@@ -212,7 +211,7 @@ HLE(PADRead) {
         else ghostHuntAutopilot(&g.buttons, &g.stickX, &g.stickY, &g.cStickY, &g.triggerR);
         if (h.bossDriveInput) h.bossDriveInput(s);
         if (s[0].buttons != 0 && gRetraceLines++ < 20) {
-            log("[pad] retrace %u frame %u: buttons %04X err %d", retraceCount(), skipFrameCounter(), s[0].buttons, s[0].err);
+            log("[pad] retrace %u frame %u: buttons %04X err %d", retraceCount(), skip::frameCounter(), s[0].buttons, s[0].err);
         }
     }
     if (h.skipFilterPad) h.skipFilterPad(s, 4);

@@ -8,7 +8,7 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/release.h"
 #include "recomp/voice_classify.h"
 
@@ -143,7 +143,7 @@ void readSwitches(Jukebox& j) {
 
 void sweepStep(Jukebox& j) {
     Sweep& s = j.sweep;
-    if (s.start < 0 || s.interval <= 0 || static_cast<s64>(skipFrameCounter()) < s.next) return;
+    if (s.start < 0 || s.interval <= 0 || static_cast<s64>(skip::frameCounter()) < s.next) return;
     const auto& list = jukeboxLoadSequences();
     if (s.pos < s.ids.size() && s.ids[s.pos] >= 0 && static_cast<size_t>(s.ids[s.pos]) < list.size()) {
         const int id = s.ids[s.pos++];
@@ -254,7 +254,7 @@ void jukeboxStop(Ctx& c) {
 void jukeboxPlay(Ctx& c) {
     Jukebox& j = jb();
     if (!j.switchesRead) readSwitches(j);
-    if (j.atId > 0 && skipFrameCounter() == static_cast<u32>(j.atFrame)) j.playRequest.store(j.atId);
+    if (j.atId > 0 && skip::frameCounter() == static_cast<u32>(j.atFrame)) j.playRequest.store(j.atId);
     sweepStep(j);
     if (j.stopRequest.exchange(false)) jukeboxStop(c);
     const int id = j.playRequest.exchange(-1);
@@ -334,13 +334,13 @@ void jukeboxSyncPlaying() {
 ScriptedAction jukeboxScriptedWidget(int id) {
     Jukebox& j = jb();
     if (!j.scriptRead) readScript(j, std::getenv("TK_JUKEBOX_UI"));
-    if (j.script.empty() || j.script.front().id != id || skipFrameCounter() < j.script.front().frame)
+    if (j.script.empty() || j.script.front().id != id || skip::frameCounter() < j.script.front().frame)
         return ScriptedAction::None;
     const int draw = ++j.scriptDraws;
     if (draw == 1) return ScriptedAction::ScrollHere;
     if (draw == 4) return ScriptedAction::Click;
     if (draw == 6) {
-        log("[jukebox-ui] click %d frame %u", id, skipFrameCounter());
+        log("[jukebox-ui] click %d frame %u", id, skip::frameCounter());
         j.script.erase(j.script.begin());
         j.scriptDraws = 0;
     }

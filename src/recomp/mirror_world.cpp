@@ -9,7 +9,7 @@
 #include "recomp/library_symbols.h"
 #include "recomp/log.h"
 #include "recomp/mmio.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/release.h"
@@ -115,7 +115,7 @@ void mirrorFrame() {
     const bool a = mirrorNeeded();
     if (a == gState.last) return;
     gState.last = a;
-    log("[mirror] %s at guest frame %u (%s)", a ? "on" : "off", skipFrameCounter(),
+    log("[mirror] %s at guest frame %u (%s)", a ? "on" : "off", skip::frameCounter(),
         mirrorWorldActive() ? "mirror world" : a ? "European Hidden Korvath" : "-");
     if (isEuropean()) {
         wr8(kPalStereoSwap, a ? 1 : 0);
@@ -334,11 +334,10 @@ void resetMirror() {
     gState.sticks.clear();
     gState.loggedCopy = gState.loggedMap = gState.loggedDefer = false;
 }
+void setMirrorSnapshot(bool on) { gState.snapshot.store(on); }
 } // namespace testing
 
 namespace {
-
-bool snapshotHostMirror() { return gState.snapshot.load(); }
 
 void registerRectSet() {
     static const void* token;
@@ -352,7 +351,7 @@ void registerRectSet() {
 
 } // namespace
 
-bool mirrorSnapshot() { return snapshotHostMirror(); }
+bool mirrorSnapshot() { return gState.snapshot.load(); }
 
 HLE_AS(hookScreenCopy, "fn_8005F8B8");
 HLE_AS(hookStickA, "fn_8007F9B8");

@@ -28,8 +28,8 @@ void mirrorDeferredCopy(Ctx& c, u32 viewIndex);
 u32 mirrorGatherFilter(u32 value, u32 size);
 
 namespace mirror {
-// The live answer on the game thread (the audio thread reads the per-frame snapshot through
-// recomp::hostMirrorActive).
+// The live answer on the game thread (the audio thread reads the per-frame snapshot,
+// mirrorSnapshot).
 bool hostActive();
 // The 2D library's rectangle set (registered under its name from the library table): the wipe's
 // rectangle mirrored about x = 320.
@@ -43,6 +43,8 @@ bool mirrorSnapshot();
 
 namespace testing {
 void resetMirror();
+// As if the last frame end had found the picture mirrored (or not).
+void setMirrorSnapshot(bool on);
 } // namespace testing
 
 } // namespace recomp

@@ -8,8 +8,9 @@
 #include "recomp/hle.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
 #include "recomp/rarc.h"
+#include "recomp/unused2/early_tamro.h"
+#include "recomp/unused2/restored.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +33,8 @@ struct DorvoState {
     u32 swapLines = 0, p2Lines = 0;
     std::optional<bool> envPlay, envP2;
 } gDorvo;
+// Set by tests only, before the guest runs.
+bool (*gHeroStandIn)(u32) = nullptr;
 
 bool playAsDorvo() {
     if (!gDorvo.envPlay) gDorvo.envPlay = env::flag(env::get("TK_PLAY_AS_DORVO"));
@@ -179,7 +182,7 @@ u32 buildDorvoModel(Ctx& c, u16 count) {
     put16(copy, 36, count + samplers);
     put32(copy, 108, tableAt);
 
-    const u32 address = extraGuestMemory(static_cast<u32>(copy.size()), 32);
+    const u32 address = unused2::allocExtraGuestMemory(static_cast<u32>(copy.size()), 32);
     if (!address) return 0;
     for (size_t i = 0; i < copy.size(); i++) wr8(address + static_cast<u32>(i), copy[i]);
     static const u32 setUp = guestSymbol("fn_80061B40");
@@ -190,7 +193,7 @@ u32 buildDorvoModel(Ctx& c, u16 count) {
 }
 
 u32 registerDorvoModel(Ctx& c, u32 model) {
-    if (!isTamroModel(model)) return 0;
+    if (!(gHeroStandIn ? gHeroStandIn(model) : earlyTamroSkeleton(model))) return 0;
     const u16 key = static_cast<u16>(rd16(model + 36));
     if (auto it = gDorvo.built.find(key); it != gDorvo.built.end()) return it->second;
     const u32 value = buildDorvoModel(c, key);
@@ -254,6 +257,7 @@ HLE_AS(hookDorvoMorphs, "fn_8005C760");
 
 namespace testing {
 void resetDorvo() { gDorvo = DorvoState{}; }
+void setHeroModelTest(bool (*isHero)(u32)) { gHeroStandIn = isHero; }
 } // namespace testing
 
 } // namespace recomp

@@ -14,7 +14,8 @@ namespace recomp {
 void dorvoModelSwap(Ctx& c, u32 entry);
 // Once per game frame: player 2's model instance gets or gives back the brother's model.
 void dorvoPlayer2Frame(Ctx& c);
-// The brother model built for a hero model, 0 when the model is not the hero's or none was built.
+// The brother model built for a hero model (one with the early model's skeleton), 0 when the model
+// is not the hero's or none was built.
 u32 registerDorvoModel(Ctx& c, u32 model);
 bool isDorvoModel(u32 model);
 // Builds the brother's model with a sampler table for a hero model with that many samplers.
@@ -26,6 +27,9 @@ std::string dorvoModelFileProblem(std::span<const uint8_t> file);
 namespace testing {
 // Forgets the file, the built models and the cached variables.
 void resetDorvo();
+// Answers whether a model is the hero's in place of the early model's skeleton (null: the skeleton
+// again). The tests describe small hero models this way instead of the whole early model.
+void setHeroModelTest(bool (*isHero)(u32 model));
 } // namespace testing
 
 } // namespace recomp

@@ -3,14 +3,14 @@
 
 #include "port/settings.h"
 #include "recomp/cutscene_skip.h"
+#include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
 #include "recomp/release.h"
+#include "recomp/unused2/restored.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +48,7 @@ Buffers gBuffers;
 u32 buffer(u32& slot, int index, u32 size) {
     if (!gBuffers.tried[index]) {
         gBuffers.tried[index] = true;
-        slot = extraGuestMemory(size, 32);
+        slot = unused2::allocExtraGuestMemory(size, 32);
     }
     return slot;
 }
@@ -231,7 +231,7 @@ void tintAmbientColor(Ctx& c, u32 actor) {
 }
 
 void ghostTintLight(u8* rgba) {
-    if (gCurrentGhost == 0 || currentDrawClass() == 0 || !shouldTintGhost(gCurrentGhost)) return;
+    if (gCurrentGhost == 0 || drawClass() == 0 || !shouldTintGhost(gCurrentGhost)) return;
     const u32 m = std::max({rgba[0], rgba[1], rgba[2]});
     float rgb[3];
     hueToRgb(ghostHueNow(gCurrentGhost), rgb);
@@ -242,7 +242,7 @@ void voicePitch(Ctx& c, u32 id, u32 h) {
     const u32 sound = inMem1(h) ? rd32(h) : 0;
     const bool voice = (id & 0xFFF00) == 0x2800;
     if (soundLogOn())
-        log("[silly-se] f%u id %08X sound %08X%s", skipFrameCounter(), id, sound, voice ? " (Tamro voice)" : "");
+        log("[silly-se] f%u id %08X sound %08X%s", skip::frameCounter(), id, sound, voice ? " (Tamro voice)" : "");
     const float p = std::clamp(sw().tamro_voice_pitch.load(), 0.5f, 2.0f);
     if (!inMem1(sound) || !voice || p == 1.0f || rd32(sound + 8) != id) return;
     static const u32 setPitch = guestSymbol("setPitch__8SNVSoundFfUlUc");
@@ -362,12 +362,12 @@ void hookGhostCalcView(Ctx& c) {
 void sillyWorldFrame(Ctx& c) {
     gFrame++;
     if (logOn() && gFrame % 60 == 0) {
-        log("[silly] f%u calcView %u (ghosts %u, scaled %u), ghost lighting %u (tinted %u)", skipFrameCounter(),
+        log("[silly] f%u calcView %u (ghosts %u, scaled %u), ghost lighting %u (tinted %u)", skip::frameCounter(),
             gCalcViews, gGhostViews, gScaledViews, gTints, gTinted);
         gCalcViews = gGhostViews = gScaledViews = gTints = gTinted = 0;
     }
     readSchedules();
-    const u32 now = skipFrameCounter();
+    const u32 now = skip::frameCounter();
     for (const FxItem& f : gSchedules.fx) {
         if (f.frame != now || f.effect > 141) continue;
         const u32 hero = heroActor(c);

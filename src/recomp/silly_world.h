@@ -43,7 +43,7 @@ void hookCoinBurst(Ctx& c);
 void hookBillBurst(Ctx& c);
 void hookGhostCalcView(Ctx& c);
 
-// The parts of other subsystems' interfaces this feature answers (gx_hle.h, patch_audio_seam.h).
+// The parts of other subsystems' interfaces this feature answers (gx_hle.h and the sound effects).
 namespace silly {
 // After a ghost's model draw (interpolation's tag hook): its ambient colour on both colour channels.
 void tintAmbientColor(Ctx& c, u32 actor);

@@ -8,10 +8,10 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
+#include "recomp/unused2/restored.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,7 +52,7 @@ const port::Unused2Settings& opts() { return port::settings().unused2; }
 u32 fn(const char* name) { return guestSymbol(name); }
 
 u32 statusRecord(Ctx& c) {
-    if (!gP.record) gP.record = extraGuestMemory(512, 32);
+    if (!gP.record) gP.record = unused2::allocExtraGuestMemory(512, 32);
     if (gP.record) callGuestSaved(c, fn("fn_800AD3C0"), {gP.record});
     return gP.record;
 }
@@ -363,7 +363,7 @@ const std::vector<ProbeItem>& readProbeSchedule(const char* variable) {
 }
 
 void tamroStatesProbe(Ctx& c, u32 hero) {
-    const u32 t = skipFrameCounter();
+    const u32 t = skip::frameCounter();
     const u32 m = rd32(hero + 0x7E4);
     for (const ProbeItem& it : readProbeSchedule("TK_TEST_SLOT"))
         if (it.first <= t && t <= it.last) wr32(m + 0x360, t == it.last ? 0 : static_cast<u32>(it.value));

@@ -12,7 +12,7 @@
 #include "recomp/hle_audio.h"
 #include "recomp/jukebox.h"
 #include "recomp/module_loader.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/sched.h"
 #include "recomp/time_base.h"
 #include "recomp/voice_classify.h"
@@ -436,9 +436,6 @@ TEST(AudioHooks, SoundEffectCategoryCheckFindsALoopingList) {
     EXPECT_EQ(out.find(line, at + 1), std::string::npos);
 }
 
-u32 gFrame = 0;
-u32 frameCounter() { return gFrame; }
-
 TEST(AudioHooks, JukeboxSweepsThroughTheTracksWithTheGamesCalls) {
     ::setenv("TK_JUKEBOX_SWEEP", "100,300", 1);
     loadDriver();
@@ -447,15 +444,13 @@ TEST(AudioHooks, JukeboxSweepsThroughTheTracksWithTheGamesCalls) {
     list[3].offset = 0x100;
     list[3].sameAs = 1; // plays 1's data: left out of the sweep
     recomp::testing::setSequences(list);
-    AudioPatchHooks hooks;
-    hooks.skipFrameCounter = &frameCounter;
-    setAudioPatchHooks(hooks);
     const u32 soundSystem = 0x804D7828, musicHandle2 = 0x804D91A8, dvdPaused = 0x804D93B8;
     Ctx c = guestCtx();
 
     std::vector<u32> played;
     ::testing::internal::CaptureStdout();
-    for (gFrame = 0; gFrame <= 1600; gFrame += 50) {
+    for (u32 frame = 0; frame <= 1600; frame += 50) {
+        recomp::testing::setSkipFrameCounter(frame);
         jukeboxPlay(c);
         if (const u32 id = rd32(sym("gPlayedId"))) played.push_back(id), wr32(sym("gPlayedId"), 0);
     }
@@ -478,7 +473,6 @@ TEST(AudioHooks, JukeboxSweepsThroughTheTracksWithTheGamesCalls) {
     EXPECT_EQ(rd32(sym("gResumed")), 1u);
     EXPECT_EQ(rd32(sym("gStoppedHandle")), 0x80570000u);
     EXPECT_EQ(rd32(sym("gPlayedId")), 0u);
-    setAudioPatchHooks({});
 }
 
 } // namespace

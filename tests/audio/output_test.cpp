@@ -6,7 +6,7 @@
 
 #include "recomp/audio_output.h"
 #include "recomp/audio_resampler.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/mirror_world.h"
 
 #include "port/settings.h"
 
@@ -148,12 +148,10 @@ TEST_F(Output, StereoMonoAndSwapLayouts) {
         SCOPED_TRACE(static_cast<int>(c.output));
         port::settings().audio.output = c.output;
         port::settings().audio.swap_channels = c.swap;
-        AudioPatchHooks hooks;
-        if (c.mirrored) hooks.hostMirrorActive = [] { return true; };
-        setAudioPatchHooks(hooks);
+        recomp::testing::setMirrorSnapshot(c.mirrored);
         pump();
     }
-    setAudioPatchHooks({});
+    recomp::testing::setMirrorSnapshot(false);
     const Wav w = finish();
     ASSERT_TRUE(w.ok);
     ASSERT_EQ(w.samples.size(), std::size(cases) * kBlockFrames * 2);

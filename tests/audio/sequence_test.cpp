@@ -3,7 +3,7 @@
 #include "audio_env.h"
 
 #include "recomp/jukebox.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -132,18 +132,12 @@ TEST(Jukebox, RetailListHoldsTheSeventyFiveTracks) {
     EXPECT_FALSE(inRetailSequenceList(5));
 }
 
-u32 gFrame = 0;
-u32 frameCounter() { return gFrame; }
-
 TEST(Jukebox, ScriptedClicksScrollClickAndLogInTurn) {
     setUpAudio();
-    AudioPatchHooks hooks;
-    hooks.skipFrameCounter = &frameCounter;
-    setAudioPatchHooks(hooks);
     recomp::testing::setJukeboxUiScript("12@100,stop@150");
-    gFrame = 99;
+    recomp::testing::setSkipFrameCounter(99);
     EXPECT_EQ(jukeboxScriptedWidget(12), ScriptedAction::None); // too early
-    gFrame = 100;
+    recomp::testing::setSkipFrameCounter(100);
     EXPECT_EQ(jukeboxScriptedWidget(0), ScriptedAction::None);  // not the widget of the first item
     ::testing::internal::CaptureStdout();
     std::vector<ScriptedAction> seen;
@@ -156,9 +150,8 @@ TEST(Jukebox, ScriptedClicksScrollClickAndLogInTurn) {
     EXPECT_NE(out.find("[jukebox-ui] click 12 frame 100"), std::string::npos) << out;
     // The next item: the stop button, from its frame on.
     EXPECT_EQ(jukeboxScriptedWidget(0), ScriptedAction::None);
-    gFrame = 150;
+    recomp::testing::setSkipFrameCounter(150);
     EXPECT_EQ(jukeboxScriptedWidget(0), ScriptedAction::ScrollHere);
-    setAudioPatchHooks({});
 }
 
 // The page drawn in a context of its own, without a window: the scripted clicks press its buttons.

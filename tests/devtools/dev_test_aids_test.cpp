@@ -9,9 +9,8 @@
 #include "recomp/dev_test_hooks.h"
 #include "recomp/gx_hle.h"
 #include "recomp/hle.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
 
 #include <cstdlib>
 #include <string>
@@ -33,9 +32,6 @@ std::string logOf(const std::function<void()>& f) {
 const char* const kVars[] = {"TK_PATCHES", "TK_TEST_HIT", "TK_HEALTH_LOG", "TK_TEST_SAVE",
                              "TK_TEST_STATE", "TK_PARTICLE", "TK_SPAWN"};
 
-u32 gClock = 0;
-u32 gNextMemory = 0x80700000;
-
 class TestAids : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,16 +40,7 @@ protected:
         for (const char* v : kVars) unsetenv(v);
         recomp::testing::resetTestHooks();
         recomp::testing::resetDevSpawn();
-        gClock = 0;
-        gNextMemory = 0x80700000;
-        AudioPatchHooks hooks;
-        hooks.skipFrameCounter = [] { return gClock; };
-        setAudioPatchHooks(hooks);
-        setPatchServices({nullptr, [](u32 size, u32) {
-                              const u32 at = gNextMemory;
-                              gNextMemory += (size + 31) & ~31u;
-                              return at;
-                          }});
+        recomp::testing::setSkipFrameCounter(0);
         wr32(kHeroWord, kHero);
         g->setBody("fn_800E9750__Q24Mirl9EnManagerFl", [](Ctx& c) { c.r[3] = kHero; });
         // The hero's health change writes the health it is given.
@@ -61,8 +48,7 @@ protected:
     }
     void TearDown() override {
         for (const char* v : kVars) unsetenv(v);
-        setAudioPatchHooks({});
-        setPatchServices({});
+        recomp::testing::setSkipFrameCounter(0);
         recomp::testing::resetTestHooks();
         recomp::testing::resetDevSpawn();
     }
@@ -187,10 +173,10 @@ TEST_F(TestAids, SpawnsFireWhenTheRetraceCountIsReachedOrPassed) {
     wrf(kHero + 0xF50, 0.0f);
     wr32(kHero + 0xB4, 0x77);
     Ctx c;
-    gClock = 598;
+    recomp::testing::setSkipFrameCounter(598);
     devSpawnFrame(c);
     for (const auto& call : g->calls) EXPECT_NE(call.name, "fn_800E977C");
-    gClock = 601; // stepped by two past 600
+    recomp::testing::setSkipFrameCounter(601); // stepped by two past 600
     const std::string lines = logOf([&] { devSpawnFrame(c); });
     EXPECT_NE(lines.find("[spawn] type (type 300): actor 80565000 at 210,40,30"), std::string::npos) << lines;
     EXPECT_NE(lines.find("[spawn] quenlance (type 165): actor 80564000 at 210,40,30"), std::string::npos) << lines;
@@ -198,7 +184,7 @@ TEST_F(TestAids, SpawnsFireWhenTheRetraceCountIsReachedOrPassed) {
     EXPECT_EQ(rd32(0x80564000 + 0xB4), 0x77u);
     EXPECT_EQ(spawnStatus(), "quenlance spawned (actor 80564000)");
     g->calls.clear();
-    gClock = 700;
+    recomp::testing::setSkipFrameCounter(700);
     devSpawnFrame(c);
     for (const auto& call : g->calls) EXPECT_NE(call.name, "fn_800E977C") << "each entry fires once";
 }
@@ -220,14 +206,14 @@ TEST_F(TestAids, ASpawnWaitsForItsModelAndGivesUp) {
     recomp::testing::resetDevSpawn();
     typeLoaded(300, 9, false);
     g->calls.clear();
-    gClock = 10;
+    recomp::testing::setSkipFrameCounter(10);
     devSpawnFrame(c);
     typeLoaded(300, 9, true);
     g->setBody("fn_800E977C", [](Ctx& c2) { c2.r[3] = 0xFFFFFFFF; });
-    gClock = 39;
+    recomp::testing::setSkipFrameCounter(39);
     devSpawnFrame(c);
     const std::string lines = logOf([&] {
-        gClock = 41;
+        recomp::testing::setSkipFrameCounter(41);
         devSpawnFrame(c);
     });
     EXPECT_EQ(lines, "[spawn] type (type 300): create failed\n");
@@ -239,7 +225,7 @@ TEST_F(TestAids, ParticlesStartFromTheTableOrAsEmitters) {
     wrf(kHero + 0xF48, 0.0f);
     wrf(kHero + 0xF50, 1.0f);
     Ctx c;
-    gClock = 120;
+    recomp::testing::setSkipFrameCounter(120);
     devSpawnFrame(c);
     ASSERT_EQ(g->calls.back().name, "fn_80164F5C");
     const u32 block = g->calls.back().ctx.r[4];
@@ -250,7 +236,7 @@ TEST_F(TestAids, ParticlesStartFromTheTableOrAsEmitters) {
     EXPECT_EQ(rdf(block + 20), 1.0f);
     EXPECT_EQ(particleStatus(), "ebi_B.pcr started (effect 11)");
     g->calls.clear();
-    gClock = 130;
+    recomp::testing::setSkipFrameCounter(130);
     devSpawnFrame(c);
     EXPECT_TRUE(g->calls.empty() || g->calls.back().name != "fn_80164F5C") << "row 13 does not exist";
 

@@ -4,7 +4,6 @@
 
 #include "recomp/gx_hle.h"
 #include "recomp/menu_services.h"
-#include "recomp/patch_services_seam.h"
 
 #include <gmock/gmock.h>
 
@@ -106,15 +105,6 @@ TEST(FrameDriver, DisabledSendsNothingButStillEmptiesTheList) {
     EXPECT_EQ(frameLightCount(), 0u);
     EXPECT_TRUE(sent([] { setDrawClass(1); }).empty());
     setDrawClass(0);
-}
-
-// The game patches (the playful world's ghost tint) read the draw class this driver keeps.
-TEST(FrameDriver, TheGamePatchesReadThisDriversDrawClass) {
-    fresh();
-    for (u8 value : {1, 0}) {
-        setDrawClass(value);
-        EXPECT_EQ(currentDrawClass(), value);
-    }
 }
 
 TEST(FrameDriver, AbTestRunsInBlocksOfThirtyGameFrames) {

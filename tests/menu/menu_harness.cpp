@@ -33,7 +33,7 @@
 #include "port/settings.h"
 #include "port/texture_packs.h"
 #include "recomp/gx_hle.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "screen.h"
 #include "sdl_window.h"
 
@@ -50,7 +50,6 @@
 namespace {
 
 uint32_t gFrame = 0;
-uint32_t frameCounter() { return gFrame; }
 
 int64_t gFrameNs = 16'000'000;
 int64_t frameClock() { return int64_t(gFrame) * gFrameNs; }
@@ -198,9 +197,6 @@ int main() {
     port::initMenu();
     port::initTexturePacks("GTKE52");
     if (padReads) PADInit();
-    recomp::AudioPatchHooks hooks;
-    hooks.skipFrameCounter = frameCounter;
-    recomp::setAudioPatchHooks(hooks);
     port::detail::recordItems(true);
 
     bool open = port::menuOpen(), dirty = port::settingsDirty();
@@ -208,6 +204,7 @@ int main() {
     std::printf("[harness] start menu %s\n", open ? "open" : "closed");
     std::string heldKey; // F1 or Esc, released before the next plain press
     for (gFrame = 0; gFrame < frames; ++gFrame) {
+        recomp::testing::setSkipFrameCounter(gFrame);
         for (auto [it, end] = keys.equal_range(gFrame); it != end; ++it) {
             const std::string& key = it->second;
             const bool menuKey = key.rfind("F1", 0) == 0 || key.rfind("Esc", 0) == 0;

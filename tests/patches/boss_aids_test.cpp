@@ -7,7 +7,6 @@
 #include "recomp/boss_aids.h"
 #include "recomp/coop.h"
 #include "recomp/cutscene_skip.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
 
 #include <cstdlib>
@@ -21,8 +20,6 @@ using namespace recomp;
 constexpr u32 kTypes = 0x8033B590, kMapNo = 0x804D80C8, kObjectTable = 0x803D48A0;
 constexpr u32 kPlayer = 0x80710000;
 
-u32 gFrame = 0;
-u32 frameCounter() { return gFrame; }
 
 void typeName(u32 id, const char* name) {
     const u32 at = 0x80620000 + 32 * id;
@@ -50,8 +47,7 @@ protected:
         for (const char* v : kVars) unsetenv(v);
         recomp::testing::resetBossAids();
         recomp::testing::resetCoop();
-        setAudioPatchHooks({nullptr, nullptr, &frameCounter, nullptr});
-        gFrame = 1;
+        recomp::testing::setSkipFrameCounter(1);
         typeName(30, "bfire");
         typeName(31, "bshadow");
         wr32(kObjectTable, kPlayer);
@@ -60,7 +56,7 @@ protected:
     void TearDown() override {
         for (const char* v : kVars) unsetenv(v);
         recomp::testing::resetBossAids();
-        setAudioPatchHooks({});
+        recomp::testing::setSkipFrameCounter(0);
         requestFastForward(false);
     }
     static constexpr const char* kVars[] = {"TK_BOSS_LOG", "TK_BOSS_SETHP", "TK_BOSS_DRIVE", "TK_BOSS_FF", "TK_BOSS_CFG",

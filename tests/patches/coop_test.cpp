@@ -9,7 +9,7 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/mirror_world.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_guest.h"
 #include "recomp/sched.h"
 #include "recomp/widescreen.h"
@@ -34,9 +34,7 @@ constexpr u32 kSuctionState = 0x803D8B40;
 constexpr u32 kScene = 0x804CFF98, kGameScene = 0x8021DB68;
 
 u32 gPlayers[2] = {0, 0};
-u32 gFrame = 0;
 
-u32 frameCounter() { return gFrame; }
 bool patchOn(u32 id) { return g_patches[id] != 0; }
 
 void run(const char* name, Ctx& c) { hleLookup(name)(c); }
@@ -60,8 +58,7 @@ protected:
         recomp::testing::resetCoop();
         recomp::testing::resetWidescreen();
         recomp::testing::resetMirror();
-        setAudioPatchHooks({nullptr, nullptr, &frameCounter, nullptr});
-        gFrame = 100;
+        recomp::testing::setSkipFrameCounter(100);
         gPlayers[0] = kP1;
         gPlayers[1] = kP2;
         g->setBody("fn_800E9750__Q24Mirl9EnManagerFl", [](Ctx& c) { c.r[3] = c.r[3] < 2 ? gPlayers[c.r[3]] : 0; });
@@ -73,7 +70,7 @@ protected:
         port::settings() = port::Settings{};
         recomp::testing::resetCoop();
         recomp::testing::resetMirror();
-        setAudioPatchHooks({});
+        recomp::testing::setSkipFrameCounter(0);
     }
     // A map load with the mode (and the improvements) asked for by the settings.
     void mapLoad(bool improvements = true) {
@@ -351,10 +348,10 @@ TEST_F(Coop, ThePulledListKeepsSixtyFiveObjectsAndTenFrames) {
     EXPECT_FALSE(coopRecentlyPulled(0x80750000)) << "the 66th object dropped the oldest";
     EXPECT_TRUE(coopRecentlyPulled(0x80750010));
     EXPECT_TRUE(coopRecentlyPulled(0x80750000 + 16 * 65));
-    gFrame += 10;
+    recomp::testing::setSkipFrameCounter(skip::frameCounter() + 10);
     EXPECT_TRUE(coopRecentlyPulled(0x80750010));
     coopNotePulled(0x80750020); // noted again: its frame moves on
-    gFrame += 1;
+    recomp::testing::setSkipFrameCounter(skip::frameCounter() + 1);
     EXPECT_FALSE(coopRecentlyPulled(0x80750010));
     EXPECT_TRUE(coopRecentlyPulled(0x80750020));
 }
@@ -722,7 +719,7 @@ TEST_F(Coop, PlayerTwosVacuumPullsWhatItAimsAt) {
     c.r[3] = kRecord;
     run("fn_800C60B0", c);
     EXPECT_EQ(counter, 1);
-    gFrame += 11;
+    recomp::testing::setSkipFrameCounter(skip::frameCounter() + 11);
     c.r[3] = kRecord;
     run("fn_800C60B0", c);
     EXPECT_EQ(counter, 0);

@@ -11,7 +11,6 @@
 #include "recomp/hero_model.h"
 #include "recomp/outfit_recolour.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
 #include "recomp/play_as_dorvo.h"
 #include "recomp/rarc.h"
 #include "recomp/hle.h"
@@ -319,7 +318,7 @@ protected:
         port::settings() = port::Settings{};
         recomp::testing::resetCoop();
         gHeroModels = {kHero};
-        setPatchServices({nullptr, nullptr, &isHero});
+        recomp::testing::setHeroModelTest(&isHero);
         g->setBody("fn_80061B40", [](Ctx& c) { prepare(c.r[3]); });
         g->setBody("fn_800E9750__Q24Mirl9EnManagerFl", [](Ctx& c) { c.r[3] = c.r[3] == 1 ? kP2 : 0; });
         ModelSpec h = hero();
@@ -333,7 +332,7 @@ protected:
     }
     void TearDown() override {
         easel_dvd_close_image();
-        setPatchServices({});
+        recomp::testing::setHeroModelTest(nullptr);
         port::settings() = port::Settings{};
         recomp::testing::resetCoop();
         recomp::testing::resetDorvo();

@@ -16,7 +16,6 @@
 #include "recomp/widescreen.h"
 #include "recomp/mirror_world.h"
 #include "recomp/mmio.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
 
 #include <algorithm>
@@ -42,7 +41,6 @@ protected:
         recomp::testing::resetHiddenKorvath();
         recomp::testing::resetMirror();
         recomp::testing::resetCoop();
-        setAudioPatchHooks({});
         setPatch(60, false);
     }
     void TearDown() override {
@@ -150,7 +148,7 @@ TEST_F(Mirror, FrameStepFollowsTheVariableAndTheScene) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(mirrorWorldActive(), k.on);
         EXPECT_EQ(g_patches[60] != 0, k.on);
-        EXPECT_EQ(hostMirrorActive(), k.on) << "the audio thread's snapshot";
+        EXPECT_EQ(mirrorSnapshot(), k.on) << "the audio thread's snapshot";
         EXPECT_EQ(out.find("[mirror] on at guest frame") != std::string::npos &&
                       out.find("(mirror world)") != std::string::npos,
                   k.on)

@@ -7,9 +7,8 @@
 #include "port/settings.h"
 #include "recomp/gx_hle.h"
 #include "recomp/guest_calls.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
+#include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/sched.h"
 #include "recomp/silly_world.h"
 
@@ -50,7 +49,6 @@ protected:
         patchtest::reset(*g);
         recomp::testing::resetSillyWorld();
         port::settings() = port::Settings{};
-        setPatchServices({});
         type(5, true, "Vesk osme");
         type(6, true, "Plain ghost");
         type(7, false, "Chair");
@@ -61,7 +59,6 @@ protected:
     }
     void TearDown() override {
         port::settings() = port::Settings{};
-        setPatchServices({});
     }
     tktest::FakeGuest* g = nullptr;
 };
@@ -210,7 +207,7 @@ TEST_F(SillyWorld, TheGhostLightIsTintedOnlyInTheGhostLayer) {
     u8 rgba[4] = {100, 50, 20, 77};
     ghostTintLight(rgba);
     EXPECT_EQ(rgba[0], 100);
-    setPatchServices({[] { return u8{1}; }});
+    setDrawClass(1); // the enhanced lighting draws the ghost layer
     ghostTintLight(rgba);
     EXPECT_NE(std::vector<u8>(rgba, rgba + 3), (std::vector<u8>{100, 50, 20}));
     EXPECT_EQ(rgba[3], 77) << "alpha stays";
@@ -306,7 +303,7 @@ TEST_F(SillyWorld, OnlyTheHerosVoiceClipsArePitched) {
         port::settings().silly_world.tamro_voice_pitch = pitch;
         Ctx c;
         c.r[3] = 0x1234;
-        sillyVoicePitch(c, id, kHandle);
+        silly::voicePitch(c, id, kHandle);
         EXPECT_EQ(c.r[3], 0x1234u);
         return g->calls.size() == 1 ? g->calls[0].ctx.f[1] : 0.0;
     };

@@ -8,7 +8,6 @@
 #include "port/settings.h"
 #include "recomp/cutscene_skip.h"
 #include "recomp/host_clock.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/patch_guest.h"
 
 #include <cstdlib>
@@ -200,18 +199,18 @@ TEST_F(Skip, FastForwardHandsOffOneFramePerTwelveMilliseconds) {
 }
 
 TEST_F(Skip, TheSoundFadesBackInHalfASecondAfterFastForward) {
-    EXPECT_EQ(skipAudioFade(), 1.0);
+    EXPECT_EQ(skip::audioFade(), 1.0);
     requestFastForward(true);
     frame();
-    EXPECT_EQ(skipAudioFade(), 0.0);
+    EXPECT_EQ(skip::audioFade(), 0.0);
     requestFastForward(false);
     frame();
     clock.t += 250'000'000;
-    EXPECT_DOUBLE_EQ(skipAudioFade(), 0.5);
+    EXPECT_DOUBLE_EQ(skip::audioFade(), 0.5);
     clock.t += 250'000'000;
-    EXPECT_DOUBLE_EQ(skipAudioFade(), 1.0);
+    EXPECT_DOUBLE_EQ(skip::audioFade(), 1.0);
     clock.t += 250'000'000;
-    EXPECT_DOUBLE_EQ(skipAudioFade(), 1.0);
+    EXPECT_DOUBLE_EQ(skip::audioFade(), 1.0);
 }
 
 TEST_F(Skip, TheSpeedFactorStaysInItsRange) {

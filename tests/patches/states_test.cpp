@@ -10,9 +10,8 @@
 #include "recomp/hle.h"
 #include "recomp/lightning_test.h"
 #include "recomp/nozzles.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
 #include "recomp/tamro_states.h"
 #include "recomp/unused2/restored.h"
 
@@ -25,7 +24,7 @@ namespace {
 using namespace recomp;
 
 constexpr u32 kHero = 0x80560000, kMotion = 0x80561000, kFear = 0x80562000, kFearTable = 0x80563000;
-constexpr u32 kMeterStatus = 0x80564000, kRecordMem = 0x80570000;
+constexpr u32 kMeterStatus = 0x80564000;
 
 class States : public ::testing::Test {
 protected:
@@ -39,12 +38,6 @@ protected:
         recomp::testing::resetLightning();
         recomp::testing::resetNozzles();
         recomp::testing::setInGame(true);
-        PatchServices services;
-        services.extraGuestMemory = [](u32, u32) { return kRecordMem; };
-        setPatchServices(services);
-        AudioPatchHooks audio;
-        audio.skipFrameCounter = [] { return frame; };
-        setAudioPatchHooks(audio);
         g->setBody("fn_800E9750__Q24Mirl9EnManagerFl", [](Ctx& c) { c.r[3] = kHero; });
         g->setBody("fn_800AD39C", [](Ctx& c) { c.r[3] = kMeterStatus; });
         g->setBody("fn_80074D60", [](Ctx& c) { c.r[3] = 0; }); // the hero may be poisoned
@@ -53,23 +46,20 @@ protected:
         wr32(0x804D2428, kFearTable);
         wrf(kFearTable + 0xA4, 0.5f);
         wrf(0x804D783C, 1.0f);
-        frame = 0;
+        recomp::testing::setSkipFrameCounter(0);
     }
     void TearDown() override {
         for (const char* v : kVars) unsetenv(v);
         port::settings() = port::Settings{};
-        setPatchServices({});
-        setAudioPatchHooks({});
         recomp::testing::setInGame(false);
         setPatch(51, false);
     }
     static s32 health() { return static_cast<s16>(rd16(kHero + 0xFC)); }
     void runFrame() {
-        frame++;
+        recomp::testing::setSkipFrameCounter(skip::frameCounter() + 1);
         Ctx c;
         tamroStatesFrame(c);
     }
-    static inline u32 frame = 0;
     static constexpr const char* kVars[] = {"TK_POISON", "TK_OVERHEAT", "TK_CRAWL_FEAR", "TK_TEST_SLOT", "TK_TEST_DAMAGE",
                                             "TK_LIGHTNING", "TK_NOZZLES", "TK_STATE_LOG"};
     tktest::FakeGuest* g = nullptr;

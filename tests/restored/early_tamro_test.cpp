@@ -4,7 +4,7 @@
 #include "patches/patch_guest.h"
 #include "port/settings.h"
 #include "recomp/hle.h"
-#include "recomp/patch_services_seam.h"
+#include "recomp/play_as_dorvo.h"
 #include "recomp/rarc.h"
 #include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/unused_models.h"
@@ -128,7 +128,6 @@ protected:
         g = &patchtest::guest();
         patchtest::reset(*g);
         port::settings() = port::Settings{};
-        setPatchServices({});
         recomp::testing::resetEarlyTamro();
         unused2::testing::resetUnusedModels();
     }
@@ -227,7 +226,7 @@ TEST_F(EarlyTamro, TheHookSwapsOnlyRegistryEntriesAndBuildsOncePerModelKey) {
     // Off: the entry stays as the game made it, but the skeleton test still answers.
     setUpEntry();
     EXPECT_EQ(rd32(kEntry + 8), kHero);
-    EXPECT_TRUE(isTamroModel(kHero));
+    EXPECT_TRUE(earlyTamroSkeleton(kHero));
 
     port::settings().enhancements.early_tamro = true;
     for (u32 entry : {kEntry + 4, kRegistry - 52, kRegistry + 13624}) {
@@ -269,13 +268,13 @@ TEST_F(EarlyTamro, TheBrotherSwapComesAfterTheEarlyOne) {
     placeSetUp(kHero, modelFile(retail()));
     port::settings().enhancements.early_tamro = true;
     port::settings().unused2.play_as_dorvo = true;
-    setPatchServices({nullptr, nullptr, &recordAsked});
+    recomp::testing::setHeroModelTest(&recordAsked);
     gAskedAbout = 0;
     setUpEntry();
     EXPECT_EQ(gAskedAbout, kEarlyCopyStart);
-    setPatchServices({});
-    EXPECT_TRUE(isTamroModel(kHero));
-    EXPECT_FALSE(isTamroModel(0x80A00000));
+    recomp::testing::setHeroModelTest(nullptr);
+    EXPECT_TRUE(earlyTamroSkeleton(kHero));
+    EXPECT_FALSE(earlyTamroSkeleton(0x80A00000));
 }
 
 TEST_F(EarlyTamro, ACopyEndingExactlyAtTheRegionEndIsPlacedOneByteMoreIsRefused) {
@@ -303,7 +302,7 @@ TEST_F(EarlyTamro, ACopyEndingExactlyAtTheRegionEndIsPlacedOneByteMoreIsRefused)
 TEST_F(EarlyTamro, OnlyTheEarlySkeletonCountsAsTheHero) {
     useDisc(modelFile(early()));
     placeSetUp(kHero, modelFile(retail()));
-    EXPECT_TRUE(isTamroModel(kHero));
+    EXPECT_TRUE(earlyTamroSkeleton(kHero));
 
     struct Case {
         const char* name;
@@ -320,12 +319,12 @@ TEST_F(EarlyTamro, OnlyTheEarlySkeletonCountsAsTheHero) {
     for (const Case& k : cases) {
         placeSetUp(kHero, modelFile(retail()));
         k.change();
-        EXPECT_FALSE(isTamroModel(kHero)) << k.name;
+        EXPECT_FALSE(earlyTamroSkeleton(kHero)) << k.name;
     }
     placeSetUp(0x81FEFFE0, modelFile(retail())); // the header lies in range, its tables do not
-    EXPECT_FALSE(isTamroModel(0x81FEFFE0));
-    EXPECT_FALSE(isTamroModel(0x81FF0000));
-    EXPECT_FALSE(isTamroModel(0x7FFFFFE0));
+    EXPECT_FALSE(earlyTamroSkeleton(0x81FEFFE0));
+    EXPECT_FALSE(earlyTamroSkeleton(0x81FF0000));
+    EXPECT_FALSE(earlyTamroSkeleton(0x7FFFFFE0));
 }
 
 TEST_F(EarlyTamro, DamagedEarlyFilesAreRefusedAndNothingIsRecognised) {
@@ -350,19 +349,19 @@ TEST_F(EarlyTamro, DamagedEarlyFilesAreRefusedAndNothingIsRecognised) {
         useDisc(f);
         placeSetUp(kHero, modelFile(retail()));
         std::string out;
-        out = captured([&] { EXPECT_FALSE(isTamroModel(kHero)) << k.name; });
+        out = captured([&] { EXPECT_FALSE(earlyTamroSkeleton(kHero)) << k.name; });
         EXPECT_NE(out.find(k.message), std::string::npos) << k.name << ": " << out;
         disc.reset();
     }
     recomp::testing::resetEarlyTamro();
-    const std::string out = captured([&] { EXPECT_FALSE(isTamroModel(kHero)); });
+    const std::string out = captured([&] { EXPECT_FALSE(earlyTamroSkeleton(kHero)); });
     EXPECT_NE(out.find("[early tamro] /model/tamre.szp: not a RARC archive"), std::string::npos) << out;
 }
 
 TEST_F(EarlyTamro, RetailTexturesOutsideGuestMemoryAreNotCopied) {
     useDisc(modelFile(early()));
     placeSetUp(kHero, modelFile(retail()));
-    ASSERT_TRUE(isTamroModel(kHero));
+    ASSERT_TRUE(earlyTamroSkeleton(kHero));
     const u32 list = rd32(kHero + 96);
     // A header pointer outside the window, then a header whose texels run off its end.
     for (u32 header : {0x90000000u, 0x83FFFF00u}) {

@@ -7,7 +7,7 @@
 #include "port/settings.h"
 #include "recomp/gx_hle.h"
 #include "recomp/hle.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_guest.h"
 #include "recomp/unused2/bti.h"
 #include "recomp/unused2/gallery.h"
@@ -122,8 +122,6 @@ float gFactor = 1.0f;
 int gMode = 0;
 float factor() { return gFactor; }
 int mode() { return gMode; }
-u32 gCounter = 0;
-u32 counter() { return gCounter; }
 
 Bytes picture() {
     Bytes texels(64, 0);
@@ -153,14 +151,13 @@ protected:
         gFactor = 1.0f;
         gMode = 0;
         setGxWidescreenHooks({&factor, nullptr, nullptr, &mode});
-        setAudioPatchHooks({nullptr, nullptr, &counter});
         kept_ = unused2::testing::extraMemoryNext();
     }
     void TearDown() override {
         unsetenv("TK_GALLERY");
         unsetenv("TK_TEST_ENDING");
         setGxWidescreenHooks({});
-        setAudioPatchHooks({});
+        recomp::testing::setSkipFrameCounter(0);
         unused2::testing::setTextureMaker(nullptr);
         unused2::testing::setExtraMemoryNext(kept_);
         port::settings() = port::Settings{};
@@ -266,7 +263,7 @@ TEST_F(Gallery, TheEndingTestFiresOnceWhenTheCounterReachesOrPassesItsFrame) {
     setenv("TK_TEST_ENDING", "6@10", 1);
     std::string out;
     for (u32 count : {4u, 8u, 11u, 13u}) { // the counter steps by 2 and never equals 10
-        gCounter = count;
+        recomp::testing::setSkipFrameCounter(count);
         ::testing::internal::CaptureStdout();
         testEndingFrame(c);
         out += ::testing::internal::GetCapturedStdout();

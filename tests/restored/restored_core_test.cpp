@@ -6,7 +6,6 @@
 #include "recomp/file_providers.h"
 #include "recomp/hle.h"
 #include "recomp/jukebox.h"
-#include "recomp/patch_services_seam.h"
 #include "recomp/unused2/restored.h"
 
 #include <gtest/gtest.h>
@@ -69,12 +68,6 @@ TEST_F(ExtraMemory, AlignsZeroFillsAndRefusesPastTheEndWithoutMoving) {
                 << k.name << ": " << out;
         }
     }
-}
-
-TEST_F(ExtraMemory, IsWhatTheGamePatchesGetAndRunsOutWithoutAborting) {
-    u2::testing::setExtraMemoryNext(0x81EFFFF8);
-    EXPECT_EQ(extraGuestMemory(8, 4), 0x81EFFFF8u);
-    EXPECT_EQ(extraGuestMemory(4, 4), 0u); // full: 0, no fatal error
 }
 
 // ---- Rebuilt files ----

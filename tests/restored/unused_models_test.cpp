@@ -4,7 +4,6 @@
 #include "patches/patch_guest.h"
 #include "port/settings.h"
 #include "recomp/hle.h"
-#include "recomp/patch_services_seam.h"
 #include "recomp/rarc.h"
 #include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/unused_models.h"
@@ -149,7 +148,6 @@ protected:
         g = &patchtest::guest();
         patchtest::reset(*g);
         port::settings() = port::Settings{};
-        setPatchServices({});
         recomp::testing::resetEarlyTamro();
         u2::testing::resetUnusedModels();
         heap_ = recomp::testing::hleHeapNext();

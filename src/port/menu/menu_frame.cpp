@@ -19,7 +19,6 @@
 #include "recomp/menu_services.h"
 #include "recomp/interp/present.h"
 #include "recomp/pacing.h"
-#include "recomp/patch_audio_seam.h"
 #include "recomp/viewer_seam.h"
 
 #include <SDL3/SDL.h>
@@ -389,7 +388,7 @@ bool backgroundMode() {
     return background;
 }
 
-uint32_t gameFramesEnded() { return recomp::skipFrameCounter(); }
+uint32_t gameFramesEnded() { return recomp::skip::frameCounter(); }
 
 } // namespace
 

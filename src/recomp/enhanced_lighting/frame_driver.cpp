@@ -12,7 +12,6 @@
 #include "recomp/interp/values.h"
 #include "recomp/log.h"
 #include "recomp/patch_guest.h"
-#include "recomp/patch_services_seam.h"
 #include "recomp/release.h"
 #include "recomp/tags/tag_hooks.h"
 #include "recomp/shadows/shadows.h"
@@ -106,10 +105,6 @@ void registerEnhancedLighting() {
 [[maybe_unused]] const bool gRegistered = [] {
     registerEnhancedLighting();
     registerHle(&gRegistered, lighting::kDrawView, &hookDrawView);
-    // The game patches' draw class is this driver's.
-    PatchServices services;
-    services.drawClass = &drawClass;
-    setPatchServices(services);
     return true;
 }();
 

@@ -5,7 +5,7 @@
 #include "port/settings.h"
 #include "recomp/gx_hle.h"
 #include "recomp/hle.h"
-#include "recomp/patch_audio_seam.h"
+#include "recomp/cutscene_skip.h"
 #include "recomp/patch_guest.h"
 #include "recomp/unused2/bti.h"
 #include "recomp/unused2/restored.h"
@@ -118,7 +118,7 @@ void testEndingFrame(Ctx&) {
         if (const char* v = std::getenv("TK_TEST_ENDING")) std::sscanf(v, "%d@%d", &gTest.rank, &gTest.frame);
     }
     // The skip driver's counter steps by 2 per game frame: the target fires once it is reached or passed.
-    if (gTest.rank <= 0 || gTest.fired || skipFrameCounter() < static_cast<u32>(std::max(gTest.frame, 0))) return;
+    if (gTest.rank <= 0 || gTest.fired || skip::frameCounter() < static_cast<u32>(std::max(gTest.frame, 0))) return;
     gTest.fired = true;
     static const u32 rankWord = us(kRankWord);
     static const u32 request = us(kSceneRequest);
