@@ -7,7 +7,6 @@
 #include "recomp/hle.h"
 #include "recomp/hook_chain.h"
 #include "recomp/mirror_world.h"
-#include "recomp/pad_seam.h"
 #include "recomp/cutscene_skip.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
@@ -63,16 +62,6 @@ u32 envHex(std::optional<u32>& cached, const char* name, u32 fallback) {
 }
 
 u32 camera(u32 index) { return rd32(VA(kCameraTable) + 4 * index); }
-
-// Installs the queries the PAD replacement asks.
-const bool gInstalled = [] {
-    PadHooks pad = padHooks();
-    pad.coopActive = &coopActive;
-    pad.coopFixesActive = &coopFixesActive;
-    pad.bossDriveInput = &bossDriveInput;
-    setPadHooks(pad);
-    return true;
-}();
 
 } // namespace
 

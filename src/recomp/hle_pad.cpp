@@ -1,12 +1,15 @@
 // PAD replacements: the game's controller reads come from the host ports, adjusted by the menu,
 // scripted input and the game patches, and are written as big-endian PADStatus records.
+#include "recomp/hle_pad.h"
+
+#include "recomp/boss_aids.h"
+#include "recomp/coop.h"
+#include "recomp/cutscene_skip.h"
+#include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/hle.h"
 #include "recomp/hle_vi.h"
 #include "recomp/log.h"
-#include "recomp/pad_seam.h"
-#include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/tamro_states.h"
-#include "recomp/cutscene_skip.h"
 
 #include "easel/pad.h"
 #include "port/controls.h"
@@ -22,9 +25,8 @@ namespace recomp {
 
 namespace {
 
-PadHooks gHooks;
-
 // Guest-thread state: one guest thread runs at a time.
+bool gControlsUpkeep = true; // off only in tests
 u16 gLastButtons = 0;
 PADStatus gLastLogged[4];
 u32 gRetraceLines = 0;
@@ -101,16 +103,11 @@ void writeGuest(u32 addr, const PADStatus* s) {
 
 } // namespace
 
-void setPadHooks(const PadHooks& hooks) {
-    gHooks = hooks;
-}
-
-const PadHooks& padHooks() { return gHooks; }
-
 u16 lastPadButtons() { return gLastButtons; }
 
 namespace testing {
 void setLastPadButtons(u16 buttons) { gLastButtons = buttons; }
+void setControlsUpkeep(bool on) { gControlsUpkeep = on; }
 } // namespace testing
 
 std::vector<InputScriptEntry> parseInputScript(const std::string& text) {
@@ -183,44 +180,35 @@ HLE(PADControlMotor) {
     const u32 chan = c.r[3];
     const u32 cmd = c.r[4];
     if (logOn) log("[rumble] game PADControlMotor(chan %u, cmd %u) from %08X, retrace %u", chan, cmd, c.lr, retraceCount());
-    if (auto fn = padHooks().setPadRumble) {
-        fn(chan, cmd);
-    } else {
-        port::setPadRumble(chan, cmd);
-    }
+    port::setPadRumble(chan, cmd);
 }
 
 HLE(PADSetSamplingRate) { (void)c; }
 
 HLE(PADRead) {
-    const PadHooks& h = padHooks();
     PADStatus s[4];
-    if (h.updateControls) h.updateControls();
-    else port::updateControls();
+    if (gControlsUpkeep) port::updateControls();
     const u32 mask = ::PADRead(s);
-    if (h.applyStickProfiles) h.applyStickProfiles(s);
-    else port::applyStickProfiles(s);
+    if (gControlsUpkeep) port::applyStickProfiles(s);
     logPadPorts(s);
-    if (h.menuCapturesInput ? h.menuCapturesInput() : port::menuCapturesInput()) {
+    if (port::menuCapturesInput()) {
         for (PADStatus& p : s) blankExceptErr(p);
     }
     if (!port::launchOptions().inputScript.empty()) {
         applyInputScript(s);
-        PADStatus& g = s[(h.ghostHuntPlayer2 ? h.ghostHuntPlayer2() : ghostHuntPlayer2()) ? 1 : 0];
-        if (h.ghostHuntAutopilot) h.ghostHuntAutopilot(&g.buttons, &g.stickX, &g.stickY, &g.cStickY, &g.triggerR);
-        else ghostHuntAutopilot(&g.buttons, &g.stickX, &g.stickY, &g.cStickY, &g.triggerR);
-        if (h.bossDriveInput) h.bossDriveInput(s);
+        PADStatus& g = s[ghostHuntPlayer2() ? 1 : 0];
+        ghostHuntAutopilot(&g.buttons, &g.stickX, &g.stickY, &g.cStickY, &g.triggerR);
+        bossDriveInput(s);
         if (s[0].buttons != 0 && gRetraceLines++ < 20) {
             log("[pad] retrace %u frame %u: buttons %04X err %d", retraceCount(), skip::frameCounter(), s[0].buttons, s[0].err);
         }
     }
-    if (h.skipFilterPad) h.skipFilterPad(s, 4);
-    else skip::filterPad(s, 4);
-    if (h.coopActive && h.coopActive()) {
+    skip::filterPad(s, 4);
+    if (coopActive()) {
         s[1].buttons &= 0xF3F0;
-        if (h.coopFixesActive && h.coopFixesActive()) blankExceptErr(s[1]);
+        if (coopFixesActive()) blankExceptErr(s[1]);
     }
-    if (h.tamroStatesActive ? h.tamroStatesActive() : tamroStatesActive()) {
+    if (tamroStatesActive()) {
         s[0].buttons &= 0x1000;
         s[0].stickX = s[0].stickY = s[0].cStickX = s[0].cStickY = 0;
         s[0].triggerL = s[0].triggerR = s[0].analogA = s[0].analogB = 0;

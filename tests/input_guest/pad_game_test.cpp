@@ -18,7 +18,7 @@
 #include "port/controls.h"
 #include "port/launch_options.h"
 #include "recomp/ctx.h"
-#include "recomp/pad_seam.h"
+#include "recomp/coop.h"
 #include "support/run_program.h"
 
 namespace {
@@ -26,8 +26,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 const std::vector<std::string> kSdk = {"OSInit", "OSReport", "PADInit", "PADRead"};
-
-bool coopOn() { return true; }
 
 // One start of the game. "pad": a virtual gamepad holds A with the control stick full right and the
 // C-stick full up. "script": no gamepad; the command line's --input script and two-player mode.
@@ -62,9 +60,7 @@ int oneStart(const char* module, const char* dolPath, uint32_t padsAddr, const s
     std::string text = script;
     char* argv[] = {prog, opt, text.data(), nullptr};
     if (port::parseCommandLine(3, argv) != port::CommandLineAction::Start) return 1;
-    recomp::PadHooks hooks;
-    hooks.coopActive = &coopOn;
-    recomp::setPadHooks(hooks);
+    recomp::coopState().modeOn = recomp::coopState().improvementsOn = true;
   }
   std::string error;
   if (!mbtest::loadGame(dolPath, module, error)) {

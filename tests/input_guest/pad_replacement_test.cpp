@@ -2,12 +2,14 @@
 // scripted input and the two-player mask adjust it.
 #include "recomp/guest_memory.h"
 #include "recomp/hle.h"
-#include "recomp/pad_seam.h"
+#include "recomp/coop.h"
+#include "recomp/hle_pad.h"
 
 #include "easel/gamepad.h"
 #include "easel/input.h"
 #include "easel/pad.h"
 #include "port/launch_options.h"
+#include "port/menu_state.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -22,14 +24,6 @@ constexpr u32 kArray = 0x80001000;
 
 void pump() { tktest::pumpPadEvents(false); }
 
-// The replacement's own chain, without the controls' upkeep and stick profiles.
-PadHooks chainOnly() {
-  PadHooks h;
-  h.updateControls = [] {};
-  h.applyStickProfiles = [](PADStatus*) {};
-  return h;
-}
-
 class PadReplacement : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -40,7 +34,7 @@ protected:
     ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
     easel::input::reset_router();
     easel::pad::reset_for_tests();
-    setPadHooks(chainOnly());
+    recomp::testing::setControlsUpkeep(false); // the replacement's own chain
     call("PADInit");
     for (u32 i = 0; i < 48; ++i) wr8(kArray + i, 0xAB);
   }
@@ -48,7 +42,9 @@ protected:
     if (joy_) SDL_CloseJoystick(joy_);
     if (id_) SDL_DetachVirtualJoystick(id_);
     pump();
-    setPadHooks({});
+    port::setMenuOpen(false);
+    coopState() = CoopState{};
+    recomp::testing::setControlsUpkeep(true);
     easel::pad::reset_for_tests();
     SDL_Quit();
   }
@@ -105,17 +101,14 @@ TEST_F(PadReplacement, CoopMaskAndMenuBlanking) {
   injected.buttons = 0x1F7F;
   injected.stickX = 100;
   PADSetPortStatus(1, &injected);
-  PadHooks hooks = chainOnly();
-  hooks.coopActive = [] { return true; };
-  setPadHooks(hooks);
+  coopState().modeOn = coopState().improvementsOn = true;
   call("PADRead", kArray);
   EXPECT_EQ(rd16(kArray + 12), 0x1F7Fu & 0xF3F0u);
   EXPECT_EQ(static_cast<s8>(rd8(kArray + 14)), 100);
   EXPECT_EQ(rd8(kArray + 10), 0xFFu);
   EXPECT_EQ(lastPadButtons(), 0u);
 
-  hooks.menuCapturesInput = [] { return true; };
-  setPadHooks(hooks);
+  port::setMenuOpen(true);
   call("PADRead", kArray);
   EXPECT_EQ(rd16(kArray + 12), 0u);
   EXPECT_EQ(rd8(kArray + 14), 0u);

@@ -6,7 +6,7 @@
 #include "patches/patch_guest.h"
 #include "port/settings.h"
 #include "recomp/hle.h"
-#include "recomp/pad_seam.h"
+#include "recomp/hle_pad.h"
 #include "recomp/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
 

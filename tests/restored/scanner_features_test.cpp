@@ -4,7 +4,7 @@
 #include "port/settings.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/hle.h"
-#include "recomp/pad_seam.h"
+#include "recomp/hle_pad.h"
 #include "recomp/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
 #include "recomp/unused2/scanner_features.h"

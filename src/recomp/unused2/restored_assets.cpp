@@ -9,7 +9,7 @@
 #include "recomp/hle.h"
 #include "recomp/log.h"
 #include "recomp/os.h"
-#include "recomp/pad_seam.h"
+#include "recomp/hle_pad.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/rarc.h"

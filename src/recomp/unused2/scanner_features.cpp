@@ -10,7 +10,7 @@
 #include "recomp/guest_calls.h"
 #include "recomp/hle.h"
 #include "recomp/log.h"
-#include "recomp/pad_seam.h"
+#include "recomp/hle_pad.h"
 #include "recomp/patch_env.h"
 #include "recomp/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
