@@ -1,4 +1,6 @@
 // The command FIFO driven with a recording consumer: growth, publishing rules, patches, draining, modes.
+#include "easel/gx/api/api_state.h"
+#include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"
 #include "easel/gx/writer.h"
 #include "gx_test_util.h"
@@ -7,6 +9,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace easel::gx;
@@ -207,6 +210,56 @@ TEST_P(Fifo, ClearBufferRebasesWhenNothingIsPending) {
   fifo::clear_buffer();
   EXPECT_EQ(fifo::buffer_size(), 0u);
   EXPECT_EQ(fifo::stream_position(), fifo::processed_position());
+}
+
+// A draw whose vertices are still to come (its thread interrupted between GXBegin and its end while
+// the frame ends) is never cut by a publish or a drain, nor ended by another thread's batch: the
+// processor gets it whole, in the block after the commands before it. A GX_AUTO draw's size is patched
+// where GXBegin left it, across the drain.
+TEST_P(Fifo, ADrawStillBeingWrittenReachesTheProcessorWhole) {
+  for (const bool sized : {false, true}) {
+    SCOPED_TRACE(sized ? "GX_AUTO" : "counted");
+    g_blocks.clear();
+    g_apiState = {};
+    g_vertexBatch = {};
+    const uint64_t start = fifo::stream_position();
+    fifo::begin_frame();
+    write_sample(1);
+    GXBegin(GX_QUADS, 0, sized ? 0xFFFF : 2);
+    GXPosition3f32(1, 2, 3);
+    fifo::publish();
+    if (!sized) {
+      std::thread([] {
+        // Another thread's batch, recorded aside, ends while this one is open.
+        uint8_t list[64];
+        fifo::begin_record(list, sizeof list);
+        GXBegin(GX_POINTS, 0, 1);
+        GXPosition3f32(0, 0, 0);
+        GXEnd();
+        fifo::end_record();
+      }).join();
+    }
+    fifo::drain(); // the frame's end
+    fifo::end_frame();
+    EXPECT_EQ(consumed().size(), 13u) << "only the commands before the draw";
+    EXPECT_GT(fifo::buffer_size(), 13u) << "not rebased while the draw is unfinished";
+
+    fifo::begin_frame();
+    GXPosition3f32(4, 5, 6);
+    GXEnd();
+    fifo::drain();
+    Bytes expected;
+    expected.bp(0x41000001).ext(0x0068).u32(3).u8(0);
+    if (sized) expected.ext(0x0040).u8(GX_QUADS).u32(24);
+    else expected.u8(GX_QUADS).u16(2);
+    expected.f32(1).f32(2).f32(3).f32(4).f32(5).f32(6);
+    EXPECT_EQ(consumed(), expected.v);
+    ASSERT_FALSE(g_blocks.empty());
+    EXPECT_EQ(g_blocks.back().position, start + 13) << "the draw comes in one block";
+    EXPECT_EQ(g_blocks.back().bytes.size(), expected.size() - 13);
+    EXPECT_EQ(fifo::buffer_size(), 0u) << "rebased once whole";
+    fifo::end_frame();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Fifo, ::testing::Values("1", "0"),

@@ -45,7 +45,12 @@ struct FifoState {
   uint32_t delay_us = 0;
   std::atomic<DrawDoneCallback> draw_done{nullptr};
   std::atomic<Consumer> consumer{nullptr};
+  /// Stream position of the first byte of a command still being written; kNoHold when none. Written
+  /// only by the one writing thread, read by publishers (the same thread or a drain while it waits).
+  std::atomic<uint64_t> hold{UINT64_MAX};
+  const void* hold_owner = nullptr; ///< the thread that began the unfinished command
 };
+constexpr uint64_t kNoHold = UINT64_MAX;
 
 FifoState g;
 Recorder* g_recording_recorder = nullptr; ///< the last own recorder that began recording
@@ -55,6 +60,9 @@ uint8_t g_last_overflowed = 0;
 thread_local bool t_processing = false;
 
 uint64_t length() { return g_buffer.length.load(std::memory_order_relaxed); }
+
+// What a publish may hand over: everything written, but nothing of a command still being written.
+uint64_t publishable_end() { return std::min(g.base + length(), g.hold.load(std::memory_order_acquire)); }
 
 void wake() {
   g.wake.fetch_add(1, std::memory_order_release);
@@ -110,6 +118,8 @@ void init() {
   g.published.store(0);
   g.processed.store(0);
   g.wake.store(0);
+  g.hold.store(kNoHold);
+  g.hold_owner = nullptr;
   reset_stream_positions();
   current_recorder() = {};
   const char* inline_env = std::getenv("EASEL_FIFO_INLINE");
@@ -174,9 +184,23 @@ void patch_recording_u32(uint32_t offset, uint32_t value) {
   p[3] = static_cast<uint8_t>(value);
 }
 
+void begin_command() {
+  if (current_recorder().active) return;
+  g.hold_owner = &detail::t_own_recorder;
+  g.hold.store(g.base + length(), std::memory_order_release);
+}
+
+// Only the thread that began the command ends it: a batch another thread writes into its own
+// recording meanwhile does not end this one.
+void end_command() {
+  if (g.hold_owner != &detail::t_own_recorder) return;
+  g.hold_owner = nullptr;
+  g.hold.store(kNoHold, std::memory_order_release);
+}
+
 void publish() {
   if (t_processing || !g.frame_open.load(std::memory_order_relaxed) || current_recorder().active) return;
-  const uint64_t target = g.base + length();
+  const uint64_t target = publishable_end();
   if (g.published.load(std::memory_order_relaxed) >= target) return;
   g.published.store(target, std::memory_order_release);
   if (g.mode == kModeThread && g.thread_running.load(std::memory_order_relaxed)) {
@@ -217,8 +241,10 @@ void process(uint64_t target, std::memory_order order) {
 
 void drain() {
   if (t_processing || current_recorder().active || length() == 0) return;
-  const uint64_t target = g.base + length();
-  g.published.store(target, std::memory_order_release);
+  // A command still being written (a draw interrupted by the frame's end) waits in the buffer for its
+  // remaining bytes; the processor only ever sees it whole.
+  const uint64_t target = publishable_end();
+  if (target > g.published.load(std::memory_order_relaxed)) g.published.store(target, std::memory_order_release);
   if (g.mode == kModeThread && g.thread_running.load(std::memory_order_relaxed)) {
     wake();
     ActivityScope activity(kActivityHost, "waiting for the GX FIFO thread (drain)");
@@ -229,6 +255,8 @@ void drain() {
   } else {
     process(target, std::memory_order_relaxed);
   }
+  // Buffer offsets of the unfinished command stay valid: the buffer is rebased once it is whole.
+  if (target != g.base + length()) return;
   std::lock_guard lock(g.mutex);
   g.base = target;
   g_buffer.length.store(0, std::memory_order_relaxed);
@@ -248,6 +276,7 @@ void replay(const uint8_t* data, uint32_t count) {
 
 void clear_buffer() {
   if (g.processed.load() != g.published.load()) Log.fatal("fifo::clear_buffer: published commands are still pending");
+  if (g.hold.load() != kNoHold) return; // the unfinished command stays
   std::lock_guard lock(g.mutex);
   g.base = g.processed.load();
   g_buffer.length.store(0, std::memory_order_relaxed);

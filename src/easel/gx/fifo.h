@@ -42,13 +42,21 @@ bool patch_u32(uint32_t offset, uint32_t value);
 /// The same inside this thread's active recording (offset in the recorder's buffer); a patch past what
 /// the recorder holds (after an overflow) is dropped.
 void patch_recording_u32(uint32_t offset, uint32_t value);
-/// Publishes everything written (inside a frame, while this thread is not recording).
+/// Publishes everything written (inside a frame, while this thread is not recording), up to the start
+/// of a command still being written.
 void publish();
+/// Marks the write end as the start of a command whose bytes are still to come (a draw between its
+/// header and its end): no publish or drain hands the processor anything from here on until
+/// `end_command`. Nothing is marked while this thread records.
+void begin_command();
+/// The command this thread began with `begin_command` is whole (or will never be: its batch ended).
+void end_command();
 /// Publishes at the end of a draw.
 void publish_after_draw();
 /// Runs the consumer until `processed` reaches target.
 void process(uint64_t target, std::memory_order order);
-/// Publishes, waits until everything is processed and rebases the buffer.
+/// Publishes, waits until everything is processed and rebases the buffer; a command still being written
+/// stays in the buffer unprocessed, and the buffer is then not rebased.
 void drain();
 /// Appends recorded bytes and publishes.
 void replay(const uint8_t* data, uint32_t count);

@@ -90,6 +90,8 @@ void GXBegin(uint8_t primitive, uint8_t format, uint16_t count) {
   if (a.dirtyGroups != 0) flush_dirty_state();
   b.batchAutoSize = count == 0xFFFF;
   const uint8_t opcode = static_cast<uint8_t>(primitive | format);
+  // The vertex data comes later, through separate writes: until GXEnd no publish may cut the draw.
+  fifo::begin_command();
   if (!b.batchAutoSize) {
     write_u8(opcode);
     write_u16(count);
@@ -116,6 +118,7 @@ void GXBeginIndexed(uint8_t format, uint16_t vertex_count, const uint16_t* indic
   if (index_count % 3 != 0) Log.fatal("GXBeginIndexed: index count must describe whole triangles");
   if (index_count >= 0x80000000u) Log.fatal("GXBeginIndexed: index data size overflow");
   b.batchAutoSize = 0;
+  fifo::begin_command();
   write_extension(GX_EASEL_DRAW_INDEXED);
   write_u8(static_cast<uint8_t>(GX_TRIANGLES | format));
   write_u16(vertex_count);
@@ -128,6 +131,8 @@ void GXBeginIndexed(uint8_t format, uint16_t vertex_count, const uint16_t* indic
 
 void GXEnd(void) {
   VertexBatch& b = g_vertexBatch;
+  // This thread's draw is whole, even when another thread's batch since took the batch record.
+  fifo::end_command();
   if (b.batchOpen != 1) return;
   const uint32_t size = write_position() - b.batchStart;
   if (b.batchAutoSize) {
