@@ -1,8 +1,9 @@
 // The write-gather pipe and open draws: guest vertex stores reach the host stream, draws open at
 // GXBegin and close at the drawing thread's next GX call, and 2D draws in widescreen are held whole
-// until their HUD mode is known. Open draws belong to their guest thread: a draw begun while another
-// thread's draw is open is held too, and reaches the stream only once no streamed draw is half
-// written, so two threads drawing at once never mix their vertices.
+// until their HUD mode is known. Open draws belong to their guest thread, and the interrupt context
+// counts as a thread of its own: a draw begun while another thread's draw is open is held too, and
+// reaches the stream only once no streamed draw is half written, so two threads drawing at once
+// never mix their vertices.
 #include "recomp/gx_hle.h"
 
 #include "recomp/frame_gate.h"
@@ -30,6 +31,12 @@ struct OpenDraw {
 
 // Each guest thread runs on a host thread of its own.
 thread_local OpenDraw t_draw;
+// Interrupt handlers run on the host thread of the guest thread they interrupted (or on a timer's
+// when none runs), one at a time: a frame end or a GX call in a handler must not end that thread's
+// draw half written.
+OpenDraw gIrqDraw;
+
+OpenDraw& here() { return sched::inInterrupt() ? gIrqDraw : t_draw; }
 // Open draws of every thread, in opening order; touched only by the thread holding the guest CPU.
 std::vector<OpenDraw*> gOpen;
 
@@ -110,9 +117,16 @@ void flushPending() {
     for (const PendingDraw& p : pending) replayHeld(p.held, p.mode);
 }
 
+// Whether this context keeps its GX writes aside (an interrupt handler never does: its host thread's
+// writes belong to the thread it interrupted).
+bool deferringHere() { return !sched::inInterrupt() && t_deferred.active; }
+
 } // namespace
 
 void gxDeferralCheck() {
+    // A handler's writes go where the interrupted thread's go, as the console's pipe takes them; keeping
+    // them aside would redirect that thread's own writes too.
+    if (sched::inInterrupt()) return;
     Deferred& d = t_deferred;
     const bool othersStreaming = std::any_of(gOpen.begin(), gOpen.end(), [](const OpenDraw* o) {
         return o != &t_draw && !o->holding;
@@ -134,7 +148,9 @@ void gxDeferralCheck() {
     easel_gx_replay(bytes.data(), static_cast<u32>(bytes.size()));
 }
 
-void gxSuspendDeferral() { stashDeferred(); }
+void gxSuspendDeferral() {
+    if (!sched::inInterrupt()) stashDeferred();
+}
 
 const HeldDraw& gxClassifiedHeldDraw() {
     static const HeldDraw none;
@@ -143,11 +159,11 @@ const HeldDraw& gxClassifiedHeldDraw() {
 bool gxReplayingHeld() { return gClassifying != nullptr; }
 void setGxRecordingDisplayList(bool on) { gRecordingList = on; }
 bool gxRecordingDisplayList() { return gRecordingList; }
-bool gxDrawOpenHere() { return t_draw.open; }
+bool gxDrawOpenHere() { return here().open; }
 
 bool gxOtherOpenDrawThread(u32* thread) {
     for (const OpenDraw* d : gOpen) {
-        if (d == &t_draw) continue;
+        if (d == &here()) continue;
         *thread = d->thread;
         return true;
     }
@@ -169,13 +185,14 @@ void gxPipeStore(u32 value, u32 size) {
     gxJoinCapture();
     if (gxSkipOutput()) return;
     interp::GxCapture& capture = interp::gxCapture();
-    if (t_draw.open && t_draw.holding) {
+    OpenDraw& d = here();
+    if (d.open && d.holding) {
         if (capture.isCapturing()) capture.scanFifoWrite(value, size);
-        appendHeld(t_draw.held, value, size);
+        appendHeld(d.held, value, size);
         return;
     }
     HudState& hud = hudState();
-    if (!hud.classified && !t_draw.open) {
+    if (!hud.classified && !d.open) {
         hud.classified = true;
         applyHudMode(chooseHudMode(), "fifo");
     }
@@ -189,7 +206,7 @@ void gxBegin(Ctx& c) {
     const u32 primitive = c.r[3] & 0xFF;
     const u32 format = c.r[4] & 0xFF;
     const u16 count = static_cast<u16>(c.r[5]);
-    OpenDraw& d = t_draw;
+    OpenDraw& d = here();
     const bool othersOpen = !gOpen.empty();
     d.open = true;
     d.thread = sched::currentThreadAddress();
@@ -219,7 +236,7 @@ void gxBegin(Ctx& c) {
 }
 
 void closeOpenDraw() {
-    OpenDraw& d = t_draw;
+    OpenDraw& d = here();
     if (!d.open) return;
     d.open = false;
     gOpen.erase(std::remove(gOpen.begin(), gOpen.end(), &d), gOpen.end());
@@ -245,7 +262,7 @@ void closeOpenDraw() {
     } else {
         mode = chooseHudMode();
     }
-    if (streamedDrawOpen() && !t_deferred.active) {
+    if (streamedDrawOpen() && !deferringHere()) {
         // Another thread is half way through a streamed draw: this one follows it.
         gPending.push_back({d.held, mode});
         return;
@@ -409,6 +426,8 @@ void resetGxPipe() {
     t_deferred = Deferred{};
     t_draw.open = false;
     t_draw.holding = false;
+    gIrqDraw.open = false;
+    gIrqDraw.holding = false;
     gOpen.clear();
     gPending.clear();
     gClassifying = nullptr;

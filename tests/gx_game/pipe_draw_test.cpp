@@ -2,6 +2,9 @@
 // of the call prologue, and two guest threads drawing at once.
 #include "gx_game_util.h"
 
+#include "recomp/gx_seam.h"
+#include "recomp/sched.h"
+
 #include <future>
 #include <thread>
 
@@ -190,6 +193,41 @@ TEST(GxPipe, TwoGuestThreadsDrawingAtOnceLoseNothing) {
   // B's TEV stage 1 setting arrived too, after its draw.
   const std::vector<uint8_t> bSetter = direct([] { GXSetTevOp(1, 0); });
   EXPECT_TRUE(contains(std::vector<uint8_t>(bpos, all.end()), std::vector<uint8_t>(bSetter.end() - 5, bSetter.end())));
+}
+
+// A handler of an interrupt met at a poll inside the vertex loop runs on the drawing thread's host
+// thread. The frame's end there (a retrace callback swapping buffers) and its GX calls leave the
+// thread's draw open; the frame end's drain hands over nothing of it, and the draw reaches the
+// processor whole at its own end, in the next frame.
+TEST(GxPipe, AnInterruptInsideAVertexLoopLeavesTheDrawWhole) {
+  freshReplacements();
+  gxtest::FakeFrame frame;
+  gxtest::ScopedBackend backend(&frame);
+  mixedFormatReplacement();
+  fifo::begin_frame();
+  call("GXBegin", {GX_QUADS, 0, 4});
+  guestVertex(0);
+  bool handled = false;
+  sched::postInterrupt([&](Ctx&) {
+    gxFrameEnd();
+    call("GXSetMisc");
+    handled = gxDrawOpenHere() == false;
+  });
+  ASSERT_TRUE(handled) << "the handler ran, in a context of its own";
+  EXPECT_TRUE(gxDrawOpenHere()) << "the interrupted draw stays open";
+  fifo::drain(); // the frame's end
+  fifo::end_frame();
+  EXPECT_TRUE(frame.draws.empty());
+  fifo::begin_frame();
+  for (int i = 1; i < 4; i++) guestVertex(i);
+  call("GXSetTevOp", {0, 4});
+  fifo::drain();
+  fifo::end_frame();
+  EXPECT_EQ(stream_error_count(), 0u);
+  ASSERT_EQ(frame.draws.size(), 1u);
+  EXPECT_EQ(frame.draws[0].decoded.vertex_count, 4u);
+  const std::vector<uint8_t> whole = drawBytes(GX_QUADS, 0, 4);
+  EXPECT_EQ(frame.verts, std::vector<uint8_t>(whole.begin() + 3, whole.end()));
 }
 
 // In widescreen both threads hold: the second thread's GXBegin neither drops the first thread's held

@@ -1205,6 +1205,33 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
         }
 }
 
+// A game that does nothing wrong on the console: its frame buffers are swapped by the post-retrace
+// callback, which ends the program's frame at a poll inside a vertex loop of the next frame, while a
+// periodic alarm interrupts the loops too and a busy sibling thread runs whenever the drawing thread
+// waits. Every draw reaches the command processor whole: no malformed command, and the game keeps
+// running to the end.
+TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhole) {
+    const std::string disc = writeDisc(TK_PIPE_GAME_DIR);
+    const std::vector<std::string> game = {
+        std::string(kDrawingSdk) + ",GXSetTexCoordGen2,GXInitTexObjCI,GXInitTexObjLOD,GXLoadTexObj,GXInitTlutObj,"
+                                   "GXLoadTlut,OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,"
+                                   "OSWakeupThread,OSCreateAlarm,OSSetPeriodicAlarm,OSGetTick,VISetPostRetraceCallback"};
+    installGame("Pipe", TK_PIPE_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
+    runEnv.insert(runEnv.end(), game.begin(), game.end());
+    runEnv.push_back("TK_QUIT_AFTER=20");
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    run.start(TK_DRIVEN, {}, runEnv);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    const std::string out = run.output();
+    // The case this test is about happened: a swap, and so a frame's end, inside a draw.
+    EXPECT_NE(out.find("game: the retrace swapped buffers inside draws"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FIFO:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("malformed GX command"), std::string::npos) << out;
+}
+
 // Interpolated presenting as a player sees it: the paced game runs 30 frames a second; at a 60 fps
 // target the program shows 60, alternating between the two quarter steps of each game frame; each
 // picture it showed is the game's own drawing of that moment (reference runs at the 30 fps target,
