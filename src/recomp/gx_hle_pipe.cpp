@@ -9,10 +9,12 @@
 #include "recomp/frame_gate.h"
 #include "recomp/gx_capture.h"
 #include "recomp/hle.h"
+#include "recomp/log.h"
 #include "recomp/sched.h"
 
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/easel_gx.h"
+#include "easel/gx/stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +26,7 @@ namespace {
 struct OpenDraw {
     bool open = false;
     bool holding = false;
+    bool refused = false; // a draw the stream cannot carry: its stores are dropped
     bool wide = false; // held for the widescreen classification (not only for another thread)
     u32 thread = 0;
     HeldDraw held;
@@ -67,6 +70,7 @@ void stashDeferred() {
 
 const HeldDraw* gClassifying = nullptr;
 bool gRecordingList = false;
+u32 gRefusedReports = 0;
 
 u8 gVtxDesc[26] = {};
 u8 gVtxFmt[8][26][3] = {};
@@ -186,6 +190,7 @@ void gxPipeStore(u32 value, u32 size) {
     if (gxSkipOutput()) return;
     interp::GxCapture& capture = interp::gxCapture();
     OpenDraw& d = here();
+    if (d.open && d.refused) return;
     if (d.open && d.holding) {
         if (capture.isCapturing()) capture.scanFifoWrite(value, size);
         appendHeld(d.held, value, size);
@@ -207,6 +212,21 @@ void gxBegin(Ctx& c) {
     const u32 format = c.r[4] & 0xFF;
     const u16 count = static_cast<u16>(c.r[5]);
     OpenDraw& d = here();
+    // A primitive or vertex format the console does not have, or a draw of GX_AUTO's count inside a
+    // display list (which the host records only with its vertex count), is refused with its stores
+    // rather than written for the processor to refuse as stream corruption.
+    const bool drawable = format <= 7 && easel::gx::is_valid_primitive(static_cast<u8>(primitive | format)) &&
+                          !(count == 0xFFFF && gRecordingList);
+    if (!drawable) {
+        if (gRefusedReports < 8) {
+            gRefusedReports++;
+            log("[gx] GXBegin(%02X, %u, %u) is not a draw the host can record (lr %08X); refused with its vertices",
+                primitive, format, count, c.lr);
+        }
+        d.open = true;
+        d.refused = true;
+        return;
+    }
     const bool othersOpen = !gOpen.empty();
     d.open = true;
     d.thread = sched::currentThreadAddress();
@@ -239,6 +259,10 @@ void closeOpenDraw() {
     OpenDraw& d = here();
     if (!d.open) return;
     d.open = false;
+    if (d.refused) {
+        d.refused = false;
+        return;
+    }
     gOpen.erase(std::remove(gOpen.begin(), gOpen.end(), &d), gOpen.end());
     if (!d.holding) {
         endDraw();
@@ -428,6 +452,9 @@ void resetGxPipe() {
     t_draw.holding = false;
     gIrqDraw.open = false;
     gIrqDraw.holding = false;
+    t_draw.refused = false;
+    gIrqDraw.refused = false;
+    gRefusedReports = 0;
     gOpen.clear();
     gPending.clear();
     gClassifying = nullptr;

@@ -383,6 +383,8 @@ TEST(GxOptions, GhostTintChangesTheMaterialColourOnly) {
 TEST(GxOptions, RecolouredOutfitTexelsReplaceTheGuestImage) {
   freshReplacements();
   static std::vector<u8> texels(8 * 8 * 2);
+  // Registered as the outfit arena is: the stream may point into it.
+  easel_gx_register_memory(texels.data(), texels.size());
   GxOptionHooks o;
   o.recolourTexture = [](u32 image, u32 w, u32 h, u32 f) -> const void* {
     return image == 0x80500000 && w == 8 && h == 8 && f == 5 ? texels.data() : nullptr;
@@ -398,6 +400,7 @@ TEST(GxOptions, RecolouredOutfitTexelsReplaceTheGuestImage) {
     for (int i = 0; i < 8; i++) ptr[i] = static_cast<u8>(p >> (56 - 8 * i));
     EXPECT_NE(std::search(got.begin(), got.end(), ptr.begin(), ptr.end()), got.end()) << std::hex << image;
   }
+  easel_gx_unregister_memory(texels.data());
 }
 
 TEST(GxOptions, GhostDrawsAreNotedAtTheTwoGhostCallSites) {

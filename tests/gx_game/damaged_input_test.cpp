@@ -155,6 +155,96 @@ TEST(GxDamagedInput, PaletteOfUnknownFormatLoadsNoPalette) {
   EXPECT_EQ(stream_error_count(), 0u);
 }
 
+// Guest arguments the command stream cannot carry, forty a frame for ten seconds of play: each is
+// refused or masked where it enters, with a few warnings, and never reaches the processor as a
+// malformed command; the frame's good loads and draws after them still take effect.
+TEST(GxDamagedInput, GuestValuesTheStreamCannotCarryAreRefusedWhereTheyEnter) {
+  constexpr u32 kTex = 0x80210000, kTlut = 0x80210100, kGoodTlut = 0x80210200, kImage = 0x80230000;
+  constexpr u32 kPalette = 0x80220000, kPastMemory = 0x83FFFF00; // the last 256 bytes of the guest window
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::function<void(int)> bad;
+    const char* said;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a palette slot past the twenty", [] { call("GXInitTlutObj", {kTlut, kPalette, 1, 256}); },
+       [](int i) { call("GXLoadTlut", {kTlut, 20u + static_cast<u32>(i % 12)}); }, "there is no palette slot",
+       [] { EXPECT_EQ(g_gxState.tluts[7].data, 0u); }},
+      {"texture map 8", [] { call("GXInitTexObj", {kTex, kImage, 8, 8, 4 /* RGB565 */, 0, 0, 0}); },
+       [](int) { call("GXLoadTexObj", {kTex, 8}); }, "there is no texture map 8",
+       [] { EXPECT_EQ(g_gxState.texMaps[0].data, reinterpret_cast<uint64_t>(hostp(kImage))) << "masked as its registers"; }},
+      {"texels past guest memory", [] { call("GXInitTexObj", {kTex, kPastMemory, 64, 64, 6 /* RGBA8 */, 0, 0, 0}); },
+       [](int) { call("GXLoadTexObj", {kTex, 2}); }, "lie outside the memory the GX stream may read",
+       [] {
+         EXPECT_EQ(g_gxState.texMaps[2].data, 0u) << "loaded without data";
+         EXPECT_EQ(g_gxState.texMaps[2].width, 64u);
+       }},
+      {"a palette past guest memory", [] { call("GXInitTlutObj", {kTlut, kPastMemory, 1, 256}); },
+       [](int) { call("GXLoadTlut", {kTlut, 5}); }, "lie outside the memory the GX stream may read",
+       [] {
+         EXPECT_EQ(g_gxState.tluts[5].data, 0u) << "loaded without data";
+         EXPECT_EQ(g_gxState.tluts[5].entryCount, 256u);
+       }},
+      {"a draw of an unknown primitive", [] {},
+       [](int) {
+         call("GXBegin", {0x88, 0, 3}); // the console's second quad primitive: not drawn here
+         for (int k = 0; k < 9; k++) pipeF32(1.0f);
+       },
+       "is not a draw the host can record", [] {}},
+      {"a draw in vertex format 9", [] {},
+       [](int) {
+         call("GXBegin", {GX_TRIANGLES, 9, 3});
+         for (int k = 0; k < 9; k++) pipeF32(1.0f);
+       },
+       "is not a draw the host can record", [] {}},
+      {"a GX_AUTO count in a display list", [] {},
+       [](int) {
+         call("GXBeginDisplayList", {kList, 0x100});
+         call("GXBegin", {GX_TRIANGLES, 0, 0xFFFF});
+         for (int k = 0; k < 9; k++) pipeF32(1.0f);
+         call("GXEndDisplayList");
+       },
+       "is not a draw the host can record", [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshGame();
+    gxtest::FakeFrame frame;
+    gxtest::ScopedBackend scoped(&frame);
+    std::string printedLines;
+    gxtest::LogCapture log;
+    inFrame([&] {
+      call("GXInitTlutObj", {kGoodTlut, kPalette, 1, 256});
+      positionArray();
+      c.setup();
+    });
+    printedLines = printed([&] {
+      for (int f = 0; f < 600; f++) {
+        frame.draws.clear();
+        inFrame([&] {
+          for (int i = 0; i < 40; i++) c.bad(i);
+          call("GXLoadTlut", {kGoodTlut, 4});
+          directTriangle();
+          call("GXSetTevOp", {0, 4});
+        });
+        g_now += 16'666'667ull;
+      }
+    });
+    EXPECT_EQ(stream_error_count(), 0u);
+    EXPECT_EQ(g_gxState.tluts[4].data, reinterpret_cast<uint64_t>(hostp(kPalette))) << "the frame's good load";
+    ASSERT_EQ(frame.draws.size(), 1u) << "the frame's good draw";
+    EXPECT_EQ(frame.draws[0].decoded.vertex_count, 3u);
+    c.check();
+    const size_t warned = log.count(c.said);
+    size_t said = warned;
+    for (size_t p = printedLines.find(c.said); p != std::string::npos; p = printedLines.find(c.said, p + 1)) said++;
+    EXPECT_GE(said, 1u);
+    EXPECT_LE(said, 8u) << "a few warnings, not one a load";
+  }
+}
+
 // A list the host recorded, then changed by the game or copied elsewhere, is called at 60 a second
 // for longer than the malformed-command limit would allow: its host-only commands are dropped, its
 // console commands still run, and the program goes on.

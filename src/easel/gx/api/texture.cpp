@@ -3,6 +3,7 @@
 #include "easel/gx/api/api_state.h"
 #include "easel/gx/api/bits.h"
 #include "easel/gx/api/gx_api.h"
+#include "easel/gx/host_ranges.h"
 #include "easel/gx/stream.h"
 #include "easel/gx/texture_size.h"
 #include "easel/gx/writer.h"
@@ -22,6 +23,28 @@ uint32_t g_next_tlut_id = 1;
 constexpr uint32_t kLastPaletteFormat = 2;
 constexpr uint32_t kPaletteReports = 8;
 uint32_t g_palette_reports = 0;
+
+// Arguments the stream cannot carry (a map or palette slot the console does not have, data the
+// processor may not read) are refused or masked here, never written for the processor to refuse as a
+// malformed command; each kind is reported a few times.
+constexpr uint32_t kRefusalReports = 8;
+struct Refusals {
+  uint32_t map = 0, tlut_slot = 0, texels = 0, palette = 0;
+};
+Refusals g_refusals;
+
+bool report_refusal(uint32_t& count) { return count < kRefusalReports && ++count; }
+
+// A data pointer the processor may read, or 0 (no data: what samples it is skipped).
+uint64_t readable_data(const void* data, uint64_t bytes, uint32_t& reports, const char* what) {
+  const auto address = reinterpret_cast<uint64_t>(data);
+  if (address == 0 || host_range_contains(address, bytes)) return address;
+  if (report_refusal(reports)) {
+    Log.report(EASEL_LOG_WARNING, "{}: {} bytes at {:#x} lie outside the memory the GX stream may read; loaded without data",
+               what, bytes, address);
+  }
+  return 0;
+}
 
 uint32_t take_id(uint32_t& counter, const char* what) {
   if (counter == 0) Log.fatal("{} ID overflow", what);
@@ -98,7 +121,11 @@ void GXInitTexObjLOD(GXTexObj* obj, uint32_t min_filter, uint32_t mag_filter, fl
 }
 
 void GXLoadTexObj(GXTexObj* obj, uint32_t map) {
-  const MapRegisters r = map_registers(map & 7);
+  if (map > 7 && report_refusal(g_refusals.map)) {
+    Log.report(EASEL_LOG_WARNING, "GXLoadTexObj: there is no texture map {}; loaded into map {}", map, map & 7);
+  }
+  map &= 7;
+  const MapRegisters r = map_registers(map);
   obj->mode0 = with_register(obj->mode0, r.mode0);
   obj->mode1 = with_register(obj->mode1, r.mode1);
   obj->image0 = with_register(obj->image0, r.image0);
@@ -111,15 +138,16 @@ void GXLoadTexObj(GXTexObj* obj, uint32_t map) {
   write_bp_load(obj->image3);
   if (!(obj->flags & 2)) write_bp_load(bp_word(r.tlut, obj->tlutName));
   GXApiState& a = g_apiState;
-  a.texMapImage[map & 7] = obj->image0;
-  a.texMapMode[map & 7] = obj->mode0;
+  a.texMapImage[map] = obj->image0;
+  a.texMapMode[map] = obj->mode0;
   mark_dirty(kGroupTexCoordScales);
+  const uint32_t width = GXGetTexObjWidth(obj), height = GXGetTexObjHeight(obj), format = GXGetTexObjFmt(obj);
   write_extension(GX_EASEL_LOAD_TEXTURE);
   write_u8(static_cast<uint8_t>(map));
-  write_u64(reinterpret_cast<uint64_t>(obj->data));
-  write_u32(GXGetTexObjWidth(obj));
-  write_u32(GXGetTexObjHeight(obj));
-  write_u32(GXGetTexObjFmt(obj));
+  write_u64(readable_data(obj->data, tex_buffer_size(width, height, format, false, 0), g_refusals.texels, "GXLoadTexObj"));
+  write_u32(width);
+  write_u32(height);
+  write_u32(format);
   write_u32(obj->tlutName);
   write_u8(obj->flags & 1);
   write_u32(obj->id);
@@ -149,6 +177,13 @@ void GXInitTlutObjData(GXTlutObj* obj, const void* data) {
 }
 
 void GXLoadTlut(GXTlutObj* obj, uint32_t name) {
+  // TLUT0-15 and BIGTLUT0-3: any other slot would be past the processor's twenty.
+  if (name >= 20) {
+    if (report_refusal(g_refusals.tlut_slot)) {
+      Log.report(EASEL_LOG_WARNING, "GXLoadTlut: there is no palette slot {}; the load is refused", name);
+    }
+    return;
+  }
   write_ind_mask();
   write_bp_load(obj->loadTlut0);
   write_bp_load(0x65000000 + (((obj->numEntries - 1u) * 1024) & 0xFFFFFF) + (name & 0xF003FF));
@@ -156,7 +191,9 @@ void GXLoadTlut(GXTlutObj* obj, uint32_t name) {
   write_extension(GX_EASEL_LOAD_TLUT);
   write_u8(static_cast<uint8_t>(name));
   // A palette of an unknown format is loaded without data: the textures that use it are skipped.
-  write_u64(obj->format > kLastPaletteFormat ? 0 : reinterpret_cast<uint64_t>(obj->data));
+  write_u64(obj->format > kLastPaletteFormat
+                ? 0
+                : readable_data(obj->data, uint64_t{obj->numEntries} * 2, g_refusals.palette, "GXLoadTlut"));
   write_u32(obj->format);
   write_u16(obj->numEntries);
   write_u32(obj->id);
