@@ -245,28 +245,44 @@ TEST(GxDamagedInput, GuestValuesTheStreamCannotCarryAreRefusedWhereTheyEnter) {
   }
 }
 
-// A list the host recorded, then changed by the game or copied elsewhere, is called at 60 a second
-// for longer than the malformed-command limit would allow: its host-only commands are dropped, its
-// console commands still run, and the program goes on.
+// A list the host recorded, then changed by the game or copied elsewhere, is called twenty times a
+// frame for longer than the malformed-command limit would allow: its host-only commands are dropped,
+// a host-only command whose length can no longer be told ends what can be read of it, its console
+// commands before that still run, and the program goes on.
 TEST(GxDamagedInput, ListsNoLongerAsRecordedAreNotStreamCorruption) {
   struct Case {
     const char* name;
     std::function<u32(u32 size)> damage; // returns the address the game then calls
+    bool alphaRuns;                      // the alpha compare after the array base still runs
+  };
+  // The array base, the list's first command, and its alpha compare's reference byte, its last before
+  // the padding.
+  auto find = [](u8 op, u8 second) {
+    u32 at = kList;
+    while (rd8(at) != op || rd8(at + 1) != second) at++;
+    return at;
   };
   const Case cases[] = {
       {"a changed byte",
-       [](u32) {
-         // The alpha compare's reference byte, the list's last command before its padding.
-         u32 at = kList;
-         while (rd8(at) != 0x61 || rd8(at + 1) != 0xF3) at++;
-         wr8(at + 4, 0x33);
+       [&](u32) {
+         wr8(find(0x61, 0xF3) + 4, 0x33);
          return kList;
-       }},
+       },
+       true},
       {"copied to another buffer",
        [](u32 size) {
          for (u32 i = 0; i < size; i++) wr8(kList + 0x1000 + i, rd8(kList + i));
          return kList + 0x1000;
-       }},
+       },
+       true},
+      {"an array address patched where the console keeps it",
+       [&](u32) {
+         // The console's list holds a CP load 08 A0 and the address there: the game's patch lands on
+         // the host command's subcommand, which no longer tells its length.
+         wr32(find(0x50, 0x00) + 2, 0x80100000);
+         return kList;
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,19 +300,26 @@ TEST(GxDamagedInput, ListsNoLongerAsRecordedAreNotStreamCorruption) {
     ASSERT_GT(size, 0u);
     const u32 address = c.damage(size);
     for (int frame = 0; frame < 600; frame++) { // ten seconds of play
-      inFrame([&] { call("GXCallDisplayList", {address, size}); });
+      inFrame([&] {
+        for (int i = 0; i < 20; i++) call("GXCallDisplayList", {address, size});
+      });
       g_now += 16'666'667ull;
     }
     EXPECT_EQ(stream_error_count(), 0u);
-    EXPECT_GE(refused_command_count(), 600u) << "the array base is dropped at every call";
+    EXPECT_GE(refused_command_count(), 12000u) << "the array base is dropped at every call";
     EXPECT_EQ(g_gxState.arrays[GX_VA_POS].data, 0u);
-    EXPECT_EQ(g_gxState.alphaCompare.comp0, kGreater) << "the console commands run";
+    if (c.alphaRuns) {
+      EXPECT_EQ(g_gxState.alphaCompare.comp0, kGreater) << "the console commands run";
+    } else {
+      EXPECT_NE(g_gxState.alphaCompare.comp0, kGreater) << "dropped with the rest of the list";
+    }
     EXPECT_LE(log.count("display list the host did not record"), 25u) << "the report is rate-limited";
   }
 }
 
 // In thread mode the FIFO thread may take a foreign list together with the host's next commands in one
-// block. A list that ends inside a command must not take those commands as the rest of it.
+// block. A list that ends inside a command must not take those commands as the rest of it; called
+// every frame for ten seconds, it is not stream corruption either.
 TEST(GxDamagedInput, ForeignListEndingInsideACommandKeepsTheHostsNextCommand) {
   freshGame();
   setenv("EASEL_FIFO_INLINE", "0", 1);
@@ -315,8 +338,13 @@ TEST(GxDamagedInput, ForeignListEndingInsideACommandKeepsTheHostsNextCommand) {
   fifo::end_frame();
   EXPECT_EQ(g_gxState.alphaCompare.comp0, kGreater);
   EXPECT_EQ(g_gxState.alphaCompare.ref0, 0x44u);
-  EXPECT_EQ(stream_error_count(), 1u) << "the partial command is reported";
   EXPECT_EQ(log.count("truncated BP register load in a display list the host did not record"), 1u);
+  for (int frame = 0; frame < 600; frame++) {
+    g_now += 16'666'667ull;
+    inFrame([] { call("GXCallDisplayList", {kList, 32}); });
+  }
+  EXPECT_EQ(stream_error_count(), 0u) << "bounded by its list, the cut command is no stream corruption";
+  EXPECT_GE(refused_command_count(), 601u);
   fifo::shutdown();
   unsetenv("EASEL_FIFO_INLINE");
 }

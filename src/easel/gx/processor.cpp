@@ -276,13 +276,26 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
   // the host's stream after it is never read as the rest of that command.
   uint64_t end = size;
   bool in_list = false;
+  // A list the host did not record as it now stands (changed by the game, or never the host's) ends
+  // where the game said it does: what of it cannot be read is dropped with the rest of it. It is the
+  // game's data, not a corrupted stream, so it is only warned about and counts toward no limit.
   auto fault = [&](const std::string& what) {
-    const std::string text = in_list ? what + " in a display list the host did not record" : what;
-    pos = report_at(data, end, pos, text.c_str(), find_resync_point(data, end, pos + 1), in_list);
+    if (in_list) {
+      report_refused_command(fmt::format("{} in a display list the host did not record: the rest of the list ({} bytes) dropped",
+                                         what, end - pos));
+      pos = end;
+      return;
+    }
+    pos = report_at(data, end, pos, what.c_str(), find_resync_point(data, end, pos + 1));
   };
   // A malformed command whose length is known: skipped whole.
   auto skip_whole = [&](const std::string& what, uint64_t length) {
-    pos = report_at(data, end, pos, what.c_str(), pos + length, in_list);
+    if (in_list) {
+      report_refused_command(fmt::format("{} in a display list the host did not record: skipped", what));
+      pos += length;
+      return;
+    }
+    pos = report_at(data, end, pos, what.c_str(), pos + length);
   };
   while (pos < size) {
     in_list = stream_position + pos < g_guest_list_end;
@@ -369,8 +382,8 @@ uint64_t process_stream(const uint8_t* data, uint32_t size, uint64_t stream_posi
       const int64_t payload = command_size(sub, p + 2, r - 2);
       if (in_list) {
         // A list the host did not record (or that changed since it did) carries only console commands:
-        // its host-only commands are dropped, the rest of it runs. Such a list is not stream corruption,
-        // so the drop does not count toward the error limit. One whose length is not known is.
+        // its host-only commands are dropped, the rest of it runs. One whose length cannot be told
+        // ends what can be read of the list.
         if (payload >= 0) {
           report_refused_command(
               fmt::format("Easel command {:04X} in a display list the host did not record: dropped", sub));
