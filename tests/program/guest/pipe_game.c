@@ -100,34 +100,24 @@ static void workOnVertex(void) {
     while (OSGetTick() - start < VERTEX_TICKS) siblingCount++;
 }
 
-static void colourQuad(float x0, float y0, float x1, float y1, u32 rgba) {
-    const float xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
-    int i;
-    GXBegin(0x80, 0, 4);
-    drawing = 1;
-    for (i = 0; i < 4; i++) {
-        workOnVertex();
-        WGPIPE->f32 = xs[i];
-        WGPIPE->f32 = ys[i];
-        WGPIPE->f32 = 0;
-        WGPIPE->u32 = rgba;
-    }
-    drawing = 0;
-}
-
-static void texturedQuad(float x0, float y0, float x1, float y1) {
+/* A quad in vertex format 0 (position and the colour rgba) or 1 (position and texture coordinates). */
+static void drawQuad(u32 format, float x0, float y0, float x1, float y1, u32 rgba) {
     const float xs[4] = {x0, x1, x1, x0}, ys[4] = {y0, y0, y1, y1};
     const float ss[4] = {0, 1, 1, 0}, ts[4] = {0, 0, 1, 1};
     int i;
-    GXBegin(0x80, 1, 4);
+    GXBegin(0x80, (u8)format, 4);
     drawing = 1;
     for (i = 0; i < 4; i++) {
         workOnVertex();
         WGPIPE->f32 = xs[i];
         WGPIPE->f32 = ys[i];
         WGPIPE->f32 = 0;
-        WGPIPE->f32 = ss[i];
-        WGPIPE->f32 = ts[i];
+        if (format == 0) {
+            WGPIPE->u32 = rgba;
+        } else {
+            WGPIPE->f32 = ss[i];
+            WGPIPE->f32 = ts[i];
+        }
     }
     drawing = 0;
 }
@@ -193,13 +183,13 @@ int main(void) {
         GXSetViewport(0, 0, 640, 480, 0, 1);
         GXSetProjection(ortho, 1);
         colourFormat();
-        colourQuad(0, 0, 640, 480, 0x202020FF);
-        colourQuad(x, 200, x + 40, 240, 0xFFFFFFFF);
+        drawQuad(0, 0, 0, 640, 480, 0x202020FF);
+        drawQuad(0, x, 200, x + 40, 240, 0xFFFFFFFF);
         textureFormat();
         for (t = 0; t < 4; t++) {
             GXLoadTlut(&tluts[t], t);
             GXLoadTexObj(&textures[t], 0);
-            texturedQuad(40 + 150 * t, 300, 140 + 150 * t, 400);
+            drawQuad(1, 40 + 150 * t, 300, 140 + 150 * t, 400, 0);
         }
         GXSetCopyClear(grey, 0x00FFFFFF);
         /* The previous frame is shown before this one's copy takes its buffer. */
