@@ -1,6 +1,7 @@
 // Host-API streams in their console form, replayed by the emulator's FIFO player: the dumped frames
 // show what was drawn. Later GPU tests compare their own frames with these.
 #include "easel/gx/api/gx_api.h"
+#include "easel/gx/easel_gx.h"
 #include "easel/gx/fifo.h"
 #include "easel/gx/gx_enums.h"
 #include "fifo_log.h"
@@ -73,7 +74,10 @@ TEST_F(Oracle, TexturesTravelAsMemoryUpdates) {
   static uint8_t texels[32];
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 8; x++) texels[y * 8 + x] = x < 2 ? 0x20 : 0xE0;
+  // Registered as the game's memory is: the stream may point into it.
+  easel_gx_register_memory(texels, sizeof texels);
   const auto frames = replay(record([] { gxoracle::i8_texture_quad(texels); }));
+  easel_gx_unregister_memory(texels);
   ASSERT_FALSE(frames.empty());
   const gxoracle::Image& f = frames[0];
   expect_near(f.at(150, 240), 0x20, 0x20, 0x20, 3, "left half of the texture");
