@@ -10,6 +10,7 @@
 #include "recomp/release.h"
 
 #include "easel/gx/api/gx_api.h"
+#include "easel/gx/texture_size.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,10 @@ namespace {
 DisplayCopyFilter gFilter;
 u32 gCopySrc[4] = {};
 u32 gCopyDst[4] = {};
+
+// Texture copies whose destination leaves guest memory: reported a few times, never written.
+constexpr u32 kOutsideCopyReports = 8;
+u32 gOutsideCopyReports = 0;
 
 float farg(const Ctx& c, int i) { return static_cast<float>(c.f[1 + i]); }
 
@@ -44,6 +49,7 @@ void resetGxPixel() {
     publishDisplayCopyFilter(gFilter);
     std::fill(std::begin(gCopySrc), std::end(gCopySrc), 0);
     std::fill(std::begin(gCopyDst), std::end(gCopyDst), 0);
+    gOutsideCopyReports = 0;
 }
 } // namespace testing
 
@@ -241,6 +247,19 @@ void gxCopyTex(Ctx& c) {
         noteTextureCopyRecord(dest & 0x3FFFFFF, size, gCopyDst[2], gCopyDst[0], gCopyDst[1], gxFrameCount());
     }
     if (skip) return;
+    // The whole destination must lie in guest memory: the copy would otherwise write past it. Its
+    // clear still happens, as the game's next frame expects a cleared EFB.
+    const u64 bytes = easel::gx::tex_buffer_size(gCopyDst[0], gCopyDst[1], gCopyDst[2], false, 0);
+    if (u64{hostOffset(dest)} + bytes > kHostMemSize) {
+        if (gOutsideCopyReports < kOutsideCopyReports) {
+            gOutsideCopyReports++;
+            log("[gx] GXCopyTex: a %ux%u copy of format %u (%llu bytes) to %08X does not fit in guest memory; not copied%s",
+                gCopyDst[0], gCopyDst[1], gCopyDst[2], static_cast<unsigned long long>(bytes), dest,
+                c.r[4] != 0 ? ", only cleared" : "");
+        }
+        if (c.r[4] != 0) GXCopyTex(nullptr, true);
+        return;
+    }
     noteCopyDestination(dest & 0x3FFFFFF);
     interp::gxCapture().noteTextureCopy(dest, size);
     efbCopyToRam(dest, gCopyDst[0], gCopyDst[1], gCopyDst[2]);

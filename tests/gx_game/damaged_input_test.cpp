@@ -187,6 +187,12 @@ TEST(GxDamagedInput, GuestValuesTheStreamCannotCarryAreRefusedWhereTheyEnter) {
          EXPECT_EQ(g_gxState.tluts[5].data, 0u) << "loaded without data";
          EXPECT_EQ(g_gxState.tluts[5].entryCount, 256u);
        }},
+      {"a texture copy ending past guest memory, with its clear",
+       [] { call("GXSetTexCopyDst", {64, 64, 6 /* RGBA8 */, 0}); },
+       [](int) { call("GXCopyTex", {kPastMemory, 1}); }, "does not fit in guest memory",
+       [] { EXPECT_FALSE(isCopyDestination(kPastMemory & 0x3FFFFFF)); }},
+      {"a texture copy of a size past guest memory", [] { call("GXSetTexCopyDst", {0xFFFF, 0xFFFF, 6, 0}); },
+       [](int) { call("GXCopyTex", {0x80700000, 0}); }, "does not fit in guest memory", [] {}},
       {"a draw of an unknown primitive", [] {},
        [](int) {
          call("GXBegin", {0x88, 0, 3}); // the console's second quad primitive: not drawn here
@@ -243,6 +249,33 @@ TEST(GxDamagedInput, GuestValuesTheStreamCannotCarryAreRefusedWhereTheyEnter) {
     EXPECT_GE(said, 1u);
     EXPECT_LE(said, 8u) << "a few warnings, not one a load";
   }
+}
+
+// A texture copy that would leave guest memory is not made, but the clear it asks for is; the next copy
+// inside guest memory is made as usual.
+TEST(GxDamagedInput, TextureCopyPastGuestMemoryOnlyClears) {
+  freshGame();
+  gxtest::FakeFrame frame;
+  gxtest::ScopedBackend scoped(&frame);
+  gxtest::LogCapture log;
+  const std::string said = printed([] {
+    inFrame([] {
+      call("GXSetTexCopyDst", {64, 64, 6 /* RGBA8 */, 0});
+      call("GXCopyTex", {0x83FFF000, 1}); // 16 KiB from 4 KiB before the end
+      call("GXCopyTex", {0x83FFF000, 0});
+      call("GXCopyTex", {0x80700000, 1});
+    });
+  });
+  const std::string inside = std::to_string(reinterpret_cast<uint64_t>(hostp(0x80700000)));
+  std::vector<std::string> copies;
+  for (const std::string& c : frame.calls) {
+    if (c.starts_with("copy ")) copies.push_back(c);
+  }
+  EXPECT_EQ(copies, (std::vector<std::string>{"copy 0 clear", "copy " + inside + " clear"}));
+  EXPECT_NE(said.find("does not fit in guest memory; not copied, only cleared"), std::string::npos) << said;
+  EXPECT_EQ(stream_error_count(), 0u);
+  EXPECT_TRUE(isCopyDestination(0x00700000));
+  EXPECT_FALSE(isCopyDestination(0x03FFF000));
 }
 
 // A list the host recorded, then changed by the game or copied elsewhere, is called twenty times a

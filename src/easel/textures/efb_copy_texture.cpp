@@ -48,6 +48,19 @@ void copy_efb_to_texture(const void* destination, bool clear) {
   const Scissor rect = scale_scissor({static_cast<int32_t>(s.copySource.left), static_cast<int32_t>(s.copySource.top),
                                       static_cast<int32_t>(s.copySource.width),
                                       static_cast<int32_t>(s.copySource.height)});
+  // 4. The EFB keeps depth reversed: 0 is far.
+  const bool clear_color = clear && s.colorUpdate != 0;
+  const bool clear_alpha = clear && s.alphaUpdate != 0 && s.pixelFormat == 1;
+  const bool clear_depth = clear && s.depthUpdate != 0;
+  const float depth = 1.0f - static_cast<float>(s.clearDepth & 0xFFFFFF) / 16777215.0f;
+  // No destination: only the copy's clear is done.
+  if (destination == nullptr) {
+    if (clear) {
+      gfx::push_efb_copy(nullptr, rect.left, rect.top, rect.width, rect.height, clear_color, clear_alpha, clear_depth,
+                         s.clearColor, depth, s.copyDestFormat, s.pixelFormat);
+    }
+    return;
+  }
   // 2.
   uint32_t width = 0, height = 0;
   scale_copy_size(s.copyDestWidth, s.copyDestHeight, width, height);
@@ -62,11 +75,6 @@ void copy_efb_to_texture(const void* destination, bool clear) {
     target.copy_count = 0;
     target.last_copy_frame = 0;
   }
-  // 4. The EFB keeps depth reversed: 0 is far.
-  const bool clear_color = clear && s.colorUpdate != 0;
-  const bool clear_alpha = clear && s.alphaUpdate != 0 && s.pixelFormat == 1;
-  const bool clear_depth = clear && s.depthUpdate != 0;
-  const float depth = 1.0f - static_cast<float>(s.clearDepth & 0xFFFFFF) / 16777215.0f;
   // 5-6.
   gfx::set_next_pass_op(
       gfx::efb_ram::on_copy(destination, s.copyDestFormat, s.copyDestWidth, s.copyDestHeight, target.texture));
