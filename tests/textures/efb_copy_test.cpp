@@ -232,6 +232,24 @@ TEST_F(EfbCopies, ACopyIsDrawnAsATextureAndItsPartialClearIsDrawn) {
   EXPECT_EQ(g_gxState.copyTextures[reinterpret_cast<uint64_t>(at(0))]->copy_count, 2u);
 }
 
+// A copy without a destination (one refused where it entered) only clears: no copy is registered.
+TEST_F(EfbCopies, ACopyWithoutADestinationOnlyClears) {
+  const Frame f = frame([&] {
+    setup_2d();
+    color_format();
+    quad(0, 0, 64, 64, -0.5f, 255, 0, 0);
+    GXSetCopyClear({0, 0, 255, 255}, 0xFFFFFF);
+    copy_tex(nullptr, 0, 0, 32, 32, GX_TF_RGB565, true);
+    copy_tex(nullptr, 32, 32, 32, 32, GX_TF_RGB565, false);
+  });
+  ASSERT_FALSE(f.empty());
+  EXPECT_TRUE(near(f.at(10, 10), {0, 0, 255}, 1)) << "the copy's clear: " << f.at(10, 10).b;
+  EXPECT_TRUE(near(f.at(50, 10), {255, 0, 0}, 4)) << "outside the cleared rectangle";
+  EXPECT_TRUE(near(f.at(50, 50), {255, 0, 0}, 4)) << "a copy without clear changes nothing";
+  EXPECT_TRUE(g_gxState.copyTargets.empty());
+  EXPECT_TRUE(g_gxState.copyTextures.empty());
+}
+
 TEST_F(EfbCopies, ClearZReachesTheDepthCopy) {
   // A partial clear draws its depth from the clear Z: 0x400000 is read back by a Z8 copy as 0x40.
   efb_ram::add_readback_range(at(0), 0x10000);
