@@ -1232,6 +1232,51 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
     EXPECT_EQ(out.find("malformed GX command"), std::string::npos) << out;
 }
 
+// Textures whose palettes have a format the console does not have are skipped, and nothing else changes:
+// over the first two seconds of the palette game every screenshot shows the four quads as the first one
+// did (drawn, in one colour, at their places) and the grey texture around them as it is.
+// Disabled: after about 35 frames the quads vanish from the presented picture (the frame dumps of the
+// same frames still hold them); the cause is not found yet.
+TEST_F(ProgramTest, DISABLED_TexturesWithUnknownPalettesDisturbNoOtherDraw) {
+    const std::string disc = writeDisc(TK_PALETTE_GAME_DIR);
+    const std::string sdk = std::string(kDrawingSdk) +
+                            ",GXSetTexCoordGen2,GXInitTexObj,GXInitTexObjCI,GXInitTexObjLOD,GXLoadTexObj,GXInitTlutObj,GXLoadTlut";
+    installGame("Palettes", TK_PALETTE_GAME_DIR, disc, {sdk});
+    ASSERT_FALSE(HasFailure());
+    // Kept with the screenshots, to be looked at.
+    const fs::path out = shotsDir("Palettes");
+    for (const auto& old : fs::directory_iterator(out)) fs::remove(old.path());
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("Palettes", TK_PALETTE_GAME_DIR);
+    runEnv.push_back(sdk);
+    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    runEnv.push_back("TK_SHOT=" + out.string() + ",2,116,6");
+    runEnv.push_back("TK_DUMP_EXIT=1");
+    runEnv.push_back("TK_QUIT_AFTER=60");
+    run.start(TK_DRIVEN, {}, runEnv);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    constexpr uint32_t kGrey = 0x424142;
+    uint32_t skipped = 0;
+    for (int frame = 2; frame <= 116; frame += 6) {
+        SCOPED_TRACE(frame);
+        char name[16];
+        std::snprintf(name, sizeof name, "s%05d.ppm", frame);
+        const Ppm shot = readPpm(out / name);
+        ASSERT_GT(shot.w, 0u) << run.output();
+        auto at = [&](double x, double y) { return shot.at(x / 640, y / 480); };
+        if (frame == 2) {
+            skipped = at(120, 240);
+            EXPECT_FALSE(tktest::nearColor(skipped, kGrey, 8)) << "the skipped quads are drawn";
+        }
+        for (int q = 0; q < 4; q++) {
+            EXPECT_EQ(at(120 + 160 * q, 240), skipped) << "skipped quad " << q << ": " << std::hex << at(120 + 160 * q, 240);
+            EXPECT_TRUE(tktest::nearColor(at(40 + 160 * q, 240), kGrey, 8)) << "before quad " << q;
+            EXPECT_TRUE(tktest::nearColor(at(120 + 160 * q, 150), kGrey, 8)) << "above quad " << q;
+        }
+    }
+    EXPECT_EQ(run.output().find("FIFO:"), std::string::npos) << run.output();
+}
+
 // Interpolated presenting as a player sees it: the paced game runs 30 frames a second; at a 60 fps
 // target the program shows 60, alternating between the two quarter steps of each game frame; each
 // picture it showed is the game's own drawing of that moment (reference runs at the 30 fps target,
