@@ -266,17 +266,17 @@ TEST(Present, TheSummaryPrintsZeroForZeroDivisors) {
 TEST(Present, TheSummaryPrintsEachStagesCountsPerPresent) {
     PresenterRig r;
     ReplayCounters rc;
-    rc.lightsBlended = 10;
-    rc.lightsUnpaired = 2;
-    rc.lightsJumped = 1;
-    rc.colorsSwitched = 4;
-    rc.instancesLinear = 8;
-    rc.boxesCaptured = 1;
-    rc.textGroups = 6;
-    rc.textPanels = 2;
-    rc.textScrolled = 1;
-    rc.textFaded = 3;
-    rc.arraysBlended = 12;
+    rc.stats.lightsBlended = 10;
+    rc.stats.lightsUnpaired = 2;
+    rc.stats.lightsJumped = 1;
+    rc.stats.colorsSwitched = 4;
+    rc.stats.instancesLinear = 8;
+    rc.stats.boxesCaptured = 1;
+    rc.text.groupsReplayed = 6;
+    rc.text.panelsBlended = 2;
+    rc.text.groupsScrolled = 1;
+    rc.text.lettersFaded = 3;
+    rc.stats.arraysBlended = 12;
     bool cleared = false;
     presenterServices().replayCounters = [&] { return rc; };
     presenterServices().clearReplayCounters = [&](bool all) { cleared = cleared || all; };

@@ -55,32 +55,32 @@ double div0(double a, double b) { return b != 0 ? a / b : 0.0; }
 // The replay stages' own counters, per present, each line only when its stage did something.
 void writeStageLines(const ReplayCounters& rc, u32 presents) {
     const double n = presents;
-    if (rc.lightsBlended || rc.lightsUnpaired)
+    if (rc.stats.lightsBlended || rc.stats.lightsUnpaired)
         log("[interp] extra lights per present: %.1f blended by identity, %.1f without partner (%.2f whose identity "
             "jumped >200 units)",
-            rc.lightsBlended / n, rc.lightsUnpaired / n, rc.lightsJumped / n);
-    if (rc.projectionsShared)
+            rc.stats.lightsBlended / n, rc.stats.lightsUnpaired / n, rc.stats.lightsJumped / n);
+    if (rc.stats.projectionsShared)
         log("[interp] unpaired projections per present given an identical projection's blend: %.2f",
-            rc.projectionsShared / n);
-    if (rc.colorsBlended || rc.colorsSwitched)
+            rc.stats.projectionsShared / n);
+    if (rc.stats.colorsBlended || rc.stats.colorsSwitched)
         log("[interp] colour registers per present: %.1f blended, %.1f switched (jumped); model instances blended "
             "linearly %.1f, switched %.1f; particles shown at the game frame (turned back) %.1f; born moving along "
             "their step %.1f",
-            rc.colorsBlended / n, rc.colorsSwitched / n, rc.instancesLinear / n, rc.instancesSwitched / n,
-            rc.turnedBack / n, rc.bornMoving / n);
-    if (rc.ownCamSkinned || rc.ownCamRigid)
+            rc.stats.colorsBlended / n, rc.stats.colorsSwitched / n, rc.stats.instancesLinear / n, rc.stats.instancesSwitched / n,
+            rc.stats.turnedBack / n, rc.stats.bornMoving / n);
+    if (rc.stats.ownCamSkinned || rc.stats.ownCamRigid)
         log("[interp] own-camera scenes per present: %.1f skinned model instances blended entrywise, %.1f rigid model "
             "matrices blended about their draw",
-            rc.ownCamSkinned / n, rc.ownCamRigid / n);
-    if (rc.boxesBlended || rc.boxesCaptured)
+            rc.stats.ownCamSkinned / n, rc.stats.ownCamRigid / n);
+    if (rc.stats.boxesBlended || rc.stats.boxesCaptured)
         log("[interp] 2D pictures that moved, per present: %.2f blended, %.2f as captured (not the same picture, "
             "glyph-sized or jumped)",
-            rc.boxesBlended / n, rc.boxesCaptured / n);
-    if (rc.textGroups)
+            rc.stats.boxesBlended / n, rc.stats.boxesCaptured / n);
+    if (rc.text.groupsReplayed)
         log("[interp] text boxes per present: %.2f blended as one layout (box moving %.2f, text scrolling %.2f, letters "
             "fading in %.2f)",
-            rc.textGroups / n, rc.textPanels / n, rc.textScrolled / n, rc.textFaded / n);
-    if (rc.arraysBlended) log("[interp] %.1f CPU-deformed position arrays blended per present", rc.arraysBlended / n);
+            rc.text.groupsReplayed / n, rc.text.panelsBlended / n, rc.text.groupsScrolled / n, rc.text.lettersFaded / n);
+    if (rc.stats.arraysBlended) log("[interp] %.1f CPU-deformed position arrays blended per present", rc.stats.arraysBlended / n);
 }
 
 void writeSummary(Presenter& p, s64 now) {
@@ -98,8 +98,8 @@ void writeSummary(Presenter& p, s64 now) {
         "frame, %u stalls, %u resyncs; phase lock +%.1f ms (%u wraps)",
         div0(pn, q), s.newestAt != 0 ? div0(static_cast<double>(p.info.newestNumber - s.newestAt), q) : 0.0,
         div0(d, q), div0(s.commandBytes, d) / 1024, div0(s.arrayBytes, d) / 1024, div0(s.textureBytes, d) / 1024,
-        div0(s.paired, d), div0(s.unpaired, d), div0(s.untagged, d), pn ? rc.blended / pn : 0u,
-        pn ? rc.snapped / pn : 0u, pn ? rc.reViewed / pn : 0u, rc.cutPresents, div0(s.close, d) / 1000,
+        div0(s.paired, d), div0(s.unpaired, d), div0(s.untagged, d), pn ? rc.stats.blended / pn : 0u,
+        pn ? rc.stats.snapped / pn : 0u, pn ? rc.stats.reViewed / pn : 0u, rc.stats.cutPresents, div0(s.close, d) / 1000,
         div0(s.scan, d) / 1000, div0(s.build, d) / 1000, div0(s.pair, d) / 1000, div0(s.jerk, d) / 1000,
         div0(s.cut, d) / 1000, div0(static_cast<double>(s.replayMicros), pn) / 1000, div0(c.behindSum, c.picks) * 1000,
         static_cast<unsigned>(c.stalls), static_cast<unsigned>(c.resyncs),
@@ -265,8 +265,8 @@ bool present(bool lockstep) {
         p.lastTraceLine = now;
         log("[interp] alpha %.3f dt %.1f ms tape %u%s, snapped pos %u nrm %u tex %u proj %u light %u verts %u, paired %u "
             "unpaired %u untagged %u",
-            shownAlpha, dt, b->retraces, b->cut ? " (cut)" : "", rc.snappedKind[0], rc.snappedKind[1], rc.snappedKind[2],
-            rc.snappedKind[3], rc.snappedKind[4], rc.snappedKind[5], static_cast<unsigned>(b->pairedCount),
+            shownAlpha, dt, b->retraces, b->cut ? " (cut)" : "", rc.stats.snappedKind[0], rc.stats.snappedKind[1], rc.stats.snappedKind[2],
+            rc.stats.snappedKind[3], rc.stats.snappedKind[4], rc.stats.snappedKind[5], static_cast<unsigned>(b->pairedCount),
             static_cast<unsigned>(b->unpairedCount), static_cast<unsigned>(b->untaggedCount));
         if (sv.clearReplayCounters) sv.clearReplayCounters(false);
     }

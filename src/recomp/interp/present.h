@@ -3,7 +3,9 @@
 // the game thread waits; and the judder-trace records it writes.
 #pragma once
 
+#include "recomp/interp/replay.h"
 #include "recomp/interp/tape.h"
+#include "recomp/interp/text_groups.h"
 
 #include <deque>
 #include <functional>
@@ -34,18 +36,9 @@ void tracePresentTiming(u64 frame, s64 submit, s64 present, s64 done);
 // The replay's counters that the presenter prints: since the last summary, and per kind (position,
 // normal, texture, projection, light, vertices, spare) since the last trace line.
 struct ReplayCounters {
-    u32 blended = 0, snapped = 0, reViewed = 0, cutPresents = 0;
-    u32 snappedKind[7] = {};
+    ReplayStats stats;
+    TextStats text;
     u32 crossCamera = 0;
-    // Since the last summary, each printed on a line of its own.
-    u32 lightsBlended = 0, lightsUnpaired = 0, lightsJumped = 0;
-    u32 projectionsShared = 0;
-    u32 colorsBlended = 0, colorsSwitched = 0, instancesLinear = 0, instancesSwitched = 0, turnedBack = 0,
-        bornMoving = 0;
-    u32 ownCamSkinned = 0, ownCamRigid = 0;
-    u32 boxesBlended = 0, boxesCaptured = 0;
-    u32 textGroups = 0, textPanels = 0, textScrolled = 0, textFaded = 0;
-    u32 arraysBlended = 0;
 };
 
 // What the presenter asks of the replay, the pacer, the frame dumps and the graphics layer. The

@@ -9,9 +9,6 @@
 #include "recomp/interp/replay.h"
 #include "recomp/interp/text_groups.h"
 #include "recomp/interp/view_pair.h"
-
-#include <algorithm>
-#include <iterator>
 #include "recomp/pacing.h"
 
 #include "easel/easel.h"
@@ -35,44 +32,20 @@ namespace {
     s.armSelfCheck = [](bool on) { armSelfCheck(on); };
     s.resetSnapCounters = [] { resetSnapLineBudgets(); };
     s.replayCounters = [] {
-        const ReplayStats& r = replayStats();
         ReplayCounters c;
-        c.blended = r.blended;
-        c.snapped = r.snapped;
-        c.reViewed = r.reViewed;
-        c.cutPresents = r.cutPresents;
-        for (int k = 0; k < 7; k++) c.snappedKind[k] = r.snappedKind[k];
+        c.stats = replayStats();
+        c.text = textStats();
         c.crossCamera = crossCameraValues();
-        c.lightsBlended = r.lightsBlended;
-        c.lightsUnpaired = r.lightsUnpaired;
-        c.lightsJumped = r.lightsJumped;
-        c.projectionsShared = r.projectionsShared;
-        c.colorsBlended = r.colorsBlended;
-        c.colorsSwitched = r.colorsSwitched;
-        c.instancesLinear = r.instancesLinear;
-        c.instancesSwitched = r.instancesSwitched;
-        c.turnedBack = r.turnedBack;
-        c.bornMoving = r.bornMoving;
-        c.ownCamSkinned = r.ownCamSkinned;
-        c.ownCamRigid = r.ownCamRigid;
-        c.boxesBlended = r.boxesBlended;
-        c.boxesCaptured = r.boxesCaptured;
-        c.arraysBlended = r.arraysBlended;
-        const TextStats& t = textStats();
-        c.textGroups = t.groupsReplayed;
-        c.textPanels = t.panelsBlended;
-        c.textScrolled = t.groupsScrolled;
-        c.textFaded = t.lettersFaded;
         return c;
     };
     s.clearReplayCounters = [](bool all) {
+        // The per-kind snaps go with every trace line, the rest with the summary.
         ReplayStats& r = replayStats();
-        for (u32& k : r.snappedKind) k = 0;
-        if (!all) return;
-        // Everything but the per-kind snaps is a summary counter.
-        const ReplayStats kinds = r;
+        if (!all) {
+            for (u32& k : r.snappedKind) k = 0;
+            return;
+        }
         r = ReplayStats{};
-        std::copy(std::begin(kinds.snappedKind), std::end(kinds.snappedKind), r.snappedKind);
         textStats() = TextStats{};
     };
     s.blendedView = [](u16 view, float out[12]) { return blendedView(view, out); };

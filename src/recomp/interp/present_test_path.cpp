@@ -65,8 +65,8 @@ void listUnpaired(const TestJob& j, const ReplayCounters& rc) {
     }
     log("[interp] %s: snapped pos %u nrm %u tex %u proj %u light %u verts %u; unpaired pos %u nrm %u tex %u proj %u "
         "light %u verts %u crosscam %u%s",
-        j.name.c_str(), rc.snappedKind[0], rc.snappedKind[1], rc.snappedKind[2], rc.snappedKind[3], rc.snappedKind[4],
-        rc.snappedKind[5], unpaired[0], unpaired[1], unpaired[2], unpaired[3], unpaired[4], unpaired[5], rc.crossCamera,
+        j.name.c_str(), rc.stats.snappedKind[0], rc.stats.snappedKind[1], rc.stats.snappedKind[2], rc.stats.snappedKind[3], rc.stats.snappedKind[4],
+        rc.stats.snappedKind[5], unpaired[0], unpaired[1], unpaired[2], unpaired[3], unpaired[4], unpaired[5], rc.crossCamera,
         b.cut ? " CUT" : "");
 }
 
