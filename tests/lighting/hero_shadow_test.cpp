@@ -153,7 +153,7 @@ TEST(HeroShadow, ACasterPassWithoutItsCopyEndsWithTheMainView) {
         // Each view begins with its ordinary draws and ends with 0 (views 0 and 2 from their caster pass on).
         EXPECT_EQ(classes, (std::vector<u8>{1, 0})) << "main view " << v;
     }
-    EXPECT_FALSE(shadowHookState().casterOpen);
+    EXPECT_FALSE(shadowCasterPass());
     EXPECT_FALSE(shadowHookState().bracketOpen);
 }
 

@@ -30,6 +30,7 @@ u8 drawClass();
 void setMaterialFlag(bool on);
 bool materialFlag();
 void setShadowCasterPass(bool on);
+bool shadowCasterPass();
 void sendDrawClass();
 void sendMaterialMode();
 // Hero-shadow map size in texels, 0 when the enhanced hero shadow is off.

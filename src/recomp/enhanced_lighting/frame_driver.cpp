@@ -160,6 +160,8 @@ void setMaterialFlag(bool on) {
 }
 bool materialFlag() { return gD.materialFlag; }
 
+bool shadowCasterPass() { return gD.casterPass; }
+
 void setShadowCasterPass(bool on) {
     if (on == gD.casterPass) return;
     gD.casterPass = on;

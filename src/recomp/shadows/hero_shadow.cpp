@@ -108,12 +108,11 @@ void closeCasterPass() {
         closeBracket(shadowSnapMode());
         gS.bracketOpen = false;
     }
-    gS.casterOpen = false;
 }
 } // namespace
 
 void endShadowCasterPass() {
-    if (!gS.casterOpen && !gS.offscreenOpen && !gS.bracketOpen) return;
+    if (!shadowCasterPass() && !gS.offscreenOpen && !gS.bracketOpen) return;
     // Left on, the caster mark would send every later main view's draws as casters (draw class 0).
     if (!gS.casterEndLogged) {
         gS.casterEndLogged = true;
@@ -191,7 +190,6 @@ void heroShadowHook(Ctx& c) {
     const int snap = shadowSnapMode();
     if (caster != 0) {
         setShadowCasterPass(true);
-        gS.casterOpen = true;
         interp::setPassIndex(1);
         if ((snap == 1 || snap == 2) && !gS.bracketOpen) {
             openBracket(snap);

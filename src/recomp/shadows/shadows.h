@@ -34,7 +34,6 @@ struct ShadowHookState {
     bool bracketOpen = false;
     bool offscreenOpen = false;
     bool offscreenLogged = false;
-    bool casterOpen = false;      // the set-up marked a caster pass that no copy has ended yet
     bool casterEndLogged = false; // a caster pass was ended at the scene end (logged once per process)
 };
 ShadowHookState& shadowHookState();
