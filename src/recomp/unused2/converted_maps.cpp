@@ -148,7 +148,7 @@ std::vector<u8> rebuildJmpTable(const Jmp& tmpl, const Jmp* old, u32 rows) {
     const u32 fieldCount = static_cast<u32>(tmpl.fields.size());
     const u32 dataOffset = 16 + 12 * fieldCount;
     const u32 rowSize = tmpl.rowSize;
-    std::vector<u8> out(dataOffset + u64{rows} * rowSize, 0);
+    std::vector<u8> out(rebuiltSize(tmpl, rows), 0);
     put32(out.data(), rows);
     put32(out.data() + 4, fieldCount);
     put32(out.data() + 8, dataOffset);

@@ -185,8 +185,6 @@ void editMapArchive3(rarc::Archive& a) {
     editJmpTable(a, "jmp/generatorinfo", [&](Jmp& t) { addGenerators(a, t); });
 }
 
-std::vector<u8> buildMapArchive2() { return buildMapArchive2ForKey(mapArchive2Key()); }
-
 std::vector<u8> buildMapArchive2ForKey(u32 key) {
     rarc::Archive a;
     if (!readArchive("/Map/map2.szp", a)) return {};
@@ -197,8 +195,6 @@ std::vector<u8> buildMapArchive2ForKey(u32 key) {
     log("[placements] map2 rebuilt: %zu bytes raw, %zu compressed", raw.size(), out.size());
     return out;
 }
-
-std::vector<u8> buildMapArchive3() { return buildMapArchive3ForKey(mapArchive3Key()); }
 
 std::vector<u8> buildMapArchive3ForKey(u32) {
     rarc::Archive a;

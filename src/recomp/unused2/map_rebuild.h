@@ -20,10 +20,8 @@ bool blueShroudlingsOn();   // TK_BLUE_SHROUDLINGS, blue_shroudlings
 // Rebuild keys: ghost placements + 2 x extra Zipwraiths; ghost placements.
 u32 mapArchive2Key();
 u32 mapArchive3Key();
-// The rebuilt archives, Yay0-compressed; empty when the disc's archive cannot be read.
-std::vector<u8> buildMapArchive2();
-std::vector<u8> buildMapArchive3();
-// The same for the options a key stands for (a build ahead runs after the options may have changed).
+// The rebuilt archives for the options a key stands for (a build ahead runs after the options may
+// have changed), Yay0-compressed; empty when the disc's archive cannot be read.
 std::vector<u8> buildMapArchive2ForKey(u32 key);
 std::vector<u8> buildMapArchive3ForKey(u32 key);
 // The edits of each archive on a parsed tree (the builders' middle step).
