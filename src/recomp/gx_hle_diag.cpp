@@ -226,10 +226,7 @@ std::string malformedLocator(u64 position) {
 void reportMalformedGxCommand(const easel::gx::MalformedCommandInfo* info) {
     const std::string locator = malformedLocator(info->streamPosition);
     log("[fifo] malformed GX command (%s), error %u, %s; %s", info->what ? info->what : "", info->errorCount,
-        info->resynchronized ? "resynchronized"
-        : info->inList       ? "rest of the display list dropped"
-                             : "rest of the block dropped",
-        locator.c_str());
+        info->resynchronized ? "resynchronized" : "rest of the block dropped", locator.c_str());
 }
 
 void installFifoErrorReport() { easel::gx::set_malformed_command_callback(&reportMalformedGxCommand); }

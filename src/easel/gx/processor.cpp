@@ -187,10 +187,8 @@ uint64_t find_resync_point(const uint8_t* data, uint64_t size, uint64_t start) {
 
 namespace {
 
-// Reports a malformed command that processing resumes after at `resume`; `size` ends the block, or the
-// foreign display list (`in_list`) the command lies in.
-uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const char* description, uint64_t resume,
-                   bool in_list = false) {
+// Reports a malformed command that processing resumes after at `resume`; `size` ends the block.
+uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const char* description, uint64_t resume) {
   ErrorState& e = g_errors;
   const uint32_t limit = error_limit();
   e.count++;
@@ -208,7 +206,7 @@ uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const ch
     const std::string not_shown = e.suppressed ? fmt::format(", {} not shown", e.suppressed) : std::string();
     Log.report(EASEL_LOG_ERROR, "FIFO: {} at stream position {} (offset {} of a {}-byte block); {} bytes skipped, {} (error {}{})",
                description, e.block_position + offset, offset, size, resume - offset,
-               resume < size ? "resynchronized" : in_list ? "rest of the display list dropped" : "rest of the block dropped",
+               resume < size ? "resynchronized" : "rest of the block dropped",
                e.count, not_shown);
     Log.report(EASEL_LOG_ERROR, "FIFO:   bytes {}..{}:{}", e.block_position + window_start,
                e.block_position + window_end - 1, dump);
@@ -221,7 +219,6 @@ uint64_t report_at(const uint8_t* data, uint64_t size, uint64_t offset, const ch
       info.blockSize = static_cast<uint32_t>(size);
       info.skipped = static_cast<uint32_t>(resume - offset);
       info.resynchronized = resume < size;
-      info.inList = in_list;
       info.errorCount = e.count;
       info.before = data + window_start;
       info.beforeLength = static_cast<uint32_t>(offset - window_start);

@@ -17,7 +17,6 @@ struct MalformedCommandInfo {
   uint32_t blockSize;
   uint32_t skipped;
   uint8_t resynchronized; ///< 1: processing resumed inside the block; 0: the rest was dropped
-  uint8_t inList;         ///< 1: the command lay in a display list the host did not record
   uint32_t errorCount;
   const uint8_t* before;
   uint32_t beforeLength;
