@@ -76,10 +76,13 @@ inline u32 scaledIndex(u32 x, u32 s) {
     __asm__("" : "+r"(x));
     return x << s;
 }
-// The interrupt poll's slow path, as a call that keeps every register: the
-// loop around a poll then keeps its values in the registers an ordinary call
+// The interrupt poll's slow path, as a call that keeps every general register:
+// the loop around a poll then keeps its values in the registers an ordinary call
 // would clobber, instead of moving them aside for a call that hardly ever runs.
-[[gnu::cold, gnu::noinline]] __attribute__((preserve_all)) inline void pollIrq(Ctx& c) { service_irq(c); }
+// The vector registers stay the caller's to keep: a callee that keeps them
+// clears their upper halves on return (the compiler's vzeroupper follows the
+// restore), which loses the values a loop holds in a wide register.
+[[gnu::cold, gnu::noinline]] __attribute__((preserve_most)) inline void pollIrq(Ctx& c) { service_irq(c); }
 // fctiw and fctiwz of a single: its double is exact, so the single converts
 // directly. No single lies between 2147483647.0 and 2^31, so the upper bound is 2^31.
 inline double fctiwSingle(float v, bool truncate) {

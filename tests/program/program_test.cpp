@@ -1234,10 +1234,10 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
 
 // Textures whose palettes have a format the console does not have are skipped, and nothing else changes:
 // over the first two seconds of the palette game every screenshot shows the four quads as the first one
-// did (drawn, in one colour, at their places) and the grey texture around them as it is.
-// Disabled: after about 35 frames the quads vanish from the presented picture (the frame dumps of the
-// same frames still hold them); the cause is not found yet.
-TEST_F(ProgramTest, DISABLED_TexturesWithUnknownPalettesDisturbNoOtherDraw) {
+// did (drawn, in one colour, at their places) and the grey texture around them as it is. Under load an
+// interrupt poll in the game's loop fires now and then; a poll that lost the loop's wide registers moved
+// the quads away from then on.
+TEST_F(ProgramTest, TexturesWithUnknownPalettesDisturbNoOtherDraw) {
     const std::string disc = writeDisc(TK_PALETTE_GAME_DIR);
     const std::string sdk = std::string(kDrawingSdk) +
                             ",GXSetTexCoordGen2,GXInitTexObj,GXInitTexObjCI,GXInitTexObjLOD,GXLoadTexObj,GXInitTlutObj,GXLoadTlut";

@@ -70,6 +70,22 @@ std::vector<u32> loopWords(u32 at, bool counted) {
     return w;
 }
 
+// g(n = r3): r22-r29 set before a counted loop of n rounds and never changed; r4
+// counts the rounds. Eight adjacent words the compiler may keep as one wide vector
+// register across the loop, so a poll that does not keep the wide registers whole
+// loses half of them.
+constexpr u32 kWide = A + 0x200;
+std::vector<u32> wideWords() {
+    std::vector<u32> w;
+    for (u32 r = 22; r <= 29; r++) w.push_back(li(r, int(0x0E00 * (r - 21) + r)));
+    w.push_back(mtctr(3));                            // kWide + 0x20
+    w.push_back(li(4, 0));                            // kWide + 0x24
+    w.push_back(addi(4, 4, 1));                       // kWide + 0x28: r4++
+    w.push_back(bc(16, 0, kWide + 0x2C, kWide + 0x28)); // bdnz
+    w.push_back(blr());
+    return w;
+}
+
 struct Loop {
     const char* name;
     u32 addr;
@@ -158,6 +174,8 @@ protected:
             sections.push_back({loop.addr, loopWords(loop.addr, loop.counted)});
             in.symbols += sym(loop.name, loop.addr, u32(sections.back().words.size() * 4));
         }
+        sections.push_back({kWide, wideWords()});
+        in.symbols += sym("wide_loop", kWide, u32(sections.back().words.size() * 4));
         in.dol = makeDol(sections);
         in.version = "GTKE52";
         tkrc::Output out;
@@ -187,11 +205,12 @@ protected:
         void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
         const recomp::GameModule* m = init ? init(&api) : nullptr;
-        if (!m || m->funcCount != std::size(kLoops)) {
+        if (!m || m->funcCount != std::size(kLoops) + 1) {
             setupError_ = "module did not load";
             return;
         }
-        for (u32 i = 0; i < m->funcCount; i++) fns_[i] = m->funcs[i].fn;
+        for (u32 i = 0; i < std::size(kLoops); i++) fns_[i] = m->funcs[i].fn;
+        wide_ = m->funcs[std::size(kLoops)].fn;
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override {
@@ -205,6 +224,7 @@ protected:
     static inline std::string setupError_;
     static inline tktest::TempDir* tmp_ = nullptr;
     static inline recomp::GuestFn fns_[std::size(kLoops)] = {};  // in kLoops' order
+    static inline recomp::GuestFn wide_ = nullptr;
 };
 
 TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
@@ -243,6 +263,24 @@ TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
                     << "at the back edge after round " << round;
             }
         }
+}
+
+// Registers the loop keeps unchanged come back whole after polls that fire on
+// every round, also those the compiler holds in the upper half of a wide register.
+TEST_F(InterruptPoll, RegistersKeptAcrossFiringPollsComeBackWhole) {
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "polls fire" : "no poll fires");
+        gSeen.clear();
+        gPending = pending;
+        Ctx c = initialContext(600);
+        wide_(c);
+        gPending = false;
+        EXPECT_EQ(gSeen.empty(), !pending);
+        EXPECT_EQ(c.r[4], 600u);
+        for (u32 r = 22; r <= 29; r++) EXPECT_EQ(c.r[r], 0x0E00 * (r - 21) + r) << "r" << r;
+        for (const Ctx& seen : gSeen)
+            for (u32 r = 22; r <= 29; r++) ASSERT_EQ(seen.r[r], 0x0E00 * (r - 21) + r) << "r" << r << " at a poll";
+    }
 }
 
 }  // namespace
