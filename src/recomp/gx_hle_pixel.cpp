@@ -247,10 +247,11 @@ void gxCopyTex(Ctx& c) {
         noteTextureCopyRecord(dest & 0x3FFFFFF, size, gCopyDst[2], gCopyDst[0], gCopyDst[1], gxFrameCount());
     }
     if (skip) return;
-    // The whole destination must lie in guest memory: the copy would otherwise write past it. Its
-    // clear still happens, as the game's next frame expects a cleared EFB.
+    // The whole destination must lie in guest memory, or in the locked cache when it starts there: the
+    // copy would otherwise write past it. Its clear still happens, as the game's next frame expects a
+    // cleared EFB.
     const u64 bytes = easel::gx::tex_buffer_size(gCopyDst[0], gCopyDst[1], gCopyDst[2], false, 0);
-    if (u64{hostOffset(dest)} + bytes > kHostMemSize) {
+    if (bytes > 0xFFFFFFFFu || !gxGuestRangeOk(dest, static_cast<u32>(bytes))) {
         if (gOutsideCopyReports < kOutsideCopyReports) {
             gOutsideCopyReports++;
             log("[gx] GXCopyTex: a %ux%u copy of format %u (%llu bytes) to %08X does not fit in guest memory; not copied%s",

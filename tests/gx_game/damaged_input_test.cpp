@@ -193,6 +193,10 @@ TEST(GxDamagedInput, GuestValuesTheStreamCannotCarryAreRefusedWhereTheyEnter) {
        [] { EXPECT_FALSE(isCopyDestination(kPastMemory & 0x3FFFFFF)); }},
       {"a texture copy of a size past guest memory", [] { call("GXSetTexCopyDst", {0xFFFF, 0xFFFF, 6, 0}); },
        [](int) { call("GXCopyTex", {0x80700000, 0}); }, "does not fit in guest memory", [] {}},
+      {"a texture copy running past the end of the 16 KiB locked cache",
+       [] { call("GXSetTexCopyDst", {64, 64, 6 /* RGBA8: 16 KiB */, 0}); },
+       [](int) { call("GXCopyTex", {0xE0002000, 0}); }, "does not fit in guest memory",
+       [] { EXPECT_FALSE(isCopyDestination(0xE0002000 & 0x3FFFFFF)); }},
       {"a draw of an unknown primitive", [] {},
        [](int) {
          call("GXBegin", {0x88, 0, 3}); // the console's second quad primitive: not drawn here
