@@ -239,7 +239,8 @@ void gxCopyTex(Ctx& c) {
         log("[hud] f%u copytex src(%u,%u %ux%u) dst %ux%u fmt %u -> %08X %s", gxFrameCount(), gCopySrc[0], gCopySrc[1],
             gCopySrc[2], gCopySrc[3], gCopyDst[0], gCopyDst[1], gCopyDst[2], dest, describeCaller(c).c_str());
     const bool skip = gxSkipOutput();
-    const u32 size = GXGetTexBufferSize(static_cast<u16>(gCopyDst[0]), static_cast<u16>(gCopyDst[1]), gCopyDst[2], 0, 0);
+    const u64 bytes = easel::gx::tex_buffer_size(gCopyDst[0], gCopyDst[1], gCopyDst[2], false, 0);
+    const u32 size = static_cast<u32>(bytes); // as GXGetTexBufferSize gives it
     if (gxCopyLogSwitch()) {
         log("[copydiag] f%u COPY dest=%08X src=(%u,%u %ux%u) dst=%ux%u fmt=%u mip=%u clear=%u size=%X lr=%08X%s",
             gxFrameCount(), dest, gCopySrc[0], gCopySrc[1], gCopySrc[2], gCopySrc[3], gCopyDst[0], gCopyDst[1],
@@ -250,7 +251,6 @@ void gxCopyTex(Ctx& c) {
     // The whole destination must lie in guest memory, or in the locked cache when it starts there: the
     // copy would otherwise write past it. Its clear still happens, as the game's next frame expects a
     // cleared EFB.
-    const u64 bytes = easel::gx::tex_buffer_size(gCopyDst[0], gCopyDst[1], gCopyDst[2], false, 0);
     if (bytes > 0xFFFFFFFFu || !gxGuestRangeOk(dest, static_cast<u32>(bytes))) {
         if (gOutsideCopyReports < kOutsideCopyReports) {
             gOutsideCopyReports++;
