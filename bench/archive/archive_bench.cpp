@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 #include "setup/archive_codec.h"
 
 namespace {

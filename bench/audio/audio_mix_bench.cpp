@@ -2,12 +2,12 @@
 // pitch, with FIR and IIR filters, sends into the fx lines and the chorus, mixed one subframe at a
 // time, then each 560-sample block laid out as 7.1 and resampled to 48 kHz by the windowed sinc.
 // Prints the share of real time each part takes.
-#include "recomp/aram.h"
-#include "recomp/audio_dsp.h"
-#include "recomp/audio_output.h"
-#include "recomp/guest_memory.h"
+#include "recomp/audio/audio_dsp.h"
+#include "recomp/audio/audio_output.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/hle/aram.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Time to read the jukebox's track list from an init file of 4 MiB (a modded disc's), and to lay out
 // the menu's rows from it: the first runs on the guest thread at the first sound or on the menu
 // thread, the second on every menu frame while the page is open. Goal: the list in under 0.1 s.
-#include "recomp/jukebox.h"
+#include "recomp/audio/jukebox.h"
 
 #include <algorithm>
 #include <chrono>

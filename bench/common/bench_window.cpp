@@ -1,8 +1,8 @@
 // Start-up of the benchmarks that draw.
 #include "bench_window.h"
 
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
-#include "easel/gpu.h"
 #include "easel/vi.h"
 #include "easel/window.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "kernels.h"
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"

@@ -1,7 +1,7 @@
 // How much the sampling profiler slows the threads it samples: a fixed amount of work on one thread,
 // timed without the profiler and while the profiler samples it at its default rate (a pass every
 // 500 microseconds), alternated five times; the medians and their ratio are printed.
-#include "recomp/profiler.h"
+#include "recomp/devtools/profiler.h"
 
 #include <algorithm>
 #include <atomic>

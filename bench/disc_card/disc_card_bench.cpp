@@ -16,10 +16,10 @@
 
 #include "easel/card/card_api.h"
 #include "easel/dvd/dvd.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/sched.h"
 #include "recomp/ctx.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/sched.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // Prints the start-up time to the first presented frame and an empty frame's CPU cost on the render worker.
 #include "easel/easel.h"
-#include "easel/render_worker.h"
+#include "easel/frame/render_worker.h"
 
 #include <dirent.h>
 

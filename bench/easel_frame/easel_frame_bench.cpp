@@ -1,10 +1,10 @@
 // Prints frames per second and CPU milliseconds per frame of a recorded frame of 5,000 small draws
 // through a fake GX draw executor, and the staging memory the frames used.
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
-#include "easel/frame_services.h"
-#include "easel/gpu.h"
-#include "easel/recording.h"
-#include "easel/render_worker.h"
+#include "easel/frame/frame_services.h"
+#include "easel/frame/recording.h"
+#include "easel/frame/render_worker.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,14 +3,14 @@
 // per copy conversion of a 1280x960 target on the software Vulkan driver.
 #include "bench_window.h"
 
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
+#include "easel/frame/render_worker.h"
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/host_ranges.h"
-#include "easel/recording.h"
-#include "easel/render_worker.h"
 #include "easel/textures/efb_blend6.h"
 #include "easel/textures/efb_ram.h"
 #include "easel/textures/gx_texture_formats.h"

@@ -6,16 +6,16 @@
 // CPU time per draw (host API to recorded draw, FIFO drained) with lighting on against off.
 #include "bench_window.h"
 
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
 #include "easel/enhanced/enhanced.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/render_worker.h"
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/fifo.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/host_ranges.h"
-#include "easel/render_worker.h"
 
 #include <algorithm>
 #include <array>

@@ -4,11 +4,11 @@
 #include "bench_window.h"
 
 #include "easel/easel.h"
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/render_worker.h"
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gx_enums.h"
-#include "easel/render_worker.h"
 
 #include <chrono>
 #include <cstdio>

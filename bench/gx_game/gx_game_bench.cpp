@@ -3,12 +3,12 @@
 // the time of a texture-object collection that scans the whole 64 MiB guest window.
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/mmio.h"
 #include "recomp/ctx.h"
-#include "recomp/guest_memory.h"
-#include "recomp/gx_hle.h"
-#include "recomp/gx_hle_texture.h"
-#include "recomp/hle.h"
-#include "recomp/mmio.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/gx/gx_hle_texture.h"
 
 #include <chrono>
 #include <cstdio>

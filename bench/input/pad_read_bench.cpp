@@ -1,13 +1,13 @@
 // Prints microseconds per PADRead with four virtual SDL gamepads connected: the registered replacement
 // (controller upkeep, which enumerates the gamepads on every read, the graphics layer's read, stick
 // profiles, guest stores), and the graphics layer's read and the upkeep on their own.
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
 
-#include "easel/gamepad.h"
-#include "easel/input.h"
-#include "easel/pad.h"
-#include "port/controls.h"
+#include "easel/input/gamepad.h"
+#include "easel/input/input.h"
+#include "easel/input/pad.h"
+#include "port/controls/controls.h"
 
 #include <SDL3/SDL.h>
 

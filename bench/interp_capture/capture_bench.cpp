@@ -4,11 +4,12 @@
 // per frame, and the resident memory of a full tape queue.
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/mmio.h"
 #include "recomp/ctx.h"
-#include "recomp/guest_memory.h"
-#include "recomp/gx_capture.h"
-#include "recomp/gx_hle.h"
-#include "recomp/hle.h"
+#include "recomp/gx/gx_capture.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/identity.h"
@@ -17,7 +18,6 @@
 #include "recomp/interp/snapshot_heap.h"
 #include "recomp/interp/values.h"
 #include "recomp/interp/vertex_scan.h"
-#include "recomp/mmio.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,15 +2,15 @@
 // shadow slots, scores moving a little each frame) and of the world-light collection over a list of
 // 512 emitters of mixed kinds (candles that merge, torches, sparkles).
 // Run: lighting_bench [frames]
+#include "recomp/core/guest_memory.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
-#include "recomp/guest_memory.h"
 #include "recomp/menu_services.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/world_lights/world_lights.h"
 
 #include "port/install_state.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <chrono>
 #include <cmath>

@@ -3,15 +3,15 @@
 // frames per second of the program tests' game, built into a module, without and with fast-forward.
 // Run: patches_bench [seconds per fast-forward phase]
 #include "fixtures.h"
-#include "port/settings.h"
-#include "recomp/cutscene_skip.h"
-#include "recomp/frame_gate.h"
-#include "recomp/guest_boot.h"
-#include "recomp/hero_appearance.h"
-#include "recomp/hero_model.h"
-#include "recomp/patch_guest.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "port/settings/settings.h"
+#include "recomp/patches/cutscene_skip.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/guest_boot.h"
+#include "recomp/patches/hero_appearance.h"
+#include "recomp/patches/hero_model.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

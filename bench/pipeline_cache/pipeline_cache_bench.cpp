@@ -6,16 +6,16 @@
 #include "bench_window.h"
 #include "config_corpus.h"
 
-#include "easel/dawn_cache.h"
+#include "easel/device/dawn_cache.h"
 #include "easel/easel.h"
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/precache.h"
+#include "easel/frame/render_worker.h"
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
 #include "easel/pipeline_cache/pipelines.h"
-#include "easel/precache.h"
-#include "easel/render_worker.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Prints nanoseconds per new/delete pair through the program's allocation functions, with tracking off (one
 // atomic load beyond malloc) and on (stack capture and table updates), against plain malloc/free.
-#include "port/mem_track.h"
+#include "port/diagnostics/mem_track.h"
 
 #include <algorithm>
 #include <chrono>

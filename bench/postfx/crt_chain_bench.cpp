@@ -2,12 +2,12 @@
 // plain present blit of the same frames, on whatever adapter the layer picks (under Xvfb: the
 // software Vulkan driver). GPU times come from the GPU profiler's reports when the adapter has
 // timestamp queries. Needs an X server (DISPLAY).
+#include "easel/device/gpu.h"
+#include "easel/device/webgpu_names.h"
 #include "easel/easel.h"
-#include "easel/gpu.h"
+#include "easel/frame/render_worker.h"
 #include "easel/gx/state.h"
-#include "easel/render_worker.h"
-#include "easel/webgpu_names.h"
-#include "port/crt_filter.h"
+#include "port/crt/crt_filter.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "module_builder.h"
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 #include "temp_dir.h"
 
 using namespace recomp;

@@ -1,6 +1,6 @@
 // Prints the cost of recomp::frame::guestGate on its uncontended path (a frame requested, no host
 // hold), in nanoseconds per call, over several rounds; the best round is the figure.
-#include "recomp/frame_gate.h"
+#include "recomp/core/frame_gate.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,11 +2,11 @@
 // post-to-handler latency, with median and 99th percentile. Prints its figures; not a test.
 #include "guest/guest_layout.h"
 
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/module_loader.h"
-#include "recomp/sched.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/module_loader.h"
+#include "recomp/core/sched.h"
 
 #include <algorithm>
 #include <atomic>

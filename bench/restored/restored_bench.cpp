@@ -1,8 +1,8 @@
 // Prints the Yay0 compressor's throughput and ratio on synthetic map archives of 1 to 8 MiB, and the
 // time of a whole map2 rebuild (decompress, parse, edit, write, compress) of a 4 MiB archive
 // against the 33 ms of one game frame.
-#include "recomp/file_providers.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/file_providers.h"
 #include "recomp/unused2/jmp_table.h"
 #include "recomp/unused2/map_rebuild.h"
 #include "recomp/unused2/restored.h"

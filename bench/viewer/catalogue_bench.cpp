@@ -2,8 +2,8 @@
 // "bin" and "bmd" models and their animations: the whole scan's wall time, the number of display
 // frames it took at the window's 12 ms budget, and the share of those frames whose scan step kept
 // the budget (the files are read on the scanner's thread; a step waits for one no longer than that).
-#include "recomp/guest_memory.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/guest_memory.h"
 #include "recomp/viewer/viewer.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"

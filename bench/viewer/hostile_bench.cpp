@@ -6,8 +6,8 @@
 // size of 0 and of 4 bytes; a room load whose table places one 1 MiB model 200 times; a RARC parse
 // of folders sharing one entry list (1.3 MB) and a JMP table of 8 MiB of 1-byte rows.
 #include "easel/dvd/dvd.h"
-#include "recomp/guest_memory.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/guest_memory.h"
 #include "recomp/unused2/jmp_table.h"
 #include "recomp/viewer/viewer.h"
 #include "support/gcm_writer.h"

@@ -9,10 +9,10 @@
 // [SECTION] Textures
 #include "easel/imgui_glue.h"
 
-#include "easel/gpu.h"
-#include "easel/input.h"
-#include "easel/render_worker.h"
-#include "easel/webgpu_names.h"
+#include "easel/device/gpu.h"
+#include "easel/device/webgpu_names.h"
+#include "easel/frame/render_worker.h"
+#include "easel/input/input.h"
 #include "easel/window.h"
 
 #include <imgui.h>

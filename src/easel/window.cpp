@@ -2,9 +2,9 @@
 #include "easel/window.h"
 
 #include "easel/clock.h"
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/imgui_glue.h"
-#include "easel/input.h"
+#include "easel/input/input.h"
 #include "easel/vi.h"
 
 #include <algorithm>

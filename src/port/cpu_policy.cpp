@@ -2,7 +2,7 @@
 // Linux form: nice values through setpriority, CPU affinity for the core lists, topology from sysfs.
 #include "port/cpu_policy.h"
 
-#include "port/crash_handlers.h"
+#include "port/diagnostics/crash_handlers.h"
 #include "port/file_io.h"
 #include "port/log_line.h"
 

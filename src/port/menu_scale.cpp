@@ -4,7 +4,7 @@
 
 #include "easel/imgui_glue.h"
 #include "port/log_line.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -3,7 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "port/run_log.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <imgui.h>
 

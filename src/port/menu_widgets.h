@@ -4,7 +4,7 @@
 // Main thread only, inside the settings window's ImGui frame.
 #pragma once
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <imgui.h>
 

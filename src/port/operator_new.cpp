@@ -1,6 +1,6 @@
 // The program's global operator new and delete in all their forms, through the allocation tracker.
 // Linked into the program (and the shell's tests), never into the tk_port library.
-#include "port/mem_track.h"
+#include "port/diagnostics/mem_track.h"
 
 #include <cstddef>
 #include <new>

@@ -3,7 +3,7 @@
 #include "port/log_line.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <SDL3/SDL_messagebox.h>
 

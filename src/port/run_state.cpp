@@ -2,10 +2,10 @@
 #include "port/run_state.h"
 
 #include "port/data_dirs.h"
+#include "port/diagnostics/safe_text.h"
 #include "port/file_io.h"
 #include "port/log_line.h"
 #include "port/run_log.h"
-#include "port/safe_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

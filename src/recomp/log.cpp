@@ -11,7 +11,7 @@
 #include "port/install_state.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
-#include "recomp/trace.h"
+#include "recomp/core/trace.h"
 
 namespace recomp {
 

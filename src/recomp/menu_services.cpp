@@ -3,7 +3,7 @@
 // (src/port/menu/option_sections.cpp), since they are made of its widgets.
 #include "recomp/menu_services.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "recomp/ctx.h"
-#include "recomp/hidden_korvath.h"
+#include "recomp/patches/hidden_korvath.h"
 
 #include <SDL3/SDL_events.h>
 
@@ -11,7 +11,7 @@ namespace recomp {
 
 // ---- Game patches and options ----
 // The release rules, the hidden-quest flag and the lab choice are the game patches' own
-// (recomp/hidden_korvath.h).
+// (recomp/patches/hidden_korvath.h).
 
 namespace unused2 {
 // A group of restored options (0 play as Dorvo; 1 placements, mice, Shroudlings, Zipwraiths;

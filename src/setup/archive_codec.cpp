@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 
 namespace setup {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "port/data_dirs.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/module_loader.h"
 #include "setup/disc_image.h"
 #include "setup/module_key.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "recomp/cpu_features.h"
+#include "recomp/core/cpu_features.h"
 
 namespace setup {
 

@@ -16,9 +16,9 @@
 #include <imgui.h>
 
 #include "easel/easel.h"
-#include "easel/precache.h"
+#include "easel/frame/precache.h"
 #include "port/data_dirs.h"
-#include "port/hang_watch.h"
+#include "port/diagnostics/hang_watch.h"
 #include "port/install_state.h"
 #include "port/log_line.h"
 #include "port/menu_scale.h"

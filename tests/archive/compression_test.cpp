@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "archive_fixtures.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 #include "setup/archive_codec.h"
 
 using namespace archive_test;

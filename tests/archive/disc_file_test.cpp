@@ -7,7 +7,7 @@
 #include "archive_fixtures.h"
 #include "easel/dvd/dvd.h"
 #include "gcm_writer.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 
 using namespace archive_test;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "archive_fixtures.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 
 using namespace archive_test;
 namespace rarc = recomp::rarc;

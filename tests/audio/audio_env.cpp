@@ -1,13 +1,13 @@
 // The audio tests' environment.
 #include "audio_env.h"
 
-#include "recomp/audio_output.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle_audio.h"
-#include "recomp/jukebox.h"
-#include "recomp/voice_classify.h"
+#include "recomp/audio/audio_output.h"
+#include "recomp/audio/jukebox.h"
+#include "recomp/audio/voice_classify.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/hle/hle_audio.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // files read back, a Goertzel filter and a hand-driven clock.
 #pragma once
 
-#include "recomp/audio_clock.h"
-#include "recomp/audio_dsp.h"
+#include "recomp/audio/audio_clock.h"
+#include "recomp/audio/audio_dsp.h"
 
 #include <filesystem>
 #include <atomic>

@@ -1,10 +1,10 @@
 // DSP command lists: what each list changes, setup of the tables, the host block store.
 #include "audio_env.h"
 
-#include "recomp/audio_log.h"
-#include "recomp/hle.h"
-#include "recomp/hle_audio.h"
-#include "recomp/sched.h"
+#include "recomp/audio/audio_log.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/sched.h"
+#include "recomp/hle/hle_audio.h"
 
 #include <gtest/gtest.h>
 

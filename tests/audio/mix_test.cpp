@@ -2,9 +2,9 @@
 // with hardware wrap, the master level, the host block's channels, fx lines and the effects switch.
 #include "audio_env.h"
 
-#include "recomp/audio_log.h"
+#include "recomp/audio/audio_log.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gtest/gtest.h>
 

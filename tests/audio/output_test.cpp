@@ -4,11 +4,11 @@
 // device where one is needed.
 #include "audio_env.h"
 
-#include "recomp/audio_output.h"
-#include "recomp/audio_resampler.h"
-#include "recomp/mirror_world.h"
+#include "recomp/audio/audio_output.h"
+#include "recomp/audio/audio_resampler.h"
+#include "recomp/patches/mirror_world.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include "temp_dir.h"
 

@@ -2,8 +2,8 @@
 // on synthetic sequence bytes in guest memory.
 #include "audio_env.h"
 
-#include "recomp/jukebox.h"
-#include "recomp/cutscene_skip.h"
+#include "recomp/audio/jukebox.h"
+#include "recomp/patches/cutscene_skip.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

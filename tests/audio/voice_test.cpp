@@ -2,11 +2,11 @@
 // music/effects volume split, seen through the guest record and the mixed output.
 #include "audio_env.h"
 
-#include "recomp/audio_log.h"
+#include "recomp/audio/audio_log.h"
 
-#include "recomp/aram.h"
+#include "recomp/hle/aram.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The controls sections of settings.ini: port keys, profile sections, binding texts, what is written,
 // and the bindings a profile gives the PAD layer.
-#include "port/controls.h"
+#include "port/controls/controls.h"
 
-#include "easel/pad_binding.h"
+#include "easel/input/pad_binding.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

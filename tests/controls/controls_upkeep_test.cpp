@@ -1,10 +1,10 @@
 // The per-read upkeep with virtual SDL gamepads: port assignment by device text and ordinal, pushed
 // profiles reaching PADRead, the radial stick profile, rumble and the scripted virtual test pad.
-#include "port/controls.h"
+#include "port/controls/controls.h"
 
-#include "easel/gamepad.h"
-#include "easel/input.h"
-#include "easel/pad.h"
+#include "easel/input/gamepad.h"
+#include "easel/input/input.h"
+#include "easel/input/pad.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

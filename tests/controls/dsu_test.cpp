@@ -1,11 +1,11 @@
 // The DSU client against a DSU server on loopback written here from the protocol: requests, the five
 // kinds of bad datagram, other senders, a pad slot as a virtual gamepad, and its timeout.
-#include "port/controls.h"
-#include "port/dsu_client.h"
-#include "port/dsu_packet.h"
+#include "port/controls/controls.h"
+#include "port/controls/dsu_client.h"
+#include "port/controls/dsu_packet.h"
 
-#include "easel/gamepad.h"
-#include "easel/input.h"
+#include "easel/input/gamepad.h"
+#include "easel/input/input.h"
 
 #include "wait_until.h"
 

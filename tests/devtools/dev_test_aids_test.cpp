@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "../patches/patch_guest.h"
-#include "port/settings.h"
-#include "recomp/dev_spawn.h"
-#include "recomp/dev_test_hooks.h"
-#include "recomp/gx_hle.h"
-#include "recomp/hle.h"
-#include "recomp/cutscene_skip.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/devtools/dev_spawn.h"
+#include "recomp/devtools/dev_test_hooks.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/core/hle.h"
+#include "recomp/patches/cutscene_skip.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <cstdlib>
 #include <string>

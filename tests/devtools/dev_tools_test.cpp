@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "../patches/patch_guest.h"
-#include "port/settings.h"
-#include "recomp/dev_spawn.h"
-#include "recomp/dev_test_hooks.h"
-#include "recomp/dev_tools.h"
-#include "recomp/hle.h"
-#include "recomp/patch_guest.h"
-#include "recomp/room_swap.h"
-#include "recomp/silly_world.h"
+#include "port/settings/settings.h"
+#include "recomp/core/hle.h"
+#include "recomp/devtools/dev_spawn.h"
+#include "recomp/devtools/dev_test_hooks.h"
+#include "recomp/devtools/dev_tools.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/room_swap.h"
+#include "recomp/patches/silly_world.h"
 #include "recomp/viewer/viewer.h"
 
 #include <imgui.h>

@@ -8,7 +8,7 @@
 
 #include "easel/textures/efb_ram.h"
 #include "port/file_io.h"
-#include "recomp/frame_dump.h"
+#include "recomp/devtools/frame_dump.h"
 #include "run_program.h"
 #include "temp_dir.h"
 

@@ -6,9 +6,9 @@
 
 #include "port/file_io.h"
 #include "ppc_builder.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
-#include "recomp/profiler.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
+#include "recomp/devtools/profiler.h"
 #include "recompiler/recompiler.h"
 #include "support/module_builder.h"
 #include "temp_dir.h"

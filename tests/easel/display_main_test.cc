@@ -1,10 +1,10 @@
 // The graphics layer on a real X window: device on the software Vulkan driver, presented frames
 // read back from the X server, resizes, pushed events, and the null backend.
 #include "easel/easel.h"
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/state.h"
-#include "easel/recording.h"
-#include "easel/render_worker.h"
+#include "easel/frame/recording.h"
+#include "easel/frame/render_worker.h"
 #include "easel/vi.h"
 #include "easel/window.h"
 #include "screen.h"

@@ -1,5 +1,5 @@
 // Surface format, present mode, MSAA count and present rectangle choices.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 
 #include <gtest/gtest.h>
 

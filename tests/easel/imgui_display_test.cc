@@ -4,7 +4,7 @@
 #include "easel/easel.h"
 #include "easel/gx/state.h"
 #include "easel/imgui_glue.h"
-#include "easel/render_worker.h"
+#include "easel/frame/render_worker.h"
 #include "easel/window.h"
 #include "screen.h"
 #include "sdl_window.h"

@@ -1,7 +1,7 @@
 // The Dear ImGui integration's parts that need no window: input event kinds, frame metrics,
 // upload pitch, refused textures, the cursor lock and the file functions on SDL streams.
 #include "easel/imgui_glue.h"
-#include "easel/input.h"
+#include "easel/input/input.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

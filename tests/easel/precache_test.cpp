@@ -1,5 +1,5 @@
 // The hold-frame pacing of waiting screens: the interval rules of TK_HOLD_FPS and the deadline.
-#include "easel/precache.h"
+#include "easel/frame/precache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Which swap-chain statuses are drawn, and how often a suboptimal surface asks to be reconfigured.
-#include "easel/present_status.h"
+#include "easel/frame/present_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The render worker: order, back-pressure, fences, inline posting, stop and the index pool.
-#include "easel/index_pool.h"
-#include "easel/render_worker.h"
+#include "easel/frame/index_pool.h"
+#include "easel/frame/render_worker.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>

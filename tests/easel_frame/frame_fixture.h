@@ -3,10 +3,10 @@
 #pragma once
 
 #include "easel/easel.h"
-#include "easel/frame_core.h"
-#include "easel/frame_services.h"
-#include "easel/recording.h"
-#include "easel/render_worker.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/frame_services.h"
+#include "easel/frame/recording.h"
+#include "easel/frame/render_worker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Present timing: the ring of the newest 512 records, waits on the presented frame, give-ups after 5 s.
-#include "easel/present_timing.h"
+#include "easel/frame/present_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // EFB copies, on the headless null device with fake services.
 #include "frame_fixture.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/state.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The Dawn blob cache under ThreadSanitizer: per-thread readers and the shared writer on one database file.
-#include "easel/dawn_cache.h"
+#include "easel/device/dawn_cache.h"
 #include "easel/easel.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // A frame recorded while the render worker encodes the previous one, under ThreadSanitizer (headless
 // null device, the frame core's own encoder).
 #include "easel/easel.h"
-#include "easel/recording.h"
-#include "easel/render_worker.h"
+#include "easel/frame/recording.h"
+#include "easel/frame/render_worker.h"
 #include "headless_layer.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // producer dumping textures while dumping is switched, and frames turning finished loads into textures
 // under a budget small enough to evict.
 #include "easel/easel.h"
-#include "easel/recording.h"
-#include "easel/render_worker.h"
+#include "easel/frame/recording.h"
+#include "easel/frame/render_worker.h"
 #include "easel/replacement/replacement.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/png.h"

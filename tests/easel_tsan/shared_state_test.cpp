@@ -1,5 +1,5 @@
 // Settings and handles that one thread changes while others read them.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/log.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 #include "gx_gpu.h"
 #include "log_capture.h"
 
+#include "easel/device/gpu.h"
 #include "easel/enhanced/effects.h"
 #include "easel/enhanced/enhanced.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/shader/shader_gen.h"
 
 #include <gtest/gtest.h>

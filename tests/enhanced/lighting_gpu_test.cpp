@@ -7,9 +7,9 @@
 #include "config_corpus.h"
 #include "gx_gpu.h"
 
+#include "easel/device/gpu.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/gpu.h"
 #include "easel/gx/backend.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/shader/shader_gen.h"

@@ -4,14 +4,14 @@
 // composite and beam passes encoded alone into small targets (a device error there is fatal in the layer).
 #include "../gx_draw/draw_fixture.h"
 
+#include "easel/device/gpu.h"
 #include "easel/enhanced/effects.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/host_ranges.h"
-#include "easel/recording.h"
 #include "support/cleared_pass.h"
 
 #include <algorithm>

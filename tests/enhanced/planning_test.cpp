@@ -2,7 +2,7 @@
 // what EFB clears keep, without a device.
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/frame_services.h"
+#include "easel/frame/frame_services.h"
 #include "easel/gx/draw_record.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/pipeline_config.h"

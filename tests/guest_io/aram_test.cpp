@@ -1,6 +1,6 @@
 // ARAM and the request queue: the allocator, transfers at the buffer's edges, the completion
 // interrupt, and ranges outside ARAM or guest memory.
-#include "recomp/aram.h"
+#include "recomp/hle/aram.h"
 
 #include <gtest/gtest.h>
 

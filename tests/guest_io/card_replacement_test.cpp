@@ -1,6 +1,6 @@
 // The game's CARD calls: mount rule, guest records, posted callbacks, guest buffers, the start-up
 // self test, and failed writes seen by the game.
-#include "recomp/hle_card.h"
+#include "recomp/hle/hle_card.h"
 
 #include <gtest/gtest.h>
 

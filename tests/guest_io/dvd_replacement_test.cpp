@@ -1,6 +1,6 @@
 // The game's DVD calls: destinations, the timing model, reads queued for the drive thread and
 // their completions, served files, bindings, synchronous reads on guest threads, listings.
-#include "recomp/hle_dvd.h"
+#include "recomp/hle/hle_dvd.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "easel/dvd/dvd.h"
 #include "easel/dvd/fst.h"
 #include "io_env.h"
-#include "recomp/file_providers.h"
+#include "recomp/core/file_providers.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -2,9 +2,9 @@
 #include "io_env.h"
 
 #include "easel/dvd/dvd.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/module_loader.h"
 #include "support/gcm_writer.h"
 
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include "support/wait_until.h"
 
 #include "guest/io_layout.h"
+#include "recomp/core/host_clock.h"
+#include "recomp/core/sched.h"
 #include "recomp/ctx.h"
-#include "recomp/host_clock.h"
-#include "recomp/sched.h"
 
 #include <chrono>
 #include <cstdint>

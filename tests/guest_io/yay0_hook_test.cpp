@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
 #include "setup/embedded_texts.h"
 #include "support/guest_dol.h"

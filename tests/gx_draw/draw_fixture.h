@@ -9,7 +9,7 @@
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/state.h"
 #include "easel/log.h"
-#include "easel/render_worker.h"
+#include "easel/frame/render_worker.h"
 #include "easel/vi.h"
 #include "easel/window.h"
 #include "../gx_oracle/host_draws.h"

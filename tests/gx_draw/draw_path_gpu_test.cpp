@@ -2,8 +2,8 @@
 // on dirty state, the draw log's skips, the bind-group sweep, the module cache's eviction, and offscreen
 // passes and pass splits issued from the FIFO thread.
 #include "draw_fixture.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/frame/frame_core.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/gpu/draw_log.h"
 #include "easel/gx/draw_record.h"
@@ -11,7 +11,7 @@
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/config_build.h"
 #include "easel/gx/gpu/gx_pipelines.h"
-#include "easel/recording.h"
+#include "easel/frame/recording.h"
 
 #include <fstream>
 #include <sstream>

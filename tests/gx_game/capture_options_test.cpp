@@ -3,7 +3,7 @@
 // options, the ghost lights and the developer tools.
 #include "gx_game_util.h"
 
-#include "recomp/gx_capture.h"
+#include "recomp/gx/gx_capture.h"
 #include "recomp/release.h"
 
 #include "easel/gx/easel_gx.h"

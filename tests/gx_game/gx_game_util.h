@@ -3,11 +3,11 @@
 #pragma once
 
 #include "gx_api/api_test_util.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/mmio.h"
 #include "recomp/ctx.h"
-#include "recomp/guest_memory.h"
-#include "recomp/gx_hle.h"
-#include "recomp/hle.h"
-#include "recomp/mmio.h"
+#include "recomp/gx/gx_hle.h"
 
 #include <gtest/gtest.h>
 

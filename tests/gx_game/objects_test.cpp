@@ -1,7 +1,7 @@
 // Guest texture and TLUT objects bound to host objects through stamped object tables, and the
 // collection that reclaims slots no stamp refers to.
 #include "gx_game_util.h"
-#include "recomp/gx_hle_texture.h"
+#include "recomp/gx/gx_hle_texture.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // of the call prologue, and two guest threads drawing at once.
 #include "gx_game_util.h"
 
-#include "recomp/gx_seam.h"
-#include "recomp/sched.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/core/sched.h"
 
 #include <future>
 #include <thread>

@@ -3,14 +3,14 @@
 // the accuracy mask and the FIFO fault injection and its report.
 #include "gx_game_util.h"
 
-#include "recomp/frame_gate.h"
-#include "recomp/sched.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/sched.h"
 
+#include "easel/frame/postfx.h"
 #include "easel/gx/easel_gx.h"
-#include "easel/postfx.h"
-#include "port/crt_filter.h"
+#include "port/crt/crt_filter.h"
 #include "port/install_state.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 namespace {
 

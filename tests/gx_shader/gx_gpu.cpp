@@ -1,7 +1,7 @@
 // Test support: the Dawn device, WGSL compilation messages and the GX draw harness.
 #include "gx_gpu.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/uniform_window.h"
 #include "support/cleared_pass.h"
 

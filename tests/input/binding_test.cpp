@@ -1,5 +1,5 @@
 // The binding runtime: interning, dead zones, thresholds, analog sums, modifiers, resets, value layers.
-#include "easel/binding.h"
+#include "easel/input/binding.h"
 
 #include <gtest/gtest.h>
 

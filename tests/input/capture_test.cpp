@@ -1,6 +1,6 @@
 // The binding capture layer: which events fire it, what it swallows, and that it fires once.
-#include "easel/capture.h"
-#include "easel/input.h"
+#include "easel/input/capture.h"
+#include "easel/input/input.h"
 
 #include <gtest/gtest.h>
 

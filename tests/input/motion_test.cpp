@@ -1,5 +1,5 @@
 // Host motion readings turned to the display's orientation.
-#include "easel/motion.h"
+#include "easel/input/motion.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

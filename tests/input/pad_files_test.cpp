@@ -2,12 +2,12 @@
 // hand-made bytes and read and written through a real configuration folder with a virtual gamepad.
 #include "easel/easel.h"
 #include "easel/fs.h"
-#include "easel/gamepad.h"
-#include "easel/input.h"
+#include "easel/input/gamepad.h"
+#include "easel/input/input.h"
+#include "easel/input/pad.h"
+#include "easel/input/pad_binding.h"
+#include "easel/input/pad_file_format.h"
 #include "easel/log.h"
-#include "easel/pad.h"
-#include "easel/pad_binding.h"
-#include "easel/pad_file_format.h"
 
 #include "temp_dir.h"
 

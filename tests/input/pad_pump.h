@@ -2,8 +2,8 @@
 // attaches virtual SDL gamepads.
 #pragma once
 
-#include "easel/gamepad.h"
-#include "easel/input.h"
+#include "easel/input/gamepad.h"
+#include "easel/input/input.h"
 
 #include <SDL3/SDL.h>
 

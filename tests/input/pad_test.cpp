@@ -1,8 +1,8 @@
 // The PAD road on the host: a virtual SDL gamepad and the keyboard reach PADRead's records.
-#include "easel/gamepad.h"
-#include "easel/input.h"
-#include "easel/pad.h"
-#include "easel/pad_binding.h"
+#include "easel/input/gamepad.h"
+#include "easel/input/input.h"
+#include "easel/input/pad.h"
+#include "easel/input/pad_binding.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

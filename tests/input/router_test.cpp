@@ -1,5 +1,5 @@
 // The input router: layer order, holds, claims, deferred changes, focus loss, SDL translation.
-#include "easel/input.h"
+#include "easel/input/input.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

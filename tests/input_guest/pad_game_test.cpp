@@ -13,12 +13,12 @@
 #include <SDL3/SDL.h>
 
 #include "fixtures.h"
-#include "easel/pad.h"
+#include "easel/input/pad.h"
 #include "input/pad_pump.h"
-#include "port/controls.h"
+#include "port/controls/controls.h"
 #include "port/launch_options.h"
 #include "recomp/ctx.h"
-#include "recomp/coop.h"
+#include "recomp/patches/coop.h"
 #include "support/run_program.h"
 
 namespace {

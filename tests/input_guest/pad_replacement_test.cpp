@@ -1,13 +1,13 @@
 // The registered PAD replacements: a virtual SDL gamepad reaches the guest's PADStatus array,
 // scripted input and the two-player mask adjust it.
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/coop.h"
-#include "recomp/hle_pad.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/patches/coop.h"
+#include "recomp/hle/hle_pad.h"
 
-#include "easel/gamepad.h"
-#include "easel/input.h"
-#include "easel/pad.h"
+#include "easel/input/gamepad.h"
+#include "easel/input/input.h"
+#include "easel/input/pad.h"
 #include "port/launch_options.h"
 #include "port/menu_state.h"
 

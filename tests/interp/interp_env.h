@@ -4,7 +4,7 @@
 
 #include "gx_game/gx_game_util.h"
 
-#include "recomp/gx_capture.h"
+#include "recomp/gx/gx_capture.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_state.h"
 #include "recomp/interp/be_fields.h"

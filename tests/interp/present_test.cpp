@@ -5,7 +5,7 @@
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/pick_clock.h"
 #include "recomp/interp/present.h"
-#include "recomp/guest_memory.h"
+#include "recomp/core/guest_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,14 @@
 #include "recomp/interp/identity.h"
 #include "recomp/interp/markers.h"
 #include "recomp/interp/vertex_scan.h"
-#include "recomp/hle.h"
+#include "recomp/core/hle.h"
 #include "recomp/release.h"
-#include "recomp/sched.h"
-#include "recomp/silly_world.h"
+#include "recomp/core/sched.h"
+#include "recomp/patches/silly_world.h"
 #include "recomp/tags/hero_track.h"
 #include "support/fake_guest.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gmock/gmock.h>
 

@@ -4,7 +4,7 @@
 
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/writer.h"
-#include "recomp/frame_dump.h"
+#include "recomp/devtools/frame_dump.h"
 
 #include <cstring>
 

@@ -3,15 +3,15 @@
 // tape that is replayed a frame later, after the game has rewritten the texels and vertices the frame
 // drew with. Each replay must show the very pixels of the game's own frame.
 #include "easel/easel.h"
-#include "easel/render_worker.h"
+#include "easel/frame/render_worker.h"
 #include "easel/vi.h"
 #include "easel/window.h"
 #include "easel/gx/easel_gx.h"
-#include "recomp/frame_gate.h"
-#include "recomp/guest_boot.h"
-#include "recomp/gx_hle.h"
-#include "recomp/gx_seam.h"
-#include "recomp/hle_vi.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/guest_boot.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/core/hle_vi.h"
 #include "recomp/interp/capture.h"
 
 #include "fixtures.h"

@@ -5,9 +5,9 @@
 #include "easel/easel.h"
 #include "easel/vi.h"
 #include "easel/window.h"
-#include "recomp/gx_hle.h"
-#include "recomp/gx_seam.h"
-#include "recomp/hle_vi.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/core/hle_vi.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/interp/capture.h"
 
 #include "fixtures.h"

@@ -2,7 +2,7 @@
 // function, with the lighting on, off and in A/B blocks.
 #include "lighting/lighting_env.h"
 
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/menu_services.h"
 
 #include <gmock/gmock.h>

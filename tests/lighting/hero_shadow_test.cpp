@@ -2,7 +2,7 @@
 // closing, the camera fields around the game's function, the refit bounds and the rooms-lit switch.
 #include "lighting/lighting_env.h"
 
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/menu_services.h"
 
 #include <cmath>

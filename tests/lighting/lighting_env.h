@@ -5,12 +5,12 @@
 
 #include "gx_game/gx_game_util.h"
 
-#include "recomp/coop.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/coop.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/shadows/shadows.h"
 #include "recomp/world_lights/world_lights.h"
 #include "support/fake_guest.h"
@@ -18,7 +18,7 @@
 #include "easel/gx/stream.h"
 
 #include "port/install_state.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gtest/gtest.h>
 

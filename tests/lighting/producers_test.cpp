@@ -2,7 +2,7 @@
 // with their colour fallback and capture burst, and the ghost-hunt aid.
 #include "lighting/lighting_env.h"
 
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/menu_services.h"
 
 #include <cmath>

@@ -3,11 +3,11 @@
 // and the DSU page's settings.
 #include "menu_imgui.h"
 
-#include "easel/capture.h"
-#include "easel/input.h"
-#include "port/controls.h"
-#include "port/controls_tab.h"
-#include "port/dsu_client.h"
+#include "easel/input/capture.h"
+#include "easel/input/input.h"
+#include "port/controls/controls.h"
+#include "port/controls/controls_tab.h"
+#include "port/controls/dsu_client.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

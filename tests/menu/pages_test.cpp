@@ -9,13 +9,13 @@
 #include "port/menu/pages.h"
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 #include "recomp/menu_services.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include "recomp/guest_memory.h"
+#include "recomp/core/guest_memory.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -4,10 +4,10 @@
 #include "menu_imgui.h"
 
 #include "port/data_dirs.h"
-#include "port/settings.h"
-#include "recomp/silly_world.h"
-#include "recomp/tamro_looks.h"
-#include "recomp/tamro_options_page.h"
+#include "port/settings/settings.h"
+#include "recomp/patches/silly_world.h"
+#include "recomp/patches/tamro_looks.h"
+#include "recomp/patches/tamro_options_page.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

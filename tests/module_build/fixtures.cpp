@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "port/data_dirs.h"
-#include "recomp/frame_gate.h"
-#include "recomp/guest_boot.h"
-#include "recomp/guest_memory.h"
-#include "recomp/time_base.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/guest_boot.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/time_base.h"
 #include "recompiler/ppc_builder.h"
 #include "setup/installed_module.h"
 #include "setup/main_dol.h"

@@ -5,8 +5,8 @@
 
 #include "fixtures.h"
 #include "module_builder.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 #include "setup/installed_module.h"
 #include "setup/module_key.h"
 

@@ -3,7 +3,7 @@
 
 #include "fixtures.h"
 #include "port/program_version.h"
-#include "recomp/cpu_features.h"
+#include "recomp/core/cpu_features.h"
 #include "setup/module_flags.h"
 #include "setup/module_key.h"
 #include "setup/tool_runs.h"

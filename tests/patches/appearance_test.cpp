@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "patch_guest.h"
-#include "port/settings.h"
-#include "recomp/hero_appearance.h"
-#include "recomp/hero_model.h"
-#include "recomp/patch_guest.h"
-#include "recomp/tamro_looks.h"
+#include "port/settings/settings.h"
+#include "recomp/patches/hero_appearance.h"
+#include "recomp/patches/hero_model.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/tamro_looks.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -2,12 +2,12 @@
 // health, the fast-forward mode and the autopilot's stick.
 #include <gtest/gtest.h>
 
-#include "easel/pad.h"
+#include "easel/input/pad.h"
 #include "patch_guest.h"
-#include "recomp/boss_aids.h"
-#include "recomp/coop.h"
-#include "recomp/cutscene_skip.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/boss_aids.h"
+#include "recomp/patches/coop.h"
+#include "recomp/patches/cutscene_skip.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "patch_guest.h"
-#include "recomp/guest_calls.h"
-#include "recomp/hle.h"
-#include "recomp/hook_chain.h"
-#include "recomp/patch_env.h"
-#include "recomp/patch_guest.h"
-#include "recomp/sched.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/hook_chain.h"
+#include "recomp/core/sched.h"
+#include "recomp/patches/patch_env.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <optional>
 #include <string>

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "patch_guest.h"
-#include "port/settings.h"
-#include "recomp/coop.h"
-#include "recomp/guest_calls.h"
-#include "recomp/hle.h"
-#include "recomp/mirror_world.h"
-#include "recomp/cutscene_skip.h"
-#include "recomp/patch_guest.h"
-#include "recomp/sched.h"
-#include "recomp/widescreen.h"
+#include "port/settings/settings.h"
+#include "recomp/patches/coop.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle.h"
+#include "recomp/patches/mirror_world.h"
+#include "recomp/patches/cutscene_skip.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/core/sched.h"
+#include "recomp/patches/widescreen.h"
 
 #include <cstdlib>
 #include <functional>

@@ -5,10 +5,10 @@
 
 #include "patch_guest.h"
 #include "port/install_state.h"
-#include "port/settings.h"
-#include "recomp/gameplay_hooks.h"
-#include "recomp/hidden_korvath.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/patches/gameplay_hooks.h"
+#include "recomp/patches/hidden_korvath.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/release.h"
 #include "support/temp_dir.h"
 

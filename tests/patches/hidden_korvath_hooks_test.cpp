@@ -6,14 +6,14 @@
 
 #include "patch_guest.h"
 #include "port/install_state.h"
-#include "port/settings.h"
-#include "recomp/dev_tools.h"
-#include "recomp/hidden_korvath.h"
-#include "recomp/hidden_korvath_hooks.h"
-#include "recomp/hook_chain.h"
-#include "recomp/hle.h"
-#include "recomp/mirror_world.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/devtools/dev_tools.h"
+#include "recomp/patches/hidden_korvath.h"
+#include "recomp/patches/hidden_korvath_hooks.h"
+#include "recomp/core/hook_chain.h"
+#include "recomp/core/hle.h"
+#include "recomp/patches/mirror_world.h"
+#include "recomp/patches/patch_guest.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>

@@ -7,16 +7,16 @@
 
 #include "patch_guest.h"
 #include "port/install_state.h"
-#include "port/settings.h"
-#include "recomp/coop.h"
-#include "recomp/hidden_korvath.h"
-#include "recomp/hle.h"
-#include "recomp/library_symbols.h"
+#include "port/settings/settings.h"
+#include "recomp/patches/coop.h"
+#include "recomp/patches/hidden_korvath.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/library_symbols.h"
 #include "recomp/release.h"
-#include "recomp/widescreen.h"
-#include "recomp/mirror_world.h"
-#include "recomp/mmio.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/widescreen.h"
+#include "recomp/patches/mirror_world.h"
+#include "recomp/core/mmio.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <algorithm>
 #include <cstdlib>

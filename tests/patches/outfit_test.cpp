@@ -5,11 +5,11 @@
 
 #include "easel/textures/texture_convert.h"
 #include "patch_guest.h"
-#include "port/settings.h"
-#include "recomp/gx_hle.h"
-#include "recomp/outfit_recolour.h"
-#include "recomp/patch_guest.h"
-#include "recomp/tamro_looks.h"
+#include "port/settings/settings.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/patches/outfit_recolour.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/tamro_looks.h"
 
 #include <cstring>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "support/fake_guest.h"
 
 #include "port/install_state.h"
-#include "recomp/guest_memory.h"
+#include "recomp/core/guest_memory.h"
 
 #include <cstring>
 #include <vector>

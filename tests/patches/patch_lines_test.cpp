@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/module_loader.h"
-#include "recomp/patch_guest.h"
-#include "recomp/sched.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/module_loader.h"
+#include "recomp/core/sched.h"
+#include "recomp/patches/patch_guest.h"
 #include "recompiler/recompiler.h"
 #include "support/guest_dol.h"
 #include "support/module_builder.h"

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "patch_guest.h"
-#include "port/settings.h"
-#include "recomp/gx_hle.h"
-#include "recomp/patch_guest.h"
-#include "recomp/portal_fix.h"
-#include "recomp/widescreen.h"
+#include "port/settings/settings.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/portal_fix.h"
+#include "recomp/patches/widescreen.h"
 
 #include <array>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // the visit's flags are shared between the two without a data race.
 #include <gtest/gtest.h>
 
-#include "recomp/room_swap.h"
+#include "recomp/patches/room_swap.h"
 
 #include <atomic>
 #include <thread>

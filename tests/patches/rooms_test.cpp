@@ -5,12 +5,12 @@
 
 #include "easel/dvd/dvd.h"
 #include "patch_guest.h"
-#include "recomp/file_providers.h"
-#include "recomp/hle_dvd.h"
-#include "recomp/patch_guest.h"
-#include "recomp/rarc.h"
-#include "recomp/room_swap.h"
-#include "recomp/warp_seam.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/file_providers.h"
+#include "recomp/hle/hle_dvd.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/room_swap.h"
+#include "recomp/patches/warp_seam.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"
 

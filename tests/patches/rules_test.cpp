@@ -6,12 +6,12 @@
 
 #include "patch_guest.h"
 #include "port/install_state.h"
-#include "port/settings.h"
-#include "recomp/file_providers.h"
-#include "recomp/hidden_korvath.h"
-#include "recomp/hle.h"
-#include "recomp/mirror_world.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/core/file_providers.h"
+#include "recomp/core/hle.h"
+#include "recomp/patches/hidden_korvath.h"
+#include "recomp/patches/mirror_world.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/release.h"
 #include "support/temp_dir.h"
 

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "patch_guest.h"
-#include "port/settings.h"
-#include "recomp/gx_hle.h"
-#include "recomp/guest_calls.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
-#include "recomp/sched.h"
-#include "recomp/silly_world.h"
+#include "recomp/core/sched.h"
+#include "recomp/patches/silly_world.h"
 
 #include <algorithm>
 #include <cstring>

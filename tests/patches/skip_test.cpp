@@ -3,12 +3,12 @@
 // sound fade.
 #include <gtest/gtest.h>
 
-#include "easel/pad.h"
+#include "easel/input/pad.h"
 #include "patch_guest.h"
-#include "port/settings.h"
-#include "recomp/cutscene_skip.h"
-#include "recomp/host_clock.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/core/host_clock.h"
+#include "recomp/patches/cutscene_skip.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <cstdlib>
 

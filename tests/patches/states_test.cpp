@@ -5,14 +5,14 @@
 
 #include "patch_guest.h"
 #include "port/install_state.h"
-#include "port/settings.h"
-#include "recomp/dev_tools.h"
-#include "recomp/hle.h"
-#include "recomp/lightning_test.h"
-#include "recomp/nozzles.h"
-#include "recomp/cutscene_skip.h"
-#include "recomp/patch_guest.h"
-#include "recomp/tamro_states.h"
+#include "port/settings/settings.h"
+#include "recomp/devtools/dev_tools.h"
+#include "recomp/core/hle.h"
+#include "recomp/devtools/lightning_test.h"
+#include "recomp/patches/nozzles.h"
+#include "recomp/patches/cutscene_skip.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/tamro_states.h"
 #include "recomp/unused2/restored.h"
 
 #include <cmath>

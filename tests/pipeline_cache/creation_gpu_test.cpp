@@ -5,7 +5,7 @@
 #include "gx_gpu.h"
 #include "log_capture.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
 

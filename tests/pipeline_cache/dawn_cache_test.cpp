@@ -3,7 +3,7 @@
 #include "cache_fixture.h"
 #include "log_capture.h"
 
-#include "easel/dawn_cache.h"
+#include "easel/device/dawn_cache.h"
 
 #include <gtest/gtest.h>
 

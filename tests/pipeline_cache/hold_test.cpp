@@ -1,7 +1,7 @@
 // The start-up hold on a fake clock and fake statistics: preparation frames before the game starts, the
 // stall lines and the give-up of a creation that never returns, TK_PRECACHE_WAIT=0, the warm early start.
+#include "easel/frame/precache.h"
 #include "easel/pipeline_cache/pipelines.h"
-#include "easel/precache.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 // the workers and prints what it found: "previous <state> quarantined <0/1> reason <r> reset <0/1>".
 #include "gx_gpu.h"
 
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
-#include "easel/gpu.h"
+#include "easel/frame/precache.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
-#include "easel/precache.h"
-#include "port/crash_handlers.h"
+#include "port/diagnostics/crash_handlers.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,8 +3,8 @@
 #include "cache_fixture.h"
 #include "log_capture.h"
 
+#include "easel/frame/precache.h"
 #include "easel/pipeline_cache/pipelines.h"
-#include "easel/precache.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "cache_fixture.h"
 #include "log_capture.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/config_build.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/gpu/early_z.h"

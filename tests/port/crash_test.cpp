@@ -1,5 +1,5 @@
 // Crash handlers in forked children: exit codes, crash reports on stderr and in the run log, fault chaining.
-#include "port/crash_handlers.h"
+#include "port/diagnostics/crash_handlers.h"
 #include "port/cpu_policy.h"
 #include "port_fixture.h"
 

@@ -1,5 +1,5 @@
 // The hang watchdog driven tick by tick, and the main thread's own hang reports.
-#include "port/hang_watch.h"
+#include "port/diagnostics/hang_watch.h"
 #include "port_fixture.h"
 
 #include <chrono>

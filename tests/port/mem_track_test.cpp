@@ -1,6 +1,6 @@
 // The allocation tracker's tables against a reference, the growth report, the tracking switch and report timing.
-#include "port/mem_report.h"
-#include "port/mem_track.h"
+#include "port/diagnostics/mem_report.h"
+#include "port/diagnostics/mem_track.h"
 #include "port_fixture.h"
 
 #include <map>

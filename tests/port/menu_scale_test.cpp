@@ -1,7 +1,7 @@
 // Menu size and UI scale: the size table, a rescale about the window's centre, and the per-window
 // scale entries of the ImGui ini file.
 #include "port/menu_scale.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -1,6 +1,6 @@
 // Run state and start-up recovery: counting failed starts and crashes, the question, the remedies.
 #include "port/run_state.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 #include "port_fixture.h"
 
 #include <ctime>

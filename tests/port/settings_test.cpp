@@ -1,6 +1,6 @@
 // settings.ini: codecs, clamping, damaged files, interrupted saves and registered sections.
-#include "port/settings.h"
-#include "port/settings_internal.h"
+#include "port/settings/settings.h"
+#include "port/settings/settings_internal.h"
 #include "port_fixture.h"
 
 #include <sys/stat.h>

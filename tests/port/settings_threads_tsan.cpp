@@ -1,6 +1,6 @@
 // The settings record under ThreadSanitizer: the menu thread writes fields (directly, through the field
 // table and the clamp pass) while a guest thread writes its one field and other threads read them all.
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // user uniforms, failures that leave the frame to the plain present, and the device's size limit.
 #include "gpu_harness.h"
 
-#include "easel/postfx.h"
+#include "easel/frame/postfx.h"
 
 #include <gtest/gtest.h>
 

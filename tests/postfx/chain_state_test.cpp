@@ -1,6 +1,6 @@
 // The post-process chain without a device: size rules, the stored chain's change detection and its
 // limits, the user uniform bytes and the prelude.
-#include "easel/postfx.h"
+#include "easel/frame/postfx.h"
 
 #include <gtest/gtest.h>
 

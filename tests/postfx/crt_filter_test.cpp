@@ -1,9 +1,9 @@
 // The CRT filter's CPU side: presets and signal defaults, the uniform block, the kernels, the pass
 // lists and when they are handed over, and the TK_CRT, TK_CRT_CYCLE and TK_CRT_FIELD switches.
-#include "port/crt_filter.h"
-#include "port/settings.h"
+#include "port/crt/crt_filter.h"
+#include "port/settings/settings.h"
 
-#include "easel/postfx.h"
+#include "easel/frame/postfx.h"
 
 #include <gtest/gtest.h>
 

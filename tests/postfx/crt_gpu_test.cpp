@@ -3,8 +3,8 @@
 // and mask kind 3 leaves the picture as a zero-strength mask does.
 #include "gpu_harness.h"
 
-#include "easel/postfx.h"
-#include "port/crt_filter.h"
+#include "easel/frame/postfx.h"
+#include "port/crt/crt_filter.h"
 
 #include <gtest/gtest.h>
 

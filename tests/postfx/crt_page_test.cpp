@@ -2,7 +2,7 @@
 // controls appear, and the preset switching to Custom when an advanced value moves.
 #include "menu_imgui.h"
 
-#include "port/crt_filter.h"
+#include "port/crt/crt_filter.h"
 
 #include <gtest/gtest.h>
 

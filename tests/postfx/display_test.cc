@@ -2,11 +2,11 @@
 // profiler on: real frames go through the chain, the profiler reports or says it cannot, and a chain
 // whose WGSL does not compile leaves the frames to the plain present.
 #include "easel/easel.h"
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/state.h"
-#include "easel/postfx.h"
-#include "easel/render_worker.h"
-#include "port/crt_filter.h"
+#include "easel/frame/postfx.h"
+#include "easel/frame/render_worker.h"
+#include "port/crt/crt_filter.h"
 #include "screen.h"
 #include "sdl_window.h"
 

@@ -1,9 +1,9 @@
 // Test support: the headless device, the stand-in frame and one present of the post-process chain.
 #include "gpu_harness.h"
 
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu_prof.h"
+#include "easel/frame/postfx.h"
 #include "easel/log.h"
-#include "easel/postfx.h"
 #include "support/cleared_pass.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // post-process chain into an offscreen "swap-chain" texture that is read back.
 #pragma once
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 
 #include <cstdint>
 #include <string>

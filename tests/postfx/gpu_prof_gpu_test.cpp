@@ -2,7 +2,7 @@
 // back into a report, and the 511-zone limit of a frame.
 #include "gpu_harness.h"
 
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu_prof.h"
 #include "support/cleared_pass.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The GPU profiler's statistics from synthetic timestamps: the period switch, group names, nesting,
 // the frame span and its fallback, broken timestamps, and the report's text.
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu_prof.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
 #include "support/guest_dol.h"
 #include "support/module_builder.h"

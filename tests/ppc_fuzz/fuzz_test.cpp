@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "fuzz_gen.h"
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"

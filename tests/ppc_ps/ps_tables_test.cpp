@@ -8,9 +8,9 @@
 #include <functional>
 #include <limits>
 
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/module_loader.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
 #include "support/module_builder.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "ctx_cases.h"
-#include "recomp/cpu_features.h"
+#include "recomp/core/cpu_features.h"
 
 namespace fakes {
 

@@ -10,12 +10,12 @@
 
 #include "module_builder.h"
 #include "run_program.h"
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/cpu_features.h"
-#include "recomp/hle.h"
-#include "recomp/module_loader.h"
-#include "recomp/time_base.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/cpu_features.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/module_loader.h"
+#include "recomp/core/time_base.h"
 #include "temp_dir.h"
 
 namespace {

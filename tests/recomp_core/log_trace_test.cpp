@@ -13,8 +13,8 @@
 #include "port/log_line.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
+#include "recomp/core/trace.h"
 #include "recomp/log.h"
-#include "recomp/trace.h"
 #include "temp_dir.h"
 
 namespace {

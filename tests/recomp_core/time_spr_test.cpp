@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recomp/time_base.h"
+#include "recomp/core/time_base.h"
 
 namespace {
 

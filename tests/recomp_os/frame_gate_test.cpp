@@ -2,16 +2,16 @@
 // pipelined presentation and back, the hold on guest GX calls, and the stop at shutdown.
 #include "os_env.h"
 
-#include "recomp/cutscene_skip.h"
-#include "recomp/frame_gate.h"
-#include "recomp/gx_seam.h"
-#include "recomp/hle.h"
-#include "recomp/host_clock.h"
-#include "recomp/sched.h"
-#include "recomp/viewer_seam.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/host_clock.h"
+#include "recomp/core/sched.h"
+#include "recomp/core/viewer_seam.h"
+#include "recomp/patches/cutscene_skip.h"
 
 #include "port/install_state.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

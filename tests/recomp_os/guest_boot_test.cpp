@@ -2,10 +2,10 @@
 // test module through bootGuest on each release (boot block, arena, constructors, main).
 #include "os_env.h"
 
-#include "recomp/frame_gate.h"
-#include "recomp/guest_boot.h"
-#include "recomp/os.h"
-#include "recomp/sched.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/guest_boot.h"
+#include "recomp/core/os.h"
+#include "recomp/core/sched.h"
 
 #include "port/install_state.h"
 

@@ -1,16 +1,16 @@
 // VI replacements and the retrace thread's schedule, on a hand-driven clock.
 #include "os_env.h"
 
-#include "recomp/frame_gate.h"
-#include "recomp/guest_calls.h"
-#include "recomp/hle_vi.h"
-#include "recomp/host_clock.h"
-#include "recomp/sched.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle_vi.h"
+#include "recomp/core/host_clock.h"
+#include "recomp/core/sched.h"
 
 #include "host_stack.h"
 
 #include "port/install_state.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The movie player hooks: the readiness hold until the first picture, and the picture-change log.
 #include "os_env.h"
 
-#include "recomp/audio_log.h"
-#include "recomp/guest_calls.h"
+#include "recomp/audio/audio_log.h"
+#include "recomp/core/guest_calls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

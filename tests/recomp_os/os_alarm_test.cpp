@@ -3,10 +3,10 @@
 // from it is the time the replacements see. Also the calendar conversion.
 #include "os_env.h"
 
-#include "recomp/host_clock.h"
-#include "recomp/sched.h"
-#include "recomp/time_base.h"
-#include "recomp/timer_service.h"
+#include "recomp/core/host_clock.h"
+#include "recomp/core/sched.h"
+#include "recomp/core/time_base.h"
+#include "recomp/core/timer_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The OS tests' environment and the test calls their guest code makes.
 #include "os_env.h"
 
-#include "recomp/cutscene_skip.h"
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/module_loader.h"
-#include "recomp/sched.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/module_loader.h"
+#include "recomp/core/sched.h"
+#include "recomp/patches/cutscene_skip.h"
 
 #include "guest_flag.h"
 

@@ -2,9 +2,9 @@
 // to the guest window, the fatal paths and the process exit.
 #include "os_env.h"
 
-#include "recomp/os.h"
+#include "recomp/core/os.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Message queues, mutexes and interrupt enable on guest threads of the scheduler.
 #include "os_env.h"
 
+#include "recomp/core/sched.h"
 #include "recomp/release.h"
-#include "recomp/sched.h"
 
 #include "port/install_state.h"
 

@@ -1,11 +1,11 @@
 // The scheduler tests' environment and the SDK calls their guest code makes.
 #include "guest_env.h"
 
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/module_loader.h"
-#include "recomp/sched.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/module_loader.h"
+#include "recomp/core/sched.h"
 
 #include "guest_flag.h"
 

@@ -2,9 +2,9 @@
 #include "guest_env.h"
 
 #include "recomp/release.h"
-#include "recomp/sched.h"
-#include "recomp/stall_watchdog.h"
-#include "recomp/hle_vi.h"
+#include "recomp/core/sched.h"
+#include "recomp/core/stall_watchdog.h"
+#include "recomp/core/hle_vi.h"
 
 #include "port/install_state.h"
 

@@ -1,11 +1,11 @@
 // The guest memory window's written-page query and hardware-register dispatch.
 #include "guest_env.h"
 
-#include "recomp/guest_calls.h"
-#include "recomp/guest_memory.h"
-#include "recomp/gx_seam.h"
-#include "recomp/mmio.h"
-#include "recomp/write_tracking.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/core/mmio.h"
+#include "recomp/core/write_tracking.h"
 
 #include "temp_dir.h"
 

@@ -2,7 +2,7 @@
 // its own (ctest runs every discovered test separately), since the scheduler lives for the process.
 #include "guest_env.h"
 
-#include "recomp/sched.h"
+#include "recomp/core/sched.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // leave host code while others wake them, sleep, drain interrupts or hand the CPU on.
 #include "guest_env.h"
 
-#include "recomp/hle.h"
-#include "recomp/sched.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/sched.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The timer service driven by a hand-moved clock: order of equal deadlines, immediate timers and
 // a newly armed earlier timer overtaking the one being waited for.
-#include "recomp/timer_service.h"
+#include "recomp/core/timer_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

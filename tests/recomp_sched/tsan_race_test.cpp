@@ -3,8 +3,8 @@
 // same OSThread field, and the report names the game module.
 #include "guest_env.h"
 
-#include "recomp/guest_calls.h"
-#include "recomp/sched.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/sched.h"
 
 #include <gtest/gtest.h>
 

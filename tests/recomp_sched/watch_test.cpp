@@ -1,9 +1,9 @@
 // The store watch: range, stride and mirror comparisons, host writes, the vertex-race check.
-#include "recomp/guest_memory.h"
-#include "recomp/gx_seam.h"
-#include "recomp/sched.h"
-#include "recomp/trace.h"
-#include "recomp/watch.h"
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/core/sched.h"
+#include "recomp/core/trace.h"
+#include "recomp/core/watch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "recomp/hle.h"
+#include "recomp/core/hle.h"
 #include "setup/embedded_texts.h"
 
 namespace {

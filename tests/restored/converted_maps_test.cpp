@@ -5,7 +5,7 @@
 
 #include "support/peak_memory.h"
 
-#include "recomp/file_providers.h"
+#include "recomp/core/file_providers.h"
 #include "recomp/unused2/converted_maps.h"
 
 #include <gtest/gtest.h>

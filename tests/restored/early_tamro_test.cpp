@@ -2,10 +2,10 @@
 // samplers, the swap through the model-setup hook, the copy region's end, the skeleton test that
 // the brother option asks, and damaged files and guest tables refused.
 #include "patches/patch_guest.h"
-#include "port/settings.h"
-#include "recomp/hle.h"
-#include "recomp/play_as_dorvo.h"
-#include "recomp/rarc.h"
+#include "port/settings/settings.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/hle.h"
+#include "recomp/patches/play_as_dorvo.h"
 #include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/unused_models.h"
 #include "restored_fixtures.h"

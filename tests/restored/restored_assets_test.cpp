@@ -4,10 +4,10 @@
 #include "restored_fixtures.h"
 
 #include "patches/patch_guest.h"
-#include "port/settings.h"
-#include "recomp/hle.h"
-#include "recomp/hle_pad.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/core/hle.h"
+#include "recomp/hle/hle_pad.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The restored-content core: extra guest memory's bounds, the rebuilt-file provider's key and
 // reading rules, patch 50 from the first frame on, and the bordered view's two-view records.
 #include "patches/patch_guest.h"
-#include "port/settings.h"
-#include "recomp/dev_tools.h"
-#include "recomp/file_providers.h"
-#include "recomp/hle.h"
-#include "recomp/jukebox.h"
+#include "port/settings/settings.h"
+#include "recomp/audio/jukebox.h"
+#include "recomp/core/file_providers.h"
+#include "recomp/core/hle.h"
+#include "recomp/devtools/dev_tools.h"
 #include "recomp/unused2/restored.h"
 
 #include <gtest/gtest.h>

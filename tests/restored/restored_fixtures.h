@@ -3,7 +3,7 @@
 #pragma once
 
 #include "easel/dvd/dvd.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 #include "recomp/unused2/jmp_table.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include "patches/patch_guest.h"
 #include "port/data_dirs.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 #include "recomp/menu_services.h"
 #include "recomp/unused2/gallery.h"
 #include "recomp/unused2/text_archive.h"

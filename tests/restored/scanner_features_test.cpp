@@ -1,11 +1,11 @@
 // Restored scanner features on the shared fake guest: D-pad edges drive the camera, clock and
 // tracker, patches 1-3 and the screen mode; the draw-pass and ghost-light hooks; the teleport aid.
 #include "patches/patch_guest.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
+#include "recomp/core/hle.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
-#include "recomp/hle.h"
-#include "recomp/hle_pad.h"
-#include "recomp/patch_guest.h"
+#include "recomp/hle/hle_pad.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
 #include "recomp/unused2/scanner_features.h"
 

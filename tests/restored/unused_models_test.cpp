@@ -2,9 +2,9 @@
 // into their registry entries with their keys, the key lift, the HLE heap running out, and the
 // green Moplies' patterns, icon and texture set.
 #include "patches/patch_guest.h"
-#include "port/settings.h"
-#include "recomp/hle.h"
-#include "recomp/rarc.h"
+#include "port/settings/settings.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/hle.h"
 #include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/unused_models.h"
 #include "restored_fixtures.h"

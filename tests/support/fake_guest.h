@@ -5,8 +5,8 @@
 // needs, install once, and change bodies per test with setBody.
 #pragma once
 
+#include "recomp/core/module_loader.h"
 #include "recomp/ctx.h"
-#include "recomp/module_loader.h"
 
 #include <algorithm>
 #include <array>

@@ -3,11 +3,11 @@
 // code reported.
 #pragma once
 
+#include "recomp/core/guest_memory.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/module_loader.h"
+#include "recomp/core/sched.h"
 #include "recomp/ctx.h"
-#include "recomp/guest_memory.h"
-#include "recomp/hle.h"
-#include "recomp/module_loader.h"
-#include "recomp/sched.h"
 
 #include <gtest/gtest.h>
 

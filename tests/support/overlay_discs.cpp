@@ -1,6 +1,6 @@
 #include "overlay_discs.h"
 
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 #include "setup/versions_overlay.h"
 
 namespace tktest {

@@ -1,6 +1,6 @@
 // Replacement image decoding: separate mip files and where their search ends, DDS levels, the device's
 // formats and whole blocks, images the device cannot hold, and the names of virtual mips.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/textures/dds.h"
 #include "pack_fixture.h"
 #include "support/peak_memory.h"

@@ -2,8 +2,8 @@
 // start-up, pack layouts, one scan, the scanner's requests and the timed commands.
 #include "pack_fixture.h"
 #include "port/port_fixture.h"
-#include "port/texture_packs.h"
-#include "port/texture_packs_state.h"
+#include "port/texture_packs/texture_packs.h"
+#include "port/texture_packs/texture_packs_state.h"
 
 #include <sstream>
 

@@ -1,7 +1,7 @@
 // Replacement textures on the headless device through the texture cache: a pack file found by a game
 // texture's content, shown after its load, previews made at once, the per-frame upload limit in request
 // order, and loads too large for the budget refused for good.
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/replacement/texture_hashes.h"
 #include "easel/textures/gx_texture_formats.h"

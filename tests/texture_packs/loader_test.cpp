@@ -1,6 +1,6 @@
 // The loader pool: DDS previews (which levels, complete or not, refused sizes), full loads before
 // previews, removals during a callback read, and a shutdown while a worker reads.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "pack_fixture.h"
 
 #include <future>

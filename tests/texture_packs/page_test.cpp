@@ -2,8 +2,8 @@
 // ones stay last), the budget combo, the dump switches and what they save, and the write-back that keeps
 // packs a scan added meanwhile.
 #include "menu_imgui.h"
-#include "port/texture_packs.h"
-#include "port/texture_packs_state.h"
+#include "port/texture_packs/texture_packs.h"
+#include "port/texture_packs/texture_packs_state.h"
 
 #include <gtest/gtest.h>
 

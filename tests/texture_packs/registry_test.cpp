@@ -1,8 +1,8 @@
 // The registry and the lookups that need no GPU texture: folder scans (order, skipped files, bad entries,
 // folder-link cycles), priorities, removals and their cache flushes, wildcards, full-load requests and
 // failed loads.
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
-#include "easel/gpu.h"
 #include "easel/replacement/file_walk.h"
 #include "easel/replacement/replacement.h"
 #include "easel/textures/texture_cache_state.h"

@@ -1,7 +1,7 @@
 // Texture bookkeeping without a device: the binding epoch, id and palette bindings, the content cache's
 // budget and LRU order, age eviction, the replacement-hash memo, copy sweeps, samplers and live counters.
 // Textures here are handles without GPU objects: only their sizes matter.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_binding.h"

@@ -1,7 +1,7 @@
 // Textures drawn on the software Vulkan driver under the tests' X server: texture objects loaded through a
 // host GX command stream, resolved and sampled into a quad, and copies converted through palettes on the
 // GPU; the pixels are read back and compared with the texels the CPU decoders and palettes give.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/gx/processor.h"
 #include "easel/gx/shader/shader_gen.h"

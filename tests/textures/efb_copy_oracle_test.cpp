@@ -2,7 +2,7 @@
 // copies it into guest memory here and on the emulator, whose copied bytes are read from its memory (drawn
 // as an I8 texture and dumped); and a frame that draws with copied textures is compared with its frame.
 #include "../gx_draw/draw_fixture.h"
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/textures/efb_ram.h"
 #include "easel/textures/gx_texture_formats.h"

@@ -2,8 +2,8 @@
 // memory (read back through the copy's RAM image), clear by drawing, draw with the copies, decode copy
 // memory in other formats; the 6-bit blend resolve and depth peek on real passes.
 #include "../gx_draw/draw_fixture.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/pipeline_cache/pipelines.h"
 #include "easel/textures/depth_peek.h"

@@ -1,6 +1,6 @@
 // EFB copies without a device: live-copy bookkeeping of copies in guest memory, the clear pipelines'
 // shader text and write masks, copy sizes at the render resolution, depth-peek parameters, format names.
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/backend.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/state.h"

@@ -4,13 +4,13 @@
 // a test runs, and a buffer of fake guest memory is registered for texel pointers.
 #pragma once
 
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
+#include "easel/frame/render_worker.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/state.h"
-#include "easel/recording.h"
-#include "easel/render_worker.h"
 #include "easel/textures/texture_cache.h"
 #include "easel/textures/texture_resolve.h"
 #include "log_capture.h"

@@ -4,7 +4,7 @@
 #include "https_server.h"
 
 #include "port/data_dirs.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 #include "port/update/updater.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include "viewer_fixtures.h"
 
 #include "easel/dvd/dvd.h"
-#include "recomp/file_providers.h"
+#include "recomp/core/file_providers.h"
 #include "recomp/unused2/restored.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 #include "viewer_fixtures.h"
 
 #include "port/data_dirs.h"
-#include "recomp/gx_seam.h"
+#include "recomp/core/gx_seam.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "support/fake_guest.h"
 
 #include "port/install_state.h"
-#include "recomp/guest_memory.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/guest_memory.h"
 #include "recomp/viewer/viewer.h"
 
 #include <cmath>

@@ -2,12 +2,12 @@
 // atlas), the camera, GX spot lights, the flashlight cone and the game's own flashlight shadow map.
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/frame_services.h"
+#include "easel/frame/frame_services.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/gpu/draw_submit.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/pipeline_config.h"
 #include "easel/gx/state.h"
-#include "easel/recording.h"
 #include "easel/textures/texture_ref.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // Effect targets, the effects shader module, its layouts, samplers and pipelines, and the full-screen
 // pass helper every effect pass uses; all creation under one recursive lock.
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
 #include "easel/enhanced/effects.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
+#include "easel/frame/frame_core.h"
 #include "easel/pipeline_cache/pipelines.h"
 
 #include <absl/container/flat_hash_set.h>

@@ -2,9 +2,9 @@
 // pipelines, the one lock that guards their creation, and the encoders of its passes (render worker).
 #pragma once
 
+#include "easel/device/wgpu_ref.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/recording.h"
-#include "easel/wgpu_ref.h"
+#include "easel/frame/recording.h"
 
 #include <functional>
 #include <mutex>

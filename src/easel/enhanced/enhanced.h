@@ -4,7 +4,7 @@
 #pragma once
 
 #include "easel/enhanced/params.h"
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/lights.h"
 
 #include <cstdint>

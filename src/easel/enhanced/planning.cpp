@@ -2,9 +2,9 @@
 // records, and the flush that turns the casters recorded so far into one light-shadow operation.
 #include "easel/enhanced/effects.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/gpu/gx_pipelines.h"
-#include "easel/recording.h"
 
 #include <algorithm>
 #include <cmath>

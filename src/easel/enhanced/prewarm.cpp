@@ -1,7 +1,7 @@
 // The prewarm thread's work: the effect pipelines and, before the first enhanced frame, the render targets
 // the parameters will need, so that the first enhanced frames do not stall on creation.
 #include "easel/enhanced/effects.h"
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include "easel/enhanced/effects.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/recording.h"
+#include "easel/frame/recording.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Glow and the scene end on the render worker: emissive draws re-drawn into a half-resolution glow buffer,
 // the bloom chain, and the composite that adds bloom and beam to the scene and multiplies its occlusion.
+#include "easel/device/gpu_prof.h"
 #include "easel/enhanced/effects.h"
-#include "easel/frame_core.h"
-#include "easel/gpu_prof.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/textures/tex_copy_conv.h"

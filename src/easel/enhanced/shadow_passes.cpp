@@ -1,10 +1,10 @@
 // The light-shadow passes of a flush (render worker): the depth pre-pass of the recorded draws, its float
 // copy and incremental tile flags, the shadow-map atlas with its casters, the mask, and the copies of the
 // mask planes into the shadow-mask buffer the GX shaders read.
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
 #include "easel/enhanced/effects.h"
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gpu/gx_pipelines.h"

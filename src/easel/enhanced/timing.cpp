@@ -1,10 +1,10 @@
 // GPU timing of the light-shadow passes (per flush) and of the flashlight beam (per frame): timestamp
 // queries resolved into one of six slots, mapped after the submit and averaged over 240 samples. Without
 // timestamp queries a benchmark may ask for the light-shadow passes' CPU wall time instead.
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
 #include "easel/enhanced/effects.h"
 #include "easel/enhanced/enhanced.h"
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
 
 #include <atomic>
 #include <cstring>

@@ -2,10 +2,10 @@
 // read, the light-shadow mask reservation, and the saturation boost of light colours.
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/backend.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/state.h"
-#include "easel/recording.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 // Shader variants of GX draws, the feature bits that key the pipeline cache, the layouts the derived
 // configurations render into, the variants of a known configuration, and the prewarm thread.
+#include "easel/device/gpu.h"
 #include "easel/enhanced/effects.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/enhanced/renderer_state.h"
-#include "easel/gpu.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/pipeline_config.h"
 #include "easel/gx/state.h"

@@ -2,7 +2,7 @@
 // Dawn blob cache (each in a source file of its own).
 #pragma once
 
-#include "easel/dawn_cache.h"
+#include "easel/device/dawn_cache.h"
 #include "easel/pipeline_cache/pipelines.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The pipeline cache database: schema, loads with row checks, bad records, the batched writer.
 #include "easel/pipeline_cache/database.h"
 
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
-#include "easel/gpu.h"
 #include "easel/gx/config_validate.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/threads.h"

@@ -2,8 +2,8 @@
 #include "easel/pipeline_cache/pipelines.h"
 
 #include "easel/activity.h"
-#include "easel/frame_services.h"
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
+#include "easel/frame/frame_services.h"
 #include "easel/gx/config_build.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/log.h"

@@ -3,11 +3,11 @@
 // executing side looks it up by id, waiting for it or skipping the draw.
 #pragma once
 
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/gx/pipeline_config.h"
 #include "easel/gx/shader/shader_gen.h"
-#include "easel/recording.h"
 
 #include <cstddef>
 #include <cstdint>

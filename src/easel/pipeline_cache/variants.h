@@ -2,7 +2,7 @@
 // known configuration when the layout, the accuracy mask or the enhanced-lighting bits change.
 #pragma once
 
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/pipeline_config.h"
 
 #include <absl/container/flat_hash_set.h>

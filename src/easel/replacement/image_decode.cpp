@@ -1,6 +1,6 @@
 // Replacement sources decoded into GPU-ready images: PNG and DDS files or callback-read bytes, their
 // separate mip files, the device's format support and whole-block sizes, and serialised virtual reads.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/dds.h"
 #include "easel/textures/png.h"

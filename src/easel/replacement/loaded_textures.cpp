@@ -1,6 +1,6 @@
 // The GPU side of the replacement engine: replacement textures, their LRU order under the byte budget,
 // the per-frame upload of finished loads, the statistics and the engine's shutdown.
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_format.h"

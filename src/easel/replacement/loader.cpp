@@ -1,6 +1,6 @@
 // The loader pool: worker threads that read DDS previews and full replacement images off the drawing
 // thread, its two queues and pending map, and the immediate path of in-memory registrations.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/dds.h"
 #include "easel/textures/gx_texture_formats.h"

@@ -2,7 +2,7 @@
 // worker threads, GPU textures under a byte budget, dumping of the game's textures, and the statistics.
 #pragma once
 
-#include "easel/frame_packet.h"
+#include "easel/frame/frame_packet.h"
 #include "easel/gx/state.h"
 #include "easel/replacement/replacement_key.h"
 #include "easel/textures/texture_services.h"

@@ -1,5 +1,5 @@
 // The replacement engine as the texture layer's texture-pack services, and the frame core's shutdown call.
-#include "easel/frame_services.h"
+#include "easel/frame/frame_services.h"
 #include "easel/replacement/replacement.h"
 
 namespace easel::texture {

@@ -2,7 +2,7 @@
 // viewport's depth range, so one pipeline per flag combination and layout serves every clear value.
 #include "easel/textures/clear.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/gpu/draw_execute.h"
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/textures/gpu_helpers.h"

@@ -2,8 +2,8 @@
 // and the clear draw recorded into a pass.
 #pragma once
 
-#include "easel/frame_core.h"
-#include "easel/wgpu_ref.h"
+#include "easel/device/wgpu_ref.h"
+#include "easel/frame/frame_core.h"
 
 #include <cstdint>
 #include <string>

@@ -2,11 +2,11 @@
 // three readbacks are in flight, and the newest completed one is served by pixel.
 #include "easel/textures/depth_peek.h"
 
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
+#include "easel/frame/render_worker.h"
 #include "easel/gx/state.h"
 #include "easel/log.h"
-#include "easel/render_worker.h"
 #include "easel/textures/gpu_helpers.h"
 #include "easel/vi.h"
 

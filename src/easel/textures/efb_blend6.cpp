@@ -2,11 +2,11 @@
 // texture, and the carried and deferred resolves of the render worker.
 #include "easel/textures/efb_blend6.h"
 
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
 #include "easel/log.h"
-#include "easel/recording.h"
 #include "easel/textures/gpu_helpers.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // console's 2x2 dither where the draws were dithered).
 #pragma once
 
-#include "easel/frame_packet.h"
+#include "easel/frame/frame_packet.h"
 
 #include <cstdint>
 #include <string>

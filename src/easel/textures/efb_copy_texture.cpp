@@ -2,12 +2,12 @@
 // of the current pass, its texture registered under the destination address.
 #include "easel/textures/efb_copy_texture.h"
 
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/backend.h"
 #include "easel/gx/state.h"
 #include "easel/gx/viewport.h"
 #include "easel/log.h"
-#include "easel/recording.h"
 #include "easel/textures/efb_ram.h"
 #include "easel/textures/tex_copy_conv.h"
 #include "easel/textures/texture_binding.h"

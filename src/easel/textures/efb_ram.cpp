@@ -2,8 +2,8 @@
 // overwrite checks and counters.
 #include "easel/textures/efb_ram_internal.h"
 
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/log.h"
 #include "easel/textures/tex_copy_conv.h"

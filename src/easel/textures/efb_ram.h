@@ -2,7 +2,7 @@
 // the copies the game reads with the CPU, and textures decoded from copy memory.
 #pragma once
 
-#include "easel/frame_packet.h"
+#include "easel/frame/frame_packet.h"
 #include "easel/gx/state.h"
 
 #include <cstdint>

@@ -2,10 +2,10 @@
 // texels from the copies' RAM images, decoded on the GPU and cached until a copy under it changes.
 #include "easel/textures/efb_ram_internal.h"
 
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/log.h"
-#include "easel/recording.h"
 #include "easel/textures/gpu_helpers.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_convert.h"

@@ -1,8 +1,8 @@
 // The state efb_ram's parts share: live copies, RAM buffers, issue records, readbacks and decoded textures.
 #pragma once
 
+#include "easel/device/wgpu_ref.h"
 #include "easel/textures/efb_ram.h"
-#include "easel/wgpu_ref.h"
 
 #include <atomic>
 #include <deque>

@@ -2,7 +2,7 @@
 // written into guest memory on the game thread, only where the game has not written the range since.
 #include "easel/textures/efb_ram_internal.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/log.h"
 #include "easel/textures/gpu_helpers.h"

@@ -2,8 +2,8 @@
 // bytes into its RAM buffer, and the decode render pass that rebuilds a texture from such bytes.
 #include "easel/textures/efb_ram_internal.h"
 
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
 #include "easel/textures/gpu_helpers.h"
 #include "easel/textures/texture_ref.h"
 

@@ -1,11 +1,11 @@
 // The frame core's texture and EFB-copy services: start and stop of the texture passes, the pass
 // executor's EFB copy, depth snapshot, depth peek and 6-bit blend steps, clear draws and readbacks.
-#include "easel/frame_services.h"
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
+#include "easel/frame/frame_services.h"
+#include "easel/frame/recording.h"
 #include "easel/log.h"
 #include "easel/pipeline_cache/pipelines.h"
-#include "easel/recording.h"
 #include "easel/replacement/replacement.h"
 #include "easel/textures/clear.h"
 #include "easel/textures/depth_peek.h"

@@ -1,7 +1,7 @@
 // Small WebGPU helpers shared by the EFB-copy passes.
 #include "easel/textures/gpu_helpers.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 
 #include <cstring>
 

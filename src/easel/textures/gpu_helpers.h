@@ -1,7 +1,7 @@
 // Small WebGPU helpers shared by the EFB-copy passes: WGSL modules, buffers and full-screen pipelines.
 #pragma once
 
-#include "easel/wgpu_ref.h"
+#include "easel/device/wgpu_ref.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Decoding GX texture data: tiled formats a row of tiles at a time through the kernel set into RGBA8, 16-bit
 // indices or palette colours, the host formats of the texture extension by the device's features, and the
 // byte sizes of GX texture data.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/log.h"
 #include "easel/textures/texel_colors.h"
 #include "easel/textures/texture_convert.h"

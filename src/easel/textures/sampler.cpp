@@ -1,5 +1,5 @@
 // The WebGPU sampler of a bound texture, from the GX texture mode registers and the texture's properties.
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/state.h"
 #include "easel/log.h"
 #include "easel/textures/texture_ref.h"

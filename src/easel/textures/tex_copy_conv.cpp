@@ -2,9 +2,9 @@
 // the depth snapshots, and the render pass that converts one copy.
 #include "easel/textures/tex_copy_conv.h"
 
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
-#include "easel/gpu_prof.h"
+#include "easel/device/gpu.h"
+#include "easel/device/gpu_prof.h"
+#include "easel/frame/frame_core.h"
 #include "easel/log.h"
 #include "easel/textures/gpu_helpers.h"
 #include "easel/textures/texture_format.h"

@@ -2,7 +2,7 @@
 // the copy texture, a plain blit, and depth snapshots into R32Float textures.
 #pragma once
 
-#include "easel/frame_packet.h"
+#include "easel/frame/frame_packet.h"
 
 #include <fmt/format.h>
 

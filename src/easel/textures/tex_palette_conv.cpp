@@ -1,7 +1,7 @@
 // The three palette-conversion pipelines, their sampler, and the pass that converts one texture.
 #include "easel/textures/tex_palette_conv.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/log.h"
 #include "easel/textures/gpu_helpers.h"
 #include "easel/textures/texture_ref.h"

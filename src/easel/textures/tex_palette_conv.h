@@ -2,7 +2,7 @@
 // texture, for indexed textures whose indices the GPU holds (EFB copies sampled through a palette).
 #pragma once
 
-#include "easel/frame_packet.h"
+#include "easel/frame/frame_packet.h"
 
 #include <webgpu/webgpu.h>
 

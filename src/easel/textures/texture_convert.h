@@ -2,7 +2,7 @@
 // test and the byte sizes of GX texture data.
 #pragma once
 
-#include "easel/frame_packet.h"
+#include "easel/frame/frame_packet.h"
 #include "easel/textures/gx_texture_formats.h"
 
 #include <cstdint>

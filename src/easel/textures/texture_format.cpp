@@ -1,10 +1,10 @@
 // Block sizes of the WebGPU formats textures use, byte sizes of textures, and host formats of GX formats.
 #include "easel/textures/texture_format.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
+#include "easel/device/webgpu_names.h"
 #include "easel/log.h"
 #include "easel/textures/gx_texture_formats.h"
-#include "easel/webgpu_names.h"
 
 #include <algorithm>
 

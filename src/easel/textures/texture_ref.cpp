@@ -1,9 +1,9 @@
 // Making textures and uploading their levels through the frame's upload recorder; the live counters.
 #include "easel/textures/texture_ref.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
+#include "easel/frame/recording.h"
 #include "easel/log.h"
-#include "easel/recording.h"
 #include "easel/textures/texture_convert.h"
 #include "easel/textures/texture_format.h"
 

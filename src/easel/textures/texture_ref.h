@@ -2,7 +2,7 @@
 // one, uploads into existing textures, and the sampler a bound texture is read with.
 #pragma once
 
-#include "easel/wgpu_ref.h"
+#include "easel/device/wgpu_ref.h"
 
 #include <atomic>
 #include <cstdint>

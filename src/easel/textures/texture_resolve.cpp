@@ -2,10 +2,10 @@
 // end-of-frame sequence of the texture caches.
 #include "easel/textures/texture_resolve.h"
 
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
+#include "easel/frame/recording.h"
 #include "easel/gx/extension.h"
 #include "easel/log.h"
-#include "easel/recording.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_cache.h"

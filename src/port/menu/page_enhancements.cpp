@@ -4,12 +4,12 @@
 
 #include "port/install_state.h"
 #include "port/menu_widgets.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
+#include "recomp/core/overlay_folders.h"
 #include "recomp/menu_services.h"
-#include "recomp/overlay_folders.h"
+#include "recomp/patches/silly_world.h"
+#include "recomp/patches/tamro_options_page.h"
 #include "recomp/release.h"
-#include "recomp/silly_world.h"
-#include "recomp/tamro_options_page.h"
 
 #include <imgui.h>
 

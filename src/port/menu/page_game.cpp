@@ -7,7 +7,7 @@
 #include "port/data_move.h"
 #include "port/install_state.h"
 #include "port/menu_widgets.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <SDL3/SDL_misc.h>
 #include <imgui.h>

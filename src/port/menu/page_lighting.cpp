@@ -3,7 +3,7 @@
 #include "port/menu/pages.h"
 
 #include "port/menu_widgets.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <imgui.h>
 

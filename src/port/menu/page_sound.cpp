@@ -3,9 +3,9 @@
 #include "port/menu/pages.h"
 
 #include "port/menu_widgets.h"
-#include "port/settings.h"
-#include "recomp/audio_output.h"
-#include "recomp/jukebox.h"
+#include "port/settings/settings.h"
+#include "recomp/audio/audio_output.h"
+#include "recomp/audio/jukebox.h"
 
 #include <imgui.h>
 

@@ -8,12 +8,12 @@
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
 #include "port/menu_widgets.h"
-#include "port/settings.h"
-#include "recomp/frame_gate.h"
-#include "recomp/gx_hle.h"
+#include "port/settings/settings.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/menu_services.h"
 #include "recomp/interp/present.h"
-#include "recomp/pacing.h"
+#include "recomp/pacing/pacing.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

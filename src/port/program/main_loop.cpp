@@ -4,18 +4,18 @@
 
 #include "easel/activity.h"
 #include "easel/easel.h"
-#include "easel/precache.h"
-#include "port/hang_watch.h"
+#include "easel/frame/precache.h"
+#include "port/diagnostics/hang_watch.h"
 #include "port/main_thread_tasks.h"
 #include "port/menu/menu.h"
-#include "recomp/audio_output.h"
-#include "recomp/frame_gate.h"
-#include "recomp/gx_hle.h"
+#include "recomp/audio/audio_output.h"
+#include "recomp/core/frame_gate.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 #include "recomp/interp/present.h"
-#include "recomp/pacing.h"
-#include "recomp/sched.h"
-#include "recomp/widescreen.h"
+#include "recomp/pacing/pacing.h"
+#include "recomp/core/sched.h"
+#include "recomp/patches/widescreen.h"
 
 #include <atomic>
 #include <chrono>

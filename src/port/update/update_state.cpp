@@ -2,7 +2,7 @@
 #include "port/update/update_internal.h"
 
 #include "port/data_dirs.h"
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -4,14 +4,14 @@
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 
-#include "recomp/guest_calls.h"
-#include "recomp/gx_hle.h"
-#include "recomp/hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/core/hle.h"
 #include "recomp/interp/capture.h"
 #include "recomp/interp/identity.h"
 #include "recomp/interp/values.h"
 #include "recomp/log.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/release.h"
 #include "recomp/tags/tag_hooks.h"
 #include "recomp/shadows/shadows.h"
@@ -20,7 +20,7 @@
 #include "easel/enhanced/enhanced.h"
 #include "easel/gx/easel_gx.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <atomic>
 #include <cstdio>

@@ -4,11 +4,11 @@
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 
-#include "recomp/coop.h"
-#include "recomp/guest_calls.h"
-#include "recomp/hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle.h"
 #include "recomp/log.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/coop.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,17 +4,17 @@
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 
-#include "recomp/guest_calls.h"
-#include "recomp/gx_hle.h"
-#include "recomp/hle_vi.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/core/hle_vi.h"
 #include "recomp/log.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/shadows/shadow_view.h"
 #include "recomp/stable_sort.h"
-#include "recomp/silly_world.h"
+#include "recomp/patches/silly_world.h"
 #include "recomp/world_lights/world_lights.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/shadows/shadow_view.h"
 
 #include <algorithm>

@@ -4,14 +4,14 @@
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
-#include "recomp/patch_guest.h"
-#include "recomp/silly_world.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/silly_world.h"
 
 #include "easel/enhanced/enhanced.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <algorithm>
 #include <cmath>

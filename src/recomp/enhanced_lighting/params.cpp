@@ -2,13 +2,13 @@
 // switches become the renderer's parameter block, and the enabled byte is published to the game thread.
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 #include "recomp/menu_services.h"
 
 #include "easel/enhanced/enhanced.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,11 +3,11 @@
 // its slot unless a clearly stronger light has waited, and shadows fade in and out through the weight.
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 #include "recomp/stable_sort.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/tape_helpers.h"
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 
 

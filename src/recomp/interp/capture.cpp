@@ -11,10 +11,10 @@
 #include "recomp/interp/markers.h"
 #include "recomp/interp/texture_snapshots.h"
 #include "recomp/interp/vertex_scan.h"
-#include "recomp/guest_calls.h"
-#include "recomp/gx_hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
-#include "recomp/sched.h"
+#include "recomp/core/sched.h"
 #include "recomp/tags/hero_track.h"
 
 #include "easel/gx/easel_gx.h"

@@ -1,6 +1,6 @@
 // The frame capture's side of the GX replacements' capture interface, installed at start-up.
-#include "recomp/gx_capture.h"
-#include "recomp/gx_seam.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/gx/gx_capture.h"
 #include "recomp/tags/tag_hooks.h"
 
 #include "recomp/interp/capture.h"

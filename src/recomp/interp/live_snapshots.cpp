@@ -15,10 +15,10 @@
 #include "recomp/interp/capture.h"
 #include "recomp/interp/snapshot_heap.h"
 #include "recomp/interp/vertex_scan.h"
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"

@@ -4,7 +4,7 @@
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_state.h"
 #include "recomp/interp/capture_switches.h"
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 
 #include "easel/gx/easel_gx.h"

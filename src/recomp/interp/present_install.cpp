@@ -1,15 +1,15 @@
 // The presenter in the program: the replay it hands each pair to, the pacer's present time, the
 // graphics layer's frame count and drain, the frame dumps of the test path, and the frame gate's
 // present hook, which turns interpolated presentation on.
-#include "recomp/frame_dump.h"
-#include "recomp/gx_seam.h"
+#include "recomp/core/gx_seam.h"
+#include "recomp/devtools/frame_dump.h"
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/judge.h"
 #include "recomp/interp/present.h"
 #include "recomp/interp/replay.h"
 #include "recomp/interp/text_groups.h"
 #include "recomp/interp/view_pair.h"
-#include "recomp/pacing.h"
+#include "recomp/pacing/pacing.h"
 
 #include "easel/easel.h"
 #include "easel/gx/easel_gx.h"

@@ -5,7 +5,7 @@
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/present.h"
 #include "recomp/interp/tape_helpers.h"
-#include "recomp/guest_window.h"
+#include "recomp/core/guest_window.h"
 #include "recomp/log.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include "recomp/interp/capture_state.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/markers.h"
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/shadows/shadow_view.h"
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 #include "recomp/interp/markers.h"
 #include "recomp/interp/texture_snapshots.h"
 #include "recomp/interp/values.h"
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"

@@ -1,16 +1,16 @@
 // The process's pacer on the real clock, SDL's precise delay, the graphics layer, the frame gate
 // and the settings; the free functions the main loop and the menu call.
-#include "recomp/pacing.h"
+#include "recomp/pacing/pacing.h"
 
-#include "recomp/frame_gate.h"
+#include "recomp/core/frame_gate.h"
 #include "recomp/interp/present.h"
 #include "recomp/log.h"
 #include "recomp/pacing/pacer.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "port/cpu_policy.h"
-#include "port/mem_report.h"
-#include "port/settings.h"
+#include "port/diagnostics/mem_report.h"
+#include "port/settings/settings.h"
 
 #include <SDL3/SDL_thread.h>
 #include <SDL3/SDL_timer.h>

@@ -6,20 +6,20 @@
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 
-#include "recomp/guest_calls.h"
-#include "recomp/gx_hle.h"
-#include "recomp/hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/interp/identity.h"
 #include "recomp/interp/markers.h"
 #include "recomp/interp/values.h"
 #include "recomp/log.h"
-#include "recomp/patch_guest.h"
-#include "recomp/widescreen.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/widescreen.h"
 
 #include "easel/gx/easel_gx.h"
 #include "easel/textures/efb_ram.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 
 #include "recomp/enhanced_lighting/lighting_data.h"
 
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <algorithm>
 #include <cmath>

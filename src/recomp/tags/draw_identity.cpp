@@ -4,13 +4,13 @@
 #include "recomp/tags/tag_hooks.h"
 
 #include "recomp/interp/identity.h"
-#include "recomp/guest_calls.h"
-#include "recomp/hle.h"
-#include "recomp/hook_chain.h"
-#include "recomp/mirror_world.h"
-#include "recomp/patch_guest.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/hook_chain.h"
+#include "recomp/patches/mirror_world.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/release.h"
-#include "recomp/silly_world.h"
+#include "recomp/patches/silly_world.h"
 
 namespace recomp::interp {
 

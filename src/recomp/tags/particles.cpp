@@ -5,8 +5,8 @@
 
 #include "recomp/interp/capture.h"
 #include "recomp/interp/identity.h"
-#include "recomp/guest_calls.h"
-#include "recomp/gx_hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 #include "recomp/release.h"
 #include "recomp/shadows/shadow_view.h"

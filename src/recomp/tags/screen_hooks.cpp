@@ -6,8 +6,8 @@
 #include "recomp/interp/identity.h"
 #include "recomp/interp/markers.h"
 #include "recomp/interp/vertex_scan.h"
-#include "recomp/guest_calls.h"
-#include "recomp/gx_hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/gx/gx_hle.h"
 #include "recomp/log.h"
 #include "recomp/release.h"
 

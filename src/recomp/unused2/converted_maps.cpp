@@ -3,7 +3,7 @@
 // player's disc: both get map 5's eyes model, map 8 gets every table in map 5's layout.
 #include "recomp/unused2/converted_maps.h"
 
-#include "recomp/file_providers.h"
+#include "recomp/core/file_providers.h"
 #include "recomp/log.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // functions themselves are declared with the other host file providers (file_providers.h).
 #pragma once
 
+#include "recomp/archives/rarc.h"
 #include "recomp/ctx.h"
-#include "recomp/rarc.h"
 #include "recomp/unused2/jmp_table.h"
 
 #include <vector>

@@ -3,14 +3,14 @@
 // working while the early materials draw the early textures.
 #include "recomp/unused2/early_tamro.h"
 
-#include "port/settings.h"
-#include "recomp/guest_calls.h"
-#include "recomp/guest_window.h"
+#include "port/settings/settings.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/guest_window.h"
 #include "recomp/log.h"
-#include "recomp/patch_env.h"
-#include "recomp/patch_guest.h"
-#include "recomp/play_as_dorvo.h"
-#include "recomp/rarc.h"
+#include "recomp/patches/patch_env.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/play_as_dorvo.h"
 #include "recomp/unused2/guest_text.h"
 
 #include <algorithm>

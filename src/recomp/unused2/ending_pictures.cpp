@@ -2,11 +2,11 @@
 // the game's own 2D functions, and the TK_TEST_ENDING aid.
 #include "recomp/unused2/gallery.h"
 
-#include "port/settings.h"
-#include "recomp/gx_hle.h"
-#include "recomp/hle.h"
-#include "recomp/cutscene_skip.h"
-#include "recomp/patch_guest.h"
+#include "port/settings/settings.h"
+#include "recomp/gx/gx_hle.h"
+#include "recomp/core/hle.h"
+#include "recomp/patches/cutscene_skip.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/unused2/bti.h"
 #include "recomp/unused2/restored.h"
 

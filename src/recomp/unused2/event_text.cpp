@@ -3,7 +3,7 @@
 
 #include "recomp/unused2/script_text.h"
 
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 
 #include <climits>
 #include <cstdlib>

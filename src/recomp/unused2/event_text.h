@@ -2,8 +2,8 @@
 // messages the script uses, and the developers' notes left in the script.
 #pragma once
 
+#include "recomp/archives/rarc.h"
 #include "recomp/ctx.h"
-#include "recomp/rarc.h"
 
 #include <span>
 #include <string>

@@ -4,8 +4,8 @@
 
 #include "port/menu_scale.h"
 #include "port/menu_widgets.h"
+#include "recomp/archives/rarc.h"
 #include "recomp/log.h"
-#include "recomp/rarc.h"
 #include "recomp/unused2/bti.h"
 #include "recomp/unused2/restored.h"
 

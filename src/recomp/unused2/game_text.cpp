@@ -3,7 +3,7 @@
 #include "recomp/unused2/game_font.h"
 
 #include "recomp/log.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/unused2/restored.h"
 
 #include <imgui.h>

@@ -1,7 +1,7 @@
 // Game texts read by restored content: names and labels the game keeps in MEM1.
 #pragma once
 
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // out of a parsed map archive, edited and written back.
 #pragma once
 
+#include "recomp/archives/rarc.h"
 #include "recomp/ctx.h"
-#include "recomp/rarc.h"
 
 #include <array>
 #include <functional>

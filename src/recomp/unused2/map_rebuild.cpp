@@ -2,7 +2,7 @@
 // Zipwraith, observer, treasure and generator editors, and the Yay0 recompression.
 #include "recomp/unused2/map_rebuild.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 #include "recomp/log.h"
 #include "recomp/unused2/jmp_table.h"
 

@@ -2,8 +2,8 @@
 // the house and training archives, the mice's and Shroudlings' unused colour sets switched live.
 #pragma once
 
+#include "recomp/archives/rarc.h"
 #include "recomp/ctx.h"
-#include "recomp/rarc.h"
 
 #include <span>
 #include <string>

@@ -2,9 +2,9 @@
 // options they depend on are on, served in place of the disc's files.
 #include "recomp/unused2/restored.h"
 
-#include "recomp/file_providers.h"
-#include "recomp/hidden_korvath.h"
+#include "recomp/core/file_providers.h"
 #include "recomp/log.h"
+#include "recomp/patches/hidden_korvath.h"
 #include "recomp/unused2/map_rebuild.h"
 
 #include <condition_variable>

@@ -2,13 +2,13 @@
 // bordered view's viewport hook.
 #include "recomp/unused2/restored.h"
 
-#include "port/settings.h"
-#include "recomp/dev_spawn.h"
-#include "recomp/hle.h"
-#include "recomp/jukebox.h"
-#include "recomp/patch_guest.h"
-#include "recomp/play_as_dorvo.h"
-#include "recomp/tamro_states.h"
+#include "port/settings/settings.h"
+#include "recomp/audio/jukebox.h"
+#include "recomp/core/hle.h"
+#include "recomp/devtools/dev_spawn.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/play_as_dorvo.h"
+#include "recomp/patches/tamro_states.h"
 #include "recomp/unused2/gallery.h"
 #include "recomp/unused2/map_rebuild.h"
 

@@ -7,9 +7,9 @@
 
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
-#include "port/settings.h"
-#include "recomp/dev_spawn.h"
-#include "recomp/dev_tools.h"
+#include "port/settings/settings.h"
+#include "recomp/devtools/dev_spawn.h"
+#include "recomp/devtools/dev_tools.h"
 
 #include <imgui.h>
 

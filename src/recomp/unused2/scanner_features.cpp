@@ -4,15 +4,15 @@
 // the test hooks, the nozzle dump and the green Moply pass.
 #include "recomp/unused2/scanner_features.h"
 
-#include "port/settings.h"
-#include "recomp/dev_test_hooks.h"
+#include "port/settings/settings.h"
+#include "recomp/devtools/dev_test_hooks.h"
 #include "recomp/enhanced_lighting/enhanced_lighting.h"
-#include "recomp/guest_calls.h"
-#include "recomp/hle.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle.h"
 #include "recomp/log.h"
-#include "recomp/hle_pad.h"
-#include "recomp/patch_env.h"
-#include "recomp/patch_guest.h"
+#include "recomp/hle/hle_pad.h"
+#include "recomp/patches/patch_env.h"
+#include "recomp/patches/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
 #include "recomp/unused2/unused_models.h"
 

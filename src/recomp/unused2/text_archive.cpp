@@ -3,7 +3,7 @@
 
 #include "port/menu_scale.h"
 #include "port/menu_widgets.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 #include "recomp/unused2/game_font.h"
 
 #include <imgui.h>

@@ -3,14 +3,14 @@
 // keys, the key lift that raises the early Murkvane, and the green Moplies.
 #include "recomp/unused2/unused_models.h"
 
-#include "port/settings.h"
-#include "recomp/guest_calls.h"
-#include "recomp/hle.h"
+#include "port/settings/settings.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/core/guest_calls.h"
+#include "recomp/core/hle.h"
 #include "recomp/log.h"
-#include "recomp/patch_env.h"
-#include "recomp/patch_guest.h"
-#include "recomp/play_as_dorvo.h"
-#include "recomp/rarc.h"
+#include "recomp/patches/patch_env.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/play_as_dorvo.h"
 #include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/guest_text.h"
 

@@ -4,9 +4,9 @@
 // catalogue; both touch the state only while holding stateMutex (see lockState).
 #pragma once
 
+#include "recomp/core/viewer_seam.h"
 #include "recomp/ctx.h"
-#include "recomp/frame_dump.h"
-#include "recomp/viewer_seam.h"
+#include "recomp/devtools/frame_dump.h"
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
 // The viewer's archive members (Yaz0/Yay0 decoded, RARC walked, nested archives opened) and model-kind detection.
 #include "recomp/viewer/viewer.h"
 
+#include "recomp/archives/rarc.h"
 #include "recomp/log.h"
-#include "recomp/rarc.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The disc's model catalogue, the selection of a file and model, map rooms with their furniture.
 #include "recomp/viewer/viewer.h"
 
+#include "recomp/archives/rarc.h"
 #include "recomp/log.h"
-#include "recomp/rarc.h"
 #include "recomp/release.h"
 
 #include <algorithm>

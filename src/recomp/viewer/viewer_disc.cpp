@@ -2,8 +2,8 @@
 #include "recomp/viewer/viewer.h"
 
 #include "easel/dvd/dvd.h"
-#include "recomp/hle_dvd.h"
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
+#include "recomp/hle/hle_dvd.h"
 
 #include <algorithm>
 #include <cctype>

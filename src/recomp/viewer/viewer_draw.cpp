@@ -2,7 +2,7 @@
 #include "recomp/viewer/viewer.h"
 
 #include "easel/gx/easel_gx.h"
-#include "recomp/gx_hle.h"
+#include "recomp/gx/gx_hle.h"
 
 #include <algorithm>
 #include <cmath>

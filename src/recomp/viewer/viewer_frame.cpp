@@ -1,7 +1,7 @@
 // The viewer's state, its open switch and the per-frame driver that runs inside the game's frame.
 #include "recomp/viewer/viewer.h"
 
-#include "recomp/guest_calls.h"
+#include "recomp/core/guest_calls.h"
 #include "recomp/log.h"
 #include "recomp/release.h"
 

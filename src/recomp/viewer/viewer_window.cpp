@@ -3,7 +3,7 @@
 
 #include "port/menu_scale.h"
 #include "port/menu_widgets.h"
-#include "recomp/dev_tools.h"
+#include "recomp/devtools/dev_tools.h"
 
 #include <imgui.h>
 

@@ -6,11 +6,11 @@
 #include "recomp/enhanced_lighting/lighting_data.h"
 
 #include "recomp/log.h"
-#include "recomp/patch_guest.h"
+#include "recomp/patches/patch_guest.h"
+#include "recomp/patches/silly_world.h"
 #include "recomp/shadows/shadow_view.h"
-#include "recomp/silly_world.h"
 
-#include "port/settings.h"
+#include "port/settings/settings.h"
 
 #include <algorithm>
 #include <cmath>

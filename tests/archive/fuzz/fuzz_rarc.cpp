@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 #include "setup/archive_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "recomp/rarc.h"
+#include "recomp/archives/rarc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // libFuzzer target: the keyboard, controller-mapping and port-preference file parsers and the DSU
 // datagram checks, chosen by the first byte; parsed results are written back and parsed again.
-#include "easel/pad_file_format.h"
-#include "port/dsu_packet.h"
+#include "easel/input/pad_file_format.h"
+#include "port/controls/dsu_packet.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Bind-group and sampler caches keyed by XXH3 hashes of their descriptors.
 #include "easel/gx/gpu/bind_group_cache.h"
 
-#include "easel/frame_core.h"
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
+#include "easel/frame/frame_core.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

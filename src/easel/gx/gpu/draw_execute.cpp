@@ -1,7 +1,7 @@
 // GX draw executors and the pipeline slot of the current pass.
 #include "easel/gx/gpu/draw_execute.h"
 
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/pipeline_cache/pipelines.h"

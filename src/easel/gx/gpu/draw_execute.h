@@ -2,7 +2,7 @@
 // binding the draw-state cache says is already in place.
 #pragma once
 
-#include "easel/frame_packet.h"
+#include "easel/frame/frame_packet.h"
 #include "easel/gx/draw_record.h"
 
 #include <webgpu/webgpu.h>

@@ -2,7 +2,7 @@
 #include "easel/gx/gpu/draw_submit.h"
 
 #include "easel/enhanced/enhanced.h"
-#include "easel/frame_services.h"
+#include "easel/frame/frame_services.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/config_build.h"
 #include "easel/gx/gpu/draw_log.h"
@@ -11,7 +11,7 @@
 #include "easel/gx/gpu/gx_pipelines.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/gx/uniforms.h"
-#include "easel/recording.h"
+#include "easel/frame/recording.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "easel/gx/gpu/draw_submit.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/log.h"
-#include "easel/recording.h"
+#include "easel/frame/recording.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // bind groups.
 #include "easel/gx/gpu/gx_pipelines.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 #include "easel/gx/backend.h"
 #include "easel/gx/gpu/bind_group_cache.h"
 #include "easel/gx/config_build.h"

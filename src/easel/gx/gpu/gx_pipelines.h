@@ -2,10 +2,10 @@
 // cached shader modules and the texture bind group of a draw.
 #pragma once
 
-#include "easel/frame_core.h"
+#include "easel/device/wgpu_ref.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/pipeline_config.h"
 #include "easel/gx/shader_usage.h"
-#include "easel/wgpu_ref.h"
 
 #include <cstdint>
 #include <span>

@@ -2,7 +2,7 @@
 // environment, and the WebGPU module made from the generated text.
 #include "easel/gx/shader/emitters.h"
 
-#include "easel/gpu.h"
+#include "easel/device/gpu.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // and render-target layout, and the WebGPU shader module made from it.
 #pragma once
 
-#include "easel/frame_core.h"
+#include "easel/frame/frame_core.h"
 #include "easel/gx/pipeline_config.h"
 
 #include <webgpu/webgpu.h>

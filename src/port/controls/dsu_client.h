@@ -1,0 +1,53 @@
+// The DSU client's settings, the live state of its servers and slots, and the clock of its timeouts.
+#pragma once
+
+#include "port/controls/dsu_packet.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace port {
+
+struct DsuConfig {
+    bool enabled = false;
+    std::string servers = "127.0.0.1:26760";
+    int layout = 0; // 0 GameCube, 1 PlayStation
+};
+
+struct DsuSlotView {
+    bool connected = false;
+    int64_t lastPad = 0; // steady-clock nanoseconds of the last pad data
+    DsuPadData data;
+    uint32_t packetsCounted = 0;
+    uint32_t packetsPerSecond = 0;
+    int64_t secondStart = 0;
+};
+
+struct DsuServerView {
+    std::string entry, host, port;
+    std::string error; // empty while the socket is up
+    bool everAccepted = false;
+    int64_t lastAccepted = 0;
+    uint32_t serverId = 0;
+    uint16_t protocol = 0;
+    uint32_t foreign = 0;  // datagrams from other senders
+    uint32_t rejected = 0; // datagrams that failed the checks
+    DsuSlotView slots[4];
+};
+
+DsuConfig dsuConfig();
+// Stores the three values; false (and nothing stored) when they equal the stored ones.
+bool setDsuConfig(const DsuConfig& values);
+uint32_t dsuConfigGeneration();
+// A copy of every configured server's state.
+std::vector<DsuServerView> dsuServers();
+// "DSU slot N" with one server, "DSU S slot N" with several.
+std::string dsuPadName(size_t server, size_t serverCount, int slot);
+// The client's steady clock in nanoseconds; tests install their own.
+void setDsuClock(int64_t (*clock)());
+int64_t dsuNow();
+// Detaches every virtual pad (tests only; the caller holds the controls mutex).
+void resetDsuPads();
+
+} // namespace port

@@ -1,0 +1,230 @@
+// One scan of the packs folder: the pack folders in the player's order, the layout that gives each pack's
+// folder for this game, its file count, the registrations in priority order, the status and new packs.
+#include "easel/replacement/file_walk.h"
+#include "port/log_line.h"
+#include "port/texture_packs/texture_packs.h"
+#include "port/texture_packs/texture_packs_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace port {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kGameIds[] = {"GTKE52", "GTKP52", "GTKJ52"};
+
+void addRegion(TexturePack& pack, const std::string& id) {
+    if (std::find(pack.regions.begin(), pack.regions.end(), id) == pack.regions.end()) pack.regions.push_back(id);
+}
+
+// A candidate folder of the layout search: found one step at a time, any letter case.
+struct Candidate {
+    fs::path folder;
+    std::string label;
+};
+
+std::vector<Candidate> candidates(const fs::path& pack) {
+    std::vector<Candidate> out{{pack, ""}};
+    auto chain = [&](std::initializer_list<const char*> steps, const char* label) {
+        fs::path at = pack;
+        for (const char* step : steps) {
+            at = findChildFolder(at, step);
+            if (at.empty()) return;
+        }
+        out.push_back({at, label});
+    };
+    chain({"LOAD", "TEXTURES"}, "Load/Textures/");
+    chain({"TEXTURES"}, "Textures/");
+    chain({"USER", "LOAD", "TEXTURES"}, "User/Load/Textures/");
+    return out;
+}
+
+} // namespace
+
+bool isPackEnabled(const std::vector<PackSetting>& packs, const TexturePack& pack) {
+    for (const PackSetting& p : packs)
+        if (p.name == pack.name) return p.enabled;
+    return true;
+}
+
+fs::path findChildFolder(const fs::path& folder, const std::string& upperName) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (it->is_directory(type_error) && toUpperAscii(it->path().filename().string()) == upperName)
+            return it->path();
+    }
+    return {};
+}
+
+bool hasMarkerFile(const fs::path& folder, const std::string& upperStem) {
+    const std::string wanted = upperStem + ".TXT";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error) && toUpperAscii(it->path().filename().string()) == wanted) return true;
+    }
+    return false;
+}
+
+bool parsePackTextureName(const fs::path& file) {
+    const std::string extension = toUpperAscii(file.extension().string());
+    if (extension != ".DDS" && extension != ".PNG") return false;
+    const std::string stem = file.stem().string();
+    return stem.size() >= 5 && stem.compare(0, 5, "tex1_") == 0 && !easel::texture::is_mip_stem(stem);
+}
+
+uint64_t countPackTextures(const fs::path& root) {
+    uint64_t n = 0;
+    easel::texture::walk_files(root, [&](const fs::path& file) {
+        if (parsePackTextureName(file)) ++n;
+        return true;
+    });
+    return n;
+}
+
+void detectPackLayout(TexturePack& pack) {
+    const std::string u = toUpperAscii(pack.name);
+    const std::string& g = detail::texturePackGameId();
+    if (u == "GTK") {
+        pack.root = pack.folder;
+        pack.layout = "folder named GTK (every region)";
+        return;
+    }
+    for (const char* id : kGameIds) {
+        if (u != id) continue;
+        pack.regions = {id};
+        if (u == g) {
+            pack.root = pack.folder;
+            pack.layout = "folder named after the game ID";
+        }
+        return;
+    }
+    for (const Candidate& c : candidates(pack.folder)) {
+        bool holdsId = false;
+        for (const char* id : kGameIds) {
+            const fs::path sub = findChildFolder(c.folder, id);
+            if (sub.empty()) continue;
+            addRegion(pack, id);
+            holdsId = true;
+            if (id == g && pack.root.empty()) {
+                pack.root = sub;
+                pack.layout = c.label + id;
+            }
+        }
+        if (!pack.root.empty()) return;
+        if (const fs::path every = findChildFolder(c.folder, "GTK"); !every.empty()) {
+            pack.root = every;
+            pack.layout = c.label + "GTK (every region)";
+            return;
+        }
+        if (holdsId) return; // made for another release: later candidates are not looked at
+    }
+    for (const char* id : kGameIds)
+        if (hasMarkerFile(pack.folder, id)) addRegion(pack, id);
+    if (pack.regions.empty()) {
+        pack.root = pack.folder;
+        pack.layout = hasMarkerFile(pack.folder, "GTK") ? "marker file GTK.txt (every region)"
+                                                        : "whole folder (every region)";
+    } else if (std::find(pack.regions.begin(), pack.regions.end(), g) != pack.regions.end()) {
+        pack.root = pack.folder;
+        pack.layout = "marker file " + g + ".txt";
+    }
+}
+
+void listTexturePacks(std::vector<TexturePack>& out, std::vector<PackSetting>& packs) {
+    std::vector<TexturePack> found;
+    std::error_code ec;
+    fs::directory_iterator it(detail::texturePacksFolder(), ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        if (!it->is_directory(type_error)) continue;
+        TexturePack pack;
+        pack.name = it->path().filename().string();
+        pack.folder = it->path();
+        detectPackLayout(pack);
+        if (pack.usable()) pack.files = countPackTextures(pack.root);
+        found.push_back(std::move(pack));
+    }
+    std::sort(found.begin(), found.end(), [](const TexturePack& a, const TexturePack& b) { return a.name < b.name; });
+
+    out.clear();
+    std::vector<bool> taken(found.size(), false);
+    for (const PackSetting& p : packs) {
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (taken[i] || found[i].name != p.name) continue;
+            taken[i] = true;
+            out.push_back(found[i]);
+            break;
+        }
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (taken[i]) continue;
+        packs.push_back({found[i].name, true});
+        out.push_back(std::move(found[i]));
+    }
+}
+
+void scanTexturePacks() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    detail::TexturePackState& s = detail::texturePackState();
+    for (const auto& group : s.groups) easel::texture::unregister_group(group);
+    s.groups.clear();
+
+    TexturePackSettings copy;
+    {
+        std::lock_guard lock(s.settingsMutex);
+        copy = s.settings;
+    }
+    std::vector<TexturePack> list;
+    listTexturePacks(list, copy.packs);
+
+    size_t loadedPacks = 0, total = 0;
+    if (copy.enabled) {
+        const size_t n = list.size();
+        for (size_t i = 0; i < n; ++i) {
+            TexturePack& pack = list[i];
+            if (!pack.usable() || !isPackEnabled(copy.packs, pack)) continue;
+            std::vector<easel::texture::RegistrationHandle> handles =
+                easel::texture::load_replacement_directory(pack.root, static_cast<int32_t>(n - i));
+            pack.registered = handles.size();
+            pack.loaded = true;
+            ++loadedPacks;
+            total += handles.size();
+            s.groups.push_back(std::move(handles));
+        }
+    }
+
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::string status;
+    if (!copy.enabled) {
+        status = "Texture packs are off.";
+    } else if (list.empty()) {
+        status = "No texture packs installed.";
+    } else {
+        status = fmt::format("{} replacement textures from {} pack{} (scanned in {:.0f} ms).", total, loadedPacks,
+                             loadedPacks == 1 ? "" : "s", ms);
+    }
+    if (status.size() > 255) status.resize(255);
+
+    detail::logLine("[texpacks] " + status);
+    for (const TexturePack& p : list) {
+        const std::string state = p.usable() ? (p.loaded ? "loaded" : "off") : "not for " + detail::texturePackGameId();
+        detail::logLine(fmt::format("[texpacks]   {}: {}, {} files, {} registered ({})", p.name, state, p.files,
+                                    p.registered, p.layout));
+    }
+
+    std::lock_guard lock(s.settingsMutex);
+    detail::appendNewPacks(s, copy.packs);
+    s.packs = std::move(list);
+    s.status = std::move(status);
+}
+
+} // namespace port

@@ -1,0 +1,100 @@
+// The store watch and its reports.
+#include "recomp/core/watch.h"
+
+#include "recomp/core/gx_seam.h"
+#include "recomp/core/sched.h"
+#include "recomp/core/trace.h"
+#include "recomp/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace recomp {
+
+bool g_watchOn = false;
+
+namespace {
+
+WatchRange gRange;
+
+// TK_WATCH_RING, read on the first report.
+u32 ringLength() {
+    static const u32 n = [] {
+        const char* v = std::getenv("TK_WATCH_RING");
+        return v ? static_cast<u32>(std::strtoul(v, nullptr, 10)) : 0u;
+    }();
+    return n;
+}
+
+bool overlaps(u32 addr, u32 length) {
+    u32 d = addr & 0x3FFFFFF, s = gRange.start & 0x3FFFFFF, e = gRange.end & 0x3FFFFFF;
+    return d + length > s && d < e;
+}
+
+} // namespace
+
+WatchRange parseWatchSpec(std::string_view text) {
+    std::string s(text);
+    WatchRange r;
+    const char* p = s.c_str();
+    char* next = nullptr;
+    u32 addr = static_cast<u32>(std::strtoul(p, &next, 16));
+    r.start = addr;
+    r.end = addr + 4;
+    if (*next != ',') return r;
+    r.end = addr + static_cast<u32>(std::strtoul(next + 1, &next, 16));
+    if (*next != ',') return r;
+    r.stride = static_cast<u32>(std::strtoul(next + 1, &next, 16));
+    if (*next != ',') return r;
+    r.phase = static_cast<u32>(std::strtoul(next + 1, &next, 16));
+    return r;
+}
+
+void setWatchRange(const WatchRange& range) {
+    gRange = range;
+    g_watchOn = true;
+}
+
+const WatchRange& watchRange() { return gRange; }
+
+void initWatch() {
+    if (interp::vtxRaceCheckOn()) {
+        gRange = {};
+        g_watchOn = true; // the race check alone: an empty range reports nothing
+    }
+    const char* v = std::getenv("TK_WATCH");
+    if (v && *v) setWatchRange(parseWatchSpec(v));
+}
+
+void watch_store(u32 a, u32 v, int size) {
+    GuestCall calls[64];
+    u32 ncalls = 0;
+    auto recent = [&] {
+        if (ncalls == 0) ncalls = recentGuestCalls(calls, 64);
+        return ncalls;
+    };
+    if (interp::vtxRaceCheckOn() && interp::reportVtxRace(a, static_cast<u32>(size)))
+        log("[vtxrace] store%d %08X while an unprocessed draw reads it live, in %08X (thread %08X)", size * 8, a,
+            recent() ? calls[0].fn : 0, sched::currentThreadAddress());
+    if (!overlaps(a, static_cast<u32>(size))) return;
+    if (gRange.stride && ((a & 0x3FFFFFF) - (gRange.start & 0x3FFFFFF)) % gRange.stride != gRange.phase) return;
+    log("[watch] store%d %08X = %08X in %08X (thread %08X%s)", size * 8, a, v, recent() ? calls[0].fn : 0,
+        sched::currentThreadAddress(), sched::inInterrupt() ? ", interrupt" : "");
+    u32 want = ringLength();
+    if (want == 0 || recent() == 0) return;
+    char text[256];
+    size_t len = 0;
+    text[0] = 0;
+    for (u32 i = 1; i < ncalls && i <= want && len < 230; i++)
+        len += std::snprintf(text + len, sizeof text - len, " %08X", calls[i].fn);
+    log("[watch]   before:%s", text);
+}
+
+void watchHostWrite(u32 addr, u32 length, const char* who) {
+    if (!g_watchOn || !overlaps(addr, length)) return;
+    log("[watch] %s writes %08X+%X", who, addr, length);
+}
+
+} // namespace recomp

@@ -1,0 +1,467 @@
+// The write-gather pipe and open draws: guest vertex stores reach the host stream, draws open at
+// GXBegin and close at the drawing thread's next GX call, and 2D draws in widescreen are held whole
+// until their HUD mode is known. Open draws belong to their guest thread, and the interrupt context
+// counts as a thread of its own: a draw begun while another thread's draw is open is held too, and
+// reaches the stream only once no streamed draw is half written, so two threads drawing at once
+// never mix their vertices.
+#include "recomp/gx/gx_hle.h"
+
+#include "recomp/core/frame_gate.h"
+#include "recomp/core/hle.h"
+#include "recomp/core/sched.h"
+#include "recomp/gx/gx_capture.h"
+#include "recomp/log.h"
+
+#include "easel/gx/api/gx_api.h"
+#include "easel/gx/easel_gx.h"
+#include "easel/gx/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace recomp {
+
+namespace {
+
+struct OpenDraw {
+    bool open = false;
+    bool holding = false;
+    bool refused = false; // a draw the stream cannot carry: its stores are dropped
+    bool wide = false; // held for the widescreen classification (not only for another thread)
+    u32 thread = 0;
+    HeldDraw held;
+};
+
+// Each guest thread runs on a host thread of its own.
+thread_local OpenDraw t_draw;
+// Interrupt handlers run on the host thread of the guest thread they interrupted (or on a timer's
+// when none runs), one at a time: a frame end or a GX call in a handler must not end that thread's
+// draw half written.
+OpenDraw gIrqDraw;
+
+OpenDraw& here() { return sched::inInterrupt() ? gIrqDraw : t_draw; }
+// Open draws of every thread, in opening order; touched only by the thread holding the guest CPU.
+std::vector<OpenDraw*> gOpen;
+
+struct PendingDraw {
+    HeldDraw held;
+    HudMode mode;
+};
+// Closed held draws waiting for another thread's streamed draw to end.
+std::vector<PendingDraw> gPending;
+
+// A thread's GX writes made while another thread's streamed draw is half written are recorded aside
+// and reach the stream once no streamed draw is open.
+struct Deferred {
+    bool active = false;
+    std::vector<u8> buffer;
+    std::vector<u8> bytes; // finished parts
+};
+thread_local Deferred t_deferred;
+constexpr u32 kDeferChunk = 256 * 1024;
+
+void stashDeferred() {
+    Deferred& d = t_deferred;
+    if (!d.active) return;
+    const u32 n = easel_gx_end_record();
+    d.bytes.insert(d.bytes.end(), d.buffer.begin(), d.buffer.begin() + n);
+    d.active = false;
+}
+
+const HeldDraw* gClassifying = nullptr;
+bool gRecordingList = false;
+u32 gRefusedReports = 0;
+
+u8 gVtxDesc[26] = {};
+u8 gVtxFmt[8][26][3] = {};
+u32 gFifoObject = 0;
+
+bool streamedDrawOpen() {
+    return std::any_of(gOpen.begin(), gOpen.end(), [](const OpenDraw* d) { return !d->holding; });
+}
+
+void appendHeld(HeldDraw& h, u32 value, u32 size) {
+    const u32 offset = static_cast<u32>(h.bytes.size());
+    for (u32 i = 0; i < size; i++) h.bytes.push_back(static_cast<u8>(value >> (8 * (size - 1 - i))));
+    h.stores.push_back(offset | ((size - 1) << 30));
+}
+
+// The end of every draw, streamed or held.
+void endDraw() {
+    interp::GxCapture& capture = interp::gxCapture();
+    capture.snapshotDrawArrays();
+    GXEnd();
+    capture.noteArrayUse();
+    capture.closeHeldSpan();
+}
+
+void replayHeld(const HeldDraw& h, HudMode mode) {
+    gClassifying = &h;
+    applyHudMode(mode, "held");
+    gClassifying = nullptr;
+    hudState().classified = false;
+    interp::GxCapture& capture = interp::gxCapture();
+    capture.prepareDrawArrays(h.format, h.count);
+    GXBegin(static_cast<u8>(h.primitive), static_cast<u8>(h.format), h.count);
+    if (capture.isCapturing()) capture.noteHeldOffset(capture.tapeOffset());
+    for (u32 entry : h.stores) {
+        const u32 offset = entry & 0x3FFFFFFF;
+        const u32 size = (entry >> 30) + 1;
+        u32 v = 0;
+        for (u32 i = 0; i < size; i++) v = (v << 8) | h.bytes[offset + i];
+        forwardPipeWrite(v, static_cast<s32>(size));
+    }
+    endDraw();
+}
+
+void flushPending() {
+    if (streamedDrawOpen()) return;
+    std::vector<PendingDraw> pending;
+    pending.swap(gPending);
+    for (const PendingDraw& p : pending) replayHeld(p.held, p.mode);
+}
+
+// Whether this context keeps its GX writes aside (an interrupt handler never does: its host thread's
+// writes belong to the thread it interrupted).
+bool deferringHere() { return !sched::inInterrupt() && t_deferred.active; }
+
+} // namespace
+
+void gxDeferralCheck() {
+    // A handler's writes go where the interrupted thread's go, as the console's pipe takes them; keeping
+    // them aside would redirect that thread's own writes too.
+    if (sched::inInterrupt()) return;
+    Deferred& d = t_deferred;
+    const bool othersStreaming = std::any_of(gOpen.begin(), gOpen.end(), [](const OpenDraw* o) {
+        return o != &t_draw && !o->holding;
+    });
+    if (othersStreaming) {
+        if (gRecordingList) return; // the list records on its own
+        if (d.active && easel_gx_record_size() > kDeferChunk / 2) stashDeferred();
+        if (!d.active) {
+            d.buffer.resize(kDeferChunk);
+            easel_gx_begin_record(d.buffer.data(), kDeferChunk);
+            d.active = true;
+        }
+        return;
+    }
+    if (!d.active && d.bytes.empty()) return;
+    stashDeferred();
+    std::vector<u8> bytes;
+    bytes.swap(d.bytes);
+    easel_gx_replay(bytes.data(), static_cast<u32>(bytes.size()));
+}
+
+void gxSuspendDeferral() {
+    if (!sched::inInterrupt()) stashDeferred();
+}
+
+const HeldDraw& gxClassifiedHeldDraw() {
+    static const HeldDraw none;
+    return gClassifying ? *gClassifying : none;
+}
+bool gxReplayingHeld() { return gClassifying != nullptr; }
+void setGxRecordingDisplayList(bool on) { gRecordingList = on; }
+bool gxRecordingDisplayList() { return gRecordingList; }
+bool gxDrawOpenHere() { return here().open; }
+
+bool gxOtherOpenDrawThread(u32* thread) {
+    for (const OpenDraw* d : gOpen) {
+        if (d == &here()) continue;
+        *thread = d->thread;
+        return true;
+    }
+    return false;
+}
+
+void forwardPipeWrite(u32 value, s32 size) {
+    interp::gxCapture().appendSnapshotBytes(value, static_cast<u32>(size));
+    if (size == 2) {
+        easel_gx_write_u16(static_cast<u16>(value));
+    } else if (size == 1) {
+        easel_gx_write_u8(static_cast<u8>(value));
+    } else {
+        easel_gx_write_u32(value);
+    }
+}
+
+void gxPipeStore(u32 value, u32 size) {
+    gxJoinCapture();
+    if (gxSkipOutput()) return;
+    interp::GxCapture& capture = interp::gxCapture();
+    OpenDraw& d = here();
+    if (d.open && d.refused) return;
+    if (d.open && d.holding) {
+        if (capture.isCapturing()) capture.scanFifoWrite(value, size);
+        appendHeld(d.held, value, size);
+        return;
+    }
+    HudState& hud = hudState();
+    if (!hud.classified && !d.open) {
+        hud.classified = true;
+        applyHudMode(chooseHudMode(), "fifo");
+    }
+    forwardPipeWrite(value, static_cast<s32>(size));
+    if (capture.isCapturing()) capture.scanFifoWrite(value, size);
+}
+
+void gxBegin(Ctx& c) {
+    if (gxSkipOutput()) return;
+    describeDrawState(c, "begin");
+    const u32 primitive = c.r[3] & 0xFF;
+    const u32 format = c.r[4] & 0xFF;
+    const u16 count = static_cast<u16>(c.r[5]);
+    OpenDraw& d = here();
+    // A primitive or vertex format the console does not have, or a draw of GX_AUTO's count inside a
+    // display list (which the host records only with its vertex count), is refused with its stores
+    // rather than written for the processor to refuse as stream corruption.
+    const bool drawable = format <= 7 && easel::gx::is_valid_primitive(static_cast<u8>(primitive | format)) &&
+                          !(count == 0xFFFF && gRecordingList);
+    if (!drawable) {
+        if (gRefusedReports < 8) {
+            gRefusedReports++;
+            log("[gx] GXBegin(%02X, %u, %u) is not a draw the host can record (lr %08X); refused with its vertices",
+                primitive, format, count, c.lr);
+        }
+        d.open = true;
+        d.refused = true;
+        return;
+    }
+    const bool othersOpen = !gOpen.empty();
+    d.open = true;
+    d.thread = sched::currentThreadAddress();
+    gOpen.push_back(&d);
+    interp::GxCapture& capture = interp::gxCapture();
+    if (capture.drawLogActive()) capture.logDrawCaller(describeCaller(c));
+    const HudState& hud = hudState();
+    if (capture.isCapturing()) capture.scanBegin(primitive, format, count, hud.projectionKind == 0);
+    d.wide = widescreenFactor() < 0.9999f && hud.projectionKind == 1 && viewportFullWidth();
+    if (!d.wide && !othersOpen) {
+        d.holding = false;
+        applyHudMode(chooseHudMode(), "begin");
+        capture.prepareDrawArrays(format, count);
+        GXBegin(static_cast<u8>(primitive), static_cast<u8>(format), count);
+        return;
+    }
+    d.holding = true;
+    HeldDraw& h = d.held;
+    h.anchor = currentEdgeAnchor();
+    h.hudOffset = hudAnchorTop();
+    h.primitive = primitive;
+    h.format = format;
+    h.count = count;
+    h.description = hudTraceActive() ? describeCaller(c) : std::string();
+    h.bytes.clear();
+    h.stores.clear();
+}
+
+void closeOpenDraw() {
+    OpenDraw& d = here();
+    if (!d.open) return;
+    d.open = false;
+    if (d.refused) {
+        d.refused = false;
+        return;
+    }
+    gOpen.erase(std::remove(gOpen.begin(), gOpen.end(), &d), gOpen.end());
+    if (!d.holding) {
+        endDraw();
+        flushPending();
+        return;
+    }
+    d.holding = false;
+    HudMode mode;
+    if (d.wide) {
+        gClassifying = &d.held;
+        mode = classifyHeldDraw(d.held);
+        gClassifying = nullptr;
+        if (hudTraceActive()) {
+            const HudState& hud = hudState();
+            log("[hud] f%u held %s x[%.3f,%.3f] mode=%d anchor=%d tex %s %s", gxFrameCount(),
+                hud.heldDecoded ? "dec" : "nodec", hud.heldMinX, hud.heldMaxX, static_cast<int>(mode), d.held.anchor,
+                tevShadow().map[0] <= 7 && boundImage(tevShadow().map[0]) ? describeTexture(boundImage(tevShadow().map[0])).c_str()
+                                                                            : "-",
+                d.held.description.c_str());
+        }
+    } else {
+        mode = chooseHudMode();
+    }
+    if (streamedDrawOpen() && !deferringHere()) {
+        // Another thread is half way through a streamed draw: this one follows it.
+        gPending.push_back({d.held, mode});
+        return;
+    }
+    replayHeld(d.held, mode);
+    flushPending();
+}
+
+// ---- Vertex descriptor and attribute-format shadows ---------------------------------------------
+
+s32 gxVtxDescSlot(u32 attr) {
+    if (attr == 25) return 10;
+    if (attr < 25) return static_cast<s32>(attr);
+    return -1;
+}
+
+u8 gxVtxDescOf(u32 attr) { return attr < 26 ? gVtxDesc[attr] : 0; }
+
+bool gxVtxAttrFmtOf(u32 format, u32 attr, u8* count, u8* type, u8* frac) {
+    if (format >= 8 || attr >= 26) return false;
+    *count = gVtxFmt[format][attr][0];
+    *type = gVtxFmt[format][attr][1];
+    *frac = gVtxFmt[format][attr][2];
+    return true;
+}
+
+s32 gxCompSize(u32 type) {
+    if (type <= 1) return 1;
+    if (type <= 3) return 2;
+    return 4;
+}
+
+s32 gxAttrSize(u32 f, u32 a) {
+    if (f >= 8 || a >= 26) return -1;
+    const u8 t = gVtxDesc[a];
+    const u8 c = gVtxFmt[f][a][0];
+    const u8 y = gVtxFmt[f][a][1];
+    if (t == 0) return 0;
+    if (t == 2 || t == 3) {
+        const s32 n = t == 2 ? 1 : 2;
+        return (a == 10 && c == 2) ? 3 * n : n;
+    }
+    if (a < 9) return 1;
+    if (a == 11 || a == 12) {
+        static const s32 kColor[6] = {2, 3, 4, 2, 3, 4};
+        return y <= 5 ? kColor[y] : -1;
+    }
+    if (a == 10) return (c != 0 ? 9 : 3) * gxCompSize(y);
+    if (a == 9) return (c == 1 ? 3 : 2) * gxCompSize(y);
+    if (a >= 13 && a <= 20) return gxCompSize(y) * (c == 1 ? 2 : 1);
+    return -1;
+}
+
+s32 gxAttrSizeChecked(u32 format, u32 attr) { return format >= 8 ? -1 : gxAttrSize(format, attr); }
+
+void gxClearVtxDesc(Ctx&) {
+    std::memset(gVtxDesc, 0, sizeof gVtxDesc);
+    GXClearVtxDesc();
+}
+
+void gxSetVtxDesc(Ctx& c) {
+    const s32 slot = gxVtxDescSlot(c.r[3]);
+    if (slot >= 0) gVtxDesc[slot] = static_cast<u8>(c.r[4]);
+    GXSetVtxDesc(c.r[3], c.r[4]);
+}
+
+void gxSetVtxDescv(Ctx& c) {
+    std::vector<GXVtxDescList> list;
+    for (u32 i = 0; i < 31; i++) {
+        const u32 attr = rd32(c.r[3] + 8 * i);
+        if (attr == 255) break;
+        const u32 type = rd32(c.r[3] + 8 * i + 4);
+        const s32 slot = gxVtxDescSlot(attr);
+        if (slot >= 0) gVtxDesc[slot] = static_cast<u8>(type);
+        if (list.size() < 30) list.push_back({attr, type});
+    }
+    list.push_back({255, 0});
+    GXSetVtxDescv(list.data());
+}
+
+void gxGetVtxDesc(Ctx& c) {
+    u32 type = 0;
+    GXGetVtxDesc(c.r[3], &type);
+    wr32(c.r[4], type);
+}
+
+void gxSetVtxAttrFmt(Ctx& c) {
+    const u32 f = c.r[3], attr = c.r[4];
+    const s32 slot = gxVtxDescSlot(attr);
+    if (slot >= 0 && f < 8) {
+        gVtxFmt[f][slot][0] = static_cast<u8>(c.r[5]);
+        gVtxFmt[f][slot][1] = static_cast<u8>(c.r[6]);
+        gVtxFmt[f][slot][2] = static_cast<u8>(c.r[7]);
+    }
+    GXSetVtxAttrFmt(f, attr, c.r[5], c.r[6], static_cast<u8>(c.r[7]));
+}
+
+void gxSetVtxAttrFmtv(Ctx& c) {
+    const u32 f = c.r[3];
+    std::vector<GXVtxAttrFmtList> list;
+    for (u32 i = 0; i < 31; i++) {
+        const u32 e = c.r[4] + 16 * i;
+        const u32 attr = rd32(e);
+        if (attr == 255) break;
+        const u32 cnt = rd32(e + 4), type = rd32(e + 8);
+        const u8 frac = static_cast<u8>(rd8(e + 12));
+        const s32 slot = gxVtxDescSlot(attr);
+        if (slot >= 0 && f <= 7) {
+            gVtxFmt[f][slot][0] = static_cast<u8>(cnt);
+            gVtxFmt[f][slot][1] = static_cast<u8>(type);
+            gVtxFmt[f][slot][2] = frac;
+        }
+        if (list.size() < 30) list.push_back({attr, cnt, type, frac});
+    }
+    list.push_back({255, 0, 0, 0});
+    GXSetVtxAttrFmtv(f, list.data());
+}
+
+void gxSetArray(Ctx& c) {
+    const u32 attr = c.r[3], base = c.r[4];
+    const u8 stride = static_cast<u8>(c.r[5]);
+    if (attr == 9) {
+        hudState().posArrayBase = base;
+        hudState().posArrayStride = stride;
+    }
+    interp::GxCapture& capture = interp::gxCapture();
+    const u32 offset = capture.tapeOffset();
+    GXSetArray(attr, gxHostPtr(base), 0, stride, 0);
+    capture.noteArray(offset, attr, base, stride);
+}
+
+void gxFlush(Ctx&) { GXFlush(); }
+void gxPixModeSync(Ctx&) { GXPixModeSync(); }
+void gxInvalidateTexAll(Ctx&) { GXInvalidateTexAll(); }
+void gxInvalidateVtxCache(Ctx&) {
+    GXInvalidateVtxCache();
+    interp::gxCapture().noteInvalidateVtxCache();
+}
+void gxDrawDone(Ctx&) {
+    frame::runWithGuestHeld([] { GXDrawDone(); });
+}
+void gxSetDrawDone(Ctx&) {}
+void gxWaitDrawDone(Ctx&) {}
+void gxSetMisc(Ctx&) {}
+
+void gxInit(Ctx& c) {
+    if (g_mem) {
+        easel_gx_unregister_memory(g_mem);
+        easel_gx_register_memory(g_mem, kHostMemSize);
+    }
+    if (gFifoObject == 0) gFifoObject = hleAlloc(128, 32);
+    GXInit(const_cast<void*>(gxHostPtr(c.r[3])), c.r[4]);
+    indirectShadow() = IndirectShadow{};
+    texGenShadow() = TexGenShadow{};
+    c.r[3] = gFifoObject;
+}
+
+namespace testing {
+void resetGxPipe() {
+    if (t_deferred.active) easel_gx_end_record();
+    t_deferred = Deferred{};
+    t_draw.open = false;
+    t_draw.holding = false;
+    gIrqDraw.open = false;
+    gIrqDraw.holding = false;
+    t_draw.refused = false;
+    gIrqDraw.refused = false;
+    gRefusedReports = 0;
+    gOpen.clear();
+    gPending.clear();
+    gClassifying = nullptr;
+    gRecordingList = false;
+    std::memset(gVtxDesc, 0, sizeof gVtxDesc);
+    std::memset(gVtxFmt, 0, sizeof gVtxFmt);
+}
+} // namespace testing
+
+} // namespace recomp
