@@ -6,12 +6,15 @@
 #include "recomp/core/file_providers.h"
 #include "recomp/unused2/restored.h"
 #include "support/gcm_writer.h"
+#include "support/peak_memory.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <thread>
 
 namespace {
@@ -538,18 +541,27 @@ struct ServedFiles {
             if (!paths[i].empty() && paths[i] == path) return 0x50000000 + i;
         return -1;
     }
+    static inline u32 claimed = 0;        // a size the first file claims beyond its bytes; 0: its own
+    static inline bool readsThrow = false; // reads fail as an allocation does when no memory is left
     static bool owns(recomp::s32 h) { return h == 0x50000000 || h == 0x50000001; }
-    static u32 size(recomp::s32 h) { return static_cast<u32>(bytes[h & 1].size()); }
+    static u32 size(recomp::s32 h) {
+        return (h & 1) == 0 && claimed != 0 ? claimed : static_cast<u32>(bytes[h & 1].size());
+    }
     static recomp::s32 read(recomp::s32 h, void* dst, recomp::s32 length, recomp::s32 offset) {
+        if (readsThrow) throw std::bad_alloc();
         return recomp::readServedBytes(bytes[h & 1].data(), bytes[h & 1].size(), dst, length, offset);
     }
     ServedFiles(std::string a, Bytes aBytes, std::string b = {}, Bytes bBytes = {}) {
         openedOn = {};
+        claimed = 0;
+        readsThrow = false;
         paths[0] = std::move(a), bytes[0] = std::move(aBytes);
         paths[1] = std::move(b), bytes[1] = std::move(bBytes);
         recomp::setHostFileProvider(recomp::ProviderKind::RebuiltFiles, {&open, &owns, &size, &read});
     }
     ~ServedFiles() {
+        claimed = 0;
+        readsThrow = false;
         recomp::unused2::installRebuiltFileProvider();
         paths[0].clear(), paths[1].clear();
         bytes[0].clear(), bytes[1].clear();
@@ -610,6 +622,107 @@ TEST_F(ViewerDisc, TheCatalogueReadsAndDecodesItsFilesOffTheWindowsThread) {
     const auto plain = std::find_if(s.archives.begin(), s.archives.end(), [](const auto& a) { return a.path == "/Objects/plain.mdl"; });
     ASSERT_NE(plain, s.archives.end());
     EXPECT_EQ(plain->entries.size(), 2u);
+}
+
+// An archive of `count` files that all share one "mdl" model's bytes and one name of `nameBytes` bytes,
+// inside `folders` nested folders of that same name: a few hundred KB whose paths come to far more.
+Bytes sharedNames(u32 count, u32 nameBytes, u32 folders) {
+    const u32 nodes = folders + 1;
+    const u32 entries = 3 * folders + 2 + count;
+    const u32 nodeTable = 0x40, entryTable = nodeTable + 16 * nodes, strings = entryTable + 20 * entries;
+    const u32 data = (strings + 5 + nameBytes + 1 + 31) & ~31u;
+    Bytes a(data + 128, 0);
+    std::memcpy(a.data(), "RARC", 4);
+    put32(a, 12, data - 32);
+    put32(a, 32, nodes);
+    put32(a, 36, nodeTable - 32);
+    put32(a, 40, entries);
+    put32(a, 44, entryTable - 32);
+    put32(a, 52, strings - 32);
+    std::memcpy(a.data() + strings, ".\0..\0", 5);
+    std::memset(a.data() + strings + 5, 'n', nameBytes);
+    const Bytes model = mdlModel(1, {{0, 0, 0}});
+    std::copy(model.begin(), model.begin() + 128, a.begin() + data);
+    u32 e = 0;
+    auto entry = [&](u32 flagsName, u32 word8, u32 size) {
+        const size_t at = entryTable + 20 * e++;
+        put32(a, at, 0xFFFF0000);
+        put32(a, at + 4, flagsName);
+        put32(a, at + 8, word8);
+        put32(a, at + 12, size);
+    };
+    for (u32 n = 0; n < nodes; ++n) {
+        std::memcpy(a.data() + nodeTable + 16 * n, n ? "DIR " : "ROOT", 4);
+        put32(a, nodeTable + 16 * n + 4, 5);
+        const bool last = n == folders;
+        put16(a, nodeTable + 16 * n + 10, last ? count + 2 : 3);
+        put32(a, nodeTable + 16 * n + 12, e);
+        entry(0x02000000, n, 16);
+        entry(0x02000002, n ? n - 1 : 0xFFFFFFFF, 16);
+        if (!last) entry(0x02000005, n + 1, 16);
+    }
+    for (u32 f = 0; f < count; ++f) entry(0x11000005, 0, 128);
+    return a;
+}
+
+// Paths are charged to the file's budget like its bytes: members that share one long name, flat or
+// under folders of that name, are kept only as far as the budget goes, and the scan goes on.
+TEST_F(ViewerDisc, MemberNamesAndPathsAreChargedToTheFilesBudget) {
+    struct Case {
+        const char* name;
+        u32 count, nameBytes, folders;
+    };
+    for (const Case& c : {Case{"4,000 files of one 16 KiB name", 4000, 16u << 10, 0},
+                          Case{"400 files under 16 folders of that name", 400, 16u << 10, 16}}) {
+        SCOPED_TRACE(c.name);
+        v::testing::reset();
+        v::ViewerState& s = v::state();
+        const Bytes hostile = sharedNames(c.count, c.nameBytes, c.folders);
+        ASSERT_LT(hostile.size(), 100u << 10);
+        ServedFiles provider("/Objects/plain.mdl", hostile);
+        const std::string out = logOf([&] {
+            while (!s.catalogueDone) v::buildCatalogue(1e9);
+        });
+        EXPECT_NE(out.find("[viewer] /Objects/plain.mdl: decodes to more than 32 MiB; members left out: "),
+                  std::string::npos)
+            << out;
+        const auto plain =
+            std::find_if(s.archives.begin(), s.archives.end(), [](const auto& a) { return a.path == "/Objects/plain.mdl"; });
+        ASSERT_NE(plain, s.archives.end());
+        size_t named = 0;
+        for (const auto& e : plain->entries) named += e.path.size();
+        EXPECT_GT(plain->entries.size(), 0u) << "what fits is kept";
+        EXPECT_LT(plain->entries.size(), c.count);
+        EXPECT_LE(named, v::kFileDecodeBudget) << plain->entries.size() << " entries";
+        EXPECT_TRUE(std::any_of(s.archives.begin(), s.archives.end(), [](const auto& a) { return a.path == "/Objects/hero.szp"; }))
+            << "the other files are scanned";
+    }
+}
+
+// Nothing leaves the scanner's thread: a file whose read fails as an allocation does is logged once and
+// left out, and the catalogue carries on to the end.
+TEST_F(ViewerDisc, AFileThatCannotBeScannedIsLoggedAndTheCatalogueCarriesOn) {
+    v::ViewerState& s = v::state();
+    ServedFiles provider("/Objects/plain.mdl", mdlModel(1, {{0, 0, 0}}));
+    ServedFiles::readsThrow = true;
+    const std::string out = logOf([&] {
+        while (!s.catalogueDone) v::buildCatalogue(1e9);
+    });
+    EXPECT_NE(out.find("[viewer] /Objects/plain.mdl: not scanned: std::bad_alloc"), std::string::npos) << out;
+    EXPECT_NE(out.find("[viewer] catalogue: 4 models in 3 of 6 disc files"), std::string::npos) << out;
+}
+
+// A provider's size is a claim: one of 2 GiB over a few bytes gives nothing, and nothing of that size is
+// allocated.
+TEST_F(ViewerDisc, AServedFilesClaimedSizeIsHeldToTheBudgetBeforeAllocating) {
+    ServedFiles provider("/Objects/plain.mdl", mdlModel(1, {{0, 0, 0}}));
+    ServedFiles::claimed = 0x7FFFFFC0u;
+    Bytes bytes{1};
+    const uint64_t grew = tktest::peakGrowth([&] { bytes = v::readDiscFile("/Objects/plain.mdl"); });
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_LT(grew, uint64_t(4) << 20) << "the peak grew by " << grew << " bytes";
+    ServedFiles::claimed = 0;
+    EXPECT_EQ(v::readDiscFile("/Objects/plain.mdl"), mdlModel(1, {{0, 0, 0}}));
 }
 
 } // namespace

@@ -91,6 +91,7 @@ bool parse(Archive& archive, std::span<const uint8_t> in) {
         Node& node = archive.nodes[i];
         node.name = readName(in, stringTable + be32(rec + 4));
         copied += node.name.size();
+        if (copied > budget) return fail(archive);  // nodes without entries name one long string too
         const uint32_t first = be32(rec + 12);
         const uint32_t stop = static_cast<uint32_t>(first + be16(rec + 10));  // 32-bit sum, as the game computes it
         const uint64_t last = std::min<uint64_t>(stop, entryCount);

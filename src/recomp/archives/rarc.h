@@ -39,8 +39,13 @@ struct Archive {
     uint16_t nextFileId = 0;     // header word at 0x38, kept so writing preserves it
 };
 
-// Reads a whole file through the disc layer (never through host file providers);
-// empty when the path does not open or the read fails.
+// The longest disc file host code reads whole: more than the console's main memory holds, so any
+// file the game itself loads fits.
+inline constexpr uint32_t kMaxDiscFile = 32u << 20;
+
+// Reads a whole file through the disc layer (never through host file providers); empty when the
+// path does not open, the read fails, or the file claims more than kMaxDiscFile bytes or more than
+// the image holds.
 std::vector<uint8_t> readDiscFile(const char* path);
 
 // How a decoder treats damaged streams. The defaults keep what decoded before the damage.
@@ -100,15 +105,26 @@ std::vector<uint8_t> write(const Archive& archive);
 // The name hash the format stores (its low 16 bits).
 uint32_t nameHash(std::string_view name);
 
-// One file of an archive walk: its "/"-joined path below the root and its stored bytes.
+// One file of an archive walk: its "/"-joined path below the root and its stored bytes. The path is
+// valid only during the call.
 using FileVisitor = void (*)(void* user, std::string_view path, std::span<const uint8_t> data);
+
+// What a walk may still spend, in bytes, and the files it left out for want of it. The walk takes
+// every name it reads and every path it hands over from `left`; the visitor may take its own work
+// from the same budget.
+struct WalkBudget {
+    size_t left = 0;
+    size_t leftOut = 0;
+};
 
 // Walks an uncompressed RARC file's tree from the root without building it, visiting files in
 // entry order. Damage is skipped, not fatal: a node or entry record outside the data ends that node,
 // a file whose bytes lie outside is left out. Directories deeper than 16 levels are not entered, each
 // node is walked once, and no more entries are visited than the data holds records, so shared or
-// looping directories and entry lists cannot multiply the work. False when the data is no RARC archive.
-bool walkFiles(std::span<const uint8_t> in, FileVisitor visit, void* user);
+// looping directories and entry lists cannot multiply the work. Once the budget cannot pay for a
+// name or a path, no more names are read: the remaining files are only counted in `leftOut`.
+// False when the data is no RARC archive.
+bool walkFiles(std::span<const uint8_t> in, FileVisitor visit, void* user, WalkBudget& budget);
 
 // The NUL-terminated name at offset `at` of `in`: cut at the end of the data, empty past it.
 std::string readName(std::span<const uint8_t> in, uint64_t at);

@@ -12,7 +12,11 @@ std::vector<uint8_t> readDiscFile(const char* path) {
     if (!DVDOpen(path, &info)) return {};
     const uint32_t length = info.length;
     const uint32_t rounded = (length + 31u) & ~31u;  // 32-bit, as the console's reads are sized
-    if (rounded > INT32_MAX) {
+    // The table's length is a claim: it is held to the budget, and its last byte must lie inside the
+    // image, before anything of that size is allocated.
+    uint8_t last = 0;
+    if (length > kMaxDiscFile ||
+        (length > 0 && DVDReadPrio(&info, &last, 1, static_cast<int32_t>(length - 1), 2) < 0)) {
         DVDClose(&info);
         return {};
     }

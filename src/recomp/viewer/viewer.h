@@ -4,6 +4,7 @@
 // catalogue; both touch the state only while holding stateMutex (see lockState).
 #pragma once
 
+#include "recomp/archives/rarc.h"
 #include "recomp/core/viewer_seam.h"
 #include "recomp/ctx.h"
 #include "recomp/devtools/frame_dump.h"
@@ -369,10 +370,11 @@ void loadPickedModel();
 // What one disc file may decode and copy in all, its nested archives included: more than the
 // console's main memory, so a file the game can load fits, while members that share one
 // compressed blob cannot multiply it.
+// The member paths the walk names and the viewer keeps are charged to it too, so members that share
+// one long name cannot multiply that either.
 inline constexpr size_t kFileDecodeBudget = 32u << 20;
-struct DecodeBudget {
-    size_t left = kFileDecodeBudget;
-    size_t refused = 0; // members left out
+struct DecodeBudget : rarc::WalkBudget {
+    DecodeBudget() : rarc::WalkBudget{kFileDecodeBudget, 0} {}
 };
 
 void walkDiscDir(const std::string& dir, int depth, std::vector<std::string>& out);

@@ -40,12 +40,21 @@ struct ArchiveWalk {
 
 void visitMember(void* user, std::string_view path, std::span<const u8> data) {
     auto& w = *static_cast<ArchiveWalk*>(user);
-    std::optional<Bytes> decoded = decodeCharged(data, *w.budget);
-    if (!decoded) {
-        ++w.budget->refused;
+    // The path kept and its record are charged before the bytes: a member of no bytes costs its name.
+    const size_t named = w.prefix->size() + path.size() + sizeof(ArchiveMember);
+    if (named > w.budget->left) {
+        ++w.budget->leftOut;
         return;
     }
-    std::string full = *w.prefix + std::string(path);
+    w.budget->left -= named;
+    std::optional<Bytes> decoded = decodeCharged(data, *w.budget);
+    if (!decoded) {
+        ++w.budget->leftOut;
+        return;
+    }
+    std::string full;
+    full.reserve(w.prefix->size() + path.size());
+    full.append(*w.prefix).append(path);
     if (w.nesting + 1 <= kMaxNesting && isRarc(*decoded)) {
         readArchive(*decoded, full + "/", *w.out, w.nesting + 1, *w.budget);
         return;
@@ -71,7 +80,7 @@ void readArchive(std::span<const u8> in, const std::string& prefix, std::vector<
                  DecodeBudget& budget) {
     if (!isRarc(in)) return;
     ArchiveWalk w{&prefix, &out, nesting, &budget};
-    rarc::walkFiles(in, visitMember, &w);
+    rarc::walkFiles(in, visitMember, &w, budget);
 }
 
 std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view source) {
@@ -83,11 +92,11 @@ std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view 
     } else if (decoded) {
         out.push_back({"", std::move(*decoded)});
     } else {
-        budget.refused = 1;
+        budget.leftOut = 1;
     }
-    if (budget.refused > 0)
+    if (budget.leftOut > 0)
         log("[viewer] %s: decodes to more than %zu MiB; members left out: %zu",
-            source.empty() ? "archive" : std::string(source).c_str(), kFileDecodeBudget >> 20, budget.refused);
+            source.empty() ? "archive" : std::string(source).c_str(), kFileDecodeBudget >> 20, budget.leftOut);
     return out;
 }
 

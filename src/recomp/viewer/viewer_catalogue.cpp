@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -112,6 +113,15 @@ private:
     static constexpr size_t kAhead = 8;
 
     void run() {
+        try {
+            scan();
+        } catch (...) {
+            // Only the hand-over itself can get here; the window then waits for files that never come.
+            log("[viewer] catalogue scan stopped");
+        }
+    }
+
+    void scan() {
         for (const std::string& path : files_) {
             {
                 std::unique_lock lock(mu_);
@@ -119,8 +129,18 @@ private:
                 if (stop_) return;
             }
             std::vector<CatalogueEntry> entries;
-            for (const ArchiveMember& m : readMembers(readDiscFile(path), path))
-                if (auto kind = detectModelKind(memberName(m, path), m.bytes)) entries.push_back({m.path, *kind});
+            // Nothing may leave this thread: a file that cannot be scanned (no memory for it, most
+            // likely) is logged and left out, and the scan goes on.
+            try {
+                for (const ArchiveMember& m : readMembers(readDiscFile(path), path))
+                    if (auto kind = detectModelKind(memberName(m, path), m.bytes)) entries.push_back({m.path, *kind});
+            } catch (const std::exception& e) {
+                entries = {};
+                log("[viewer] %s: not scanned: %s", path.c_str(), e.what());
+            } catch (...) {
+                entries = {};
+                log("[viewer] %s: not scanned", path.c_str());
+            }
             {
                 std::lock_guard lock(mu_);
                 done_.push_back(std::move(entries));

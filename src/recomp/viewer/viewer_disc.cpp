@@ -63,8 +63,10 @@ Bytes readDiscFile(const std::string& path) {
     // maps, the hidden-mode overlay, a room visit's source), then the disc.
     const s32 served = findServedFile(path.c_str());
     if (served < 0) return rarc::readDiscFile(path.c_str());
+    // A provider's size is held to what one file may decode before anything of it is allocated; the
+    // disc's own files are held to the same by the archive reader.
     const u32 size = servedFileSize(served);
-    if (size > static_cast<u32>(INT32_MAX)) return {};
+    if (size > kFileDecodeBudget) return {};
     Bytes bytes(size);
     const s32 got = readServedFile(served, bytes.data(), static_cast<s32>(size), 0);
     if (got < 0) return {};
