@@ -2,6 +2,7 @@
 // formats and whole blocks, images the device cannot hold, and the names of virtual mips.
 #include "easel/device/gpu.h"
 #include "easel/textures/dds.h"
+#include "easel/textures/texture_format.h"
 #include "pack_fixture.h"
 #include "support/peak_memory.h"
 
@@ -178,6 +179,90 @@ TEST_F(Decode, LargeFilesCostOnlyTheirHeader) {
   ASSERT_TRUE(c);
   ASSERT_EQ(c->data.size(), rgba.size());
   EXPECT_EQ(std::memcmp(c->data.data(), rgba.data(), rgba.size()), 0);
+}
+
+// A PNG header of a legal size: 8192 x 8192 RGBA at 8 bits, and interlaced at 16 bits, over files as long
+// as such an image may be (300 MB and 1.1 GB, sparse) that hold no image data. The file is decoded as it
+// is read, so what it costs is what libpng read before it stopped, never the file; a valid file cut short
+// fails the same way, and whole ones still decode.
+TEST_F(Decode, ALegalHeaderOverALongFileIsDecodedAsItIsRead) {
+  auto header = [](uint32_t side, uint8_t depth, uint8_t interlace) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> ihdr = {'I', 'H', 'D', 'R'};
+    put32be(ihdr, side);
+    put32be(ihdr, side);
+    ihdr.insert(ihdr.end(), {depth, 6, 0, 0, interlace});
+    put32be(png, 13);
+    png.insert(png.end(), ihdr.begin(), ihdr.end());
+    put32be(png, static_cast<uint32_t>(crc32(0, ihdr.data(), static_cast<uInt>(ihdr.size()))));
+    return png;
+  };
+  auto file = [&](const std::string& name, const std::vector<uint8_t>& head, uint64_t length) {
+    const fs::path path = tmp / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head.data()), head.size());
+    if (length) fs::resize_file(path, length); // sparse: no disk space taken
+    return path;
+  };
+  std::vector<uint8_t> whole;
+  ASSERT_TRUE(easel::gfx::png::encode_png(64, 64, packtest::pixels(64, 64, 3), whole));
+  const fs::path plain = file("tex1_8192x8192_1_6.png", header(8192, 8, 0), uint64_t{300} << 20);
+  const fs::path deep = file("tex1_8192x8192_2_6.png", header(8192, 16, 1), uint64_t{1100} << 20);
+  const fs::path cut = file("tex1_64x64_3_6.png", std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2), 0);
+  const fs::path good = file("tex1_64x64_4_6.png", whole, 0);
+
+  textest::LogCapture log;
+  std::optional<DecodedImage> a, b, c;
+  const uint64_t grew = tktest::peakGrowth([&] {
+    a = load_replacement_file(plain);
+    b = load_replacement_file(deep);
+    c = load_replacement_file(cut);
+  });
+  EXPECT_LT(grew, uint64_t{16} << 20) << "peak grew by " << grew << " bytes";
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(c);
+  for (const fs::path& p : {plain, deep, cut}) {
+    EXPECT_TRUE(log.contains("texture_replacement: failed to load texture " + p.string())) << p;
+  }
+  EXPECT_TRUE(log.contains("libpng encountered an error"));
+  const std::optional<DecodedImage> d = load_replacement_file(good);
+  ASSERT_TRUE(d);
+  const std::vector<uint8_t> expected = packtest::pixels(64, 64, 3);
+  ASSERT_EQ(d->data.size(), expected.size());
+  EXPECT_EQ(std::memcmp(d->data.data(), expected.data(), expected.size()), 0);
+}
+
+// On a device that takes 16384 x 16384 textures a DDS's header can name 1 GiB of RGBA8 texels, and a
+// sparse file can hold them: its levels are held to the most an 8192 x 8192 RGBA8 chain takes, and
+// refused from the header, while a 16384-wide texture within that is read.
+TEST_F(Decode, ALargerDevicesDdsIsHeldToTheImageCap) {
+  struct Side {
+    Side() { easel::gfx::testing::set_max_texture_dimension(16384); }
+    ~Side() { easel::gfx::testing::set_max_texture_dimension(0); }
+  } side;
+  auto file = [&](const std::string& name, uint32_t w, uint32_t h, uint64_t data) {
+    textest::DdsSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.fourcc = nullptr;
+    const fs::path path = tmp / name;
+    const std::vector<uint8_t> head = textest::make_dds(spec);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head.data()), head.size());
+    fs::resize_file(path, head.size() + data); // sparse
+    return path;
+  };
+  const fs::path huge = file("tex1_16384x16384_1_6.dds", 16384, 16384, uint64_t{1} << 30);
+  const fs::path wide = file("tex1_16384x16_2_6.dds", 16384, 16, uint64_t{16384} * 16 * 4);
+  textest::LogCapture log;
+  std::optional<DecodedImage> a;
+  const uint64_t grew = tktest::peakGrowth([&] { a = load_replacement_file(huge); });
+  EXPECT_LT(grew, uint64_t{16} << 20) << "peak grew by " << grew << " bytes";
+  EXPECT_FALSE(a);
+  EXPECT_TRUE(log.contains("texture_replacement: failed to load texture " + huge.string()));
+  const std::optional<DecodedImage> b = load_replacement_file(wide);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 16384u);
+  EXPECT_EQ(b->data.size(), size_t{16384} * 16 * 4);
 }
 
 TEST_F(Decode, VirtualMipNames) {

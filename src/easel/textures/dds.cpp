@@ -26,6 +26,9 @@ constexpr uint32_t kCaps2Cubemap = 0x200;
 constexpr uint32_t kCaps2Volume = 0x200000;
 constexpr uint32_t kDimensionTexture2D = 3;
 
+constexpr uint64_t full_chain_rgba8(uint64_t side) { return side == 1 ? 4 : side * side * 4 + full_chain_rgba8(side / 2); }
+static_assert(kMaxDdsBytes == full_chain_rgba8(8192));
+
 constexpr uint32_t fourcc(const char (&s)[5]) {
   return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
          uint32_t(uint8_t(s[3])) << 24;
@@ -143,7 +146,7 @@ std::optional<DdsLevelRange> locate_dds_level(const DdsHeaderInfo& header, uint3
     DdsLevelRange r;
     const uint64_t skip = texture_buffer_size(fmt, header.width, header.height, i);
     r.size = texture_buffer_size(fmt, w, h, header.mips - i);
-    if (r.size == 0 || r.size == UINT64_MAX || skip == UINT64_MAX) return std::nullopt;
+    if (r.size == 0 || r.size > kMaxDdsBytes || skip == UINT64_MAX) return std::nullopt;
     if (skip > UINT64_MAX - header.data_offset) return std::nullopt;
     r.offset = header.data_offset + skip;
     r.width = w;
@@ -159,7 +162,7 @@ std::optional<ConvertResult> load_dds(std::span<const uint8_t> bytes) {
   const std::optional<DdsHeaderInfo> h = parse_dds_header(bytes);
   if (!h) return std::nullopt;
   const uint64_t size = texture_buffer_size(static_cast<WGPUTextureFormat>(h->format), h->width, h->height, h->mips);
-  if (size == 0 || size == UINT64_MAX) return std::nullopt;
+  if (size == 0 || size > kMaxDdsBytes) return std::nullopt;
   const auto levels = slice(bytes, h->data_offset, size);
   if (!levels) return std::nullopt;
   return copy_levels(h->format, h->width, h->height, h->mips, *levels);

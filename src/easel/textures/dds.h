@@ -35,10 +35,16 @@ struct DdsLevel {
   bool from_base_level = false;
 };
 
+/// The most bytes of levels a DDS may hold: an 8192 x 8192 RGBA8 image with its full mip chain, as much as
+/// the largest PNG and its mip files give. Larger files, possible on a device that takes 16384 x 16384
+/// textures, are refused from their header.
+inline constexpr uint64_t kMaxDdsBytes = 357913940;
+
 /// Checks a header (at least its first 128 bytes; 148 with the DX10 extension); empty when refused.
 /// Dimensions above the device's texture limit are refused.
 std::optional<DdsHeaderInfo> parse_dds_header(std::span<const uint8_t> bytes);
-/// The levels from the first one whose width and height are both at most `limit`, to the last.
+/// The levels from the first one whose width and height are both at most `limit`, to the last; none
+/// when they take more than kMaxDdsBytes.
 std::optional<DdsLevelRange> locate_dds_level(const DdsHeaderInfo& header, uint32_t limit);
 /// Every level of a whole file.
 std::optional<ConvertResult> load_dds(std::span<const uint8_t> bytes);

@@ -84,13 +84,13 @@ uint8_t* into_buffer(void* user, size_t bytes) {
   return buffer.data();
 }
 
-} // namespace
+// The file's bytes for libpng, read as it asks for them.
+int read_stream(void* user, uint8_t* out, size_t n) {
+  return fs::read_exact(static_cast<SDL_IOStream*>(user), out, n) ? 1 : 0;
+}
 
-std::optional<ConvertResult> decode_png(std::span<const uint8_t> bytes) {
-  ConvertResult r;
-  uint32_t width = 0, height = 0;
-  const TkPngStatus status = tk_png_decode(bytes.data(), bytes.size(), max_texture_dimension(), kMaxDecodedBytes,
-                                           &into_buffer, &r.data, &width, &height);
+// Reports a decode's failure; the result on success.
+std::optional<ConvertResult> finish(TkPngStatus status, ConvertResult&& r, uint32_t width, uint32_t height) {
   switch (status) {
   case TK_PNG_OK: break;
   case TK_PNG_CREATE_READ_FAILED: Log.report(EASEL_LOG_ERROR, "png_create_read_struct failed"); return std::nullopt;
@@ -106,7 +106,17 @@ std::optional<ConvertResult> decode_png(std::span<const uint8_t> bytes) {
   r.width = width;
   r.height = height;
   r.mips = 1;
-  return r;
+  return std::move(r);
+}
+
+} // namespace
+
+std::optional<ConvertResult> decode_png(std::span<const uint8_t> bytes) {
+  ConvertResult r;
+  uint32_t width = 0, height = 0;
+  const TkPngStatus status = tk_png_decode(bytes.data(), bytes.size(), max_texture_dimension(), kMaxDecodedBytes,
+                                           &into_buffer, &r.data, &width, &height);
+  return finish(status, std::move(r), width, height);
 }
 
 bool encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> pixels, std::vector<uint8_t>& out) {
@@ -127,8 +137,8 @@ bool save_png(const std::filesystem::path& path, uint32_t width, uint32_t height
 
 std::optional<ConvertResult> load_png_file(const std::filesystem::path& path) {
   // The header first: a file that is no PNG, holds an image the decoder refuses, or is larger than its
-  // image can be is refused before the rest is read.
-  std::vector<uint8_t> bytes;
+  // image can be is refused before the rest is read. The rest is decoded as it is read, so what the
+  // decode holds is its image, however long the file.
   const std::string name = utf8_name(path);
   try {
     const fs::IoStream file = fs::open(path, "rb");
@@ -154,16 +164,19 @@ std::optional<ConvertResult> load_png_file(const std::filesystem::path& path) {
                  h->width, h->height, h->file_bound);
       return std::nullopt;
     }
-    bytes.resize(static_cast<size_t>(size));
-    if (!fs::read_at(file.get(), 0, bytes.data(), bytes.size())) {
+    if (SDL_SeekIO(file.get(), 0, SDL_IO_SEEK_SET) != 0) {
       Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
       return std::nullopt;
     }
-  } catch (const std::exception&) { // a path that is no UTF-8 text, or no memory for the file
+    ConvertResult r;
+    uint32_t width = 0, height = 0;
+    const TkPngStatus status = tk_png_decode_from(&read_stream, file.get(), limit, kMaxDecodedBytes, &into_buffer,
+                                                  &r.data, &width, &height);
+    return finish(status, std::move(r), width, height);
+  } catch (const std::exception&) { // a path that is no UTF-8 text
     Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
     return std::nullopt;
   }
-  return decode_png(bytes);
 }
 
 } // namespace easel::gfx::png

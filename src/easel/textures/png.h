@@ -20,7 +20,7 @@ std::optional<ConvertResult> decode_png(std::span<const uint8_t> bytes);
 bool encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> pixels, std::vector<uint8_t>& out);
 /// encode_png written atomically to `path`.
 bool save_png(const std::filesystem::path& path, uint32_t width, uint32_t height, std::span<const uint8_t> pixels);
-/// The whole file through decode_png.
+/// What decode_png gives, decoded from the file as it is read: the file is never held whole.
 std::optional<ConvertResult> load_png_file(const std::filesystem::path& path);
 
 } // namespace easel::gfx::png

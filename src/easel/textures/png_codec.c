@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The file's bytes as libpng asks for them, in the pieces it asks for. */
 typedef struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t position;
+  TkPngRead read;
+  void* user;
 } Reader;
 
 /* Errors long-jump back to the caller, which reports them; warnings are dropped. */
@@ -23,9 +23,21 @@ static void on_warning(png_structp png, png_const_charp message) {
 
 static void read_bytes(png_structp png, png_bytep out, size_t n) {
   Reader* r = (Reader*)png_get_io_ptr(png);
-  if (n > r->size - r->position) png_error(png, "unexpected end of data");
-  memcpy(out, r->data + r->position, n);
-  r->position += n;
+  if (!r->read(r->user, out, n)) png_error(png, "unexpected end of data");
+}
+
+typedef struct Memory {
+  const uint8_t* data;
+  size_t size;
+  size_t position;
+} Memory;
+
+static int read_memory(void* user, uint8_t* out, size_t n) {
+  Memory* m = (Memory*)user;
+  if (n > m->size - m->position) return 0;
+  memcpy(out, m->data + m->position, n);
+  m->position += n;
+  return 1;
 }
 
 /* What the error path frees: reached through a pointer, so a long jump never sees a stale register copy. */
@@ -39,6 +51,8 @@ static TkPngStatus decode(png_structp png, png_infop info, Reader* reader, Decod
                           uint64_t max_bytes, uint32_t* width, uint32_t* height) {
   if (setjmp(png_jmpbuf(png))) return TK_PNG_LIBPNG_ERROR;
   png_set_user_limits(png, max_dimension, max_dimension);
+  /* The chunks beside the image are held whole while they are read: none may ask for more than this. */
+  png_set_chunk_malloc_max(png, TK_PNG_CHUNK_MAX);
   png_set_read_fn(png, reader, read_bytes);
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
@@ -68,6 +82,12 @@ static TkPngStatus decode(png_structp png, png_infop info, Reader* reader, Decod
 
 TkPngStatus tk_png_decode(const uint8_t* data, size_t size, uint32_t max_dimension, uint64_t max_bytes,
                           TkPngAllocate allocate, void* user, uint32_t* width, uint32_t* height) {
+  Memory memory = {data, size, 0};
+  return tk_png_decode_from(read_memory, &memory, max_dimension, max_bytes, allocate, user, width, height);
+}
+
+TkPngStatus tk_png_decode_from(TkPngRead read, void* read_user, uint32_t max_dimension, uint64_t max_bytes,
+                               TkPngAllocate allocate, void* user, uint32_t* width, uint32_t* height) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, on_error, on_warning);
   if (png == NULL) return TK_PNG_CREATE_READ_FAILED;
   png_infop info = png_create_info_struct(png);
@@ -75,7 +95,7 @@ TkPngStatus tk_png_decode(const uint8_t* data, size_t size, uint32_t max_dimensi
     png_destroy_read_struct(&png, NULL, NULL);
     return TK_PNG_CREATE_INFO_FAILED;
   }
-  Reader reader = {data, size, 0};
+  Reader reader = {read, read_user};
   DecodeState st = {NULL, allocate, user};
   const TkPngStatus status = decode(png, info, &reader, &st, max_dimension, max_bytes, width, height);
   png_destroy_read_struct(&png, &info, NULL);

@@ -7,6 +7,7 @@
 #include "easel/textures/gx_texture_formats.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace easel::gfx {
 namespace {
@@ -102,9 +103,16 @@ WGPUTextureFormat host_texture_format(uint32_t gx_format, uint32_t width, uint32
   return format;
 }
 
+namespace {
+std::atomic<uint32_t> g_side_override{0};
+} // namespace
+
 uint32_t max_texture_dimension() {
+  if (const uint32_t side = g_side_override.load(std::memory_order_relaxed)) return side;
   const uint32_t side = webgpu::max_texture_side();
   return side != 0 ? side : 8192;
 }
+
+void testing::set_max_texture_dimension(uint32_t side) { g_side_override.store(side, std::memory_order_relaxed); }
 
 } // namespace easel::gfx

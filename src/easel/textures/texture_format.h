@@ -29,4 +29,10 @@ WGPUTextureFormat host_texture_format(uint32_t gx_format, uint32_t width, uint32
 /// The device's largest 2D texture size (8192, WebGPU's default, before a device exists).
 uint32_t max_texture_dimension();
 
+namespace testing {
+/// Stands in for the device's largest 2D texture size (0: the device's again), for tests and benchmarks of
+/// what a larger device accepts.
+void set_max_texture_dimension(uint32_t side);
+} // namespace testing
+
 } // namespace easel::gfx
