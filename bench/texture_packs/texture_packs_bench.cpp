@@ -154,6 +154,9 @@ void dump_throughput(const fs::path& folder, uint32_t textures, uint32_t side) {
 
 } // namespace
 
+// hostile_images.cpp
+void hostile_images(const fs::path& dir);
+
 int main() {
   char tmpl[] = "/tmp/texture-packs-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
@@ -161,6 +164,7 @@ int main() {
   lookups_during_scan(dir / "pack", 10000);
   decode_throughput(dir / "decode", 128, 512);
   dump_throughput(dir / "dump", 1024, 256);
+  hostile_images(dir / "hostile");
   shutdown();
   fs::remove_all(dir);
   return 0;

@@ -2,7 +2,9 @@
 // process of its own and prints the time it held the calling (main) thread and the memory its peak
 // added to what the setup left. The cases: a disc whose archives decode to gigabytes (40 members over
 // one Yaz0 blob of 16 MiB, three nested archives of six such members, folders sharing one entry
-// list), catalogued step by step, and each of those files read whole; furniture tables with a row
+// list, archives of many files sharing one long name, flat or under 16 folders of it, and a file whose
+// table entry claims 0x7FFFFFC0 bytes), catalogued step by step (also under an address-space limit, where
+// an allocation that fails throws on the scanner's thread), and each of those files read whole; furniture tables with a row
 // size of 0 and of 4 bytes; a room load whose table places one 1 MiB model 200 times; a RARC parse
 // of folders sharing one entry list (1.3 MB) and a JMP table of 8 MiB of 1-byte rows.
 #include "easel/dvd/dvd.h"
@@ -13,6 +15,7 @@
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +118,44 @@ Bytes sharedLists(uint32_t nodes, uint32_t files) {
     return a;
 }
 
+// `count` files of `fileBytes` shared bytes, all naming one string of `nameBytes` bytes, inside `folders`
+// nested folders of that same name.
+Bytes sharedNames(uint32_t count, uint32_t nameBytes, uint32_t folders, uint32_t fileBytes) {
+    const uint32_t nodes = folders + 1, entries = 3 * folders + 2 + count;
+    const uint32_t nodeTable = 0x40, entryTable = nodeTable + 16 * nodes, strings = entryTable + 20 * entries;
+    const uint32_t data = (strings + 5 + nameBytes + 1 + 31) & ~31u;
+    Bytes a(data + fileBytes, 0);
+    std::memcpy(a.data(), "RARC", 4);
+    put32(a, 12, data - 32);
+    put32(a, 32, nodes);
+    put32(a, 36, nodeTable - 32);
+    put32(a, 40, entries);
+    put32(a, 44, entryTable - 32);
+    put32(a, 52, strings - 32);
+    std::memcpy(a.data() + strings, ".\0..\0", 5);
+    std::memset(a.data() + strings + 5, 'n', nameBytes);
+    uint32_t e = 0;
+    auto entry = [&](uint32_t flagsName, uint32_t word8, uint32_t size) {
+        const size_t at = entryTable + 20 * e++;
+        put32(a, at, 0xFFFF0000);
+        put32(a, at + 4, flagsName);
+        put32(a, at + 8, word8);
+        put32(a, at + 12, size);
+    };
+    for (uint32_t n = 0; n < nodes; ++n) {
+        std::memcpy(a.data() + nodeTable + 16 * n, n ? "DIR " : "ROOT", 4);
+        put32(a, nodeTable + 16 * n + 4, 5);
+        const bool last = n == folders;
+        put16(a, nodeTable + 16 * n + 10, last ? count + 2 : 3);
+        put32(a, nodeTable + 16 * n + 12, e);
+        entry(0x02000000, n, 16);
+        entry(0x02000002, n ? n - 1 : 0xFFFFFFFF, 16);
+        if (!last) entry(0x02000005, n + 1, 16);
+    }
+    for (uint32_t f = 0; f < count; ++f) entry(0x11000005, 0, fileBytes);
+    return a;
+}
+
 uint32_t jmpHash(std::string_view n) {
     uint32_t h = 0;
     for (unsigned char c : n) h = ((h << 8) | c) % 33554393u;
@@ -214,12 +255,41 @@ int main(int argc, char** argv) {
         {"/Map/map4.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", furniture(200, 48, 200, "big")}}))},
         {"/Map/map4/room0.arc", archive({{"big.bin", big}})},
     };
+    // Member names charged to no budget: many files sharing one long name, flat or under folders of it.
+    struct NameShape {
+        const char* path;
+        uint32_t count, nameBytes, folders;
+    };
+    const NameShape names[] = {{"/Names/flat2000.arc", 2000, 16u << 10, 0},
+                               {"/Names/flat20000.arc", 20000, 32u << 10, 0},
+                               {"/Names/folders4000.arc", 4000, 16u << 10, 16},
+                               {"/Names/flat40000.arc", 40000, 256u << 10, 0}};
+    for (const NameShape& n : names) o.files.push_back({n.path, sharedNames(n.count, n.nameBytes, n.folders, 0)});
+    // A file whose table entry claims 0x7FFFFFC0 bytes (patched in below).
+    o.files.push_back({"/Objects/claims.arc", archive({{"a.bin", Bytes(64, 1)}})});
     const std::string path = (dir / "disc.iso").string();
-    std::string error;
-    if (!tktest::writeGcm(path, o, &error) || !easel_dvd_open_image(path.c_str())) {
-        std::fprintf(stderr, "cannot build the disc: %s\n", error.c_str());
-        return 1;
+    tktest::GcmLayout layout;
+    Bytes image = tktest::buildGcm(o, &layout);
+    {
+        auto rd32 = [&](size_t at) {
+            return uint32_t(image[at]) << 24 | uint32_t(image[at + 1]) << 16 | uint32_t(image[at + 2]) << 8 | image[at + 3];
+        };
+        const uint32_t claims = layout.fileOffsets.back();
+        for (uint32_t e = 1; e < rd32(layout.fstOffset + 8); ++e) {
+            const size_t at = layout.fstOffset + 12 * e;
+            if (image[at] == 0 && rd32(at + 4) == claims) put32(image, at + 8, 0x7FFFFFC0u);
+        }
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        if (!out.good() || !easel_dvd_open_image(path.c_str())) {
+            std::fprintf(stderr, "cannot build the disc\n");
+            return 1;
+        }
     }
+    image = {};
+    for (const NameShape& n : names)
+        if (which == 0) std::printf("  %s: %u files named by one %u KiB name%s, %.0f KB\n", n.path, n.count, n.nameBytes >> 10,
+                    n.folders ? " under 16 folders of it" : "", double(recomp::rarc::readDiscFile(n.path).size()) / 1000.0);
     o.files.clear();
     // The per-map room table: map 4 has one room.
     recomp::wr32(0x802FF218 + 4 * 4, 0x80500000);
@@ -249,6 +319,34 @@ int main(int argc, char** argv) {
                          }
                          std::printf("  catalogue: %d steps, longest %.1f ms\n", steps, longest);
                          return held;
+                     }});
+    cases.push_back({"viewer catalogue of the disc under an address space of +1 GiB", [] {
+                         // What the process holds now and 1 GiB more: an allocation past that throws, as it
+                         // would on a machine out of memory.
+                         std::ifstream statm("/proc/self/statm");
+                         long pages = 0;
+                         statm >> pages;
+                         const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+                         const rlimit r{limit, limit};
+                         setrlimit(RLIMIT_AS, &r);
+                         v::ViewerState& s = v::state();
+                         const auto t0 = Clock::now();
+                         while (!s.catalogueDone) v::buildCatalogue(12.0);
+                         std::printf("  catalogue: %d models in %zu files; no thread ended the program\n",
+                                     static_cast<int>(s.modelCount), s.archives.size());
+                         return msSince(t0);
+                     }});
+    for (const NameShape& n : names)
+        cases.push_back({std::string("viewer reading ") + n.path, [path = std::string(n.path)] {
+                             const auto t0 = Clock::now();
+                             const auto members = v::readMembers(v::readDiscFile(path), path);
+                             return msSince(t0);
+                         }});
+    cases.push_back({"archive reader, a file claiming 0x7FFFFFC0 bytes", [] {
+                         const auto t0 = Clock::now();
+                         const Bytes b = recomp::rarc::readDiscFile("/Objects/claims.arc");
+                         std::printf("  %zu bytes read\n", b.size());
+                         return msSince(t0);
                      }});
     for (const char* file : {"/Objects/forty.arc", "/Objects/nested.arc", "/Objects/shared.arc"})
         cases.push_back({std::string("viewer reading ") + file, [file] {
