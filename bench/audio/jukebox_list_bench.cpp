@@ -1,7 +1,10 @@
 // Time to read the jukebox's track list from an init file of 4 MiB (a modded disc's), and to lay out
-// the menu's rows from it: the first runs on the guest thread at the first sound or on the menu
-// thread, the second on every menu frame while the page is open. Goal: the list in under 0.1 s.
+// the menu's rows from it and to draw the page: the first runs on the guest thread at the first sound or
+// on the menu thread, the rows when the list or the filter changes, the drawing on every menu frame while
+// the page is open. Goal: the list in under 0.1 s.
 #include "recomp/audio/jukebox.h"
+
+#include <imgui.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +42,31 @@ double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The page drawn as the menu draws it, frame after frame, in a context of its own: the first frame builds
+// the rows, the others only draw them.
+void pageFrames() {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
+    ImGui::GetIO().Fonts->Build();
+    double first = 0, longest = 0, total = 0;
+    constexpr int kFrames = 60;
+    for (int f = 0; f < kFrames; f++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ImGui::NewFrame();
+        ImGui::Begin("menu");
+        drawJukeboxPage();
+        ImGui::End();
+        ImGui::Render();
+        const double s = seconds(t0);
+        if (f == 0) first = s;
+        else longest = std::max(longest, s), total += s;
+    }
+    ImGui::DestroyContext();
+    std::printf("jukebox page: first frame %.4f s, then %.5f s a frame on average, longest %.5f s (%d frames)\n",
+                first, total / (kFrames - 1), longest, kFrames - 1);
+}
+
 } // namespace
 
 int main() {
@@ -61,6 +89,9 @@ int main() {
         rows = jukeboxRows(false).size();
         rowsBest = std::min(rowsBest, seconds(t0));
     }
-    std::printf("jukebox rows: %zu rows in %.4f s per menu frame (best of 5)\n", rows, rowsBest);
+    std::printf("jukebox rows: %zu rows built in %.4f s (best of 5; the page builds them when the list or its "
+                "filter changes)\n",
+                rows, rowsBest);
+    pageFrames();
     return 0;
 }

@@ -1,16 +1,20 @@
-// Figures of the texture replacement engine: registering 10000 pack files (ms), lookup latency while
-// another thread rescans the pack (p50/p99/max us; a lookup never waits for a scan), full-load decode throughput by worker count, and dump
-// throughput with the longest stall of the producer (the thread that resolves textures).
+// Figures of the texture replacement engine: registering 10000 pack files (ms), lookup latency against a
+// full registry with no scan and while another thread builds and swaps in the next one (p50/p99/max us and
+// the lookups over 1 ms that slept; goal: none over 1 ms), full-load decode throughput by worker count, and
+// dump throughput with the longest stall of the producer (the thread that resolves textures).
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/png.h"
 #include "easel/textures/texture_convert.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,49 +53,86 @@ void registration(const fs::path& pack, uint32_t files) {
               best * 1000 / files, removal);
 }
 
-// Lookup latencies in us, sorted, for a second and until `enough` holds.
-std::vector<double> time_lookups(uint32_t files, const std::function<bool()>& enough) {
+// Lookup latencies of one window, in us and sorted, with how many of those over 1 ms slept on the way
+// (a voluntary context switch: a wait for a lock or a condition, not a lost processor).
+struct Window {
+  std::vector<double> us;
+  size_t slow = 0, slept = 0, preempted = 0;
+};
+
+// The thread's voluntary and involuntary context switches so far.
+std::pair<long, long> switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return {u.ru_nvcsw, u.ru_nivcsw};
+}
+
+// Lookups of random keys of the pack for at least `ms` and until `enough` holds. Each is timed alone; the
+// switch count read around it is outside the time.
+Window time_lookups(uint32_t files, double ms, const std::function<bool()>& enough) {
   std::vector<uint8_t> texels(4096);
   easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
   t.data = reinterpret_cast<uint64_t>(texels.data());
   t.width = t.height = 64;
   t.format = 5;
   std::mt19937 rng(1);
-  std::vector<double> us;
+  Window w;
   const Clock::time_point start = Clock::now();
-  while (!enough() || ms_since(start) < 1000) {
+  while (!enough() || ms_since(start) < ms) {
     const ReplacementKey k = key(rng() % files);
+    const std::pair<long, long> before = switches();
     const Clock::time_point a = Clock::now();
     lookup_by_content(t, k);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - a).count();
+    w.us.push_back(us);
+    if (us >= 1000) {
+      const std::pair<long, long> after = switches();
+      w.slow++;
+      if (after.first != before.first) w.slept++;
+      if (after.second != before.second) w.preempted++;
+    }
   }
-  std::sort(us.begin(), us.end());
-  return us;
+  std::sort(w.us.begin(), w.us.end());
+  return w;
 }
 
+void print_window(const char* what, const Window& w) {
+  std::printf("  %s: p50 %.2f us, p99 %.2f us, max %.1f us of %zu lookups; %zu over 1 ms (%zu slept, %zu lost the "
+              "processor) -> longest lookup under 1 ms: %s\n",
+              what, w.us[w.us.size() / 2], w.us[w.us.size() * 99 / 100], w.us.back(), w.us.size(), w.slow, w.slept,
+              w.preempted, w.us.back() < 1000 ? "met" : "NOT met");
+}
+
+// Lookups against a full registry: with no scan, and while another thread builds the next registration of
+// the whole pack and swaps it in, then takes the old one out (the registry is never empty, so every lookup
+// finds its key and races the swaps). The loaders are paused: lookups queue full loads that nobody decodes,
+// and the idle workers are woken by every request as in a game.
 void lookups_during_scan(const fs::path& pack, uint32_t files) {
-  set_loading_paused(true); // lookups queue loads; nothing decodes the placeholder files
+  set_loading_paused(true);
   std::vector<RegistrationHandle> handles = load_replacement_directory(pack, 1);
-  // The machine's own floor first: the same lookups with no scan running (on a loaded machine the longest
-  // lookups are those whose thread lost its processor).
-  const std::vector<double> quiet = time_lookups(files, [] { return true; });
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> scans{0};
-  std::thread scanner([&] {
-    while (!stop) {
-      reload_replacement_directory(pack, handles, 1);
-      scans++;
-    }
-  });
-  const std::vector<double> us = time_lookups(files, [&] { return scans >= 3; });
-  stop = true;
-  scanner.join();
+  std::printf("lookups of %u registered files (%u hardware threads):\n", files, std::thread::hardware_concurrency());
+  for (int round = 0; round < 2; round++) {
+    const Window quiet = time_lookups(files, 1500, [] { return true; });
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> scans{0};
+    std::thread scanner([&] {
+      while (!stop) {
+        std::vector<RegistrationHandle> next = load_replacement_directory(pack, 1);
+        unregister_group(handles);
+        handles = std::move(next);
+        scans++;
+      }
+    });
+    const Window during = time_lookups(files, 1500, [&] { return scans >= 3; });
+    stop = true;
+    scanner.join();
+    std::printf(" round %d\n", round + 1);
+    print_window("no scan", quiet);
+    char what[64];
+    std::snprintf(what, sizeof what, "during %u rescans", scans.load());
+    print_window(what, during);
+  }
   unregister_group(handles);
-  std::printf("lookups during rescans of %u files (%u scans): p50 %.2f us, p99 %.2f us, max %.1f us (goal: under "
-              "1000 us) of %zu lookups\n",
-              files, scans.load(), us[us.size() / 2], us[us.size() * 99 / 100], us.back(), us.size());
-  std::printf("the same lookups with no scan: p50 %.2f us, p99 %.2f us, max %.1f us of %zu lookups\n",
-              quiet[quiet.size() / 2], quiet[quiet.size() * 99 / 100], quiet.back(), quiet.size());
   shutdown();
 }
 
@@ -157,14 +198,18 @@ void dump_throughput(const fs::path& folder, uint32_t textures, uint32_t side) {
 // hostile_images.cpp
 void hostile_images(const fs::path& dir);
 
-int main() {
+// With the argument "lookups", only the registration and the lookups run.
+int main(int argc, char** argv) {
+  const bool lookups_only = argc > 1 && std::strcmp(argv[1], "lookups") == 0;
   char tmpl[] = "/tmp/texture-packs-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   registration(dir / "pack", 10000);
   lookups_during_scan(dir / "pack", 10000);
-  decode_throughput(dir / "decode", 128, 512);
-  dump_throughput(dir / "dump", 1024, 256);
-  hostile_images(dir / "hostile");
+  if (!lookups_only) {
+    decode_throughput(dir / "decode", 128, 512);
+    dump_throughput(dir / "dump", 1024, 256);
+    hostile_images(dir / "hostile");
+  }
   shutdown();
   fs::remove_all(dir);
   return 0;

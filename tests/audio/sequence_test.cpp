@@ -192,6 +192,44 @@ TEST(Jukebox, PageButtonsPostRequestsAndScriptedClicksPressThem) {
     ImGui::DestroyContext();
 }
 
+// A modded init file's long list: the page builds its rows when the list or the filter changes, never on a
+// frame that changes neither (a new list is one build more), and a scripted click still reaches a row far out of view.
+TEST(Jukebox, ThePageBuildsItsRowsOnlyWhenTheListOrTheFilterChanges) {
+    setUpAudio();
+    std::vector<Entry> entries;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; i++) names.push_back("track" + std::to_string(i));
+    for (int i = 0; i < 20000; i++) entries.push_back({names[static_cast<size_t>(i)].c_str(), u32(i) * 0x100, 0x800});
+    recomp::testing::setSequences(parseSequenceList(initFile(entries)));
+    recomp::testing::setJukeboxUiScript("15000@0");
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
+    ImGui::GetIO().Fonts->Build();
+    auto drawFrame = [] {
+        ImGui::NewFrame();
+        ImGui::Begin("menu");
+        drawJukeboxPage();
+        ImGui::End();
+        ImGui::Render();
+    };
+    ::testing::internal::CaptureStdout();
+    const u64 before = recomp::testing::jukeboxRowBuilds();
+    for (int f = 0; f < 8; f++) drawFrame();
+    const u64 afterFrames = recomp::testing::jukeboxRowBuilds();
+    const int playing = jukeboxPlayingId();
+    // A new list: one build more.
+    recomp::testing::setSequences(parseSequenceList(initFile({{"se", 0, 0x4000}, {"one", 0x100, 0x800}})));
+    for (int f = 0; f < 4; f++) drawFrame();
+    const u64 afterNewList = recomp::testing::jukeboxRowBuilds();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(afterFrames, before + 1);
+    EXPECT_EQ(playing, 15000) << "the scripted click reached a row out of view";
+    EXPECT_EQ(afterNewList, before + 2);
+    EXPECT_NE(out.find("[jukebox-ui] click 15000 frame 0"), std::string::npos) << out;
+    ImGui::DestroyContext();
+}
+
 // Dorvo.com's first bytes and its seven patch points.
 constexpr u8 kSignature[13] = {0x80, 0x06, 0x98, 0x00, 0x46, 0xC1, 0x00, 0x00, 0x06, 0x19, 0xFE, 0x00, 0x78};
 constexpr u32 kBankPoints[6] = {1605, 1614, 1623, 8453, 8501, 8551};

@@ -1,11 +1,12 @@
 // Frame captures and dumps from synthetic tiled buffers: the dumped frames and their pixels, the
 // range variables and their malformed values, a downscaled capture whose callback still sees the
 // whole frame, captures beyond the four buffers, screenshot frames, the presenter's dumps, the exit
-// after the range, dumps that cannot be written (an injected failure and a real full disk) and the
-// copies-to-RAM switch.
+// after the range, dumps and screenshots that cannot be written (an injected failure, a full device
+// and a real full disk), screenshot folders of any length and the copies-to-RAM switch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "easel/frame/screenshot_file.h"
 #include "easel/textures/efb_ram.h"
 #include "port/file_io.h"
 #include "recomp/devtools/frame_dump.h"
@@ -321,6 +322,53 @@ TEST_F(FrameDumps, ADumpThatCannotBeWrittenIsLoggedLostLeavesNothingAndFailsTheE
               std::string::npos)
         << out;
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Screenshots over a range, written by the renderer's writer (the sink stands for the render worker that
+// takes each request): the one whose temporary file lands on a full device is reported lost, leaves no file
+// and fails the exit after the range; the other is whole.
+TEST_F(FrameDumps, AScreenshotOnAFullDiskIsReportedLostAndFailsTheExit) {
+    const fs::path folder = tmp.path() / "shots";
+    fs::create_directories(folder);
+    fs::create_symlink("/dev/full", folder / "s00002.ppm.tmp");
+    setenv("TK_SHOT", (folder.string() + ",1,3").c_str(), 1);
+    setenv("TK_DUMP_EXIT", "1", 1);
+    recomp::testing::setScreenshotSink([](const char* path) {
+        const std::vector<u8> rgb(size_t{64} * 48 * 3, 0x5A);
+        easel::screenshot::write_ppm(path, 64, 48, rgb);
+    });
+    EXPECT_EXIT(
+        {
+            for (u32 n = 1; n <= 14; n++) framedump::frameEnd(n);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string lost = (folder / "s00002.ppm").string();
+    EXPECT_FALSE(fs::is_symlink(lost + ".tmp")) << "the temporary file is removed";
+    // The log went to standard output: the same frames again here, up to the exit, to read it.
+    fs::create_symlink("/dev/full", lost + ".tmp");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (u32 n = 1; n <= 13; n++) framedump::frameEnd(n);
+    const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Screenshot could not be written to " + lost + ": writing " + lost +
+                       ".tmp failed: No space left on device (9229 bytes lost)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"s00001.ppm", "s00003.ppm"}));
+    EXPECT_EQ(readPpm(folder / "s00001.ppm").rgb.size(), size_t{64} * 48 * 3);
+    EXPECT_EQ(readPpm(folder / "s00003.ppm").rgb.size(), size_t{64} * 48 * 3);
+}
+
+// A folder longer than any fixed buffer: the screenshot's path is the folder and the file's name, whole.
+TEST_F(FrameDumps, AScreenshotPathKeepsAFolderOfAnyLength) {
+    std::string folder = "shots";
+    while (folder.size() < 5000) folder += "/a-long-folder-name";
+    setenv("TK_SHOT", (folder + ",7,7").c_str(), 1);
+    for (u32 n = 1; n <= 8; n++) framedump::frameEnd(n);
+    ASSERT_EQ(gShots.size(), 1u);
+    EXPECT_TRUE(gShots[0] == folder + "/s00007.ppm")
+        << gShots[0].size() << " characters, ending \"" << gShots[0].substr(gShots[0].size() - 24) << "\"";
 }
 
 #ifdef TK_FULL_DISK_RUN

@@ -5,6 +5,7 @@
 #include "easel/gx/state.h"
 #include "easel/frame/recording.h"
 #include "easel/frame/render_worker.h"
+#include "easel/frame/screenshot_file.h"
 #include "easel/vi.h"
 #include "easel/window.h"
 #include "screen.h"
@@ -565,6 +566,33 @@ TEST_F(DisplayTest, UnwritableScreenshotWarns) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "Screenshot could not be written: cannot open .*shot.ppm");
+}
+
+// A screenshot whose file would land on a full device: nothing is left at its path or beside it, the
+// warning says what was lost and the loss is counted.
+TEST_F(DisplayTest, AScreenshotOnAFullDeviceLeavesNothingAndIsCountedLost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        EaselConfig cfg = test_config(dir, true);
+        cfg.log_callback = print_all;
+        easel_initialize(0, nullptr, &cfg);
+        const std::string shot = dir + "/full.ppm";
+        std::filesystem::create_symlink("/dev/full", shot + ".tmp");
+        easel_request_screenshot(shot.c_str());
+        run_frames(2);
+        easel::gfx::render_worker::wait_idle();
+        std::error_code ec;
+        const bool ok = easel::screenshot::lost() == 1 && !easel::screenshot::pending() &&
+                        !std::filesystem::exists(std::filesystem::symlink_status(shot, ec)) &&
+                        !std::filesystem::exists(std::filesystem::symlink_status(shot + ".tmp", ec));
+        if (!ok) std::fprintf(stderr, "lost %llu\n", static_cast<unsigned long long>(easel::screenshot::lost()));
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0),
+      "Screenshot could not be written to .*full.ppm: writing .*full.ppm.tmp failed: No space left on device");
 }
 
 namespace {

@@ -65,7 +65,7 @@ inline const char* const kSwitches[] = {
     "TK_ROOM_BOX",      "TK_REALISTIC_FLASHLIGHT", "TK_GHOST_LIGHTS", "TK_GHOST_HUNT", "TK_GHOST_HUNT_BEAM",
     "TK_WORLD_LIGHTS",  "TK_ROOMS_LIT",     "TK_SHADOW_MAP",      "TK_SHADOW_SNAP",   "TK_ENH_PERF_AB",
     "TK_TEST_BLOWOUT",  "TK_WORLD_LIGHT_LOG", "TK_AO",            "TK_CHAR_MATERIAL", "TK_GHOST_HUNT_PLAYER",
-    "TK_COOP",
+    "TK_COOP",          "TK_ROOM_LIGHTS_ON",
 };
 
 // Guest memory zeroed, default settings, no switches, the lighting's state as at start-up, an empty

@@ -374,5 +374,36 @@ TEST(MapLamps, RoomLightAndVisibility) {
     EXPECT_FALSE(roomVisible(6));
 }
 
+// The test aid lights the current room's record; a room table the game put near the end of MEM1 gives a
+// record past it, which stays unwritten (the host window goes on beyond MEM1, so a write there lands).
+TEST(MapLamps, TheRoomLightsAidWritesOnlyInsideMem1) {
+    struct Case {
+        const char* name;
+        u32 table;
+        u32 room;
+        bool lit;
+    };
+    constexpr u32 kEnd = 0x80000000u + kMem1Size;
+    for (const Case& c : {Case{"a table well inside", 0x804A0000, 3, true},
+                          Case{"the record's byte is MEM1's last", kEnd - 3 * 332 - 7, 3, true},
+                          Case{"the record's byte is one past MEM1", kEnd - 3 * 332 - 6, 3, false},
+                          Case{"room 255 of a table 4 bytes before the end", kEnd - 4, 255, false}}) {
+        SCOPED_TRACE(c.name);
+        fresh({{"TK_ROOM_LIGHTS_ON", "1"}});
+        recomp::testing::resetWorldLights();
+        wr32(lighting::kRoomTableWord, c.table);
+        wr32(lighting::kRoomState + 12, c.room << 24);
+        const u32 at = c.table + c.room * 332 + 6;
+        ::testing::internal::CaptureStdout();
+        collect();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_mem[(at - 0x80000000u) & kHostMemMask], c.lit ? 0x80 : 0x00);
+        EXPECT_EQ(out.find("light on (test aid)") != std::string::npos, c.lit) << out;
+        g_mem[(at - 0x80000000u) & kHostMemMask] = 0;
+    }
+    unsetenv("TK_ROOM_LIGHTS_ON");
+    recomp::testing::resetWorldLights();
+}
+
 } // namespace
 } // namespace lighttest

@@ -276,6 +276,29 @@ TEST_F(FrontEnd, ScanOrderPrioritiesAndNewPacks) {
     EXPECT_EQ(easel::texture::get_stats().registered, 0u);
 }
 
+// Links in the packs folder: one to the folder itself, one to the folder above it and two to a pack. Each
+// real folder is one pack, listed under its own name, and its textures are counted once.
+TEST_F(FrontEnd, LinksToThePacksFolderOrToAPackListNoPackTwice) {
+    touch(packs() / "Real" / "tex1_4x4_aaaa_5.png");
+    touch(packs() / "Real" / "tex1_4x4_bbbb_5.png");
+    fs::create_directory_symlink(".", packs() / "Here");
+    fs::create_directory_symlink("..", packs() / "Up");
+    fs::create_directory_symlink("Real", packs() / "Again");
+    fs::create_directory_symlink(packs() / "Real", packs() / "Another");
+    readLines("texture_packs", {{"enabled", "1"}});
+    ::testing::internal::CaptureStdout();
+    start();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::vector<TexturePack> list = detail::publishedTexturePacks();
+    ASSERT_EQ(list.size(), 1u) << log;
+    EXPECT_EQ(list[0].name, "Real");
+    EXPECT_EQ(list[0].files, 2u);
+    EXPECT_EQ(list[0].registered, 2u);
+    EXPECT_NE(detail::texturePackStatus().find("2 replacement textures from 1 pack (scanned in "), std::string::npos)
+        << detail::texturePackStatus();
+    EXPECT_EQ(easel::texture::get_stats().registered, 2u);
+}
+
 TEST_F(FrontEnd, EmptyOrMissingPacksFolder) {
     readLines("texture_packs", {{"enabled", "1"}});
     start();

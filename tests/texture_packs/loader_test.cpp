@@ -1,5 +1,6 @@
 // The loader pool: DDS previews (which levels, complete or not, refused sizes), full loads before
-// previews, removals during a callback read, and a shutdown while a worker reads.
+// previews, a lookup while a worker holds the loader mutex, removals during a callback read, and a
+// shutdown while a worker reads.
 #include "easel/device/gpu.h"
 #include "pack_fixture.h"
 
@@ -86,6 +87,40 @@ TEST_F(Loader, FullLoadsGoBeforePreviews) {
   for (const RegistrationHandle& h : handles) ASSERT_TRUE(wait_for_completions(h.id, 1, 10000));
   std::lock_guard lock(loader().mutex);
   EXPECT_EQ(loader().completed.front().request.id, png.id) << "the texture in use first";
+}
+
+// A lookup that needs a full load while a worker holds the loader mutex neither waits for it nor loses the
+// request: the lookup returns with the mutex still held, and the load is made once it is free. (The holder
+// gives up after 10 s; a lookup that waited for it returns only then.)
+TEST_F(Loader, ALookupNeverWaitsForTheLoaderMutex) {
+  set_worker_count(1);
+  packtest::write_png(tmp / "p" / "tex1_8x8_eeee_5.png", 8, 8);
+  const auto handles = load_replacement_directory(tmp / "p", 1);
+  ASSERT_EQ(handles.size(), 1u);
+  easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
+  t.data = 0x10000;
+  t.width = t.height = 8;
+  t.format = 5;
+  start_workers();
+  std::promise<void> holding;
+  std::atomic<bool> looked_up{false}, gave_up{false};
+  std::thread holder([&] {
+    std::lock_guard lock(loader().mutex);
+    holding.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!looked_up && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gave_up = !looked_up;
+  });
+  holding.get_future().wait();
+  EXPECT_TRUE(lookup_by_content(t, handles[0].key).found);
+  looked_up = true;
+  holder.join();
+  EXPECT_FALSE(gave_up) << "the lookup waited for the mutex";
+  ASSERT_TRUE(wait_for_completions(handles[0].id, 1, 10000)) << "the request handed over was loaded";
+  std::lock_guard lock(loader().mutex);
+  ASSERT_EQ(loader().completed.size(), 1u);
+  EXPECT_TRUE(loader().completed.front().image.has_value());
+  EXPECT_EQ(loader().pending.size(), 1u);
 }
 
 // A virtual source whose reads the test holds: entered, released on request.

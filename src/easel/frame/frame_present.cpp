@@ -13,6 +13,7 @@
 #include "easel/frame/present_timing.h"
 #include "easel/frame/recording.h"
 #include "easel/frame/render_worker.h"
+#include "easel/frame/screenshot_file.h"
 #include "easel/gx/fifo.h"
 #include "easel/imgui_glue.h"
 #include "easel/window.h"
@@ -247,18 +248,10 @@ void screenshot_write() {
       }
     }
     wgpuBufferUnmap(g_shot.readback.get());
-    if (FILE* f = std::fopen(g_shot.in_flight.c_str(), "wb")) {
-      std::fprintf(f, "P6\n%u %u\n255\n", g_shot.width, g_shot.height);
-      const bool ok = std::fwrite(rgb.data(), 1, rgb.size(), f) == rgb.size();
-      if (std::fclose(f) != 0 || !ok) {
-        Log.report(EASEL_LOG_WARNING, "Screenshot could not be written to {}", g_shot.in_flight);
-      }
-    } else {
-      // Asked for by a person or a tool: say why nothing appeared.
-      Log.report(EASEL_LOG_WARNING, "Screenshot could not be written: cannot open {}", g_shot.in_flight);
-    }
+    screenshot::write_ppm(g_shot.in_flight, g_shot.width, g_shot.height, rgb);
   } else {
     Log.report(EASEL_LOG_WARNING, "Screenshot readback failed ({})", g_shot.in_flight);
+    screenshot::count_lost();
   }
   drop_screenshot_locked();
 }
@@ -486,6 +479,11 @@ extern "C" uint64_t easel_get_frame_count(void) { return g_frame_count.load(); }
 extern "C" void easel_request_screenshot(const char* path) {
   std::lock_guard lk(g_shot.lock);
   g_shot.requested = path ? path : "";
+}
+
+bool easel::screenshot::pending() {
+  std::lock_guard lk(g_shot.lock);
+  return !g_shot.requested.empty() || !g_shot.in_flight.empty();
 }
 
 extern "C" void easel_set_keep_warm(int32_t amount) { g_keep_warm.store(amount); }

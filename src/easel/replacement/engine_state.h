@@ -72,10 +72,23 @@ struct QueuedRequest {
   LoadRequest request;
 };
 
+/// A full load handed over by a lookup that found the loader mutex taken.
+struct HandedOver {
+  LoadRequest request;
+  HandedOver* next = nullptr;
+};
+
 /// Guarded by `mutex` (the loader mutex): the two request queues, the pending map and the completions.
+/// Lookups never wait for the mutex: when it is taken they push their request on `handed`, which every
+/// holder of the mutex takes into the queues first.
 struct Loader {
   std::mutex mutex;
-  std::condition_variable_any wake; ///< also ends a worker's wait when its stop is requested
+  std::condition_variable_any wake; ///< completions, for their waiters
+  std::atomic<HandedOver*> handed{nullptr}; ///< newest first
+  /// Bumped (and waited on by idle workers) at every change a worker may be waiting for: no mutex is taken
+  /// to wake a worker.
+  std::atomic<uint32_t> signal{0};
+  std::atomic<bool> started{false};
   std::deque<QueuedRequest> full;
   std::deque<QueuedRequest> previews;
   std::unordered_set<uint64_t> preview_ids;

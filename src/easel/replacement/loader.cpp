@@ -9,6 +9,7 @@
 #include "easel/threads.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace easel::texture {
 namespace {
@@ -43,18 +44,67 @@ bool store_preview(const LoadRequest& q, std::optional<DecodedImage> image) {
   return true;
 }
 
+// Queues a full load, or renews the pending one's sequence number; true when it was queued (loader mutex
+// held).
+bool queue_full_locked(Loader& l, const LoadRequest& q) {
+  const uint64_t sequence = ++l.sequence;
+  const auto [it, fresh] = l.pending.try_emplace(q.id, sequence);
+  if (!fresh) {
+    it->second = sequence; // asked again: uploaded sooner, never queued twice
+    return false;
+  }
+  l.full.push_back({RequestKind::Full, q});
+  return true;
+}
+
+// The requests lookups handed over, into the queue in the order they were made (loader mutex held).
+void take_handed_over(Loader& l) {
+  HandedOver* newest = l.handed.exchange(nullptr, std::memory_order_acquire);
+  HandedOver* oldest = nullptr;
+  while (newest != nullptr) {
+    HandedOver* next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  while (oldest != nullptr) {
+    queue_full_locked(l, oldest->request);
+    delete std::exchange(oldest, oldest->next);
+  }
+}
+
+// Wakes idle workers without taking a lock.
+void wake_workers(Loader& l, bool all) {
+  l.signal.fetch_add(1, std::memory_order_release);
+  if (all) {
+    l.signal.notify_all();
+  } else {
+    l.signal.notify_one();
+  }
+}
+
 void worker_main(std::stop_token stop) {
   Loader& l = loader();
   for (;;) {
+    // Read before looking at the queues: a change made after the look bumps it, so the wait below ends.
+    const uint32_t seen = l.signal.load(std::memory_order_acquire);
     QueuedRequest q;
+    bool taken = false;
     {
-      std::unique_lock lock(l.mutex);
-      l.wake.wait(lock, stop, [&] { return !l.paused && (!l.full.empty() || !l.previews.empty()); });
+      std::lock_guard lock(l.mutex);
       if (stop.stop_requested()) return; // queued requests stay where they are
-      // Full loads first: a texture in use never waits behind the previews of a new pack.
-      std::deque<QueuedRequest>& from = l.full.empty() ? l.previews : l.full;
-      q = std::move(from.front());
-      from.pop_front();
+      take_handed_over(l);
+      if (!l.paused && (!l.full.empty() || !l.previews.empty())) {
+        // Full loads first: a texture in use never waits behind the previews of a new pack.
+        std::deque<QueuedRequest>& from = l.full.empty() ? l.previews : l.full;
+        q = std::move(from.front());
+        from.pop_front();
+        taken = true;
+      }
+    }
+    if (!taken) {
+      l.signal.wait(seen, std::memory_order_acquire);
+      continue;
     }
     CompletedLoad done;
     done.kind = q.kind;
@@ -92,6 +142,7 @@ bool is_dds_request(const LoadRequest& q) {
 
 void start_workers() {
   Loader& l = loader();
+  if (l.started.load(std::memory_order_acquire)) return; // lookups come here: no lock once started
   std::lock_guard lock(l.mutex);
   if (!l.workers.empty()) return;
   const uint32_t count = l.configured_workers > 0 ? static_cast<uint32_t>(l.configured_workers) : automatic_worker_count();
@@ -101,6 +152,7 @@ void start_workers() {
     options.priority = 0;
     l.workers.push_back(start_named_thread(std::move(options), worker_main));
   }
+  l.started.store(true, std::memory_order_release);
 }
 
 void queue_load(const LoadRequest& q) {
@@ -109,26 +161,28 @@ void queue_load(const LoadRequest& q) {
   Loader& l = loader();
   {
     std::lock_guard lock(l.mutex);
+    take_handed_over(l);
     if (!l.preview_ids.insert(q.id).second) return;
     l.previews.push_back({RequestKind::Preview, q});
   }
-  l.wake.notify_one();
+  wake_workers(l, false);
 }
 
 void request_full_load(const LoadRequest& q) {
   start_workers();
   Loader& l = loader();
-  {
-    std::lock_guard lock(l.mutex);
-    const uint64_t sequence = ++l.sequence;
-    const auto [it, fresh] = l.pending.try_emplace(q.id, sequence);
-    if (!fresh) {
-      it->second = sequence; // asked again: uploaded sooner, never queued twice
-      return;
+  // The drawing thread never sleeps on the loader mutex, which workers hold: when it is taken, the request is
+  // handed over to the next holder.
+  if (l.mutex.try_lock()) {
+    std::lock_guard lock(l.mutex, std::adopt_lock);
+    take_handed_over(l);
+    if (!queue_full_locked(l, q)) return;
+  } else {
+    auto* node = new HandedOver{q, l.handed.load(std::memory_order_relaxed)};
+    while (!l.handed.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
     }
-    l.full.push_back({RequestKind::Full, q});
   }
-  l.wake.notify_one();
+  wake_workers(l, false);
 }
 
 void remove_queued_requests(const std::unordered_set<uint64_t>& ids) {
@@ -140,6 +194,7 @@ void remove_queued_requests(const std::unordered_set<uint64_t>& ids) {
   std::deque<QueuedRequest> full, previews;
   {
     std::lock_guard lock(l.mutex);
+    take_handed_over(l);
     full.swap(l.full);
     previews.swap(l.previews);
   }
@@ -161,7 +216,7 @@ void remove_queued_requests(const std::unordered_set<uint64_t>& ids) {
     l.full.swap(full);
     l.previews.swap(previews);
   }
-  l.wake.notify_all();
+  wake_workers(l, true);
   // The ids are forgotten a few hundred at a time, so a lookup never waits for all of them.
   constexpr size_t kIdsPerLock = 256;
   auto forget = [&](const std::vector<uint64_t>& gone, std::unordered_set<uint64_t>* set,
@@ -181,12 +236,14 @@ void remove_queued_requests(const std::unordered_set<uint64_t>& ids) {
 void clear_pending(uint64_t id) {
   Loader& l = loader();
   std::lock_guard lock(l.mutex);
+  take_handed_over(l); // a renewal handed over before this must not queue the load again
   l.pending.erase(id);
 }
 
 uint64_t queued_load_count() {
   Loader& l = loader();
   std::lock_guard lock(l.mutex);
+  take_handed_over(l);
   return l.pending.size();
 }
 
@@ -195,14 +252,18 @@ void stop_workers() {
   std::vector<std::jthread> workers;
   {
     std::lock_guard lock(l.mutex);
+    take_handed_over(l);
     l.full.clear();
     l.previews.clear();
     workers.swap(l.workers);
   }
   for (std::jthread& w : workers) w.request_stop();
-  l.wake.notify_all();
+  wake_workers(l, true);
   workers.clear(); // joins
   std::lock_guard lock(l.mutex);
+  l.started.store(false, std::memory_order_release);
+  take_handed_over(l);
+  l.full.clear();
   l.completed.clear();
   l.completed_count = 0;
   l.pending.clear();
@@ -217,7 +278,7 @@ void set_loading_paused(bool paused) {
     std::lock_guard lock(l.mutex);
     l.paused = paused;
   }
-  l.wake.notify_all();
+  wake_workers(l, true);
 }
 
 void set_worker_count(int32_t count) {

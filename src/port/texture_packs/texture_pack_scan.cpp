@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace port {
 namespace {
@@ -26,6 +29,32 @@ struct Candidate {
     fs::path folder;
     std::string label;
 };
+
+// A real folder: device and inode, links followed.
+using FolderId = std::pair<dev_t, ino_t>;
+
+bool folderId(const fs::path& folder, FolderId& out) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    out = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// The packs folder and every folder above it: an entry that links to one of them would list each pack
+// inside again.
+std::set<FolderId> foldersHoldingThePacks(const fs::path& packs) {
+    std::set<FolderId> out;
+    std::error_code ec;
+    fs::path at = fs::weakly_canonical(fs::absolute(packs, ec), ec);
+    if (ec) return out;
+    for (;;) {
+        FolderId id;
+        if (folderId(at, id)) out.insert(id);
+        if (at == at.parent_path()) break;
+        at = at.parent_path();
+    }
+    return out;
+}
 
 std::vector<Candidate> candidates(const fs::path& pack) {
     std::vector<Candidate> out{{pack, ""}};
@@ -139,15 +168,34 @@ void detectPackLayout(TexturePack& pack) {
 }
 
 void listTexturePacks(std::vector<TexturePack>& out, std::vector<PackSetting>& packs) {
-    std::vector<TexturePack> found;
+    // Each real folder is one pack: a link to the packs folder (or above it) is no pack, and of several
+    // entries for one folder the folder itself is kept over links to it, else the first link by name.
+    struct Entry {
+        fs::path path;
+        std::string name;
+        FolderId id;
+        bool link = false;
+    };
+    std::vector<Entry> entries;
+    const fs::path root = detail::texturePacksFolder();
     std::error_code ec;
-    fs::directory_iterator it(detail::texturePacksFolder(), ec);
+    fs::directory_iterator it(root, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code type_error;
         if (!it->is_directory(type_error)) continue;
+        Entry e{it->path(), it->path().filename().string(), {}, it->is_symlink(type_error)};
+        if (!folderId(e.path, e.id)) continue;
+        entries.push_back(std::move(e));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.link != b.link ? !a.link : a.name < b.name; });
+    std::set<FolderId> seen = foldersHoldingThePacks(root);
+    std::vector<TexturePack> found;
+    for (const Entry& e : entries) {
+        if (!seen.insert(e.id).second) continue;
         TexturePack pack;
-        pack.name = it->path().filename().string();
-        pack.folder = it->path();
+        pack.name = e.name;
+        pack.folder = e.path;
         detectPackLayout(pack);
         if (pack.usable()) pack.files = countPackTextures(pack.root);
         found.push_back(std::move(pack));

@@ -331,6 +331,13 @@ void jukeboxSyncPlaying() {
     if (j.handle.load() != sid && j.handle2.load() != sid) j.playing.store(-1);
 }
 
+int jukeboxScriptedTarget() {
+    Jukebox& j = jb();
+    if (!j.scriptRead) readScript(j, std::getenv("TK_JUKEBOX_UI"));
+    if (j.script.empty() || skip::frameCounter() < j.script.front().frame) return -1;
+    return j.script.front().id;
+}
+
 ScriptedAction jukeboxScriptedWidget(int id) {
     Jukebox& j = jb();
     if (!j.scriptRead) readScript(j, std::getenv("TK_JUKEBOX_UI"));

@@ -27,6 +27,8 @@ struct JukeboxSequence {
 std::vector<JukeboxSequence> parseSequenceList(std::span<const u8> file);
 // Reads /AudioRes/SnvInit.aaf once per process (empty when it is missing).
 const std::vector<JukeboxSequence>& jukeboxLoadSequences();
+// Changes whenever the list does (its first load, or a replacement in tests); loads it first.
+u64 jukeboxListGeneration();
 // The data size of the first entry, 0 for an empty list.
 u32 firstSequenceSize();
 
@@ -74,6 +76,8 @@ void jukeboxSyncPlaying();
 // id 0, a row's Play button as its id) it asks what to do with it.
 enum class ScriptedAction { None, ScrollHere, Click };
 ScriptedAction jukeboxScriptedWidget(int id);
+// The id of the widget the script waits for now, -1 for none; asking counts no drawing.
+int jukeboxScriptedTarget();
 
 namespace testing {
 // Replaces the loaded list (the init file is then not read).
@@ -82,6 +86,8 @@ void setSequences(std::vector<JukeboxSequence> list);
 void resetJukebox();
 // Replaces the TK_JUKEBOX_UI script.
 void setJukeboxUiScript(const char* text);
+// How many times the page has built its rows since the process started.
+u64 jukeboxRowBuilds();
 } // namespace testing
 
 } // namespace recomp

@@ -3,16 +3,52 @@
 // starts and stops the music on the guest thread.
 #include "recomp/audio/jukebox.h"
 
+#include "recomp/release.h"
+
 #include <imgui.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 namespace recomp {
 
 namespace {
 
 std::atomic<bool> gOnlyUnheard{false};
+
+// The rows the page draws (main thread): a modded init file can list a hundred thousand tracks, so they are
+// built when the list, the filter or the release changes, not on every menu frame.
+struct RowCache {
+    u64 generation = 0;
+    bool onlyUnheard = false;
+    bool european = false;
+    std::vector<JukeboxRow> rows;
+};
+RowCache gRows;
+std::atomic<u64> gRowBuilds{0};
+
+const std::vector<JukeboxRow>& pageRows(bool onlyUnheard) {
+    const u64 generation = jukeboxListGeneration();
+    const bool european = isEuropean();
+    if (gRows.generation != generation || gRows.onlyUnheard != onlyUnheard || gRows.european != european) {
+        gRows.rows = jukeboxRows(onlyUnheard);
+        gRows.generation = generation;
+        gRows.onlyUnheard = onlyUnheard;
+        gRows.european = european;
+        gRowBuilds++;
+    }
+    return gRows.rows;
+}
+
+// The row of the widget the script waits for, -1 for none (rows are in id order).
+int scriptedRow(const std::vector<JukeboxRow>& rows) {
+    const int id = jukeboxScriptedTarget();
+    if (id <= 0) return -1;
+    const auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const JukeboxRow& r, int v) { return r.id < v; });
+    return it != rows.end() && it->id == id ? static_cast<int>(it - rows.begin()) : -1;
+}
 
 // A button that the scripted clicks (TK_JUKEBOX_UI) can scroll to and press.
 bool scriptedButton(const char* label, int id, bool small) {
@@ -25,6 +61,10 @@ bool scriptedButton(const char* label, int id, bool small) {
 void helpText(const char* text) { ImGui::SetItemTooltip("%s", text); }
 
 } // namespace
+
+namespace testing {
+u64 jukeboxRowBuilds() { return gRowBuilds.load(); }
+} // namespace testing
 
 void drawJukeboxPage() {
     ImGui::SeparatorText("Jukebox");
@@ -42,18 +82,27 @@ void drawJukeboxPage() {
     jukeboxSyncPlaying();
 
     const float height = 14 * ImGui::GetTextLineHeightWithSpacing();
+    const std::vector<JukeboxRow>& rows = pageRows(onlyUnheard);
     if (!ImGui::BeginTable("jukebox", 3, ImGuiTableFlags_ScrollY | ImGuiTableFlags_RowBg, ImVec2(0, height))) return;
-    for (const JukeboxRow& row : jukeboxRows(onlyUnheard)) {
-        ImGui::TableNextRow();
-        ImGui::TableNextColumn();
-        char label[40];
-        std::snprintf(label, sizeof label, "%s###jb%d", row.playing ? "Playing" : "Play", row.id);
-        if (scriptedButton(label, row.id, true)) jukeboxMenuPlay(row.id);
-        ImGui::TableNextColumn();
-        ImGui::TextUnformatted(row.label.c_str());
-        ImGui::TableNextColumn();
-        if (row.notHeard) ImGui::TextColored(ImVec4(1.0f, 0.75f, 0.3f, 1.0f), "%s", row.note.c_str());
-        else ImGui::TextUnformatted(row.note.c_str());
+    const int playing = jukeboxPlayingId();
+    // Only the rows in view are laid out, and the one a scripted click waits for.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(rows.size()));
+    if (const int scripted = scriptedRow(rows); scripted >= 0) clipper.IncludeItemByIndex(scripted);
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) {
+            const JukeboxRow& row = rows[static_cast<size_t>(i)];
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            char label[40];
+            std::snprintf(label, sizeof label, "%s###jb%d", row.id == playing ? "Playing" : "Play", row.id);
+            if (scriptedButton(label, row.id, true)) jukeboxMenuPlay(row.id);
+            ImGui::TableNextColumn();
+            ImGui::TextUnformatted(row.label.c_str());
+            ImGui::TableNextColumn();
+            if (row.notHeard) ImGui::TextColored(ImVec4(1.0f, 0.75f, 0.3f, 1.0f), "%s", row.note.c_str());
+            else ImGui::TextUnformatted(row.note.c_str());
+        }
     }
     ImGui::EndTable();
 }

@@ -5,6 +5,7 @@
 #include "recomp/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -18,6 +19,7 @@ u32 be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 
 struct List {
     std::once_flag once; // the menu and the guest thread both reach the first load
     std::vector<JukeboxSequence> entries;
+    std::atomic<u64> generation{0};
 };
 List& list() {
     static List* l = new List;
@@ -64,9 +66,15 @@ const std::vector<JukeboxSequence>& jukeboxLoadSequences() {
     std::call_once(l.once, [&l] {
         std::vector<u8> bytes = rarc::readDiscFile("/AudioRes/SnvInit.aaf");
         l.entries = parseSequenceList(bytes);
+        l.generation++;
         log("[jukebox] %zu sequences in SnvInit.aaf", l.entries.size());
     });
     return l.entries;
+}
+
+u64 jukeboxListGeneration() {
+    jukeboxLoadSequences();
+    return list().generation.load();
 }
 
 u32 firstSequenceSize() {
@@ -79,6 +87,7 @@ void setSequences(std::vector<JukeboxSequence> entries) {
     List& l = list();
     std::call_once(l.once, [] {});
     l.entries = std::move(entries);
+    l.generation++;
 }
 } // namespace testing
 

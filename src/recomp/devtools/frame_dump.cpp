@@ -3,6 +3,7 @@
 #include "recomp/devtools/frame_dump.h"
 
 #include "easel/easel.h"
+#include "easel/frame/screenshot_file.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/textures/efb_ram.h"
 #include "port/data_dirs.h"
@@ -98,6 +99,7 @@ struct State {
     bool started = false;
     int efbRam = -2, readbackAll = -2, dumpExitOnce = -2;
     int copyLog = -1;
+    u64 screenshotsLostBefore = 0; // the renderer's count when the ranges were read
 };
 State gState;
 
@@ -131,14 +133,15 @@ std::atomic<u32> gLostFiles{0};
 std::atomic<int> gWritesUnderWay{0};
 constexpr u32 kLossesListed = 20;
 
-// The end of a range with TK_DUMP_EXIT: once the files still being written are done (or after 5 s),
-// exit 0, or 1 when any file of this module was lost.
+// The end of a range with TK_DUMP_EXIT: once the files still being written are done, the renderer's
+// screenshots included (or after 5 s), exit 0, or 1 when any of them was lost.
 [[noreturn]] void exitAfterRange(const char* what) {
-    for (int i = 0; i < 5000 && gWritesUnderWay.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const u32 lost = gLostFiles.load();
+    for (int i = 0; i < 5000 && (gWritesUnderWay.load() > 0 || easel::screenshot::pending()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const u64 lost = gLostFiles.load() + (easel::screenshot::lost() - gState.screenshotsLostBefore);
     if (lost == 0) log("[efb] %s range done, exiting (TK_DUMP_EXIT)", what);
-    else log("[efb] %s range done, but %u file%s could not be written, exiting with an error (TK_DUMP_EXIT)", what, lost,
-             lost == 1 ? "" : "s");
+    else log("[efb] %s range done, but %llu file%s could not be written, exiting with an error (TK_DUMP_EXIT)", what,
+             static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
     std::fflush(nullptr);
     std::_Exit(lost == 0 ? 0 : 1);
 }
@@ -363,13 +366,14 @@ void frameEnd(u32 frame) {
     if (s.readbackAll == -2) {
         s.readbackAll = 0;
         s.shots = rangeFromEnv("TK_SHOT", 4, "screenshots");
+        s.screenshotsLostBefore = easel::screenshot::lost();
     }
     const FrameRange& shot = s.shots;
     if (shot.active) {
         if (frame >= shot.first && frame <= shot.last && (frame - shot.first) % shot.every < shot.count) {
-            char path[4096];
-            std::snprintf(path, sizeof path, "%s/s%05u.ppm", shot.folder.c_str(), frame);
-            requestScreenshot(path);
+            char name[32];
+            std::snprintf(name, sizeof name, "/s%05u.ppm", frame);
+            requestScreenshot((shot.folder + name).c_str());
         }
         if (envInt("TK_DUMP_EXIT", 0) != 0 && !s.dumps.active && u64{frame} > u64{shot.last} + 10)
             exitAfterRange("screenshot");

@@ -163,7 +163,9 @@ void collectWorldLights(Ctx& ctx) {
     if (s.roomLightsOn && isGuestPointer(roomTable) && static_cast<s32>(roomWord) >= 0) {
         const u32 r = roomWord >> 24;
         const u32 at = roomTable + r * 332 + 6;
-        if (!(rd8(at) & 0x80)) {
+        // The table's pointer is checked, the room's record is not: a table near the end of MEM1 puts it
+        // past the end.
+        if (isGuestPointer(at) && !(rd8(at) & 0x80)) {
             wr8(at, rd8(at) | 0x80);
             log("[worldlight] f%u room %u light on (test aid)\n", s.frame, r);
         }
