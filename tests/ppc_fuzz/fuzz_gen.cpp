@@ -214,9 +214,11 @@ public:
         fields_.push_back(field);
         if (fields_.size() > 4) fields_.erase(fields_.begin());
     }
-    // A CR bit, mostly one of a field written shortly before.
+    // A CR bit, mostly one of a field written shortly before, often the last
+    // field's fourth bit (a float compare's unordered bit).
     uint32_t crBit() {
-        if (!fields_.empty() && r_.chance(75)) return 4 * fields_[r_.below(uint32_t(fields_.size()))] + r_.below(4);
+        if (!fields_.empty() && r_.chance(30)) return 4 * fields_.back() + 3;
+        if (!fields_.empty() && r_.chance(65)) return 4 * fields_[r_.below(uint32_t(fields_.size()))] + r_.below(4);
         return r_.below(32);
     }
     uint32_t floatOperand() { return !nanRegs.empty() && r_.chance(30) ? nanRegs[r_.below(uint32_t(nanRegs.size()))] : fSD(); }
