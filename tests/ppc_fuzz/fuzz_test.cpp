@@ -224,8 +224,9 @@ class InstructionFuzzer : public ::testing::TestWithParam<unsigned> {};
 TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
     const uint64_t seed = envNumber("TK_FUZZ_SEED", 0x5EED0001);
     const unsigned sequences = unsigned(envNumber("TK_FUZZ_SEQUENCES", 1000));
-    // 50 units with loops make about as many instructions as 64 without did.
-    const unsigned units = unsigned(envNumber("TK_FUZZ_UNITS", 50));
+    // With loops (whose copies the recompiler multiplies) 44 units take about the
+    // time 64 units without loops did.
+    const unsigned units = unsigned(envNumber("TK_FUZZ_UNITS", 44));
     const bool loops = envNumber("TK_FUZZ_LOOPS", 1) != 0;
     const unsigned part = GetParam();
     unsigned first = unsigned(uint64_t(sequences) * part / kParts),
