@@ -64,10 +64,10 @@ void FuncEmitter::emitCompare(uint32_t field, const std::string& regA, const std
     E(copies + fmt("cr%u = %s(%s, %s, so);", field, isSigned ? "cmps" : "cmpu", a.c_str(), b.c_str()));
     const std::vector<std::string> reads = operandLocals(a, b);
     const std::string x = isSigned ? "s32(" + a + ")" : a, y = isSigned ? "s32(" + b + ")" : b;
-    setBit(4 * field, CrBit{x + " < " + y, reads, pc_});
-    setBit(4 * field + 1, CrBit{x + " > " + y, reads, pc_});
-    setBit(4 * field + 2, CrBit{a + " == " + b, reads, pc_});
-    setBit(4 * field + 3, CrBit{"so != 0u", {"so"}, pc_});
+    setBit(4 * field, CrBit{"(" + x + " < " + y + ")", reads, pc_});
+    setBit(4 * field + 1, CrBit{"(" + x + " > " + y + ")", reads, pc_});
+    setBit(4 * field + 2, CrBit{"(" + a + " == " + b + ")", reads, pc_});
+    setBit(4 * field + 3, CrBit{"(so != 0u)", {"so"}, pc_});
     std::vector<std::string> fieldReads = reads;
     fieldReads.push_back("so");
     setField(field, CrField{fmt("%s(%s, %s, so)", isSigned ? "cmps" : "cmpu", a.c_str(), b.c_str()), fieldReads, pc_});
@@ -84,10 +84,10 @@ void FuncEmitter::emitFloatCompare(uint32_t field, const std::string& slotA, con
     E(fmt("q%ua = %s; q%ub = %s; qfa = q%ua; qfb = q%ub; cr%u = fcmpField(q%ua, q%ub); fpcc = fcmpField(qfa, qfb);", field,
           a.c_str(), field, b.c_str(), field, field, field, field, field));
     const std::vector<std::string> reads = {slotA, slotB};
-    setBit(4 * field, CrBit{a + " < " + b, reads, pc_});
-    setBit(4 * field + 1, CrBit{a + " > " + b, reads, pc_});
-    setBit(4 * field + 2, CrBit{a + " == " + b, reads, pc_});
-    setBit(4 * field + 3, CrBit{"isnan_(" + a + ") || isnan_(" + b + ")", reads, pc_});
+    setBit(4 * field, CrBit{"(" + a + " < " + b + ")", reads, pc_});
+    setBit(4 * field + 1, CrBit{"(" + a + " > " + b + ")", reads, pc_});
+    setBit(4 * field + 2, CrBit{"(" + a + " == " + b + ")", reads, pc_});
+    setBit(4 * field + 3, CrBit{"(isnan_(" + a + ") || isnan_(" + b + "))", reads, pc_});
     setField(field, CrField{"fcmpField(" + a + ", " + b + ")", reads, pc_});
     setField(8, CrField{"fcmpField(" + a + ", " + b + ")", reads, pc_});
 }
@@ -162,17 +162,19 @@ void FuncEmitter::crLogicBit(uint32_t xo, uint32_t d, uint32_t a, uint32_t b) {
         setBit(d, std::nullopt);
         return;
     }
-    const std::string p = "(" + x->expr + ")", q = "(" + y->expr + ")";
+    // The inputs are primary expressions, and so is the result.
+    const std::string& p = x->expr;
+    const std::string& q = y->expr;
     std::string e;
     switch (xo) {
-    case 33: e = "!(" + p + " || " + q + ")"; break;
-    case 129: e = p + " && !" + q; break;
-    case 193: e = p + " != " + q; break;
-    case 225: e = "!(" + p + " && " + q + ")"; break;
-    case 257: e = p + " && " + q; break;
-    case 289: e = p + " == " + q; break;
-    case 417: e = p + " || !" + q; break;
-    default: e = p + " || " + q; break;  // cror
+    case 33: e = "(!(" + p + " || " + q + "))"; break;
+    case 129: e = "(" + p + " && !" + q + ")"; break;
+    case 193: e = "(" + p + " != " + q + ")"; break;
+    case 225: e = "(!(" + p + " && " + q + "))"; break;
+    case 257: e = "(" + p + " && " + q + ")"; break;
+    case 289: e = "(" + p + " == " + q + ")"; break;
+    case 417: e = "(" + p + " || !" + q + ")"; break;
+    default: e = "(" + p + " || " + q + ")"; break;  // cror
     }
     std::vector<std::string> reads = x->reads;
     reads.insert(reads.end(), y->reads.begin(), y->reads.end());

@@ -672,8 +672,15 @@ std::vector<std::string> FuncEmitter::finish() {
         const auto joined = labels_.upper_bound(folds_[k].since);
         const bool straight = joined == labels_.end() || *joined > folds_[k].pc;
         const std::string& text = straight ? folds_[k].folded : folds_[k].plain;
-        for (std::string& l : lines_)
-            if (size_t at = l.find(marker); at != std::string::npos) l.replace(at, marker.size(), text);
+        for (std::string& l : lines_) {
+            const size_t at = l.find(marker);
+            if (at == std::string::npos) continue;
+            // A parenthesised condition that is the whole test of an if is its own
+            // parentheses ("if ((a == b))" draws the compiler's warning).
+            const bool whole = at >= 4 && l.compare(at - 4, 4, "if (") == 0 && l.compare(at + marker.size(), 1, ")") == 0;
+            if (whole && straight && isParenthesised(text)) l.replace(at - 1, marker.size() + 2, text);
+            else l.replace(at, marker.size(), text);
+        }
     }
 
     const size_t n = insns_.size();

@@ -168,7 +168,7 @@ std::string FuncEmitter::branchCond(uint32_t bo, uint32_t bi) {
         // A bit a compare (or CR logic on compares) computed on the straight line
         // before the branch: test the compare's operands instead of the field.
         if (const std::optional<CrBit>& known = crBits_[bi]; known && !inPatch_) {
-            folds_.push_back({known->since, pc_, set ? known->expr : "!(" + known->expr + ")", bit});
+            folds_.push_back({known->since, pc_, set ? known->expr : "!" + known->expr, bit});
             bit = fmt("@FOLD%zu@", folds_.size() - 1);
         }
         if (!cond.empty()) cond += " && ";

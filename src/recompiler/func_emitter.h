@@ -52,7 +52,8 @@ public:
     void E(const std::string& s);
 
 private:
-    // What a condition-register bit holds, as a C++ condition on locals, from
+    // What a condition-register bit holds, as a C++ condition on locals (a
+    // primary expression, so that it goes after && or ! as it stands), from
     // the instruction at `since` on: it stays valid while nothing it reads is
     // written, and holds at a branch when no label lies after `since` up to
     // the branch (checked once the labels are known).

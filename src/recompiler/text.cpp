@@ -125,4 +125,21 @@ size_t argumentEnd(const std::string& s, size_t from) {
     return std::string::npos;
 }
 
+bool isParenthesised(std::string_view s) {
+    if (s.size() < 2 || s.front() != '(') return false;
+    int depth = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '(') depth++;
+        else if (s[i] == ')' && --depth == 0) return i + 1 == s.size();
+    }
+    return false;
+}
+
+bool isPrimaryExpression(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isIdentChar(s[i])) i++;
+    if (i == s.size()) return i > 0;
+    return isParenthesised(s.substr(i));
+}
+
 }  // namespace tkrc::detail

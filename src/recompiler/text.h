@@ -36,6 +36,12 @@ inline bool hexConst(std::string_view s, uint32_t& v) {
 }
 size_t argumentEnd(const std::string& s, size_t from);
 
+// Whether an expression text is wholly inside one pair of parentheses, and
+// whether it is a primary expression: that, an identifier or number, or a call
+// name(...). A primary expression stands after &&, ! or a cast unchanged.
+bool isParenthesised(std::string_view s);
+bool isPrimaryExpression(std::string_view s);
+
 // Chunk file name for index i ("funcs_%03d.cpp").
 std::string chunkName(int i);
 

@@ -102,9 +102,11 @@ uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) << 32 | get32(p + 4
 
 class Gen {
 public:
-    explicit Gen(Rng& r) : r_(r) {}
+    Gen(Rng& r, bool loops) : r_(r), loops_(loops) {}
 
     std::vector<Unit> units;
+    // Registers the initial state made NaN: compares take them often.
+    std::vector<uint32_t> nanRegs;
 
     uint32_t gpr() { return kGprs[r_.below(31)]; }
     uint32_t gprNot0() { return kGprs[1 + r_.below(30)]; }
@@ -198,10 +200,69 @@ public:
             add({mForm(21, d, d, 0, 0, 2, 0), mtspr(1, d)}, "mtxer");
             break;
         default: {
+            // Inside a loop CTR is its counter: read, never written.
             const uint32_t spr = r_.below(2) ? 8 : 9;
-            add({r_.below(2) ? mfspr(d, spr) : mtspr(spr, d)}, "lr/ctr");
+            add({r_.below(2) || (inLoop_ && spr == 9) ? mfspr(d, spr) : mtspr(spr, d)}, "lr/ctr");
             break;
         }
+        }
+    }
+
+    // A CR field, the first two more often.
+    uint32_t crField() { return r_.chance(50) ? r_.below(2) : r_.below(8); }
+    void wrote(uint32_t field) {
+        fields_.push_back(field);
+        if (fields_.size() > 4) fields_.erase(fields_.begin());
+    }
+    // A CR bit, mostly one of a field written shortly before, often the last
+    // field's fourth bit (a float compare's unordered bit).
+    uint32_t crBit() {
+        if (!fields_.empty() && r_.chance(30)) return 4 * fields_.back() + 3;
+        if (!fields_.empty() && r_.chance(65)) return 4 * fields_[r_.below(uint32_t(fields_.size()))] + r_.below(4);
+        return r_.below(32);
+    }
+    uint32_t floatOperand() { return !nanRegs.empty() && r_.chance(30) ? nanRegs[r_.below(uint32_t(nanRegs.size()))] : fSD(); }
+
+    // What writes and combines CR bits: float compares (ordered and unordered,
+    // NaN operands among them), CR logic of every kind, mtcrf, mcrf and integer compares.
+    void crUnit() {
+        switch (r_.below(10)) {
+        case 0:
+        case 1:
+        case 2: {
+            const uint32_t f = crField(), a = floatOperand(), b = floatOperand(), ordered = r_.below(2);
+            add({63u << 26 | f << 23 | a << 16 | b << 11 | (ordered ? 32u : 0u) << 1}, "fcmp");
+            wrote(f);
+            break;
+        }
+        case 3:
+        case 4:
+        case 5: {
+            static const uint32_t kXo[] = {257, 449, 193, 225, 33, 289, 129, 417};
+            const uint32_t a = crBit(), b = crBit(), d = r_.chance(50) ? crBit() : r_.below(32);
+            add({xForm(19, d, a, b, kXo[r_.below(8)])}, "crlogic");
+            wrote(d >> 2);
+            break;
+        }
+        case 6: {
+            const uint32_t crm = 1 + r_.below(255), s = gpr();
+            add({mtcrf(crm, s)}, "mtcrf");
+            wrote(uint32_t(std::countl_zero(uint8_t(crm))));
+            break;
+        }
+        case 7: {
+            const uint32_t d = crField(), s = fields_.empty() ? r_.below(8) : fields_.back();
+            add({19u << 26 | d << 23 | s << 18}, "mcrf");
+            wrote(d);
+            break;
+        }
+        case 8: {
+            const uint32_t f = crField(), a = gpr(), b = gpr(), logical = r_.below(2);
+            add({31u << 26 | f << 23 | a << 16 | b << 11 | (logical ? 32u : 0u) << 1}, "cmp");
+            wrote(f);
+            break;
+        }
+        default: integer(); break;
         }
     }
 
@@ -373,6 +434,58 @@ public:
         add(std::move(w), "cache");
     }
 
+    // A CTR loop: a small count, a body of CR-heavy units with forward branches
+    // that leave CTR alone, and a back edge of any form that decrements CTR, on a
+    // bit the body has just written. It runs at most eight rounds (a bdz form two),
+    // and the recompiled back edge polls for interrupts.
+    void loop() {
+        std::vector<uint32_t> w;
+        const uint32_t t = gprNot0();
+        if (r_.below(2)) {
+            w.push_back(dForm(14, t, 0, 1 + r_.below(8)));  // li t, 1..8
+        } else {  // rlwinm t, x, 0, 29, 31; addi t, t, 1: a count the recompiler cannot know
+            w.push_back(mForm(21, gpr(), t, 0, 29, 31, 0));
+            w.push_back(dForm(14, t, t, 1));
+        }
+        w.push_back(mtspr(9, t));
+        Gen body(r_, false);
+        body.inLoop_ = true;
+        body.nanRegs = nanRegs;
+        body.fields_ = fields_;
+        for (unsigned i = 0, n = 2 + r_.below(7); i < n; i++) body.loopUnit();
+        const std::vector<uint32_t> b = body.words();
+        // bdnzf, bdzf, bdnzt, bdzt, bdnz, bdz; now and then with the hint bit.
+        static const uint32_t kBo[] = {0, 2, 8, 10, 16, 18};
+        const uint32_t bo = kBo[r_.below(6)] | (r_.chance(10) ? 1u : 0u);
+        const uint32_t back = 16u << 26 | bo << 21 | body.crBit() << 16 | (uint32_t(-int32_t(4 * b.size())) & 0xFFFC);
+        w.insert(w.end(), b.begin(), b.end());
+        w.push_back(back);
+        fields_ = body.fields_;
+        add(std::move(w), "loop");
+    }
+
+    void loopUnit() {
+        const uint32_t k = r_.below(100);
+        if (k < 45) {
+            crUnit();
+        } else if (k < 55) {  // a forward branch inside the body: bt, bf or always
+            static const uint32_t kBo[] = {12, 4, 20};
+            Unit u;
+            u.skip = 1 + int(r_.below(3));
+            u.bo = kBo[r_.below(3)];
+            u.bi = crBit();
+            u.text = "bc";
+            u.words.push_back(0);
+            units.push_back(std::move(u));
+        } else if (k < 72) {
+            fp();
+        } else if (k < 88) {
+            integer();
+        } else {
+            loadStore();
+        }
+    }
+
     void unit() {
         const uint32_t k = r_.below(100);
         if (k < 34) integer();
@@ -381,6 +494,7 @@ public:
         else if (k < 92) fp();
         else if (k < 98) branch();
         else cacheOp();
+        if (loops_ && r_.chance(4)) loop();
     }
 
     // Resolves the forward branches and flattens the units.
@@ -401,6 +515,9 @@ public:
 
 private:
     Rng& r_;
+    bool loops_;
+    bool inLoop_ = false;
+    std::vector<uint32_t> fields_;  // the CR fields written last, oldest first
 };
 
 // Register moves shared by every sequence, called with r3 = the block.
@@ -466,13 +583,21 @@ std::vector<uint32_t> epilogue() {
     return w;
 }
 
-void initialState(Rng& r, uint8_t* b) {
+void initialState(Rng& r, uint8_t* b, std::vector<uint32_t>& nanRegs) {
     std::memset(b, 0, kBlockSize);
     for (uint32_t i = 0; i < 32; i++) put32(b + kGprOff + 4 * i, boundaryWord(r));
     for (uint32_t f = 0; f < 32; f++) {
         const double v = f < kFirstD ? double(randomFloat(r)) : randomDouble(r);
         put64(b + kFprOff + 8 * f, std::bit_cast<uint64_t>(v));
     }
+    // Now and then a quiet NaN or two among the singles and doubles, for compares.
+    nanRegs.clear();
+    if (r.chance(60))
+        for (uint32_t i = 0, n = 1 + r.below(2); i < n; i++) {
+            const uint32_t f = r.below(kFirstC);
+            put64(b + kFprOff + 8 * f, r.below(2) ? 0x7FF8000000000000ull : 0xFFF8000000000000ull);
+            nanRegs.push_back(f);
+        }
     put32(b + kCrOff, uint32_t(r.next()));
     put32(b + kXerOff, r.below(8) << 29);
     put32(b + kLrOff, boundaryWord(r));
@@ -487,7 +612,7 @@ bool isNan64(uint64_t v) { return (v & 0x7FF0000000000000ull) == 0x7FF0000000000
 
 }  // namespace
 
-Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first, unsigned last) {
+Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first, unsigned last, bool loops) {
     Corpus c;
     Rng r{seed};
     last = std::min(last, sequences);
@@ -506,8 +631,8 @@ Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, un
         c.assembly += std::string("    .size ") + name + ", . - " + name + "\n";
     }
     for (unsigned s = 0; s < last; s++) {
-        initialState(r, state.data());
-        Gen g(r);
+        Gen g(r, loops);
+        initialState(r, state.data(), g.nanRegs);
         for (unsigned u = 0; u < unitsPerSequence; u++) g.unit();
         if (s < first) continue;
         c.states.insert(c.states.end(), state.begin(), state.end());

@@ -39,9 +39,10 @@ struct Corpus {
 };
 
 // Deterministic for a given seed. Only the sequences numbered first to last - 1
-// are kept: a part of a corpus is the same as in the whole corpus.
+// are kept: a part of a corpus is the same as in the whole corpus. With loops,
+// sequences hold small CTR loops whose back edges test CR bits just written.
 Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first = 0,
-                unsigned last = ~0u);
+                unsigned last = ~0u, bool loops = true);
 
 // Differences between two final blocks, one line each; empty when they agree
 // under the comparison rules (NaNs of the S and D classes and of the float zones

@@ -12,13 +12,25 @@
 // tables instead; conversions compare their integer word only (the upper word is
 // undefined); NaNs are compared as NaNs, since their sign and payload follow the host.
 //
+// Sequences hold small CTR loops (TK_FUZZ_LOOPS=0: none). Each runs twice on the
+// runtime: with no interrupt pending, and with one pending at every poll of a
+// loop's back edge, so that the poll hands the context the registers each time
+// round; both must match qemu-ppc, and the two final contexts must agree
+// whole, the second paired-single slots too (where the registers start with
+// halves that differ, and a double that is no single).
+//
 // The fixed corpus runs by default. A longer run:
 //   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 ppc_fuzz_test (the parts share the sequences)
 // One sequence of such a run again, alone (part 0 runs it, the others skip):
 //   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 TK_FUZZ_ONLY=688 ppc_fuzz_test
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -53,6 +65,32 @@ std::vector<uint8_t> readBytes(const fs::path& p) {
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
     return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 | b[off + 3];
+}
+
+// The module's poll: its flag, and the count of polls that fired.
+bool gPending = false;
+uint64_t gPolls = 0;
+void countPoll(recomp::Ctx&) { gPolls++; }
+
+// A sequence runs microseconds: one still running after a second of CPU time
+// loops without end (a loop's exit test gone wrong), and is stopped.
+sigjmp_buf gRunaway;
+void stopRunaway(int) { siglongjmp(gRunaway, 1); }
+bool runGuarded(recomp::GuestFn fn, recomp::Ctx& c) {
+    struct sigaction stop {}, old {};
+    stop.sa_handler = &stopRunaway;
+    sigaction(SIGVTALRM, &stop, &old);
+    itimerval limit{}, off{};
+    limit.it_value.tv_sec = 1;
+    volatile bool finished = false;
+    if (sigsetjmp(gRunaway, 1) == 0) {
+        setitimer(ITIMER_VIRTUAL, &limit, nullptr);
+        fn(c);
+        finished = true;
+    }
+    setitimer(ITIMER_VIRTUAL, &off, nullptr);
+    sigaction(SIGVTALRM, &old, nullptr);
+    return finished;
 }
 
 void loadDol(const std::vector<uint8_t>& dol) {
@@ -137,7 +175,37 @@ void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
     tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(dir, {dir / "gen" / "fuzz_module.cpp"}, options);
     if (!build.ok) throw std::runtime_error("module build: " + build.output.substr(0, 4000));
     loadDol(fr.dol);
-    if (!recomp::loadGameModule(build.path, error)) throw std::runtime_error("load: " + error);
+    // The runtime's table with the poll's flag and slow path replaced.
+    static recomp::RuntimeApi api;
+    recomp::fillRuntimeApi(api);
+    api.irqPending = &gPending;
+    api.serviceIrq = &countPoll;
+    void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
+    const recomp::GameModule* m = init ? init(&api) : nullptr;
+    if (!m) throw std::runtime_error("the module did not load: " + std::string(lib ? "" : dlerror()));
+    recomp::setGameModule(m);
+}
+
+// What differs between the final contexts of the two runs, one register per line.
+std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& polled) {
+    std::string out;
+    auto note = [&](const std::string& what, uint64_t a, uint64_t b) {
+        char buf[96];
+        if (a != b) out += (std::snprintf(buf, sizeof buf, "  %s: %016llX with polls firing, %016llX without\n", what.c_str(),
+                                          (unsigned long long)b, (unsigned long long)a),
+                            buf);
+    };
+    for (int i = 0; i < 32; i++) {
+        note("r" + std::to_string(i), quiet.r[i], polled.r[i]);
+        note("f" + std::to_string(i), std::bit_cast<uint64_t>(quiet.f[i]), std::bit_cast<uint64_t>(polled.f[i]));
+        note("ps1 " + std::to_string(i), std::bit_cast<uint64_t>(quiet.ps1[i]), std::bit_cast<uint64_t>(polled.ps1[i]));
+    }
+    for (int i = 0; i < 8; i++) note("cr" + std::to_string(i), quiet.cr[i], polled.cr[i]);
+    note("lr", quiet.lr, polled.lr);
+    note("ctr", quiet.ctr, polled.ctr);
+    note("xer", uint64_t(quiet.so) << 2 | quiet.ov << 1 | quiet.ca, uint64_t(polled.so) << 2 | polled.ov << 1 | polled.ca);
+    return out;
 }
 
 uint32_t symbolAddress(const std::string& name) {
@@ -156,7 +224,10 @@ class InstructionFuzzer : public ::testing::TestWithParam<unsigned> {};
 TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
     const uint64_t seed = envNumber("TK_FUZZ_SEED", 0x5EED0001);
     const unsigned sequences = unsigned(envNumber("TK_FUZZ_SEQUENCES", 1000));
-    const unsigned units = unsigned(envNumber("TK_FUZZ_UNITS", 64));
+    // With loops (whose copies the recompiler multiplies) 44 units take about the
+    // time 64 units without loops did.
+    const unsigned units = unsigned(envNumber("TK_FUZZ_UNITS", 44));
+    const bool loops = envNumber("TK_FUZZ_LOOPS", 1) != 0;
     const unsigned part = GetParam();
     unsigned first = unsigned(uint64_t(sequences) * part / kParts),
              last = unsigned(uint64_t(sequences) * (part + 1) / kParts);
@@ -166,7 +237,7 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
     }
     if (first == last) GTEST_SKIP() << "no sequences in this part";
     FuzzRun fr;
-    fr.corpus = tkfuzz::generate(seed, sequences, units, first, last);
+    fr.corpus = tkfuzz::generate(seed, sequences, units, first, last, loops);
     fr.first = first;
     tktest::TempDir tmp("tk-ppc-fuzz");
     try {
@@ -179,28 +250,49 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
     ASSERT_EQ(fr.qemu.size(), fr.corpus.names.size());
 
     unsigned failures = 0;
+    gPolls = 0;
     for (size_t s = 0; s < fr.corpus.names.size(); s++) {
         const std::string& name = fr.corpus.names[s];
         const uint8_t* initial = fr.corpus.states.data() + s * tkfuzz::kBlockSize;
-        std::memcpy(recomp::hostp(tkfuzz::kBlockAddr), initial, tkfuzz::kBlockSize);
         recomp::GuestFn fn = recomp::findGuestFunction(symbolAddress(name));
         ASSERT_NE(fn, nullptr) << name;
-        recomp::Ctx c;
-        c.r[1] = kStackTop;
-        c.r[3] = tkfuzz::kBlockAddr;
-        fn(c);
-        std::vector<std::string> diffs =
-            tkfuzz::compareBlocks(fr.qemu[name].data(), static_cast<const uint8_t*>(recomp::hostp(tkfuzz::kBlockAddr)));
-        if (!diffs.empty() && failures++ < 10) {
-            std::string all;
-            for (const auto& d : diffs) all += "  " + d + "\n";
-            ADD_FAILURE() << name << " (seed " << seed << ") differs:\n" << all;
+        recomp::Ctx final[2];
+        const unsigned failed = failures;
+        for (const bool polls : {false, true}) {
+            std::memcpy(recomp::hostp(tkfuzz::kBlockAddr), initial, tkfuzz::kBlockSize);
+            recomp::Ctx c;
+            c.r[1] = kStackTop;
+            c.r[3] = tkfuzz::kBlockAddr;
+            // Second slots unlike the first ones the sequence loads: halves that
+            // differ, some of them doubles that are no singles.
+            for (int i = 0; i < 32; i++) c.ps1[i] = i % 2 ? 1.0 / 3.0 + i : -2.5 * i;
+            c.msr = polls ? 0x8000 : 0;
+            gPending = polls;
+            const bool finished = runGuarded(fn, c);
+            gPending = false;
+            final[polls] = c;
+            if (!finished) {
+                if (failures++ < 10) ADD_FAILURE() << name << " (seed " << seed << (polls ? ", polls firing" : "") << ") never ends";
+                break;
+            }
+            std::vector<std::string> diffs =
+                tkfuzz::compareBlocks(fr.qemu[name].data(), static_cast<const uint8_t*>(recomp::hostp(tkfuzz::kBlockAddr)));
+            if (!diffs.empty() && failures++ < 10) {
+                std::string all;
+                for (const auto& d : diffs) all += "  " + d + "\n";
+                ADD_FAILURE() << name << " (seed " << seed << (polls ? ", polls firing" : "") << ") differs:\n" << all;
+            }
         }
+        const std::string contexts = failures != failed ? std::string() : contextDifferences(final[0], final[1]);
+        if (!contexts.empty() && failures++ < 10)
+            ADD_FAILURE() << name << " (seed " << seed << ") ends otherwise with polls firing:\n" << contexts;
     }
     EXPECT_EQ(failures, 0u);
-    std::printf("fuzz: seed %llu, sequences %u to %u of %u, %llu instructions, %u differing\n",
+    // Loops must give the polls something to do.
+    if (loops) EXPECT_GT(gPolls, 0u);
+    std::printf("fuzz: seed %llu, sequences %u to %u of %u, %llu instructions, %llu polls fired, %u differing\n",
                 (unsigned long long)seed, first, last - 1, sequences, (unsigned long long)fr.corpus.instructions,
-                failures);
+                (unsigned long long)gPolls, failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, InstructionFuzzer, ::testing::Range(0u, kParts));

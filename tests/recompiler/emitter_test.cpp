@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "ppc_builder.h"
 #include "recompiler/func_emitter.h"
+#include "recompiler/text.h"
 
 namespace tkrc::detail {
 namespace {
@@ -269,6 +271,116 @@ TEST(Emitter, CompareAndBranchFolding) {
     for (u32 change : {af(59, 3, 4, 5, 0, 21), 63u << 26 | 3u << 21 | 4u << 11 | 72u << 1}) {
         l = Fn({63u << 26 | 2u << 16 | 3u << 11, change, bc(12, 1, A + 8, A + 16), nop(), blr()}).lines();
         EXPECT_EQ(l[2], "    if ((u32((fcmpField(q0a, q0b))) & 4u)) goto L_80003110;");
+    }
+}
+
+// Every kind of condition a branch may fold (compares, float compares with their
+// unordered bit, record forms, CR logic of each operation, nested, constant, a
+// field copied by mcrf) is a primary expression, and keeps its meaning after the
+// CTR test of every decrement-and-test form and after "!", in every branch
+// statement (jump, loop back edge, conditional call and return).
+TEST(Emitter, FoldedConditionsArePrimaryInEveryBranchForm) {
+    const u32 fcmpu_cr0_f2_f3 = 63u << 26 | 2u << 16 | 3u << 11;
+    const u32 cmpw_cr1_r3_r4 = x31(1u << 2, 3, 4, 0);
+    auto crop = [](u32 xo, u32 d, u32 a, u32 b) { return xl(d, a, xo) | b << 11; };
+    struct Kind {
+        const char* what;
+        std::vector<u32> words;
+        u32 bi;
+    };
+    std::vector<Kind> kinds = {
+        {"cmpw lt", {x31(0, 3, 4, 0)}, 0},
+        {"cmpw gt", {x31(0, 3, 4, 0)}, 1},
+        {"cmpwi eq", {D(11, 0, 3, 5)}, 2},
+        {"cmplw so", {x31(0, 3, 4, 32)}, 3},
+        {"add. eq", {x31(3, 4, 5, 266, true)}, 2},
+        {"fcmpu lt", {fcmpu_cr0_f2_f3}, 0},
+        {"fcmpu gt", {fcmpu_cr0_f2_f3}, 1},
+        {"fcmpu eq", {fcmpu_cr0_f2_f3}, 2},
+        {"fcmpu unordered", {fcmpu_cr0_f2_f3}, 3},
+        {"fcmpo unordered", {fcmpu_cr0_f2_f3 | 32u << 1}, 3},
+        {"ps_cmpu0 unordered", {4u << 26 | 2u << 16 | 3u << 11}, 3},
+        {"ps_cmpo1 unordered", {4u << 26 | 2u << 16 | 3u << 11 | 96u << 1}, 3},
+        {"crset", {crop(289, 6, 6, 6)}, 6},
+        {"crclr", {crop(193, 6, 6, 6)}, 6},
+        {"mcrf of a float compare", {fcmpu_cr0_f2_f3, xl(2u << 2, 0, 0)}, 11},
+        {"cror of cror and crandc", {fcmpu_cr0_f2_f3, cmpw_cr1_r3_r4, crop(449, 8, 3, 5), crop(129, 12, 0, 4), crop(449, 16, 8, 12)}, 16},
+    };
+    // Each CR-logic operation on the unordered bit and a compare's bit.
+    for (const auto& [xo, name] : std::vector<std::pair<u32, const char*>>{{257, "crand"}, {449, "cror"}, {193, "crxor"},
+                                                                            {225, "crnand"}, {33, "crnor"}, {289, "creqv"},
+                                                                            {129, "crandc"}, {417, "crorc"}})
+        kinds.push_back({name, {fcmpu_cr0_f2_f3, cmpw_cr1_r3_r4, crop(xo, 6, 3, 5)}, 6});
+
+    // The branch statements, placed after the kind's words at `at`.
+    FuncTable other{{0x80004000, Func{"g", 4}}};
+    struct Form {
+        const char* what;
+        u32 (*word)(u32 bo, u32 bi, u32 at);
+    };
+    const Form forms[] = {
+        {"bc forward", [](u32 bo, u32 bi, u32 at) { return bc(bo, bi, at, at + 8); }},
+        {"bc back edge", [](u32 bo, u32 bi, u32 at) { return bc(bo, bi, at, A); }},
+        {"bcl", [](u32 bo, u32 bi, u32 at) { return bc(bo, bi, at, 0x80004000, true); }},
+        {"bclr", [](u32 bo, u32 bi, u32) { return xl(bo, bi, 16); }},
+    };
+    // The condition of the if statement of the branch.
+    auto condition = [](const Lines& lines) -> std::string {
+        for (const std::string& l : lines)
+            if (l.rfind("    if (", 0) == 0) {
+                const size_t end = argumentEnd(l, 8);
+                if (end != std::string::npos) return l.substr(8, end - 8);
+            }
+        return "";
+    };
+    for (const Kind& k : kinds) {
+        for (const Form& form : forms) {
+            std::map<u32, std::string> conds;
+            for (const u32 bo : {12u, 4u, 8u, 0u, 10u, 2u}) {
+                std::vector<u32> words = k.words;
+                const u32 at = A + 4 * u32(words.size());
+                words.push_back(form.word(bo, k.bi, at));
+                words.push_back(nop());
+                words.push_back(blr());
+                conds[bo] = condition(Fn(words, other).lines());
+            }
+            SCOPED_TRACE(std::string(k.what) + ", " + form.what);
+            // BO 12 tests the bit alone: the if's parentheses are its own, never doubled.
+            const std::string& alone = conds[12];
+            ASSERT_NE(alone, "");
+            EXPECT_FALSE(isParenthesised(alone)) << alone;
+            EXPECT_EQ(alone.find("cr"), std::string::npos) << "not folded: " << alone;
+            const std::string bit = isPrimaryExpression(alone) ? alone : "(" + alone + ")";
+            ASSERT_TRUE(isPrimaryExpression(bit)) << bit;
+            EXPECT_EQ(conds[4], "!" + bit);
+            EXPECT_EQ(conds[8], "ctr != 0 && " + bit);
+            EXPECT_EQ(conds[0], "ctr != 0 && !" + bit);
+            EXPECT_EQ(conds[10], "ctr == 0 && " + bit);
+            EXPECT_EQ(conds[2], "ctr == 0 && !" + bit);
+        }
+    }
+}
+
+TEST(Emitter, PrimaryExpressions) {
+    struct Case {
+        const char* text;
+        bool parenthesised, primary;
+    } cases[] = {
+        {"k0a", false, true},
+        {"0x00000005u", false, true},
+        {"isnan_(f2)", false, true},
+        {"(f2 < f3)", true, true},
+        {"((a) || (b))", true, true},
+        {"isnan_(f2) || isnan_(f3)", false, false},
+        {"(a) || (b)", false, false},
+        {"!(a)", false, false},
+        {"a < b", false, false},
+        {"(a", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isParenthesised(c.text), c.parenthesised) << c.text;
+        EXPECT_EQ(isPrimaryExpression(c.text), c.primary) << c.text;
     }
 }
 
@@ -536,7 +648,7 @@ TEST(Emitter, SmallCountedLoopsRunACopyWithoutPolls) {
     // bdnzt: the copy's back edge keeps the condition.
     l = Fn({mtctr, lbzu, cmplwi(0, 6, 0), bc(8, 2, A + 12, A + 4), blr()}).lines();
     ASSERT_NE(unpolled(l), l.end());
-    EXPECT_NE(std::find(l.begin(), l.end(), "    if (ctr != 0 && k0a == 0x0u) goto U_80003104;"), l.end())
+    EXPECT_NE(std::find(l.begin(), l.end(), "    if (ctr != 0 && (k0a == 0x0u)) goto U_80003104;"), l.end())
         << ::testing::PrintToString(l);
 
     const struct {

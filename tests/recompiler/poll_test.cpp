@@ -86,6 +86,30 @@ std::vector<u32> wideWords() {
     return w;
 }
 
+// h(n = r3, data = r4): the registers hold a floating-point value of every form
+// while a counted loop of n rounds polls: f3 a double that is no single, f4 a
+// double whose second slot is another value, f5 paired singles whose halves
+// differ (changed every round by ps_add), f6 a single in both slots. r8 counts
+// the rounds.
+constexpr u32 kFloats = A + 0x300;
+constexpr u32 lfd(u32 d, u32 a, u32 off) { return D(50, d, a, off); }
+constexpr u32 psq_l(u32 d, u32 a, u32 off) { return D(56, d, a, off & 0xFFF); }  // W 0, GQR0
+constexpr u32 ps_add(u32 d, u32 a, u32 b) { return 4u << 26 | d << 21 | a << 16 | b << 11 | 21u << 1; }
+std::vector<u32> floatWords() {
+    return {
+        lfd(3, 4, 8),                             // f3 = 1/3
+        lfd(4, 4, 16),                            // f4 = 2.0; its second slot is left as it was
+        psq_l(5, 4, 24),                          // f5 = (1.5, -2.25)
+        lfs(6, 4, 32),                            // f6 = 0.5 in both slots
+        mtctr(3),
+        li(8, 0),
+        addi(8, 8, 1),                            // kFloats + 0x18: r8++
+        ps_add(5, 5, 6),                          // f5 += (0.5, 0.5)
+        bc(16, 0, kFloats + 0x20, kFloats + 0x18),  // bdnz
+        blr(),
+    };
+}
+
 struct Loop {
     const char* name;
     u32 addr;
@@ -176,6 +200,8 @@ protected:
         }
         sections.push_back({kWide, wideWords()});
         in.symbols += sym("wide_loop", kWide, u32(sections.back().words.size() * 4));
+        sections.push_back({kFloats, floatWords()});
+        in.symbols += sym("float_loop", kFloats, u32(sections.back().words.size() * 4));
         in.dol = makeDol(sections);
         in.version = "GTKE52";
         tkrc::Output out;
@@ -205,12 +231,13 @@ protected:
         void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
         const recomp::GameModule* m = init ? init(&api) : nullptr;
-        if (!m || m->funcCount != std::size(kLoops) + 1) {
+        if (!m || m->funcCount != std::size(kLoops) + 2) {
             setupError_ = "module did not load";
             return;
         }
         for (u32 i = 0; i < std::size(kLoops); i++) fns_[i] = m->funcs[i].fn;
         wide_ = m->funcs[std::size(kLoops)].fn;
+        floats_ = m->funcs[std::size(kLoops) + 1].fn;
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override {
@@ -218,6 +245,13 @@ protected:
         gSeen.clear();
         recomp::wr32(kData, std::bit_cast<u32>(kStep));
         recomp::wr32(kData + 4, std::bit_cast<u32>(kStart));
+        for (const auto& [off, v] : {std::pair{8u, 1.0 / 3.0}, std::pair{16u, 2.0}}) {
+            recomp::wr32(kData + off, u32(std::bit_cast<uint64_t>(v) >> 32));
+            recomp::wr32(kData + off + 4, u32(std::bit_cast<uint64_t>(v)));
+        }
+        recomp::wr32(kData + 24, std::bit_cast<u32>(1.5f));
+        recomp::wr32(kData + 28, std::bit_cast<u32>(-2.25f));
+        recomp::wr32(kData + 32, std::bit_cast<u32>(0.5f));
     }
 
     static constexpr float kStep = 0.1f, kStart = 3.0f;
@@ -225,6 +259,7 @@ protected:
     static inline tktest::TempDir* tmp_ = nullptr;
     static inline recomp::GuestFn fns_[std::size(kLoops)] = {};  // in kLoops' order
     static inline recomp::GuestFn wide_ = nullptr;
+    static inline recomp::GuestFn floats_ = nullptr;
 };
 
 TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
@@ -280,6 +315,47 @@ TEST_F(InterruptPoll, RegistersKeptAcrossFiringPollsComeBackWhole) {
         for (u32 r = 22; r <= 29; r++) EXPECT_EQ(c.r[r], 0x0E00 * (r - 21) + r) << "r" << r;
         for (const Ctx& seen : gSeen)
             for (u32 r = 22; r <= 29; r++) ASSERT_EQ(seen.r[r], 0x0E00 * (r - 21) + r) << "r" << r << " at a poll";
+    }
+}
+
+// Floating-point values of every form the loop keeps in locals reach the
+// context whole at each firing poll, both slots: a second slot is never
+// written from the first, nor a double narrowed, and the loop ends as it
+// does without polls.
+TEST_F(InterruptPoll, FloatsOfEveryFormReachTheContextWholeAtFiringPolls) {
+    constexpr u32 n = 600;
+    auto initial = [] {
+        Ctx c = initialContext(n);
+        for (int i = 0; i < 32; i++) c.ps1[i] = 7.125 + i;  // unlike every first slot
+        c.msr = 0x8000;
+        return c;
+    };
+    auto expected = [&](u32 round) {
+        Ctx c = initial();
+        c.r[8] = round;
+        c.ctr = n - round;
+        c.f[3] = 1.0 / 3.0;
+        c.f[4] = 2.0;
+        c.f[5] = 1.5f + 0.5f * float(round);
+        c.ps1[5] = -2.25f + 0.5f * float(round);
+        c.f[6] = c.ps1[6] = 0.5f;
+        return c;
+    };
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "polls fire" : "no poll fires");
+        gSeen.clear();
+        gPending = pending;
+        Ctx c = initial();
+        floats_(c);
+        gPending = false;
+        EXPECT_EQ(differences(c, expected(n)), "") << "at the return";
+        ASSERT_EQ(gSeen.empty(), !pending);
+        for (const Ctx& seen : gSeen) {
+            const u32 round = seen.r[8];
+            ASSERT_GE(round, 1u);
+            ASSERT_LT(round, n);
+            ASSERT_EQ(differences(seen, expected(round)), "") << "at the back edge after round " << round;
+        }
     }
 }
 
