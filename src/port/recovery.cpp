@@ -1,5 +1,6 @@
 // Start-up recovery: the question after a crash or failed starts, and the three remedies.
 #include "port/data_dirs.h"
+#include "port/diagnostics/hang_watch.h"
 #include "port/log_line.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
@@ -137,6 +138,7 @@ int askRecoveryChoice(const RunState& last, bool canRebuild) {
     data.numbuttons = count;
     data.buttons = buttons;
     int answer = -1;
+    PlayerWait wait;
     if (!SDL_ShowMessageBox(&data, &answer))
         return 0;
     return answer > 0 ? answer : 0;

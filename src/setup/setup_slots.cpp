@@ -8,8 +8,6 @@
 
 namespace setup {
 
-namespace {
-// How logs and hints name a release's disc.
 const char* releaseWord(int release) {
     switch (release) {
     case 1: return "European";
@@ -17,6 +15,8 @@ const char* releaseWord(int release) {
     default: return "USA";
     }
 }
+
+namespace {
 // A refused image goes into the run log too: the window's red text is gone when the player asks for help.
 void logRefusal(const Slot& slot, int index) {
     port::detail::logLine(std::string("[disc] ") + releaseWord(index) + " slot: " + slot.path + " refused: " + slot.label);

@@ -52,6 +52,8 @@ struct DiscCheckTask {
 
 /// "This is the <release word> disc; put it in its own slot."
 std::string slotHint(int release);
+/// How logs and hints name a release's disc ("USA", "European", "Japanese").
+const char* releaseWord(int release);
 /// Recomputes identified, release, label and (for an identified image) check from the slot's path.
 void describeDisc(Slot& slot, int index);
 /// Prints the slot's check result as one "[disc]" line, when it has one.

@@ -123,10 +123,30 @@ void dialogCallback(void* userdata, const char* const* fileList, int) {
         const std::string why = dialogFailureReason(SDL_GetError());
         if (!why.empty()) text += ": " + why;
         box.error = text + ". Type or paste the path of the disc image instead.";
+        const auto index = reinterpret_cast<intptr_t>(userdata);
+        box.errorSlot = index >= 0 && index < 3 ? int(index) : -1;
+        box.errorLogged = false; // logged by the main thread: the callback may run on any thread
         return;
     }
     const auto index = reinterpret_cast<intptr_t>(userdata);
     if (fileList[0] != nullptr && index >= 0 && index < 3) box.pending[index] = std::string(fileList[0]);
+}
+
+void collectDialogResults(WindowState& st) {
+    DialogMailbox& box = dialogMailbox();
+    std::lock_guard lock(box.mutex);
+    for (int i = 0; i < 3; ++i) {
+        if (!box.pending[i]) continue;
+        std::string path = std::move(*box.pending[i]);
+        box.pending[i].reset();
+        setPath(st, i, std::move(path));
+    }
+    // Said in the log as a refused image is: the window's text is gone when the player asks for help.
+    if (!box.errorLogged) {
+        box.errorLogged = true;
+        const std::string where = box.errorSlot >= 0 ? std::string(releaseWord(box.errorSlot)) + " slot: " : "";
+        port::detail::logLine("[disc] " + where + box.error);
+    }
 }
 
 void showOpenDialog(int index, const std::string& currentPath) {
@@ -265,6 +285,12 @@ void drawSlot(WindowState& st, TypedPaths& typed, int i, float s) {
             typed.text[i][0] = 0;
         }
     }
+    {
+        // The dialog's failure shows under the slot whose button asked for it, by the field it suggests.
+        DialogMailbox& box = dialogMailbox();
+        std::lock_guard lock(box.mutex);
+        if (!box.error.empty() && box.errorSlot == i) wrappedText(kAmber, box.error);
+    }
     if (slot.identified) {
         if (st.task && st.task->slot == i) {
             ImGui::TextDisabled("Checking the disc image... %d%%", int(st.task->progress.load() * 100.0f));
@@ -301,7 +327,7 @@ bool drawChoose(WindowState& st, TypedPaths& typed, const Options& options, floa
     {
         DialogMailbox& box = dialogMailbox();
         std::lock_guard lock(box.mutex);
-        if (!box.error.empty()) {
+        if (!box.error.empty() && (box.errorSlot < 0 || box.errorSlot > 2)) {
             wrappedText(kAmber, box.error);
         }
     }
@@ -399,16 +425,7 @@ Outcome drawFrame(WindowState& st, TypedPaths& typed, const Options& options) {
 
 // Steps 3 to 7 of an iteration: dialog results, the check task, the automatic start, the job.
 Outcome advance(WindowState& st, const Options& options) {
-    {
-        DialogMailbox& box = dialogMailbox();
-        std::lock_guard lock(box.mutex);
-        for (int i = 0; i < 3; ++i) {
-            if (!box.pending[i]) continue;
-            std::string path = std::move(*box.pending[i]);
-            box.pending[i].reset();
-            setPath(st, i, std::move(path));
-        }
-    }
+    collectDialogResults(st);
     reapStoppedJobs(st);
 
     bool taskRunning = false;

@@ -35,8 +35,13 @@ struct DialogMailbox {
     std::mutex mutex;
     std::optional<std::string> pending[3];  // a chosen path per slot, not yet taken
     std::string error;                      // why the dialog could not be opened; empty = none
+    int errorSlot = -1;                     // the slot whose "Browse..." it answered
+    bool errorLogged = true;                // the error has gone to the log
 };
 DialogMailbox& dialogMailbox();
+/// Takes the dialog's results on the main thread: each chosen path into its slot (as if typed), and
+/// a new dialog error into the log.
+void collectDialogResults(WindowState& state);
 
 /// Runs the window's frames until the chosen release is ready (true, launch filled) or the player
 /// quits (false, nothing written).

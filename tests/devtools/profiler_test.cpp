@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/sysinfo.h>
 
 // Busy functions the live run must find, exported so the sampler can name them, each called by a
 // function of its own, which the samples must keep as the caller.
@@ -338,6 +339,23 @@ TEST(Profiler, ALongRunTakesMemoryOnlyForTheSamplesItTook) {
     ASSERT_NE(log.find("[profile] sampling for 600 s"), std::string::npos) << log;
     EXPECT_NE(readText(path).find("== guest: "), std::string::npos);
     EXPECT_LT(peakResidentBytes() - before, size_t{64} << 20);
+    EXPECT_EQ(recomp::testing::lastRunStorageLimit(), profileStorageLimit()) << "a run without a set limit keeps to the default";
+}
+
+TEST(Profiler, TheDefaultLimitIsAnEighthOfTheMachinesMemoryAndAtMost2GiB) {
+    constexpr size_t kGiB = size_t{1} << 30;
+    struct Case {
+        size_t memory, limit;
+    };
+    const Case cases[] = {
+        {512u << 20, 64u << 20}, {4 * kGiB, kGiB / 2}, {16 * kGiB, 2 * kGiB}, {17 * kGiB, 2 * kGiB},
+        {256 * kGiB, 2 * kGiB},  {0, kGiB}, // memory unknown
+    };
+    for (const Case& c : cases) EXPECT_EQ(profileStorageLimit(c.memory), c.limit) << c.memory;
+    struct sysinfo info {};
+    ASSERT_EQ(sysinfo(&info), 0);
+    const size_t memory = static_cast<size_t>(info.totalram) * info.mem_unit;
+    EXPECT_EQ(profileStorageLimit(), std::min(2 * kGiB, memory / 8)) << "this machine: " << memory << " bytes";
 }
 
 TEST(Profiler, FullStorageEndsTheRunEarlyWithAMessageAndAReportOfWhatItHolds) {

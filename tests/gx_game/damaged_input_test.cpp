@@ -354,6 +354,31 @@ TEST(GxDamagedInput, ListsNoLongerAsRecordedAreNotStreamCorruption) {
   }
 }
 
+// The console's own list sets its arrays with CP loads of the array-base registers, which set nothing
+// here; called every frame, that is one error a load unless it is rate-limited.
+TEST(GxDamagedInput, ArrayBaseLoadsOfAConsoleListAreReportedRateLimited) {
+  freshGame();
+  gxtest::LogCapture log;
+  const u32 size = putList(kList, {0x08, 0xA0, 0x00, 0x10, 0x00, 0x00, 0x08, 0xA1, 0x00, 0x10, 0x01, 0x00,
+                                   0x08, 0xA2, 0x00, 0x10, 0x02, 0x00, 0x08, 0xA3, 0x00, 0x10, 0x03, 0x00});
+  for (int frame = 0; frame < 600; frame++) { // ten seconds of play, 48,000 loads
+    inFrame([&] {
+      for (int i = 0; i < 20; i++) call("GXCallDisplayList", {kList, size});
+    });
+    g_now += 16'666'667ull;
+  }
+  EXPECT_EQ(stream_error_count(), 0u);
+  EXPECT_EQ(g_gxState.arrays[GX_VA_POS].data, 0u) << "the load sets no array";
+  const size_t said = log.count("CP_REG_ARRAYBASE_ID is not supported. Use GX_EASEL_LOAD_ARRAYBASE instead.");
+  EXPECT_GE(said, 10u);
+  EXPECT_LE(said, 25u) << "the report is rate-limited";
+  EXPECT_GE(log.count("more not shown"), 5u) << "the lines not shown are counted";
+  std::lock_guard g(gxtest::LogCapture::lock);
+  for (const auto& l : gxtest::LogCapture::lines) {
+    if (l.text.find("CP_REG_ARRAYBASE_ID") != std::string::npos) EXPECT_EQ(l.level, EASEL_LOG_ERROR);
+  }
+}
+
 // In thread mode the FIFO thread may take a foreign list together with the host's next commands in one
 // block. A list that ends inside a command must not take those commands as the rest of it; called
 // every frame for ten seconds, it is not stream corruption either.

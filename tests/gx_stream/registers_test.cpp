@@ -330,7 +330,7 @@ TEST_F(Registers, VertexLayoutAndArrays) {
   EXPECT_EQ(s.arrays[GX_LIGHT_ARRAY].stride, 0x30);
   cp::write_cp(0xA0, 0x1234);
   cp::write_cp(0xA0, 0x1234);
-  EXPECT_EQ(log.count("CP_REG_ARRAYBASE_ID is not supported"), 2u) << "logged on every write";
+  EXPECT_EQ(log.count("CP_REG_ARRAYBASE_ID is not supported"), 2u) << "the first writes are each logged";
   EXPECT_EQ(s.arrays[GX_VA_POS].data, 0u);
 }
 

@@ -79,6 +79,31 @@ TEST_F(HangTest, NullPhaseIsNeverReported) {
     EXPECT_EQ(stall(100, nullptr), "");
 }
 
+// A message box the main thread waits on is the player's time, however long they take to read it;
+// the phase it interrupted is watched again once it is answered.
+TEST_F(HangTest, AWaitOnThePlayerIsNoHang) {
+    port::mainLoopHeartbeat();
+    port::setPhase("loading the game");
+    Clock::time_point start{};
+    port::HangWatchdog w(5, start);
+    w.setDumpFunction(recordDump);
+    ::testing::internal::CaptureStderr();
+    int t = 0;
+    {
+        port::PlayerWait wait;
+        for (; t < 100; ++t) w.tick(start + std::chrono::seconds(t + 1));
+    }
+    const std::string duringWait = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(duringWait, "");
+    EXPECT_TRUE(g_dumps.empty());
+    EXPECT_STREQ(port::currentPhase(), "loading the game");
+    ::testing::internal::CaptureStderr();
+    for (int after = 0; after < 15; ++after, ++t) w.tick(start + std::chrono::seconds(t + 1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[hang] 115 s after start: main thread has not returned to its loop for 15 s (loading the game)\n")
+        << "the stall is counted from the answer on";
+}
+
 TEST_F(HangTest, HangReasonIsRecordedWhileStalledAndClearedAfter) {
     port::setupRunLogs();
     port::decideRecovery(true);

@@ -1562,10 +1562,15 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhatStandsInTheWay) {
     const size_t dialog = out.find("[test] dialog: ");
     ASSERT_NE(dialog, std::string::npos) << out;
     const std::string dialogLine = out.substr(dialog, out.find('\n', dialog) - dialog);
-    if (dialogLine.find("a dialog opened") == std::string::npos)
-        EXPECT_EQ(dialogLine, "[test] dialog: The file dialog could not be opened: this desktop has no file dialog to "
-                              "offer (neither a file-chooser portal nor zenity is there). Type or paste the path of "
-                              "the disc image instead.");
+    if (dialogLine.find("a dialog opened") == std::string::npos) {
+        const std::string failure = "The file dialog could not be opened: this desktop has no file dialog to offer "
+                                    "(neither a file-chooser portal nor zenity is there). Type or paste the path of "
+                                    "the disc image instead.";
+        EXPECT_EQ(dialogLine, "[test] dialog: " + failure);
+        // Kept for a bug report as the refused images are, naming the slot whose button failed.
+        EXPECT_NE(out.find("[disc] USA slot: " + failure), std::string::npos) << out;
+        EXPECT_NE(log.find("[disc] USA slot: " + failure), std::string::npos) << log;
+    }
     EXPECT_EQ(out.find("Device lost"), std::string::npos) << "a normal exit loses no device\n" << out;
     EXPECT_EQ(out.find("(failed)"), std::string::npos) << out;
     EXPECT_NE(run.runState().find("the next start reads it"), std::string::npos) << run.runState();

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "menu/menu_imgui.h"
+#include "port/data_dirs.h"
+#include "port/install_state.h"
 #include "setup/setup_window.h"
 #include "setup_fixtures.h"
 
@@ -89,10 +91,22 @@ TEST(FileDialog, AnswersReachTheMailbox) {
     SDL_SetError("File dialog driver unsupported (supported values for SDL_HINT_FILE_DIALOG_DRIVER are 'zenity' "
                  "and 'portal')");
     setup::dialogCallback(reinterpret_cast<void*>(intptr_t(0)), nullptr, -1);
+    const std::string said = "The file dialog could not be opened: this desktop has no file dialog to offer (neither a "
+                             "file-chooser portal nor zenity is there). Type or paste the path of the disc image instead.";
+    {
+        std::lock_guard lock(box.mutex);
+        EXPECT_EQ(box.error, said);
+        EXPECT_EQ(box.errorSlot, 0);
+    }
+    // The main thread logs it once, naming the slot, as it logs a refused image.
+    setup::WindowState st;
+    testing::internal::CaptureStdout();
+    setup::collectDialogResults(st);
+    setup::collectDialogResults(st);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[disc] USA slot: " + said + "\n");
     std::lock_guard lock(box.mutex);
-    EXPECT_EQ(box.error, "The file dialog could not be opened: this desktop has no file dialog to offer (neither a "
-                         "file-chooser portal nor zenity is there). Type or paste the path of the disc image instead.");
     box.error.clear();
+    box.errorSlot = -1;
 }
 
 // "Cancel" does not wait for the job: the window goes on drawing while the thread winds down, and
@@ -180,6 +194,62 @@ TEST_F(ChooseScreen, LongTextsWrapInsideTheWindow) {
     options.notice = "The game module does not match the digest its build stored. It was not loaded.";
     const auto [right, edge] = extent(st, options);
     EXPECT_LE(right, edge + 0.5f);
+}
+
+namespace fs = std::filesystem;
+
+// The notices the player has to act on are drawn where the discs are chosen, not only logged: an
+// install.ini that cannot be read, and a data folder that cannot be written.
+TEST_F(ChooseScreen, TheInstallRecordAndFolderNoticesAreDrawn) {
+    mbtest::Sandbox box; // a data folder of the test's own
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string savedConfig = oldConfig ? oldConfig : "";
+    setenv("XDG_CONFIG_HOME", (box.root() / "config").c_str(), 1);
+    port::testing::resetDataLayout();
+    // Folders where files should be: unreadable and unwritable for root as well.
+    fs::create_directories(port::configDir() / "install.ini" / "inside");
+    fs::create_directories(port::dataDir() / ".tk-write-test" / "inside");
+    port::readInstallIni();
+    setup::WindowState st;
+    st.folderNotice = port::unwritableFolderNotice(); // as the window's start takes it
+    const std::string iniNotice = port::installIniNotice();
+    EXPECT_NE(iniNotice.find("could not be read (Is a directory)"), std::string::npos) << iniNotice;
+    EXPECT_NE(st.folderNotice.find("cannot be written"), std::string::npos) << st.folderNotice;
+
+    const std::string drawn = frameText([&] { setup::testing::drawChooseScreen(st, setup::Options{}); });
+    EXPECT_NE(drawn.find(iniNotice), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find(st.folderNotice), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("Browse..."), std::string::npos) << "the screen itself was drawn: " << drawn;
+
+    fs::remove_all(port::configDir() / "install.ini");
+    port::readInstallIni(); // no notice left for later tests
+    if (oldConfig) setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    port::testing::resetDataLayout();
+}
+
+// The dialog's failure shows under the slot whose "Browse..." asked for it, not under all three.
+TEST_F(ChooseScreen, TheDialogFailureShowsByItsSlot) {
+    setup::DialogMailbox& box = setup::dialogMailbox();
+    SDL_SetError("no portal");
+    setup::dialogCallback(reinterpret_cast<void*>(intptr_t(1)), nullptr, -1);
+    std::string error;
+    {
+        std::lock_guard lock(box.mutex);
+        error = box.error;
+        box.errorLogged = true;
+    }
+    setup::WindowState st;
+    const std::string drawn = frameText([&] { setup::testing::drawChooseScreen(st, setup::Options{}); });
+    const size_t europe = drawn.find("Europe disc (GTKP52)"), japan = drawn.find("Japan disc (GTKJ52)");
+    const size_t at = drawn.find(error);
+    ASSERT_NE(at, std::string::npos) << drawn;
+    EXPECT_GT(at, europe) << drawn;
+    EXPECT_LT(at, japan) << drawn;
+    EXPECT_EQ(drawn.find(error, at + 1), std::string::npos) << "said once";
+    std::lock_guard lock(box.mutex);
+    box.error.clear();
+    box.errorSlot = -1;
 }
 
 } // namespace

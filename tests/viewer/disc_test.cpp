@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 
@@ -271,6 +272,17 @@ TEST(ViewerAnims, TheMaterialTestReadsEachFrameTableOnce) {
     for (u32 i = 0; i < offsets.size(); ++i) offsets[i] = 2 * i;
     Bytes anim = txpTables(65535, offsets, std::vector<u16>(2 * 65535, 1));
     const size_t lastValue = anim.size() - 5; // near the end: only the last entries' tables reach it
+    // One call reads each value about once: some 10 ms of CPU. Reading every table whole takes seconds,
+    // and the calls below would then run into the test's time limit, which says nothing of why. The
+    // thread's own CPU time does not grow with the machine's load.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    const bool fits = v::fitsMaterials(v::AnimKind::Txp, anim, model);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_TRUE(fits);
+    ASSERT_LT(cpuMs, 500.0) << "one material test of a 1 MB file took " << static_cast<long>(cpuMs)
+                            << " ms of CPU: the frame tables are read once per entry, not once in all";
     for (int call = 0; call < 200; ++call) {
         const bool bad = call % 2 == 1;
         const size_t at = lastValue - 2 * static_cast<size_t>(call / 2);

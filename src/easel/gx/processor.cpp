@@ -40,14 +40,17 @@ struct ErrorState {
 
 ErrorState g_errors;
 
-// Well-formed commands that are not carried out: reported like malformed ones (detailed for the first
-// ten, then at most once a second) but never counted toward the error limit.
-struct RefusedState {
+// A report repeated by the stream: detailed for the first ten, then at most once a second.
+struct RepeatedReport {
   uint32_t count = 0;
   uint32_t suppressed = 0;
   uint64_t last_detailed = 0;
 };
-RefusedState g_refused;
+// Well-formed commands that are not carried out: reported as repeated reports but never counted toward
+// the error limit.
+RepeatedReport g_refused;
+// CP loads of the array-base registers: a console display list carries one per array, every call.
+RepeatedReport g_array_base_loads;
 
 std::atomic<MalformedCommandCallback> g_malformed_callback{nullptr};
 std::atomic<StreamClock> g_clock{nullptr};
@@ -243,18 +246,24 @@ uint64_t report_stream_error(const uint8_t* data, uint64_t size, uint64_t offset
   return report_at(data, size, offset, description, find_resync_point(data, size, offset + 1));
 }
 
-void report_refused_command(const std::string& what) {
-  RefusedState& r = g_refused;
+static void report_repeated(RepeatedReport& r, EaselLogLevel level, const char* prefix, const std::string& what) {
   r.count++;
   const uint64_t now = now_ns();
   if (r.count < 11 || now - r.last_detailed > 999'999'999ull) {
     r.last_detailed = now;
     const std::string not_shown = r.suppressed ? fmt::format(" ({} more not shown)", r.suppressed) : std::string();
-    Log.report(EASEL_LOG_WARNING, "FIFO: {}{}", what, not_shown);
+    Log.report(level, "{}{}{}", prefix, what, not_shown);
     r.suppressed = 0;
   } else {
     r.suppressed++;
   }
+}
+
+void report_refused_command(const std::string& what) { report_repeated(g_refused, EASEL_LOG_WARNING, "FIFO: ", what); }
+
+void report_array_base_load() {
+  report_repeated(g_array_base_loads, EASEL_LOG_ERROR, "",
+                  "CP_REG_ARRAYBASE_ID is not supported. Use GX_EASEL_LOAD_ARRAYBASE instead.");
 }
 
 uint32_t refused_command_count() { return g_refused.count; }
@@ -465,7 +474,8 @@ void set_stream_clock(StreamClock clock) { g_clock.store(clock); }
 
 void reset_stream_errors() {
   g_errors = ErrorState{};
-  g_refused = RefusedState{};
+  g_refused = RepeatedReport{};
+  g_array_base_loads = RepeatedReport{};
   g_guest_list_end = 0;
 }
 

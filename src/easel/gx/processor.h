@@ -56,6 +56,9 @@ uint32_t stream_error_count();
 /// command in a foreign display list): a warning, in detail for the first ten and then at most once a
 /// second. Such commands never count toward the malformed-command limit.
 void report_refused_command(const std::string& what);
+/// Reports a CP load of an array-base register, which sets nothing (array data arrives through
+/// GX_EASEL_LOAD_ARRAYBASE): an error, rate-limited as refused commands are.
+void report_array_base_load();
 /// Commands refused since start-up (or the last reset_stream_errors).
 uint32_t refused_command_count();
 

@@ -6,6 +6,7 @@
 
 #include "easel/gx/backend.h"
 #include "easel/gx/gx_enums.h"
+#include "easel/gx/processor.h"
 #include "easel/gx/state.h"
 #include "easel/gx/viewport.h"
 #include "easel/log.h"
@@ -420,9 +421,7 @@ void cp_vat_c(uint32_t reg, uint32_t v) {
   st().cachedVtxFmt = kNoVertexFormat;
 }
 
-void cp_array_base(uint32_t, uint32_t) {
-  Log.report(EASEL_LOG_ERROR, "CP_REG_ARRAYBASE_ID is not supported. Use GX_EASEL_LOAD_ARRAYBASE instead.");
-}
+void cp_array_base(uint32_t, uint32_t) { report_array_base_load(); }
 
 void cp_array_stride(uint32_t reg, uint32_t v) { st().arrays[reg - 0xA7].stride = static_cast<uint8_t>(bits(v, 0, 8)); }
 

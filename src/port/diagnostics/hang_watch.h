@@ -14,6 +14,19 @@ using HangDetailsFn = void (*)(char* buffer, size_t size, bool mark);
 void setPhase(const char* phase);
 // The current phase ("startup" until the first setPhase).
 const char* currentPhase();
+
+// While it lives the main thread waits on the player (a modal message box), which is no hang: the
+// thread is not watched, and its phase comes back when the wait ends.
+class PlayerWait {
+public:
+    PlayerWait() : saved_(currentPhase()) { setPhase(nullptr); }
+    ~PlayerWait() { setPhase(saved_); }
+    PlayerWait(const PlayerWait&) = delete;
+    PlayerWait& operator=(const PlayerWait&) = delete;
+
+private:
+    const char* saved_;
+};
 // Counts one main-loop iteration (or setup frame).
 void mainLoopHeartbeat();
 uint64_t heartbeatCount();

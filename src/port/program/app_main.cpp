@@ -91,8 +91,10 @@ void installPrecacheHooks() {
 void startupMessage(const std::string& text, bool error) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
-    if (!background())
+    if (!background()) {
+        PlayerWait wait;
         SDL_ShowSimpleMessageBox(error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING, kTitle, text.c_str(), nullptr);
+    }
 }
 
 // The same after the run log exists: the line goes there too.
@@ -269,6 +271,7 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
         std::fflush(stderr);
         if (!background()) {
             const std::string box = detail::fatalBoxText(message, gNoAdapter);
+            PlayerWait wait;
             SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, kTitle, box.c_str(), nullptr);
         }
         std::abort();
@@ -345,9 +348,10 @@ int appMain(int argc, char** argv) {
         int32_t release = 0;
         std::string why;
         if (!setup::identifyRelease(disc, release, why)) {
-            // A mistyped path is no failed start: the next start asks nothing.
-            runMessage("Could not open the disc image " + disc + " given with --disc: " + why, true);
+            // A mistyped path is no failed start: the next start asks nothing, even when this one is
+            // ended while its message waits for the player.
             markExited();
+            runMessage("Could not open the disc image " + disc + " given with --disc: " + why, true);
             return 1;
         }
         std::string* slots[3] = {&options.usDisc, &options.palDisc, &options.jpnDisc};
@@ -358,10 +362,11 @@ int appMain(int argc, char** argv) {
     // No display to open a window on is how the program was started, not a crash: it ends with the
     // cause and leaves no crash or failed-start record.
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
-        runMessage(std::string("No display is available for the game's window (") + SDL_GetError() +
+        const std::string why = SDL_GetError();
+        markExited();
+        runMessage("No display is available for the game's window (" + why +
                        "). Start the game from a desktop session; DISPLAY or WAYLAND_DISPLAY names the display.",
                    true);
-        markExited();
         return 1;
     }
 

@@ -69,6 +69,7 @@ std::atomic<u32> gKinds{0};
 std::mutex gInitMu;
 bool gInitDone = false, gInitResult = false;
 std::atomic<size_t> gStorageLimit{0}; // 0: profileStorageLimit()
+std::atomic<size_t> gLastRunLimit{0};
 
 // A run under way, and a request to end it early (tests).
 std::mutex gRunMu;
@@ -186,6 +187,7 @@ void runSampling(const ProfileConfig& cfg) {
         return;
     log("[profile] sampling for %.0f s", cfg.durationSeconds);
     const size_t limit = gStorageLimit.load() ? gStorageLimit.load() : profileStorageLimit();
+    gLastRunLimit.store(limit);
     ProfileStore store(limit);
     const auto begin = Clock::now();
     const auto end = begin + std::chrono::nanoseconds(static_cast<s64>(cfg.durationSeconds * 1e9));
@@ -350,11 +352,16 @@ void ProfileStore::forEach(const std::function<void(const ProfileSample&)>& f) c
         }
 }
 
-size_t profileStorageLimit() {
+size_t profileStorageLimit(size_t physicalBytes) {
     constexpr size_t kMost = size_t{2} << 30;
+    if (physicalBytes == 0) return kMost / 2;
+    return std::min(kMost, physicalBytes / 8);
+}
+
+size_t profileStorageLimit() {
     const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return kMost / 2;
-    return std::min(kMost, static_cast<size_t>(pages) * static_cast<size_t>(pageSize) / 8);
+    if (pages <= 0 || pageSize <= 0) return profileStorageLimit(0);
+    return profileStorageLimit(static_cast<size_t>(pages) * static_cast<size_t>(pageSize));
 }
 
 std::string profileReport(const ProfileStore& samples, const std::function<std::string(uintptr_t)>& name) {
@@ -466,6 +473,8 @@ void resetProfiler() {
 }
 
 void setProfileStorageLimit(size_t bytes) { gStorageLimit.store(bytes); }
+
+size_t lastRunStorageLimit() { return gLastRunLimit.load(); }
 
 bool finishProfiling() {
     std::unique_lock<std::mutex> lock(gRunMu);

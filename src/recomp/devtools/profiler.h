@@ -63,6 +63,8 @@ bool profileInit();
 std::optional<ProfileConfig> parseProfileConfig(const char* text);
 // The bytes of samples a run may hold: an eighth of the machine's memory, at most 2 GiB.
 size_t profileStorageLimit();
+// The same for a machine of `physicalBytes` (0: unknown, 1 GiB).
+size_t profileStorageLimit(size_t physicalBytes);
 // The report text. Samples with a frame named "waitForCpu" are left out; a name counts once per
 // sample in the inclusive list, however many of its frames the sample holds.
 std::string profileReport(const ProfileStore& samples, const std::function<std::string(uintptr_t)>& name);
@@ -76,6 +78,8 @@ namespace testing {
 void resetProfiler();
 // The byte limit of the next run's samples (0: profileStorageLimit()).
 void setProfileStorageLimit(size_t bytes);
+// The byte limit the latest run (begun sampling) kept to; 0 before any.
+size_t lastRunStorageLimit();
 // Ends the sampling under way now, as if its duration had passed; true once its report is done
 // (written or not), false when none ends within 30 s.
 bool finishProfiling();
