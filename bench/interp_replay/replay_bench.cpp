@@ -1,24 +1,34 @@
 // Prints the cost of one present's replay (copy, blending stages, submission) of a tape against its
 // value count: position matrices of model instances under a moving camera, with their normal
 // matrices, colour registers and vertex blocks, blended toward the previous tape. A pair of tapes
-// is presented several times per game frame; the first present of a pair is printed apart.
+// is presented several times per game frame; the first present of a pair is printed apart. Then
+// presents paced at 60 a second against a game capturing 30 frames a second and a planner slowed to
+// 15 ms a tape: how long the presents waited for the planner.
 #include "easel/gx/fifo.h"
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
+#include "recomp/interp/capture.h"
+#include "recomp/interp/capture_switches.h"
 #include "recomp/interp/pair_planner.h"
+#include "recomp/interp/pick_clock.h"
+#include "recomp/interp/present.h"
 #include "recomp/interp/replay.h"
 #include "recomp/interp/replay_state.h"
 #include "recomp/interp/tape_forms.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace recomp;
@@ -100,6 +110,140 @@ void build(u32 count, Tape& a, Tape& b, bool steady = false) {
         allocateReplayArrays(*t, t->values.size());
     }
     for (size_t i = 0; i < b.values.size(); i++) b.partner[i] = static_cast<s32>(i);
+}
+
+// Frame k of a game under a camera that slides along x: about `count` values, each the value of
+// the frame before moved on (k = 0: the first frame, without a previous).
+std::shared_ptr<Tape> frameTape(u32 count, u32 k, const Tape* previous) {
+    auto t = std::make_shared<Tape>();
+    t->number = k + 1;
+    t->retraces = 2 * (k + 1);
+    t->views.push_back(TapeView{{1, 0, 0, -3.0f * static_cast<float>(k), 0, 1, 0, 0, 0, 0, 1, 0}});
+    t->mainView = 0;
+    t->drawKeys.assign(count / 4 + 1, 0);
+    t->drawPass.assign(count / 4 + 1, 0);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-1, 1);
+    const float f = static_cast<float>(k);
+    for (u32 draw = 0; t->values.size() < count; draw++) {
+        const float ang = u(rng) * 3 + 0.05f * f, x = 300 * u(rng) + 2 * f, y = 300 * u(rng), z = -200 - 400 * (1 + u(rng));
+        const float c = std::cos(ang), s = std::sin(ang);
+        const float pos[12] = {c, -s, 0, x, s, c, 0, y, 0, 0, 1, z};
+        const float nrm[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+        TapeValue v;
+        v.view = 0;
+        v.draw = draw;
+        v.key = 0x1000 + t->values.size();
+        v.owner = 0x5000 + draw / 8;
+        v.scoped = true;
+        v.kind = kPos;
+        v.words = 12;
+        put(*t, v, pos, 12);
+        v.kind = kNrm;
+        v.words = 9;
+        v.owner = 0;
+        put(*t, v, nrm, 9);
+        v.kind = kColor;
+        v.words = 1;
+        v.role = 3;
+        v.scopeKind = 2;
+        const float colour = std::bit_cast<float>(0x70604020u + (k & 1) * 0x10000000u);
+        put(*t, v, &colour, 1);
+        v.scopeKind = 0;
+        v.kind = kVerts;
+        v.words = 4;
+        v.role = 12;
+        v.fallbackKey = 0;
+        float verts[12];
+        for (int i = 0; i < 12; i++) verts[i] = 10.0f * i + 2 * f;
+        put(*t, v, verts, 12);
+    }
+    t->partner.assign(t->values.size(), -1);
+    t->sharedOwner.assign(t->values.size(), 0);
+    allocateReplayArrays(*t, t->values.size());
+    if (previous) {
+        t->previous = previous;
+        t->viewPartner = {0};
+        for (size_t i = 0; i < t->values.size(); i++) t->partner[i] = static_cast<s32>(i);
+    }
+    return t;
+}
+
+// Presents paced at 60 a second for `seconds` while a game thread captures a frame of `count`
+// values every two retraces and the planner takes at least planNs of its CPU per tape.
+void pacedPresents(u32 count, s64 planNs, double seconds) {
+    interp::testing::setMinimumPlanNs(planNs);
+    interp::testing::resetPresenter();
+    PresenterServices& sv = presenterServices();
+    sv.replay = [](const Tape* a, Tape& b, float alpha, u64 tag) {
+        replay(a, b, alpha, tag);
+        easel::gx::fifo::clear_buffer();
+    };
+    sv.presentTime = [] { return steadyNanos(); };
+    const auto period = std::chrono::nanoseconds(static_cast<s64>(kRetrace * 1e9));
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::nanoseconds(static_cast<s64>(seconds * 1e9));
+    std::atomic<bool> stop{false};
+    std::thread game([&] {
+        std::deque<TapeRef> kept; // the tapes' previous pointers stay valid while any holds them
+        auto next = start;
+        for (u32 k = 0; !stop; k++) {
+            TapeRef t = frameTape(count, k, kept.empty() ? nullptr : kept.back().get());
+            std::this_thread::sleep_until(next);
+            next += 2 * period;
+            queuePairWork(kept.empty() ? nullptr : kept.back(), t);
+            {
+                std::lock_guard<std::mutex> lock(publishMutex());
+                PublishedTapes& p = publishedTapes();
+                if (p.previousTape) p.retiredTapes.push_back(std::move(p.previousTape));
+                while (p.retiredTapes.size() > 6) p.retiredTapes.pop_front();
+                t->endTime = steadyNanos();
+                p.previousTape = std::move(p.newestTape);
+                p.newestTape = t;
+                p.presentQueue.push_back(t);
+                while (p.presentQueue.size() > 8) {
+                    p.retiredTapes.push_back(std::move(p.presentQueue.front()));
+                    p.presentQueue.pop_front();
+                }
+            }
+            kept.push_back(std::move(t));
+            while (kept.size() > 24) kept.pop_front();
+        }
+        // The planner and the presenter let go of the tapes before their predecessors go.
+        for (const TapeRef& t : kept) awaitPairWork(*t);
+        resetTapes();
+        std::lock_guard<std::mutex> lock(publishMutex());
+        publishedTapes() = PublishedTapes{};
+    });
+    const PairWorkStats before = pairWorkStats();
+    takeLongestPairWait();
+    u32 presents = 0;
+    double longestPresent = 0;
+    for (auto next = start + period; next < end; next += period) {
+        std::this_thread::sleep_until(next);
+        const s64 t0 = steadyNanos();
+        if (present(false)) presents++;
+        longestPresent = std::max(longestPresent, static_cast<double>(steadyNanos() - t0) / 1e6);
+    }
+    const PairWorkStats after = pairWorkStats();
+    const double longest = static_cast<double>(takeLongestPairWait()) / 1e6;
+    stop = true;
+    game.join();
+    interp::testing::setMinimumPlanNs(0);
+    interp::testing::resetPresenter();
+    sv = PresenterServices{};
+    const u64 tapes = after.tapes - before.tapes;
+    std::printf("  %.0f s of presents at 60 a second, %u values a tape, the planner at least %.0f ms a tape: %u "
+                "presents, %llu tapes planned (%.1f ms of its CPU each), %llu dropped; presents waited %llu times "
+                "(%.2f ms in all), %llu showed the newest planned pair instead; longest present %.2f ms\n",
+                seconds, count, static_cast<double>(planNs) / 1e6, presents, static_cast<unsigned long long>(tapes),
+                tapes ? static_cast<double>(after.cpuNs - before.cpuNs) / 1e6 / static_cast<double>(tapes) : 0.0,
+                static_cast<unsigned long long>(after.dropped - before.dropped),
+                static_cast<unsigned long long>(after.waits - before.waits),
+                static_cast<double>(after.waitNs - before.waitNs) / 1e6,
+                static_cast<unsigned long long>(after.passedOver - before.passedOver), longestPresent);
+    std::printf("  longest present wait for the planner: %.2f ms  [goal under 2 ms: %s]\n", longest,
+                longest < 2.0 ? "met" : "NOT met");
 }
 
 } // namespace
@@ -214,6 +358,8 @@ int main(int argc, char** argv) {
                                        : "");
         }
     }
+    std::printf("presents paced at 60 a second against a planner slowed to 15 ms a tape (a heavier scene):\n");
+    pacedPresents(20000, 15'000'000, 6.0);
     easel::gx::fifo::shutdown();
     return 0;
 }

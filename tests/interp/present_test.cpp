@@ -3,6 +3,7 @@
 // with its jobs, time-out, release and poisoned range.
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_switches.h"
+#include "recomp/interp/pair_planner.h"
 #include "recomp/interp/pick_clock.h"
 #include "recomp/interp/present.h"
 #include "recomp/core/guest_memory.h"
@@ -209,6 +210,73 @@ TEST(Present, APairDeepInTheQueueRetiresTheOlderEntries) {
     EXPECT_EQ(publishedTapes().presentQueue.front()->number, 7u);
     EXPECT_EQ(publishedTapes().retiredTapes.size(), 6u);
     EXPECT_EQ(publishedTapes().retiredTapes.back()->number, 6u);
+}
+
+// A planner far behind the presents: a present whose pair it has not planned shows the newest pair it
+// has planned, as captured, without waiting for it; the summary counts such presents, the waits
+// (none here) and their longest, and the tapes the planner dropped.
+TEST(Present, APairStillBeingPlannedGivesWayToTheNewestPlannedPair) {
+    PresenterRig r;
+    const double now = secondsSinceEpoch(steadyNanos());
+    std::vector<TapeRef> tapes;
+    for (u64 i = 1; i <= 12; i++)
+        tapes.push_back(makeTape(i, static_cast<u32>(2 * i), now - (3.0 - static_cast<double>(i)) * 0.0333,
+                                 i > 1 ? tapes.back().get() : nullptr));
+    // Tape 1 was never handed over (it counts as planned); the planner spends long on tape 2.
+    interp::testing::setMinimumPlanNs(300'000'000);
+    queuePairWork(tapes[0], tapes[1]);
+    queuePairWork(tapes[1], tapes[2]);
+    for (size_t i = 0; i < 3; i++) r.publish(tapes[i]);
+    // The clock far past the newest tape: the pick is (2, 3) held at 3, which needs tape 2 planned.
+    presenterServices().presentTime = [] { return steadyNanos() + 2'000'000'000; };
+    ASSERT_TRUE(present(false));
+    EXPECT_FALSE(tapes[1]->planned.load()) << "the present waited for the planner";
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].a, 1u);
+    EXPECT_EQ(r.calls[0].b, 2u);
+    EXPECT_EQ(r.calls[0].alpha, 1.0f);
+    EXPECT_EQ(presentInfo().shownTape, 2u);
+    // Nine more tapes while the planner is busy: it keeps the newest eight.
+    for (size_t i = 3; i < 12; i++) queuePairWork(tapes[i - 1], tapes[i]);
+
+    struct Line {
+        unsigned long long planned = 0, waits = 0, passedOver = 0, dropped = 0;
+        double cpu = 0, latency = 0, waited = 0, longest = 0;
+    };
+    auto summary = [] {
+        ::testing::internal::CaptureStdout();
+        interp::testing::writeSummaryNow();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        Line l;
+        const size_t at = out.find("[interp] pair planner: ");
+        EXPECT_NE(at, std::string::npos) << out;
+        if (at != std::string::npos)
+            EXPECT_EQ(std::sscanf(out.c_str() + at,
+                                  "[interp] pair planner: %llu tapes planned, %lf ms of its CPU and done %lf ms after "
+                                  "capture each; presents waited for it %llu times, %lf ms in all, longest %lf ms; %llu "
+                                  "presents showed the newest planned pair in place of one still being planned; %llu "
+                                  "tapes dropped unplanned",
+                                  &l.planned, &l.cpu, &l.latency, &l.waits, &l.waited, &l.longest, &l.passedOver,
+                                  &l.dropped),
+                      8)
+                << out;
+        return l;
+    };
+    const Line first = summary();
+    EXPECT_EQ(first.waits, 0u);
+    EXPECT_EQ(first.longest, 0.0);
+    EXPECT_EQ(first.passedOver, 1u);
+    EXPECT_GE(first.dropped, 2u);
+    // A replay that needs a tape the planner still has (the present test path's) does wait.
+    interp::testing::setMinimumPlanNs(0);
+    awaitPairWork(*tapes.back());
+    for (const TapeRef& t : tapes) awaitPairWork(*t);
+    const Line second = summary();
+    EXPECT_EQ(second.waits, 1u);
+    EXPECT_GT(second.longest, 0.0);
+    EXPECT_EQ(second.waited, second.longest);
+    EXPECT_EQ(second.passedOver, 0u);
+    EXPECT_EQ(second.dropped, 0u);
 }
 
 TEST(Present, OldPacingTakesAlphaFromThePublishTime) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -1361,6 +1362,25 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         return n;
     };
     constexpr size_t kTolerance = 307;
+    // The game's own drawing shows its clear colour around its nine quads, each of its own red with
+    // blue 0xA0 (green runs across a quad): a picture of one colour (a device that draws nothing,
+    // the Null backend) matches another such picture trivially.
+    auto showsTheGame = [](const Ppm& p) {
+        std::vector<int> reds;
+        for (uint32_t i = 0; i < 9; i++) reds.push_back(int((0x40200000u * (i + 1) + 0x30A0FFu) >> 24));
+        auto near = [](int v, int want, int by) { return std::abs(v - want) <= by; };
+        size_t clear = 0, quads = 0;
+        for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
+            const int r = uint8_t(p.rgb[i]), g = uint8_t(p.rgb[i + 1]), b = uint8_t(p.rgb[i + 2]);
+            if (near(r, 0x20, 12) && near(g, 0x30, 12) && near(b, 0x40, 12)) clear++;
+            else if (near(b, 0xA0, 24) && std::any_of(reds.begin(), reds.end(), [&](int q) { return near(r, q, 24); }))
+                quads++;
+        }
+        const size_t n = p.rgb.size() / 3;
+        return clear >= n * 3 / 10 && quads >= n / 20;
+    };
+    EXPECT_EQ(interpOutput.find("API: Null"), std::string::npos) << "the run drew on the Null backend";
+    size_t notTheGame = 0;
     // Pictures at alpha 0 or 1 are whole game frames and match the game's own drawing trivially:
     // only those strictly between show that in-between pictures are the game's own.
     size_t compared = 0, inBetween = 0;
@@ -1394,12 +1414,15 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
             const Ppm shownPicture = readPpm(shownDumps / name), own = readPpm(dumps / reference);
             ASSERT_EQ(shownPicture.w, 640u) << name;
             ASSERT_EQ(own.w, 640u) << reference << "\n" << output;
+            if (!showsTheGame(own) && notTheGame++ == 0)
+                ADD_FAILURE() << reference << " does not show the game's colours\n" << output;
             EXPECT_LE(differing(shownPicture, own), kTolerance) << name << " against the game's own drawing";
             compared++;
             if (alpha > 50 && alpha < 950) inBetween++;
         }
     }
     std::printf("[test] %zu pictures compared, %zu of them between two game frames\n", compared, inBetween);
+    EXPECT_EQ(notTheGame, 0u) << "of " << compared << " reference pictures do not show the game's colours";
     EXPECT_GE(inBetween, kInBetween) << "pictures between two game frames compared, of " << compared;
 
     // The pacing trace's F lines of the last 10 s of presenting in the run's mode: target and needed

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -33,8 +34,11 @@ struct Planner {
     std::deque<Job> queue;
     bool started = false;
     bool dropLogged = false;
-    PairWorkStats stats;
+    PairWorkStats stats; // under mu, but for the waits' counts below
+    std::atomic<u64> waits{0}, waitNs{0}, longestWaitNs{0}, passedOver{0};
 };
+
+std::atomic<s64> gMinimumPlanNs{0};
 
 Planner& planner() {
     // Never destroyed: the detached planner thread waits on it until the process ends.
@@ -66,6 +70,9 @@ void plan(const Job& j) {
         }
         const s64 c0 = threadCpuNs();
         plan(j);
+        // A slowed planner (benchmarks) works on, as a heavier scene would.
+        for (const s64 least = gMinimumPlanNs.load(std::memory_order_relaxed); threadCpuNs() - c0 < least;) {
+        }
         const s64 cpu = threadCpuNs() - c0;
         {
             std::lock_guard<std::mutex> lock(p.mu);
@@ -77,6 +84,15 @@ void plan(const Job& j) {
         p.done.notify_all();
         // The references go outside the lock: the last one frees the tape.
         j = Job{};
+    }
+}
+
+void noteWait(Planner& p, s64 t0) {
+    const u64 waited = static_cast<u64>(steadyNanos() - t0);
+    p.waits.fetch_add(1, std::memory_order_relaxed);
+    p.waitNs.fetch_add(waited, std::memory_order_relaxed);
+    u64 longest = p.longestWaitNs.load(std::memory_order_relaxed);
+    while (waited > longest && !p.longestWaitNs.compare_exchange_weak(longest, waited, std::memory_order_relaxed)) {
     }
 }
 
@@ -115,14 +131,29 @@ void awaitPairWork(const Tape& t) {
     const s64 t0 = steadyNanos();
     std::unique_lock<std::mutex> lock(p.mu);
     p.done.wait(lock, [&] { return t.planned.load(std::memory_order_acquire); });
-    p.stats.waits++;
-    p.stats.waitNs += static_cast<u64>(steadyNanos() - t0);
+    noteWait(p, t0);
 }
 
 PairWorkStats pairWorkStats() {
     Planner& p = planner();
-    std::lock_guard<std::mutex> lock(p.mu);
-    return p.stats;
+    PairWorkStats s;
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        s = p.stats;
+    }
+    s.waits = p.waits.load(std::memory_order_relaxed);
+    s.waitNs = p.waitNs.load(std::memory_order_relaxed);
+    s.longestWaitNs = p.longestWaitNs.load(std::memory_order_relaxed);
+    s.passedOver = p.passedOver.load(std::memory_order_relaxed);
+    return s;
 }
+
+u64 takeLongestPairWait() { return planner().longestWaitNs.exchange(0, std::memory_order_relaxed); }
+
+void notePassedOver() { planner().passedOver.fetch_add(1, std::memory_order_relaxed); }
+
+namespace testing {
+void setMinimumPlanNs(s64 ns) { gMinimumPlanNs.store(ns, std::memory_order_relaxed); }
+} // namespace testing
 
 } // namespace recomp::interp

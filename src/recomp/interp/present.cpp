@@ -5,6 +5,7 @@
 #include "recomp/interp/capture.h"
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/judge.h"
+#include "recomp/interp/pair_planner.h"
 #include "recomp/interp/pick_clock.h"
 #include "recomp/interp/replay.h"
 #include "recomp/log.h"
@@ -35,6 +36,7 @@ struct Presenter {
     std::vector<TapeRef> snapshot;
     std::deque<TapeRef> presented;
     Summary sum;
+    PairWorkStats plannerAt; // the planner's counts at the last summary
     s64 lastTraceLine = 0;
     u32 phaseMarks = 0;
 };
@@ -83,6 +85,24 @@ void writeStageLines(const ReplayCounters& rc, u32 presents) {
     if (rc.stats.arraysBlended) log("[interp] %.1f CPU-deformed position arrays blended per present", rc.stats.arraysBlended / n);
 }
 
+// What the presents of the window waited for the pair planner, and what it could not keep up with.
+void writePlannerLine(Presenter& p) {
+    const PairWorkStats w = pairWorkStats();
+    const u64 longest = takeLongestPairWait();
+    const PairWorkStats& o = p.plannerAt;
+    const u64 tapes = w.tapes - o.tapes, waits = w.waits - o.waits, dropped = w.dropped - o.dropped;
+    const u64 passedOver = w.passedOver - o.passedOver;
+    if (tapes || waits || dropped || passedOver)
+        log("[interp] pair planner: %llu tapes planned, %.2f ms of its CPU and done %.1f ms after capture each; "
+            "presents waited for it %llu times, %.2f ms in all, longest %.2f ms; %llu presents showed the newest "
+            "planned pair in place of one still being planned; %llu tapes dropped unplanned",
+            static_cast<unsigned long long>(tapes), div0(static_cast<double>(w.cpuNs - o.cpuNs), tapes) / 1e6,
+            div0(static_cast<double>(w.latencyNs - o.latencyNs), tapes) / 1e6, static_cast<unsigned long long>(waits),
+            static_cast<double>(w.waitNs - o.waitNs) / 1e6, static_cast<double>(longest) / 1e6, static_cast<unsigned long long>(passedOver),
+            static_cast<unsigned long long>(dropped));
+    p.plannerAt = w;
+}
+
 void writeSummary(Presenter& p, s64 now) {
     Summary& s = p.sum;
     PresentClock& c = presentClock();
@@ -110,6 +130,7 @@ void writeSummary(Presenter& p, s64 now) {
     c.stalls = 0;
     c.resyncs = 0;
     if (sv.clearReplayCounters) sv.clearReplayCounters(true);
+    writePlannerLine(p);
     const u64 newestAt = p.info.newestNumber;
     s = Summary{};
     s.at = now;
@@ -134,7 +155,7 @@ bool pickSimple(bool lockstep, TapeRef& a, TapeRef& b, float& alpha, s64 now) {
 }
 
 // The pair the pick clock brackets; older queue entries move to the retired list.
-bool pickQueued(Presenter& p, TapeRef& a, TapeRef& b, float& alpha) {
+bool pickQueued(Presenter& p, TapeRef& a, TapeRef& b, TapeRef& beforeA, float& alpha) {
     {
         std::lock_guard<std::mutex> lock(publishMutex());
         const auto& q = publishedTapes().presentQueue;
@@ -150,6 +171,7 @@ bool pickQueued(Presenter& p, TapeRef& a, TapeRef& b, float& alpha) {
         b = p.snapshot[static_cast<size_t>(i)];
         a = p.snapshot[static_cast<size_t>(i) - 1];
         if (i >= 2) {
+            beforeA = p.snapshot[static_cast<size_t>(i) - 2];
             std::lock_guard<std::mutex> lock(publishMutex());
             PublishedTapes& pub = publishedTapes();
             while (!pub.presentQueue.empty() && pub.presentQueue.front()->number < a->number) {
@@ -161,6 +183,17 @@ bool pickQueued(Presenter& p, TapeRef& a, TapeRef& b, float& alpha) {
     }
     p.snapshot.clear();
     return true;
+}
+
+// In place of (a, b), whose planning the planner has not finished: the newest pair it has done what
+// that needs of, no later than the pick, shown as its newer tape. That is a as captured, after the
+// tape before it when that one is planned (the planner works through tapes in publishing order);
+// shown as captured, a needs nothing of the planner.
+void showPlanned(TapeRef& a, TapeRef& b, TapeRef& beforeA, float& alpha) {
+    alpha = 1.0f;
+    b = std::move(a);
+    a.reset();
+    if (beforeA && replayWorkDone(beforeA.get(), *b, 1.0f)) a = std::move(beforeA);
 }
 
 } // namespace
@@ -201,11 +234,19 @@ bool present(bool lockstep) {
     Presenter& p = presenter();
     PresenterServices& sv = presenterServices();
     const s64 start = steadyNanos();
-    TapeRef a, b;
+    TapeRef a, b, beforeA;
     float alpha = 1.0f;
-    const bool picked = lockstep || sw.oldPacing ? pickSimple(lockstep, a, b, alpha, start) : pickQueued(p, a, b, alpha);
+    const bool picked =
+        lockstep || sw.oldPacing ? pickSimple(lockstep, a, b, alpha, start) : pickQueued(p, a, b, beforeA, alpha);
     if (!picked) return false;
     if (lockstep) a.reset();
+    // A present does not wait for the planner: on a loaded machine even a wait of a fraction of a
+    // millisecond can hand the core away for tens of them.
+    if (!replayWorkDone(a.get(), *b, alpha)) {
+        showPlanned(a, b, beforeA, alpha);
+        notePassedOver();
+    }
+    beforeA.reset();
 
     PresentClock& c = presentClock();
     p.info.presentCount++;
@@ -329,6 +370,8 @@ void resetPresenter() {
     p.snapshot.clear();
     p.sum = Summary{};
     p.sum.at = steadyNanos();
+    p.plannerAt = pairWorkStats();
+    takeLongestPairWait();
     p.lastTraceLine = 0;
     presentClock() = PresentClock{};
 }

@@ -345,6 +345,17 @@ void resetSnapLineBudgets() {
     for (u32& n : replayScratch().snapLines) n = 0;
 }
 
+namespace {
+// The older tape replay uses: b's previous, when b is no camera cut.
+const Tape* olderUsed(const Tape* a, const Tape& b) { return a && a == b.previous && !b.cut ? a : nullptr; }
+} // namespace
+
+bool replayWorkDone(const Tape* a, const Tape& b, float alpha) {
+    a = olderUsed(a, b);
+    return !a || (a->planned.load(std::memory_order_acquire) &&
+                  (alpha >= 1.0f || b.planned.load(std::memory_order_acquire)));
+}
+
 u64 replay(const Tape* a, Tape& b, float alpha, u64 copyTag) {
     ReplayScratch& s = replayScratch();
     // 1. The private copy every patch goes into.

@@ -10,6 +10,9 @@ namespace recomp::interp {
 // previous tape and b is no camera cut. copyTag (0 = none) is written over b's display-copy
 // destination. Main thread only; the number of b.
 u64 replay(const Tape* a, Tape& b, float alpha, u64 copyTag);
+// Whether the pair planner is done with what replay(a, b, alpha) takes of its work (the replay
+// waits for it otherwise).
+bool replayWorkDone(const Tape* a, const Tape& b, float alpha);
 
 // Counters of the replays since present last took them.
 struct ReplayStats {

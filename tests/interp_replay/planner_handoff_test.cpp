@@ -1,0 +1,192 @@
+// The hand-off between the pair planner thread and the presents: presents of pairs the planner is
+// still working on, and replays of a tape handed over a moment before. Built again under
+// ThreadSanitizer, where a present that reads what the planner still writes is a reported race.
+#include "interp_replay/replay_env.h"
+
+#include "recomp/interp/capture_switches.h"
+#include "recomp/interp/pair_planner.h"
+#include "recomp/interp/present.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace replaytest;
+
+// Frame k of a scene under a camera that slides along x: model instances that turn and step
+// (every fourth jumps at frame 6), their normal matrices, colour registers and vertex blocks;
+// every value paired with its place in the frame before.
+std::shared_ptr<Tape> frameTape(u32 k, u32 draws, const Tape* previous) {
+    auto t = makeTape(10 + k, 0);
+    TapeView cam;
+    const Mtx34 c = translation(-3.0f * static_cast<float>(k), 0, 0);
+    std::copy(c.m, c.m + 12, cam.m);
+    t->views.push_back(cam);
+    t->mainView = 0;
+    t->retraces = 2 * k;
+    t->drawKeys.assign(draws, 7);
+    t->drawPass.assign(draws, 0);
+    t->drawCenters.assign(draws, {0, 1, 0});
+    const float f = static_cast<float>(k);
+    for (u32 d = 0; d < draws; d++) {
+        const float fd = static_cast<float>(d);
+        const float ang = 0.37f * fd + 0.05f * f, x = 11.0f * fd - 200 + 3 * f, z = -300.0f - fd;
+        const float jump = d % 4 == 3 && k >= 6 ? 300.0f : 0.0f;
+        const float cs = std::cos(ang), sn = std::sin(ang);
+        TapeValue v;
+        v.draw = d;
+        v.key = 0x100 + d;
+        v.scoped = true;
+        v.view = 0;
+        v.owner = 0x9000 + d / 5;
+        v.kind = kPos;
+        v.words = 12;
+        const float m[12] = {cs, -sn, 0, x + jump, sn, cs, 0, 5.0f * fd, 0, 0, 1, z};
+        addValue(*t, v, m, 12);
+        v.kind = kNrm;
+        v.words = 9;
+        const float n[9] = {cs, -sn, 0, sn, cs, 0, 0, 0, 1};
+        addValue(*t, v, n, 9);
+        v.owner = 0;
+        v.kind = kColor;
+        v.words = 1;
+        v.role = 3;
+        v.scopeKind = 2;
+        const float colour = std::bit_cast<float>(0x70604020u + 0x01000000u * k * (d % 2));
+        addValue(*t, v, &colour, 1);
+        v.scopeKind = 0;
+        v.kind = kVerts;
+        v.words = 4;
+        v.role = 12;
+        float verts[12];
+        for (int i = 0; i < 12; i++) verts[i] = 10.0f * static_cast<float>(i) + x + 5.0f * f;
+        addValue(*t, v, verts, 12);
+    }
+    if (previous) {
+        t->previous = previous;
+        t->viewPartner = {0};
+        t->partner.resize(t->values.size());
+        for (u32 i = 0; i < t->values.size(); i++) t->partner[i] = static_cast<s32>(i);
+    }
+    allocateValueArrays(*t);
+    return t;
+}
+
+constexpr u32 kFrames = 24, kDraws = 60;
+
+// The frames of a run, each tape's previous the one before.
+std::vector<std::shared_ptr<Tape>> makeFrames() {
+    std::vector<std::shared_ptr<Tape>> run;
+    for (u32 k = 0; k < kFrames; k++) run.push_back(frameTape(k, kDraws, run.empty() ? nullptr : run.back().get()));
+    return run;
+}
+
+// Hands a tape to the planner and publishes it, as the capture does at the end of a game frame.
+void capture(const std::shared_ptr<Tape>& older, const std::shared_ptr<Tape>& t) {
+    queuePairWork(older, t);
+    std::lock_guard<std::mutex> lock(publishMutex());
+    PublishedTapes& p = publishedTapes();
+    t->endTime = steadyNanos();
+    p.previousTape = p.newestTape;
+    p.newestTape = t;
+    p.presentQueue.push_back(t);
+    while (p.presentQueue.size() > 8) {
+        p.retiredTapes.push_back(std::move(p.presentQueue.front()));
+        p.presentQueue.pop_front();
+    }
+    while (p.retiredTapes.size() > 6) p.retiredTapes.pop_front();
+}
+
+// Every tape after the first was planned as the newer tape of the pair it ends.
+void expectEveryPairPlanned(const std::vector<std::shared_ptr<Tape>>& run) {
+    for (const auto& t : run) awaitPairWork(*t);
+    for (size_t k = 1; k < run.size(); k++) EXPECT_TRUE(run[k]->pairPlan) << "no plan for the pair ending in tape " << k;
+}
+
+class PlannerHandOff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clearSavedSlots();
+        interp::testing::resetPresenter();
+        presenterSwitches() = PresenterSwitches{};
+        presenterServices() = PresenterServices{};
+        std::lock_guard<std::mutex> lock(publishMutex());
+        publishedTapes() = PublishedTapes{};
+    }
+    void TearDown() override {
+        presenterServices() = PresenterServices{};
+        presenterSwitches() = PresenterSwitches{};
+        std::lock_guard<std::mutex> lock(publishMutex());
+        publishedTapes() = PublishedTapes{};
+    }
+    StreamCapture cap;
+};
+
+// The game thread captures frames while the main thread presents without pause, always the newest
+// pair (the simple pair choice, blending toward the tape before): presents meet each pair while the
+// planner works on it and after. A present blends a pair only once the
+// planner is done with it, else shows the newest planned pair as captured; the planner plans
+// every pair it is given.
+TEST_F(PlannerHandOff, PresentsOfPairsThePlannerIsStillWorkingOn) {
+    const auto run = makeFrames();
+    presenterSwitches().oldPacing = true;
+    struct Shown {
+        u64 a, b;
+        float alpha;
+        bool bPlanned, aPlanned;
+    };
+    std::vector<Shown> shown;
+    presenterServices().replay = [&](const Tape* a, Tape& b, float alpha, u64 tag) {
+        shown.push_back({a ? a->number : 0, b.number, alpha, b.planned.load(), !a || a->planned.load()});
+        replay(a, b, alpha, tag);
+        easel::gx::fifo::clear_buffer();
+    };
+    std::atomic<bool> done{false};
+    std::thread game([&] {
+        for (u32 k = 0; k < kFrames; k++) {
+            capture(k ? run[k - 1] : nullptr, run[k]);
+            // Presents meet each pair while it is planned and a little while after.
+            awaitPairWork(*run[k]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        done = true;
+    });
+    while (!done) present(false);
+    game.join();
+    for (int i = 0; i < 4; i++) present(false);
+
+    size_t blended = 0;
+    for (const Shown& s : shown) {
+        ASSERT_TRUE(s.aPlanned) << "a present showed tape " << s.b << " after tape " << s.a << " unplanned";
+        if (s.a != 0 && s.alpha < 1.0f) {
+            blended++;
+            EXPECT_TRUE(s.bPlanned) << "a present blended tape " << s.b << " before the planner was done with it";
+        }
+    }
+    EXPECT_GT(blended, 0u) << "of " << shown.size() << " presents";
+    expectEveryPairPlanned(run);
+}
+
+// A replay of a pair whose newer tape was handed to the planner a moment before (the present test
+// path and the last present before interpolation ends call the replay directly) waits for the
+// planner and blends from its plan.
+TEST_F(PlannerHandOff, AReplayOfATapeJustHandedOverBlendsFromItsPlan) {
+    const auto run = makeFrames();
+    queuePairWork(nullptr, run[0]);
+    for (u32 k = 1; k < kFrames; k++) {
+        queuePairWork(run[k - 1], run[k]);
+        replay(run[k - 1].get(), *run[k], 0.5f, 0);
+        easel::gx::fifo::clear_buffer();
+        ASSERT_TRUE(run[k]->planned.load());
+        EXPECT_TRUE(run[k]->stateFromPlan) << "tape " << k << " was not blended from the planner's plan";
+    }
+    expectEveryPairPlanned(run);
+}
+
+} // namespace
