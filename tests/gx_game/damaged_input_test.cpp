@@ -25,12 +25,9 @@ struct GeneratingFrame : gxtest::FakeFrame {
 uint64_t g_now = 1'000'000'000'000ull;
 uint64_t testClock() { return g_now; }
 
-// The replacements and the processor from start-up, guest memory registered for the stream's pointers,
-// the processor's clock under the test's control.
+// The replacements and the processor from start-up, the processor's clock under the test's control.
 void freshGame() {
   freshReplacements();
-  easel_gx_unregister_memory(g_mem);
-  easel_gx_register_memory(g_mem, kHostMemSize);
   set_stream_clock(testClock);
 }
 

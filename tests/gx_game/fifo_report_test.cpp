@@ -23,8 +23,6 @@ std::string reportOf(const std::function<void()>& gameWork) {
 
 TEST(GxMalformedReport, NamesTheDisplayListOrTheBlockWhoseRestWasDropped) {
   freshReplacements();
-  easel_gx_unregister_memory(g_mem);
-  easel_gx_register_memory(g_mem, kHostMemSize);
   recomp::installFifoErrorReport();
 
   // A guest list of NOPs whose last byte is no opcode: the list's data, not a corrupted stream. The

@@ -2,6 +2,7 @@
 // pipe stores translated code makes, and the bytes that reach the host stream.
 #pragma once
 
+#include "easel/gx/easel_gx.h"
 #include "gx_api/api_test_util.h"
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/hle.h"
@@ -25,6 +26,10 @@ inline void freshReplacements() {
   if (!g_mem) g_mem = allocGuestMemory();
   recomp::testing::resetGxReplacements();
   gxapi::fresh_initialised_api();
+  // The fresh API empties the table of memory the stream may read; the replacements register guest
+  // memory once per process, so it goes back here (once: unregistering drops any earlier entry).
+  easel_gx_unregister_memory(g_mem);
+  easel_gx_register_memory(g_mem, kHostMemSize);
   gxapi::fresh_fifo();
 }
 

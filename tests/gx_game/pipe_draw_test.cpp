@@ -273,6 +273,7 @@ TEST(GxPipe, AttributeSizesFromTheShadows) {
 
 TEST(GxPipe, InitReturnsOneFifoObjectAndRegistersGuestMemory) {
   freshReplacements();
+  easel_gx_unregister_memory(g_mem); // the fixture registered it: the game's GXInit must do so itself
   Ctx a = context({0x80100000, 0x10000});
   call("GXInit", a);
   Ctx b = context({0x80100000, 0x10000});

@@ -1,8 +1,10 @@
 // EFB copies compared with the emulator's FIFO player: the same host GX stream draws a known scene and
 // copies it into guest memory here and on the emulator, whose copied bytes are read from its memory (drawn
-// as an I8 texture and dumped); and a frame that draws with copied textures is compared with its frame.
+// as an I8 texture and dumped), without and with the vertical copy filter; and a frame that draws with
+// copied textures is compared with its frame.
 #include "../gx_draw/draw_fixture.h"
 #include "easel/frame/frame_core.h"
+#include "easel/gx/easel_gx.h"
 #include "easel/gx/host_ranges.h"
 #include "easel/textures/efb_ram.h"
 #include "easel/textures/gx_texture_formats.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -205,6 +208,213 @@ TEST_F(EfbCopyOracle, CopiedBytesAgreeWithTheEmulator) {
       }
     }
     EXPECT_EQ(differing, 0) << "of " << bytes << ":" << first;
+  }
+}
+
+// ---- The vertical copy filter ------------------------------------------------------------------
+
+// The accuracy mask that the program's default settings give: integer TEV, EFB colour depth, the texture
+// copy filter, 6-bit blending and early depth (0x01 | 0x02 | 0x04 | 0x08 | 0x10).
+constexpr uint32_t kDefaultAccuracy = 0x1F;
+
+struct Rgba {
+  int r, g, b, a;
+};
+
+// Cells of 4 x 1 pixels over x = 0..63, y = 0..15: every row differs from the rows beside it.
+Rgba cell_colour(int column, int row) {
+  uint32_t h = static_cast<uint32_t>(column * 16 + row) * 2654435761u + 0x9E3779B9u;
+  auto next = [&h] {
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return static_cast<int>(h >> 24);
+  };
+  const int r = next(), g = next(), b = next(), a = next();
+  return {r, g, b, a};
+}
+
+void detail_scene(uint32_t pixel_format, bool dither) {
+  GXSetPixelFmt(pixel_format, 0);
+  GXSetDither(dither ? 1 : 0);
+  GXSetAlphaUpdate(1);
+  color_format();
+  for (int row = 0; row < 16; ++row) {
+    for (int column = 0; column < 16; ++column) {
+      const Rgba c = cell_colour(column, row);
+      quad(4.0f * column, static_cast<float>(row), 4.0f * column + 4, static_cast<float>(row + 1), -0.5f,
+           static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b), static_cast<uint8_t>(c.a));
+    }
+  }
+}
+
+// The EFB pixel the scene leaves: 8 bits a channel and opaque, or 6 bits a channel widened back.
+Rgba efb_pixel(int x, int y, uint32_t pixel_format) {
+  Rgba c = cell_colour(x / 4, y);
+  if (pixel_format == 0) return {c.r, c.g, c.b, 255};
+  auto six = [](int v) { return (v >> 2) << 2 | v >> 6; };
+  return {six(c.r), six(c.g), six(c.b), six(c.a)};
+}
+
+// How the weighted sum of three lines, in 64ths of an 8-bit value, becomes 8 bits again.
+enum class Rounding { kTruncate, kNearestHalfUp, kNearestHalfDown };
+
+int filtered(int sum, Rounding rounding) {
+  const int half = rounding == Rounding::kTruncate ? 0 : rounding == Rounding::kNearestHalfUp ? 32 : 31;
+  return std::min((sum + half) >> 6, 255);
+}
+
+struct FilterCase {
+  const char* name;
+  uint32_t format;
+  uint32_t pixel_format;
+  bool dither;
+  uint8_t clamp;
+  uint8_t weights[7];
+};
+
+// The copy rectangle's pixels after the vertical filter: line above, this line and line below weighted
+// by the summed coefficients, the neighbour lines held inside the rectangle where the clamp says so.
+std::vector<Rgba> filtered_copy(const FilterCase& c, Rounding rounding) {
+  const int top = c.weights[0] + c.weights[1], middle = c.weights[2] + c.weights[3] + c.weights[4],
+            bottom = c.weights[5] + c.weights[6];
+  std::vector<Rgba> out;
+  for (int y = kCopyY; y < kCopyY + kCopyH; ++y) {
+    const int above = (c.clamp & 1) != 0 ? std::max<int>(y - 1, kCopyY) : y - 1;
+    const int below = (c.clamp & 2) != 0 ? std::min<int>(y + 1, kCopyY + kCopyH - 1) : y + 1;
+    for (int x = kCopyX; x < kCopyX + kCopyW; ++x) {
+      const Rgba a = efb_pixel(x, above, c.pixel_format), m = efb_pixel(x, y, c.pixel_format),
+                 b = efb_pixel(x, below, c.pixel_format);
+      auto f = [&](int Rgba::*channel) {
+        return filtered(a.*channel * top + m.*channel * middle + b.*channel * bottom, rounding);
+      };
+      out.push_back({f(&Rgba::r), f(&Rgba::g), f(&Rgba::b), m.a});
+    }
+  }
+  return out;
+}
+
+int luma(const Rgba& p) { return ((66 * p.r + 129 * p.g + 25 * p.b + 128) >> 8) + 16; }
+
+// The copy's bytes in guest memory (the console's tiled layouts) for the formats these cases use.
+std::vector<uint8_t> copy_bytes(const std::vector<Rgba>& pixels, uint32_t format) {
+  std::vector<uint8_t> out(efb_ram::detail::copy_byte_size(format, kCopyW, kCopyH));
+  for (uint32_t y = 0; y < kCopyH; ++y) {
+    for (uint32_t x = 0; x < kCopyW; ++x) {
+      const Rgba& p = pixels[y * kCopyW + x];
+      if (format == GX_TF_I8) {
+        out[((y / 4) * (kCopyW / 8) + x / 8) * 32 + (y % 4) * 8 + x % 8] = static_cast<uint8_t>(luma(p));
+        continue;
+      }
+      const uint32_t tile = (y / 4) * (kCopyW / 4) + x / 4, texel = (y % 4) * 4 + x % 4;
+      if (format == GX_TF_RGBA8) {
+        uint8_t* t = &out[tile * 64 + 2 * texel];
+        t[0] = static_cast<uint8_t>(p.a);
+        t[1] = static_cast<uint8_t>(p.r);
+        t[32] = static_cast<uint8_t>(p.g);
+        t[33] = static_cast<uint8_t>(p.b);
+        continue;
+      }
+      uint8_t* t = &out[tile * 32 + 2 * texel];
+      if (format == GX_TF_IA8) {
+        t[0] = static_cast<uint8_t>(p.a);
+        t[1] = static_cast<uint8_t>(luma(p));
+      } else { // RGB565
+        const int v = (p.r >> 3) << 11 | (p.g >> 2) << 5 | p.b >> 3;
+        t[0] = static_cast<uint8_t>(v >> 8);
+        t[1] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  return out;
+}
+
+// Copies through the vertical filter at the program's default accuracy, of a scene whose every line
+// differs from the lines beside it. The filter's weighted sum of three lines comes back to 8 bits
+// rounded to the nearest here (the conversion writes the filtered colour to an 8-bit target) and
+// truncated by the emulator; that is the one difference allowed: a byte may differ only where the two
+// roundings of the same sum differ, ours the rounded one and the emulator's the truncated one.
+TEST_F(EfbCopyOracle, FilteredCopiesAgreeWithTheEmulatorButForItsTruncation) {
+  const FilterCase cases[] = {
+      {"RGBA8, the filter GXInit sets", GX_TF_RGBA8, 0, true, 3, {8, 8, 10, 12, 10, 8, 8}},
+      {"RGBA8, lopsided, unclamped", GX_TF_RGBA8, 0, true, 0, {2, 8, 12, 16, 14, 6, 6}},
+      {"RGBA8, weights over 64", GX_TF_RGBA8, 0, true, 3, {16, 8, 16, 16, 16, 4, 8}},
+      {"I8", GX_TF_I8, 0, true, 3, {8, 8, 10, 12, 10, 8, 8}},
+      {"RGB565, lopsided, unclamped", GX_TF_RGB565, 0, true, 0, {2, 8, 12, 16, 14, 6, 6}},
+      {"IA8 from RGBA6", GX_TF_IA8, 1, false, 3, {8, 8, 10, 12, 10, 8, 8}},
+      {"RGBA8 from RGBA6", GX_TF_RGBA8, 1, false, 0, {2, 8, 12, 16, 14, 6, 6}},
+  };
+  std::vector<gxoracle::ConsoleFrame> console;
+  std::vector<std::vector<uint8_t>> streams;
+  struct Dump {
+    uint32_t width, height;
+  };
+  std::vector<Dump> dumps;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const FilterCase& c = cases[i];
+    streams.push_back(gxoracle::record_2d([&] {
+      detail_scene(c.pixel_format, c.dither);
+      GXSetCopyFilter(0, nullptr, 1, c.weights);
+      GXSetCopyClamp(c.clamp);
+      copy_tex(at(0), kCopyX, kCopyY, kCopyW, kCopyH, c.format);
+    }));
+    const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
+    const uint32_t width = 8 * static_cast<uint32_t>(i + 4);
+    const uint32_t height = 4 * ((bytes + 4 * width - 1) / (4 * width) + 1);
+    dumps.push_back({width, height});
+    std::vector<uint8_t> stream = streams.back();
+    const std::vector<uint8_t> read = record_more([&] { copy_quad(at(0), width, height, GX_TF_I8, 600, 440, 632, 472); });
+    stream.insert(stream.end(), read.begin(), read.end());
+    std::string error;
+    auto frame = gxoracle::console_frame(stream, 16, 32, 48, &error);
+    ASSERT_TRUE(frame) << c.name << ": " << error;
+    console.push_back(std::move(*frame));
+  }
+  std::string error, log;
+  ASSERT_TRUE(gxoracle::write_fifo_log(work_ / "filtered.dff", console, &error)) << error;
+  const auto dir = gxoracle::replay_texture_dumps(work_ / "filtered.dff", work_.path(), &log);
+  ASSERT_TRUE(dir) << "the player dumped no texture:\n" << log;
+
+  struct Accuracy {
+    Accuracy() { easel_gx_set_accuracy(kDefaultAccuracy); }
+    ~Accuracy() { easel_gx_set_accuracy(3); }
+  } accuracy;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const FilterCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto theirs = gxoracle::read_i8_dump(*dir, dumps[i].width, dumps[i].height);
+    ASSERT_TRUE(theirs) << "no dump of " << dumps[i].width << "x" << dumps[i].height;
+    const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
+    efb_ram::detail::reset();
+    std::memset(at(0), 0xCD, bytes);
+    efb_ram::add_readback_range(at(0), bytes);
+    const std::vector<uint8_t>& stream = streams[i];
+    frame([&] { fifo::replay(stream.data(), static_cast<uint32_t>(stream.size())); });
+    apply_readback();
+    // A sum that ends in exactly half a unit may round either way in floating point.
+    const std::vector<uint8_t> up = copy_bytes(filtered_copy(c, Rounding::kNearestHalfUp), c.format);
+    const std::vector<uint8_t> down = copy_bytes(filtered_copy(c, Rounding::kNearestHalfDown), c.format);
+    const std::vector<uint8_t> cut = copy_bytes(filtered_copy(c, Rounding::kTruncate), c.format);
+    const FilterCase off{"unfiltered", c.format, c.pixel_format, false, 3, {0, 0, 21, 22, 21, 0, 0}};
+    const std::vector<uint8_t> unfiltered = copy_bytes(filtered_copy(off, Rounding::kTruncate), c.format);
+    int differing = 0, rounded = 0, changed = 0;
+    std::string first;
+    for (uint32_t k = 0; k < bytes; ++k) {
+      const int o = *at(k), t = (*theirs)[k];
+      changed += up[k] != unfiltered[k] ? 1 : 0;
+      if (o == t) continue;
+      if (t == cut[k] && (o == up[k] || o == down[k])) {
+        ++rounded;
+        continue;
+      }
+      if (differing++ < 8) {
+        first += " byte " + std::to_string(k) + ": ours " + std::to_string(o) + " theirs " + std::to_string(t) +
+                 " (the sum rounded " + std::to_string(up[k]) + ", truncated " + std::to_string(cut[k]) + ");";
+      }
+    }
+    EXPECT_EQ(differing, 0) << "of " << bytes << ", besides " << rounded << " rounded where the emulator truncates:"
+                            << first;
+    EXPECT_GT(changed, static_cast<int>(bytes) / 3) << "the scene has lines the filter changes";
   }
 }
 
