@@ -135,6 +135,8 @@ CaptureState& captureState() {
 }
 
 void startFrameCapture() {
+    // A draw open in the stream now would have its first bytes outside the recording.
+    gxHoldOpenDraws();
     CaptureState& s = captureState();
     if (!s.buffer) s.buffer = allocateCaptureBuffer();
     s.captureBase = 0;
@@ -171,6 +173,9 @@ void finishFrameCapture(u32 retraces) {
     if (!s.capturing) return;
     s64 mark = steadyNanos();
     const s64 t0 = mark;
+    // A frame end inside an open draw (a retrace callback's buffer swap) moves the whole draw to the
+    // next frame: the tape ends before its header.
+    if (!s.paused) gxHoldOpenDraws();
     const u32 size = s.captureBase + (s.paused ? 0 : easel_gx_end_record());
     std::vector<SnapshotBytes> streams;
     std::vector<TapeArrayRef> records;
