@@ -158,6 +158,9 @@ void startFrameCapture() {
         t_threadGeneration = s.captureGeneration;
     }
     easel_gx_begin_record(s.buffer, kCaptureBytes);
+    // The tape may begin in the middle of the game's frame (a buffer swap in a retrace callback ends
+    // it): its draws must not rely on vertex state written into the tape before.
+    easel_gx_rewrite_vertex_state();
     gBegun++;
     s.capturing = true;
     s.frameOpen = true;

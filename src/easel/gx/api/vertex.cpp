@@ -154,6 +154,13 @@ void GXEnd(void) {
   fifo::publish_after_draw();
 }
 
+void easel_gx_rewrite_vertex_state(void) {
+  GXApiState& a = g_apiState;
+  a.dirtyGroups |= kGroupTexCoordScales | kGroupIndirectMask | kGroupGenerationMode | kGroupVertexDescriptor |
+                   kGroupVertexFormats;
+  a.dirtyVtxFmts = 0xFF;
+}
+
 uint32_t easel_gx_open_draw_size(void) {
   const uint32_t start = fifo::command_offset();
   return start == fifo::kNoCommand ? UINT32_MAX : write_position() - start;
@@ -166,6 +173,9 @@ void easel_gx_take_open_draw(uint8_t* out) {
   const uint32_t end = write_position();
   if (out && end > start) std::memcpy(out, fifo::target_data() + start, end - start);
   fifo::drop_command();
+  // The vertex state the draw was begun with was written before it, on the near side of the cut: the
+  // draw's next GXBegin, wherever it is written, writes it again.
+  easel_gx_rewrite_vertex_state();
   // The batch record may since belong to another thread's draw, written elsewhere.
   if (b.batchOpen == 1 && b.batchStart >= start && b.batchStart <= end) {
     b.batchOpen = 0;
