@@ -222,7 +222,8 @@ TEST(GxCapture, DrawsFeedTheVertexScanAndSnapshots) {
   EXPECT_EQ(gRec.calls.end()[-4], "array use");
   EXPECT_EQ(gRec.calls.end()[-3], "close span");
 
-  // A held widescreen draw is scanned as it is stored and snapshotted when it reaches the stream.
+  // A held widescreen draw is scanned as it is stored and snapshotted when it reaches the stream, with
+  // its last declared vertex.
   GxWidescreenHooks h;
   h.widescreenFactor = [] { return 0.75f; };
   setGxWidescreenHooks(h);
@@ -232,10 +233,9 @@ TEST(GxCapture, DrawsFeedTheVertexScanAndSnapshots) {
   gRec.calls.clear();
   call("GXBegin", {GX_POINTS, 0, 1});
   pipe(0x1234, 2);
-  pipe(0x5678, 2);
-  EXPECT_THAT(gRec.starting("s"), ElementsAre("scan begin 184 0 1 0", "scan 1234/2", "scan 5678/2"));
+  EXPECT_THAT(gRec.starting("s"), ElementsAre("scan begin 184 0 1 0", "scan 1234/2"));
   EXPECT_TRUE(gRec.starting("bytes").empty());
-  call("GXFlush");
+  pipe(0x5678, 2);
   const std::vector<std::string>& held = gRec.calls;
   const auto pos = [&](const char* s) { return std::find(held.begin(), held.end(), s) - held.begin(); };
   EXPECT_LT(pos("snapshot arrays 0 1"), pos("held offset"));

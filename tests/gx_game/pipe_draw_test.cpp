@@ -4,6 +4,9 @@
 
 #include "recomp/core/gx_seam.h"
 #include "recomp/core/sched.h"
+#include "recomp/core/stall_watchdog.h"
+
+#include "easel/gx/easel_gx.h"
 
 #include <future>
 #include <thread>
@@ -100,10 +103,11 @@ TEST(GxPipe, HudDrawInWidescreenIsHeldWholeAndReplayedInOrder) {
   mixedFormatReplacement();
   call("GXBegin", {GX_QUADS, 0, 4});
   const size_t atBegin = easel::gx::fifo::buffer_size();
-  for (int i = 0; i < 4; i++) guestVertex(i);
+  for (int i = 0; i < 3; i++) guestVertex(i);
   EXPECT_EQ(easel::gx::fifo::buffer_size(), atBegin) << "a held draw reaches the stream only at its close";
-  call("GXSetTevOp", {0, 4});
+  guestVertex(3); // the last declared vertex closes it
   EXPECT_TRUE(contains(stream(), drawBytes(GX_QUADS, 0, 4)));
+  EXPECT_FALSE(gxDrawOpenHere());
 }
 
 TEST(GxPipe, SameDrawAtFourThreeIsStreamedAtOnce) {
@@ -251,6 +255,186 @@ TEST(GxPipe, SecondThreadsBeginKeepsTheFirstThreadsHeldDraw) {
   guestVertex(3);
   call("GXSetTevOp", {0, 4});
   EXPECT_TRUE(contains(stream(), drawBytes(GX_QUADS, 0, 4)));
+}
+
+// A draw whose declared vertices are all stored is whole, as the console's pipe sends it: it waits
+// for no later GX call of its thread. A thread that draws and then parks for good (here: ends) holds
+// back nobody's drawing, and its draw reaches the processor.
+TEST(GxPipe, ADrawIsWholeWithItsLastDeclaredVertex) {
+  freshReplacements();
+  gxtest::FakeFrame frame;
+  gxtest::ScopedBackend backend(&frame);
+  mixedFormatReplacement();
+  fifo::begin_frame();
+  std::thread parked([] {
+    call("GXBegin", {GX_QUADS, 0, 4});
+    for (int i = 0; i < 3; i++) guestVertex(i);
+    EXPECT_TRUE(gxDrawOpenHere());
+    guestVertex(3);
+    EXPECT_FALSE(gxDrawOpenHere());
+  });
+  parked.join();
+  EXPECT_EQ(fifo::command_offset(), fifo::kNoCommand) << "nothing is held back";
+  const std::vector<uint8_t> setter = added([] { call("GXSetTevOp", {1, 0}); });
+  EXPECT_FALSE(setter.empty()) << "this thread's writes are not kept aside";
+  fifo::drain();
+  fifo::end_frame();
+  EXPECT_EQ(stream_error_count(), 0u);
+  ASSERT_EQ(frame.draws.size(), 1u);
+  EXPECT_EQ(frame.draws[0].decoded.vertex_count, 4u);
+}
+
+// A thread that parks inside a draw of its own making (two of its four vertices stored) holds back the
+// other threads' drawing only within a bound: past 100 ms its draw is taken out of the stream and held
+// until it ends, with one warning that names the bound, and the others' writes flow again.
+s64 gClock = 0;
+s64 testClock() { return gClock; }
+TEST(GxPipe, AnOpenDrawHoldsBackOtherThreadsOnlyWithinABound) {
+  const std::vector<uint8_t> one = direct([] { GXSetTevOp(1, 0); }), two = direct([] { GXSetTevOp(2, 0); });
+  freshReplacements();
+  sched::testing::setMonotonicClock(&testClock);
+  mixedFormatReplacement();
+  std::promise<void> drew, end;
+  std::thread parked([&] {
+    call("GXBegin", {GX_QUADS, 0, 4});
+    guestVertex(0);
+    guestVertex(1);
+    drew.set_value();
+    end.get_future().wait();
+  });
+  drew.get_future().wait();
+  const std::vector<uint8_t> header = {GX_QUADS, 0, 4};
+  std::string out = printed([] { call("GXSetTevOp", {1, 0}); });
+  EXPECT_FALSE(contains(stream(), std::vector<uint8_t>(one.end() - 5, one.end()))) << "kept aside while the draw is young";
+  EXPECT_EQ(out.find("held aside"), std::string::npos) << out;
+  gClock += 150'000'000;
+  out = printed([] {
+    call("GXSetTevOp", {2, 0});
+    call("GXSetTevOp", {3, 0});
+  });
+  sched::testing::setMonotonicClock(nullptr);
+  const std::vector<uint8_t> all = stream();
+  EXPECT_TRUE(contains(all, std::vector<uint8_t>(one.end() - 5, one.end())));
+  EXPECT_TRUE(contains(all, std::vector<uint8_t>(two.end() - 5, two.end())));
+  EXPECT_FALSE(contains(all, header)) << "the parked draw is no longer in the stream";
+  EXPECT_EQ(fifo::command_offset(), fifo::kNoCommand);
+  EXPECT_NE(out.find("kept a draw open 150 ms while other threads drew"), std::string::npos) << out;
+  EXPECT_NE(out.find("bounds 100 ms, 8 MiB"), std::string::npos) << out;
+  EXPECT_EQ(out.find("held aside", out.find("held aside") + 1), std::string::npos) << "one warning\n" << out;
+  end.set_value();
+  parked.join();
+}
+
+// A draw that declares more vertices than it stores (the game's fault) would have the processor read
+// the commands after it as vertices: it is dropped whole at its close, with one warning that names it
+// however often it happens, and is no stream corruption.
+TEST(GxPipe, AShortDrawIsDroppedWithOneWarning) {
+  freshReplacements();
+  gxtest::FakeFrame frame;
+  gxtest::ScopedBackend backend(&frame);
+  mixedFormatReplacement();
+  std::string out;
+  for (int f = 0; f < 3; f++) {
+    SCOPED_TRACE(f);
+    frame.draws.clear();
+    fifo::begin_frame();
+    out += printed([] {
+      call("GXBegin", {GX_QUADS, 0, 8});
+      for (int i = 0; i < 4; i++) guestVertex(i);
+      call("GXSetTevOp", {0, 4});
+      call("GXBegin", {GX_TRIANGLES, 0, 3});
+      for (int i = 10; i < 13; i++) guestVertex(i);
+    });
+    fifo::drain();
+    fifo::end_frame();
+    ASSERT_EQ(frame.draws.size(), 1u) << "the frame's good draw";
+    EXPECT_EQ(frame.draws[0].decoded.vertex_count, 3u);
+  }
+  EXPECT_EQ(stream_error_count(), 0u);
+  const std::string said = "GXBegin(80, 0, 8) at lr 80005000";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_NE(out.find("stored 36 of its 72 bytes of vertices; the short draw is dropped"), std::string::npos) << out;
+  EXPECT_EQ(out.find(said, out.find(said) + 1), std::string::npos) << "one warning\n" << out;
+}
+
+// A cut of the recording inside an open draw (a frame capture's end at a retrace callback's buffer
+// swap) moves the whole draw to the far side of the cut: the first tape ends before its header, the
+// next holds it whole.
+TEST(GxPipe, ACutOfTheRecordingInsideADrawMovesTheDrawWhole) {
+  freshReplacements();
+  mixedFormatReplacement();
+  std::vector<uint8_t> first(4096), second(4096);
+  easel_gx_begin_record(first.data(), static_cast<u32>(first.size()));
+  call("GXSetTevOp", {1, 0});
+  call("GXBegin", {GX_QUADS, 0, 4});
+  guestVertex(0);
+  guestVertex(1);
+  gxHoldOpenDraws();
+  first.resize(easel_gx_end_record());
+  easel_gx_begin_record(second.data(), static_cast<u32>(second.size()));
+  guestVertex(2);
+  guestVertex(3);
+  EXPECT_FALSE(gxDrawOpenHere());
+  second.resize(easel_gx_end_record());
+  EXPECT_FALSE(contains(first, {GX_QUADS, 0, 4})) << "nothing of the draw before the cut";
+  const std::vector<uint8_t> setter = direct([] { GXSetTevOp(1, 0); });
+  EXPECT_TRUE(contains(first, std::vector<uint8_t>(setter.end() - 5, setter.end())));
+  EXPECT_TRUE(contains(second, drawBytes(GX_QUADS, 0, 4)));
+}
+
+// A retrace callback's draw left short ends with its handler, so that the interrupted thread's GX
+// writes that follow are no part of it.
+TEST(GxPipe, AHandlersDrawEndsWithTheHandler) {
+  freshReplacements();
+  mixedFormatReplacement();
+  std::string out = printed([] {
+    sched::postInterrupt([](Ctx&) {
+      call("GXBegin", {GX_QUADS, 0, 4});
+      guestVertex(0);
+    });
+  });
+  EXPECT_EQ(fifo::command_offset(), fifo::kNoCommand);
+  EXPECT_FALSE(contains(stream(), {GX_QUADS, 0, 4}));
+  EXPECT_NE(out.find("the short draw is dropped"), std::string::npos) << out;
+  EXPECT_FALSE(added([] { call("GXSetTevOp", {1, 0}); }).empty());
+}
+
+// The damage the frame-end injector writes (TK_FIFO_CORRUPT) reaches the processor in its frame even
+// while another context's draw is open: the draw is held aside and follows whole.
+TEST(GxPipe, InjectedDamageIsNotHeldBehindAnOpenDraw) {
+  freshReplacements();
+  gxtest::FakeFrame frame;
+  gxtest::ScopedBackend backend(&frame);
+  call("GXCopyDisp", {0x80600000, 0});
+  call("GXCopyDisp", {0x80600000, 0});
+  mixedFormatReplacement();
+  setenv("TK_FIFO_CORRUPT", "2:byte", 1);
+  recomp::testing::rereadGxSwitches();
+  fifo::begin_frame();
+  std::promise<void> drew, more;
+  std::thread other([&] {
+    call("GXBegin", {GX_QUADS, 0, 4});
+    guestVertex(0);
+    guestVertex(1);
+    drew.set_value();
+    more.get_future().wait();
+    guestVertex(2);
+    guestVertex(3);
+  });
+  drew.get_future().wait();
+  const uint32_t before = stream_error_count();
+  const std::string out = printed([] { gxFrameEndHook(); });
+  unsetenv("TK_FIFO_CORRUPT");
+  recomp::testing::rereadGxSwitches();
+  fifo::drain();
+  EXPECT_EQ(stream_error_count(), before + 1) << "the damage reached the processor in its frame\n" << out;
+  more.set_value();
+  other.join();
+  fifo::drain();
+  fifo::end_frame();
+  EXPECT_EQ(stream_error_count(), before + 1);
+  ASSERT_EQ(frame.draws.size(), 1u);
+  EXPECT_EQ(frame.draws[0].decoded.vertex_count, 4u);
 }
 
 TEST(GxPipe, AttributeSizesFromTheShadows) {

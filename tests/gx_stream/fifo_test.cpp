@@ -1,6 +1,7 @@
 // The command FIFO driven with a recording consumer: growth, publishing rules, patches, draining, modes.
 #include "easel/gx/api/api_state.h"
 #include "easel/gx/api/gx_api.h"
+#include "easel/gx/easel_gx.h"
 #include "easel/gx/fifo.h"
 #include "easel/gx/writer.h"
 #include "gx_test_util.h"
@@ -275,6 +276,42 @@ protected:
   }
   void TearDown() override { unsetenv("EASEL_FIFO_INLINE"); }
 };
+
+// A draw still being written is taken whole out of the stream it is in (the FIFO, or a recording
+// about to be cut): its vertex bytes are handed over, and the stream is as it was before its header.
+TEST_F(Recorders, AnUnfinishedDrawIsTakenWholeOutOfItsStream) {
+  fifo::set_consumer(recording_consumer);
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "recording" : "FIFO");
+    g_blocks.clear();
+    g_apiState = {};
+    g_vertexBatch = {};
+    uint8_t tape[256];
+    if (recording) fifo::begin_record(tape, sizeof tape);
+    fifo::begin_frame();
+    write_sample(1);
+    const uint32_t before = recording ? fifo::record_size() : fifo::buffer_size();
+    EXPECT_EQ(easel_gx_open_draw_size(), UINT32_MAX) << "no draw open";
+    GXBegin(GX_QUADS, 0, 2);
+    GXPosition3f32(1, 2, 3);
+    ASSERT_EQ(easel_gx_open_draw_size(), 15u);
+    uint8_t taken[15];
+    easel_gx_take_open_draw(taken);
+    Bytes draw;
+    draw.u8(GX_QUADS).u16(2).f32(1).f32(2).f32(3);
+    EXPECT_EQ(std::vector<uint8_t>(taken, taken + 15), draw.v);
+    EXPECT_EQ(recording ? fifo::record_size() : fifo::buffer_size(), before);
+    EXPECT_EQ(fifo::command_offset(), fifo::kNoCommand);
+    EXPECT_EQ(easel_gx_open_draw_size(), UINT32_MAX);
+    GXEnd(); // the batch ended without it: nothing is written
+    EXPECT_EQ(recording ? fifo::record_size() : fifo::buffer_size(), before);
+    if (recording) fifo::end_record();
+    fifo::drain();
+    fifo::end_frame();
+    if (!recording) EXPECT_EQ(consumed().size(), 13u) << "only the commands before the draw";
+  }
+  fifo::set_consumer(nullptr);
+}
 
 TEST_F(Recorders, InlinePublishProcessesBeforeReturning) {
   fifo::set_consumer(recording_consumer);

@@ -71,7 +71,7 @@ int oneRun(const std::string& mode, const char* module, const char* dol, const c
     }
     const bool interp = mode == "interp";
     if (interp) {
-        recomp::setGxHooks({&captureFrameEnd});
+        recomp::setGxHooks({&captureFrameEnd, nullptr});
         // Each quad's GX calls take their identity from its matrix id in r4.
         recomp::interp::addSiteRange({draw, draw + size, recomp::interp::kScopeObject, 4, 32, -1, 0});
     }

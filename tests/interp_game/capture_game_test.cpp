@@ -62,7 +62,7 @@ using interpgame::captureFrameEnd;
 int oneRun(const std::string& mode, const char* module, const char* dol, const fs::path& shots) {
     if (!interpgame::openGame("Capture Game Test", shots, dol, module)) return 1;
     const bool capture = mode == "capture";
-    if (capture) recomp::setGxHooks({&captureFrameEnd});
+    if (capture) recomp::setGxHooks({&captureFrameEnd, nullptr});
     recomp::frame::start(&recomp::bootGuest);
     for (int d = 1; d <= kDisplayFrames; d++) {
         for (const EaselEvent* e = easel_update(); e->kind != EASEL_EVENT_NONE; ++e) {

@@ -1210,7 +1210,9 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
 // callback, which ends the program's frame at a poll inside a vertex loop of the next frame, while a
 // periodic alarm interrupts the loops too and a busy sibling thread runs whenever the drawing thread
 // waits. Every draw reaches the command processor whole: no malformed command, and the game keeps
-// running to the end.
+// running to the end. At the 30 fps target the frame's end cuts the FIFO; at 60 the game's frames
+// are recorded for interpolated presenting and the frame's end cuts the recording, whose next tape
+// must neither begin with the rest of the interrupted draw nor lack the vertex state its draws need.
 TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhole) {
     const std::string disc = writeDisc(TK_PIPE_GAME_DIR);
     const std::vector<std::string> game = {
@@ -1231,6 +1233,98 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
     EXPECT_NE(out.find("game: the retrace swapped buffers inside draws"), std::string::npos) << out;
     EXPECT_EQ(out.find("FIFO:"), std::string::npos) << out;
     EXPECT_EQ(out.find("malformed GX command"), std::string::npos) << out;
+
+    tktest::writeFile(run.config() / "settings.ini", "[video]\ntarget_fps=60\n");
+    Launch sixty(tmp.path());
+    std::vector<std::string> sixtyEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
+    sixtyEnv.insert(sixtyEnv.end(), game.begin(), game.end());
+    sixtyEnv.push_back("TK_QUIT_AFTER=40");
+    sixtyEnv.push_back("TK_ALLOW_CPU_GPU=1");
+    sixty.start(TK_DRIVEN, {}, sixtyEnv);
+    EXPECT_EQ(sixty.wait(), 0) << sixty.output();
+    const std::string interp = sixty.output();
+    EXPECT_NE(interp.find("[interp] presented"), std::string::npos) << "interpolated presenting ran\n" << interp;
+    EXPECT_NE(interp.find("game: the retrace swapped buffers inside draws"), std::string::npos) << interp;
+    EXPECT_EQ(interp.find("FIFO:"), std::string::npos) << interp;
+    EXPECT_EQ(interp.find("malformed GX command"), std::string::npos) << interp;
+    EXPECT_EQ(interp.find("vertex data not evenly divisible"), std::string::npos) << interp;
+}
+
+// Three ways a game's draws meet other drawers, each in a run of its own (the game's gShape): its
+// retrace callback draws a quad while the main thread waits for the retrace; a sibling thread draws a
+// quad once and then sleeps for good; the main thread begins each frame with a draw that stores four
+// of the eight vertices it declares. A draw whose vertices are all stored is whole, and no context's
+// open draw holds back the others' drawing: every screenshot shows the main thread's quad and marker
+// (and the callback's quad; the sibling's in a frame after it drew), with no stream error. The short
+// draw is the game's own fault: it is dropped with a warning that names it, and nothing else is lost.
+TEST_F(ProgramTest, EveryContextsDrawingReachesTheScreen) {
+    const std::string disc = writeDisc(TK_SHAPES_GAME_DIR);
+    const std::vector<std::string> game = {
+        std::string(kDrawingSdk) + ",OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,VISetPostRetraceCallback"};
+    installGame("Shapes", TK_SHAPES_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
+    const std::string map = slurp(fs::path(TK_SHAPES_GAME_DIR) / "game.map");
+    const size_t at = map.find("gShape = ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string shapeAddress = map.substr(map.find(":0x", at) + 3, 8);
+    constexpr uint32_t kGrey = 0x424142, kGreen = 0x20C040, kWhite = 0xFFFFFF, kBlue = 0x2040FF, kYellow = 0xFFE000;
+    struct Shape {
+        const char* name;
+        int value;
+        const char* said; // the game's line that the shape happened
+        unsigned first, last, every;
+    };
+    const Shape shapes[] = {
+        {"callback", 1, "game: the retrace callback draws", 40, 100, 10},
+        {"sibling", 2, "game: the sibling thread drew and parks", 26, 60, 1},
+        {"short", 3, "game: a short draw begins the frame", 40, 100, 10},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const fs::path out = shotsDir((std::string("Shapes-") + shape.name).c_str());
+        for (const auto& old : fs::directory_iterator(out)) fs::remove(old.path());
+        Launch run(tmp.path());
+        std::vector<std::string> runEnv = fixtureEnv("Shapes", TK_SHAPES_GAME_DIR);
+        runEnv.insert(runEnv.end(), game.begin(), game.end());
+        runEnv.push_back("TK_ALLOW_CPU_GPU=1");
+        runEnv.push_back("TK_TEST_DRIVE=floats:" + shapeAddress + ":" + std::to_string(shape.value));
+        runEnv.push_back("TK_SHOT=" + out.string() + "," + std::to_string(shape.first) + "," +
+                         std::to_string(shape.last) + "," + std::to_string(shape.every));
+        runEnv.push_back("TK_TEST_QUIT_AT_FRAME=" + std::to_string(shape.last + 10));
+        run.start(TK_DRIVEN, {}, runEnv);
+        ASSERT_EQ(run.wait(), 0) << run.output();
+        const std::string log = run.output();
+        EXPECT_NE(log.find(shape.said), std::string::npos) << log;
+        EXPECT_EQ(log.find("FIFO:"), std::string::npos) << log;
+        EXPECT_EQ(log.find("malformed GX command"), std::string::npos) << log;
+        EXPECT_EQ(log.find("left open"), std::string::npos) << log;
+        const std::string dropped = "stored 64 of its 128 bytes of vertices; the short draw is dropped";
+        const size_t warned = log.find(dropped);
+        EXPECT_EQ(warned != std::string::npos, shape.value == 3) << log;
+        if (warned != std::string::npos)
+            EXPECT_EQ(log.find(dropped, warned + 1), std::string::npos) << "one warning\n" << log;
+        int looked = 0, sibling = 0;
+        for (unsigned frame = shape.first; frame <= shape.last; frame += shape.every) {
+            SCOPED_TRACE(frame);
+            char name[16];
+            std::snprintf(name, sizeof name, "s%05u.ppm", frame);
+            const Ppm shot = readPpm(out / name);
+            if (shot.w == 0) continue;
+            looked++;
+            auto px = [&](double x, double y) { return shot.at(x / 640, y / 480); };
+            EXPECT_TRUE(tktest::nearColor(px(100, 100), kGreen, 24)) << "the main thread's quad: " << std::hex << px(100, 100);
+            const float x = float(100 + (frame - 1) * 7 % 400);
+            bool marker = false;
+            for (int dx = -14; dx <= 54; dx += 4) marker |= tktest::nearColor(px(x + dx, 240), kWhite, 24);
+            EXPECT_TRUE(marker) << "the main thread's marker near x " << x;
+            EXPECT_TRUE(tktest::nearColor(px(320, 400), kGrey, 8)) << std::hex << px(320, 400);
+            if (shape.value == 1) EXPECT_TRUE(tktest::nearColor(px(540, 100), kBlue, 24)) << std::hex << px(540, 100);
+            if (shape.value == 2 && tktest::nearColor(px(540, 380), kYellow, 24)) sibling++;
+            if (shape.value == 3) EXPECT_TRUE(tktest::nearColor(px(310, 50), kGrey, 8)) << "nothing of the short draw";
+        }
+        EXPECT_GE(looked, 5) << log;
+        if (shape.value == 2) EXPECT_GE(sibling, 1) << "the sibling's quad, in a frame after it drew";
+    }
 }
 
 // Textures whose palettes have a format the console does not have are skipped, and nothing else changes:

@@ -13,6 +13,15 @@ uint32_t easel_gx_record_size(void);
 void easel_gx_replay(const uint8_t* data, uint32_t count);
 void easel_gx_share_recording(uint8_t join);
 uint64_t easel_gx_stream_position(void);
+/// The next GXBegin writes the whole vertex state (descriptor, formats, generation mode) again: a
+/// stream that begins mid-frame (a frame capture cut at a retrace) then carries what its draws need.
+void easel_gx_rewrite_vertex_state(void);
+/// Bytes written so far of the draw begun and not yet ended in this thread's current stream (its
+/// recording, else the FIFO), header and vertices; UINT32_MAX when that stream holds no such draw.
+uint32_t easel_gx_open_draw_size(void);
+/// Copies those bytes to out (which may be null) and takes the draw out of the stream unprocessed; its
+/// batch ends without a GXEnd, and the next GXBegin writes the vertex state again.
+void easel_gx_take_open_draw(uint8_t* out);
 /// Writes the pending API state, then drains the FIFO.
 void easel_gx_drain(void);
 

@@ -185,7 +185,11 @@ void patch_recording_u32(uint32_t offset, uint32_t value) {
 }
 
 void begin_command() {
-  if (current_recorder().active) return;
+  Recorder& r = current_recorder();
+  if (r.active) {
+    r.command_start = r.size;
+    return;
+  }
   g.hold_owner = &detail::t_own_recorder;
   g.hold.store(g.base + length(), std::memory_order_release);
 }
@@ -193,9 +197,42 @@ void begin_command() {
 // Only the thread that began the command ends it: a batch another thread writes into its own
 // recording meanwhile does not end this one.
 void end_command() {
+  Recorder& r = current_recorder();
+  if (r.active) {
+    r.command_start = kNoCommand;
+    return;
+  }
   if (g.hold_owner != &detail::t_own_recorder) return;
   g.hold_owner = nullptr;
   g.hold.store(kNoHold, std::memory_order_release);
+}
+
+uint32_t command_offset() {
+  const Recorder& r = current_recorder();
+  if (r.active) return r.command_start <= r.size ? r.command_start : kNoCommand;
+  const uint64_t hold = g.hold.load(std::memory_order_relaxed);
+  if (hold == kNoHold || hold < g.base || hold > g.base + length()) return kNoCommand;
+  return static_cast<uint32_t>(hold - g.base);
+}
+
+void drop_command() {
+  const uint32_t start = command_offset();
+  if (start == kNoCommand) return;
+  Recorder& r = current_recorder();
+  if (r.active) {
+    r.size = start;
+    r.command_start = kNoCommand;
+    return;
+  }
+  // The bytes past the mark were never published: the processor reads none of them.
+  g_buffer.length.store(start, std::memory_order_relaxed);
+  g.hold_owner = nullptr;
+  g.hold.store(kNoHold, std::memory_order_release);
+}
+
+const uint8_t* target_data() {
+  const Recorder& r = current_recorder();
+  return r.active ? r.data : g_buffer.data;
 }
 
 void publish() {
@@ -298,7 +335,7 @@ uint8_t mode() { return g.mode; }
 
 void begin_record(uint8_t* data, uint32_t capacity) {
   Recorder& r = current_recorder();
-  r = {1, 0, data, capacity, 0};
+  r = {1, 0, data, capacity, 0, kNoCommand};
   if (&r == &detail::t_own_recorder) g_recording_recorder = &r;
 }
 
@@ -314,6 +351,7 @@ uint32_t end_record() {
   r.data = nullptr;
   r.capacity = 0;
   r.size = 0;
+  r.command_start = kNoCommand;
   return end;
 }
 

@@ -18,7 +18,9 @@ struct Recorder {
   uint8_t* data; ///< not owned
   uint32_t capacity;
   uint32_t size;
+  uint32_t command_start; ///< offset of a command still being written (`begin_command`); kNoCommand when none
 };
+inline constexpr uint32_t kNoCommand = UINT32_MAX;
 
 /// Called when the processor meets the draw-done token.
 using DrawDoneCallback = void (*)();
@@ -47,10 +49,18 @@ void patch_recording_u32(uint32_t offset, uint32_t value);
 void publish();
 /// Marks the write end as the start of a command whose bytes are still to come (a draw between its
 /// header and its end): no publish or drain hands the processor anything from here on until
-/// `end_command`. Nothing is marked while this thread records.
+/// `end_command`. While this thread records, the mark is the recorder's own.
 void begin_command();
 /// The command this thread began with `begin_command` is whole (or will never be: its batch ended).
 void end_command();
+/// Offset of the unfinished command in this thread's current write target (its active recorder, else
+/// the FIFO buffer); kNoCommand when that target holds none.
+uint32_t command_offset();
+/// Removes the unfinished command's bytes from the current write target and clears its mark (a cut of
+/// the target moves the command whole elsewhere, or the command is dropped).
+void drop_command();
+/// The first byte of this thread's current write target.
+const uint8_t* target_data();
 /// Publishes at the end of a draw.
 void publish_after_draw();
 /// Runs the consumer until `processed` reaches target.

@@ -173,8 +173,9 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
 [[noreturn]] void shutdownAndExit() {
     setPhase("shutdown (releasing graphics objects, writing caches)");
     saveSettingsIfChanged();
-    recomp::stopRetraceThread();
+    // The guest first: a retrace callback that runs on the retrace thread may wait at the frame gate.
     recomp::frame::stopGuest();
+    recomp::stopRetraceThread();
     recomp::closeAudioDevice();
     shutdownTexturePacks();
     easel_shutdown();

@@ -28,6 +28,9 @@ void setGxHooks(const GxHooks& hooks) { gGx = hooks; }
 void gxFrameEnd() {
     if (gGx.frameEnd) gGx.frameEnd();
 }
+void gxInterruptsEnd() {
+    if (gGx.interruptsEnd) gGx.interruptsEnd();
+}
 
 namespace interp {
 void setHooks(const Hooks& hooks) { gInterp = hooks; }

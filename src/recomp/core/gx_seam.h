@@ -19,9 +19,11 @@ void gatherPipeWrite(u32 value, u32 size);
 // The per-frame hook of the GX replacements; may be null.
 struct GxHooks {
     void (*frameEnd)() = nullptr; // diagnostics at each game frame end
+    void (*interruptsEnd)() = nullptr; // the interrupt handlers drained so far have returned
 };
 void setGxHooks(const GxHooks& hooks);
 void gxFrameEnd();
+void gxInterruptsEnd();
 
 namespace interp {
 

@@ -79,6 +79,17 @@ void onRetrace(Ctx& ctx) {
     sched::wakeup(gRetraceQueue);
 }
 
+// A retrace whose callback runs guest code here; false once the guest is stopped (the callback's GX
+// call was held at the frame gate and unwound).
+bool postRetrace() {
+    try {
+        post(&onRetrace);
+    } catch (const sched::ThreadExit&) {
+        return false;
+    }
+    return true;
+}
+
 void retraceThread() {
     port::applyThreadPolicy(port::ThreadKind::Timer);
     HostClock& clock = hostClock();
@@ -98,7 +109,7 @@ void retraceThread() {
             if (frame::isPaused()) continue;
             // At most one retrace waits in the queue while fast-forwarding.
             if (gRetracePending.exchange(true)) continue;
-            post(&onRetrace);
+            if (!postRetrace()) break;
         } else {
             clock.sleepUntil(next);
             next += static_cast<s64>(period);
@@ -106,7 +117,7 @@ void retraceThread() {
             // Far behind: drop the missed retraces and restart the schedule from now.
             if (now > next + 4 * static_cast<s64>(period)) next = now + static_cast<s64>(period);
             if (frame::isPaused()) continue;
-            post(&onRetrace);
+            if (!postRetrace()) break;
         }
     }
 }

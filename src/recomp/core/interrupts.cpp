@@ -1,6 +1,7 @@
 // The interrupt queue: posting, draining on the shared interrupt context, the service point.
 #include "recomp/core/sched.h"
 
+#include "recomp/core/gx_seam.h"
 #include "recomp/core/sched_internal.h"
 #include "recomp/core/stall_watchdog.h"
 
@@ -97,6 +98,8 @@ void drainInterrupts() {
         s.irqCtx.msr = 0; // external interrupts off inside handlers
         h(s.irqCtx);
     }
+    // A draw a handler left open ends with it: the interrupted thread's GX writes come next.
+    gxInterruptsEnd();
 }
 
 namespace testing {

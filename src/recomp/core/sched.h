@@ -79,6 +79,8 @@ u32 currentThreadAddress();
 Ctx& threadCtx(GuestThread* t);
 // The calling host thread is running interrupt handlers.
 bool inInterrupt();
+// Nanoseconds of the interrupt queue's monotonic clock (tests may replace it).
+s64 monotonicNs();
 // On a guest thread, outside interrupt handlers, with EE set in its msr.
 bool mayYield();
 // Previous suspend count (0 for an unknown address).

@@ -125,6 +125,11 @@ void forwardPipeWrite(u32 value, s32 size);
 // The pipe store path (installed as the runtime's gather-pipe sink).
 void gxPipeStore(u32 value, u32 size);
 void closeOpenDraw();
+// Before a cut of the stream the open draws are written to (a frame capture's end, start or pause):
+// streamed draws are taken out of it and held, so each reaches one side of the cut whole.
+void gxHoldOpenDraws();
+// The interrupt handlers returned: a draw of theirs still open ends (dropped when short).
+void gxHandlersReturned();
 // The calling guest thread has a draw open.
 bool gxDrawOpenHere();
 bool gxReplayingHeld();

@@ -195,6 +195,9 @@ void injectFifoCorruption() {
     }
     for (const FifoCorruption& e : entries) {
         if (e.frame != gFrameCount) continue;
+        // Behind a draw still open (another context's, ended by a later store) the damage would wait for
+        // it and land among its vertices: the draw is held aside, to follow whole.
+        gxHoldOpenDraws();
         log("[fifo-test] frame %u: injecting malformed FIFO data (%s)%s", gFrameCount, e.kind.c_str(),
             interp::gxCapture().isCapturing() ? " into the frame's tape" : "");
         writeFifoCorruption(gFrameCount, e.kind);

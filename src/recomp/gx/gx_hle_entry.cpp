@@ -96,7 +96,7 @@ void gxHleInit() {
     gWsTraceOn = std::getenv("TK_WS_TRACE") != nullptr;
     gCopyLogOn = std::getenv("TK_COPY_LOG") != nullptr;
     setGxStreamSink(&pipeSink);
-    setGxHooks({&gxFrameEndHook});
+    setGxHooks({&gxFrameEndHook, &gxHandlersReturned});
 }
 
 [[maybe_unused]] const bool gInit = (gxHleInit(), true);

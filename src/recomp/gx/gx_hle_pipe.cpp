@@ -1,9 +1,12 @@
 // The write-gather pipe and open draws: guest vertex stores reach the host stream, draws open at
-// GXBegin and close at the drawing thread's next GX call, and 2D draws in widescreen are held whole
-// until their HUD mode is known. Open draws belong to their guest thread, and the interrupt context
-// counts as a thread of its own: a draw begun while another thread's draw is open is held too, and
-// reaches the stream only once no streamed draw is half written, so two threads drawing at once
-// never mix their vertices.
+// GXBegin and close once their declared vertices are all stored (or at the drawing context's next GX
+// call, its frame end or its handler's return), and 2D draws in widescreen are held whole until their
+// HUD mode is known. Open draws belong to their guest thread, and the interrupt context counts as a
+// thread of its own: a draw begun while another thread's draw is open is held too, and reaches the
+// stream only once no streamed draw is half written, so two threads drawing at once never mix their
+// vertices. A streamed draw that a cut of the stream would split (a frame capture's end or start), or
+// that keeps the others' drawing back too long, is taken out of the stream and held whole instead; a
+// draw that ends with fewer vertices than it declared is dropped.
 #include "recomp/gx/gx_hle.h"
 
 #include "recomp/core/frame_gate.h"
@@ -14,10 +17,13 @@
 
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/easel_gx.h"
+#include "easel/gx/fifo.h"
 #include "easel/gx/stream.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace recomp {
 
@@ -28,18 +34,30 @@ struct OpenDraw {
     bool holding = false;
     bool refused = false; // a draw the stream cannot carry: its stores are dropped
     bool wide = false; // held for the widescreen classification (not only for another thread)
+    bool moved = false; // taken across a cut of the frame capture: its later stores are not scanned
     u32 thread = 0;
+    u32 primitive = 0;
+    u32 format = 0;
+    u16 count = 0;
+    u32 lr = 0;       // GXBegin's call site
+    u32 declared = 0; // bytes of vertex data the draw declares (count x vertex size); 0 when unknown
+    u32 stored = 0;   // bytes stored so far
+    s64 openedNs = 0;
     HeldDraw held;
 };
 
-// Each guest thread runs on a host thread of its own.
-thread_local OpenDraw t_draw;
+// Each guest thread runs on a host thread of its own. Kept past the thread's end: a thread that ends
+// inside a draw leaves it listed among the open ones.
+OpenDraw& threadDraw() {
+    thread_local OpenDraw* d = new OpenDraw;
+    return *d;
+}
 // Interrupt handlers run on the host thread of the guest thread they interrupted (or on a timer's
 // when none runs), one at a time: a frame end or a GX call in a handler must not end that thread's
 // draw half written.
 OpenDraw gIrqDraw;
 
-OpenDraw& here() { return sched::inInterrupt() ? gIrqDraw : t_draw; }
+OpenDraw& here() { return sched::inInterrupt() ? gIrqDraw : threadDraw(); }
 // Open draws of every thread, in opening order; touched only by the thread holding the guest CPU.
 std::vector<OpenDraw*> gOpen;
 
@@ -72,12 +90,77 @@ const HeldDraw* gClassifying = nullptr;
 bool gRecordingList = false;
 u32 gRefusedReports = 0;
 
+// What one thread's open streamed draw may hold back of the others' drawing: past either bound the
+// draw is taken out of the stream and held until it ends.
+constexpr s64 kHoldBackNs = 100'000'000;
+constexpr u64 kHoldBackBytes = 8u << 20;
+
+// A warning printed at most once per 10 s; the next one counts those left out meanwhile.
+struct Throttle {
+    s64 lastNs = 0;
+    u32 skipped = 0;
+    bool any = false;
+    bool due(s64 now) {
+        if (any && now - lastNs < 10'000'000'000) {
+            skipped++;
+            return false;
+        }
+        any = true;
+        lastNs = now;
+        return true;
+    }
+    u32 takeSkipped() { return std::exchange(skipped, 0u); }
+};
+Throttle gShortWarn;
+Throttle gHoldBackWarn;
+
 u8 gVtxDesc[26] = {};
 u8 gVtxFmt[8][26][3] = {};
 u32 gFifoObject = 0;
 
 bool streamedDrawOpen() {
     return std::any_of(gOpen.begin(), gOpen.end(), [](const OpenDraw* d) { return !d->holding; });
+}
+
+// Bytes a draw of this format and count declares; 0 when the count is GX_AUTO's or the vertex size
+// cannot be worked out.
+u32 declaredBytes(u32 format, u16 count) {
+    if (count == 0 || count == 0xFFFF) return 0;
+    u32 size = 0;
+    for (u32 a = 0; a <= 20; a++) {
+        const s32 n = gxAttrSizeChecked(format, a);
+        if (n < 0) return 0;
+        size += static_cast<u32>(n);
+    }
+    return size * count;
+}
+
+// Takes a streamed draw out of the stream (the current one must hold it) and holds it, with the bytes
+// stored so far, until it ends.
+bool holdStreamed(OpenDraw& d) {
+    const u32 all = easel_gx_open_draw_size();
+    const u32 header = d.count == 0xFFFF ? 8 : 3; // GX_AUTO's sized form, or the counted one
+    if (all == UINT32_MAX || all < header) return false;
+    HeldDraw& h = d.held;
+    h.bytes.resize(all);
+    easel_gx_take_open_draw(h.bytes.data());
+    h.bytes.erase(h.bytes.begin(), h.bytes.begin() + header);
+    const u32 n = all - header;
+    h.stores.clear();
+    for (u32 o = 0; o < n;) {
+        const u32 size = n - o >= 4 ? 4 : 1;
+        h.stores.push_back(o | ((size - 1) << 30));
+        o += size;
+    }
+    h.primitive = d.primitive;
+    h.format = d.format;
+    h.count = d.count;
+    h.anchor = currentEdgeAnchor();
+    h.hudOffset = hudAnchorTop();
+    h.description.clear();
+    d.holding = true;
+    d.wide = false;
+    return true;
 }
 
 void appendHeld(HeldDraw& h, u32 value, u32 size) {
@@ -121,6 +204,51 @@ void flushPending() {
     for (const PendingDraw& p : pending) replayHeld(p.held, p.mode);
 }
 
+u64 pendingBytes() {
+    u64 n = 0;
+    for (const PendingDraw& p : gPending) n += p.held.bytes.size();
+    return n;
+}
+
+// The other context's streamed draw that has held back the others' drawing past a bound, or null.
+const OpenDraw* pastHoldBack(const OpenDraw* self, u64 heldBack) {
+    const s64 now = sched::monotonicNs();
+    for (const OpenDraw* o : gOpen)
+        if (o != self && !o->holding && (now - o->openedNs > kHoldBackNs || heldBack > kHoldBackBytes)) return o;
+    return nullptr;
+}
+
+// Past the hold-back bound, the other contexts' streamed draws are held instead, and what they held
+// back may reach the stream. The calling context must be writing to the stream, not aside.
+bool releaseHeldBack(const OpenDraw* self, const OpenDraw& late, u64 heldBack) {
+    const s64 now = sched::monotonicNs();
+    const u32 thread = late.thread;
+    const s64 openMs = (now - late.openedNs) / 1'000'000;
+    bool released = false;
+    for (OpenDraw* o : gOpen)
+        if (o != self && !o->holding && holdStreamed(*o)) released = true;
+    if (released && gHoldBackWarn.due(now)) {
+        const u32 skipped = gHoldBackWarn.takeSkipped();
+        log("[gx] guest thread %08X kept a draw open %lld ms while other threads drew (%llu KiB held back; bounds "
+            "%lld ms, %llu MiB): the draw is held aside until it ends%s",
+            thread, static_cast<long long>(openMs), static_cast<unsigned long long>(heldBack >> 10),
+            static_cast<long long>(kHoldBackNs / 1'000'000), static_cast<unsigned long long>(kHoldBackBytes >> 20),
+            skipped ? (" (" + std::to_string(skipped) + " more since the last report)").c_str() : "");
+    }
+    return released;
+}
+
+// A draw that ends with fewer bytes than it declares: the processor would read the commands after
+// it as its vertices.
+void warnShort(const OpenDraw& d) {
+    if (!gShortWarn.due(sched::monotonicNs())) return;
+    const u32 skipped = gShortWarn.takeSkipped();
+    log("[gx] GXBegin(%02X, %u, %u) at lr %08X (guest thread %08X) stored %u of its %u bytes of vertices; "
+        "the short draw is dropped%s",
+        d.primitive, d.format, d.count, d.lr, d.thread, d.stored, d.declared,
+        skipped ? (" (" + std::to_string(skipped) + " more since the last report)").c_str() : "");
+}
+
 // Whether this context keeps its GX writes aside (an interrupt handler never does: its host thread's
 // writes belong to the thread it interrupted).
 bool deferringHere() { return !sched::inInterrupt() && t_deferred.active; }
@@ -129,12 +257,36 @@ bool deferringHere() { return !sched::inInterrupt() && t_deferred.active; }
 
 void gxDeferralCheck() {
     // A handler's writes go where the interrupted thread's go, as the console's pipe takes them; keeping
-    // them aside would redirect that thread's own writes too.
-    if (sched::inInterrupt()) return;
+    // them aside would redirect that thread's own writes too. A draw half written there is held aside
+    // first, to follow whole.
+    if (sched::inInterrupt()) {
+        for (OpenDraw* o : gOpen)
+            if (o != &gIrqDraw && !o->holding) holdStreamed(*o);
+        return;
+    }
     Deferred& d = t_deferred;
-    const bool othersStreaming = std::any_of(gOpen.begin(), gOpen.end(), [](const OpenDraw* o) {
-        return o != &t_draw && !o->holding;
+    bool othersStreaming = std::any_of(gOpen.begin(), gOpen.end(), [](const OpenDraw* o) {
+        return o != &threadDraw() && !o->holding;
     });
+    if (othersStreaming && !gRecordingList && !d.active && easel::gx::fifo::is_recording()) {
+        // A frame capture the threads share: a record aside would take its recorder. The other draw is
+        // held instead, to follow whole.
+        for (OpenDraw* o : gOpen)
+            if (o != &threadDraw() && !o->holding) holdStreamed(*o);
+        othersStreaming = streamedDrawOpen();
+        if (!othersStreaming) flushPending();
+    }
+    if (othersStreaming && !gRecordingList) {
+        const u64 heldBack = d.bytes.size() + (d.active ? easel_gx_record_size() : 0) + pendingBytes();
+        if (const OpenDraw* late = pastHoldBack(&threadDraw(), heldBack)) {
+            // The other draw is taken from the stream this thread writes to, not from its record aside.
+            stashDeferred();
+            if (releaseHeldBack(&threadDraw(), *late, heldBack)) {
+                othersStreaming = false;
+                flushPending();
+            }
+        }
+    }
     if (othersStreaming) {
         if (gRecordingList) return; // the list records on its own
         if (d.active && easel_gx_record_size() > kDeferChunk / 2) stashDeferred();
@@ -192,17 +344,23 @@ void gxPipeStore(u32 value, u32 size) {
     OpenDraw& d = here();
     if (d.open && d.refused) return;
     if (d.open && d.holding) {
-        if (capture.isCapturing()) capture.scanFifoWrite(value, size);
+        if (capture.isCapturing() && !d.moved) capture.scanFifoWrite(value, size);
         appendHeld(d.held, value, size);
-        return;
+    } else {
+        HudState& hud = hudState();
+        if (!hud.classified && !d.open) {
+            hud.classified = true;
+            applyHudMode(chooseHudMode(), "fifo");
+        }
+        forwardPipeWrite(value, static_cast<s32>(size));
+        if (capture.isCapturing() && !(d.open && d.moved)) capture.scanFifoWrite(value, size);
     }
-    HudState& hud = hudState();
-    if (!hud.classified && !d.open) {
-        hud.classified = true;
-        applyHudMode(chooseHudMode(), "fifo");
-    }
-    forwardPipeWrite(value, static_cast<s32>(size));
-    if (capture.isCapturing()) capture.scanFifoWrite(value, size);
+    if (!d.open) return;
+    // With its last declared vertex stored the draw is whole, as the console's pipe sends it: it waits
+    // for no later GX call of its context, which may be long in coming (a handler that returns, a
+    // thread that parks).
+    d.stored += size;
+    if (d.declared != 0 && d.stored >= d.declared) closeOpenDraw();
 }
 
 void gxBegin(Ctx& c) {
@@ -229,7 +387,15 @@ void gxBegin(Ctx& c) {
     }
     const bool othersOpen = !gOpen.empty();
     d.open = true;
+    d.moved = false;
     d.thread = sched::currentThreadAddress();
+    d.primitive = primitive;
+    d.format = format;
+    d.count = count;
+    d.lr = c.lr;
+    d.declared = declaredBytes(format, count);
+    d.stored = 0;
+    d.openedNs = sched::monotonicNs();
     gOpen.push_back(&d);
     interp::GxCapture& capture = interp::gxCapture();
     if (capture.drawLogActive()) capture.logDrawCaller(describeCaller(c));
@@ -264,12 +430,25 @@ void closeOpenDraw() {
         return;
     }
     gOpen.erase(std::remove(gOpen.begin(), gOpen.end(), &d), gOpen.end());
+    const bool isShort = d.declared != 0 && d.stored < d.declared;
     if (!d.holding) {
-        endDraw();
+        if (isShort && easel_gx_open_draw_size() != UINT32_MAX) {
+            warnShort(d);
+            easel_gx_take_open_draw(nullptr);
+            interp::gxCapture().snapshotDrawArrays();
+            interp::gxCapture().closeHeldSpan();
+        } else {
+            endDraw();
+        }
         flushPending();
         return;
     }
     d.holding = false;
+    if (isShort) {
+        warnShort(d);
+        flushPending();
+        return;
+    }
     HudMode mode;
     if (d.wide) {
         gClassifying = &d.held;
@@ -286,13 +465,28 @@ void closeOpenDraw() {
     } else {
         mode = chooseHudMode();
     }
-    if (streamedDrawOpen() && !deferringHere()) {
+    const u64 heldBack = pendingBytes() + d.held.bytes.size();
+    const OpenDraw* late = streamedDrawOpen() && !deferringHere() ? pastHoldBack(&d, heldBack) : nullptr;
+    if (streamedDrawOpen() && !deferringHere() && !(late && releaseHeldBack(&d, *late, heldBack))) {
         // Another thread is half way through a streamed draw: this one follows it.
         gPending.push_back({d.held, mode});
         return;
     }
     replayHeld(d.held, mode);
     flushPending();
+}
+
+void gxHoldOpenDraws() {
+    // The draws are taken from the stream this context writes to, not from its record aside.
+    if (!sched::inInterrupt()) stashDeferred();
+    for (OpenDraw* d : gOpen) {
+        if (!d->holding) holdStreamed(*d);
+        d->moved = true;
+    }
+}
+
+void gxHandlersReturned() {
+    if (gIrqDraw.open) closeOpenDraw();
 }
 
 // ---- Vertex descriptor and attribute-format shadows ---------------------------------------------
@@ -448,13 +642,15 @@ namespace testing {
 void resetGxPipe() {
     if (t_deferred.active) easel_gx_end_record();
     t_deferred = Deferred{};
-    t_draw.open = false;
-    t_draw.holding = false;
+    threadDraw().open = false;
+    threadDraw().holding = false;
     gIrqDraw.open = false;
     gIrqDraw.holding = false;
-    t_draw.refused = false;
+    threadDraw().refused = false;
     gIrqDraw.refused = false;
     gRefusedReports = 0;
+    gShortWarn = Throttle{};
+    gHoldBackWarn = Throttle{};
     gOpen.clear();
     gPending.clear();
     gClassifying = nullptr;

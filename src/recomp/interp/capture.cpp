@@ -135,6 +135,8 @@ CaptureState& captureState() {
 }
 
 void startFrameCapture() {
+    // A draw open in the stream now would have its first bytes outside the recording.
+    gxHoldOpenDraws();
     CaptureState& s = captureState();
     if (!s.buffer) s.buffer = allocateCaptureBuffer();
     s.captureBase = 0;
@@ -156,6 +158,9 @@ void startFrameCapture() {
         t_threadGeneration = s.captureGeneration;
     }
     easel_gx_begin_record(s.buffer, kCaptureBytes);
+    // The tape may begin in the middle of the game's frame (a buffer swap in a retrace callback ends
+    // it): its draws must not rely on vertex state written into the tape before.
+    easel_gx_rewrite_vertex_state();
     gBegun++;
     s.capturing = true;
     s.frameOpen = true;
@@ -171,6 +176,9 @@ void finishFrameCapture(u32 retraces) {
     if (!s.capturing) return;
     s64 mark = steadyNanos();
     const s64 t0 = mark;
+    // A frame end inside an open draw (a retrace callback's buffer swap) moves the whole draw to the
+    // next frame: the tape ends before its header.
+    if (!s.paused) gxHoldOpenDraws();
     const u32 size = s.captureBase + (s.paused ? 0 : easel_gx_end_record());
     std::vector<SnapshotBytes> streams;
     std::vector<TapeArrayRef> records;

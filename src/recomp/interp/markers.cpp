@@ -198,6 +198,7 @@ void addListBounds(const float centres[10][3], u16 mask) {
 void pauseCapture() {
     CaptureState& s = captureState();
     if (!s.capturing || s.paused) return;
+    gxHoldOpenDraws();
     s.captureBase += easel_gx_end_record();
     s.paused = true;
 }

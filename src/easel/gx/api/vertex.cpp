@@ -3,6 +3,7 @@
 #include "easel/gx/api/api_state.h"
 #include "easel/gx/api/bits.h"
 #include "easel/gx/api/gx_api.h"
+#include "easel/gx/easel_gx.h"
 #include "easel/gx/fifo.h"
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/stream.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace easel::gx {
 
@@ -150,6 +152,35 @@ void GXEnd(void) {
   }
   b.batchOpen = 0;
   fifo::publish_after_draw();
+}
+
+void easel_gx_rewrite_vertex_state(void) {
+  GXApiState& a = g_apiState;
+  a.dirtyGroups |= kGroupTexCoordScales | kGroupIndirectMask | kGroupGenerationMode | kGroupVertexDescriptor |
+                   kGroupVertexFormats;
+  a.dirtyVtxFmts = 0xFF;
+}
+
+uint32_t easel_gx_open_draw_size(void) {
+  const uint32_t start = fifo::command_offset();
+  return start == fifo::kNoCommand ? UINT32_MAX : write_position() - start;
+}
+
+void easel_gx_take_open_draw(uint8_t* out) {
+  VertexBatch& b = g_vertexBatch;
+  const uint32_t start = fifo::command_offset();
+  if (start == fifo::kNoCommand) return;
+  const uint32_t end = write_position();
+  if (out && end > start) std::memcpy(out, fifo::target_data() + start, end - start);
+  fifo::drop_command();
+  // The vertex state the draw was begun with was written before it, on the near side of the cut: the
+  // draw's next GXBegin, wherever it is written, writes it again.
+  easel_gx_rewrite_vertex_state();
+  // The batch record may since belong to another thread's draw, written elsewhere.
+  if (b.batchOpen == 1 && b.batchStart >= start && b.batchStart <= end) {
+    b.batchOpen = 0;
+    b.batchAutoSize = 0;
+  }
 }
 
 void GXPosition3f32(float x, float y, float z) {
