@@ -13,6 +13,7 @@
 #include "recomp/unused2/jmp_table.h"
 #include "recomp/viewer/viewer.h"
 #include "support/gcm_writer.h"
+#include "support/hostile_rarc.h"
 #include "support/temp_dir.h"
 
 #include <sys/resource.h>
@@ -85,74 +86,6 @@ Bytes sharedBlob(int count, const Bytes& bytes) {
         put32(a, at + 8, 0);
         put32(a, at + 12, static_cast<uint32_t>(bytes.size()));
     }
-    return a;
-}
-
-// `nodes` folders all listing the same `files` files, which share 16 bytes of data.
-Bytes sharedLists(uint32_t nodes, uint32_t files) {
-    const uint32_t entries = files + 2;
-    const uint32_t nodeTable = 0x40, entryTable = nodeTable + 16 * nodes, strings = entryTable + 20 * entries;
-    const uint32_t data = strings + 32;
-    Bytes a(data + 16, 0);
-    std::memcpy(a.data(), "RARC", 4);
-    put32(a, 12, data - 32);
-    put32(a, 32, nodes);
-    put32(a, 36, nodeTable - 32);
-    put32(a, 40, entries);
-    put32(a, 44, entryTable - 32);
-    put32(a, 52, strings - 32);
-    for (uint32_t n = 0; n < nodes; ++n) {
-        std::memcpy(a.data() + nodeTable + 16 * n, n ? "DIR " : "ROOT", 4);
-        put16(a, nodeTable + 16 * n + 10, entries);
-    }
-    auto entry = [&](uint32_t i, uint32_t flagsName, uint32_t word8) {
-        put32(a, entryTable + 20 * i, 0xFFFF0000);
-        put32(a, entryTable + 20 * i + 4, flagsName);
-        put32(a, entryTable + 20 * i + 8, word8);
-        put32(a, entryTable + 20 * i + 12, 16);
-    };
-    entry(0, 0x02000000, 0);
-    entry(1, 0x02000002, 0xFFFFFFFF);
-    for (uint32_t f = 0; f < files; ++f) entry(f + 2, 0x11000005, 0);
-    std::memcpy(a.data() + strings, ".\0..\0f.bin\0", 11);
-    return a;
-}
-
-// `count` files of `fileBytes` shared bytes, all naming one string of `nameBytes` bytes, inside `folders`
-// nested folders of that same name.
-Bytes sharedNames(uint32_t count, uint32_t nameBytes, uint32_t folders, uint32_t fileBytes) {
-    const uint32_t nodes = folders + 1, entries = 3 * folders + 2 + count;
-    const uint32_t nodeTable = 0x40, entryTable = nodeTable + 16 * nodes, strings = entryTable + 20 * entries;
-    const uint32_t data = (strings + 5 + nameBytes + 1 + 31) & ~31u;
-    Bytes a(data + fileBytes, 0);
-    std::memcpy(a.data(), "RARC", 4);
-    put32(a, 12, data - 32);
-    put32(a, 32, nodes);
-    put32(a, 36, nodeTable - 32);
-    put32(a, 40, entries);
-    put32(a, 44, entryTable - 32);
-    put32(a, 52, strings - 32);
-    std::memcpy(a.data() + strings, ".\0..\0", 5);
-    std::memset(a.data() + strings + 5, 'n', nameBytes);
-    uint32_t e = 0;
-    auto entry = [&](uint32_t flagsName, uint32_t word8, uint32_t size) {
-        const size_t at = entryTable + 20 * e++;
-        put32(a, at, 0xFFFF0000);
-        put32(a, at + 4, flagsName);
-        put32(a, at + 8, word8);
-        put32(a, at + 12, size);
-    };
-    for (uint32_t n = 0; n < nodes; ++n) {
-        std::memcpy(a.data() + nodeTable + 16 * n, n ? "DIR " : "ROOT", 4);
-        put32(a, nodeTable + 16 * n + 4, 5);
-        const bool last = n == folders;
-        put16(a, nodeTable + 16 * n + 10, last ? count + 2 : 3);
-        put32(a, nodeTable + 16 * n + 12, e);
-        entry(0x02000000, n, 16);
-        entry(0x02000002, n ? n - 1 : 0xFFFFFFFF, 16);
-        if (!last) entry(0x02000005, n + 1, 16);
-    }
-    for (uint32_t f = 0; f < count; ++f) entry(0x11000005, 0, fileBytes);
     return a;
 }
 
@@ -249,7 +182,7 @@ int main(int argc, char** argv) {
     o.files = {
         {"/Objects/forty.arc", sharedBlob(40, blob)}, // 640 MiB decoded
         {"/Objects/nested.arc", archive({{"a.arc", nested}, {"b.arc", nested}, {"c.arc", nested}})},
-        {"/Objects/shared.arc", sharedLists(4000, 300)},
+        {"/Objects/shared.arc", tktest::rarcSharedLists(4000, 300)},
         {"/Map/map2.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", furniture(3000000, 0, 1, "lamp")}}))},
         {"/Map/map3.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", furniture(1u << 20, 4, 1u << 20, "lamp")}}))},
         {"/Map/map4.szp", recomp::rarc::encodeYaz0(archive({{"jmp/furnitureinfo", furniture(200, 48, 200, "big")}}))},
@@ -264,7 +197,7 @@ int main(int argc, char** argv) {
                                {"/Names/flat20000.arc", 20000, 32u << 10, 0},
                                {"/Names/folders4000.arc", 4000, 16u << 10, 16},
                                {"/Names/flat40000.arc", 40000, 256u << 10, 0}};
-    for (const NameShape& n : names) o.files.push_back({n.path, sharedNames(n.count, n.nameBytes, n.folders, 0)});
+    for (const NameShape& n : names) o.files.push_back({n.path, tktest::rarcSharedNames(n.count, n.nameBytes, n.folders, 0)});
     // A file whose table entry claims 0x7FFFFFC0 bytes (patched in below).
     o.files.push_back({"/Objects/claims.arc", archive({{"a.bin", Bytes(64, 1)}})});
     const std::string path = (dir / "disc.iso").string();
@@ -298,7 +231,7 @@ int main(int argc, char** argv) {
     recomp::wr32(0x80500010, 0x80500020);
     const char* room = "/Map/map4/room0.arc";
     for (size_t i = 0; i <= std::strlen(room); ++i) recomp::wr8(0x80500020 + static_cast<uint32_t>(i), room[i]);
-    Bytes shared = sharedLists(60000, 16000);
+    Bytes shared = tktest::rarcSharedLists(60000, 16000);
     Bytes jmp(16 + (8u << 20), 0);
     put32(jmp, 0, 8u << 20);
     put32(jmp, 8, 16);

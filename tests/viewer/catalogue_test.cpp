@@ -6,6 +6,7 @@
 #include "recomp/core/file_providers.h"
 #include "recomp/unused2/restored.h"
 #include "support/gcm_writer.h"
+#include "support/hostile_rarc.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
 
@@ -627,41 +628,9 @@ TEST_F(ViewerDisc, TheCatalogueReadsAndDecodesItsFilesOffTheWindowsThread) {
 // An archive of `count` files that all share one "mdl" model's bytes and one name of `nameBytes` bytes,
 // inside `folders` nested folders of that same name: a few hundred KB whose paths come to far more.
 Bytes sharedNames(u32 count, u32 nameBytes, u32 folders) {
-    const u32 nodes = folders + 1;
-    const u32 entries = 3 * folders + 2 + count;
-    const u32 nodeTable = 0x40, entryTable = nodeTable + 16 * nodes, strings = entryTable + 20 * entries;
-    const u32 data = (strings + 5 + nameBytes + 1 + 31) & ~31u;
-    Bytes a(data + 128, 0);
-    std::memcpy(a.data(), "RARC", 4);
-    put32(a, 12, data - 32);
-    put32(a, 32, nodes);
-    put32(a, 36, nodeTable - 32);
-    put32(a, 40, entries);
-    put32(a, 44, entryTable - 32);
-    put32(a, 52, strings - 32);
-    std::memcpy(a.data() + strings, ".\0..\0", 5);
-    std::memset(a.data() + strings + 5, 'n', nameBytes);
+    Bytes a = tktest::rarcSharedNames(count, nameBytes, folders, 128);
     const Bytes model = mdlModel(1, {{0, 0, 0}});
-    std::copy(model.begin(), model.begin() + 128, a.begin() + data);
-    u32 e = 0;
-    auto entry = [&](u32 flagsName, u32 word8, u32 size) {
-        const size_t at = entryTable + 20 * e++;
-        put32(a, at, 0xFFFF0000);
-        put32(a, at + 4, flagsName);
-        put32(a, at + 8, word8);
-        put32(a, at + 12, size);
-    };
-    for (u32 n = 0; n < nodes; ++n) {
-        std::memcpy(a.data() + nodeTable + 16 * n, n ? "DIR " : "ROOT", 4);
-        put32(a, nodeTable + 16 * n + 4, 5);
-        const bool last = n == folders;
-        put16(a, nodeTable + 16 * n + 10, last ? count + 2 : 3);
-        put32(a, nodeTable + 16 * n + 12, e);
-        entry(0x02000000, n, 16);
-        entry(0x02000002, n ? n - 1 : 0xFFFFFFFF, 16);
-        if (!last) entry(0x02000005, n + 1, 16);
-    }
-    for (u32 f = 0; f < count; ++f) entry(0x11000005, 0, 128);
+    std::copy(model.begin(), model.begin() + 128, a.end() - 128);
     return a;
 }
 
