@@ -5,6 +5,7 @@
 #include "easel/textures/dds.h"
 #include "easel/textures/png.h"
 #include "easel/textures/texture_format.h"
+#include "support/png_header.h"
 
 #include <zlib.h>
 
@@ -24,25 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put32be(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 3; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 void put32le(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The signature and IHDR chunk of a square RGBA image.
-std::vector<uint8_t> png_header(uint32_t side, uint8_t depth, uint8_t interlace) {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr = {'I', 'H', 'D', 'R'};
-  put32be(ihdr, side);
-  put32be(ihdr, side);
-  ihdr.insert(ihdr.end(), {depth, 6, 0, 0, interlace});
-  put32be(png, 13);
-  png.insert(png.end(), ihdr.begin(), ihdr.end());
-  put32be(png, static_cast<uint32_t>(crc32(0, ihdr.data(), static_cast<uInt>(ihdr.size()))));
-  return png;
 }
 
 // A 32-bit RGBA DDS header of one level, or of a full chain.
@@ -109,9 +93,9 @@ void hostile_images(const fs::path& dir) {
               static_cast<unsigned long long>(easel::gfx::png::kMaxDecodedBytes),
               static_cast<unsigned long long>(easel::gfx::kMaxDdsBytes));
   measure("PNG 8192^2 8-bit header over 318 MB of zeros",
-          sparse_file(dir / "tex1_8192x8192_1_6.png", png_header(8192, 8, 0), 318000000));
+          sparse_file(dir / "tex1_8192x8192_1_6.png", tktest::pngHeader(8192, 8, 0), 318000000));
   measure("PNG 8192^2 16-bit interlaced header over 1.2 GB of zeros",
-          sparse_file(dir / "tex1_8192x8192_2_6.png", png_header(8192, 16, 1), 1200000000));
+          sparse_file(dir / "tex1_8192x8192_2_6.png", tktest::pngHeader(8192, 16, 1), 1200000000));
   {
     // A valid image of that size, for the one decode buffer it needs.
     std::vector<uint8_t> pixels(size_t{8192} * 8192 * 4, 0x80);

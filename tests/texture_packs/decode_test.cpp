@@ -5,6 +5,7 @@
 #include "easel/textures/texture_format.h"
 #include "pack_fixture.h"
 #include "support/peak_memory.h"
+#include "support/png_header.h"
 
 #include <zlib.h>
 
@@ -114,20 +115,9 @@ TEST_F(Decode, DeviceFormatsAndWholeBlocks) {
   easel::webgpu::g_has_bc_compression = had_bc;
 }
 
-void put32be(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 3; i >= 0; i--) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // A PNG whose header claims 100000 x 100000 texels (40 GB of RGBA) is refused from its header.
 TEST_F(Decode, HostileSizesAreRefusedBeforeDecoding) {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr = {'I', 'H', 'D', 'R'};
-  put32be(ihdr, 100000);
-  put32be(ihdr, 100000);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  put32be(png, 13);
-  png.insert(png.end(), ihdr.begin(), ihdr.end());
-  put32be(png, static_cast<uint32_t>(crc32(0, ihdr.data(), static_cast<uInt>(ihdr.size()))));
+  const std::vector<uint8_t> png = tktest::pngHeader(100000, 8, 0);
   const fs::path path = tmp / "tex1_100000x100000_abc_6.png";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
   textest::LogCapture log;
@@ -186,17 +176,6 @@ TEST_F(Decode, LargeFilesCostOnlyTheirHeader) {
 // is read, so what it costs is what libpng read before it stopped, never the file; a valid file cut short
 // fails the same way, and whole ones still decode.
 TEST_F(Decode, ALegalHeaderOverALongFileIsDecodedAsItIsRead) {
-  auto header = [](uint32_t side, uint8_t depth, uint8_t interlace) {
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<uint8_t> ihdr = {'I', 'H', 'D', 'R'};
-    put32be(ihdr, side);
-    put32be(ihdr, side);
-    ihdr.insert(ihdr.end(), {depth, 6, 0, 0, interlace});
-    put32be(png, 13);
-    png.insert(png.end(), ihdr.begin(), ihdr.end());
-    put32be(png, static_cast<uint32_t>(crc32(0, ihdr.data(), static_cast<uInt>(ihdr.size()))));
-    return png;
-  };
   auto file = [&](const std::string& name, const std::vector<uint8_t>& head, uint64_t length) {
     const fs::path path = tmp / name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(head.data()), head.size());
@@ -205,8 +184,8 @@ TEST_F(Decode, ALegalHeaderOverALongFileIsDecodedAsItIsRead) {
   };
   std::vector<uint8_t> whole;
   ASSERT_TRUE(easel::gfx::png::encode_png(64, 64, packtest::pixels(64, 64, 3), whole));
-  const fs::path plain = file("tex1_8192x8192_1_6.png", header(8192, 8, 0), uint64_t{300} << 20);
-  const fs::path deep = file("tex1_8192x8192_2_6.png", header(8192, 16, 1), uint64_t{1100} << 20);
+  const fs::path plain = file("tex1_8192x8192_1_6.png", tktest::pngHeader(8192, 8, 0), uint64_t{300} << 20);
+  const fs::path deep = file("tex1_8192x8192_2_6.png", tktest::pngHeader(8192, 16, 1), uint64_t{1100} << 20);
   const fs::path cut = file("tex1_64x64_3_6.png", std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2), 0);
   const fs::path good = file("tex1_64x64_4_6.png", whole, 0);
 

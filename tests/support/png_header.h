@@ -1,0 +1,12 @@
+// The start of a PNG file, for files that claim an image they do not hold.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tktest {
+
+// The signature and IHDR chunk of a square RGBA image of `side` texels.
+std::vector<uint8_t> pngHeader(uint32_t side, uint8_t depth, uint8_t interlace);
+
+} // namespace tktest
