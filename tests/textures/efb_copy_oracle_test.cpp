@@ -16,6 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 using namespace easel::gx;
@@ -130,6 +134,57 @@ protected:
     }
   }
 
+  // Each case's copy is read from the emulator's memory: its stream (kept in streams_) is followed by an
+  // I8 texture drawn over the copy and more (a texture of another size than the copy is loaded from
+  // memory, and dumped), of a width of its own (kept in dumps_). The whole log is played once; dumps_dir_
+  // holds its dumps.
+  template <class Case, size_t N>
+  void play_copies(const Case (&cases)[N], const char* log_name,
+                   const std::type_identity_t<std::function<void(const Case&)>>& draw) {
+    std::vector<gxoracle::ConsoleFrame> console;
+    for (size_t i = 0; i < N; ++i) {
+      const Case& c = cases[i];
+      streams_.push_back(gxoracle::record_2d([&] { draw(c); }));
+      const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
+      const uint32_t width = 8 * static_cast<uint32_t>(i + 4);
+      const uint32_t height = 4 * ((bytes + 4 * width - 1) / (4 * width) + 1);
+      dumps_.push_back({width, height});
+      std::vector<uint8_t> stream = streams_.back();
+      const std::vector<uint8_t> read = record_more([&] { copy_quad(at(0), width, height, GX_TF_I8, 600, 440, 632, 472); });
+      stream.insert(stream.end(), read.begin(), read.end());
+      std::string error;
+      auto frame = gxoracle::console_frame(stream, 16, 32, 48, &error);
+      ASSERT_TRUE(frame) << c.name << ": " << error;
+      console.push_back(std::move(*frame));
+    }
+    std::string error, log;
+    ASSERT_TRUE(gxoracle::write_fifo_log(work_ / log_name, console, &error)) << error;
+    dumps_dir_ = gxoracle::replay_texture_dumps(work_ / log_name, work_.path(), &log);
+    ASSERT_TRUE(dumps_dir_) << "the player dumped no texture:\n" << log;
+  }
+
+  // The emulator's dump of case `i`'s copy.
+  std::optional<std::vector<uint8_t>> their_copy(size_t i) {
+    return gxoracle::read_i8_dump(*dumps_dir_, dumps_[i].width, dumps_[i].height);
+  }
+
+  // Case `i`'s stream replayed here, its copy of `bytes` read back into guest memory at 0.
+  void copy_here(size_t i, uint32_t bytes) {
+    efb_ram::detail::reset();
+    std::memset(at(0), 0xCD, bytes);
+    efb_ram::add_readback_range(at(0), bytes);
+    const std::vector<uint8_t>& stream = streams_[i];
+    frame([&] { fifo::replay(stream.data(), static_cast<uint32_t>(stream.size())); });
+    apply_readback();
+  }
+
+  struct Dump {
+    uint32_t width, height;
+  };
+  std::vector<std::vector<uint8_t>> streams_;
+  std::vector<Dump> dumps_;
+  std::optional<std::filesystem::path> dumps_dir_;
+
   std::vector<uint8_t> memory_;
   tktest::TempDir work_{"efb-copy-oracle"};
 };
@@ -152,49 +207,18 @@ TEST_F(EfbCopyOracle, CopiedBytesAgreeWithTheEmulator) {
       // The two rasterisers' depths differ in the last of 24 bits at some pixels (the 16 bits above agree).
       {"Z24X8", GX_TF_Z24X8, depth_scene, 0, 1},
   };
-  std::vector<gxoracle::ConsoleFrame> console;
-  std::vector<std::vector<uint8_t>> streams;
-  struct Dump {
-    uint32_t width, height;
-  };
-  std::vector<Dump> dumps;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const CopyCase& c = cases[i];
-    streams.push_back(gxoracle::record_2d([&] {
-      c.scene(c.pixel_format);
-      copy_tex(at(0), kCopyX, kCopyY, kCopyW, kCopyH, c.format);
-    }));
-    // The emulator's copy is read from its memory: drawn as an I8 texture that covers it and more (a
-    // texture of another size than the copy is loaded from memory, and dumped), of a width of its own.
-    const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
-    const uint32_t width = 8 * static_cast<uint32_t>(i + 4);
-    const uint32_t height = 4 * ((bytes + 4 * width - 1) / (4 * width) + 1);
-    dumps.push_back({width, height});
-    std::vector<uint8_t> stream = streams.back();
-    const std::vector<uint8_t> read = record_more([&] { copy_quad(at(0), width, height, GX_TF_I8, 600, 440, 632, 472); });
-    stream.insert(stream.end(), read.begin(), read.end());
-    std::string error;
-    auto frame = gxoracle::console_frame(stream, 16, 32, 48, &error);
-    ASSERT_TRUE(frame) << c.name << ": " << error;
-    console.push_back(std::move(*frame));
-  }
-  std::string error, log;
-  ASSERT_TRUE(gxoracle::write_fifo_log(work_ / "copies.dff", console, &error)) << error;
-  const auto dir = gxoracle::replay_texture_dumps(work_ / "copies.dff", work_.path(), &log);
-  ASSERT_TRUE(dir) << "the player dumped no texture:\n" << log;
+  ASSERT_NO_FATAL_FAILURE(play_copies(cases, "copies.dff", [&](const CopyCase& c) {
+    c.scene(c.pixel_format);
+    copy_tex(at(0), kCopyX, kCopyY, kCopyW, kCopyH, c.format);
+  }));
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const CopyCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    const auto theirs = gxoracle::read_i8_dump(*dir, dumps[i].width, dumps[i].height);
-    ASSERT_TRUE(theirs) << "no dump of " << dumps[i].width << "x" << dumps[i].height;
+    const auto theirs = their_copy(i);
+    ASSERT_TRUE(theirs) << "no dump of " << dumps_[i].width << "x" << dumps_[i].height;
     const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
-    efb_ram::detail::reset();
-    std::memset(at(0), 0xCD, bytes);
-    efb_ram::add_readback_range(at(0), bytes);
-    const std::vector<uint8_t>& stream = streams[i];
-    frame([&] { fifo::replay(stream.data(), static_cast<uint32_t>(stream.size())); });
-    apply_readback();
+    copy_here(i, bytes);
     int differing = 0;
     std::string first;
     const uint32_t step = c.tolerance == 0 ? 1 : 64;
@@ -344,36 +368,12 @@ TEST_F(EfbCopyOracle, FilteredCopiesAgreeWithTheEmulatorButForItsTruncation) {
       {"IA8 from RGBA6", GX_TF_IA8, 1, false, 3, {8, 8, 10, 12, 10, 8, 8}},
       {"RGBA8 from RGBA6", GX_TF_RGBA8, 1, false, 0, {2, 8, 12, 16, 14, 6, 6}},
   };
-  std::vector<gxoracle::ConsoleFrame> console;
-  std::vector<std::vector<uint8_t>> streams;
-  struct Dump {
-    uint32_t width, height;
-  };
-  std::vector<Dump> dumps;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const FilterCase& c = cases[i];
-    streams.push_back(gxoracle::record_2d([&] {
-      detail_scene(c.pixel_format, c.dither);
-      GXSetCopyFilter(0, nullptr, 1, c.weights);
-      GXSetCopyClamp(c.clamp);
-      copy_tex(at(0), kCopyX, kCopyY, kCopyW, kCopyH, c.format);
-    }));
-    const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
-    const uint32_t width = 8 * static_cast<uint32_t>(i + 4);
-    const uint32_t height = 4 * ((bytes + 4 * width - 1) / (4 * width) + 1);
-    dumps.push_back({width, height});
-    std::vector<uint8_t> stream = streams.back();
-    const std::vector<uint8_t> read = record_more([&] { copy_quad(at(0), width, height, GX_TF_I8, 600, 440, 632, 472); });
-    stream.insert(stream.end(), read.begin(), read.end());
-    std::string error;
-    auto frame = gxoracle::console_frame(stream, 16, 32, 48, &error);
-    ASSERT_TRUE(frame) << c.name << ": " << error;
-    console.push_back(std::move(*frame));
-  }
-  std::string error, log;
-  ASSERT_TRUE(gxoracle::write_fifo_log(work_ / "filtered.dff", console, &error)) << error;
-  const auto dir = gxoracle::replay_texture_dumps(work_ / "filtered.dff", work_.path(), &log);
-  ASSERT_TRUE(dir) << "the player dumped no texture:\n" << log;
+  ASSERT_NO_FATAL_FAILURE(play_copies(cases, "filtered.dff", [&](const FilterCase& c) {
+    detail_scene(c.pixel_format, c.dither);
+    GXSetCopyFilter(0, nullptr, 1, c.weights);
+    GXSetCopyClamp(c.clamp);
+    copy_tex(at(0), kCopyX, kCopyY, kCopyW, kCopyH, c.format);
+  }));
 
   struct Accuracy {
     Accuracy() { easel_gx_set_accuracy(kDefaultAccuracy); }
@@ -382,15 +382,10 @@ TEST_F(EfbCopyOracle, FilteredCopiesAgreeWithTheEmulatorButForItsTruncation) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const FilterCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    const auto theirs = gxoracle::read_i8_dump(*dir, dumps[i].width, dumps[i].height);
-    ASSERT_TRUE(theirs) << "no dump of " << dumps[i].width << "x" << dumps[i].height;
+    const auto theirs = their_copy(i);
+    ASSERT_TRUE(theirs) << "no dump of " << dumps_[i].width << "x" << dumps_[i].height;
     const uint32_t bytes = efb_ram::detail::copy_byte_size(c.format, kCopyW, kCopyH);
-    efb_ram::detail::reset();
-    std::memset(at(0), 0xCD, bytes);
-    efb_ram::add_readback_range(at(0), bytes);
-    const std::vector<uint8_t>& stream = streams[i];
-    frame([&] { fifo::replay(stream.data(), static_cast<uint32_t>(stream.size())); });
-    apply_readback();
+    copy_here(i, bytes);
     // A sum that ends in exactly half a unit may round either way in floating point.
     const std::vector<uint8_t> up = copy_bytes(filtered_copy(c, Rounding::kNearestHalfUp), c.format);
     const std::vector<uint8_t> down = copy_bytes(filtered_copy(c, Rounding::kNearestHalfDown), c.format);
