@@ -49,6 +49,41 @@ void put(Tape& t, TapeValue v, const float* w, u32 n) {
     t.values.push_back(v);
 }
 
+// One draw's values into `t`: position and normal matrices turned by `ang` about z, the position at
+// (x, y, z); a colour register of `colourBits`; a 4-vertex block moved by `shift` along x.
+void putDraw(Tape& t, u32 draw, u64 key, float ang, float x, float y, float z, u32 colourBits, float shift) {
+    const float c = std::cos(ang), s = std::sin(ang);
+    const float pos[12] = {c, -s, 0, x, s, c, 0, y, 0, 0, 1, z};
+    const float nrm[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+    TapeValue v;
+    v.view = 0;
+    v.draw = draw;
+    v.key = key;
+    v.owner = 0x5000 + draw / 8;
+    v.scoped = true;
+    v.kind = kPos;
+    v.words = 12;
+    put(t, v, pos, 12);
+    v.kind = kNrm;
+    v.words = 9;
+    v.owner = 0;
+    put(t, v, nrm, 9);
+    v.kind = kColor;
+    v.words = 1;
+    v.role = 3;
+    v.scopeKind = 2;
+    const float colour = std::bit_cast<float>(colourBits);
+    put(t, v, &colour, 1);
+    v.scopeKind = 0;
+    v.kind = kVerts;
+    v.words = 4;
+    v.role = 12;
+    v.fallbackKey = 0;
+    float verts[12];
+    for (int k = 0; k < 12; k++) verts[k] = 10.0f * k + shift;
+    put(t, v, verts, 12);
+}
+
 // Tapes a and b of about `count` values, every value of b paired with its place in a. With
 // `steady`, three draws in four keep their colour register and vertex block from a to b (the
 // matrices still all change, as the camera moves).
@@ -71,36 +106,8 @@ void build(u32 count, Tape& a, Tape& b, bool steady = false) {
         for (Tape* t : {&a, &b}) {
             const float d = t == &b ? 0.05f : 0.0f, dx = t == &b ? 2.0f : 0.0f;
             const bool moved = t == &b && !(steady && draw % 4 != 0);
-            const float c = std::cos(ang + d), s = std::sin(ang + d);
-            const float pos[12] = {c, -s, 0, x + dx, s, c, 0, y, 0, 0, 1, z};
-            const float nrm[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
-            TapeValue v;
-            v.view = 0;
-            v.draw = draw;
-            v.key = 0x1000 + b.values.size();
-            v.owner = 0x5000 + draw / 8;
-            v.scoped = true;
-            v.kind = kPos;
-            v.words = 12;
-            put(*t, v, pos, 12);
-            v.kind = kNrm;
-            v.words = 9;
-            v.owner = 0;
-            put(*t, v, nrm, 9);
-            v.kind = kColor;
-            v.words = 1;
-            v.role = 3;
-            v.scopeKind = 2;
-            const float colour = std::bit_cast<float>(moved ? 0x80604020u : 0x70604020u);
-            put(*t, v, &colour, 1);
-            v.scopeKind = 0;
-            v.kind = kVerts;
-            v.words = 4;
-            v.role = 12;
-            v.fallbackKey = 0;
-            float verts[12];
-            for (int k = 0; k < 12; k++) verts[k] = 10.0f * k + (moved ? dx : 0.0f);
-            put(*t, v, verts, 12);
+            const u64 key = 0x1000 + b.values.size();
+            putDraw(*t, draw, key, ang + d, x + dx, y, z, moved ? 0x80604020u : 0x70604020u, moved ? dx : 0.0f);
         }
         draw++;
     }
@@ -127,36 +134,7 @@ std::shared_ptr<Tape> frameTape(u32 count, u32 k, const Tape* previous) {
     const float f = static_cast<float>(k);
     for (u32 draw = 0; t->values.size() < count; draw++) {
         const float ang = u(rng) * 3 + 0.05f * f, x = 300 * u(rng) + 2 * f, y = 300 * u(rng), z = -200 - 400 * (1 + u(rng));
-        const float c = std::cos(ang), s = std::sin(ang);
-        const float pos[12] = {c, -s, 0, x, s, c, 0, y, 0, 0, 1, z};
-        const float nrm[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
-        TapeValue v;
-        v.view = 0;
-        v.draw = draw;
-        v.key = 0x1000 + t->values.size();
-        v.owner = 0x5000 + draw / 8;
-        v.scoped = true;
-        v.kind = kPos;
-        v.words = 12;
-        put(*t, v, pos, 12);
-        v.kind = kNrm;
-        v.words = 9;
-        v.owner = 0;
-        put(*t, v, nrm, 9);
-        v.kind = kColor;
-        v.words = 1;
-        v.role = 3;
-        v.scopeKind = 2;
-        const float colour = std::bit_cast<float>(0x70604020u + (k & 1) * 0x10000000u);
-        put(*t, v, &colour, 1);
-        v.scopeKind = 0;
-        v.kind = kVerts;
-        v.words = 4;
-        v.role = 12;
-        v.fallbackKey = 0;
-        float verts[12];
-        for (int i = 0; i < 12; i++) verts[i] = 10.0f * i + 2 * f;
-        put(*t, v, verts, 12);
+        putDraw(*t, draw, 0x1000 + t->values.size(), ang, x, y, z, 0x70604020u + (k & 1) * 0x10000000u, 2 * f);
     }
     t->partner.assign(t->values.size(), -1);
     t->sharedOwner.assign(t->values.size(), 0);
