@@ -29,50 +29,16 @@ using Tapes = std::vector<std::shared_ptr<Tape>>;
 Tapes makeRun(u32 frames, u32 draws) {
     Tapes run;
     for (u32 k = 0; k < frames; k++) {
-        auto t = makeTape(10 + k, 0);
-        TapeView cam;
-        const Mtx34 c = translation(-3.0f * static_cast<float>(k), 0, 0);
-        std::copy(c.m, c.m + 12, cam.m);
-        t->views.push_back(cam);
-        t->mainView = 0;
-        t->drawKeys.assign(draws, 7);
-        t->drawPass.assign(draws, 0);
-        t->drawCenters.assign(draws, {0, 1, 0});
+        auto t = slidingCameraTape(k, draws);
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> u(-1, 1);
         const float f = static_cast<float>(k);
         for (u32 d = 0; d < draws; d++) {
             const float ang = 3 * u(rng), x = 200 * u(rng), y = 200 * u(rng), z = -300 + 100 * u(rng);
-            TapeValue v;
-            v.draw = d;
-            v.key = 0x100 + d;
-            v.scoped = true;
-            v.view = 0;
-            v.owner = 0x9000 + d / 5;
             const float jump = (d / 5) % 4 == 3 && k >= 2 ? 300.0f : 0.0f;
-            v.kind = kPos;
-            v.words = 12;
             const Mtx34 m = pose(ang + 0.05f * f, x + 3 * f + jump, y, z, d % 5 == 3 ? 0.3f : 0.0f);
-            addValue(*t, v, m.m, 12);
-            v.kind = kNrm;
-            v.words = 9;
-            const float n[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
-            addValue(*t, v, n, 9);
-            v.owner = 0;
-            v.kind = kColor;
-            v.words = 1;
-            v.role = 3;
-            v.scopeKind = 2;
-            const float colour = std::bit_cast<float>(0x70604020u + 0x01000000u * k * (d % 2));
-            addValue(*t, v, &colour, 1);
-            v.scopeKind = 0;
-            v.kind = kVerts;
-            v.words = 4;
-            v.role = 12;
             const float at = d % 3 == 0 && k >= 2 ? 5.0f * (2 - f) : 5.0f * f;
-            float verts[12];
-            for (int i = 0; i < 12; i++) verts[i] = 10.0f * static_cast<float>(i) + x + at;
-            addValue(*t, v, verts, 12);
+            addInstanceDraw(*t, d, m.m, 0x70604020u + 0x01000000u * k * (d % 2), x + at);
         }
         // An instance near the camera that moves 210 a frame: over the limit of a first step, within
         // the limit its previous step gives.
@@ -82,13 +48,7 @@ Tapes makeRun(u32 frames, u32 draws) {
             const Mtx34 m = pose(0.1f * static_cast<float>(i), 210 * (f - 1) + 20 * static_cast<float>(i), 0, -120);
             addValue(*t, v, m.m, 12);
         }
-        if (!run.empty()) {
-            t->previous = run.back().get();
-            t->viewPartner = {0};
-            t->partner.resize(t->values.size());
-            for (u32 i = 0; i < t->values.size(); i++) t->partner[i] = static_cast<s32>(i);
-        }
-        allocateValueArrays(*t);
+        finishFrameTape(*t, run.empty() ? nullptr : run.back().get());
         run.push_back(t);
     }
     return run;

@@ -23,58 +23,18 @@ using namespace replaytest;
 // (every fourth jumps at frame 6), their normal matrices, colour registers and vertex blocks;
 // every value paired with its place in the frame before.
 std::shared_ptr<Tape> frameTape(u32 k, u32 draws, const Tape* previous) {
-    auto t = makeTape(10 + k, 0);
-    TapeView cam;
-    const Mtx34 c = translation(-3.0f * static_cast<float>(k), 0, 0);
-    std::copy(c.m, c.m + 12, cam.m);
-    t->views.push_back(cam);
-    t->mainView = 0;
+    auto t = slidingCameraTape(k, draws);
     t->retraces = 2 * k;
-    t->drawKeys.assign(draws, 7);
-    t->drawPass.assign(draws, 0);
-    t->drawCenters.assign(draws, {0, 1, 0});
     const float f = static_cast<float>(k);
     for (u32 d = 0; d < draws; d++) {
         const float fd = static_cast<float>(d);
         const float ang = 0.37f * fd + 0.05f * f, x = 11.0f * fd - 200 + 3 * f, z = -300.0f - fd;
         const float jump = d % 4 == 3 && k >= 6 ? 300.0f : 0.0f;
         const float cs = std::cos(ang), sn = std::sin(ang);
-        TapeValue v;
-        v.draw = d;
-        v.key = 0x100 + d;
-        v.scoped = true;
-        v.view = 0;
-        v.owner = 0x9000 + d / 5;
-        v.kind = kPos;
-        v.words = 12;
         const float m[12] = {cs, -sn, 0, x + jump, sn, cs, 0, 5.0f * fd, 0, 0, 1, z};
-        addValue(*t, v, m, 12);
-        v.kind = kNrm;
-        v.words = 9;
-        const float n[9] = {cs, -sn, 0, sn, cs, 0, 0, 0, 1};
-        addValue(*t, v, n, 9);
-        v.owner = 0;
-        v.kind = kColor;
-        v.words = 1;
-        v.role = 3;
-        v.scopeKind = 2;
-        const float colour = std::bit_cast<float>(0x70604020u + 0x01000000u * k * (d % 2));
-        addValue(*t, v, &colour, 1);
-        v.scopeKind = 0;
-        v.kind = kVerts;
-        v.words = 4;
-        v.role = 12;
-        float verts[12];
-        for (int i = 0; i < 12; i++) verts[i] = 10.0f * static_cast<float>(i) + x + 5.0f * f;
-        addValue(*t, v, verts, 12);
+        addInstanceDraw(*t, d, m, 0x70604020u + 0x01000000u * k * (d % 2), x + 5.0f * f);
     }
-    if (previous) {
-        t->previous = previous;
-        t->viewPartner = {0};
-        t->partner.resize(t->values.size());
-        for (u32 i = 0; i < t->values.size(); i++) t->partner[i] = static_cast<s32>(i);
-    }
-    allocateValueArrays(*t);
+    finishFrameTape(*t, previous);
     return t;
 }
 

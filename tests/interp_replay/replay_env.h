@@ -12,6 +12,7 @@
 
 #include "easel/gx/fifo.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <initializer_list>
@@ -68,6 +69,65 @@ inline TapeValue positionValue(u64 key = 0x1234, u32 draw = 0) {
 }
 
 inline Mtx34 translation(float x, float y, float z) { return Mtx34{{1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}}; }
+
+// Frame k of a scene under a camera that slides along x (-3 a frame): one view and `draws` draws of
+// key 7 in pass 0, centred at (0, 1, 0), and no values yet.
+inline std::shared_ptr<Tape> slidingCameraTape(u32 k, u32 draws) {
+    auto t = makeTape(10 + k, 0);
+    TapeView cam;
+    const Mtx34 c = translation(-3.0f * static_cast<float>(k), 0, 0);
+    std::copy(c.m, c.m + 12, cam.m);
+    t->views.push_back(cam);
+    t->mainView = 0;
+    t->drawKeys.assign(draws, 7);
+    t->drawPass.assign(draws, 0);
+    t->drawCenters.assign(draws, {0, 1, 0});
+    return t;
+}
+
+// Draw d's values of a model instance (owner 0x9000 + d / 5): its position matrix m, the normal
+// matrix of m's 3x3 part, a colour register of `colourBits` and a 4-vertex block moved by `shift`.
+inline void addInstanceDraw(Tape& t, u32 d, const float* m, u32 colourBits, float shift) {
+    TapeValue v;
+    v.draw = d;
+    v.key = 0x100 + d;
+    v.scoped = true;
+    v.view = 0;
+    v.owner = 0x9000 + d / 5;
+    v.kind = kPos;
+    v.words = 12;
+    addValue(t, v, m, 12);
+    v.kind = kNrm;
+    v.words = 9;
+    const float n[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+    addValue(t, v, n, 9);
+    v.owner = 0;
+    v.kind = kColor;
+    v.words = 1;
+    v.role = 3;
+    v.scopeKind = 2;
+    const float colour = std::bit_cast<float>(colourBits);
+    addValue(t, v, &colour, 1);
+    v.scopeKind = 0;
+    v.kind = kVerts;
+    v.words = 4;
+    v.role = 12;
+    float verts[12];
+    for (int i = 0; i < 12; i++) verts[i] = 10.0f * static_cast<float>(i) + shift;
+    addValue(t, v, verts, 12);
+}
+
+// With a previous tape: every value paired with its place in it, and the main views paired. Then the
+// per-value arrays for what the tape holds.
+inline void finishFrameTape(Tape& t, const Tape* previous) {
+    if (previous) {
+        t.previous = previous;
+        t.viewPartner = {0};
+        t.partner.resize(t.values.size());
+        for (u32 i = 0; i < t.values.size(); i++) t.partner[i] = static_cast<s32>(i);
+    }
+    allocateValueArrays(t);
+}
 
 // Two consecutive tapes a (n) and b (n + 1) with one camera each, b's main view paired with a's.
 struct TapePair {
