@@ -154,27 +154,33 @@ TEST(Jukebox, ScriptedClicksScrollClickAndLogInTurn) {
     EXPECT_EQ(jukeboxScriptedWidget(0), ScriptedAction::ScrollHere);
 }
 
+// An ImGui context of its own, without a window, that the page is drawn in.
+void createPageContext() {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
+    ImGui::GetIO().Fonts->Build();
+}
+
+void drawPageFrame() {
+    ImGui::NewFrame();
+    ImGui::Begin("menu");
+    drawJukeboxPage();
+    ImGui::End();
+    ImGui::Render();
+}
+
 // The page drawn in a context of its own, without a window: the scripted clicks press its buttons.
 TEST(Jukebox, PageButtonsPostRequestsAndScriptedClicksPressThem) {
     setUpAudio();
     recomp::testing::setSequences(parseSequenceList(initFile({{"se", 0, 0x4000}, {"one", 0x100, 0x800},
                                                               {"two", 0x200, 0x800}, {"three", 0x300, 0x800}})));
     recomp::testing::setJukeboxUiScript("3@0,stop@0");
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
-    ImGui::GetIO().Fonts->Build();
-    auto drawFrame = [] {
-        ImGui::NewFrame();
-        ImGui::Begin("menu");
-        drawJukeboxPage();
-        ImGui::End();
-        ImGui::Render();
-    };
+    createPageContext();
     ::testing::internal::CaptureStdout();
-    for (int f = 0; f < 4; f++) drawFrame();
+    for (int f = 0; f < 4; f++) drawPageFrame();
     EXPECT_EQ(jukeboxPlayingId(), 3); // pressed at its fourth drawing
-    for (int f = 0; f < 6; f++) drawFrame();
+    for (int f = 0; f < 6; f++) drawPageFrame();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(jukeboxPlayingId(), -1); // then the stop button
     EXPECT_NE(out.find("[jukebox] menu: play 3"), std::string::npos) << out;
@@ -184,11 +190,8 @@ TEST(Jukebox, PageButtonsPostRequestsAndScriptedClicksPressThem) {
 
     // Without a list the page says so and draws nothing else.
     recomp::testing::setSequences({});
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
-    ImGui::GetIO().Fonts->Build();
-    drawFrame();
+    createPageContext();
+    drawPageFrame();
     ImGui::DestroyContext();
 }
 
@@ -202,25 +205,15 @@ TEST(Jukebox, ThePageBuildsItsRowsOnlyWhenTheListOrTheFilterChanges) {
     for (int i = 0; i < 20000; i++) entries.push_back({names[static_cast<size_t>(i)].c_str(), u32(i) * 0x100, 0x800});
     recomp::testing::setSequences(parseSequenceList(initFile(entries)));
     recomp::testing::setJukeboxUiScript("15000@0");
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
-    ImGui::GetIO().Fonts->Build();
-    auto drawFrame = [] {
-        ImGui::NewFrame();
-        ImGui::Begin("menu");
-        drawJukeboxPage();
-        ImGui::End();
-        ImGui::Render();
-    };
+    createPageContext();
     ::testing::internal::CaptureStdout();
     const u64 before = recomp::testing::jukeboxRowBuilds();
-    for (int f = 0; f < 8; f++) drawFrame();
+    for (int f = 0; f < 8; f++) drawPageFrame();
     const u64 afterFrames = recomp::testing::jukeboxRowBuilds();
     const int playing = jukeboxPlayingId();
     // A new list: one build more.
     recomp::testing::setSequences(parseSequenceList(initFile({{"se", 0, 0x4000}, {"one", 0x100, 0x800}})));
-    for (int f = 0; f < 4; f++) drawFrame();
+    for (int f = 0; f < 4; f++) drawPageFrame();
     const u64 afterNewList = recomp::testing::jukeboxRowBuilds();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(afterFrames, before + 1);
