@@ -155,7 +155,11 @@ void pacedPresents(u32 count, s64 planNs, double seconds) {
     interp::testing::setMinimumPlanNs(planNs);
     interp::testing::resetPresenter();
     PresenterServices& sv = presenterServices();
-    sv.replay = [](const Tape* a, Tape& b, float alpha, u64 tag) {
+    // Whether the present blended a pair without the planner's plan (after a dropped tape), working
+    // out on this thread what the planner would have.
+    bool unplannedBlend = false;
+    sv.replay = [&unplannedBlend](const Tape* a, Tape& b, float alpha, u64 tag) {
+        unplannedBlend = a && a == b.previous && !b.cut && alpha < 1.0f && !b.pairPlan;
         replay(a, b, alpha, tag);
         easel::gx::fifo::clear_buffer();
     };
@@ -200,12 +204,17 @@ void pacedPresents(u32 count, s64 planNs, double seconds) {
     // Each present's own wait, since the presenter's 5 s summary line takes the planner's
     // longest-wait figure in whichever present writes it.
     bench::TimedPresent longestPresent;
+    bool longestUnplanned = false;
     double mostCpu = 0, longestWait = 0;
     for (auto next = start + period; next < end; next += period) {
         std::this_thread::sleep_until(next);
+        unplannedBlend = false;
         const bench::TimedPresent p = bench::timedPresent();
         if (p.shown) presents++;
-        if (p.wallNs > longestPresent.wallNs) longestPresent = p;
+        if (p.wallNs > longestPresent.wallNs) {
+            longestPresent = p;
+            longestUnplanned = unplannedBlend;
+        }
         mostCpu = std::max(mostCpu, static_cast<double>(p.cpuNs) / 1e6);
         longestWait = std::max(longestWait, static_cast<double>(p.plannerWaitNs) / 1e6);
     }
@@ -219,7 +228,7 @@ void pacedPresents(u32 count, s64 planNs, double seconds) {
     std::printf("  %.0f s of presents at 60 a second, %u values a tape, the planner at least %.0f ms a tape: %u "
                 "presents, %llu tapes planned (%.1f ms of its CPU each), %llu dropped; presents waited %llu times "
                 "(%.2f ms in all), %llu showed the newest planned pair instead; longest present %.2f ms (%.2f ms of "
-                "its thread's CPU, %.2f ms waiting for the planner); most CPU of a present %.2f ms\n",
+                "its thread's CPU, %.2f ms waiting for the planner%s); most CPU of a present %.2f ms\n",
                 seconds, count, static_cast<double>(planNs) / 1e6, presents, static_cast<unsigned long long>(tapes),
                 tapes ? static_cast<double>(after.cpuNs - before.cpuNs) / 1e6 / static_cast<double>(tapes) : 0.0,
                 static_cast<unsigned long long>(after.dropped - before.dropped),
@@ -227,7 +236,8 @@ void pacedPresents(u32 count, s64 planNs, double seconds) {
                 static_cast<double>(after.waitNs - before.waitNs) / 1e6,
                 static_cast<unsigned long long>(after.passedOver - before.passedOver),
                 static_cast<double>(longestPresent.wallNs) / 1e6, static_cast<double>(longestPresent.cpuNs) / 1e6,
-                static_cast<double>(longestPresent.plannerWaitNs) / 1e6, mostCpu);
+                static_cast<double>(longestPresent.plannerWaitNs) / 1e6,
+                longestUnplanned ? ", a blend without the planner's plan" : "", mostCpu);
     std::printf("  longest present wait for the planner: %.2f ms  [goal under 2 ms: %s]\n", longestWait,
                 longestWait < 2.0 ? "met" : "NOT met");
 }
