@@ -3,7 +3,8 @@
 // matrices, colour registers and vertex blocks, blended toward the previous tape. A pair of tapes
 // is presented several times per game frame; the first present of a pair is printed apart. Then
 // presents paced at 60 a second against a game capturing 30 frames a second and a planner slowed to
-// 15 ms a tape: how long the presents waited for the planner.
+// 15 ms a tape: how long the presents waited for the planner, and the longest present's wall and
+// CPU time.
 #include "easel/gx/fifo.h"
 #include "recomp/interp/analysis.h"
 #include "recomp/interp/be_fields.h"
@@ -15,6 +16,7 @@
 #include "recomp/interp/replay.h"
 #include "recomp/interp/replay_state.h"
 #include "recomp/interp/tape_forms.h"
+#include "timed_present.h"
 
 #include <algorithm>
 #include <atomic>
@@ -153,7 +155,11 @@ void pacedPresents(u32 count, s64 planNs, double seconds) {
     interp::testing::setMinimumPlanNs(planNs);
     interp::testing::resetPresenter();
     PresenterServices& sv = presenterServices();
-    sv.replay = [](const Tape* a, Tape& b, float alpha, u64 tag) {
+    // Whether the present blended a pair without the planner's plan (after a dropped tape), working
+    // out on this thread what the planner would have.
+    bool unplannedBlend = false;
+    sv.replay = [&unplannedBlend](const Tape* a, Tape& b, float alpha, u64 tag) {
+        unplannedBlend = a && a == b.previous && !b.cut && alpha < 1.0f && !b.pairPlan;
         replay(a, b, alpha, tag);
         easel::gx::fifo::clear_buffer();
     };
@@ -194,17 +200,25 @@ void pacedPresents(u32 count, s64 planNs, double seconds) {
         publishedTapes() = PublishedTapes{};
     });
     const PairWorkStats before = pairWorkStats();
-    takeLongestPairWait();
     u32 presents = 0;
-    double longestPresent = 0;
+    // Each present's own wait, since the presenter's 5 s summary line takes the planner's
+    // longest-wait figure in whichever present writes it.
+    bench::TimedPresent longestPresent;
+    bool longestUnplanned = false;
+    double mostCpu = 0, longestWait = 0;
     for (auto next = start + period; next < end; next += period) {
         std::this_thread::sleep_until(next);
-        const s64 t0 = steadyNanos();
-        if (present(false)) presents++;
-        longestPresent = std::max(longestPresent, static_cast<double>(steadyNanos() - t0) / 1e6);
+        unplannedBlend = false;
+        const bench::TimedPresent p = bench::timedPresent();
+        if (p.shown) presents++;
+        if (p.wallNs > longestPresent.wallNs) {
+            longestPresent = p;
+            longestUnplanned = unplannedBlend;
+        }
+        mostCpu = std::max(mostCpu, static_cast<double>(p.cpuNs) / 1e6);
+        longestWait = std::max(longestWait, static_cast<double>(p.plannerWaitNs) / 1e6);
     }
     const PairWorkStats after = pairWorkStats();
-    const double longest = static_cast<double>(takeLongestPairWait()) / 1e6;
     stop = true;
     game.join();
     interp::testing::setMinimumPlanNs(0);
@@ -213,15 +227,19 @@ void pacedPresents(u32 count, s64 planNs, double seconds) {
     const u64 tapes = after.tapes - before.tapes;
     std::printf("  %.0f s of presents at 60 a second, %u values a tape, the planner at least %.0f ms a tape: %u "
                 "presents, %llu tapes planned (%.1f ms of its CPU each), %llu dropped; presents waited %llu times "
-                "(%.2f ms in all), %llu showed the newest planned pair instead; longest present %.2f ms\n",
+                "(%.2f ms in all), %llu showed the newest planned pair instead; longest present %.2f ms (%.2f ms of "
+                "its thread's CPU, %.2f ms waiting for the planner%s); most CPU of a present %.2f ms\n",
                 seconds, count, static_cast<double>(planNs) / 1e6, presents, static_cast<unsigned long long>(tapes),
                 tapes ? static_cast<double>(after.cpuNs - before.cpuNs) / 1e6 / static_cast<double>(tapes) : 0.0,
                 static_cast<unsigned long long>(after.dropped - before.dropped),
                 static_cast<unsigned long long>(after.waits - before.waits),
                 static_cast<double>(after.waitNs - before.waitNs) / 1e6,
-                static_cast<unsigned long long>(after.passedOver - before.passedOver), longestPresent);
-    std::printf("  longest present wait for the planner: %.2f ms  [goal under 2 ms: %s]\n", longest,
-                longest < 2.0 ? "met" : "NOT met");
+                static_cast<unsigned long long>(after.passedOver - before.passedOver),
+                static_cast<double>(longestPresent.wallNs) / 1e6, static_cast<double>(longestPresent.cpuNs) / 1e6,
+                static_cast<double>(longestPresent.plannerWaitNs) / 1e6,
+                longestUnplanned ? ", a blend without the planner's plan" : "", mostCpu);
+    std::printf("  longest present wait for the planner: %.2f ms  [goal under 2 ms: %s]\n", longestWait,
+                longestWait < 2.0 ? "met" : "NOT met");
 }
 
 } // namespace

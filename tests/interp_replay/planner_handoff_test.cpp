@@ -80,6 +80,7 @@ protected:
         publishedTapes() = PublishedTapes{};
     }
     void TearDown() override {
+        interp::testing::holdPlanner(false);
         presenterServices() = PresenterServices{};
         presenterSwitches() = PresenterSwitches{};
         std::lock_guard<std::mutex> lock(publishMutex());
@@ -131,6 +132,70 @@ TEST_F(PlannerHandOff, PresentsOfPairsThePlannerIsStillWorkingOn) {
     }
     EXPECT_GT(blended, 0u) << "of " << shown.size() << " presents";
     expectEveryPairPlanned(run);
+}
+
+// The planner held behind the pick clock, which is far past the newest tape: the pick is the last
+// pair, held at its newer tape, and needs only its older tape planned. Where that is not planned
+// the present shows it as captured, after the tape before it only when the planner is done with
+// that one too; never a pair of which the planner still has a tape, which would wait for it. Once
+// let go, the planner catches up while presents go on.
+TEST_F(PlannerHandOff, APlannerTwoOrMoreTapesBehindThePickIsNotWaitedFor) {
+    constexpr u32 kPublished = 8;
+    struct Case {
+        const char* name;
+        u32 planned; // the first tapes of the run the planner is done with
+        u32 shownA, shownB; // indices in the run; shownA == shownB: shown as captured, alone
+    };
+    const Case cases[] = {
+        {"done with the pick's older tape", 7, 6, 7},
+        {"one tape behind", 6, 5, 6},
+        {"two tapes behind", 5, 6, 6},
+        {"four tapes behind", 3, 6, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp(); // a fresh pick clock and queue
+        const auto run = makeFrames();
+        struct Shown {
+            u64 a, b;
+            float alpha;
+        };
+        std::vector<Shown> shown;
+        presenterServices().presentTime = [] { return steadyNanos() + 2'000'000'000; };
+        presenterServices().replay = [&](const Tape* a, Tape& b, float alpha, u64 tag) {
+            shown.push_back({a ? a->number : 0, b.number, alpha});
+            // The replay would wait for the planner (here held: for good).
+            if (!replayWorkDone(a, b, alpha)) {
+                ADD_FAILURE() << "a present showed tape " << b.number << " after tape " << (a ? a->number : 0)
+                              << " at alpha " << alpha << " before the planner was done with them";
+                return;
+            }
+            replay(a, b, alpha, tag);
+            easel::gx::fifo::clear_buffer();
+        };
+        for (u32 k = 0; k < kPublished; k++) {
+            if (k == c.planned) {
+                awaitPairWork(*run[k - 1]);
+                interp::testing::holdPlanner(true);
+            }
+            capture(k ? run[k - 1] : nullptr, run[k]);
+        }
+        ASSERT_TRUE(present(false));
+        ASSERT_EQ(shown.size(), 1u);
+        const u64 wantA = c.shownA == c.shownB ? 0 : run[c.shownA]->number;
+        EXPECT_EQ(shown[0].a, wantA);
+        EXPECT_EQ(shown[0].b, run[c.shownB]->number);
+        EXPECT_EQ(shown[0].alpha, 1.0f);
+        for (u32 k = c.planned; k < kPublished; k++)
+            EXPECT_FALSE(run[k]->planned.load()) << "tape " << k << " planned while the planner was held";
+
+        interp::testing::holdPlanner(false);
+        while (!run[kPublished - 1]->planned.load()) ASSERT_TRUE(present(false));
+        for (u32 k = 0; k < kPublished; k++) awaitPairWork(*run[k]);
+        ASSERT_TRUE(present(false));
+        EXPECT_EQ(shown.back().a, run[kPublished - 2]->number);
+        EXPECT_EQ(shown.back().b, run[kPublished - 1]->number);
+    }
 }
 
 // A replay of a pair whose newer tape was handed to the planner a moment before (the present test

@@ -34,6 +34,7 @@ struct Planner {
     std::deque<Job> queue;
     bool started = false;
     bool dropLogged = false;
+    bool held = false; // tests: take no further tape
     PairWorkStats stats; // under mu, but for the waits' counts below
     std::atomic<u64> waits{0}, waitNs{0}, longestWaitNs{0}, passedOver{0};
 };
@@ -64,7 +65,7 @@ void plan(const Job& j) {
         Job j;
         {
             std::unique_lock<std::mutex> lock(p.mu);
-            p.work.wait(lock, [&] { return !p.queue.empty(); });
+            p.work.wait(lock, [&] { return !p.queue.empty() && !p.held; });
             j = std::move(p.queue.front());
             p.queue.pop_front();
         }
@@ -154,6 +155,15 @@ void notePassedOver() { planner().passedOver.fetch_add(1, std::memory_order_rela
 
 namespace testing {
 void setMinimumPlanNs(s64 ns) { gMinimumPlanNs.store(ns, std::memory_order_relaxed); }
+
+void holdPlanner(bool hold) {
+    Planner& p = planner();
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        p.held = hold;
+    }
+    p.work.notify_all();
+}
 } // namespace testing
 
 } // namespace recomp::interp

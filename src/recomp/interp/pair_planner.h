@@ -34,6 +34,9 @@ void notePassedOver();
 namespace testing {
 // Each tape then takes the planner at least this much of its CPU (0: as long as the work does).
 void setMinimumPlanNs(s64 ns);
+// While held, the planner takes no further tape (it finishes the one it has): it stays as far
+// behind as the tapes handed over meanwhile put it.
+void holdPlanner(bool hold);
 } // namespace testing
 
 } // namespace recomp::interp
