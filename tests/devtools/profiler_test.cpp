@@ -61,6 +61,9 @@ std::string readText(const fs::path& path) {
     return text.str();
 }
 
+// Kind bits of the runs below.
+constexpr u32 kRender = 1u << 1, kGuest = 1u << 3;
+
 // A profiling run of TK_PROFILE's value, ended by finish() (or by its own duration); the log lines
 // it printed are kept.
 class ProfileRun {
@@ -73,6 +76,11 @@ public:
     }
     ~ProfileRun() {
         if (!finished_) finish();
+    }
+    // Waits for the run to have begun and stored `count` samples of each kind in `kinds`; false when
+    // it ended first or a minute went by.
+    bool sampled(u32 kinds, size_t count) {
+        return recomp::testing::waitForSamples(kinds, count, std::chrono::seconds(60));
     }
     // Ends the run and waits for its report; the log it wrote.
     const std::string& finish() {
@@ -262,6 +270,7 @@ TEST(Profiler, ALiveRunFindsTwoBusyThreadsInTheirOwnFunctionsUnderTheirCallers) 
     const std::string path = (tmp.path() / "p.txt").string();
     std::atomic<bool> stop{false};
     std::string log;
+    bool sampled = false;
     {
         ProfileRun run("guest+render,0,30," + path);
         std::thread a([&] {
@@ -273,12 +282,13 @@ TEST(Profiler, ALiveRunFindsTwoBusyThreadsInTheirOwnFunctionsUnderTheirCallers) 
             tkProfCallsBeta(&stop);
         });
         profileRegisterThread(5); // not selected: never sampled
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sampled = run.sampled(kGuest | kRender, 200);
         log = run.finish();
         stop.store(true);
         a.join();
         b.join();
     }
+    ASSERT_TRUE(sampled) << "no 200 samples of each busy thread:\n" << log;
     EXPECT_NE(log.find("[profile] written to " + path + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("stopped early"), std::string::npos) << log;
     const std::string report = readText(path);
@@ -325,17 +335,19 @@ TEST(Profiler, ALongRunTakesMemoryOnlyForTheSamplesItTook) {
     const size_t before = peakResidentBytes();
     std::atomic<bool> stop{false};
     std::string log;
+    bool sampled = false;
     {
         ProfileRun run("guest,0,600," + path);
         std::thread a([&] {
             profileRegisterThread(3);
             tkProfCallsAlpha(&stop);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sampled = run.sampled(kGuest, 200);
         log = run.finish();
         stop.store(true);
         a.join();
     }
+    ASSERT_TRUE(sampled) << "no 200 samples:\n" << log;
     ASSERT_NE(log.find("[profile] sampling for 600 s"), std::string::npos) << log;
     EXPECT_NE(readText(path).find("== guest: "), std::string::npos);
     EXPECT_LT(peakResidentBytes() - before, size_t{64} << 20);
@@ -392,6 +404,7 @@ TEST(Profiler, AReportThatCannotBeWrittenIsReportedLostAndLeavesNoFile) {
     const fs::path path = tmp.path() / "p.txt";
     std::atomic<bool> stop{false};
     std::string log;
+    bool sampled = false;
     port::testing::injectSaveFault(port::testing::SaveFault::Write);
     {
         ProfileRun run("guest,0,30," + path.string());
@@ -399,12 +412,13 @@ TEST(Profiler, AReportThatCannotBeWrittenIsReportedLostAndLeavesNoFile) {
             profileRegisterThread(3);
             tkProfCallsAlpha(&stop);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sampled = run.sampled(kGuest, 20);
         log = run.finish();
         stop.store(true);
         a.join();
     }
     port::testing::injectSaveFault(port::testing::SaveFault::None);
+    ASSERT_TRUE(sampled) << "no 20 samples:\n" << log;
     EXPECT_EQ(log.find("[profile] written to"), std::string::npos) << log;
     EXPECT_NE(log.find("not written"), std::string::npos) << log;
     EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
@@ -480,6 +494,7 @@ TEST(Profiler, RecompiledGameFunctionsAreNamedFromTheModulesTable) {
     const std::string path = (tmp.path() / "p.txt").string();
     std::atomic<bool> stop{false};
     std::string log;
+    bool sampled = false;
     {
         ProfileRun run("guest,0,30," + path);
         std::thread a([&] {
@@ -491,12 +506,13 @@ TEST(Profiler, RecompiledGameFunctionsAreNamedFromTheModulesTable) {
                 outer(c);
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sampled = run.sampled(kGuest, 200);
         log = run.finish();
         stop.store(true);
         a.join();
     }
     setGameModule(previous);
+    ASSERT_TRUE(sampled) << "no 200 samples:\n" << log;
     const std::string report = readText(path);
     const auto self = lines(report, "guest", "-- self");
     ASSERT_FALSE(self.empty()) << report;

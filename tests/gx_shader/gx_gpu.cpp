@@ -72,7 +72,10 @@ void open(Device& d) {
   limits.maxImmediateSize = std::min<uint32_t>(64, adapter_limits.maxImmediateSize);
   limits.maxStorageBuffersPerShaderStage = std::min<uint32_t>(8, adapter_limits.maxStorageBuffersPerShaderStage);
   std::vector<WGPUFeatureName> features;
-  for (WGPUFeatureName f : {WGPUFeatureName_DualSourceBlending, WGPUFeatureName_ClipDistances}) {
+  // Implicit device synchronization as the program's device has it: pipeline-creation threads share the
+  // device, and without Dawn's device lock their error scopes race on the device's per-thread stacks.
+  for (WGPUFeatureName f : {WGPUFeatureName_DualSourceBlending, WGPUFeatureName_ClipDistances,
+                            WGPUFeatureName_ImplicitDeviceSynchronization}) {
     if (wgpuAdapterHasFeature(d.adapter, f)) features.push_back(f);
   }
   d.dual_source = wgpuAdapterHasFeature(d.adapter, WGPUFeatureName_DualSourceBlending);

@@ -67,6 +67,9 @@ protected:
     }
     pipeline_cache::set_pipeline_identity("test");
     start_pipeline_workers();
+    // The creation threads share the device as the program's do, which only Dawn's device lock makes safe.
+    ASSERT_TRUE(wgpuDeviceHasFeature(device_->device, WGPUFeatureName_ImplicitDeviceSynchronization))
+        << "the test device lacks the implicit device synchronization the program's device has";
   }
   void TearDown() override {
     if (device_ != nullptr) stop_pipeline_workers();

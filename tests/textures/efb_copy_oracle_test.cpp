@@ -356,8 +356,9 @@ std::vector<uint8_t> copy_bytes(const std::vector<Rgba>& pixels, uint32_t format
 // Copies through the vertical filter at the program's default accuracy, of a scene whose every line
 // differs from the lines beside it. The filter's weighted sum of three lines comes back to 8 bits
 // rounded to the nearest here (the conversion writes the filtered colour to an 8-bit target) and
-// truncated by the emulator; that is the one difference allowed: a byte may differ only where the two
-// roundings of the same sum differ, ours the rounded one and the emulator's the truncated one.
+// truncated by the emulator. Ours is checked against the rounded sum at every byte, whatever the
+// emulator gives; the emulator's bytes then differ from ours exactly where truncating the same sum
+// gives another byte than our rounding, and there they are the truncated byte.
 TEST_F(EfbCopyOracle, FilteredCopiesAgreeWithTheEmulatorButForItsTruncation) {
   const FilterCase cases[] = {
       {"RGBA8, the filter GXInit sets", GX_TF_RGBA8, 0, true, 3, {8, 8, 10, 12, 10, 8, 8}},
@@ -392,24 +393,28 @@ TEST_F(EfbCopyOracle, FilteredCopiesAgreeWithTheEmulatorButForItsTruncation) {
     const std::vector<uint8_t> cut = copy_bytes(filtered_copy(c, Rounding::kTruncate), c.format);
     const FilterCase off{"unfiltered", c.format, c.pixel_format, false, 3, {0, 0, 21, 22, 21, 0, 0}};
     const std::vector<uint8_t> unfiltered = copy_bytes(filtered_copy(off, Rounding::kTruncate), c.format);
-    int differing = 0, rounded = 0, changed = 0;
-    std::string first;
+    int unrounded = 0, misplaced = 0, rounded = 0, changed = 0;
+    std::string first_unrounded, first_misplaced;
     for (uint32_t k = 0; k < bytes; ++k) {
       const int o = *at(k), t = (*theirs)[k];
       changed += up[k] != unfiltered[k] ? 1 : 0;
-      if (o == t) continue;
-      if (t == cut[k] && (o == up[k] || o == down[k])) {
-        ++rounded;
-        continue;
+      const std::string model = " (the sum rounded " + std::to_string(up[k]) + ", truncated " + std::to_string(cut[k]) + ");";
+      if (o != up[k] && o != down[k] && unrounded++ < 8) {
+        first_unrounded += " byte " + std::to_string(k) + ": ours " + std::to_string(o) + model;
       }
-      if (differing++ < 8) {
-        first += " byte " + std::to_string(k) + ": ours " + std::to_string(o) + " theirs " + std::to_string(t) +
-                 " (the sum rounded " + std::to_string(up[k]) + ", truncated " + std::to_string(cut[k]) + ");";
+      const bool apart = o != t, truncating_differs = o != cut[k];
+      rounded += truncating_differs ? 1 : 0;
+      if ((apart != truncating_differs || (apart && t != cut[k])) && misplaced++ < 8) {
+        first_misplaced += " byte " + std::to_string(k) + ": ours " + std::to_string(o) + " theirs " +
+                           std::to_string(t) + model;
       }
     }
-    EXPECT_EQ(differing, 0) << "of " << bytes << ", besides " << rounded << " rounded where the emulator truncates:"
-                            << first;
+    EXPECT_EQ(unrounded, 0) << "of " << bytes << " bytes, ours are not the filtered sum rounded to the nearest:"
+                            << first_unrounded;
+    EXPECT_EQ(misplaced, 0) << "of " << bytes << " bytes (" << rounded << " where rounding and truncating differ), "
+                            << "ours and the emulator's differ elsewhere than where it truncates:" << first_misplaced;
     EXPECT_GT(changed, static_cast<int>(bytes) / 3) << "the scene has lines the filter changes";
+    EXPECT_GT(rounded, static_cast<int>(bytes) / 16) << "the scene has sums that rounding and truncating take apart";
   }
 }
 

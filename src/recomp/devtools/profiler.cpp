@@ -77,6 +77,16 @@ std::condition_variable gRunCv;
 bool gRunning = false;
 bool gFinish = false;
 
+// The samples of each kind that the run under way stored, and whether it ended: tests wait on these
+// rather than for a time.
+std::atomic<size_t> gStored[kProfileKinds];
+std::atomic<bool> gRunEnded{false};
+
+void clearRunProgress() {
+    for (std::atomic<size_t>& n : gStored) n.store(0);
+    gRunEnded.store(false);
+}
+
 // The calling thread's slot, set when it registers.
 thread_local SampleSlot* tSlot = nullptr;
 
@@ -147,7 +157,10 @@ bool samplePass(const std::vector<Registered>& list, ProfileStore& store, bool a
         SampleSlot& slot = *r.slot;
         int state = slot.state.load(std::memory_order_acquire);
         if (state == SampleSlot::kAnswered) {
-            if (room && copySample(r.kind, slot.ip, slot.frames, slot.count, sample)) room = store.add(sample);
+            if (room && copySample(r.kind, slot.ip, slot.frames, slot.count, sample)) {
+                room = store.add(sample);
+                if (room) gStored[r.kind].fetch_add(1, std::memory_order_relaxed);
+            }
             slot.state.store(SampleSlot::kIdle, std::memory_order_release);
             state = SampleSlot::kIdle;
         }
@@ -225,6 +238,7 @@ void sampler(ProfileConfig cfg) {
     } catch (const std::bad_alloc&) {
         log("[profile] out of memory; no report written");
     }
+    gRunEnded.store(true);
     std::lock_guard<std::mutex> g(gRunMu);
     gRunning = false;
     gRunCv.notify_all();
@@ -439,6 +453,7 @@ bool profileInit() {
     const std::optional<ProfileConfig> cfg = parseProfileConfig(std::getenv("TK_PROFILE"));
     if (!cfg) return false;
     installHandler();
+    clearRunProgress();
     gKinds.store(cfg->kinds);
     gEnabled.store(true);
     {
@@ -468,6 +483,7 @@ void resetProfiler() {
         gInitDone = gInitResult = false;
     }
     gEnabled.store(false);
+    clearRunProgress();
     std::lock_guard<std::mutex> g(gListMu);
     gRegistered.clear();
 }
@@ -483,6 +499,19 @@ bool finishProfiling() {
     const bool done = gRunCv.wait_for(lock, std::chrono::seconds(30), [] { return !gRunning; });
     if (done) gFinish = false;
     return done;
+}
+
+bool waitForSamples(u32 kinds, size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const bool ended = gRunEnded.load(); // read first: an ended run's counts are final
+        bool enough = true;
+        for (int k = 0; k < kProfileKinds; k++)
+            if ((kinds & (1u << k)) && gStored[k].load() < count) enough = false;
+        if (enough) return true;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 ProfileSample sampleFromAnswer(int kind, uintptr_t ip, void* const* unwound, int count) {

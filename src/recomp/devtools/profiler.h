@@ -5,6 +5,7 @@
 
 #include "recomp/ctx.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ size_t lastRunStorageLimit();
 // Ends the sampling under way now, as if its duration had passed; true once its report is done
 // (written or not), false when none ends within 30 s.
 bool finishProfiling();
+// Waits until the run under way has begun and stored at least `count` samples of each kind in `kinds`
+// (bit n: kind n); false when it ended first or `timeout` passed.
+bool waitForSamples(u32 kinds, size_t count, std::chrono::milliseconds timeout);
 // The sample the sampler keeps of a thread's answer: the interrupted instruction `ip` and the
 // addresses its unwinder gave, which begin with the signal handler's own frames.
 ProfileSample sampleFromAnswer(int kind, uintptr_t ip, void* const* unwound, int count);
