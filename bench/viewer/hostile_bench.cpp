@@ -152,6 +152,26 @@ void report(const Case& c) {
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// The viewer window's catalogue steps (12 ms each) until the catalogue is complete: their sum, the
+// longest, how many there were and how many ran past the budget.
+struct Steps {
+    double held = 0, longest = 0;
+    int steps = 0, over = 0;
+};
+Steps catalogueSteps() {
+    Steps st;
+    while (!v::state().catalogueDone) {
+        const auto t0 = Clock::now();
+        v::buildCatalogue(12.0);
+        const double ms = msSince(t0);
+        st.held += ms;
+        st.longest = std::max(st.longest, ms);
+        st.over += ms > 12.0;
+        ++st.steps;
+    }
+    return st;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -237,19 +257,9 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     cases.push_back({"viewer catalogue of the disc (12 ms steps, all summed)", [] {
-                         v::ViewerState& s = v::state();
-                         double held = 0, longest = 0;
-                         int steps = 0;
-                         while (!s.catalogueDone) {
-                             const auto t0 = Clock::now();
-                             v::buildCatalogue(12.0);
-                             const double ms = msSince(t0);
-                             held += ms;
-                             longest = std::max(longest, ms);
-                             ++steps;
-                         }
-                         std::printf("  catalogue: %d steps, longest %.1f ms\n", steps, longest);
-                         return held;
+                         const Steps st = catalogueSteps();
+                         std::printf("  catalogue: %d steps, longest %.1f ms\n", st.steps, st.longest);
+                         return st.held;
                      }});
     cases.push_back({"viewer catalogue of the disc under an address space of +1 GiB", [] {
                          // What the process holds now and 1 GiB more: an allocation past that throws, as it
@@ -331,18 +341,8 @@ int main(int argc, char** argv) {
                              }
                              v::testing::reset();
                              v::ViewerState& s = v::state();
-                             double held = 0, longest = 0;
-                             int steps = 0, over = 0;
                              const auto t0 = Clock::now();
-                             while (!s.catalogueDone) {
-                                 const auto step = Clock::now();
-                                 v::buildCatalogue(12.0);
-                                 const double ms = msSince(step);
-                                 held += ms;
-                                 longest = std::max(longest, ms);
-                                 over += ms > 12.0;
-                                 ++steps;
-                             }
+                             const Steps st = catalogueSteps();
                              const double wall = msSince(t0);
                              const double perFile = s.scanPos ? wall / static_cast<double>(s.scanPos) : wall;
                              std::printf("  %u models in %zu of %zu files, %zu files scanned; %.0f ms, %.0f ms per file "
@@ -352,10 +352,10 @@ int main(int argc, char** argv) {
                              // A step waits for a file until its deadline at most: what it overshoots is the
                              // scheduler waking it late, which the load of the machine decides.
                              std::printf("  %d steps, longest %.2f ms, %d past the 12 ms budget (goal: none past it: %s",
-                                         steps, longest, over, over == 0 ? "met" : "NOT met");
-                             if (over > 0) std::printf(", by up to %.2f ms", longest - 12.0);
+                                         st.steps, st.longest, st.over, st.over == 0 ? "met" : "NOT met");
+                             if (st.over > 0) std::printf(", by up to %.2f ms", st.longest - 12.0);
                              std::printf(")\n");
-                             return held;
+                             return st.held;
                          }});
     if (which < 0 || static_cast<size_t>(which) >= cases.size()) return 3;
     report(cases[static_cast<size_t>(which)]);

@@ -84,6 +84,18 @@ EaselConfig test_config(const std::string& dir, bool allow_cpu) {
   return cfg;
 }
 
+// Starts the layer on a video mode of width x height at window scale 1, so that the framebuffer is exactly
+// that size.
+void start_with_framebuffer(const std::string& dir, uint16_t width, uint16_t height) {
+  easel::vi::GXRenderModeObj mode{};
+  mode.fb_width = width;
+  mode.efb_height = height;
+  easel::vi::configure(&mode);
+  easel::set_window_scale(1.0f);
+  const EaselConfig cfg = test_config(dir, true);
+  easel_initialize(0, nullptr, &cfg);
+}
+
 class DisplayTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -519,13 +531,7 @@ TEST_F(DisplayTest, ClearOnlyFrameAndItsScreenshot) {
   const std::string dir = dir_;
   EXPECT_EXIT(
       {
-        easel::vi::GXRenderModeObj mode{};
-        mode.fb_width = 3;
-        mode.efb_height = 2;
-        easel::vi::configure(&mode);
-        easel::set_window_scale(1.0f); // the framebuffer follows the video size: 3 x 2
-        const EaselConfig cfg = test_config(dir, true);
-        easel_initialize(0, nullptr, &cfg);
+        start_with_framebuffer(dir, 3, 2);
         bool ok = easel::webgpu::current_render_target().size.width == 3 &&
                   easel::webgpu::current_render_target().size.height == 2;
         easel::gx::g_gxState.clearColor[0] = 1.0f;
@@ -558,13 +564,7 @@ TEST_F(DisplayTest, ScreenshotsRequestedBeforeOneFrameAreEachWritten) {
   const std::string dir = dir_;
   EXPECT_EXIT(
       {
-        easel::vi::GXRenderModeObj mode{};
-        mode.fb_width = 3;
-        mode.efb_height = 2;
-        easel::vi::configure(&mode);
-        easel::set_window_scale(1.0f);
-        const EaselConfig cfg = test_config(dir, true);
-        easel_initialize(0, nullptr, &cfg);
+        start_with_framebuffer(dir, 3, 2);
         std::vector<std::string> shots;
         for (int frame = 17; frame <= 19; ++frame) shots.push_back(dir + "/s000" + std::to_string(frame) + ".ppm");
         for (const std::string& shot : shots) easel_request_screenshot(shot.c_str());
@@ -704,13 +704,7 @@ TEST_F(DisplayTest, FirstPassClearsDepthFromTheGxClearDepth) {
   const std::string dir = dir_;
   EXPECT_EXIT(
       {
-        easel::vi::GXRenderModeObj mode{};
-        mode.fb_width = 4;
-        mode.efb_height = 3;
-        easel::vi::configure(&mode);
-        easel::set_window_scale(1.0f);
-        const EaselConfig cfg = test_config(dir, true);
-        easel_initialize(0, nullptr, &cfg);
+        start_with_framebuffer(dir, 4, 3);
         easel::webgpu::RenderPipeline near = depth_pipeline(0.2f);
         easel::webgpu::RenderPipeline far = depth_pipeline(0.3f);
         easel::gx::g_gxState.clearColor[0] = 1.0f;
