@@ -6,7 +6,9 @@
 // table entry claims 0x7FFFFFC0 bytes), catalogued step by step (also under an address-space limit, where
 // an allocation that fails throws on the scanner's thread), and each of those files read whole; furniture tables with a row
 // size of 0 and of 4 bytes; a room load whose table places one 1 MiB model 200 times; a RARC parse
-// of folders sharing one entry list (1.3 MB) and a JMP table of 8 MiB of 1-byte rows.
+// of folders sharing one entry list (1.3 MB) and a JMP table of 8 MiB of 1-byte rows. Then the whole-disc
+// catalogue: a 2 MiB disc whose file table points 100, then 400, entries at one 417 KB archive of
+// 20,000 models named by one 16 KiB name, beside its goals.
 #include "easel/dvd/dvd.h"
 #include "recomp/archives/rarc.h"
 #include "recomp/core/guest_memory.h"
@@ -14,6 +16,7 @@
 #include "recomp/viewer/viewer.h"
 #include "support/gcm_writer.h"
 #include "support/hostile_rarc.h"
+#include "support/shared_entries_disc.h"
 #include "support/temp_dir.h"
 
 #include <sys/resource.h>
@@ -141,11 +144,33 @@ void report(const Case& c) {
     const long before = rssKiB();
     std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
     const double ms = c.run();
-    std::printf("%-62s main thread %8.1f ms, peak +%6.1f MB\n", c.name.c_str(), ms, double(peakKiB() - before) / 1024.0);
+    const double mb = double(peakKiB() - before) / 1024.0;
+    std::printf("%-62s main thread %8.1f ms, peak +%6.1f MB (goal < 100 MB: %s)\n", c.name.c_str(), ms, mb,
+                mb < 100 ? "met" : "NOT met");
     std::fflush(stdout);
 }
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The viewer window's catalogue steps (12 ms each) until the catalogue is complete: their sum, the
+// longest, how many there were and how many ran past the budget.
+struct Steps {
+    double held = 0, longest = 0;
+    int steps = 0, over = 0;
+};
+Steps catalogueSteps() {
+    Steps st;
+    while (!v::state().catalogueDone) {
+        const auto t0 = Clock::now();
+        v::buildCatalogue(12.0);
+        const double ms = msSince(t0);
+        st.held += ms;
+        st.longest = std::max(st.longest, ms);
+        st.over += ms > 12.0;
+        ++st.steps;
+    }
+    return st;
+}
 
 } // namespace
 
@@ -203,15 +228,8 @@ int main(int argc, char** argv) {
     const std::string path = (dir / "disc.iso").string();
     tktest::GcmLayout layout;
     Bytes image = tktest::buildGcm(o, &layout);
+    tktest::setFileEntry(image, layout, o.files.size() - 1, layout.fileOffsets.back(), 0x7FFFFFC0u);
     {
-        auto rd32 = [&](size_t at) {
-            return uint32_t(image[at]) << 24 | uint32_t(image[at + 1]) << 16 | uint32_t(image[at + 2]) << 8 | image[at + 3];
-        };
-        const uint32_t claims = layout.fileOffsets.back();
-        for (uint32_t e = 1; e < rd32(layout.fstOffset + 8); ++e) {
-            const size_t at = layout.fstOffset + 12 * e;
-            if (image[at] == 0 && rd32(at + 4) == claims) put32(image, at + 8, 0x7FFFFFC0u);
-        }
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         if (!out.good() || !easel_dvd_open_image(path.c_str())) {
@@ -239,19 +257,9 @@ int main(int argc, char** argv) {
 
     std::vector<Case> cases;
     cases.push_back({"viewer catalogue of the disc (12 ms steps, all summed)", [] {
-                         v::ViewerState& s = v::state();
-                         double held = 0, longest = 0;
-                         int steps = 0;
-                         while (!s.catalogueDone) {
-                             const auto t0 = Clock::now();
-                             v::buildCatalogue(12.0);
-                             const double ms = msSince(t0);
-                             held += ms;
-                             longest = std::max(longest, ms);
-                             ++steps;
-                         }
-                         std::printf("  catalogue: %d steps, longest %.1f ms\n", steps, longest);
-                         return held;
+                         const Steps st = catalogueSteps();
+                         std::printf("  catalogue: %d steps, longest %.1f ms\n", st.steps, st.longest);
+                         return st.held;
                      }});
     cases.push_back({"viewer catalogue of the disc under an address space of +1 GiB", [] {
                          // What the process holds now and 1 GiB more: an allocation past that throws, as it
@@ -315,6 +323,40 @@ int main(int argc, char** argv) {
                          recomp::unused2::readJmp(jmp, t);
                          return msSince(t0);
                      }});
+    // The whole-disc catalogue: each file keeps some 11 MB of names within its own decode budget; the
+    // catalogue's budget for the disc bounds them all. Goals: peak < 100 MB, < 1 s per file scanned,
+    // every main-thread step within the window's 12 ms.
+    for (const int copies : {100, 400})
+        cases.push_back({"viewer catalogue, " + std::to_string(copies) + " table entries at one 417 KB archive",
+                         [copies, &dir] {
+                             Bytes shared = tktest::rarcSharedNames(20000, 16u << 10, 0, 128);
+                             put32(shared, shared.size() - 128, 0x04B40000); // an "mdl" model's magic
+                             put32(shared, shared.size() - 128 + 72, 128);
+                             const std::string image = (dir / "shared.iso").string();
+                             std::string error;
+                             if (!tktest::writeSharedEntriesDisc(image, shared, copies, error) ||
+                                 !easel_dvd_open_image(image.c_str())) {
+                                 std::printf("  cannot build the disc: %s\n", error.c_str());
+                                 return 0.0;
+                             }
+                             v::testing::reset();
+                             v::ViewerState& s = v::state();
+                             const auto t0 = Clock::now();
+                             const Steps st = catalogueSteps();
+                             const double wall = msSince(t0);
+                             const double perFile = s.scanPos ? wall / static_cast<double>(s.scanPos) : wall;
+                             std::printf("  %u models in %zu of %zu files, %zu files scanned; %.0f ms, %.0f ms per file "
+                                         "scanned (goal < 1000: %s)\n",
+                                         s.modelCount, s.archives.size(), s.discFiles.size(), s.scanPos, wall, perFile,
+                                         perFile < 1000 ? "met" : "NOT met");
+                             // A step waits for a file until its deadline at most: what it overshoots is the
+                             // scheduler waking it late, which the load of the machine decides.
+                             std::printf("  %d steps, longest %.2f ms, %d past the 12 ms budget (goal: none past it: %s",
+                                         st.steps, st.longest, st.over, st.over == 0 ? "met" : "NOT met");
+                             if (st.over > 0) std::printf(", by up to %.2f ms", st.longest - 12.0);
+                             std::printf(")\n");
+                             return st.held;
+                         }});
     if (which < 0 || static_cast<size_t>(which) >= cases.size()) return 3;
     report(cases[static_cast<size_t>(which)]);
     v::stopCatalogueScan();

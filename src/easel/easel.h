@@ -128,7 +128,9 @@ uint32_t easel_get_supported_sample_counts(void);
 uint32_t easel_get_sample_count(void);
 /// Frames successfully begun since start.
 uint64_t easel_get_frame_count(void);
-/// The next frame that reaches its present job is written to `path` as a binary PPM (null: none).
+/// A frame that reaches its present job is written to `path` as a binary PPM: requests wait in order, one
+/// taken by each present job, and none replaces another (null or empty: none). One beyond the 64 that may
+/// wait is refused with a warning and counted lost.
 void easel_request_screenshot(const char* path);
 /// 0 turns the GPU keep-warm pass off; otherwise min(amount as unsigned, 400) iterations.
 void easel_set_keep_warm(int32_t amount);

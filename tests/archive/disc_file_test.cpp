@@ -45,57 +45,66 @@ TEST(DiscFile, ReadsWholeFilesAndReportsMissingOnesAsEmpty) {
     fs::remove_all(dir);
 }
 
-// A file-system table's length is a claim: one of 0x7FFFFFC0 bytes, or of 16 MiB in an image of 2 MiB,
-// gives nothing and allocates nothing of that size; a file that ends exactly at the image's end is read.
+// A file-system table's length is a claim, held to the image and to the budget before anything of its
+// size is allocated: lengths past the image (0x7FFFFFC0 bytes, or 16 MiB in an image of 2 MiB) and a
+// length inside an image of 34 MiB but over the budget give nothing; files that end exactly at the
+// image's end, or claim exactly the budget, are read.
 TEST(DiscFile, ClaimedLengthsBeyondTheImageOrTheBudgetAreRefusedBeforeAllocating) {
     char tmpl[] = "/tmp/tk-discfile-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const fs::path dir = tmpl;
     Bytes small(64);
     for (size_t i = 0; i < small.size(); ++i) small[i] = uint8_t(i + 1);
-    tktest::GcmOptions opt;
-    opt.junk = false;
-    for (const char* path : {"/Map/huge.szp", "/Map/long.szp", "/Map/fits.szp"}) opt.files.push_back({path, small});
-    tktest::GcmLayout layout;
-    Bytes image = tktest::buildGcm(opt, &layout);
-    ASSERT_EQ(image.size(), size_t(2) << 20);
-    auto be32 = [&](size_t at) {
-        return uint32_t(image[at]) << 24 | uint32_t(image[at + 1]) << 16 | uint32_t(image[at + 2]) << 8 | image[at + 3];
+    struct Claim {
+        const char* path;
+        uint32_t length; // 0: to the image's end
+        bool read;
     };
-    // Each file's table entry, found by its offset, gets a new length.
-    auto claim = [&](size_t file, uint32_t length) {
-        const uint32_t entries = be32(layout.fstOffset + 8);
-        for (uint32_t e = 1; e < entries; ++e) {
-            const size_t at = layout.fstOffset + 12 * e;
-            if (image[at] == 0 && be32(at + 4) == layout.fileOffsets[file]) {
-                for (int i = 0; i < 4; ++i) image[at + 8 + i] = uint8_t(length >> (24 - 8 * i));
-                return;
-            }
+    constexpr uint32_t kBudget = 32u << 20; // the longest file host code reads whole
+    struct Image {
+        uint64_t size;
+        std::vector<Claim> claims;
+    } images[] = {
+        {2u << 20, {{"/Map/huge.szp", 0x7FFFFFC0u, false}, {"/Map/long.szp", 16u << 20, false}, {"/Map/fits.szp", 0, true}}},
+        {34u << 20, {{"/Map/over.szp", kBudget + (1u << 20), false}, {"/Map/most.szp", kBudget, true}}},
+    };
+    for (const Image& im : images) {
+        SCOPED_TRACE(std::to_string(im.size >> 20) + " MiB image");
+        tktest::GcmOptions opt;
+        opt.junk = false;
+        opt.imageSize = im.size;
+        for (const Claim& c : im.claims) opt.files.push_back({c.path, small});
+        tktest::GcmLayout layout;
+        Bytes image = tktest::buildGcm(opt, &layout);
+        ASSERT_EQ(image.size(), im.size);
+        for (size_t f = 0; f < im.claims.size(); ++f) {
+            const uint32_t length = im.claims[f].length ? im.claims[f].length
+                                                        : static_cast<uint32_t>(image.size() - layout.fileOffsets[f]);
+            tktest::setFileEntry(image, layout, f, layout.fileOffsets[f], length);
         }
-        FAIL() << "no table entry for file " << file;
-    };
-    claim(0, 0x7FFFFFC0u);
-    claim(1, 16u << 20);
-    claim(2, static_cast<uint32_t>(image.size() - layout.fileOffsets[2]));
-    {
-        std::ofstream out(dir / "disc.iso", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        ASSERT_TRUE(out.good());
+        {
+            std::ofstream out(dir / "disc.iso", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            ASSERT_TRUE(out.good());
+        }
+        image = {};
+        ASSERT_TRUE(easel_dvd_open_image((dir / "disc.iso").c_str()));
+        for (size_t f = 0; f < im.claims.size(); ++f) {
+            const Claim& c = im.claims[f];
+            const uint64_t end = uint64_t(layout.fileOffsets[f]) + (c.length ? c.length : im.size - layout.fileOffsets[f]);
+            const char* where = end > im.size ? "past the image" : "inside the image";
+            Bytes got;
+            const uint64_t grew = tktest::peakGrowth([&] { got = recomp::rarc::readDiscFile(c.path); });
+            if (!c.read) {
+                EXPECT_TRUE(got.empty()) << c.path << " claims " << c.length << " bytes " << where
+                                         << " (the budget is 32 MiB), yet " << got.size() << " bytes were read";
+                EXPECT_LT(grew, uint64_t(4) << 20) << c.path << ": the peak grew by " << grew << " bytes";
+                continue;
+            }
+            ASSERT_EQ(got.size(), end - layout.fileOffsets[f]) << c.path << " claims a length " << where;
+            EXPECT_TRUE(std::equal(small.begin(), small.end(), got.begin())) << c.path;
+        }
+        easel_dvd_close_image();
     }
-    ASSERT_TRUE(easel_dvd_open_image((dir / "disc.iso").c_str()));
-
-    Bytes huge, longer;
-    const uint64_t grew = tktest::peakGrowth([&] {
-        huge = recomp::rarc::readDiscFile("/Map/huge.szp");
-        longer = recomp::rarc::readDiscFile("/Map/long.szp");
-    });
-    EXPECT_TRUE(huge.empty());
-    EXPECT_TRUE(longer.empty());
-    EXPECT_LT(grew, uint64_t(4) << 20) << "the peak grew by " << grew << " bytes";
-    const Bytes fits = recomp::rarc::readDiscFile("/Map/fits.szp");
-    ASSERT_EQ(fits.size(), image.size() - layout.fileOffsets[2]);
-    EXPECT_TRUE(std::equal(small.begin(), small.end(), fits.begin()));
-
-    easel_dvd_close_image();
     fs::remove_all(dir);
 }

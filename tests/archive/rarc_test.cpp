@@ -254,6 +254,29 @@ TEST(Rarc, SharedEntryListsAndSharedDataAreChargedToTheWorkBudget) {
     }
 }
 
+// Folders that hold no entries but all name one long string: their names are charged like entries'.
+// Two thousand folders of one 8 KiB name (42 KB) would keep 16 MiB of names; twenty of them fit.
+TEST(Rarc, FolderNamesAreChargedToTheWorkBudget) {
+    auto folders = [](size_t count) {
+        RawArchive raw;
+        raw.nodes.assign(count, {"DIR ", "", 0, 0});
+        raw.nodes[0] = {"ROOT", std::string(8192, 'n'), 0, 0};
+        Bytes file = buildRaw(raw);
+        // Every node names the root's string (offset 0 of the string table).
+        for (size_t i = 0; i < count; ++i) std::memset(file.data() + 64 + 16 * i + 4, 0, 4);
+        return file;
+    };
+    const Bytes many = folders(2000);
+    ASSERT_LT(many.size(), size_t(64) << 10);
+    rarc::Archive a;
+    EXPECT_FALSE(rarc::parse(a, many)) << "2000 folder names of 8 KiB (16 MiB) were kept from a file of "
+                                       << many.size() << " bytes, whose budget is " << rarc::workBudget(many.size());
+    EXPECT_TRUE(a.nodes.empty()) << "nothing is kept";
+    ASSERT_TRUE(rarc::parse(a, folders(20)));
+    ASSERT_EQ(a.nodes.size(), 20u);
+    EXPECT_EQ(a.nodes[19].name.size(), 8192u);
+}
+
 TEST(Rarc, WriteRefusesWhatTheFormatCannotHold) {
     rarc::Archive a;
     a.nodes.push_back({"root", {}});

@@ -196,9 +196,11 @@ TEST(Jukebox, PageButtonsPostRequestsAndScriptedClicksPressThem) {
 }
 
 // A modded init file's long list: the page builds its rows when the list or the filter changes, never on a
-// frame that changes neither (a new list is one build more), and a scripted click still reaches a row far out of view.
+// frame that changes neither (a new list or a flipped filter is one build more), a scripted click still
+// reaches a row far out of view, and with "only unheard" on a track the retail game plays is not listed.
 TEST(Jukebox, ThePageBuildsItsRowsOnlyWhenTheListOrTheFilterChanges) {
     setUpAudio();
+    recomp::testing::setJukeboxOnlyUnheard(false);
     std::vector<Entry> entries;
     std::vector<std::string> names;
     for (int i = 0; i < 20000; i++) names.push_back("track" + std::to_string(i));
@@ -211,6 +213,18 @@ TEST(Jukebox, ThePageBuildsItsRowsOnlyWhenTheListOrTheFilterChanges) {
     for (int f = 0; f < 8; f++) drawPageFrame();
     const u64 afterFrames = recomp::testing::jukeboxRowBuilds();
     const int playing = jukeboxPlayingId();
+    // The filter on: one build more, and track 86 (heard in retail) has no row its click could reach.
+    ASSERT_TRUE(inRetailSequenceList(86));
+    recomp::testing::setJukeboxOnlyUnheard(true);
+    recomp::testing::setJukeboxUiScript("86@0");
+    for (int f = 0; f < 8; f++) drawPageFrame();
+    const u64 afterFilter = recomp::testing::jukeboxRowBuilds();
+    const int playingFiltered = jukeboxPlayingId();
+    // And off again: one build more, and track 86 is listed and clicked.
+    recomp::testing::setJukeboxOnlyUnheard(false);
+    for (int f = 0; f < 8; f++) drawPageFrame();
+    const u64 afterUnfilter = recomp::testing::jukeboxRowBuilds();
+    const int playingUnfiltered = jukeboxPlayingId();
     // A new list: one build more.
     recomp::testing::setSequences(parseSequenceList(initFile({{"se", 0, 0x4000}, {"one", 0x100, 0x800}})));
     for (int f = 0; f < 4; f++) drawPageFrame();
@@ -218,7 +232,11 @@ TEST(Jukebox, ThePageBuildsItsRowsOnlyWhenTheListOrTheFilterChanges) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(afterFrames, before + 1);
     EXPECT_EQ(playing, 15000) << "the scripted click reached a row out of view";
-    EXPECT_EQ(afterNewList, before + 2);
+    EXPECT_EQ(afterFilter, afterFrames + 1) << "turning \"only unheard\" on did not rebuild the rows";
+    EXPECT_EQ(playingFiltered, 15000) << "with \"only unheard\" on, the page listed track 86, which retail plays";
+    EXPECT_EQ(afterUnfilter, afterFilter + 1) << "turning \"only unheard\" off did not rebuild the rows";
+    EXPECT_EQ(playingUnfiltered, 86) << "with the filter off again, track 86 is listed";
+    EXPECT_EQ(afterNewList, afterUnfilter + 1);
     EXPECT_NE(out.find("[jukebox-ui] click 15000 frame 0"), std::string::npos) << out;
     ImGui::DestroyContext();
 }

@@ -2,7 +2,7 @@
 // range variables and their malformed values, a downscaled capture whose callback still sees the
 // whole frame, captures beyond the four buffers, screenshot frames, the presenter's dumps, the exit
 // after the range, dumps and screenshots that cannot be written (an injected failure, a full device
-// and a real full disk), screenshot folders of any length and the copies-to-RAM switch.
+// and a real full disk) or are never taken, screenshot folders of any length and the copies-to-RAM switch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include "recomp/devtools/frame_dump.h"
 #include "run_program.h"
 #include "temp_dir.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -358,6 +360,23 @@ TEST_F(FrameDumps, AScreenshotOnAFullDiskIsReportedLostAndFailsTheExit) {
     EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"s00001.ppm", "s00003.ppm"}));
     EXPECT_EQ(readPpm(folder / "s00001.ppm").rgb.size(), size_t{64} * 48 * 3);
     EXPECT_EQ(readPpm(folder / "s00003.ppm").rgb.size(), size_t{64} * 48 * 3);
+}
+
+// Screenshots of a range that no frame ever takes (the renderer's own requests, nothing presenting): after
+// waiting 5 s for them, the exit after the range says they were not written and fails.
+TEST_F(FrameDumps, ScreenshotsStillWaitingAtTheExitAreSaidLostAndFailIt) {
+    setenv("TK_SHOT", ((tmp.path() / "shots").string() + ",1,3").c_str(), 1);
+    setenv("TK_DUMP_EXIT", "1", 1);
+    recomp::testing::setScreenshotSink(nullptr);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1); // the log, on standard output, where the death test can read it
+            for (u32 n = 1; n <= 14; n++) framedump::frameEnd(n);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1),
+        "3 screenshots still waiting for a frame after 5 s, not written(.|\n)*screenshot range done, but 3 files could "
+        "not be written, exiting with an error");
 }
 
 // A folder longer than any fixed buffer: the screenshot's path is the folder and the file's name, whole.

@@ -84,6 +84,18 @@ EaselConfig test_config(const std::string& dir, bool allow_cpu) {
   return cfg;
 }
 
+// Starts the layer on a video mode of width x height at window scale 1, so that the framebuffer is exactly
+// that size.
+void start_with_framebuffer(const std::string& dir, uint16_t width, uint16_t height) {
+  easel::vi::GXRenderModeObj mode{};
+  mode.fb_width = width;
+  mode.efb_height = height;
+  easel::vi::configure(&mode);
+  easel::set_window_scale(1.0f);
+  const EaselConfig cfg = test_config(dir, true);
+  easel_initialize(0, nullptr, &cfg);
+}
+
 class DisplayTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -519,13 +531,7 @@ TEST_F(DisplayTest, ClearOnlyFrameAndItsScreenshot) {
   const std::string dir = dir_;
   EXPECT_EXIT(
       {
-        easel::vi::GXRenderModeObj mode{};
-        mode.fb_width = 3;
-        mode.efb_height = 2;
-        easel::vi::configure(&mode);
-        easel::set_window_scale(1.0f); // the framebuffer follows the video size: 3 x 2
-        const EaselConfig cfg = test_config(dir, true);
-        easel_initialize(0, nullptr, &cfg);
+        start_with_framebuffer(dir, 3, 2);
         bool ok = easel::webgpu::current_render_target().size.width == 3 &&
                   easel::webgpu::current_render_target().size.height == 2;
         easel::gx::g_gxState.clearColor[0] = 1.0f;
@@ -549,6 +555,53 @@ TEST_F(DisplayTest, ClearOnlyFrameAndItsScreenshot) {
         std::exit(ok ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Screenshots requested before one frame, as a range of game frames asks for them when the renderer runs
+// a frame behind: none replaces another; each is written whole by a frame of its own, nothing is lost.
+TEST_F(DisplayTest, ScreenshotsRequestedBeforeOneFrameAreEachWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        start_with_framebuffer(dir, 3, 2);
+        std::vector<std::string> shots;
+        for (int frame = 17; frame <= 19; ++frame) shots.push_back(dir + "/s000" + std::to_string(frame) + ".ppm");
+        for (const std::string& shot : shots) easel_request_screenshot(shot.c_str());
+        const bool waited = easel::screenshot::waiting() == 3;
+        for (int frame = 0; frame < 20 && easel::screenshot::pending(); ++frame) run_frames(1);
+        bool ok = waited && easel::screenshot::lost() == 0 && !easel::screenshot::pending();
+        for (const std::string& shot : shots) {
+          std::error_code ec;
+          const auto size = std::filesystem::file_size(shot, ec);
+          if (ec || size != std::string("P6\n3 2\n255\n").size() + 18) {
+            std::fprintf(stderr, "%s: %s\n", shot.c_str(), ec ? "missing" : "not whole");
+            ok = false;
+          }
+        }
+        if (!waited) std::fprintf(stderr, "%llu waiting\n", static_cast<unsigned long long>(easel::screenshot::waiting()));
+        easel_shutdown();
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// No more than 64 screenshots wait for frames (a window that is not drawn presents none): the next is
+// refused, said and counted lost, and those waiting stay.
+TEST_F(DisplayTest, AScreenshotBeyondThoseThatMayWaitIsSaidAndCountedLost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(
+      {
+        // The requests wait before any device exists; the warning goes to standard error.
+        for (int i = 0; i < 65; ++i) easel_request_screenshot((dir + "/s" + std::to_string(i) + ".ppm").c_str());
+        const bool ok = easel::screenshot::lost() == 1 && easel::screenshot::waiting() == 64;
+        if (!ok)
+          std::fprintf(stderr, "lost %llu, waiting %llu\n", static_cast<unsigned long long>(easel::screenshot::lost()),
+                       static_cast<unsigned long long>(easel::screenshot::waiting()));
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "Screenshot .*/s64.ppm not taken: 64 screenshots already wait for a frame");
 }
 
 // A screenshot path that cannot be opened says so.
@@ -651,13 +704,7 @@ TEST_F(DisplayTest, FirstPassClearsDepthFromTheGxClearDepth) {
   const std::string dir = dir_;
   EXPECT_EXIT(
       {
-        easel::vi::GXRenderModeObj mode{};
-        mode.fb_width = 4;
-        mode.efb_height = 3;
-        easel::vi::configure(&mode);
-        easel::set_window_scale(1.0f);
-        const EaselConfig cfg = test_config(dir, true);
-        easel_initialize(0, nullptr, &cfg);
+        start_with_framebuffer(dir, 4, 3);
         easel::webgpu::RenderPipeline near = depth_pipeline(0.2f);
         easel::webgpu::RenderPipeline far = depth_pipeline(0.3f);
         easel::gx::g_gxState.clearColor[0] = 1.0f;

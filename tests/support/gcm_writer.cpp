@@ -219,6 +219,7 @@ Plan plan(const GcmOptions& o) {
   uint64_t cursor = alignUp(uint64_t(L.fstOffset) + L.fstSize, o.fileAlign);
 
   L.fileOffsets.assign(o.files.size(), 0);
+  L.fileEntries.assign(o.files.size(), 0);
   for (size_t i = 1; i < flat.size(); ++i) {
     const Node* n = flat[i].node;
     if (n->dir)
@@ -229,6 +230,7 @@ Plan plan(const GcmOptions& o) {
     if (cursor + size > 0xFFFFFFFFull)
       throw std::invalid_argument("gcm: files do not fit below 4 GiB");
     L.fileOffsets[size_t(n->file)] = uint32_t(cursor);
+    L.fileEntries[size_t(n->file)] = uint32_t(i);
     cursor += size;
   }
   uint64_t end = cursor;
@@ -416,6 +418,16 @@ std::vector<uint8_t> buildGcm(const GcmOptions& options, GcmLayout* layout) {
   if (layout)
     *layout = p.layout;
   return image;
+}
+
+void setFileEntry(std::vector<uint8_t>& image, const GcmLayout& layout, size_t file, uint32_t offset, uint32_t length) {
+  if (file >= layout.fileEntries.size())
+    throw std::invalid_argument("gcm: no such file");
+  const size_t at = size_t(layout.fstOffset) + 12 * size_t(layout.fileEntries[file]);
+  if (at + 12 > image.size())
+    throw std::invalid_argument("gcm: the file-system table lies past the image");
+  put32(&image[at + 4], offset);
+  put32(&image[at + 8], length);
 }
 
 bool writeGcm(const std::string& path, const GcmOptions& options, std::string* error, GcmLayout* layout) {

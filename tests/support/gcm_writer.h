@@ -45,7 +45,13 @@ struct GcmLayout {
   uint32_t fstSize = 0;
   uint64_t imageSize = 0;
   std::vector<uint32_t> fileOffsets; // per entry of GcmOptions::files
+  std::vector<uint32_t> fileEntries; // per entry of GcmOptions::files: its index in the file-system table
 };
+
+// Rewrites the file-system table entry of file `file` (an index into GcmOptions::files) of a built
+// image to claim `length` bytes at `offset`: lengths past the image or the budgets of readers, and
+// entries that share another file's bytes.
+void setFileEntry(std::vector<uint8_t>& image, const GcmLayout& layout, size_t file, uint32_t offset, uint32_t length);
 
 // A small valid DOL: two text sections, one data section and a BSS range; `seed` varies its bytes.
 std::vector<uint8_t> makeTestDol(uint32_t seed = 0);

@@ -8,11 +8,13 @@
 #include "support/gcm_writer.h"
 #include "support/hostile_rarc.h"
 #include "support/peak_memory.h"
+#include "support/shared_entries_disc.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -27,6 +29,16 @@ std::string logOf(const std::function<void()>& f) {
     ::testing::internal::CaptureStdout();
     f();
     return ::testing::internal::GetCapturedStdout();
+}
+
+// Steps the catalogue as the window does, with steps of 200 ms, until it is complete: a scan whose files
+// stop coming fails here after 10 s instead of hanging the test.
+void scanWholeDisc() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!v::state().catalogueDone && std::chrono::steady_clock::now() < end) v::buildCatalogue(200);
+    if (!v::state().catalogueDone)
+        ADD_FAILURE() << "the catalogue was not complete after 10 s: " << v::state().scanPos << " of "
+                      << v::state().discFiles.size() << " disc files taken";
 }
 
 // A "key" animation for a joint count and frame count.
@@ -417,9 +429,7 @@ TEST_F(ViewerDisc, CatalogueListsFirstThenScansAndSelectsTheWaitKey) {
     EXPECT_TRUE(s.archives.empty());
     EXPECT_EQ(s.discFiles, (std::vector<std::string>{"/Map/map2.szp", "/Map/map2/room0.arc", "/Objects/UPPER.BIN",
                                                        "/Objects/hero.szp", "/Objects/plain.mdl", "/cvs/walked.mdl"}));
-    std::string out = logOf([&] {
-        while (!s.catalogueDone) v::buildCatalogue(1e9);
-    });
+    std::string out = logOf([&] { scanWholeDisc(); });
     EXPECT_NE(out.find("[viewer] catalogue: 5 models in 4 of 6 disc files"), std::string::npos) << out;
     std::vector<std::string> files;
     for (const auto& a : s.archives) files.push_back(a.path);
@@ -484,9 +494,7 @@ TEST_F(ViewerDisc, RoomPointersOutsideMainMemoryAreSkipped) {
 
 TEST_F(ViewerDisc, SweepJudgesAnEmptyPictureThroughItsRemediesToEmpty) {
     v::ViewerState& s = v::state();
-    logOf([&] {
-        while (!s.catalogueDone) v::buildCatalogue(1e9);
-    });
+    logOf([&] { scanWholeDisc(); });
     s.sweepOn = true;
     s.sweepFilter = "hero";
     std::vector<std::string> steps;
@@ -615,9 +623,7 @@ TEST_F(ViewerDisc, TheCatalogueReadsAndDecodesItsFilesOffTheWindowsThread) {
     // A served file that holds two models where the disc's holds one.
     ServedFiles provider("/Objects/plain.mdl",
                          archive({{"a.mdl", mdlModel(1, {{0, 0, 0}})}, {"b.mdl", mdlModel(1, {{1, 1, 1}})}}));
-    logOf([&] {
-        while (!s.catalogueDone) v::buildCatalogue(1e9);
-    });
+    logOf([&] { scanWholeDisc(); });
     EXPECT_NE(ServedFiles::openedOn, std::thread::id{});
     EXPECT_NE(ServedFiles::openedOn, std::this_thread::get_id());
     const auto plain = std::find_if(s.archives.begin(), s.archives.end(), [](const auto& a) { return a.path == "/Objects/plain.mdl"; });
@@ -649,9 +655,7 @@ TEST_F(ViewerDisc, MemberNamesAndPathsAreChargedToTheFilesBudget) {
         const Bytes hostile = sharedNames(c.count, c.nameBytes, c.folders);
         ASSERT_LT(hostile.size(), 100u << 10);
         ServedFiles provider("/Objects/plain.mdl", hostile);
-        const std::string out = logOf([&] {
-            while (!s.catalogueDone) v::buildCatalogue(1e9);
-        });
+        const std::string out = logOf([&] { scanWholeDisc(); });
         EXPECT_NE(out.find("[viewer] /Objects/plain.mdl: decodes to more than 32 MiB; members left out: "),
                   std::string::npos)
             << out;
@@ -671,12 +675,9 @@ TEST_F(ViewerDisc, MemberNamesAndPathsAreChargedToTheFilesBudget) {
 // Nothing leaves the scanner's thread: a file whose read fails as an allocation does is logged once and
 // left out, and the catalogue carries on to the end.
 TEST_F(ViewerDisc, AFileThatCannotBeScannedIsLoggedAndTheCatalogueCarriesOn) {
-    v::ViewerState& s = v::state();
     ServedFiles provider("/Objects/plain.mdl", mdlModel(1, {{0, 0, 0}}));
     ServedFiles::readsThrow = true;
-    const std::string out = logOf([&] {
-        while (!s.catalogueDone) v::buildCatalogue(1e9);
-    });
+    const std::string out = logOf([&] { scanWholeDisc(); });
     EXPECT_NE(out.find("[viewer] /Objects/plain.mdl: not scanned: std::bad_alloc"), std::string::npos) << out;
     EXPECT_NE(out.find("[viewer] catalogue: 4 models in 3 of 6 disc files"), std::string::npos) << out;
 }
@@ -692,6 +693,58 @@ TEST_F(ViewerDisc, AServedFilesClaimedSizeIsHeldToTheBudgetBeforeAllocating) {
     EXPECT_LT(grew, uint64_t(4) << 20) << "the peak grew by " << grew << " bytes";
     ServedFiles::claimed = 0;
     EXPECT_EQ(v::readDiscFile("/Objects/plain.mdl"), mdlModel(1, {{0, 0, 0}}));
+}
+
+// A throw from the scanner's hand-over (no memory left for its queue, here injected at the third file)
+// ends the scan: the catalogue is complete with the files handed over before it and says which were not
+// scanned, instead of the window waiting for files that never come.
+TEST_F(ViewerDisc, AThrowFromTheScannersHandOverStillCompletesTheCatalogue) {
+    v::ViewerState& s = v::state();
+    v::testing::failCatalogueHandOver(2);
+    const std::string out = logOf([&] { scanWholeDisc(); });
+    EXPECT_NE(out.find("[viewer] catalogue scan stopped (std::bad_alloc): the 4 disc files from /Objects/UPPER.BIN "
+                       "on are not scanned"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[viewer] catalogue: 2 models in 1 of 6 disc files"), std::string::npos) << out;
+    ASSERT_EQ(s.archives.size(), 1u);
+    EXPECT_EQ(s.archives[0].path, "/Map/map2/room0.arc");
+}
+
+// The sum of what the catalogue holds, as its budget counts it.
+size_t catalogueHeld() {
+    size_t held = 0;
+    for (const v::CatalogueArchive& a : v::state().archives) {
+        held += v::catalogueCost(a.path);
+        for (const v::CatalogueEntry& e : a.entries) held += v::catalogueCost(e);
+    }
+    return held;
+}
+
+// A 2 MiB disc whose table points eight entries at one archive (96 KB) of 4,000 models named by one
+// 16 KiB name: each file keeps some 11 MB of names within its own decode budget, the eight would keep
+// 87 MB. The catalogue holds no more than its budget for the whole disc, fills it, says once where, and
+// completes.
+TEST_F(ViewerCatalogue, TheCatalogueHoldsNoMoreThanItsBudgetForTheWholeDisc) {
+    tktest::TempDir dir{"viewer-shared"};
+    const std::string image = (dir.path() / "disc.iso").string();
+    std::string error;
+    ASSERT_TRUE(tktest::writeSharedEntriesDisc(image, sharedNames(4000, 16u << 10, 0), 8, error)) << error;
+    ASSERT_TRUE(easel_dvd_open_image(image.c_str()));
+    const v::ViewerState& s = v::state();
+    std::string out;
+    const uint64_t grew = tktest::peakGrowth([&] { out = logOf([&] { scanWholeDisc(); }); });
+    easel_dvd_close_image();
+    const size_t held = catalogueHeld();
+    EXPECT_LE(held, v::kCatalogueBudget) << s.archives.size() << " files with " << s.modelCount << " models kept";
+    EXPECT_GT(held, v::kCatalogueBudget - (17u << 10)) << "what fits is kept";
+    const std::string full = "[viewer] catalogue: the model list is full (16 MiB): /Copies/c0001.arc lists ";
+    const size_t at = out.find(full);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(full, at + 1), std::string::npos) << "said once";
+    EXPECT_NE(out.find("models, and the 7 disc files after it are not scanned"), std::string::npos) << out;
+    EXPECT_NE(out.find("models in 2 of 9 disc files"), std::string::npos) << out;
+    EXPECT_LT(grew, uint64_t(100) << 20) << "the peak grew by " << grew << " bytes";
 }
 
 } // namespace

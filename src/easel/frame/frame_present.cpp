@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,9 +172,14 @@ void keep_warm_pass(WGPUCommandEncoder encoder) {
 
 // [SECTION] Screenshots
 
+// Screenshots wait in request order, one taken by each present job: a request never replaces another.
+// No more than this many wait; one beyond them is refused, said and counted lost (a window that is
+// not drawn presents nothing, and the requests would pile up).
+constexpr size_t kMaxWaitingScreenshots = 64;
+
 struct Screenshot {
   std::mutex lock;
-  std::string requested;
+  std::deque<std::string> requested;
   std::string in_flight;
   Buffer readback;
   uint32_t width = 0, height = 0, pitch = 0;
@@ -190,11 +196,14 @@ void drop_screenshot_locked() {
 void screenshot_copy(WGPUCommandEncoder encoder) {
   std::lock_guard lk(g_shot.lock);
   if (g_shot.requested.empty() || g_shot.readback) return;
-  g_shot.in_flight = std::move(g_shot.requested);
-  g_shot.requested.clear();
+  g_shot.in_flight = std::move(g_shot.requested.front());
+  g_shot.requested.pop_front();
   const TargetTexture& target = current_render_target();
   if (!target.texture ||
       (target.format != WGPUTextureFormat_RGBA8Unorm && target.format != WGPUTextureFormat_BGRA8Unorm)) {
+    Log.report(EASEL_LOG_WARNING, "Screenshot {} not taken: the frame has no picture in a format it can read back",
+               g_shot.in_flight);
+    screenshot::count_lost();
     drop_screenshot_locked();
     return;
   }
@@ -477,13 +486,24 @@ extern "C" void easel_end_frame(void) {
 extern "C" uint64_t easel_get_frame_count(void) { return g_frame_count.load(); }
 
 extern "C" void easel_request_screenshot(const char* path) {
-  std::lock_guard lk(g_shot.lock);
-  g_shot.requested = path ? path : "";
+  if (path == nullptr || *path == '\0') return;
+  {
+    std::lock_guard lk(g_shot.lock);
+    if (g_shot.requested.size() < kMaxWaitingScreenshots) {
+      g_shot.requested.emplace_back(path);
+      return;
+    }
+  }
+  Log.report(EASEL_LOG_WARNING, "Screenshot {} not taken: {} screenshots already wait for a frame", path,
+             kMaxWaitingScreenshots);
+  screenshot::count_lost();
 }
 
-bool easel::screenshot::pending() {
+bool easel::screenshot::pending() { return waiting() > 0; }
+
+uint64_t easel::screenshot::waiting() {
   std::lock_guard lk(g_shot.lock);
-  return !g_shot.requested.empty() || !g_shot.in_flight.empty();
+  return g_shot.requested.size() + (g_shot.in_flight.empty() ? 0 : 1);
 }
 
 extern "C" void easel_set_keep_warm(int32_t amount) { g_keep_warm.store(amount); }

@@ -17,5 +17,8 @@ uint64_t lost();
 void count_lost();
 /// A screenshot is requested or being read back and written.
 bool pending();
+/// Screenshots requested and not yet written or counted lost: those waiting for a frame and the one
+/// being read back.
+uint64_t waiting();
 
 } // namespace easel::screenshot

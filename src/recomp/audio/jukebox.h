@@ -88,6 +88,8 @@ void resetJukebox();
 void setJukeboxUiScript(const char* text);
 // How many times the page has built its rows since the process started.
 u64 jukeboxRowBuilds();
+// Sets the page's "only tracks not heard in retail" filter as its check box does.
+void setJukeboxOnlyUnheard(bool on);
 } // namespace testing
 
 } // namespace recomp

@@ -64,6 +64,7 @@ void helpText(const char* text) { ImGui::SetItemTooltip("%s", text); }
 
 namespace testing {
 u64 jukeboxRowBuilds() { return gRowBuilds.load(); }
+void setJukeboxOnlyUnheard(bool on) { gOnlyUnheard.store(on); }
 } // namespace testing
 
 void drawJukeboxPage() {

@@ -134,11 +134,16 @@ std::atomic<int> gWritesUnderWay{0};
 constexpr u32 kLossesListed = 20;
 
 // The end of a range with TK_DUMP_EXIT: once the files still being written are done, the renderer's
-// screenshots included (or after 5 s), exit 0, or 1 when any of them was lost.
+// screenshots included (or after 5 s), exit 0, or 1 when any of them was lost. A screenshot still
+// waiting then is lost with the process.
 [[noreturn]] void exitAfterRange(const char* what) {
     for (int i = 0; i < 5000 && (gWritesUnderWay.load() > 0 || easel::screenshot::pending()); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const u64 lost = gLostFiles.load() + (easel::screenshot::lost() - gState.screenshotsLostBefore);
+    const u64 unwritten = easel::screenshot::waiting();
+    if (unwritten > 0)
+        log("[efb] %llu screenshot%s still waiting for a frame after 5 s, not written",
+            static_cast<unsigned long long>(unwritten), unwritten == 1 ? "" : "s");
+    const u64 lost = gLostFiles.load() + (easel::screenshot::lost() - gState.screenshotsLostBefore) + unwritten;
     if (lost == 0) log("[efb] %s range done, exiting (TK_DUMP_EXIT)", what);
     else log("[efb] %s range done, but %llu file%s could not be written, exiting with an error (TK_DUMP_EXIT)", what,
              static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");

@@ -402,9 +402,18 @@ u32 sectionEnd(std::span<const u8> b, u32 start);
 
 // [SECTION] Catalogue, rooms and furniture (main thread)
 
+// What the catalogue may hold for the whole disc: its model paths and records and the paths of its
+// files; room for some 200,000 models of ordinary path lengths. Each file's decode budget bounds one
+// file only, and file-table entries may share one file's bytes: this bounds the disc.
+inline constexpr size_t kCatalogueBudget = 16u << 20;
+// What one kept entry, and one kept file apart from its entries, take of kCatalogueBudget.
+size_t catalogueCost(const CatalogueEntry& entry);
+size_t catalogueCost(const std::string& filePath);
+
 void buildGhostSet();
 // One catalogue step: lists the disc at the first call; later calls take the files that the
-// scanner thread has read and decoded, waiting for them no longer than the budget.
+// scanner thread has read and decoded, waiting for the first no longer than the budget and taking
+// no more once the budget is spent.
 void buildCatalogue(double budgetMs);
 // Ends the scanner thread (it starts again, where the catalogue stands, at the next step).
 void stopCatalogueScan();
@@ -442,6 +451,9 @@ std::string sweepPicturePath(const std::string& dir, size_t index, const std::st
 namespace testing {
 // Every member back to its start value (the catalogue, heap flag and caches included).
 void reset();
+// Makes the catalogue scanner's hand-overs of scanned files throw, as an allocation that fails there
+// would, once `after` of them have succeeded; negative: never.
+void failCatalogueHandOver(int after);
 } // namespace testing
 
 } // namespace recomp::viewer

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -55,7 +56,10 @@ void widen(LoadRequest& r, const Bounds& b) {
         }
 }
 
-std::string memberName(const ArchiveMember& m, const std::string& discPath) { return m.path.empty() ? discPath : m.path; }
+// The member's name for kind detection: its path, or the disc file's for a file that is no archive.
+std::string_view memberName(const ArchiveMember& m, const std::string& discPath) {
+    return m.path.empty() ? std::string_view(discPath) : std::string_view(m.path);
+}
 
 } // namespace
 
@@ -82,14 +86,32 @@ void buildGhostSet() {
         if (!a.count(p)) s.ghostPaths.insert(p);
 }
 
+size_t catalogueCost(const CatalogueEntry& entry) { return sizeof(CatalogueEntry) + entry.path.size(); }
+
+size_t catalogueCost(const std::string& filePath) { return sizeof(CatalogueArchive) + filePath.size(); }
+
 namespace {
+
+std::atomic<int> gHandOversBeforeFault{-1};
 
 // Reads and decodes the disc's files for the catalogue on a thread of its own, a few files ahead of
 // the window that takes them: a file that is slow to read or decode (up to its decode budget) then
 // costs the window's frame nothing, and closing the viewer stops the scan once it is that far ahead.
+// What it hands over is charged to the catalogue's budget for the whole disc (table entries may share
+// one file's bytes, so each file's own decode budget does not bound it): the file whose models no
+// longer fit keeps those that do, and the scan ends there.
 class CatalogueScanner {
 public:
-    explicit CatalogueScanner(std::vector<std::string> files) : files_(std::move(files)), thread_([this] { run(); }) {}
+    // What a step takes: nothing yet, the next file's models, or the end of the scan (every file
+    // before it already taken).
+    struct Taken {
+        enum class Kind { Nothing, File, End } kind = Kind::Nothing;
+        std::vector<CatalogueEntry> entries;
+    };
+
+    // The files still to scan, and what the catalogue already holds of its budget.
+    CatalogueScanner(std::vector<std::string> files, size_t held)
+        : files_(std::move(files)), left_(kCatalogueBudget - std::min(held, kCatalogueBudget)), thread_([this] { run(); }) {}
     ~CatalogueScanner() {
         {
             std::lock_guard lock(mu_);
@@ -98,15 +120,16 @@ public:
         cv_.notify_all();
         thread_.join();
     }
-    // The models of the next file in list order; when none is ready, waiting for it until the
+    // The next file in list order, or the end; when neither is ready, waiting for one until the
     // deadline at most.
-    std::optional<std::vector<CatalogueEntry>> take(std::chrono::steady_clock::time_point deadline) {
+    Taken take(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mu_);
-        if (!cv_.wait_until(lock, deadline, [&] { return !done_.empty(); })) return std::nullopt;
-        std::vector<CatalogueEntry> entries = std::move(done_.front());
+        if (!cv_.wait_until(lock, deadline, [&] { return !done_.empty() || ended_; })) return {};
+        if (done_.empty()) return {Taken::Kind::End, {}};
+        Taken taken{Taken::Kind::File, std::move(done_.front())};
         done_.pop_front();
         cv_.notify_all();
-        return entries;
+        return taken;
     }
 
 private:
@@ -115,25 +138,44 @@ private:
     void run() {
         try {
             scan();
+        } catch (const std::exception& e) {
+            // Only the hand-over gets here: the files handed over stay listed.
+            stopped(e.what());
         } catch (...) {
-            // Only the hand-over itself can get here; the window then waits for files that never come.
-            log("[viewer] catalogue scan stopped");
+            stopped("unknown error");
         }
+        // However the scan ended, the window learns that no more files come.
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void stopped(const char* why) {
+        if (next_ < files_.size())
+            log("[viewer] catalogue scan stopped (%s): the %zu disc files from %s on are not scanned", why,
+                files_.size() - next_, files_[next_].c_str());
+        else
+            log("[viewer] catalogue scan stopped (%s)", why);
     }
 
     void scan() {
-        for (const std::string& path : files_) {
+        for (next_ = 0; next_ < files_.size(); ++next_) {
             {
                 std::unique_lock lock(mu_);
                 cv_.wait(lock, [&] { return stop_ || done_.size() < kAhead; });
                 if (stop_) return;
             }
+            const std::string& path = files_[next_];
             std::vector<CatalogueEntry> entries;
-            // Nothing may leave this thread: a file that cannot be scanned (no memory for it, most
-            // likely) is logged and left out, and the scan goes on.
+            // Nothing of one file may leave this thread: a file that cannot be scanned (no memory for
+            // it, most likely) is logged and left out, and the scan goes on.
             try {
-                for (const ArchiveMember& m : readMembers(readDiscFile(path), path))
-                    if (auto kind = detectModelKind(memberName(m, path), m.bytes)) entries.push_back({m.path, *kind});
+                std::vector<ArchiveMember> members = readMembers(readDiscFile(path), path);
+                for (ArchiveMember& m : members)
+                    if (auto kind = detectModelKind(memberName(m, path), m.bytes))
+                        entries.push_back({std::move(m.path), *kind});
             } catch (const std::exception& e) {
                 entries = {};
                 log("[viewer] %s: not scanned: %s", path.c_str(), e.what());
@@ -141,12 +183,40 @@ private:
                 entries = {};
                 log("[viewer] %s: not scanned", path.c_str());
             }
-            {
-                std::lock_guard lock(mu_);
-                done_.push_back(std::move(entries));
-            }
-            cv_.notify_all();
+            const bool fits = charge(path, entries);
+            handOver(std::move(entries));
+            if (!fits) return;
         }
+    }
+
+    // Takes the file's models from the catalogue's budget, keeping those that fit; false (said once)
+    // when some did not, and the scan ends.
+    bool charge(const std::string& path, std::vector<CatalogueEntry>& entries) {
+        if (entries.empty()) return true;
+        size_t cost = catalogueCost(path), kept = 0;
+        for (; kept < entries.size(); ++kept) {
+            const size_t more = catalogueCost(entries[kept]);
+            if (more > left_ || cost > left_ - more) break;
+            cost += more;
+        }
+        const size_t found = entries.size();
+        if (kept > 0) left_ -= cost;
+        if (kept == found) return true;
+        entries.resize(kept);
+        log("[viewer] catalogue: the model list is full (%zu MiB): %s lists %zu of its %zu models, and the %zu disc "
+            "files after it are not scanned",
+            kCatalogueBudget >> 20, path.c_str(), kept, found, files_.size() - next_ - 1);
+        return false;
+    }
+
+    void handOver(std::vector<CatalogueEntry> entries) {
+        if (const int before = gHandOversBeforeFault.load(); before == 0) throw std::bad_alloc();
+        else if (before > 0) gHandOversBeforeFault.store(before - 1);
+        {
+            std::lock_guard lock(mu_);
+            done_.push_back(std::move(entries));
+        }
+        cv_.notify_all();
     }
 
     std::vector<std::string> files_;
@@ -154,12 +224,23 @@ private:
     std::condition_variable cv_;
     std::deque<std::vector<CatalogueEntry>> done_; // under mu_
     bool stop_ = false;                            // under mu_
+    bool ended_ = false;                           // under mu_: no file comes after those in done_
+    // The scanner thread's own.
+    size_t left_;     // of kCatalogueBudget
+    size_t next_ = 0; // the file being scanned
     std::thread thread_;
 };
 
 std::unique_ptr<CatalogueScanner>& scanner() {
     static auto* s = new std::unique_ptr<CatalogueScanner>;
     return *s;
+}
+
+void finishCatalogue(ViewerState& s) {
+    s.catalogueDone = true;
+    stopCatalogueScan();
+    log("[viewer] catalogue: %d models in %zu of %zu disc files", static_cast<int>(s.modelCount), s.archives.size(),
+        s.discFiles.size());
 }
 
 } // namespace
@@ -174,34 +255,45 @@ void buildCatalogue(double budgetMs) {
         walkDiscDir("/", 0, s.discFiles);
         std::sort(s.discFiles.begin(), s.discFiles.end());
         s.discFiles.erase(std::unique(s.discFiles.begin(), s.discFiles.end()), s.discFiles.end());
-        scanner() = std::make_unique<CatalogueScanner>(s.discFiles);
+        scanner() = std::make_unique<CatalogueScanner>(s.discFiles, 0);
         return;
     }
-    if (!scanner()) scanner() = std::make_unique<CatalogueScanner>(
-        std::vector<std::string>(s.discFiles.begin() + static_cast<std::ptrdiff_t>(s.scanPos), s.discFiles.end()));
-    // The scanner reads the files; a step takes what it has finished, and waits (no longer than the
-    // budget) only when that is nothing yet.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double, std::milli>(budgetMs));
-    while (true) {
-        if (s.scanPos >= s.discFiles.size()) {
-            s.catalogueDone = true;
-            stopCatalogueScan();
-            log("[viewer] catalogue: %d models in %zu of %zu disc files", static_cast<int>(s.modelCount),
-                s.archives.size(), s.discFiles.size());
-            return;
+    if (!scanner()) {
+        size_t held = 0;
+        for (const CatalogueArchive& a : s.archives) {
+            held += catalogueCost(a.path);
+            for (const CatalogueEntry& e : a.entries) held += catalogueCost(e);
         }
-        std::optional<std::vector<CatalogueEntry>> entries = scanner()->take(deadline);
-        if (!entries) return;
-        deadline = std::chrono::steady_clock::time_point::min();
+        scanner() = std::make_unique<CatalogueScanner>(
+            std::vector<std::string>(s.discFiles.begin() + static_cast<std::ptrdiff_t>(s.scanPos), s.discFiles.end()),
+            held);
+    }
+    // The scanner reads the files; a step takes what it has finished, waits (no longer than the
+    // budget) only when that is nothing yet, and takes no more once the budget is spent.
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(budgetMs));
+    auto wait = end;
+    while (true) {
+        if (s.scanPos >= s.discFiles.size()) return finishCatalogue(s);
+        CatalogueScanner::Taken taken = scanner()->take(wait);
+        if (taken.kind == CatalogueScanner::Taken::Kind::Nothing) return;
+        // The scanner ended early and said why; the files before it are listed.
+        if (taken.kind == CatalogueScanner::Taken::Kind::End) return finishCatalogue(s);
         const std::string& path = s.discFiles[s.scanPos++];
-        CatalogueArchive file{path, std::move(*entries), s.ghostPaths.count(path) != 0};
+        CatalogueArchive file{path, std::move(taken.entries), s.ghostPaths.count(path) != 0};
         if (!file.entries.empty()) {
             s.modelCount += static_cast<u32>(file.entries.size());
             s.archives.push_back(std::move(file));
         }
+        if (Clock::now() >= end) return;
+        wait = Clock::time_point::min();
     }
 }
+
+namespace testing {
+void failCatalogueHandOver(int after) { gHandOversBeforeFault.store(after); }
+} // namespace testing
 
 void selectArchive(s32 index) {
     ViewerState& s = state();

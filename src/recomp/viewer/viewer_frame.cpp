@@ -246,6 +246,7 @@ std::string sweepPicturePath(const std::string& dir, size_t index, const std::st
 namespace testing {
 void reset() {
     stopCatalogueScan();
+    failCatalogueHandOver(-1);
     std::lock_guard lock(stateMutex());
     statePtr() = std::make_unique<ViewerState>();
     setOpen(false);
