@@ -167,13 +167,43 @@ std::optional<DecodedImage> load_preview(const LoadRequest& request);
 bool is_dds_request(const LoadRequest& request);
 
 // Decoding.
+
+/// What an image's header says, before any texel is read.
+struct ImageHead {
+  uint32_t format = 0; ///< WGPUTextureFormat
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t mips = 1; ///< levels stored
+};
+
+/// One replacement image, a file or the bytes a read callback gave, judged by its header alone; its levels
+/// are decoded later straight into memory the caller sized from that header.
+class ImageSource {
+public:
+  /// Reads and checks the header only; head() is empty when the decoder refuses it (PNG by ".png" in any
+  /// case, DDS otherwise).
+  static ImageSource file(const std::filesystem::path& path);
+  static ImageSource bytes(const std::string& name, std::vector<uint8_t> bytes);
+  const std::optional<ImageHead>& head() const { return head_; }
+  /// The first stored levels, as many whole levels as fill `out`; false when the data fails.
+  bool decode_into(std::span<uint8_t> out) const;
+
+private:
+  std::filesystem::path path_;
+  std::vector<uint8_t> bytes_;
+  bool in_memory_ = false;
+  bool png_ = false;
+  uint64_t offset_ = 0;      ///< DDS: where the first level starts
+  uint64_t level_bytes_ = 0; ///< of every stored level
+  std::optional<ImageHead> head_;
+};
+
+/// Base and mip files in one buffer of the chain's size, each level decoded into its place; a format the
+/// device lacks is refused from the header.
 std::optional<DecodedImage> load_replacement_file(const std::filesystem::path& path);
 std::optional<DecodedImage> load_replacement_virtual(const std::string& name, ReadCallback read,
                                                      const std::shared_ptr<VirtualReadState>& state);
-std::optional<DecodedImage> decode_file(const std::filesystem::path& path);
-std::optional<DecodedImage> decode_virtual(const std::string& name, std::span<const uint8_t> bytes);
 std::string virtual_mip_name(const std::string& name, uint32_t level);
-bool keep_first_level(DecodedImage& image);
 bool virtual_read(const std::shared_ptr<VirtualReadState>& state, ReadCallback read, const std::string& name,
                   std::vector<uint8_t>& out);
 bool check_block_alignment(uint32_t format, uint32_t width, uint32_t height, const std::string& name);
