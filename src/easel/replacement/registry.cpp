@@ -170,7 +170,8 @@ Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id) {
   return nullptr;
 }
 
-std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& root, int32_t priority) {
+std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& root, int32_t priority,
+                                                           const WalkBounds& bounds) {
   std::vector<RegistrationHandle> handles;
   if (root.empty() || !fs::create_directories(root)) return handles;
   const stdfs::path dumps = diagnostic_dump_folder();
@@ -194,7 +195,8 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
       },
       [](const stdfs::path& path, const std::error_code& ec) {
         Log.report(EASEL_LOG_WARNING, "texture_replacement: skipped {} ({})", utf8(path), ec.message());
-      });
+      },
+      bounds);
   std::sort(files.begin(), files.end(), sorts_before);
 
   // The records are made off every lock; the whole pack then appears in one swap.

@@ -4,9 +4,11 @@
 
 #include "easel/frame/frame_packet.h"
 #include "easel/gx/state.h"
+#include "easel/replacement/file_walk.h"
 #include "easel/replacement/replacement_key.h"
 #include "easel/textures/texture_services.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -101,8 +103,10 @@ struct LoadRequest {
 /// The request for a registration under `key`.
 LoadRequest make_load_request(const ReplacementKey& key, const Registration& r);
 
-/// Registers every replacement file under `root` (recursively) at `priority`; one handle per file.
-std::vector<RegistrationHandle> load_replacement_directory(const std::filesystem::path& root, int32_t priority);
+/// Registers every replacement file under `root` (recursively, within `bounds`) at `priority`; one handle per
+/// file.
+std::vector<RegistrationHandle> load_replacement_directory(const std::filesystem::path& root, int32_t priority,
+                                                           const WalkBounds& bounds = {});
 RegistrationHandle register_file(const ReplacementKey& key, const std::filesystem::path& path, int32_t priority);
 /// Removes the registrations; returns when no read callback of theirs runs any more.
 void unregister_group(const std::vector<RegistrationHandle>& handles);
