@@ -77,6 +77,7 @@ TEST_F(Loader, FullLoadsGoBeforePreviews) {
   t.width = t.height = 8;
   t.format = 5;
   EXPECT_TRUE(lookup_by_content(t, png.key).found);
+  EXPECT_EQ(queued_load_count(), 1u); // takes the lookup's request into the queue
   {
     std::lock_guard lock(loader().mutex);
     EXPECT_EQ(loader().workers.size(), 1u);

@@ -72,19 +72,13 @@ struct QueuedRequest {
   LoadRequest request;
 };
 
-/// A full load handed over by a lookup that found the loader mutex taken.
-struct HandedOver {
-  LoadRequest request;
-  HandedOver* next = nullptr;
-};
-
 /// Guarded by `mutex` (the loader mutex): the two request queues, the pending map and the completions.
-/// Lookups never wait for the mutex: when it is taken they push their request on `handed`, which every
-/// holder of the mutex takes into the queues first.
+/// Lookups never take the mutex nor allocate: they number their request and push its registration on
+/// `handed`, which every holder of the mutex takes into the queues first.
 struct Loader {
   std::mutex mutex;
   std::condition_variable_any wake; ///< completions, for their waiters
-  std::atomic<HandedOver*> handed{nullptr}; ///< newest first
+  std::atomic<Registration*> handed{nullptr}; ///< newest first, linked by Registration::handed_next
   /// Bumped (and waited on by idle workers) at every change a worker may be waiting for: no mutex is taken
   /// to wake a worker.
   std::atomic<uint32_t> signal{0};
@@ -93,7 +87,7 @@ struct Loader {
   std::deque<QueuedRequest> previews;
   std::unordered_set<uint64_t> preview_ids;
   std::unordered_map<uint64_t, uint64_t> pending; ///< registration id -> request sequence number
-  uint64_t sequence = 0;
+  std::atomic<uint64_t> sequence{0};
   std::deque<CompletedLoad> completed;
   uint64_t completed_count = 0;
   std::vector<std::jthread> workers;
@@ -134,6 +128,8 @@ std::atomic<bool>& log_usage_on();
 
 // Registry steps (registry mutex held by the caller).
 const Registration* winning_registration(const ReplacementKey& key);
+/// The winner's shared record; null without one.
+const std::shared_ptr<Registration>* winning_entry(const ReplacementKey& key);
 Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id);
 /// Registry emptied at engine shutdown.
 void clear_registry();
@@ -154,8 +150,9 @@ bool fits_device_and_budget(const std::string& name, uint32_t format, uint32_t w
 void start_workers();
 /// Queues the preview of a DDS registration (registry mutex may be held).
 void queue_load(const LoadRequest& request);
-/// Queues a full load, or renews the pending one's sequence number (registry mutex may be held).
-void request_full_load(const LoadRequest& request);
+/// Queues a full load of the registration, or renews the pending one's sequence number, without a lock or
+/// an allocation: the lookups' path (registry mutex may be held).
+void request_full_load(const std::shared_ptr<Registration>& registration);
 /// Takes every queued request of the registrations out, in one pass over each queue; registry mutex may be
 /// held.
 void remove_queued_requests(const std::unordered_set<uint64_t>& ids);

@@ -113,6 +113,7 @@ void publish(RegistrationMap& next, const KeySet& keys, const std::unordered_set
 Registration& add_registration(const ReplacementKey& key, int32_t priority, SourceKind kind) {
   Registry& reg = registry();
   auto r = std::make_shared<Registration>();
+  r->key = key;
   r->id = reg.next_id++;
   r->priority = priority;
   r->sequence = reg.next_sequence++;
@@ -146,18 +147,23 @@ LoadRequest make_load_request(const ReplacementKey& key, const Registration& r) 
   return q;
 }
 
-const Registration* winning_registration(const ReplacementKey& key) {
+const std::shared_ptr<Registration>* winning_entry(const ReplacementKey& key) {
   const Registry& reg = registry();
   const auto it = reg.map.find(key);
   if (it == reg.map.end()) return nullptr;
-  const Registration* best = nullptr;
+  const std::shared_ptr<Registration>* best = nullptr;
   for (const std::shared_ptr<Registration>& r : it->second) {
-    if (best == nullptr || r->priority > best->priority ||
-        (r->priority == best->priority && r->sequence > best->sequence)) {
-      best = r.get();
+    if (best == nullptr || r->priority > (*best)->priority ||
+        (r->priority == (*best)->priority && r->sequence > (*best)->sequence)) {
+      best = &r;
     }
   }
   return best;
+}
+
+const Registration* winning_registration(const ReplacementKey& key) {
+  const std::shared_ptr<Registration>* w = winning_entry(key);
+  return w != nullptr ? w->get() : nullptr;
 }
 
 Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id) {
@@ -206,6 +212,7 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
     const std::optional<ReplacementKey> key = parse_replacement_name(f.path.filename().native());
     if (!key || !keys.insert(*key).second) continue;
     auto r = std::make_shared<Registration>();
+    r->key = *key;
     r->priority = priority;
     r->kind = SourceKind::File;
     r->label = fmt::format("TextureReplacement {}", utf8(f.path.filename()));

@@ -68,6 +68,7 @@ struct TexelDescription {
 
 /// One registered replacement source.
 struct Registration {
+  ReplacementKey key; ///< what it is registered under
   uint64_t id = 0;
   int32_t priority = 0;
   uint64_t sequence = 0;
@@ -80,6 +81,12 @@ struct Registration {
   std::shared_ptr<VirtualReadState> read_state;
   std::optional<DecodedImage> preview; ///< stored by a loader worker (DDS sources)
   bool preview_complete = false;
+  /// A lookup's request for the full image, handed to the loader without allocating: while `handed` is set
+  /// the record itself is a node of the loader's hand-over list, kept alive by `handed_hold`.
+  std::atomic<uint64_t> wanted{0}; ///< request sequence number of the newest request
+  std::atomic<bool> handed{false};
+  Registration* handed_next = nullptr;
+  std::shared_ptr<Registration> handed_hold;
 };
 
 /// What a registration returns and a removal takes; id 0 is empty.
