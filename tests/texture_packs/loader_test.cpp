@@ -137,13 +137,35 @@ struct HeldSource {
     out = textest::make_dds(bc1(8, 8, 1));
     return true;
   }
+  // Whether a worker came to read within the time a woken worker takes many times over.
+  bool worker_entered() { return entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  ~HeldSource() {
+    // A read still held would wait for ever: release it before the source goes.
+    try {
+      release.set_value();
+    } catch (const std::future_error&) { // released already
+    }
+  }
 };
+
+// Each request wakes an idle worker: the pool goes idle after one load, then every further request must be
+// taken in seconds. Without the wake the idle workers sleep on, and this fails at the first such request.
+TEST_F(Loader, EachRequestWakesAnIdleWorker) {
+  set_worker_count(2);
+  for (int i = 0; i < 6; i++) write_dds(tmp / fmt::format("p{}", i) / fmt::format("tex1_8x8_{}_14.dds", 20 + i), bc1(8, 8, 1));
+  for (int i = 0; i < 6; i++) {
+    const auto handles = load_replacement_directory(tmp / fmt::format("p{}", i), 1);
+    ASSERT_EQ(handles.size(), 1u);
+    ASSERT_TRUE(wait_for_completions(handles[0].id, 1, 10000))
+        << "request " << i + 1 << " was not taken in 10 s: the idle workers were not woken";
+  }
+}
 
 TEST_F(Loader, RemovalDuringAReadWaitsAndTheReadFails) {
   HeldSource source;
   const RegistrationHandle h = register_replacement_data("virt/tex1_8x8_abcd_14.dds", {&HeldSource::read, &source}, 1);
   ASSERT_NE(h.id, 0u);
-  source.entered.get_future().wait(); // a worker reads the preview now
+  ASSERT_TRUE(source.worker_entered()) << "no worker took the preview read in 10 s";
   std::atomic<bool> removed{false};
   std::thread remover([&] {
     unregister_registration(h);
@@ -164,7 +186,7 @@ TEST_F(Loader, ShutdownWhileAWorkerReads) {
   HeldSource source;
   const RegistrationHandle h = register_replacement_data("v/tex1_8x8_1_14.dds", {&HeldSource::read, &source}, 1);
   ASSERT_NE(h.id, 0u);
-  source.entered.get_future().wait();
+  ASSERT_TRUE(source.worker_entered()) << "no worker took the preview read in 10 s";
   for (int i = 0; i < 5; i++) write_dds(tmp / "q" / fmt::format("tex1_8x8_{}_14.dds", 10 + i), bc1(8, 8, 1));
   load_replacement_directory(tmp / "q", 1); // queued behind the held read
   std::atomic<bool> done{false};

@@ -88,6 +88,11 @@ void wake_workers(Loader& l, bool all) {
 
 void worker_main(std::stop_token stop) {
   Loader& l = loader();
+  // The stop request itself ends an idle wait, on its own: a stop never depends on the wakes of requests.
+  const std::stop_callback on_stop(stop, [&l] {
+    l.signal.fetch_add(1, std::memory_order_release);
+    l.signal.notify_all();
+  });
   for (;;) {
     // Read before looking at the queues: a change made after the look bumps it, so the wait below ends.
     const uint32_t seen = l.signal.load(std::memory_order_acquire);
@@ -258,8 +263,7 @@ void stop_workers() {
     l.previews.clear();
     workers.swap(l.workers);
   }
-  for (std::jthread& w : workers) w.request_stop();
-  wake_workers(l, true);
+  for (std::jthread& w : workers) w.request_stop(); // wakes each
   workers.clear(); // joins
   std::lock_guard lock(l.mutex);
   l.started.store(false, std::memory_order_release);
