@@ -4,6 +4,7 @@
 #include "easel/device/gpu.h"
 #include "pack_fixture.h"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -148,12 +149,29 @@ struct HeldSource {
   }
 };
 
-// Each request wakes an idle worker: the pool goes idle after one load, then every further request must be
-// taken in seconds. Without the wake the idle workers sleep on, and this fails at the first such request.
+// Whether every loader worker is asleep (the kernel's state of its thread), which with nothing queued means
+// in its idle wait.
+bool workers_asleep() {
+  size_t workers = 0, asleep = 0;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name, stat;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "Easel texture w") continue; // the thread name as the kernel keeps it: 15 bytes
+    workers++;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const size_t close = stat.rfind(')'); // the state follows the name in parentheses
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') asleep++;
+  }
+  return workers != 0 && asleep == workers;
+}
+
+// Each request wakes an idle worker: once the pool sleeps, every further request must be taken in seconds.
+// Without the wake the idle workers sleep on, and this fails at the first such request.
 TEST_F(Loader, EachRequestWakesAnIdleWorker) {
   set_worker_count(2);
   for (int i = 0; i < 6; i++) write_dds(tmp / fmt::format("p{}", i) / fmt::format("tex1_8x8_{}_14.dds", 20 + i), bc1(8, 8, 1));
   for (int i = 0; i < 6; i++) {
+    if (i != 0) ASSERT_TRUE(tktest::waitUntil(workers_asleep)) << "the workers never went idle";
     const auto handles = load_replacement_directory(tmp / fmt::format("p{}", i), 1);
     ASSERT_EQ(handles.size(), 1u);
     ASSERT_TRUE(wait_for_completions(handles[0].id, 1, 10000))
