@@ -39,8 +39,9 @@ protected:
     EXPECT_TRUE(wait_for_completions(h.id, 1, 10000));
     std::lock_guard lock(registry().mutex);
     const Registration* r = find_registration_by_id(h.key, h.id);
-    if (r == nullptr || !r->preview) return {0, 0, false};
-    return {r->preview->mips, r->preview->width, r->preview_complete};
+    const DecodedImage* p = r != nullptr ? r->preview.load() : nullptr;
+    if (p == nullptr) return {0, 0, false};
+    return {p->mips, p->width, p->complete};
   }
   bool had_bc_ = false;
 };
@@ -63,6 +64,21 @@ TEST_F(Loader, DdsPreviews) {
   std::lock_guard lock(loader().mutex);
   EXPECT_EQ(loader().completed.size(), 3u) << "no preview for the PNG";
   EXPECT_TRUE(loader().preview_ids.empty());
+}
+
+// A worker stores a preview without the registry mutex, which the lookups hold: a pack of DDS files being
+// read never makes a lookup wait for a worker (here the mutex is held throughout the preview's load).
+TEST_F(Loader, APreviewIsStoredWithoutTheRegistryMutex) {
+  write_dds(tmp / "p" / "tex1_32x32_b_14.dds", bc1(32, 32, 6));
+  set_loading_paused(true);
+  const auto handles = load_replacement_directory(tmp / "p", 1);
+  ASSERT_EQ(handles.size(), 1u);
+  {
+    std::lock_guard held(registry().mutex);
+    set_loading_paused(false);
+    ASSERT_TRUE(wait_for_completions(handles[0].id, 1, 10000)) << "the worker waited for the registry mutex";
+  }
+  EXPECT_EQ(preview_of(handles[0]), std::make_tuple(6u, 32u, true));
 }
 
 TEST_F(Loader, FullLoadsGoBeforePreviews) {

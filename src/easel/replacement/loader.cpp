@@ -31,16 +31,17 @@ std::optional<DecodedImage> load_full(const LoadRequest& q) {
   }
 }
 
-// A preview the device can sample goes into its registration, when that still exists.
+// A preview the device can sample goes into its registration, when that still exists: stored once, with no
+// lock the lookups take.
 bool store_preview(const LoadRequest& q, std::optional<DecodedImage> image) {
   if (!image || !format_supported(image->format)) return false;
   if (!check_block_alignment(image->format, image->width, image->height, q.label)) return false;
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  Registration* r = find_registration_by_id(q.key, q.id);
-  if (r == nullptr) return false;
-  r->preview_complete = image->complete;
-  r->preview = std::move(image);
+  const std::shared_ptr<const Registration> r = q.registration.lock();
+  if (!r) return false;
+  auto stored = std::make_unique<DecodedImage>(std::move(*image));
+  const DecodedImage* none = nullptr;
+  if (!r->preview.compare_exchange_strong(none, stored.get(), std::memory_order_acq_rel)) return false;
+  stored.release(); // the record's now
   return true;
 }
 

@@ -50,11 +50,12 @@ LookupResult use_registration(const ReplacementKey& key) {
     return {true, std::move(t), w->id};
   }
   std::shared_ptr<gfx::TextureRef> made;
-  if (w->preview && format_supported(w->preview->format) &&
-      check_block_alignment(w->preview->format, w->preview->width, w->preview->height, w->label)) {
-    made = create_replacement_texture(make_load_request(key, *w), *w->preview);
-    store_loaded(key, w->id, made, w->preview_complete);
-    if (w->preview_complete) return {true, std::move(made), w->id};
+  const DecodedImage* preview = w->preview.load(std::memory_order_acquire);
+  if (preview != nullptr && format_supported(preview->format) &&
+      check_block_alignment(preview->format, preview->width, preview->height, w->label)) {
+    made = create_replacement_texture(make_load_request(key, *w), *preview);
+    store_loaded(key, w->id, made, preview->complete);
+    if (preview->complete) return {true, std::move(made), w->id};
   }
   if (reg.failed.count(w->id) == 0) request_full_load(*entry);
   return {true, std::move(made), w->id};

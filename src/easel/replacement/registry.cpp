@@ -144,6 +144,7 @@ LoadRequest make_load_request(const ReplacementKey& key, const Registration& r) 
   q.virtual_name = r.virtual_name;
   q.read = r.read;
   q.read_state = r.read_state;
+  q.registration = r.weak_from_this();
   return q;
 }
 

@@ -66,8 +66,13 @@ struct TexelDescription {
 
 // [SECTION] Registrations
 
-/// One registered replacement source.
-struct Registration {
+/// One registered replacement source; always made shared.
+struct Registration : std::enable_shared_from_this<Registration> {
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { delete preview.load(std::memory_order_acquire); }
+
   ReplacementKey key; ///< what it is registered under
   uint64_t id = 0;
   int32_t priority = 0;
@@ -79,8 +84,9 @@ struct Registration {
   std::string virtual_name;    ///< virtual sources
   ReadCallback read;           ///< virtual sources
   std::shared_ptr<VirtualReadState> read_state;
-  std::optional<DecodedImage> preview; ///< stored by a loader worker (DDS sources)
-  bool preview_complete = false;
+  /// Stored once by a loader worker (DDS sources) without the registry mutex, through a request's reference;
+  /// owned by the record.
+  mutable std::atomic<const DecodedImage*> preview{nullptr};
   /// A lookup's request for the full image, handed to the loader without allocating: while `handed` is set
   /// the record itself is a node of the loader's hand-over list, kept alive by `handed_hold`.
   std::atomic<uint64_t> wanted{0}; ///< request sequence number of the newest request
@@ -105,6 +111,7 @@ struct LoadRequest {
   std::string virtual_name;
   ReadCallback read;
   std::shared_ptr<VirtualReadState> read_state;
+  std::weak_ptr<const Registration> registration; ///< where a preview goes
 };
 
 /// The request for a registration under `key`.
