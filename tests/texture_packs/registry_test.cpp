@@ -291,6 +291,22 @@ TEST_F(Registry, LookupsThatRequestLoadsAllocateNothing) {
   EXPECT_EQ(loader().pending.at(handles[1].id), 9u) << "the newest request's number";
 }
 
+// The texture cache asks for every texture whether replacement is active: the answer needs no lock, so it
+// never waits for a holder of the registry mutex.
+TEST_F(Registry, WhetherReplacementIsActiveTakesNoLock) {
+  touch(tmp / "pack" / "tex1_8x8_aaaa_5.png");
+  const auto handles = load_replacement_directory(tmp / "pack", 1);
+  std::future<bool> active;
+  bool answered = false;
+  {
+    std::lock_guard held(registry().mutex);
+    active = std::async(std::launch::async, [] { return replacement_active(); });
+    answered = active.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answered) << "it waited for the registry mutex";
+  EXPECT_TRUE(active.get());
+}
+
 // A completion whose registration went away meanwhile is dropped and no longer pending.
 TEST_F(Registry, CompletionAfterRemovalIsDropped) {
   write_png(tmp / "pack" / "tex1_8x8_aaaa_5.png", 8, 8);

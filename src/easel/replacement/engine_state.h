@@ -55,7 +55,8 @@ struct Registry {
   RegistrationMap map;
   uint64_t next_id = 1;
   uint64_t next_sequence = 1;
-  uint32_t content_count = 0;
+  /// Changed under both mutexes; read alone by the texture cache's question whether replacement is active.
+  std::atomic<uint32_t> content_count{0};
   std::unordered_set<uint64_t> failed;
   std::unordered_set<ReplacementKey, ReplacementKeyHash> reported_missing;
   std::unordered_set<uint64_t> logged;

@@ -121,10 +121,7 @@ LookupResult lookup_by_runtime_key(const gx::TexMapSlot& texture) {
 }
 
 bool replacement_active() {
-  if (dump_enabled()) return true;
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  return reg.content_count != 0 || diagnostics_on();
+  return dump_enabled() || registry().content_count.load(std::memory_order_relaxed) != 0 || diagnostics_on();
 }
 
 LookupResult lookup_by_content(const gx::TexMapSlot& texture, const ReplacementKey& key) {

@@ -290,7 +290,8 @@ void unregister_group(const std::vector<RegistrationHandle>& handles) {
     }
     {
       std::lock_guard lock(reg.mutex);
-      publish(next, keys, removed.ids, reg.content_count - std::min(reg.content_count, content));
+      const uint32_t before = reg.content_count;
+      publish(next, keys, removed.ids, before - std::min(before, content));
     }
     settle_removed(removed);
   }
@@ -354,7 +355,8 @@ void unregister_replacement(const ReplacementKey& key) {
     if (it == reg.map.end()) return;
     if (key.is_content()) {
       const auto n = static_cast<uint32_t>(it->second.size());
-      reg.content_count = reg.content_count > n ? reg.content_count - n : 0;
+      const uint32_t before = reg.content_count;
+      reg.content_count = before > n ? before - n : 0;
     }
     for (const std::shared_ptr<Registration>& r : it->second) {
       note_removed(*r, removed);
