@@ -84,9 +84,11 @@ void wait_for_reads(Removed& removed) {
 
 // Puts a map built off the registry mutex in place and settles what the change touched: the loaded textures
 // of changed keys and the failed ids of removed registrations. Registry mutex held; the cost follows the
-// loaded textures and failed ids, never the number of registrations that changed.
-void publish(RegistrationMap& next, const KeySet& keys, const std::unordered_set<uint64_t>& removed_ids,
-             uint32_t content_count) {
+// loaded textures and failed ids, never the number of registrations that changed. The textures taken out
+// are handed back, to be let go of (GPU objects released) once the mutex is free.
+std::vector<std::shared_ptr<gfx::TextureRef>> publish(RegistrationMap& next, const KeySet& keys,
+                                                      const std::unordered_set<uint64_t>& removed_ids,
+                                                      uint32_t content_count) {
   Registry& reg = registry();
   reg.map.swap(next);
   reg.content_count = content_count;
@@ -105,8 +107,14 @@ void publish(RegistrationMap& next, const KeySet& keys, const std::unordered_set
       if (reg.loaded.count(key) != 0) dropped.push_back(key);
     }
   }
-  for (const ReplacementKey& key : dropped) release_loaded(key);
+  std::vector<std::shared_ptr<gfx::TextureRef>> textures;
+  textures.reserve(dropped.size());
+  for (const ReplacementKey& key : dropped) {
+    textures.push_back(std::move(reg.loaded.find(key)->second.texture));
+    release_loaded(key);
+  }
   if (!keys.empty()) gfx::invalidate_texture_cache();
+  return textures;
 }
 
 // A new registration in place: id, sequence number and content count (writers and registry mutex held).
@@ -235,14 +243,15 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
       if (key.is_content()) content++;
       handles.push_back({r->id, key});
     }
+    std::vector<std::shared_ptr<gfx::TextureRef>> released;
     {
       std::lock_guard lock(reg.mutex);
       reg.next_id = id;
       reg.next_sequence = sequence;
-      publish(next, keys, {}, reg.content_count + content);
+      released = publish(next, keys, {}, reg.content_count + content);
     }
     for (const auto& [key, r] : made) queue_load(make_load_request(key, *r));
-  } // `next`, now the old map, goes here: off the registry mutex
+  } // `next` (now the old map) and the textures let go of go here: off the registry mutex
   Log.report(EASEL_LOG_INFO, "Loaded {} texture replacement registrations from {}", handles.size(), utf8(root));
   return handles;
 }
@@ -288,10 +297,11 @@ void unregister_group(const std::vector<RegistrationHandle>& handles) {
       entries.erase(it);
       if (entries.empty()) next.erase(list);
     }
+    std::vector<std::shared_ptr<gfx::TextureRef>> released;
     {
       std::lock_guard lock(reg.mutex);
       const uint32_t before = reg.content_count;
-      publish(next, keys, removed.ids, before - std::min(before, content));
+      released = publish(next, keys, removed.ids, before - std::min(before, content));
     }
     settle_removed(removed);
   }
