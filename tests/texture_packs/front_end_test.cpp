@@ -56,6 +56,12 @@ protected:
         ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
         ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
     }
+    // start() with the scan's log lines captured.
+    std::string startLogged() {
+        ::testing::internal::CaptureStdout();
+        start();
+        return ::testing::internal::GetCapturedStdout();
+    }
     fs::path packs() const { return tmp / "packs"; }
 };
 
@@ -237,9 +243,7 @@ TEST_F(FrontEnd, ScanOrderPrioritiesAndNewPacks) {
     touch(packs() / "not a folder");
     readLines("texture_packs", {{"enabled", "1"}, {"pack0", "1,Mid"}, {"pack1", "0,Zeta"}, {"pack2", "1,Gone"}});
     setenv("TK_TEXPACK_DIR", packs().c_str(), 1);
-    ::testing::internal::CaptureStdout();
-    start();
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = startLogged();
     const std::vector<TexturePack> list = detail::publishedTexturePacks();
     std::vector<std::string> names;
     for (const TexturePack& p : list) names.push_back(p.name);
@@ -286,9 +290,7 @@ TEST_F(FrontEnd, LinksToThePacksFolderOrToAPackListNoPackTwice) {
     fs::create_directory_symlink("Real", packs() / "Again");
     fs::create_directory_symlink(packs() / "Real", packs() / "Another");
     readLines("texture_packs", {{"enabled", "1"}});
-    ::testing::internal::CaptureStdout();
-    start();
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = startLogged();
     const std::vector<TexturePack> list = detail::publishedTexturePacks();
     ASSERT_EQ(list.size(), 1u) << log;
     EXPECT_EQ(list[0].name, "Real");
@@ -319,9 +321,7 @@ TEST_F(FrontEnd, LinksInsideAPackStayInsideIt) {
     fs::create_symlink("../B/tex1_4x4_b1_5.png", packs() / "A" / "tex1_4x4_b9_5.png");
     fs::create_directory_symlink("A/shared", packs() / "S");
     readLines("texture_packs", {{"enabled", "1"}, {"pack0", "1,A"}, {"pack1", "0,B"}, {"pack2", "1,S"}});
-    ::testing::internal::CaptureStdout();
-    start();
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = startLogged();
     const std::vector<TexturePack> list = detail::publishedTexturePacks();
     ASSERT_EQ(list.size(), 3u) << log;
     EXPECT_EQ(list[0].name, "A");
