@@ -114,6 +114,7 @@ void print_window(const char* what, const Window& w) {
 // and the idle workers are woken by every request as in a game.
 void lookups_during_scan(const fs::path& pack, uint32_t files) {
   set_loading_paused(true);
+  start_workers(); // once, at the first request in a game: it allocates the pool's threads
   std::vector<RegistrationHandle> handles = load_replacement_directory(pack, 1);
   std::printf("lookups of %u registered files (%u hardware threads):\n", files, std::thread::hardware_concurrency());
   for (int round = 0; round < 2; round++) {
