@@ -93,7 +93,9 @@ TEST_F(Replacements, DdsPreviews) {
   EXPECT_EQ(large.texture->size.width, 64u) << "the preview's first level";
   EXPECT_EQ(large.texture->mip_count, 7u);
   EXPECT_EQ(queued_load_count(), 1u);
-  // Looked up again, a texture in use and one whose full image is asked for again allocate nothing.
+  // Looked up again, a texture in use and one whose full image is asked for again allocate nothing (once
+  // the first use of a texture made the usage counter's process-wide state).
+  lookup_by_content(t, handles[0].key);
   const uint64_t before = tktest::threadAllocations();
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(lookup_by_content(t, handles[0].key).texture, small.texture);
