@@ -55,6 +55,19 @@ std::set<FolderId> foldersHoldingThePacks(const fs::path& packs) {
     return out;
 }
 
+// Where the walk of packs[i] may go: links only to places inside its own folder, and into no other listed
+// pack's folder (`folders`: each listed pack's folder), so a folder belongs to one pack at most.
+easel::texture::WalkBounds packBounds(const std::vector<TexturePack>& packs, const std::vector<FolderId>& folders,
+                                      size_t i) {
+    easel::texture::WalkBounds bounds;
+    bounds.within = packs[i].folder;
+    FolderId own{};
+    const bool known = folderId(packs[i].folder, own);
+    for (const FolderId& id : folders)
+        if (!known || id != own) bounds.excluded.insert(id);
+    return bounds;
+}
+
 std::vector<Candidate> candidates(const fs::path& pack) {
     std::vector<Candidate> out{{pack, ""}};
     auto chain = [&](std::initializer_list<const char*> steps, const char* label) {
@@ -120,16 +133,6 @@ uint64_t countPackTextures(const fs::path& root, const easel::texture::WalkBound
     return n;
 }
 
-easel::texture::WalkBounds packBounds(const std::vector<TexturePack>& packs, const std::vector<FolderId>& folders,
-                                      size_t i) {
-    easel::texture::WalkBounds bounds;
-    bounds.within = packs[i].folder;
-    FolderId own{};
-    const bool known = folderId(packs[i].folder, own);
-    for (const FolderId& id : folders)
-        if (!known || id != own) bounds.excluded.insert(id);
-    return bounds;
-}
 
 void detectPackLayout(TexturePack& pack) {
     const std::string u = toUpperAscii(pack.name);

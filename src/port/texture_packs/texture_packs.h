@@ -74,10 +74,6 @@ void listTexturePacks(std::vector<TexturePack>& out, std::vector<PackSetting>& p
 void detectPackLayout(TexturePack& pack);
 // The pack's files; `bounds` keeps the walk inside the pack (packBounds).
 uint64_t countPackTextures(const std::filesystem::path& root, const easel::texture::WalkBounds& bounds = {});
-// Where the walk of packs[i] may go: links only to places inside its own folder, and into no other listed
-// pack's folder (`folders`: each listed pack's folder by device and inode), so a folder belongs to one pack.
-easel::texture::WalkBounds packBounds(const std::vector<TexturePack>& packs,
-                                      const std::vector<easel::texture::FolderId>& folders, size_t i);
 // A quick test of the form of a replacement file name ("tex1_..." .dds or .png, no "_mipN").
 bool parsePackTextureName(const std::filesystem::path& file);
 // The switch of the first entry of that name; true without one.
