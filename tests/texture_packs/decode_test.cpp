@@ -171,11 +171,11 @@ uint64_t bytes_read() {
 // read. With the compression it loads, so the file itself is sound.
 TEST_F(Decode, ACompressedFormatTheDeviceLacksIsRefusedFromTheHeader) {
   const bool had_bc = easel::webgpu::g_has_bc_compression;
-  textest::DdsSpec spec;
-  spec.width = spec.height = 4096;
-  spec.data_bytes = packtest::bc1_bytes(4096, 4096, 1);
+  textest::DdsSpec header;
+  header.width = header.height = 4096;
+  header.data_bytes = packtest::bc1_bytes(4096, 4096, 1);
   const fs::path path = tmp / "tex1_4096x4096_1_14.dds";
-  write_dds(path, spec);
+  write_dds(path, header);
   textest::LogCapture log;
   easel::webgpu::g_has_bc_compression = false;
   const uint64_t before = bytes_read();
@@ -187,7 +187,7 @@ TEST_F(Decode, ACompressedFormatTheDeviceLacksIsRefusedFromTheHeader) {
   easel::webgpu::g_has_bc_compression = true;
   const std::optional<DecodedImage> image = load_replacement_file(path);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->data.size(), spec.data_bytes);
+  EXPECT_EQ(image->data.size(), header.data_bytes);
   easel::webgpu::g_has_bc_compression = had_bc;
 }
 
