@@ -1,6 +1,7 @@
 // Figures of hostile pack images: time and added peak memory of loading PNG files whose legal 8192 x 8192
-// header sits over a long file of no image data, a real 8192 x 8192 PNG for comparison, and DDS files of
-// 16384 x 16384 on a device that takes that size.
+// header sits over a long file of no image data, a real 8192 x 8192 PNG for comparison (alone, with its 13
+// mip files, and four such chains at once on four loader workers), and DDS files of 16384 x 16384 on a
+// device that takes that size.
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/dds.h"
 #include "easel/textures/png.h"
@@ -84,6 +85,49 @@ void measure(const char* what, const fs::path& path) {
   std::fflush(stdout);
 }
 
+// The separate mip files of a square PNG, each level a plain grey.
+void write_mips(const fs::path& base, uint32_t side) {
+  for (uint32_t n = 1; side >> n != 0; n++) {
+    const uint32_t s = side >> n;
+    const std::vector<uint8_t> pixels(size_t{s} * s * 4, 0x80);
+    easel::gfx::png::save_png(base.parent_path() / (base.stem().native() + "_mip" + std::to_string(n) + ".png"), s, s,
+                              pixels);
+  }
+}
+
+// Four such chains requested at once from a pack, on four loader workers: what they cost together until
+// the frame that uploads them takes them.
+void four_at_once(const fs::path& dir, const fs::path& base) {
+  const fs::path pack = dir / "four";
+  fs::create_directories(pack);
+  const std::string stem = base.stem().native();
+  std::vector<std::string> names;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    const std::string own = "tex1_8192x8192_" + std::string(id) + "_6";
+    names.push_back(own);
+    for (uint32_t n = 0; n <= 13; n++) {
+      const std::string suffix = n == 0 ? ".png" : "_mip" + std::to_string(n) + ".png";
+      fs::create_hard_link(dir / (stem + suffix), pack / (own + suffix));
+    }
+  }
+  easel::texture::set_worker_count(4);
+  const std::vector<easel::texture::RegistrationHandle> handles = easel::texture::load_replacement_directory(pack, 1);
+  easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
+  const long before = resident_kib();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto start = std::chrono::steady_clock::now();
+  for (const easel::texture::RegistrationHandle& h : handles) easel::texture::lookup_by_content(t, h.key);
+  bool all = true;
+  for (const easel::texture::RegistrationHandle& h : handles) all = easel::texture::wait_for_completions(h.id, 1, 600000) && all;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double mb = double(peak_kib() - before) / 1024.0;
+  std::printf("hostile image %-58s %8.1f ms, peak +%7.1f MB (%.1f MB each), %s\n",
+              "four such chains at once on 4 loader workers", ms, mb, mb / 4, all ? "loaded" : "NOT all loaded");
+  std::fflush(stdout);
+  easel::texture::shutdown();
+  easel::texture::set_worker_count(0);
+}
+
 } // namespace
 
 // Each case's own time and peak, the loads one at a time on this thread.
@@ -97,11 +141,24 @@ void hostile_images(const fs::path& dir) {
   measure("PNG 8192^2 16-bit interlaced header over 1.2 GB of zeros",
           sparse_file(dir / "tex1_8192x8192_2_6.png", tktest::pngHeader(8192, 16, 1), 1200000000));
   {
+    // A text chunk that claims 200 MB of the file: refused from its header, never read whole.
+    std::vector<uint8_t> head = tktest::pngHeader(8192, 8, 0);
+    const uint32_t length = 200000000;
+    for (int i = 3; i >= 0; i--) head.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    for (const char c : std::string("tEXtComment")) head.push_back(static_cast<uint8_t>(c));
+    head.push_back(0);
+    measure("PNG 8192^2 header, a text chunk of 200 MB (210 MB sparse)",
+            sparse_file(dir / "tex1_8192x8192_7_6.png", head, uint64_t{210} << 20));
+  }
+  {
     // A valid image of that size, for the one decode buffer it needs.
     std::vector<uint8_t> pixels(size_t{8192} * 8192 * 4, 0x80);
     easel::gfx::png::save_png(dir / "tex1_8192x8192_3_6.png", 8192, 8192, pixels);
   }
   measure("PNG 8192^2 8-bit, a valid image (one 256 MiB decode)", dir / "tex1_8192x8192_3_6.png");
+  write_mips(dir / "tex1_8192x8192_3_6.png", 8192);
+  measure("PNG 8192^2 8-bit with its 13 mip files (one 341 MiB chain)", dir / "tex1_8192x8192_3_6.png");
+  four_at_once(dir, dir / "tex1_8192x8192_3_6.png");
   easel::gfx::testing::set_max_texture_dimension(16384);
   measure("DDS 16384^2 RGBA8 full chain, 1.33 GiB sparse (device 16384)",
           sparse_file(dir / "tex1_16384x16384_4_6.dds", dds_header(16384, true), 128 + 1431655764));

@@ -1,11 +1,12 @@
 // Figures of the texture replacement engine: registering 10000 pack files (ms), lookup latency against a
-// full registry with no scan and while another thread builds and swaps in the next one (p50/p99/max us and
-// the lookups over 1 ms that slept; goal: none over 1 ms), full-load decode throughput by worker count, and
+// full registry with no scan and while another thread builds and swaps in the next one (p50/p99/max us, the
+// allocations inside the lookups and the lookups over 1 ms that slept; goal: none over 1 ms), full-load decode throughput by worker count, and
 // dump throughput with the longest stall of the producer (the thread that resolves textures).
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/png.h"
 #include "easel/textures/texture_convert.h"
+#include "allocation_count.h"
 
 #include <sys/resource.h>
 
@@ -58,6 +59,7 @@ void registration(const fs::path& pack, uint32_t files) {
 struct Window {
   std::vector<double> us;
   size_t slow = 0, slept = 0, preempted = 0;
+  uint64_t allocations = 0; ///< operator new and delete calls inside the lookups
 };
 
 // The thread's voluntary and involuntary context switches so far.
@@ -81,9 +83,11 @@ Window time_lookups(uint32_t files, double ms, const std::function<bool()>& enou
   while (!enough() || ms_since(start) < ms) {
     const ReplacementKey k = key(rng() % files);
     const std::pair<long, long> before = switches();
+    const uint64_t allocations = tktest::threadAllocations();
     const Clock::time_point a = Clock::now();
     lookup_by_content(t, k);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - a).count();
+    w.allocations += tktest::threadAllocations() - allocations;
     w.us.push_back(us);
     if (us >= 1000) {
       const std::pair<long, long> after = switches();
@@ -97,10 +101,11 @@ Window time_lookups(uint32_t files, double ms, const std::function<bool()>& enou
 }
 
 void print_window(const char* what, const Window& w) {
-  std::printf("  %s: p50 %.2f us, p99 %.2f us, max %.1f us of %zu lookups; %zu over 1 ms (%zu slept, %zu lost the "
-              "processor) -> longest lookup under 1 ms: %s\n",
-              what, w.us[w.us.size() / 2], w.us[w.us.size() * 99 / 100], w.us.back(), w.us.size(), w.slow, w.slept,
-              w.preempted, w.us.back() < 1000 ? "met" : "NOT met");
+  std::printf("  %s: p50 %.2f us, p99 %.2f us, max %.1f us of %zu lookups (%llu allocations); %zu over 1 ms (%zu "
+              "slept, %zu lost the processor) -> longest lookup %.3f ms against the goal of 1 ms: %s\n",
+              what, w.us[w.us.size() / 2], w.us[w.us.size() * 99 / 100], w.us.back(), w.us.size(),
+              static_cast<unsigned long long>(w.allocations), w.slow, w.slept, w.preempted, w.us.back() / 1000,
+              w.us.back() < 1000 ? "met" : "NOT met");
 }
 
 // Lookups against a full registry: with no scan, and while another thread builds the next registration of
@@ -109,6 +114,7 @@ void print_window(const char* what, const Window& w) {
 // and the idle workers are woken by every request as in a game.
 void lookups_during_scan(const fs::path& pack, uint32_t files) {
   set_loading_paused(true);
+  start_workers(); // once, at the first request in a game: it allocates the pool's threads
   std::vector<RegistrationHandle> handles = load_replacement_directory(pack, 1);
   std::printf("lookups of %u registered files (%u hardware threads):\n", files, std::thread::hardware_concurrency());
   for (int round = 0; round < 2; round++) {

@@ -51,12 +51,53 @@ TEST_F(Decode, AWrongMipEndsTheChain) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->mips, 2u);
   EXPECT_TRUE(log.contains("texture_replacement: expected 64x64 for mip " + bad.string() + ", got 60x64"));
-  // A mip that does not decode ends it too.
+  // A mip that is no image ends it too.
   packtest::touch(bad);
   image = load_replacement_file(base);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->mips, 2u);
   EXPECT_TRUE(log.contains("texture_replacement: could not load mip " + bad.string()));
+}
+
+// A mip whose header is right but whose data fails is found out only when it is decoded into the chain:
+// the chain ends before it, and the levels kept hold their own pixels.
+TEST_F(Decode, AMipThatFailsToDecodeEndsTheChain) {
+  const fs::path base = tmp / (std::string(kStem) + ".png");
+  const auto p0 = write_png(base, 256, 256, 1);
+  const auto p1 = write_png(tmp / (std::string(kStem) + "_mip1.png"), 128, 128, 2);
+  const fs::path cut = tmp / (std::string(kStem) + "_mip2.png");
+  write_png(cut, 64, 64, 3);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  write_png(tmp / (std::string(kStem) + "_mip3.png"), 32, 32, 4);
+  textest::LogCapture log;
+  const std::optional<DecodedImage> image = load_replacement_file(base);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 2u);
+  EXPECT_TRUE(log.contains("texture_replacement: could not load mip " + cut.string()));
+  std::vector<uint8_t> expected = p0;
+  expected.insert(expected.end(), p1.begin(), p1.end());
+  ASSERT_EQ(image->data.size(), expected.size());
+  EXPECT_EQ(std::memcmp(image->data.data(), expected.data(), expected.size()), 0);
+}
+
+// A legal image with all its mip files costs one buffer of the chain's size: every level is decoded into
+// its place in one allocation, never gathered, appended to a growing buffer or copied.
+TEST_F(Decode, AMipChainCostsOneBufferOfItsSize) {
+  constexpr uint32_t kSide = 2048;
+  const fs::path base = tmp / "tex1_2048x2048_abc_6.png";
+  std::vector<uint8_t> expected = write_png(base, kSide, kSide, 1);
+  for (uint32_t n = 1; kSide >> n != 0; n++) {
+    const auto p = write_png(tmp / fmt::format("tex1_2048x2048_abc_6_mip{}.png", n), kSide >> n, kSide >> n, n + 1);
+    expected.insert(expected.end(), p.begin(), p.end());
+  }
+  std::optional<DecodedImage> image;
+  const uint64_t grew = tktest::peakGrowth([&] { image = load_replacement_file(base); });
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->mips, 12u);
+  ASSERT_EQ(image->data.size(), expected.size());
+  EXPECT_EQ(std::memcmp(image->data.data(), expected.data(), expected.size()), 0);
+  EXPECT_LT(grew, expected.size() + expected.size() / 8)
+      << "peak grew by " << grew << " bytes for a chain of " << expected.size();
 }
 
 TEST_F(Decode, DdsLevelsAndMipFiles) {
@@ -112,6 +153,41 @@ TEST_F(Decode, DeviceFormatsAndWholeBlocks) {
                                        "to 4x4 texel blocks for format {}",
                                        (tmp / "bc1.dds").string(),
                                        static_cast<uint32_t>(WGPUTextureFormat_BC1RGBAUnorm))));
+  easel::webgpu::g_has_bc_compression = had_bc;
+}
+
+// Bytes this process has read from files so far.
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  uint64_t value = 0;
+  while (io >> name >> value)
+    if (name == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// On a device without BC compression a BC1 DDS is refused from its header: its 8 MiB of texels are never
+// read. With the compression it loads, so the file itself is sound.
+TEST_F(Decode, ACompressedFormatTheDeviceLacksIsRefusedFromTheHeader) {
+  const bool had_bc = easel::webgpu::g_has_bc_compression;
+  textest::DdsSpec header;
+  header.width = header.height = 4096;
+  header.data_bytes = packtest::bc1_bytes(4096, 4096, 1);
+  const fs::path path = tmp / "tex1_4096x4096_1_14.dds";
+  write_dds(path, header);
+  textest::LogCapture log;
+  easel::webgpu::g_has_bc_compression = false;
+  const uint64_t before = bytes_read();
+  EXPECT_FALSE(load_replacement_file(path));
+  const uint64_t read = bytes_read() - before;
+  EXPECT_LT(read, uint64_t{64} << 10) << read << " bytes read of a file of " << fs::file_size(path);
+  EXPECT_TRUE(log.contains(fmt::format("texture_replacement: failed to load texture {} due to unsupported format: {}",
+                                       path.string(), static_cast<uint32_t>(WGPUTextureFormat_BC1RGBAUnorm))));
+  easel::webgpu::g_has_bc_compression = true;
+  const std::optional<DecodedImage> image = load_replacement_file(path);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->data.size(), header.data_bytes);
   easel::webgpu::g_has_bc_compression = had_bc;
 }
 

@@ -56,6 +56,12 @@ protected:
         ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
         ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
     }
+    // start() with the scan's log lines captured.
+    std::string startLogged() {
+        ::testing::internal::CaptureStdout();
+        start();
+        return ::testing::internal::GetCapturedStdout();
+    }
     fs::path packs() const { return tmp / "packs"; }
 };
 
@@ -237,9 +243,7 @@ TEST_F(FrontEnd, ScanOrderPrioritiesAndNewPacks) {
     touch(packs() / "not a folder");
     readLines("texture_packs", {{"enabled", "1"}, {"pack0", "1,Mid"}, {"pack1", "0,Zeta"}, {"pack2", "1,Gone"}});
     setenv("TK_TEXPACK_DIR", packs().c_str(), 1);
-    ::testing::internal::CaptureStdout();
-    start();
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = startLogged();
     const std::vector<TexturePack> list = detail::publishedTexturePacks();
     std::vector<std::string> names;
     for (const TexturePack& p : list) names.push_back(p.name);
@@ -286,9 +290,7 @@ TEST_F(FrontEnd, LinksToThePacksFolderOrToAPackListNoPackTwice) {
     fs::create_directory_symlink("Real", packs() / "Again");
     fs::create_directory_symlink(packs() / "Real", packs() / "Another");
     readLines("texture_packs", {{"enabled", "1"}});
-    ::testing::internal::CaptureStdout();
-    start();
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = startLogged();
     const std::vector<TexturePack> list = detail::publishedTexturePacks();
     ASSERT_EQ(list.size(), 1u) << log;
     EXPECT_EQ(list[0].name, "Real");
@@ -297,6 +299,59 @@ TEST_F(FrontEnd, LinksToThePacksFolderOrToAPackListNoPackTwice) {
     EXPECT_NE(detail::texturePackStatus().find("2 replacement textures from 1 pack (scanned in "), std::string::npos)
         << detail::texturePackStatus();
     EXPECT_EQ(easel::texture::get_stats().registered, 2u);
+}
+
+// Links inside a pack: one to another pack (turned off), one to a file of it, one to the packs folder, one
+// to the folder above it (which holds textures of its own) are not followed, and said in one line for the
+// pack; links inside the pack are followed, each folder entered once. A pack whose folder is a link to a subfolder of another pack takes that subfolder from
+// it: a folder belongs to one pack at most, and no texture counts twice.
+TEST_F(FrontEnd, LinksInsideAPackStayInsideIt) {
+    touch(packs() / "A" / "tex1_4x4_a1_5.png");
+    touch(packs() / "A" / "deep" / "tex1_4x4_a2_5.png");
+    touch(packs() / "A" / "shared" / "tex1_4x4_a3_5.png");
+    touch(packs() / "B" / "tex1_4x4_b1_5.png");
+    touch(packs() / "B" / "tex1_4x4_b2_5.png");
+    touch(tmp / "elsewhere" / "tex1_4x4_e1_5.png");
+    touch(tmp / "elsewhere" / "tex1_4x4_e2_5.png");
+    fs::create_directory_symlink("../B", packs() / "A" / "toB");
+    fs::create_directory_symlink("../..", packs() / "A" / "deep" / "packs");
+    fs::create_directory_symlink("../../..", packs() / "A" / "deep" / "above");
+    fs::create_directory_symlink("../deep", packs() / "A" / "again");
+    fs::create_directory_symlink("..", packs() / "A" / "deep" / "up");
+    fs::create_symlink("../B/tex1_4x4_b1_5.png", packs() / "A" / "tex1_4x4_b9_5.png");
+    fs::create_directory_symlink("A/shared", packs() / "S");
+    readLines("texture_packs", {{"enabled", "1"}, {"pack0", "1,A"}, {"pack1", "0,B"}, {"pack2", "1,S"}});
+    const std::string log = startLogged();
+    const std::vector<TexturePack> list = detail::publishedTexturePacks();
+    ASSERT_EQ(list.size(), 3u) << log;
+    EXPECT_EQ(list[0].name, "A");
+    EXPECT_EQ(list[0].files, 2u) << "a1 and a2; a3 is S's";
+    EXPECT_EQ(list[0].registered, 2u);
+    EXPECT_EQ(list[0].outsideLinks, 4u);
+    EXPECT_EQ(list[1].files, 2u);
+    EXPECT_FALSE(list[1].loaded);
+    EXPECT_EQ(list[2].name, "S");
+    EXPECT_EQ(list[2].registered, 1u);
+    EXPECT_NE(detail::texturePackStatus().find("3 replacement textures from 2 packs (scanned in "), std::string::npos)
+        << detail::texturePackStatus();
+    EXPECT_EQ(easel::texture::get_stats().registered, 3u);
+    const size_t said = log.find("[texpacks]   A: 4 links leading outside the pack not followed (the first: ");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("leading outside", log.find('\n', said)), std::string::npos) << "said once\n" << log;
+    // Turned on, B's textures come from B alone.
+    {
+        detail::TexturePackState& st = detail::texturePackState();
+        std::lock_guard lock(st.settingsMutex);
+        ASSERT_EQ(st.settings.packs[1].name, "B");
+        st.settings.packs[1].enabled = true;
+    }
+    const uint64_t scans = detail::completedTexturePackScans();
+    requestTexturePackRescan();
+    ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
+    ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+    EXPECT_NE(detail::texturePackStatus().find("5 replacement textures from 3 packs (scanned in "), std::string::npos)
+        << detail::texturePackStatus();
+    EXPECT_EQ(easel::texture::get_stats().registered, 5u);
 }
 
 TEST_F(FrontEnd, EmptyOrMissingPacksFolder) {

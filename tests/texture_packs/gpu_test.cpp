@@ -7,6 +7,7 @@
 #include "easel/textures/gx_texture_formats.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_ref.h"
+#include "allocation_count.h"
 #include "pack_fixture.h"
 #include "textures/texture_fixture.h"
 
@@ -92,6 +93,16 @@ TEST_F(Replacements, DdsPreviews) {
   EXPECT_EQ(large.texture->size.width, 64u) << "the preview's first level";
   EXPECT_EQ(large.texture->mip_count, 7u);
   EXPECT_EQ(queued_load_count(), 1u);
+  // Looked up again, a texture in use and one whose full image is asked for again allocate nothing (once
+  // the first use of a texture made the usage counter's process-wide state).
+  lookup_by_content(t, handles[0].key);
+  const uint64_t before = tktest::threadAllocations();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(lookup_by_content(t, handles[0].key).texture, small.texture);
+    EXPECT_EQ(lookup_by_content(t, handles[1].key).texture, large.texture);
+  }
+  EXPECT_EQ(tktest::threadAllocations() - before, 0u) << "lookups of textures already made allocated";
+  EXPECT_EQ(queued_load_count(), 1u);
   EXPECT_EQ(lookup_by_content(t, handles[1].key).texture, large.texture) << "the preview until the full image";
   ASSERT_TRUE(wait_for_completions(handles[1].id, 1, 10000));
   frame_end();
@@ -127,7 +138,7 @@ protected:
   }
   void request(const RegistrationHandle& h) {
     std::lock_guard lock(registry().mutex);
-    request_full_load(make_load_request(h.key, *find_registration_by_id(h.key, h.id)));
+    request_full_load(*winning_entry(h.key));
   }
 };
 

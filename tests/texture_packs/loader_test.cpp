@@ -4,6 +4,7 @@
 #include "easel/device/gpu.h"
 #include "pack_fixture.h"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -38,8 +39,9 @@ protected:
     EXPECT_TRUE(wait_for_completions(h.id, 1, 10000));
     std::lock_guard lock(registry().mutex);
     const Registration* r = find_registration_by_id(h.key, h.id);
-    if (r == nullptr || !r->preview) return {0, 0, false};
-    return {r->preview->mips, r->preview->width, r->preview_complete};
+    const DecodedImage* p = r != nullptr ? r->preview.load() : nullptr;
+    if (p == nullptr) return {0, 0, false};
+    return {p->mips, p->width, p->complete};
   }
   bool had_bc_ = false;
 };
@@ -64,6 +66,21 @@ TEST_F(Loader, DdsPreviews) {
   EXPECT_TRUE(loader().preview_ids.empty());
 }
 
+// A worker stores a preview without the registry mutex, which the lookups hold: a pack of DDS files being
+// read never makes a lookup wait for a worker (here the mutex is held throughout the preview's load).
+TEST_F(Loader, APreviewIsStoredWithoutTheRegistryMutex) {
+  write_dds(tmp / "p" / "tex1_32x32_b_14.dds", bc1(32, 32, 6));
+  set_loading_paused(true);
+  const auto handles = load_replacement_directory(tmp / "p", 1);
+  ASSERT_EQ(handles.size(), 1u);
+  {
+    std::lock_guard held(registry().mutex);
+    set_loading_paused(false);
+    ASSERT_TRUE(wait_for_completions(handles[0].id, 1, 10000)) << "the worker waited for the registry mutex";
+  }
+  EXPECT_EQ(preview_of(handles[0]), std::make_tuple(6u, 32u, true));
+}
+
 TEST_F(Loader, FullLoadsGoBeforePreviews) {
   set_worker_count(1);
   set_loading_paused(true);
@@ -77,6 +94,7 @@ TEST_F(Loader, FullLoadsGoBeforePreviews) {
   t.width = t.height = 8;
   t.format = 5;
   EXPECT_TRUE(lookup_by_content(t, png.key).found);
+  EXPECT_EQ(queued_load_count(), 1u); // takes the lookup's request into the queue
   {
     std::lock_guard lock(loader().mutex);
     EXPECT_EQ(loader().workers.size(), 1u);
@@ -136,13 +154,52 @@ struct HeldSource {
     out = textest::make_dds(bc1(8, 8, 1));
     return true;
   }
+  // Whether a worker came to read within the time a woken worker takes many times over.
+  bool worker_entered() { return entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  ~HeldSource() {
+    // A read still held would wait for ever: release it before the source goes.
+    try {
+      release.set_value();
+    } catch (const std::future_error&) { // released already
+    }
+  }
 };
+
+// Whether every loader worker is asleep (the kernel's state of its thread), which with nothing queued means
+// in its idle wait.
+bool workers_asleep() {
+  size_t workers = 0, asleep = 0;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name, stat;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "Easel texture w") continue; // the thread name as the kernel keeps it: 15 bytes
+    workers++;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const size_t close = stat.rfind(')'); // the state follows the name in parentheses
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') asleep++;
+  }
+  return workers != 0 && asleep == workers;
+}
+
+// Each request wakes an idle worker: once the pool sleeps, every further request must be taken in seconds.
+// Without the wake the idle workers sleep on, and this fails at the first such request.
+TEST_F(Loader, EachRequestWakesAnIdleWorker) {
+  set_worker_count(2);
+  for (int i = 0; i < 6; i++) write_dds(tmp / fmt::format("p{}", i) / fmt::format("tex1_8x8_{}_14.dds", 20 + i), bc1(8, 8, 1));
+  for (int i = 0; i < 6; i++) {
+    if (i != 0) ASSERT_TRUE(tktest::waitUntil(workers_asleep)) << "the workers never went idle";
+    const auto handles = load_replacement_directory(tmp / fmt::format("p{}", i), 1);
+    ASSERT_EQ(handles.size(), 1u);
+    ASSERT_TRUE(wait_for_completions(handles[0].id, 1, 10000))
+        << "request " << i + 1 << " was not taken in 10 s: the idle workers were not woken";
+  }
+}
 
 TEST_F(Loader, RemovalDuringAReadWaitsAndTheReadFails) {
   HeldSource source;
   const RegistrationHandle h = register_replacement_data("virt/tex1_8x8_abcd_14.dds", {&HeldSource::read, &source}, 1);
   ASSERT_NE(h.id, 0u);
-  source.entered.get_future().wait(); // a worker reads the preview now
+  ASSERT_TRUE(source.worker_entered()) << "no worker took the preview read in 10 s";
   std::atomic<bool> removed{false};
   std::thread remover([&] {
     unregister_registration(h);
@@ -163,7 +220,7 @@ TEST_F(Loader, ShutdownWhileAWorkerReads) {
   HeldSource source;
   const RegistrationHandle h = register_replacement_data("v/tex1_8x8_1_14.dds", {&HeldSource::read, &source}, 1);
   ASSERT_NE(h.id, 0u);
-  source.entered.get_future().wait();
+  ASSERT_TRUE(source.worker_entered()) << "no worker took the preview read in 10 s";
   for (int i = 0; i < 5; i++) write_dds(tmp / "q" / fmt::format("tex1_8x8_{}_14.dds", 10 + i), bc1(8, 8, 1));
   load_replacement_directory(tmp / "q", 1); // queued behind the held read
   std::atomic<bool> done{false};

@@ -6,6 +6,7 @@
 #include "easel/replacement/file_walk.h"
 #include "easel/replacement/replacement.h"
 #include "easel/textures/texture_cache_state.h"
+#include "allocation_count.h"
 #include "pack_fixture.h"
 
 #include "easel/replacement/engine_state.h"
@@ -248,6 +249,62 @@ TEST_F(Registry, FullLoadsRequestedOnceAndFailuresNotRetried) {
   // Registered anew, it is tried again.
   unregister_group(handles);
   EXPECT_EQ(get_stats().failed, 0u);
+}
+
+// The drawing thread's lookups allocate nothing while they ask for full loads: not the first request of a
+// key, not its renewals, not while a worker holds the loader mutex. The request is a number in the
+// registration, and the registration itself is the node that hands it over; the loads are queued all the
+// same, once each, by the newest number.
+TEST_F(Registry, LookupsThatRequestLoadsAllocateNothing) {
+  for (const char* name : {"tex1_8x8_aaaa_5.png", "tex1_8x8_bbbb_5.png", "tex1_8x8_cccc_5.png"}) {
+    write_png(tmp / "pack" / name, 8, 8);
+  }
+  const auto handles = load_replacement_directory(tmp / "pack", 1);
+  ASSERT_EQ(handles.size(), 3u);
+  set_loading_paused(true);
+  start_workers(); // the pool's start allocates, once
+  const easel::gx::TexMapSlot t = object(8, 8, 5);
+  uint64_t allocations = 0;
+  auto found = [&](const RegistrationHandle& h) {
+    const uint64_t before = tktest::threadAllocations();
+    const bool r = lookup_by_content(t, h.key).found;
+    allocations += tktest::threadAllocations() - before;
+    return r;
+  };
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(found(handles[0]));
+    EXPECT_TRUE(found(handles[1]));
+  }
+  EXPECT_EQ(queued_load_count(), 2u);
+  EXPECT_TRUE(found(handles[0])); // a renewal of a request already taken
+  {
+    std::lock_guard held(loader().mutex); // as a worker holds it
+    EXPECT_TRUE(found(handles[2]));
+    EXPECT_TRUE(found(handles[1]));
+  }
+  EXPECT_EQ(allocations, 0u) << "the lookups allocated";
+  EXPECT_EQ(queued_load_count(), 3u);
+  std::lock_guard lock(loader().mutex);
+  EXPECT_EQ(loader().full.size(), 3u) << "one queue entry each";
+  EXPECT_EQ(loader().pending.at(handles[0].id), 7u);
+  EXPECT_EQ(loader().pending.at(handles[2].id), 8u);
+  EXPECT_EQ(loader().pending.at(handles[1].id), 9u) << "the newest request's number";
+}
+
+// The texture cache asks for every texture whether replacement is active: the answer needs no lock, so it
+// never waits for a holder of the registry mutex.
+TEST_F(Registry, WhetherReplacementIsActiveTakesNoLock) {
+  touch(tmp / "pack" / "tex1_8x8_aaaa_5.png");
+  const auto handles = load_replacement_directory(tmp / "pack", 1);
+  std::future<bool> active;
+  bool answered = false;
+  {
+    std::lock_guard held(registry().mutex);
+    active = std::async(std::launch::async, [] { return replacement_active(); });
+    answered = active.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answered) << "it waited for the registry mutex";
+  EXPECT_TRUE(active.get());
 }
 
 // A completion whose registration went away meanwhile is dropped and no longer pending.

@@ -1,10 +1,13 @@
 // PNG decoding and encoding: colour types to RGBA8, damaged and oversized files, and the encoder.
 #include "easel/textures/png.h"
+#include "easel/textures/png_codec.h"
 #include "log_capture.h"
 #include "peak_memory.h"
+#include "png_header.h"
 #include "temp_dir.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,51 @@ TEST(Png, ADecodedImageIsHeldOnce) {
   ASSERT_EQ(r->data.size(), bytes);
   EXPECT_EQ(px(*r, w * 5 + 7), (std::array<uint8_t, 4>{20, 21, 22, 20})) << "the pixel at (7, 5)";
   EXPECT_LT(grew, bytes * 3 / 2) << "peak grew by " << grew << " bytes for an image of " << bytes;
+}
+
+// A chunk beside the image data is held whole while libpng reads it, and libpng itself only warns about a
+// long one, so the decoder refuses a chunk that claims more than the cap from its header: a text chunk of
+// exactly the cap is read and the image decodes, one byte more refuses the file. A compressed chunk is held
+// to the cap when it inflates: 64 MiB of text from a few kilobytes costs a fraction of that, and the image
+// still decodes. Removing or raising the cap fails one of them.
+TEST(Png, ChunksBesideTheImageAreCapped) {
+  std::vector<uint8_t> image;
+  ASSERT_TRUE(png::encode_png(4, 4, std::vector<uint8_t>(4 * 4 * 4, 0x33), image));
+  constexpr size_t kAfterIhdr = 8 + 25;
+  auto with_chunk = [&](const std::vector<uint8_t>& chunk) {
+    std::vector<uint8_t> file(image.begin(), image.begin() + kAfterIhdr);
+    file.insert(file.end(), chunk.begin(), chunk.end());
+    file.insert(file.end(), image.begin() + kAfterIhdr, image.end());
+    return file;
+  };
+  auto text = [&](size_t length) {
+    std::vector<uint8_t> data(length, 'x');
+    const char keyword[] = "Comment";
+    std::copy(keyword, keyword + sizeof keyword, data.begin()); // its NUL ends the keyword
+    return with_chunk(tktest::pngChunk("tEXt", data));
+  };
+  textest::LogCapture log;
+  const auto at_cap = png::decode_png(text(TK_PNG_CHUNK_MAX));
+  ASSERT_TRUE(at_cap) << "a chunk of exactly the cap (" << TK_PNG_CHUNK_MAX << " bytes) was refused";
+  EXPECT_EQ(px(*at_cap, 15), (std::array<uint8_t, 4>{0x33, 0x33, 0x33, 0x33}));
+  EXPECT_FALSE(png::decode_png(text(TK_PNG_CHUNK_MAX + 1)))
+      << "a chunk one byte over the cap (" << TK_PNG_CHUNK_MAX + 1 << " bytes) was read";
+  EXPECT_TRUE(log.contains(fmt::format("PNG file refused: a chunk beside the image data claims more than {} bytes",
+                                       TK_PNG_CHUNK_MAX)));
+
+  std::vector<uint8_t> ztxt = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0}; // keyword, NUL, deflate
+  {
+    const std::vector<uint8_t> inflated(size_t{64} << 20, 'x');
+    uLongf size = compressBound(inflated.size());
+    std::vector<uint8_t> deflated(size);
+    ASSERT_EQ(compress2(deflated.data(), &size, inflated.data(), inflated.size(), 9), Z_OK);
+    ztxt.insert(ztxt.end(), deflated.begin(), deflated.begin() + size);
+  }
+  const std::vector<uint8_t> bomb = with_chunk(tktest::pngChunk("zTXt", ztxt));
+  std::optional<ConvertResult> r;
+  const uint64_t grew = tktest::peakGrowth([&] { r = png::decode_png(bomb); });
+  ASSERT_TRUE(r) << "a text chunk that inflates too far is dropped, not the image";
+  EXPECT_LT(grew, uint64_t{TK_PNG_CHUNK_MAX} * 2) << "peak grew by " << grew << " bytes for " << bomb.size();
 }
 
 } // namespace

@@ -55,7 +55,8 @@ struct Registry {
   RegistrationMap map;
   uint64_t next_id = 1;
   uint64_t next_sequence = 1;
-  uint32_t content_count = 0;
+  /// Changed under both mutexes; read alone by the texture cache's question whether replacement is active.
+  std::atomic<uint32_t> content_count{0};
   std::unordered_set<uint64_t> failed;
   std::unordered_set<ReplacementKey, ReplacementKeyHash> reported_missing;
   std::unordered_set<uint64_t> logged;
@@ -72,19 +73,13 @@ struct QueuedRequest {
   LoadRequest request;
 };
 
-/// A full load handed over by a lookup that found the loader mutex taken.
-struct HandedOver {
-  LoadRequest request;
-  HandedOver* next = nullptr;
-};
-
 /// Guarded by `mutex` (the loader mutex): the two request queues, the pending map and the completions.
-/// Lookups never wait for the mutex: when it is taken they push their request on `handed`, which every
-/// holder of the mutex takes into the queues first.
+/// Lookups never take the mutex nor allocate: they number their request and push its registration on
+/// `handed`, which every holder of the mutex takes into the queues first.
 struct Loader {
   std::mutex mutex;
   std::condition_variable_any wake; ///< completions, for their waiters
-  std::atomic<HandedOver*> handed{nullptr}; ///< newest first
+  std::atomic<Registration*> handed{nullptr}; ///< newest first, linked by Registration::handed_next
   /// Bumped (and waited on by idle workers) at every change a worker may be waiting for: no mutex is taken
   /// to wake a worker.
   std::atomic<uint32_t> signal{0};
@@ -93,7 +88,7 @@ struct Loader {
   std::deque<QueuedRequest> previews;
   std::unordered_set<uint64_t> preview_ids;
   std::unordered_map<uint64_t, uint64_t> pending; ///< registration id -> request sequence number
-  uint64_t sequence = 0;
+  std::atomic<uint64_t> sequence{0};
   std::deque<CompletedLoad> completed;
   uint64_t completed_count = 0;
   std::vector<std::jthread> workers;
@@ -134,6 +129,8 @@ std::atomic<bool>& log_usage_on();
 
 // Registry steps (registry mutex held by the caller).
 const Registration* winning_registration(const ReplacementKey& key);
+/// The winner's shared record; null without one.
+const std::shared_ptr<Registration>* winning_entry(const ReplacementKey& key);
 Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id);
 /// Registry emptied at engine shutdown.
 void clear_registry();
@@ -154,8 +151,9 @@ bool fits_device_and_budget(const std::string& name, uint32_t format, uint32_t w
 void start_workers();
 /// Queues the preview of a DDS registration (registry mutex may be held).
 void queue_load(const LoadRequest& request);
-/// Queues a full load, or renews the pending one's sequence number (registry mutex may be held).
-void request_full_load(const LoadRequest& request);
+/// Queues a full load of the registration, or renews the pending one's sequence number, without a lock or
+/// an allocation: the lookups' path (registry mutex may be held).
+void request_full_load(const std::shared_ptr<Registration>& registration);
 /// Takes every queued request of the registrations out, in one pass over each queue; registry mutex may be
 /// held.
 void remove_queued_requests(const std::unordered_set<uint64_t>& ids);
@@ -167,13 +165,43 @@ std::optional<DecodedImage> load_preview(const LoadRequest& request);
 bool is_dds_request(const LoadRequest& request);
 
 // Decoding.
+
+/// What an image's header says, before any texel is read.
+struct ImageHead {
+  uint32_t format = 0; ///< WGPUTextureFormat
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t mips = 1; ///< levels stored
+};
+
+/// One replacement image, a file or the bytes a read callback gave, judged by its header alone; its levels
+/// are decoded later straight into memory the caller sized from that header.
+class ImageSource {
+public:
+  /// Reads and checks the header only; head() is empty when the decoder refuses it (PNG by ".png" in any
+  /// case, DDS otherwise).
+  static ImageSource file(const std::filesystem::path& path);
+  static ImageSource bytes(const std::string& name, std::vector<uint8_t> bytes);
+  const std::optional<ImageHead>& head() const { return head_; }
+  /// The first stored levels, as many whole levels as fill `out`; false when the data fails.
+  bool decode_into(std::span<uint8_t> out) const;
+
+private:
+  std::filesystem::path path_;
+  std::vector<uint8_t> bytes_;
+  bool in_memory_ = false;
+  bool png_ = false;
+  uint64_t offset_ = 0;      ///< DDS: where the first level starts
+  uint64_t level_bytes_ = 0; ///< of every stored level
+  std::optional<ImageHead> head_;
+};
+
+/// Base and mip files in one buffer of the chain's size, each level decoded into its place; a format the
+/// device lacks is refused from the header.
 std::optional<DecodedImage> load_replacement_file(const std::filesystem::path& path);
 std::optional<DecodedImage> load_replacement_virtual(const std::string& name, ReadCallback read,
                                                      const std::shared_ptr<VirtualReadState>& state);
-std::optional<DecodedImage> decode_file(const std::filesystem::path& path);
-std::optional<DecodedImage> decode_virtual(const std::string& name, std::span<const uint8_t> bytes);
 std::string virtual_mip_name(const std::string& name, uint32_t level);
-bool keep_first_level(DecodedImage& image);
 bool virtual_read(const std::shared_ptr<VirtualReadState>& state, ReadCallback read, const std::string& name,
                   std::vector<uint8_t>& out);
 bool check_block_alignment(uint32_t format, uint32_t width, uint32_t height, const std::string& name);

@@ -1,5 +1,6 @@
-// Replacement sources decoded into GPU-ready images: PNG and DDS files or callback-read bytes, their
-// separate mip files, the device's format support and whole-block sizes, and serialised virtual reads.
+// Replacement sources decoded into GPU-ready images: the chain of a PNG or DDS file or callback-read bytes
+// and its separate mip files, the device's format support and whole-block sizes, and serialised virtual
+// reads.
 #include "easel/device/gpu.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/dds.h"
@@ -15,78 +16,88 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-DecodedImage from_result(gfx::ConvertResult&& r) {
-  DecodedImage image;
-  image.format = r.format;
-  image.width = r.width;
-  image.height = r.height;
-  image.mips = r.mips;
-  image.data = std::move(r.data);
-  return image;
-}
-
-bool is_png_extension(std::string_view extension) { return iequals(extension, ".png"); }
-
 uint64_t packed_size(uint32_t format, uint32_t width, uint32_t height, uint32_t mips) {
   return gfx::texture_buffer_size(static_cast<WGPUTextureFormat>(format), width, height, mips);
 }
 
-// What a mip source gives: nothing there (the search ends quietly), or a decode that failed or worked.
-struct MipFetch {
-  bool present = false;
-  std::optional<DecodedImage> image;
-};
+// A mip's source, or none when it is not there (the search then ends quietly).
+using MipFetch = std::function<std::optional<ImageSource>(uint32_t)>;
 
-// Steps 2 to 6 of a full load: format support, whole blocks, then the separate mip files.
-std::optional<DecodedImage> finish_load(DecodedImage base, const std::string& name,
-                                        const std::function<MipFetch(uint32_t)>& fetch_mip,
-                                        const std::function<std::string(uint32_t)>& mip_name) {
-  if (!format_supported(base.format)) {
-    Log.report(EASEL_LOG_WARNING, "texture_replacement: failed to load texture {} due to unsupported format: {}",
-               name, base.format);
+// The chain cut after the levels in [0, kept) when a mip fails. The base (most of the chain) is decoded
+// last, so only the mips before the cut are moved, into a buffer of the shorter chain's size.
+bool shorten(DecodedImage& image, uint64_t base_bytes, uint64_t kept, uint32_t levels) {
+  gfx::ByteBuffer shorter;
+  if (!shorter.grow_for_overwrite(static_cast<uint32_t>(kept))) return false;
+  std::memcpy(shorter.data() + base_bytes, image.data.data() + base_bytes, kept - base_bytes);
+  image.data = std::move(shorter);
+  image.mips = levels;
+  return true;
+}
+
+// Steps 2 to 6 of a full load from the headers alone: format support, whole blocks, the separate mip files
+// that match; then one allocation of the chain's known size, each level decoded into its place.
+std::optional<DecodedImage> load_chain(const ImageSource& base, const std::string& name, const MipFetch& fetch_mip,
+                                       const std::function<std::string(uint32_t)>& mip_name) {
+  if (!base.head()) {
+    Log.report(EASEL_LOG_WARNING, "texture_replacement: failed to load texture {}", name);
     return std::nullopt;
   }
-  if (!check_block_alignment(base.format, base.width, base.height, name)) return std::nullopt;
-  if (base.mips >= 2) return base;
+  const ImageHead& head = *base.head();
+  if (!format_supported(head.format)) {
+    Log.report(EASEL_LOG_WARNING, "texture_replacement: failed to load texture {} due to unsupported format: {}",
+               name, head.format);
+    return std::nullopt;
+  }
+  if (!check_block_alignment(head.format, head.width, head.height, name)) return std::nullopt;
 
   // A full chain is the most a texture can hold: the search stops there.
-  const uint32_t chain = std::bit_width(std::max(base.width, base.height));
-  std::vector<DecodedImage> mips;
+  std::vector<ImageSource> mips;
+  const uint32_t chain = head.mips >= 2 ? 0 : std::bit_width(std::max(head.width, head.height));
   for (uint32_t n = 1; n < chain; n++) {
-    MipFetch f = fetch_mip(n);
-    if (!f.present) break;
-    if (!f.image) {
+    std::optional<ImageSource> m = fetch_mip(n);
+    if (!m) break;
+    if (!m->head()) {
       Log.report(EASEL_LOG_WARNING, "texture_replacement: could not load mip {}", mip_name(n));
       break;
     }
-    DecodedImage& m = *f.image;
-    const uint32_t w = std::max<uint32_t>(1, base.width >> n), h = std::max<uint32_t>(1, base.height >> n);
-    if (m.format != base.format || m.width != w || m.height != h) {
-      Log.report(EASEL_LOG_WARNING, "texture_replacement: expected {}x{} for mip {}, got {}x{}", w, h, mip_name(n),
-                 m.width, m.height);
+    const ImageHead& h = *m->head();
+    const uint32_t w = std::max<uint32_t>(1, head.width >> n), hh = std::max<uint32_t>(1, head.height >> n);
+    if (h.format != head.format || h.width != w || h.height != hh) {
+      Log.report(EASEL_LOG_WARNING, "texture_replacement: expected {}x{} for mip {}, got {}x{}", w, hh, mip_name(n),
+                 h.width, h.height);
       break;
     }
-    if (m.mips > 1 && !keep_first_level(m)) {
-      Log.report(EASEL_LOG_WARNING, "texture_replacement: could not slice first mip {}", mip_name(n));
-      break;
-    }
-    mips.push_back(std::move(m));
+    mips.push_back(std::move(*m));
   }
-  if (mips.empty()) return base;
 
-  const auto levels = static_cast<uint32_t>(1 + mips.size());
-  const uint64_t total = packed_size(base.format, base.width, base.height, levels);
-  uint64_t collected = base.data.size();
-  for (const DecodedImage& m : mips) collected += m.data.size();
-  if (collected != total || total > 0xFFFFFFFFull) return std::nullopt;
   DecodedImage out;
-  out.format = base.format;
-  out.width = base.width;
-  out.height = base.height;
-  out.mips = levels;
-  if (!out.data.append(base.data.data(), base.data.size(), 0)) return std::nullopt;
-  for (const DecodedImage& m : mips) {
-    if (!out.data.append(m.data.data(), m.data.size(), 0)) return std::nullopt;
+  out.format = head.format;
+  out.width = head.width;
+  out.height = head.height;
+  out.mips = head.mips >= 2 ? head.mips : static_cast<uint32_t>(1 + mips.size());
+  const uint64_t total = packed_size(out.format, out.width, out.height, out.mips);
+  const uint64_t base_bytes = packed_size(out.format, out.width, out.height, head.mips >= 2 ? head.mips : 1);
+  try {
+    if (total > 0xFFFFFFFFull || !out.data.grow_for_overwrite(static_cast<uint32_t>(total))) return std::nullopt;
+    uint64_t at = base_bytes;
+    for (uint32_t i = 0; i < mips.size(); i++) {
+      const uint32_t n = i + 1;
+      const uint64_t bytes = packed_size(out.format, std::max<uint32_t>(1, out.width >> n),
+                                         std::max<uint32_t>(1, out.height >> n), 1);
+      if (!mips[i].decode_into({out.data.data() + at, bytes})) {
+        Log.report(EASEL_LOG_WARNING, "texture_replacement: could not load mip {}", mip_name(n));
+        if (!shorten(out, base_bytes, at, n)) return std::nullopt;
+        break;
+      }
+      at += bytes;
+    }
+  } catch (const std::bad_alloc&) {
+    Log.report(EASEL_LOG_WARNING, "texture_replacement: no memory for the {} bytes of texture {}", total, name);
+    return std::nullopt;
+  }
+  if (!base.decode_into({out.data.data(), base_bytes})) {
+    Log.report(EASEL_LOG_WARNING, "texture_replacement: failed to load texture {}", name);
+    return std::nullopt;
   }
   return out;
 }
@@ -116,31 +127,6 @@ bool check_block_alignment(uint32_t format, uint32_t width, uint32_t height, con
   return whole;
 }
 
-bool keep_first_level(DecodedImage& image) {
-  const uint64_t first = packed_size(image.format, image.width, image.height, 1);
-  if (image.data.size() < first) return false;
-  gfx::ByteBuffer level;
-  if (!level.append(image.data.data(), static_cast<uint32_t>(first), 0)) return false;
-  image.data = std::move(level);
-  image.mips = 1;
-  return true;
-}
-
-std::optional<DecodedImage> decode_file(const stdfs::path& path) {
-  std::optional<gfx::ConvertResult> r = is_png_extension(path.extension().native()) ? gfx::png::load_png_file(path)
-                                                                                      : gfx::load_dds_file(path);
-  if (!r) return std::nullopt;
-  return from_result(std::move(*r));
-}
-
-std::optional<DecodedImage> decode_virtual(const std::string& name, std::span<const uint8_t> bytes) {
-  const size_t dot = name.rfind('.');
-  const bool png = dot != std::string::npos && is_png_extension(std::string_view(name).substr(dot));
-  std::optional<gfx::ConvertResult> r = png ? gfx::png::decode_png(bytes) : gfx::load_dds(bytes);
-  if (!r) return std::nullopt;
-  return from_result(std::move(*r));
-}
-
 std::string virtual_mip_name(const std::string& name, uint32_t level) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
@@ -151,22 +137,16 @@ std::string virtual_mip_name(const std::string& name, uint32_t level) {
 }
 
 std::optional<DecodedImage> load_replacement_file(const stdfs::path& path) {
-  const std::string name = utf8(path);
-  std::optional<DecodedImage> base = decode_file(path);
-  if (!base) {
-    Log.report(EASEL_LOG_WARNING, "texture_replacement: failed to load texture {}", name);
-    return std::nullopt;
-  }
   const stdfs::path folder = path.parent_path();
   const std::string stem = path.stem().native(), extension = path.extension().native();
   auto mip_path = [&](uint32_t n) { return folder / fmt::format("{}_mip{}{}", stem, n, extension); };
-  return finish_load(
-      std::move(*base), name,
-      [&](uint32_t n) {
+  return load_chain(
+      ImageSource::file(path), utf8(path),
+      [&](uint32_t n) -> std::optional<ImageSource> {
         std::error_code ec;
         const stdfs::path p = mip_path(n);
-        if (!stdfs::is_regular_file(p, ec)) return MipFetch{};
-        return MipFetch{true, decode_file(p)};
+        if (!stdfs::is_regular_file(p, ec)) return std::nullopt;
+        return ImageSource::file(p);
       },
       [&](uint32_t n) { return utf8(mip_path(n)); });
 }
@@ -174,19 +154,17 @@ std::optional<DecodedImage> load_replacement_file(const stdfs::path& path) {
 std::optional<DecodedImage> load_replacement_virtual(const std::string& name, ReadCallback read,
                                                      const std::shared_ptr<VirtualReadState>& state) {
   std::vector<uint8_t> bytes;
-  std::optional<DecodedImage> base;
-  if (virtual_read(state, read, name, bytes)) base = decode_virtual(name, bytes);
-  if (!base) {
+  if (!virtual_read(state, read, name, bytes)) {
     Log.report(EASEL_LOG_WARNING, "texture_replacement: failed to load texture {}", name);
     return std::nullopt;
   }
-  return finish_load(
-      std::move(*base), name,
-      [&](uint32_t n) {
+  return load_chain(
+      ImageSource::bytes(name, std::move(bytes)), name,
+      [&](uint32_t n) -> std::optional<ImageSource> {
         const std::string mip = virtual_mip_name(name, n);
         std::vector<uint8_t> mip_bytes;
-        if (!virtual_read(state, read, mip, mip_bytes)) return MipFetch{};
-        return MipFetch{true, decode_virtual(mip, mip_bytes)};
+        if (!virtual_read(state, read, mip, mip_bytes)) return std::nullopt;
+        return ImageSource::bytes(mip, std::move(mip_bytes));
       },
       [&](uint32_t n) { return virtual_mip_name(name, n); });
 }

@@ -31,45 +31,49 @@ std::optional<DecodedImage> load_full(const LoadRequest& q) {
   }
 }
 
-// A preview the device can sample goes into its registration, when that still exists.
+// A preview the device can sample goes into its registration, when that still exists: stored once, with no
+// lock the lookups take.
 bool store_preview(const LoadRequest& q, std::optional<DecodedImage> image) {
   if (!image || !format_supported(image->format)) return false;
   if (!check_block_alignment(image->format, image->width, image->height, q.label)) return false;
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  Registration* r = find_registration_by_id(q.key, q.id);
-  if (r == nullptr) return false;
-  r->preview_complete = image->complete;
-  r->preview = std::move(image);
+  const std::shared_ptr<const Registration> r = q.registration.lock();
+  if (!r) return false;
+  auto stored = std::make_unique<DecodedImage>(std::move(*image));
+  const DecodedImage* none = nullptr;
+  if (!r->preview.compare_exchange_strong(none, stored.get(), std::memory_order_acq_rel)) return false;
+  stored.release(); // the record's now
   return true;
 }
 
-// Queues a full load, or renews the pending one's sequence number; true when it was queued (loader mutex
-// held).
-bool queue_full_locked(Loader& l, const LoadRequest& q) {
-  const uint64_t sequence = ++l.sequence;
-  const auto [it, fresh] = l.pending.try_emplace(q.id, sequence);
+// Queues a full load of the registration, or renews the pending one's sequence number (loader mutex held).
+void queue_full_locked(Loader& l, const Registration& r, uint64_t sequence) {
+  const auto [it, fresh] = l.pending.try_emplace(r.id, sequence);
   if (!fresh) {
-    it->second = sequence; // asked again: uploaded sooner, never queued twice
-    return false;
+    it->second = std::max(it->second, sequence); // asked again: uploaded sooner, never queued twice
+    return;
   }
-  l.full.push_back({RequestKind::Full, q});
-  return true;
+  l.full.push_back({RequestKind::Full, make_load_request(r.key, r)});
 }
 
-// The requests lookups handed over, into the queue in the order they were made (loader mutex held).
+// The registrations lookups handed over, into the queue in the order they were first handed (loader mutex
+// held). The requests are made here, off the drawing thread.
 void take_handed_over(Loader& l) {
-  HandedOver* newest = l.handed.exchange(nullptr, std::memory_order_acquire);
-  HandedOver* oldest = nullptr;
+  Registration* newest = l.handed.exchange(nullptr, std::memory_order_acquire);
+  Registration* oldest = nullptr;
   while (newest != nullptr) {
-    HandedOver* next = newest->next;
-    newest->next = oldest;
+    Registration* next = newest->handed_next;
+    newest->handed_next = oldest;
     oldest = newest;
     newest = next;
   }
   while (oldest != nullptr) {
-    queue_full_locked(l, oldest->request);
-    delete std::exchange(oldest, oldest->next);
+    Registration* next = oldest->handed_next;
+    const std::shared_ptr<Registration> hold = std::move(oldest->handed_hold);
+    // Once cleared, a lookup may hand the record over again (and set the links): they are read before. A
+    // renewal made before the clear is seen by the read after it.
+    oldest->handed.exchange(false, std::memory_order_acq_rel);
+    queue_full_locked(l, *oldest, oldest->wanted.load(std::memory_order_acquire));
+    oldest = next;
   }
 }
 
@@ -85,6 +89,11 @@ void wake_workers(Loader& l, bool all) {
 
 void worker_main(std::stop_token stop) {
   Loader& l = loader();
+  // The stop request itself ends an idle wait, on its own: a stop never depends on the wakes of requests.
+  const std::stop_callback on_stop(stop, [&l] {
+    l.signal.fetch_add(1, std::memory_order_release);
+    l.signal.notify_all();
+  });
   for (;;) {
     // Read before looking at the queues: a change made after the look bumps it, so the wait below ends.
     const uint32_t seen = l.signal.load(std::memory_order_acquire);
@@ -168,19 +177,17 @@ void queue_load(const LoadRequest& q) {
   wake_workers(l, false);
 }
 
-void request_full_load(const LoadRequest& q) {
+void request_full_load(const std::shared_ptr<Registration>& r) {
   start_workers();
   Loader& l = loader();
-  // The drawing thread never sleeps on the loader mutex, which workers hold: when it is taken, the request is
-  // handed over to the next holder.
-  if (l.mutex.try_lock()) {
-    std::lock_guard lock(l.mutex, std::adopt_lock);
-    take_handed_over(l);
-    if (!queue_full_locked(l, q)) return;
-  } else {
-    auto* node = new HandedOver{q, l.handed.load(std::memory_order_relaxed)};
-    while (!l.handed.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+  // The drawing thread never sleeps on the loader mutex, which workers hold, nor in the allocator: the
+  // request is a number in the record, and the record itself goes on the hand-over list unless it is there.
+  r->wanted.store(l.sequence.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (r->handed.exchange(true, std::memory_order_acq_rel)) return; // the taker reads the new number
+  r->handed_hold = r;
+  r->handed_next = l.handed.load(std::memory_order_relaxed);
+  while (!l.handed.compare_exchange_weak(r->handed_next, r.get(), std::memory_order_release,
+                                         std::memory_order_relaxed)) {
   }
   wake_workers(l, false);
 }
@@ -257,8 +264,7 @@ void stop_workers() {
     l.previews.clear();
     workers.swap(l.workers);
   }
-  for (std::jthread& w : workers) w.request_stop();
-  wake_workers(l, true);
+  for (std::jthread& w : workers) w.request_stop(); // wakes each
   workers.clear(); // joins
   std::lock_guard lock(l.mutex);
   l.started.store(false, std::memory_order_release);
@@ -268,7 +274,7 @@ void stop_workers() {
   l.completed_count = 0;
   l.pending.clear();
   l.preview_ids.clear();
-  l.sequence = 0;
+  l.sequence.store(0, std::memory_order_relaxed);
   l.paused = false;
 }
 

@@ -26,16 +26,18 @@ std::optional<ReplacementKey> resolve_wildcards(const ReplacementKey& k) {
   return std::nullopt;
 }
 
-// What a resolved key hands out now (registry mutex held).
+// What a resolved key hands out now (registry mutex held). A texture in use and a load requested or renewed
+// take no allocation; making a texture (of a memory source or a preview) does.
 LookupResult use_registration(const ReplacementKey& key) {
   Registry& reg = registry();
-  const Registration* w = winning_registration(key);
-  if (w == nullptr) return {};
+  const std::shared_ptr<Registration>* entry = winning_entry(key);
+  if (entry == nullptr) return {};
+  const Registration* w = entry->get();
   const auto loaded = reg.loaded.find(key);
   if (loaded != reg.loaded.end() && loaded->second.registration == w->id) {
     LoadedReplacement& l = loaded->second;
     touch_lru(l);
-    if (!l.complete && reg.failed.count(w->id) == 0) request_full_load(make_load_request(key, *w));
+    if (!l.complete && reg.failed.count(w->id) == 0) request_full_load(*entry);
     if (l.texture) log_usage(key, *w);
     return {true, l.texture, w->id};
   }
@@ -48,14 +50,14 @@ LookupResult use_registration(const ReplacementKey& key) {
     return {true, std::move(t), w->id};
   }
   std::shared_ptr<gfx::TextureRef> made;
-  const LoadRequest request = make_load_request(key, *w);
-  if (w->preview && format_supported(w->preview->format) &&
-      check_block_alignment(w->preview->format, w->preview->width, w->preview->height, w->label)) {
-    made = create_replacement_texture(request, *w->preview);
-    store_loaded(key, w->id, made, w->preview_complete);
-    if (w->preview_complete) return {true, std::move(made), w->id};
+  const DecodedImage* preview = w->preview.load(std::memory_order_acquire);
+  if (preview != nullptr && format_supported(preview->format) &&
+      check_block_alignment(preview->format, preview->width, preview->height, w->label)) {
+    made = create_replacement_texture(make_load_request(key, *w), *preview);
+    store_loaded(key, w->id, made, preview->complete);
+    if (preview->complete) return {true, std::move(made), w->id};
   }
-  if (reg.failed.count(w->id) == 0) request_full_load(request);
+  if (reg.failed.count(w->id) == 0) request_full_load(*entry);
   return {true, std::move(made), w->id};
 }
 
@@ -119,10 +121,7 @@ LookupResult lookup_by_runtime_key(const gx::TexMapSlot& texture) {
 }
 
 bool replacement_active() {
-  if (dump_enabled()) return true;
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  return reg.content_count != 0 || diagnostics_on();
+  return dump_enabled() || registry().content_count.load(std::memory_order_relaxed) != 0 || diagnostics_on();
 }
 
 LookupResult lookup_by_content(const gx::TexMapSlot& texture, const ReplacementKey& key) {

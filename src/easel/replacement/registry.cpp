@@ -84,9 +84,11 @@ void wait_for_reads(Removed& removed) {
 
 // Puts a map built off the registry mutex in place and settles what the change touched: the loaded textures
 // of changed keys and the failed ids of removed registrations. Registry mutex held; the cost follows the
-// loaded textures and failed ids, never the number of registrations that changed.
-void publish(RegistrationMap& next, const KeySet& keys, const std::unordered_set<uint64_t>& removed_ids,
-             uint32_t content_count) {
+// loaded textures and failed ids, never the number of registrations that changed. The textures taken out
+// are handed back, to be let go of (GPU objects released) once the mutex is free.
+std::vector<std::shared_ptr<gfx::TextureRef>> publish(RegistrationMap& next, const KeySet& keys,
+                                                      const std::unordered_set<uint64_t>& removed_ids,
+                                                      uint32_t content_count) {
   Registry& reg = registry();
   reg.map.swap(next);
   reg.content_count = content_count;
@@ -105,14 +107,21 @@ void publish(RegistrationMap& next, const KeySet& keys, const std::unordered_set
       if (reg.loaded.count(key) != 0) dropped.push_back(key);
     }
   }
-  for (const ReplacementKey& key : dropped) release_loaded(key);
+  std::vector<std::shared_ptr<gfx::TextureRef>> textures;
+  textures.reserve(dropped.size());
+  for (const ReplacementKey& key : dropped) {
+    textures.push_back(std::move(reg.loaded.find(key)->second.texture));
+    release_loaded(key);
+  }
   if (!keys.empty()) gfx::invalidate_texture_cache();
+  return textures;
 }
 
 // A new registration in place: id, sequence number and content count (writers and registry mutex held).
 Registration& add_registration(const ReplacementKey& key, int32_t priority, SourceKind kind) {
   Registry& reg = registry();
   auto r = std::make_shared<Registration>();
+  r->key = key;
   r->id = reg.next_id++;
   r->priority = priority;
   r->sequence = reg.next_sequence++;
@@ -143,21 +152,27 @@ LoadRequest make_load_request(const ReplacementKey& key, const Registration& r) 
   q.virtual_name = r.virtual_name;
   q.read = r.read;
   q.read_state = r.read_state;
+  q.registration = r.weak_from_this();
   return q;
 }
 
-const Registration* winning_registration(const ReplacementKey& key) {
+const std::shared_ptr<Registration>* winning_entry(const ReplacementKey& key) {
   const Registry& reg = registry();
   const auto it = reg.map.find(key);
   if (it == reg.map.end()) return nullptr;
-  const Registration* best = nullptr;
+  const std::shared_ptr<Registration>* best = nullptr;
   for (const std::shared_ptr<Registration>& r : it->second) {
-    if (best == nullptr || r->priority > best->priority ||
-        (r->priority == best->priority && r->sequence > best->sequence)) {
-      best = r.get();
+    if (best == nullptr || r->priority > (*best)->priority ||
+        (r->priority == (*best)->priority && r->sequence > (*best)->sequence)) {
+      best = &r;
     }
   }
   return best;
+}
+
+const Registration* winning_registration(const ReplacementKey& key) {
+  const std::shared_ptr<Registration>* w = winning_entry(key);
+  return w != nullptr ? w->get() : nullptr;
 }
 
 Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id) {
@@ -170,7 +185,8 @@ Registration* find_registration_by_id(const ReplacementKey& key, uint64_t id) {
   return nullptr;
 }
 
-std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& root, int32_t priority) {
+std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& root, int32_t priority,
+                                                           const WalkBounds& bounds) {
   std::vector<RegistrationHandle> handles;
   if (root.empty() || !fs::create_directories(root)) return handles;
   const stdfs::path dumps = diagnostic_dump_folder();
@@ -194,7 +210,8 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
       },
       [](const stdfs::path& path, const std::error_code& ec) {
         Log.report(EASEL_LOG_WARNING, "texture_replacement: skipped {} ({})", utf8(path), ec.message());
-      });
+      },
+      bounds);
   std::sort(files.begin(), files.end(), sorts_before);
 
   // The records are made off every lock; the whole pack then appears in one swap.
@@ -204,6 +221,7 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
     const std::optional<ReplacementKey> key = parse_replacement_name(f.path.filename().native());
     if (!key || !keys.insert(*key).second) continue;
     auto r = std::make_shared<Registration>();
+    r->key = *key;
     r->priority = priority;
     r->kind = SourceKind::File;
     r->label = fmt::format("TextureReplacement {}", utf8(f.path.filename()));
@@ -225,14 +243,15 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
       if (key.is_content()) content++;
       handles.push_back({r->id, key});
     }
+    std::vector<std::shared_ptr<gfx::TextureRef>> released;
     {
       std::lock_guard lock(reg.mutex);
       reg.next_id = id;
       reg.next_sequence = sequence;
-      publish(next, keys, {}, reg.content_count + content);
+      released = publish(next, keys, {}, reg.content_count + content);
     }
     for (const auto& [key, r] : made) queue_load(make_load_request(key, *r));
-  } // `next`, now the old map, goes here: off the registry mutex
+  } // `next` (now the old map) and the textures let go of go here: off the registry mutex
   Log.report(EASEL_LOG_INFO, "Loaded {} texture replacement registrations from {}", handles.size(), utf8(root));
   return handles;
 }
@@ -278,9 +297,11 @@ void unregister_group(const std::vector<RegistrationHandle>& handles) {
       entries.erase(it);
       if (entries.empty()) next.erase(list);
     }
+    std::vector<std::shared_ptr<gfx::TextureRef>> released;
     {
       std::lock_guard lock(reg.mutex);
-      publish(next, keys, removed.ids, reg.content_count - std::min(reg.content_count, content));
+      const uint32_t before = reg.content_count;
+      released = publish(next, keys, removed.ids, before - std::min(before, content));
     }
     settle_removed(removed);
   }
@@ -344,7 +365,8 @@ void unregister_replacement(const ReplacementKey& key) {
     if (it == reg.map.end()) return;
     if (key.is_content()) {
       const auto n = static_cast<uint32_t>(it->second.size());
-      reg.content_count = reg.content_count > n ? reg.content_count - n : 0;
+      const uint32_t before = reg.content_count;
+      reg.content_count = before > n ? before - n : 0;
     }
     for (const std::shared_ptr<Registration>& r : it->second) {
       note_removed(*r, removed);

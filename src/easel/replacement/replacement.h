@@ -4,9 +4,11 @@
 
 #include "easel/frame/frame_packet.h"
 #include "easel/gx/state.h"
+#include "easel/replacement/file_walk.h"
 #include "easel/replacement/replacement_key.h"
 #include "easel/textures/texture_services.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -64,8 +66,14 @@ struct TexelDescription {
 
 // [SECTION] Registrations
 
-/// One registered replacement source.
-struct Registration {
+/// One registered replacement source; always made shared.
+struct Registration : std::enable_shared_from_this<Registration> {
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { delete preview.load(std::memory_order_acquire); }
+
+  ReplacementKey key; ///< what it is registered under
   uint64_t id = 0;
   int32_t priority = 0;
   uint64_t sequence = 0;
@@ -76,8 +84,15 @@ struct Registration {
   std::string virtual_name;    ///< virtual sources
   ReadCallback read;           ///< virtual sources
   std::shared_ptr<VirtualReadState> read_state;
-  std::optional<DecodedImage> preview; ///< stored by a loader worker (DDS sources)
-  bool preview_complete = false;
+  /// Stored once by a loader worker (DDS sources) without the registry mutex, through a request's reference;
+  /// owned by the record.
+  mutable std::atomic<const DecodedImage*> preview{nullptr};
+  /// A lookup's request for the full image, handed to the loader without allocating: while `handed` is set
+  /// the record itself is a node of the loader's hand-over list, kept alive by `handed_hold`.
+  std::atomic<uint64_t> wanted{0}; ///< request sequence number of the newest request
+  std::atomic<bool> handed{false};
+  Registration* handed_next = nullptr;
+  std::shared_ptr<Registration> handed_hold;
 };
 
 /// What a registration returns and a removal takes; id 0 is empty.
@@ -96,13 +111,16 @@ struct LoadRequest {
   std::string virtual_name;
   ReadCallback read;
   std::shared_ptr<VirtualReadState> read_state;
+  std::weak_ptr<const Registration> registration; ///< where a preview goes
 };
 
 /// The request for a registration under `key`.
 LoadRequest make_load_request(const ReplacementKey& key, const Registration& r);
 
-/// Registers every replacement file under `root` (recursively) at `priority`; one handle per file.
-std::vector<RegistrationHandle> load_replacement_directory(const std::filesystem::path& root, int32_t priority);
+/// Registers every replacement file under `root` (recursively, within `bounds`) at `priority`; one handle per
+/// file.
+std::vector<RegistrationHandle> load_replacement_directory(const std::filesystem::path& root, int32_t priority,
+                                                           const WalkBounds& bounds = {});
 RegistrationHandle register_file(const ReplacementKey& key, const std::filesystem::path& path, int32_t priority);
 /// Removes the registrations; returns when no read callback of theirs runs any more.
 void unregister_group(const std::vector<RegistrationHandle>& handles);

@@ -190,7 +190,7 @@ std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t 
 
 namespace {
 
-std::optional<DdsLevel> read_dds_levels(const std::filesystem::path& path, uint32_t limit) {
+std::optional<DdsFileLayout> read_layout(const std::filesystem::path& path, uint32_t limit) {
   const fs::IoStream file = fs::open(path, "rb");
   if (!file) return std::nullopt;
   const Sint64 file_size = SDL_GetIOSize(file.get());
@@ -205,26 +205,49 @@ std::optional<DdsLevel> read_dds_levels(const std::filesystem::path& path, uint3
   if (!range || range->offset > size || range->size > size - range->offset || range->size > 0xFFFFFFFFu) {
     return std::nullopt;
   }
-  ConvertResult image;
-  image.format = h->format;
-  image.width = range->width;
-  image.height = range->height;
-  image.mips = range->mips;
-  if (!image.data.grow_for_overwrite(static_cast<uint32_t>(range->size))) return std::nullopt;
-  if (!fs::read_at(file.get(), range->offset, image.data.data(), range->size)) return std::nullopt;
-  return DdsLevel{std::move(image), range->from_base_level};
+  return DdsFileLayout{*h, *range};
+}
+
+bool read_bytes(const std::filesystem::path& path, uint64_t offset, std::span<uint8_t> out) {
+  const fs::IoStream file = fs::open(path, "rb");
+  return file && fs::read_at(file.get(), offset, out.data(), out.size());
 }
 
 } // namespace
 
-std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, uint32_t limit) {
+std::optional<DdsFileLayout> probe_dds_file(const std::filesystem::path& path, uint32_t limit) {
   try {
-    return read_dds_levels(path, limit);
-  } catch (const std::exception&) { // a path that is no UTF-8 text, or no memory for the levels
+    return read_layout(path, limit);
+  } catch (const std::exception&) { // a path that is no UTF-8 text
     return std::nullopt;
   }
 }
 
+bool read_dds_file_bytes(const std::filesystem::path& path, uint64_t offset, std::span<uint8_t> out) {
+  try {
+    return read_bytes(path, offset, out);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, uint32_t limit) {
+  // The header, then only the levels it names, read straight into the result.
+  try {
+    const std::optional<DdsFileLayout> layout = read_layout(path, limit);
+    if (!layout) return std::nullopt;
+    ConvertResult image;
+    image.format = layout->header.format;
+    image.width = layout->range.width;
+    image.height = layout->range.height;
+    image.mips = layout->range.mips;
+    if (!image.data.grow_for_overwrite(static_cast<uint32_t>(layout->range.size))) return std::nullopt;
+    if (!read_bytes(path, layout->range.offset, {image.data.data(), image.data.size()})) return std::nullopt;
+    return DdsLevel{std::move(image), layout->range.from_base_level};
+  } catch (const std::exception&) { // a path that is no UTF-8 text, or no memory for the levels
+    return std::nullopt;
+  }
+}
 
 ByteBuffer make_rgba8_dds(uint32_t width, uint32_t height, std::span<const uint8_t> pixels) {
   uint32_t header[32] = {};

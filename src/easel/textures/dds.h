@@ -53,6 +53,17 @@ std::optional<ConvertResult> load_dds_file(const std::filesystem::path& path);
 std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t limit);
 /// The same, reading only the header and the selected levels from the file.
 std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, uint32_t limit);
+
+/// Where a DDS file's levels lie, from its header alone: the levels from the first one that fits `limit`,
+/// checked against the file's length.
+struct DdsFileLayout {
+  DdsHeaderInfo header;
+  DdsLevelRange range;
+};
+/// Reads only the header (148 bytes at most); none when refused or unreadable.
+std::optional<DdsFileLayout> probe_dds_file(const std::filesystem::path& path, uint32_t limit);
+/// Fills `out` with the file's bytes from `offset`; false when they are not all there.
+bool read_dds_file_bytes(const std::filesystem::path& path, uint64_t offset, std::span<uint8_t> out);
 /// A 128-byte header (32-bit RGBA, one level) and the pixels unchanged.
 ByteBuffer make_rgba8_dds(uint32_t width, uint32_t height, std::span<const uint8_t> pixels);
 /// make_rgba8_dds written atomically to `path`.

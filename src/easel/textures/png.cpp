@@ -72,16 +72,27 @@ std::optional<PngHead> read_head(const uint8_t (&b)[kHeadBytes]) {
   return h;
 }
 
-// The decoder writes into the result's own buffer: an image is held once, never as a decode and a copy.
-uint8_t* into_buffer(void* user, size_t bytes) {
-  auto& buffer = *static_cast<ByteBuffer*>(user);
+// Where a decode puts its pixels: a result's buffer it grows, or memory of exactly the image's size that
+// the caller gave. Either way the image is held once, never as a decode and a copy.
+struct Target {
+  ByteBuffer* buffer = nullptr;
+  std::span<uint8_t> memory;
+  bool wrong_size = false;
+};
+
+uint8_t* into_target(void* user, size_t bytes) {
+  auto& t = *static_cast<Target*>(user);
+  if (t.buffer == nullptr) {
+    t.wrong_size = bytes != t.memory.size();
+    return t.wrong_size ? nullptr : t.memory.data();
+  }
   try {
     // The byte cap keeps the size within 32 bits.
-    if (bytes > 0xFFFFFFFFu || !buffer.grow_for_overwrite(static_cast<uint32_t>(bytes))) return nullptr;
+    if (bytes > 0xFFFFFFFFu || !t.buffer->grow_for_overwrite(static_cast<uint32_t>(bytes))) return nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  return buffer.data();
+  return t.buffer->data();
 }
 
 // The file's bytes for libpng, read as it asks for them.
@@ -89,19 +100,32 @@ int read_stream(void* user, uint8_t* out, size_t n) {
   return fs::read_exact(static_cast<SDL_IOStream*>(user), out, n) ? 1 : 0;
 }
 
-// Reports a decode's failure; the result on success.
-std::optional<ConvertResult> finish(TkPngStatus status, ConvertResult&& r, uint32_t width, uint32_t height) {
+// Reports a decode's failure; true on success.
+bool succeeded(TkPngStatus status, const Target& target) {
   switch (status) {
-  case TK_PNG_OK: break;
-  case TK_PNG_CREATE_READ_FAILED: Log.report(EASEL_LOG_ERROR, "png_create_read_struct failed"); return std::nullopt;
-  case TK_PNG_CREATE_INFO_FAILED: Log.report(EASEL_LOG_ERROR, "png_create_info_struct failed"); return std::nullopt;
-  case TK_PNG_IHDR_FAILED: Log.report(EASEL_LOG_ERROR, "libpng unable to read IHDR"); return std::nullopt;
+  case TK_PNG_OK: return true;
+  case TK_PNG_CREATE_READ_FAILED: Log.report(EASEL_LOG_ERROR, "png_create_read_struct failed"); return false;
+  case TK_PNG_CREATE_INFO_FAILED: Log.report(EASEL_LOG_ERROR, "png_create_info_struct failed"); return false;
+  case TK_PNG_IHDR_FAILED: Log.report(EASEL_LOG_ERROR, "libpng unable to read IHDR"); return false;
   case TK_PNG_TOO_LARGE:
     Log.report(EASEL_LOG_ERROR, "PNG image larger than {} bytes refused", kMaxDecodedBytes);
-    return std::nullopt;
-  case TK_PNG_NO_MEMORY: Log.report(EASEL_LOG_ERROR, "out of memory decoding a PNG image"); return std::nullopt;
-  default: Log.report(EASEL_LOG_ERROR, "libpng encountered an error"); return std::nullopt;
+    return false;
+  case TK_PNG_CHUNK_TOO_LARGE:
+    Log.report(EASEL_LOG_ERROR, "PNG file refused: a chunk beside the image data claims more than {} bytes",
+               TK_PNG_CHUNK_MAX);
+    return false;
+  case TK_PNG_NO_MEMORY:
+    if (target.wrong_size) {
+      Log.report(EASEL_LOG_ERROR, "PNG image does not fill the {} bytes its header promised", target.memory.size());
+    } else {
+      Log.report(EASEL_LOG_ERROR, "out of memory decoding a PNG image");
+    }
+    return false;
+  default: Log.report(EASEL_LOG_ERROR, "libpng encountered an error"); return false;
   }
+}
+
+std::optional<ConvertResult> as_result(ConvertResult&& r, uint32_t width, uint32_t height) {
   r.format = WGPUTextureFormat_RGBA8Unorm;
   r.width = width;
   r.height = height;
@@ -109,14 +133,90 @@ std::optional<ConvertResult> finish(TkPngStatus status, ConvertResult&& r, uint3
   return std::move(r);
 }
 
+// Whether the device and the byte cap take the image; a log line when not.
+bool size_allowed(const std::string& name, const PngHead& h) {
+  const uint32_t limit = max_texture_dimension();
+  if (h.width > limit || h.height > limit || uint64_t{h.width} * 4 * h.height > kMaxDecodedBytes) {
+    Log.report(EASEL_LOG_ERROR, "PNG image {} of {}x{} refused: larger than {}x{} or {} bytes", name, h.width,
+               h.height, limit, limit, kMaxDecodedBytes);
+    return false;
+  }
+  return true;
+}
+
+// An open file whose header passed, positioned at its start.
+struct CheckedFile {
+  fs::IoStream file;
+  PngHead head;
+};
+
+// The header first: a file that is no PNG, holds an image the decoder refuses, or is larger than its image
+// can be is refused before the rest is read.
+std::optional<CheckedFile> open_checked(const std::filesystem::path& path, const std::string& name) {
+  CheckedFile c;
+  c.file = fs::open(path, "rb");
+  const Sint64 size = c.file ? SDL_GetIOSize(c.file.get()) : -1;
+  uint8_t head[kHeadBytes] = {};
+  if (size < 0 || !fs::read_at(c.file.get(), 0, head, std::min<uint64_t>(kHeadBytes, static_cast<uint64_t>(size)))) {
+    Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
+    return std::nullopt;
+  }
+  const std::optional<PngHead> h = size >= static_cast<Sint64>(kHeadBytes) ? read_head(head) : std::nullopt;
+  if (!h) {
+    Log.report(EASEL_LOG_ERROR, "{} is not a PNG file", name);
+    return std::nullopt;
+  }
+  if (!size_allowed(name, *h)) return std::nullopt;
+  if (static_cast<uint64_t>(size) > h->file_bound) {
+    Log.report(EASEL_LOG_ERROR, "PNG file {} of {} bytes refused: a {}x{} image takes at most {}", name, size,
+               h->width, h->height, h->file_bound);
+    return std::nullopt;
+  }
+  if (SDL_SeekIO(c.file.get(), 0, SDL_IO_SEEK_SET) != 0) {
+    Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
+    return std::nullopt;
+  }
+  c.head = *h;
+  return c;
+}
+
+// The rest of a checked file decoded as it is read, so what the decode holds is its image, however long
+// the file.
+TkPngStatus decode_checked(CheckedFile& c, Target& target, uint32_t* width, uint32_t* height) {
+  return tk_png_decode_from(&read_stream, c.file.get(), max_texture_dimension(), kMaxDecodedBytes, &into_target,
+                            &target, width, height);
+}
+
 } // namespace
 
 std::optional<ConvertResult> decode_png(std::span<const uint8_t> bytes) {
   ConvertResult r;
+  Target target{&r.data, {}};
   uint32_t width = 0, height = 0;
   const TkPngStatus status = tk_png_decode(bytes.data(), bytes.size(), max_texture_dimension(), kMaxDecodedBytes,
-                                           &into_buffer, &r.data, &width, &height);
-  return finish(status, std::move(r), width, height);
+                                           &into_target, &target, &width, &height);
+  if (!succeeded(status, target)) return std::nullopt;
+  return as_result(std::move(r), width, height);
+}
+
+bool decode_png_into(std::span<const uint8_t> bytes, std::span<uint8_t> out) {
+  Target target{nullptr, out};
+  uint32_t width = 0, height = 0;
+  return succeeded(tk_png_decode(bytes.data(), bytes.size(), max_texture_dimension(), kMaxDecodedBytes,
+                                 &into_target, &target, &width, &height),
+                   target);
+}
+
+std::optional<PngSize> probe_png(std::span<const uint8_t> bytes) {
+  uint8_t head[kHeadBytes] = {};
+  if (bytes.size() >= kHeadBytes) std::memcpy(head, bytes.data(), kHeadBytes);
+  const std::optional<PngHead> h = bytes.size() >= kHeadBytes ? read_head(head) : std::nullopt;
+  if (!h) {
+    Log.report(EASEL_LOG_ERROR, "PNG data of {} bytes is not a PNG image", bytes.size());
+    return std::nullopt;
+  }
+  if (!size_allowed("data", *h)) return std::nullopt;
+  return PngSize{h->width, h->height};
 }
 
 bool encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> pixels, std::vector<uint8_t>& out) {
@@ -136,46 +236,44 @@ bool save_png(const std::filesystem::path& path, uint32_t width, uint32_t height
 }
 
 std::optional<ConvertResult> load_png_file(const std::filesystem::path& path) {
-  // The header first: a file that is no PNG, holds an image the decoder refuses, or is larger than its
-  // image can be is refused before the rest is read. The rest is decoded as it is read, so what the
-  // decode holds is its image, however long the file.
   const std::string name = utf8_name(path);
   try {
-    const fs::IoStream file = fs::open(path, "rb");
-    const Sint64 size = file ? SDL_GetIOSize(file.get()) : -1;
-    uint8_t head[kHeadBytes] = {};
-    if (size < 0 || !fs::read_at(file.get(), 0, head, std::min<uint64_t>(kHeadBytes, static_cast<uint64_t>(size)))) {
-      Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
-      return std::nullopt;
-    }
-    const std::optional<PngHead> h = size >= static_cast<Sint64>(kHeadBytes) ? read_head(head) : std::nullopt;
-    if (!h) {
-      Log.report(EASEL_LOG_ERROR, "{} is not a PNG file", name);
-      return std::nullopt;
-    }
-    const uint32_t limit = max_texture_dimension();
-    if (h->width > limit || h->height > limit || uint64_t{h->width} * 4 * h->height > kMaxDecodedBytes) {
-      Log.report(EASEL_LOG_ERROR, "PNG image {} of {}x{} refused: larger than {}x{} or {} bytes", name, h->width,
-                 h->height, limit, limit, kMaxDecodedBytes);
-      return std::nullopt;
-    }
-    if (static_cast<uint64_t>(size) > h->file_bound) {
-      Log.report(EASEL_LOG_ERROR, "PNG file {} of {} bytes refused: a {}x{} image takes at most {}", name, size,
-                 h->width, h->height, h->file_bound);
-      return std::nullopt;
-    }
-    if (SDL_SeekIO(file.get(), 0, SDL_IO_SEEK_SET) != 0) {
-      Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
-      return std::nullopt;
-    }
+    std::optional<CheckedFile> c = open_checked(path, name);
+    if (!c) return std::nullopt;
     ConvertResult r;
+    Target target{&r.data, {}};
     uint32_t width = 0, height = 0;
-    const TkPngStatus status = tk_png_decode_from(&read_stream, file.get(), limit, kMaxDecodedBytes, &into_buffer,
-                                                  &r.data, &width, &height);
-    return finish(status, std::move(r), width, height);
+    if (!succeeded(decode_checked(*c, target, &width, &height), target)) return std::nullopt;
+    return as_result(std::move(r), width, height);
   } catch (const std::exception&) { // a path that is no UTF-8 text
     Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
     return std::nullopt;
+  }
+}
+
+std::optional<PngSize> probe_png_file(const std::filesystem::path& path) {
+  const std::string name = utf8_name(path);
+  try {
+    const std::optional<CheckedFile> c = open_checked(path, name);
+    if (!c) return std::nullopt;
+    return PngSize{c->head.width, c->head.height};
+  } catch (const std::exception&) {
+    Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
+    return std::nullopt;
+  }
+}
+
+bool load_png_file_into(const std::filesystem::path& path, std::span<uint8_t> out) {
+  const std::string name = utf8_name(path);
+  try {
+    std::optional<CheckedFile> c = open_checked(path, name);
+    if (!c) return false;
+    Target target{nullptr, out};
+    uint32_t width = 0, height = 0;
+    return succeeded(decode_checked(*c, target, &width, &height), target);
+  } catch (const std::exception&) {
+    Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
+    return false;
   }
 }
 

@@ -23,4 +23,19 @@ bool save_png(const std::filesystem::path& path, uint32_t width, uint32_t height
 /// What decode_png gives, decoded from the file as it is read: the file is never held whole.
 std::optional<ConvertResult> load_png_file(const std::filesystem::path& path);
 
+/// An image's size as its PNG header gives it.
+struct PngSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+/// The checks load_png_file makes before it decodes (a PNG within the device's limit and the byte cap, in a
+/// file no longer than such an image can take): the image's size, or none with a log line.
+std::optional<PngSize> probe_png_file(const std::filesystem::path& path);
+/// The same for bytes in memory, which are held already: no bound on their length.
+std::optional<PngSize> probe_png(std::span<const uint8_t> bytes);
+/// load_png_file decoding into `out`, which must be exactly width x 4 x height bytes; false with a log line.
+bool load_png_file_into(const std::filesystem::path& path, std::span<uint8_t> out);
+/// decode_png decoding into `out`, likewise.
+bool decode_png_into(std::span<const uint8_t> bytes, std::span<uint8_t> out);
+
 } // namespace easel::gfx::png

@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The file's bytes as libpng asks for them, in the pieces it asks for. */
+/* The file's bytes as libpng asks for them, in the pieces it asks for, and the chunk framing they follow. */
 typedef struct Reader {
   TkPngRead read;
   void* user;
+  uint64_t position;   /* bytes read so far */
+  uint64_t next_chunk; /* where the next chunk's length and type start */
+  uint8_t header[8];
+  int too_large;
 } Reader;
 
 /* Errors long-jump back to the caller, which reports them; warnings are dropped. */
@@ -21,9 +25,36 @@ static void on_warning(png_structp png, png_const_charp message) {
   (void)message;
 }
 
+/* Follows the chunk framing through the bytes just read. libpng only warns about a long chunk and then reads
+   it whole, so a chunk beside the image data that claims more than the cap is refused here, from its
+   header, before libpng reads any of it. Returns 0 for such a chunk. */
+static int follow_chunks(Reader* r, const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const uint64_t at = r->position + i;
+    if (at < r->next_chunk) {
+      const uint64_t skip = r->next_chunk - at;
+      i += skip < n - i ? (size_t)skip : n - i;
+      continue;
+    }
+    const uint64_t k = at - r->next_chunk;
+    r->header[k] = bytes[i++];
+    if (k < 7) continue;
+    const uint32_t length = (uint32_t)r->header[0] << 24 | (uint32_t)r->header[1] << 16 |
+                            (uint32_t)r->header[2] << 8 | r->header[3];
+    if (length > TK_PNG_CHUNK_MAX && memcmp(r->header + 4, "IDAT", 4) != 0) {
+      r->too_large = 1;
+      return 0;
+    }
+    r->next_chunk += 12 + (uint64_t)length; /* length, type, data, CRC */
+  }
+  r->position += n;
+  return 1;
+}
+
 static void read_bytes(png_structp png, png_bytep out, size_t n) {
   Reader* r = (Reader*)png_get_io_ptr(png);
   if (!r->read(r->user, out, n)) png_error(png, "unexpected end of data");
+  if (!follow_chunks(r, out, n)) png_error(png, "chunk too large");
 }
 
 typedef struct Memory {
@@ -49,9 +80,9 @@ typedef struct DecodeState {
 
 static TkPngStatus decode(png_structp png, png_infop info, Reader* reader, DecodeState* st, uint32_t max_dimension,
                           uint64_t max_bytes, uint32_t* width, uint32_t* height) {
-  if (setjmp(png_jmpbuf(png))) return TK_PNG_LIBPNG_ERROR;
+  if (setjmp(png_jmpbuf(png))) return reader->too_large ? TK_PNG_CHUNK_TOO_LARGE : TK_PNG_LIBPNG_ERROR;
   png_set_user_limits(png, max_dimension, max_dimension);
-  /* The chunks beside the image are held whole while they are read: none may ask for more than this. */
+  /* Bounds what a compressed chunk beside the image may inflate to. */
   png_set_chunk_malloc_max(png, TK_PNG_CHUNK_MAX);
   png_set_read_fn(png, reader, read_bytes);
   png_read_info(png, info);
@@ -95,7 +126,7 @@ TkPngStatus tk_png_decode_from(TkPngRead read, void* read_user, uint32_t max_dim
     png_destroy_read_struct(&png, NULL, NULL);
     return TK_PNG_CREATE_INFO_FAILED;
   }
-  Reader reader = {read, read_user};
+  Reader reader = {read, read_user, 0, 8, {0}, 0}; /* the first chunk follows the 8-byte signature */
   DecodeState st = {NULL, allocate, user};
   const TkPngStatus status = decode(png, info, &reader, &st, max_dimension, max_bytes, width, height);
   png_destroy_read_struct(&png, &info, NULL);

@@ -17,6 +17,7 @@ typedef enum TkPngStatus {
   TK_PNG_TOO_LARGE = 5,     /* the decoded image would pass the byte cap */
   TK_PNG_NO_MEMORY = 6,
   TK_PNG_CREATE_WRITE_FAILED = 7,
+  TK_PNG_CHUNK_TOO_LARGE = 8, /* a chunk beside the image data claimed more than TK_PNG_CHUNK_MAX */
 } TkPngStatus;
 
 /* Where decoded pixels go: called once, with the image's byte count, after the header was checked. Returns
@@ -29,7 +30,9 @@ typedef uint8_t* (*TkPngAllocate)(void* user, size_t bytes);
    not throw or long-jump. */
 typedef int (*TkPngRead)(void* user, uint8_t* out, size_t n);
 
-/* The most one chunk beside the image data (text, colour profile) may take while it is read. */
+/* The most one chunk beside the image data (text, colour profile) may claim, and the most its decompressed
+   form may take: libpng holds such chunks whole while it reads them. A longer one refuses the file from its
+   header. */
 #define TK_PNG_CHUNK_MAX (8u << 20)
 
 /* Decodes to 8-bit RGBA rows straight into the memory `allocate` gives, so no second copy is made. Width

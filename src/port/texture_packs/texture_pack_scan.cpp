@@ -30,8 +30,7 @@ struct Candidate {
     std::string label;
 };
 
-// A real folder: device and inode, links followed.
-using FolderId = std::pair<dev_t, ino_t>;
+using easel::texture::FolderId;
 
 bool folderId(const fs::path& folder, FolderId& out) {
     struct stat st {};
@@ -54,6 +53,19 @@ std::set<FolderId> foldersHoldingThePacks(const fs::path& packs) {
         at = at.parent_path();
     }
     return out;
+}
+
+// Where the walk of packs[i] may go: links only to places inside its own folder, and into no other listed
+// pack's folder (`folders`: each listed pack's folder), so a folder belongs to one pack at most.
+easel::texture::WalkBounds packBounds(const std::vector<TexturePack>& packs, const std::vector<FolderId>& folders,
+                                      size_t i) {
+    easel::texture::WalkBounds bounds;
+    bounds.within = packs[i].folder;
+    FolderId own{};
+    const bool known = folderId(packs[i].folder, own);
+    for (const FolderId& id : folders)
+        if (!known || id != own) bounds.excluded.insert(id);
+    return bounds;
 }
 
 std::vector<Candidate> candidates(const fs::path& pack) {
@@ -109,14 +121,18 @@ bool parsePackTextureName(const fs::path& file) {
     return stem.size() >= 5 && stem.compare(0, 5, "tex1_") == 0 && !easel::texture::is_mip_stem(stem);
 }
 
-uint64_t countPackTextures(const fs::path& root) {
+uint64_t countPackTextures(const fs::path& root, const easel::texture::WalkBounds& bounds) {
     uint64_t n = 0;
-    easel::texture::walk_files(root, [&](const fs::path& file) {
-        if (parsePackTextureName(file)) ++n;
-        return true;
-    });
+    easel::texture::walk_files(
+        root,
+        [&](const fs::path& file) {
+            if (parsePackTextureName(file)) ++n;
+            return true;
+        },
+        {}, bounds);
     return n;
 }
+
 
 void detectPackLayout(TexturePack& pack) {
     const std::string u = toUpperAscii(pack.name);
@@ -191,14 +207,24 @@ void listTexturePacks(std::vector<TexturePack>& out, std::vector<PackSetting>& p
               [](const Entry& a, const Entry& b) { return a.link != b.link ? !a.link : a.name < b.name; });
     std::set<FolderId> seen = foldersHoldingThePacks(root);
     std::vector<TexturePack> found;
+    std::vector<FolderId> folders;
     for (const Entry& e : entries) {
         if (!seen.insert(e.id).second) continue;
         TexturePack pack;
         pack.name = e.name;
         pack.folder = e.path;
         detectPackLayout(pack);
-        if (pack.usable()) pack.files = countPackTextures(pack.root);
         found.push_back(std::move(pack));
+        folders.push_back(e.id);
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        TexturePack& pack = found[i];
+        if (!pack.usable()) continue;
+        easel::texture::WalkBounds bounds = packBounds(found, folders, i);
+        bounds.on_outside = [&pack](const fs::path& link) {
+            if (pack.outsideLinks++ == 0) pack.firstOutsideLink = link.string();
+        };
+        pack.files = countPackTextures(pack.root, bounds);
     }
     std::sort(found.begin(), found.end(), [](const TexturePack& a, const TexturePack& b) { return a.name < b.name; });
 
@@ -237,11 +263,14 @@ void scanTexturePacks() {
     size_t loadedPacks = 0, total = 0;
     if (copy.enabled) {
         const size_t n = list.size();
+        std::vector<FolderId> folders;
+        for (const TexturePack& pack : list)
+            if (FolderId id; folderId(pack.folder, id)) folders.push_back(id);
         for (size_t i = 0; i < n; ++i) {
             TexturePack& pack = list[i];
             if (!pack.usable() || !isPackEnabled(copy.packs, pack)) continue;
-            std::vector<easel::texture::RegistrationHandle> handles =
-                easel::texture::load_replacement_directory(pack.root, static_cast<int32_t>(n - i));
+            std::vector<easel::texture::RegistrationHandle> handles = easel::texture::load_replacement_directory(
+                pack.root, static_cast<int32_t>(n - i), packBounds(list, folders, i));
             pack.registered = handles.size();
             pack.loaded = true;
             ++loadedPacks;
@@ -267,6 +296,10 @@ void scanTexturePacks() {
         const std::string state = p.usable() ? (p.loaded ? "loaded" : "off") : "not for " + detail::texturePackGameId();
         detail::logLine(fmt::format("[texpacks]   {}: {}, {} files, {} registered ({})", p.name, state, p.files,
                                     p.registered, p.layout));
+        if (p.outsideLinks != 0)
+            detail::logLine(fmt::format("[texpacks]   {}: {} link{} leading outside the pack not followed (the "
+                                        "first: {})",
+                                        p.name, p.outsideLinks, p.outsideLinks == 1 ? "" : "s", p.firstOutsideLink));
     }
 
     std::lock_guard lock(s.settingsMutex);

@@ -37,6 +37,8 @@ struct TexturePack {
     uint64_t files = 0;
     uint64_t registered = 0;
     bool loaded = false;
+    uint64_t outsideLinks = 0;     // links leading outside the pack's folder, not followed
+    std::string firstOutsideLink;  // the first of them, UTF-8
     bool usable() const { return !root.empty(); }
 };
 
@@ -70,7 +72,8 @@ void scanTexturePacks();
 // The pack folders in the player's order; new packs are appended to `packs` as enabled entries.
 void listTexturePacks(std::vector<TexturePack>& out, std::vector<PackSetting>& packs);
 void detectPackLayout(TexturePack& pack);
-uint64_t countPackTextures(const std::filesystem::path& root);
+// The pack's files; `bounds` keeps the walk inside the pack (packBounds).
+uint64_t countPackTextures(const std::filesystem::path& root, const easel::texture::WalkBounds& bounds = {});
 // A quick test of the form of a replacement file name ("tex1_..." .dds or .png, no "_mipN").
 bool parsePackTextureName(const std::filesystem::path& file);
 // The switch of the first entry of that name; true without one.
