@@ -20,6 +20,15 @@ tk_deps_complete() {
         [ "$(readlink "$dir/dawn")" = "$dawn" ]
 }
 
+# What of the cache a build is configured against: each part's version and the Dawn package in use.
+tk_deps_state() {
+    local dir=$1 part
+    for part in sdl3 imgui lavapipe; do
+        echo "$part $(cat "$dir/$part/.done" 2>/dev/null || true)"
+    done
+    echo "dawn $(readlink "$dir/dawn" || true)"
+}
+
 tk_deps_cache() {
     if [ -n "${TK_DEPS:-}" ]; then
         echo "$TK_DEPS"
