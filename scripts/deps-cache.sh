@@ -4,6 +4,7 @@
 #   else root's shared cache ($TK_DEPS_SHARED, /var/cache/tk-deps) for root, and for anyone else when it
 #   exists and is complete;
 #   else the user's own cache (${XDG_CACHE_HOME:-$HOME/.cache}/tk-deps).
+# build.sh also reads what the cache holds (tk_deps_state), to configure again when that changed.
 
 tk_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
