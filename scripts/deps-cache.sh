@@ -4,6 +4,7 @@
 #   else root's shared cache ($TK_DEPS_SHARED, /var/cache/tk-deps) for root, and for anyone else when it
 #   exists and is complete;
 #   else the user's own cache (${XDG_CACHE_HOME:-$HOME/.cache}/tk-deps).
+# build.sh also reads what the cache holds (tk_deps_state), to configure again when that changed.
 
 tk_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -18,6 +19,15 @@ tk_deps_complete() {
     dawn=$dir/dawn-$(tk_dawn_key)
     [ -f "$dir/sdl3/.done" ] && [ -f "$dir/imgui/.done" ] && [ -f "$dawn/.done" ] && [ -f "$dir/lavapipe/.done" ] &&
         [ "$(readlink "$dir/dawn")" = "$dawn" ]
+}
+
+# What of the cache a build is configured against: each part's version and the Dawn package in use.
+tk_deps_state() {
+    local dir=$1 part
+    for part in sdl3 imgui lavapipe; do
+        echo "$part $(cat "$dir/$part/.done" 2>/dev/null || true)"
+    done
+    echo "dawn $(readlink "$dir/dawn" || true)"
 }
 
 tk_deps_cache() {

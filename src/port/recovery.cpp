@@ -1,7 +1,7 @@
 // Start-up recovery: the question after a crash or failed starts, and the three remedies.
 #include "port/data_dirs.h"
-#include "port/diagnostics/hang_watch.h"
 #include "port/log_line.h"
+#include "port/player_box.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "port/settings/settings.h"
@@ -120,8 +120,6 @@ std::string recoveryMessage(const RunState& last, bool canRebuild) {
 int askRecoveryChoice(const RunState& last, bool canRebuild) {
     if (const char* forced = std::getenv("TK_RECOVERY"))
         return std::atoi(forced);
-    if (std::getenv("TK_BACKGROUND"))
-        return 0;
     std::string message = recoveryMessage(last, canRebuild);
     SDL_MessageBoxButtonData buttons[4];
     int count = 0;
@@ -137,10 +135,8 @@ int askRecoveryChoice(const RunState& last, bool canRebuild) {
     data.message = message.c_str();
     data.numbuttons = count;
     data.buttons = buttons;
-    int answer = -1;
-    PlayerWait wait;
-    if (!SDL_ShowMessageBox(&data, &answer))
-        return 0;
+    // No box (TK_BACKGROUND, or none could be shown) and a box closed without a button start normally.
+    const int answer = askPlayer(data);
     return answer > 0 ? answer : 0;
 }
 

@@ -1,5 +1,6 @@
 // The C interface on plain images: lookups, table walks, reads and seeks, streams and handle lifetimes.
 #include "fixtures.h"
+#include "support/special_files.h"
 #include "test_util.h"
 
 #include <cstring>
@@ -263,6 +264,33 @@ TEST(ApiErrors, OpenFailuresExplainThemselves) {
   NodDiscStream s = m.stream();
   EXPECT_EQ(nod_disc_open_stream(&s, nullptr, &h), NOD_RESULT_ERR_UNSUPPORTED);
   EXPECT_NE(lastError().find("Wii"), std::string::npos) << lastError();
+  std::filesystem::remove_all(dir);
+}
+
+// A path that is no regular file is refused by what it is, at once: a named pipe nothing writes to
+// would hold an open() for good, and a device must not be opened at all.
+TEST(ApiErrors, PipesSocketsAndDevicesAreRefusedWithoutBlocking) {
+  std::string dir = makeTempDir();
+  std::vector<tktest::SpecialFile> files = tktest::makeSpecialFiles(dir);
+  files.push_back({"a folder", dir});
+  for (const tktest::SpecialFile& f : files) {
+    SCOPED_TRACE(f.path);
+    NodResult result = NOD_RESULT_OK;
+    std::string error;
+    const auto took = tktest::timeUnblocked(
+        [&] {
+          NodHandle* h = nullptr;
+          result = nod_disc_open(f.path.c_str(), nullptr, &h);
+          error = lastError();
+          if (result == NOD_RESULT_OK)
+            nod_free(h);
+        },
+        files[0].path, std::chrono::seconds(5));
+    ASSERT_TRUE(took.has_value()) << "the open waited for a writer of the pipe";
+    EXPECT_LT(took->count(), 1.0);
+    EXPECT_EQ(result, NOD_RESULT_ERR_IO);
+    EXPECT_EQ(error, f.path + " is " + f.kind + ", not a disc image file");
+  }
   std::filesystem::remove_all(dir);
 }
 

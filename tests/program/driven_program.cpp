@@ -12,6 +12,7 @@
 //   notices             press the USA slot's "Browse...", wait for the file dialog or its failure
 //                       ("[test] dialog: TEXT"), take the screenshot "setup-notices" and close the window
 //   fatal               report a fatal error of the graphics layer once the window is up
+//   fatal-on-main       the same on the main thread, as its own frame's work would
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
 //                       memory) before and after, and the colours of the window's two halves
@@ -553,6 +554,12 @@ void drive(std::string scenario) {
         waitForWindow();
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
+    } else if (scenario == "fatal-on-main") {
+        waitForWindow();
+        SDL_RunOnMainThread([](void*) {
+            constexpr easel::LogModule log{"easel::test"};
+            log.fatal("test fatal error from the driver");
+        }, nullptr, false);
     } else {
         giveUp("unknown scenario " + scenario);
     }

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "setup/module_key.h"
 #include "support/gcm_writer.h"
 #include "support/run_program.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -78,9 +80,10 @@ public:
     // Waits for the end; the exit code, or 128 + the signal.
     // A program that has not ended within `seconds` is killed: -2 (the test fails instead of
     // hanging until ctest's own limit).
-    int wait(int seconds = 600) {
+    int wait(int seconds = 600) { return waitFor(std::chrono::seconds(seconds)); }
+    int waitFor(std::chrono::milliseconds limit) {
         int status = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) break;
@@ -91,10 +94,18 @@ public:
                 pid_ = -1;
                 return -2;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Ends the program as a player's kill does: no handler runs.
+    void killNow() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     std::string output() const { return slurp(output_); }
@@ -1749,6 +1760,134 @@ TEST_F(ProgramTest, StartupExits) {
             EXPECT_EQ(run.output().find("=== crash:"), std::string::npos) << run.output();
         }
         if (std::string(c.name) == "Quit") EXPECT_FALSE(fs::exists(run.config() / "install.ini"));
+    }
+}
+
+// A --disc path that is a named pipe, a socket or a device is refused by what it is, as fast as a
+// missing path: a pipe nothing writes to must not hold the start for good.
+TEST_F(ProgramTest, ADiscPathThatIsNoFileIsRefusedWithoutWaiting) {
+    const auto refuse = [&](const std::string& path, std::chrono::milliseconds limit, double& seconds) {
+        tktest::TempDir home{"tk-program-home"};
+        Launch run(home.path());
+        const auto start = std::chrono::steady_clock::now();
+        run.start(TK_PROGRAM, {"--disc", path}, {"TK_BACKGROUND=1"});
+        const int code = run.waitFor(limit);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(code, 1) << (code == -2 ? "still waiting, killed" : "") << "\n" << run.output();
+        return run.output();
+    };
+    // The same start with a missing path: how long a refusal takes on this machine at the moment.
+    double missing = 0;
+    refuse((tmp.path() / "missing.iso").string(), std::chrono::seconds(120), missing);
+    const auto limit = std::chrono::milliseconds(1000 + long(2000 * missing));
+    for (const tktest::SpecialFile& f : tktest::makeSpecialFiles(tmp.path())) {
+        SCOPED_TRACE(f.path);
+        double seconds = 0;
+        const std::string out = refuse(f.path, limit, seconds);
+        std::printf("[test] %s refused in %.2f s (a missing path: %.2f s)\n", f.kind.c_str(), seconds, missing);
+        EXPECT_NE(out.find("Could not open the disc image " + f.path + " given with --disc: Could not read the disc "
+                           "image: " + f.path + " is " + f.kind + ", not a disc image file"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// The three kinds of message box a player can meet, shown (TK_BOX_ANSWER_MS: through the program's
+// own wait, nothing drawn) in fresh homes: a --disc path that does not open, the recovery question
+// after a crash, and a fatal error of the graphics layer on the main thread.
+struct BoxCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string drive;         // TK_TEST_DRIVE, or empty
+    bool afterCrash;           // the last run's record says it crashed
+    int answeredCode;          // the exit code once the box is answered
+    std::string answeredState; // last_run_state.ini's state line then
+    std::string killedState;   // that line after a kill during the box
+    std::string nextStart;     // what the start after that kill says of it; empty: nothing
+};
+
+const std::vector<BoxCase>& boxCases() {
+    static const std::vector<BoxCase> cases = {
+        {"StartupBox", {"--disc", "/nonexistent/game.iso"}, "", false, 1, "state=exited", "state=exited", ""},
+        {"RecoveryBox", {}, "quit", true, 0, "state=exited", "state=starting",
+         "ended during start-up in startup; failed starts in a row 1, crashes in a row 0"},
+        {"FatalBox", {}, "fatal-on-main", false, 3, "state=crashed", "state=crashed",
+         "ended with a crash in startup: test fatal error from the driver; failed starts in a row 1, crashes in a row 1"},
+    };
+    return cases;
+}
+
+class MessageBoxTest : public ProgramTest {
+protected:
+    // Starts the case's program in its own home, its box answered after `answerMs`.
+    void start(const BoxCase& c, Launch& run, long answerMs) {
+        if (c.afterCrash) {
+            fs::create_directories(run.config());
+            tktest::writeFile(run.config() / "last_run_state.ini",
+                              "state=crashed\nphase=play\nreason=an earlier crash\nversion=0.0.0\n"
+                              "failed_starts=0\ncrashes_in_row=0\n");
+        }
+        std::vector<std::string> env = {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_TEST_SHOTS=" + shotsDir(c.name),
+                                        "TK_BOX_ANSWER_MS=" + std::to_string(answerMs)};
+        if (!c.drive.empty()) env.push_back("TK_TEST_DRIVE=" + c.drive);
+        run.start(TK_DRIVEN, c.args, env);
+    }
+};
+
+// A box stays up longer than the hang watchdog's 15 s without a "[hang]" line, however long the
+// player reads it; once answered the start goes on (or ends) as the box said.
+TEST_F(MessageBoxTest, ABoxTheMainThreadWaitsOnIsNoHang) {
+    constexpr long kAnswerMs = 18000;
+    std::vector<std::unique_ptr<tktest::TempDir>> homes;
+    std::vector<std::unique_ptr<Launch>> runs;
+    for (const BoxCase& c : boxCases()) {
+        homes.push_back(std::make_unique<tktest::TempDir>("tk-program-box"));
+        runs.push_back(std::make_unique<Launch>(homes.back()->path()));
+        start(c, *runs.back(), kAnswerMs);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const BoxCase& c = boxCases()[i];
+        Launch& run = *runs[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run.wait(300), c.answeredCode) << run.output();
+        const std::string out = run.output();
+        const size_t shown = out.find("[box] shown, to be answered in 18000 ms: ");
+        const size_t answered = out.find("[box] answered after ", shown);
+        ASSERT_NE(shown, std::string::npos) << out;
+        ASSERT_NE(answered, std::string::npos) << out;
+        EXPECT_EQ(out.substr(shown, answered - shown).find("[hang]"), std::string::npos) << out;
+        EXPECT_NE(run.runState().find(c.answeredState), std::string::npos) << run.runState();
+        if (c.afterCrash) EXPECT_NE(out.find("[recovery] starting normally"), std::string::npos) << out;
+    }
+}
+
+// Ending the program while its box is up leaves the record the box's own outcome would have: a
+// refused --disc is no failed start, a fatal error stays a crash with its reason, and an unanswered
+// recovery question is a start that did not finish.
+TEST_F(MessageBoxTest, AKillDuringABoxLeavesTheRunStateItsOutcomeGives) {
+    std::vector<std::unique_ptr<tktest::TempDir>> homes;
+    std::vector<std::unique_ptr<Launch>> runs;
+    for (const BoxCase& c : boxCases()) {
+        homes.push_back(std::make_unique<tktest::TempDir>("tk-program-box"));
+        runs.push_back(std::make_unique<Launch>(homes.back()->path()));
+        start(c, *runs.back(), 600000);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const BoxCase& c = boxCases()[i];
+        Launch& run = *runs[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
+        run.killNow();
+        EXPECT_NE(run.runState().find(c.killedState), std::string::npos) << run.runState();
+        // The next start, refused at once, says how it reads the killed one.
+        Launch next(homes[i]->path());
+        next.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BACKGROUND=1"});
+        EXPECT_EQ(next.wait(120), 1) << next.output();
+        const std::string out = next.output();
+        if (c.nextStart.empty())
+            EXPECT_EQ(out.find("[recovery]"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find(c.nextStart), std::string::npos) << out;
     }
 }
 

@@ -11,8 +11,11 @@
 #include "menu/menu_imgui.h"
 #include "port/data_dirs.h"
 #include "port/install_state.h"
+#include "setup/setup_slots.h"
 #include "setup/setup_window.h"
 #include "setup_fixtures.h"
+#include "support/special_files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,6 +36,28 @@ TEST(TypedPath, BlanksAndOnePairOfQuotesGo) {
         {"\"\"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(setup::cleanTypedPath(c.typed), c.path) << c.typed;
+}
+
+// A path typed into a slot is identified on the window's own thread: a named pipe, a socket or a
+// device there is refused by what it is, at once, and the window goes on drawing.
+TEST(TypedPath, APipeASocketOrADeviceIsRefusedAtOnce) {
+    tktest::TempDir dir{"tk-typed-path"};
+    const std::vector<tktest::SpecialFile> files = tktest::makeSpecialFiles(dir.path());
+    for (const tktest::SpecialFile& f : files) {
+        SCOPED_TRACE(f.path);
+        setup::Slot slot;
+        slot.path = f.path;
+        testing::internal::CaptureStdout();
+        const auto took = tktest::timeUnblocked([&] { setup::describeDisc(slot, 0); }, files[0].path,
+                                                std::chrono::seconds(5));
+        const std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(took.has_value()) << "the window waited for a writer of the pipe";
+        EXPECT_LT(took->count(), 1.0);
+        EXPECT_FALSE(slot.identified);
+        const std::string label = "Could not read the disc image: " + f.path + " is " + f.kind + ", not a disc image file";
+        EXPECT_EQ(slot.label, label);
+        EXPECT_EQ(said, "[disc] USA slot: " + f.path + " refused: " + label + "\n");
+    }
 }
 
 // Identified slots without any disc: only their flags matter to the rule.

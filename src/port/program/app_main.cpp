@@ -21,6 +21,7 @@
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
 #include "port/menu/menu.h"
+#include "port/player_box.h"
 #include "port/program/main_loop.h"
 #include "port/program_version.h"
 #include "port/run_log.h"
@@ -68,8 +69,6 @@ constexpr const char* kTitle = "Tamro's Korvath Recompiled";
 
 bool gNoAdapter = false;
 
-bool background() { return std::getenv("TK_BACKGROUND") != nullptr; }
-
 // The pipeline precache writes through the run log and applies the run's graphics settings; the crash
 // handlers mark its journal; bad-pipeline records carry the program version.
 void installPrecacheHooks() {
@@ -91,10 +90,7 @@ void installPrecacheHooks() {
 void startupMessage(const std::string& text, bool error) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
-    if (!background()) {
-        PlayerWait wait;
-        SDL_ShowSimpleMessageBox(error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING, kTitle, text.c_str(), nullptr);
-    }
+    tellPlayer(error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING, kTitle, text.c_str());
 }
 
 // The same after the run log exists: the line goes there too.
@@ -269,12 +265,11 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
     if (level == EASEL_LOG_ERROR && message && std::strstr(message, "Failed to create adapter")) gNoAdapter = true;
     if (level == EASEL_LOG_FATAL) {
         setFatalReason(message ? message : "");
+        // Recorded before the box, whose text promises the next start's recovery: a process ended
+        // while the player reads it is still a crash with this reason.
+        markCrashed(nullptr);
         std::fflush(stderr);
-        if (!background()) {
-            const std::string box = detail::fatalBoxText(message, gNoAdapter);
-            PlayerWait wait;
-            SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, kTitle, box.c_str(), nullptr);
-        }
+        tellPlayer(SDL_MESSAGEBOX_ERROR, kTitle, detail::fatalBoxText(message, gNoAdapter).c_str());
         std::abort();
     }
 }

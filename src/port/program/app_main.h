@@ -20,7 +20,7 @@ bool hasArg(int argc, char** argv, const char* option);
 std::string argValue(int argc, char** argv, const char* option);
 
 // The graphics layer's log callback: the line on stdout (errors on stderr) and in the run log;
-// a fatal message records the reason, shows a box unless TK_BACKGROUND, and aborts.
+// a fatal message records the crash and its reason, shows a box unless TK_BACKGROUND, and aborts.
 void easelLogCallback(EaselLogLevel level, const char* module, const char* message, uint32_t length);
 
 /// Connects the game's texture copies, data-cache invalidates and frame ends to the EFB-copy memory layer.

@@ -1,0 +1,21 @@
+// The program's modal message boxes and the player's wait on them.
+#pragma once
+
+#include <SDL3/SDL_messagebox.h>
+
+namespace port {
+
+// Shows the box and waits for the player's button; the main thread is not watched for hangs meanwhile.
+// The id of the button pressed; -1 when no box was shown (TK_BACKGROUND, or SDL could not) or it was
+// closed without a button. Under TK_BOX_ANSWER_MS=N nothing is drawn: after N ms of the same wait the
+// box's default button (the one Return presses, else the first) answers, and "[box]" lines say so.
+int askPlayer(const SDL_MessageBoxData& box);
+// A box with one "OK" button: an error or a warning for the player to read.
+void tellPlayer(SDL_MessageBoxFlags flags, const char* title, const char* text);
+
+namespace detail {
+// TK_BOX_ANSWER_MS's text as milliseconds: -1 when unset, -2 when not a whole number from 0 to 600000.
+long boxAnswerMs(const char* text);
+} // namespace detail
+
+} // namespace port

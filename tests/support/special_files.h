@@ -1,0 +1,28 @@
+// Paths that are not regular files, given where a disc image is expected, and a call timed against
+// blocking on them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tktest {
+
+struct SpecialFile {
+    std::string kind; // as the refusal names it: "a named pipe", "a socket", "a character device"
+    std::string path;
+};
+
+// A named pipe nothing writes to and a bound UNIX socket, made in `dir`, and /dev/null.
+std::vector<SpecialFile> makeSpecialFiles(const std::filesystem::path& dir);
+
+// Runs fn on a thread of its own; how long it took when it returned within `limit`. Otherwise nothing:
+// a writer opens `pipe` (when not empty) and closes it again, so a call blocked on opening or reading
+// that pipe goes on, and the thread is joined.
+std::optional<std::chrono::duration<double>> timeUnblocked(const std::function<void()>& fn, const std::string& pipe,
+                                                          std::chrono::milliseconds limit);
+
+} // namespace tktest
