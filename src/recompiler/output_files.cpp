@@ -39,6 +39,21 @@ inline void st32d(u8* m, u32 a, u32 v) {
     const u32 b = bswap32(v);
     __builtin_memcpy(m + (a & kHostMemMask), &b, 4);
 }
+inline u32 ld16rd(const u8* m, u32 a) {
+    u16 v;
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 2);
+    return v;
+}
+inline u32 ld32rd(const u8* m, u32 a) {
+    u32 v;
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 4);
+    return v;
+}
+inline void st16rd(u8* m, u32 a, u32 v) {
+    const u16 b = static_cast<u16>(v);
+    __builtin_memcpy(m + (a & kHostMemMask), &b, 2);
+}
+inline void st32rd(u8* m, u32 a, u32 v) { __builtin_memcpy(m + (a & kHostMemMask), &v, 4); }
 // The same for the copies of loops bounded per entry (emit_ranges.cpp), whose
 // test proves the range within the cached MEM1 window, 64 MiB from 0x80000000:
 // there an address is its window offset plus the base, which folds into the
@@ -69,6 +84,21 @@ inline void st32w(u8* m, u32 a, u32 v) {
     const u32 b = bswap32(v);
     __builtin_memcpy(m + (a - kWindowBase), &b, 4);
 }
+inline u32 ld16rw(const u8* m, u32 a) {
+    u16 v;
+    __builtin_memcpy(&v, m + (a - kWindowBase), 2);
+    return v;
+}
+inline u32 ld32rw(const u8* m, u32 a) {
+    u32 v;
+    __builtin_memcpy(&v, m + (a - kWindowBase), 4);
+    return v;
+}
+inline void st16rw(u8* m, u32 a, u32 v) {
+    const u16 b = static_cast<u16>(v);
+    __builtin_memcpy(m + (a - kWindowBase), &b, 2);
+}
+inline void st32rw(u8* m, u32 a, u32 v) { __builtin_memcpy(m + (a - kWindowBase), &v, 4); }
 // A copy's table index scaled back to the guest register's value, out of the
 // compiler's sight, so that it does not share this shift with the accesses'
 // addresses, which then keep the scale in the access itself.
