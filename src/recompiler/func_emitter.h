@@ -211,4 +211,17 @@ struct MemAccessText {
 };
 std::vector<MemAccessText> memAccessesOf(const std::string& line);
 
+// The cold copy of a function whose stack accesses became direct: its lines,
+// and whether it is entered part way too (it then takes the resume point as a
+// second argument, 0 for the start).
+struct StackSplit {
+    std::vector<std::string> checked;  // empty: the lines were left as they were
+    bool resumes = false;
+};
+// Gives a translated body's accesses at addresses that follow from r1 at entry
+// the direct form behind one test at entry; the body as it was becomes the
+// cold function checkedName, which runs when the test fails
+// (emit_stack.cpp).
+StackSplit directStackAccesses(std::vector<std::string>& lines, const std::string& checkedName);
+
 }  // namespace tkrc::detail

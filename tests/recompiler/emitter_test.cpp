@@ -1002,6 +1002,140 @@ TEST(Emitter, ScaledTableIndexesAreScaledByTheAccess) {
     }
 }
 
+// A function whose stack accesses (r1 as the prologue left it, and registers
+// copied from it) follow from r1 at entry: one test at entry of every offset
+// they reach, then direct accesses; the function as it was is a cold copy that
+// runs when the test fails. The prologue and epilogue save and restore 18
+// registers, enough accesses to pay for the copy.
+struct StackFn {
+    Lines direct;
+    StackSplit split;
+    explicit StackFn(std::vector<u32> middle, FuncTable extra = {}) {
+        std::vector<u32> w = {D(37, 1, 1, u32(-96)), D(47, 14, 1, 8)};  // stwu r1,-96(r1); stmw r14,8(r1)
+        w.insert(w.end(), middle.begin(), middle.end());
+        w.insert(w.end(), {D(46, 14, 1, 8), addi(1, 1, 96), blr()});  // lmw r14,8(r1)
+        Fn f(w, extra);
+        direct = f.all();
+        split = directStackAccesses(direct, "f_checked");
+    }
+    bool has(const std::string& line) const { return std::find(direct.begin(), direct.end(), line) != direct.end(); }
+};
+
+TEST(Emitter, StackAccessesAreDirectBehindOneTestAtEntry) {
+    const u32 stw = D(36, 3, 1, 80), lwz = D(32, 4, 1, 84), lfd = D(50, 1, 1, 88);
+    StackFn f({stw, lwz, lfd, x31(4, 3, 4, 266)});
+    // Offsets -96 (the back chain) to -8 (the double at 88): the entry tests them, the
+    // stores that the watch is off, before it takes anything from the context.
+    ASSERT_FALSE(f.split.checked.empty()) << ::testing::PrintToString(f.direct);
+    EXPECT_EQ(f.direct[0], "    if (!(windowSpan(s64(c.r[1]) - 96ll, 88ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c); return; }");
+    EXPECT_TRUE(f.has("    { const u32 e = (r1 + 0xFFFFFFA0u); st32w(mem, e, r1); r1 = e; }")) << ::testing::PrintToString(f.direct);
+    EXPECT_TRUE(f.has("    st32w(mem, (r1 + 0x00000050u), r3);"));
+    EXPECT_TRUE(f.has("    r4 = ld32w(mem, (r1 + 0x00000054u));"));
+    EXPECT_TRUE(f.has("    f1 = ldf64w(mem, (r1 + 0x00000058u));"));
+    EXPECT_TRUE(std::any_of(f.direct.begin(), f.direct.end(), [](const std::string& l) {
+        return l.rfind("    { const u32 e = (r1 + 0x00000008u); st32w(mem, e, r14); st32w(mem, e + 4u, r15);", 0) == 0;
+    })) << ::testing::PrintToString(f.direct);
+    // No checked access is left, so the store limit goes.
+    for (const std::string& l : f.direct) EXPECT_EQ(l.find("wlim"), std::string::npos) << l;
+    // The cold copy is the function as it was.
+    EXPECT_FALSE(f.split.resumes);
+    EXPECT_NE(std::find(f.split.checked.begin(), f.split.checked.end(), "    st32(mem, wlim, (r1 + 0x00000050u), r3);"),
+              f.split.checked.end());
+
+    // A load of what a store on the straight line put there takes the value without a test.
+    StackFn fw({D(36, 3, 1, 80), D(32, 5, 1, 80)});
+    EXPECT_TRUE(fw.has("    r5 = u32(r3);")) << ::testing::PrintToString(fw.direct);
+    const StackFn dbl({lis(0, 0x4330), D(36, 0, 1, 80), D(36, 3, 1, 84), D(50, 1, 1, 80)});
+    EXPECT_TRUE(dbl.has("    f1 = dbl((u64(r0) << 32) | u32(r3));")) << ::testing::PrintToString(dbl.direct);
+
+    // Loads alone need no watch test.
+    std::vector<u32> loads;
+    for (u32 i = 0; i < 16; i++) loads.push_back(D(32, 3, 1, 4 * i));
+    Fn onlyLoads([&] {
+        std::vector<u32> w = loads;
+        w.push_back(blr());
+        return w;
+    }());
+    Lines l = onlyLoads.all();
+    ASSERT_FALSE(directStackAccesses(l, "g").checked.empty());
+    EXPECT_EQ(l[0], "    if (!(windowSpan(s64(c.r[1]), 60ll, 1u))) { g(c); return; }");
+}
+
+// Where r1 at an access does not follow from r1 at entry, the access keeps its test.
+TEST(Emitter, StackAccessesAfterR1MovesKeepTheirTests) {
+    const u32 lwz = D(32, 4, 1, 84), mr31 = x31(1, 31, 1, 444), lwz31 = D(32, 5, 31, 84);
+    const std::string checked = "    r4 = ld32(mem, (r1 + 0x00000054u));", direct = "    r4 = ld32w(mem, (r1 + 0x00000054u));";
+    struct Case {
+        const char* what;
+        std::vector<u32> middle;
+        std::string expect;
+    } cases[] = {
+        {"r1 unchanged", {lwz}, direct},
+        {"moved by a constant and back", {addi(1, 1, -16), addi(1, 1, 16), lwz}, direct},
+        {"loaded from the back chain", {D(37, 1, 1, u32(-16)), D(32, 1, 1, 0), lwz}, checked},
+        {"a constant", {lis(1, 0x8170), lwz}, checked},
+        {"by a register", {x31(1, 1, 3, 266), lwz}, checked},
+        {"a frame of its own size (stwux)", {x31(1, 1, 3, 183), lwz}, checked},
+        {"moved on one path only", {bc(12, 2, A + 8, A + 16), addi(1, 1, -16), lwz}, checked},
+        {"through a copy taken before it moved", {mr31, lis(1, 0x8170), lwz31}, "    r5 = ld32w(mem, (r31 + 0x00000054u));"},
+        {"through a copy of a moved r1", {lis(1, 0x8170), mr31, lwz31}, "    r5 = ld32(mem, (r31 + 0x00000054u));"},
+    };
+    for (const Case& c : cases) {
+        StackFn f(c.middle);
+        EXPECT_TRUE(f.has(c.expect)) << c.what << "\n" << ::testing::PrintToString(f.direct);
+    }
+
+    // Functions left as they were: too few accesses for the copy, a patch switch, no stack access.
+    struct Left {
+        const char* what;
+        std::vector<u32> words;
+    } left[] = {
+        {"a prologue and an epilogue", {D(37, 1, 1, u32(-16)), D(36, 31, 1, 12), D(32, 31, 1, 12), addi(1, 1, 16), blr()}},
+        {"no stack access", {D(47, 14, 3, 8), D(46, 14, 3, 8), blr()}},
+    };
+    for (const Left& c : left) {
+        Lines l = Fn(c.words).all();
+        const Lines before = l;
+        EXPECT_TRUE(directStackAccesses(l, "g").checked.empty()) << c.what;
+        EXPECT_EQ(l, before) << c.what;
+    }
+    Fn patched({D(37, 1, 1, u32(-96)), D(47, 14, 1, 8), li(3, 1), D(46, 14, 1, 8), addi(1, 1, 96), blr()});
+    patched.rc->patches[A + 8] = {{5, li(3, 2)}};
+    Lines l = patched.all();
+    EXPECT_TRUE(directStackAccesses(l, "g").checked.empty());
+}
+
+// A call reads r1 back: the direct copy goes on where it is what it was, and
+// otherwise the cold copy takes over after the call, which the context then
+// describes whole.
+TEST(Emitter, StackAccessesAfterACallCheckR1) {
+    FuncTable g{{0x80004000, Func{"g", 4}}};
+    StackFn f({bl(A + 8, 0x80004000), D(32, 4, 1, 84)}, g);
+    ASSERT_TRUE(f.split.resumes) << ::testing::PrintToString(f.direct);
+    EXPECT_EQ(f.direct[0], "    const u32 entryR1 = c.r[1];");
+    EXPECT_EQ(f.direct[1], "    if (!(windowSpan(s64(entryR1) - 96ll, 84ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c, 0u); return; }");
+    const auto call = std::find_if(f.direct.begin(), f.direct.end(), [](const std::string& l) { return l.find("f_80004000(c);") != std::string::npos; });
+    ASSERT_NE(call, f.direct.end());
+    EXPECT_NE(call->find(" r1 = c.r[1];"), std::string::npos) << *call;
+    EXPECT_EQ(call[1], "    if (r1 != entryR1 + 0xFFFFFFA0u) { f_checked(c, 1u); return; }");
+    EXPECT_EQ(call[2], "    r4 = ld32w(mem, (r1 + 0x00000054u));");
+    // The cold copy dispatches on where it is entered, after its locals.
+    const Lines& cold = f.split.checked;
+    const auto dispatch = std::find(cold.begin(), cold.end(), "    switch (at) { case 1u: goto R_1; default: break; }");
+    ASSERT_NE(dispatch, cold.end()) << ::testing::PrintToString(cold);
+    EXPECT_TRUE(std::all_of(cold.begin(), dispatch, [](const std::string& l) { return Fn::isDeclaration(l); }));
+    const auto resume = std::find(cold.begin(), cold.end(), "R_1:;");
+    ASSERT_NE(resume, cold.end());
+    EXPECT_NE(resume[-1].find("f_80004000(c);"), std::string::npos);
+    EXPECT_EQ(resume[1], "    r4 = ld32(mem, (r1 + 0x00000054u));");
+
+    // A read-back followed by more than read-backs (mfspr's value): r1 is not checked there,
+    // and what follows keeps its tests.
+    StackFn spr({x31(3, 1008 & 31, 1008 >> 5, 339), D(32, 4, 1, 84)});
+    EXPECT_FALSE(spr.split.resumes);
+    EXPECT_TRUE(spr.has("    r4 = ld32(mem, (r1 + 0x00000054u));")) << ::testing::PrintToString(spr.direct);
+}
+
 TEST(Emitter, BranchTargets) {
     FuncTable other{{0x80004000, Func{"g", 4}}};
     // A branch to the function's own start is a loop: a polled goto, not a recursive call.
