@@ -845,6 +845,43 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     }
 }
 
+// Byte-reversed accesses take the direct forms in the copies of counted and
+// bounded loops as the plain ones do, and keep their tests in the loops as they were.
+TEST(Emitter, ByteReversedAccessesGetTheDirectFormsOfLoopCopies) {
+    const u32 mtctr = x31(5, 9, 0, 467), step3 = addi(3, 3, 4), step4 = addi(4, 4, 4);
+    struct Case {
+        const char* what;
+        u32 load, store;
+        std::string slowLoad, slowStore, directLoad, directStore;
+    } cases[] = {
+        {"words", x31(6, 0, 3, 534), x31(6, 0, 4, 662), "    r6 = ld32r(mem, (0u + r3));", "    st32r(mem, wlim, (0u + r4), r6);",
+         "    r6 = ld32rd(mem, (0u + r3));", "    st32rd(mem, (0u + r4), r6);"},
+        {"halfwords", x31(6, 0, 3, 790), x31(6, 0, 4, 918), "    r6 = ld16r(mem, (0u + r3));", "    st16r(mem, wlim, (0u + r4), r6);",
+         "    r6 = ld16rd(mem, (0u + r3));", "    st16rd(mem, (0u + r4), r6);"},
+    };
+    for (const Case& c : cases) {
+        const Lines l = Fn({mtctr, c.load, c.store, step3, step4, bc(16, 0, A + 20, A + 4), blr()}).lines();
+        auto count = [&](const std::string& s) { return std::count(l.begin(), l.end(), s); };
+        EXPECT_EQ(l[1], "    if (!(ctr != 0u && wlim == kDirectLimit && directSpan(s64(r3) + s64(s32(0x00000000u)), "
+                        "s64(s32(0x00000004u)), ctr) && directSpan(s64(r4) + s64(s32(0x00000000u)), s64(s32(0x00000004u)), ctr))) "
+                        "goto S_80003104;")
+            << c.what << "\n" << ::testing::PrintToString(l);
+        // The polled and the unpolled copy direct, the loop as it was with its tests.
+        EXPECT_EQ(count(c.directLoad), 2) << c.what << "\n" << ::testing::PrintToString(l);
+        EXPECT_EQ(count(c.directStore), 2) << c.what;
+        EXPECT_EQ(count(c.slowLoad), 1) << c.what;
+        EXPECT_EQ(count(c.slowStore), 1) << c.what;
+    }
+    const u32 masked = rlwinm(10, 9, 0, 28, 31), stepBy = x31(4, 4, 10, 266);
+    const Lines l = Fn(rangedLoop({x31(11, 0, 3, 534), x31(11, 0, 4, 918), masked, stepBy})).lines();
+    const auto copy = std::find(l.begin(), l.end(), "L_V0003108:;");
+    ASSERT_NE(copy, l.end()) << ::testing::PrintToString(l);
+    EXPECT_NE(std::find(copy, l.end(), "    r11 = ld32rw(mem, (0u + r3));"), l.end()) << ::testing::PrintToString(l);
+    EXPECT_NE(std::find(copy, l.end(), "    st16rw(mem, (0u + r4), r11);"), l.end()) << ::testing::PrintToString(l);
+    EXPECT_NE(std::find(l.begin(), copy, "    r11 = ld32r(mem, (0u + r3));"), copy);
+    EXPECT_NE(std::find(l.begin(), copy, "    st16r(mem, wlim, (0u + r4), r11);"), copy);
+}
+
 // A loop with two back edges counted by r30 from 0 to 8 (the flag loop of an LZ
 // decoder): one path copies a run in an inner loop counted by CTR. The outer
 // loop runs at most 8 times per entry, so its back edges need no poll of their
