@@ -200,9 +200,13 @@ bool isLabel(const std::string& line) { return line.size() == 12 && line.rfind("
 }  // namespace
 
 std::vector<MemAccessText> memAccessesOf(const std::string& line) {
+    return memAccessesOf(line, {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "ld16r(mem, ", "ld32r(mem, ", "st8(mem, wlim, ",
+                                "st16(mem, wlim, ", "st32(mem, wlim, ", "st16r(mem, wlim, ", "st32r(mem, wlim, "});
+}
+
+std::vector<MemAccessText> memAccessesOf(const std::string& line, std::initializer_list<const char*> calls) {
     std::vector<MemAccessText> out;
-    for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "ld16r(mem, ", "ld32r(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ",
-                           "st32(mem, wlim, ", "st16r(mem, wlim, ", "st32r(mem, wlim, "}) {
+    for (const char* fn : calls) {
         const std::string f = fn;
         for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
             if (at > 0 && isIdentChar(line[at - 1])) continue;

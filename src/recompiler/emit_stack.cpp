@@ -127,18 +127,8 @@ int64_t offsetOf(const Offsets& s, const std::string& line, const std::string& a
 // The accesses the direct forms cover: those of the loop copies and the
 // doubles.
 std::vector<MemAccessText> accessesOf(const std::string& line) {
-    std::vector<MemAccessText> out = memAccessesOf(line);
-    for (const char* fn : {"ldf64(mem, ", "stf64(mem, wlim, "}) {
-        const std::string f = fn;
-        for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
-            if (at > 0 && isIdentChar(line[at - 1])) continue;
-            const size_t from = at + f.size(), end = argumentEnd(line, from);
-            if (end == std::string::npos) continue;
-            std::string addr = line.substr(from, end - from);
-            if (addr == "e") addr = blockAddress(line);
-            if (!addr.empty()) out.push_back({at, f.find('('), addr});
-        }
-    }
+    std::vector<MemAccessText> out = memAccessesOf(line), doubles = memAccessesOf(line, {"ldf64(mem, ", "stf64(mem, wlim, "});
+    out.insert(out.end(), doubles.begin(), doubles.end());
     std::sort(out.begin(), out.end(), [](const MemAccessText& a, const MemAccessText& b) { return a.at < b.at; });
     return out;
 }
