@@ -183,7 +183,9 @@ void Recompiler::run(Output& out, const std::string& version) {
             taken += e.func->size / 4 + 8;
             const std::string fn = fname(e.addr);
             const std::string name = cppStringBody(e.func->name);
-            // The translation first: a cold copy of it goes before the function.
+            // The translation first: a cold copy of it goes before the function. It runs with
+            // the store watch on or a stack outside the cached window: compiled for size, it
+            // costs the module's build less than a second copy of the fast code would.
             std::vector<std::string> body;
             StackSplit split;
             const std::string own = e.hooked ? fn + "_orig" : fn;
@@ -193,7 +195,7 @@ void Recompiler::run(Output& out, const std::string& version) {
                 split = directStackAccesses(body, own + "_checked");
             }
             if (!split.checked.empty()) {
-                text += "[[gnu::cold, gnu::noinline]] static void " + own + "_checked" +
+                text += "[[gnu::cold, gnu::noinline, gnu::minsize]] static void " + own + "_checked" +
                         (split.resumes ? "(Ctx& c, u32 at) {\n" : "(Ctx& c) {\n");
                 for (const std::string& line : split.checked) text += line + '\n';
                 text += "}\n";
