@@ -195,7 +195,7 @@ void Recompiler::run(Output& out, const std::string& version) {
                 split = directStackAccesses(body, own + "_checked");
             }
             if (!split.checked.empty()) {
-                text += "[[gnu::cold, gnu::noinline, gnu::minsize]] static void " + own + "_checked" +
+                text += "[[gnu::cold, gnu::noinline, clang::minsize]] static void " + own + "_checked" +
                         (split.resumes ? "(Ctx& c, u32 at) {\n" : "(Ctx& c) {\n");
                 for (const std::string& line : split.checked) text += line + '\n';
                 text += "}\n";
