@@ -148,6 +148,101 @@ u32 k_lz(u32 rounds) {
     return h;
 }
 
+/* [integer] Hashing of little-endian words (xxHash32's rounds), which the console's
+ * compiler reads with byte-reversed loads: long buffers at every alignment and short
+ * keys. */
+#define XP1 2654435761u
+#define XP2 2246822519u
+#define XP3 3266489917u
+#define XP4 668265263u
+#define XP5 374761393u
+static u32 rotl32(u32 x, int r) { return x << r | x >> (32 - r); }
+static u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+static u32 lehash(const u8* p, u32 len, u32 seed) {
+    u32 h, blocks = len / 16;
+    if (blocks) {
+        u32 v1 = seed + XP1 + XP2, v2 = seed + XP2, v3 = seed, v4 = seed - XP1;
+        for (u32 i = 0; i < blocks; i++, p += 16) {
+            v1 = rotl32(v1 + le32(p) * XP2, 13) * XP1;
+            v2 = rotl32(v2 + le32(p + 4) * XP2, 13) * XP1;
+            v3 = rotl32(v3 + le32(p + 8) * XP2, 13) * XP1;
+            v4 = rotl32(v4 + le32(p + 12) * XP2, 13) * XP1;
+        }
+        h = rotl32(v1, 1) + rotl32(v2, 7) + rotl32(v3, 12) + rotl32(v4, 18);
+    } else {
+        h = seed + XP5;
+    }
+    h += len;
+    for (u32 i = 0, words = len % 16 / 4; i < words; i++, p += 4) h = rotl32(h + le32(p) * XP3, 17) * XP4;
+    for (u32 i = 0, bytes = len % 4; i < bytes; i++) h = rotl32(h + p[i] * XP5, 11) * XP1;
+    h ^= h >> 15;
+    h *= XP2;
+    h ^= h >> 13;
+    h *= XP3;
+    return h ^ h >> 16;
+}
+static u8 lh_data[16384 + 64];
+u32 k_lehash(u32 rounds) {
+    u32 s = 17, h = 0;
+    for (u32 i = 0; i < sizeof lh_data; i++) lh_data[i] = (u8)rng(&s);
+    for (u32 r = 0; r < rounds; r++) {
+        h = lehash(lh_data + (r & 15), 16384 - (r & 31), h);
+        for (u32 k = 0; k < 48; k++) h += lehash(lh_data + k * 41, k, h);
+    }
+    return h;
+}
+
+/* [integer] A compression over 64-bit state (SHA-512's rounds, with constants of its
+ * own): more live state than the 32-bit processor has registers, which the compiler
+ * keeps on the stack. */
+typedef unsigned long long u64;
+static u64 ror64(u64 x, int r) { return x >> r | x << (64 - r); }
+static u64 be64(const u8* p) {
+    return (u64)p[0] << 56 | (u64)p[1] << 48 | (u64)p[2] << 40 | (u64)p[3] << 32 | (u64)p[4] << 24 | (u64)p[5] << 16 |
+           (u64)p[6] << 8 | p[7];
+}
+static u64 sh_k[80];
+static u8 sh_data[4096];
+#define SH_S0(x) (ror64(x, 28) ^ ror64(x, 34) ^ ror64(x, 39))
+#define SH_S1(x) (ror64(x, 14) ^ ror64(x, 18) ^ ror64(x, 41))
+#define SH_s0(x) (ror64(x, 1) ^ ror64(x, 8) ^ (x >> 7))
+#define SH_s1(x) (ror64(x, 19) ^ ror64(x, 61) ^ (x >> 6))
+#define SH_ROUND(a, b, c, d, e, f, g, h, i)                                                      \
+    do {                                                                                         \
+        if (j) w[i] += SH_s1(w[(i + 14) & 15]) + w[(i + 9) & 15] + SH_s0(w[(i + 1) & 15]);      \
+        u64 t1 = h + SH_S1(e) + ((e & f) ^ (~e & g)) + sh_k[j + i] + w[i];                       \
+        d += t1;                                                                                 \
+        h = t1 + SH_S0(a) + ((a & b) ^ (a & c) ^ (b & c));                                       \
+    } while (0)
+static void sh_compress(u64* st, const u8* block) {
+    u64 w[16];
+    u64 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+    for (int i = 0; i < 16; i++) w[i] = be64(block + 8 * i);
+    for (int j = 0; j < 80; j += 16) {
+        SH_ROUND(a, b, c, d, e, f, g, h, 0); SH_ROUND(h, a, b, c, d, e, f, g, 1);
+        SH_ROUND(g, h, a, b, c, d, e, f, 2); SH_ROUND(f, g, h, a, b, c, d, e, 3);
+        SH_ROUND(e, f, g, h, a, b, c, d, 4); SH_ROUND(d, e, f, g, h, a, b, c, 5);
+        SH_ROUND(c, d, e, f, g, h, a, b, 6); SH_ROUND(b, c, d, e, f, g, h, a, 7);
+        SH_ROUND(a, b, c, d, e, f, g, h, 8); SH_ROUND(h, a, b, c, d, e, f, g, 9);
+        SH_ROUND(g, h, a, b, c, d, e, f, 10); SH_ROUND(f, g, h, a, b, c, d, e, 11);
+        SH_ROUND(e, f, g, h, a, b, c, d, 12); SH_ROUND(d, e, f, g, h, a, b, c, 13);
+        SH_ROUND(c, d, e, f, g, h, a, b, 14); SH_ROUND(b, c, d, e, f, g, h, a, 15);
+    }
+    st[0] += a, st[1] += b, st[2] += c, st[3] += d, st[4] += e, st[5] += f, st[6] += g, st[7] += h;
+}
+u32 k_sha64(u32 rounds) {
+    u32 s = 23;
+    for (int i = 0; i < 80; i++) sh_k[i] = (u64)rng(&s) << 40 ^ (u64)rng(&s) << 20 ^ rng(&s);
+    for (u32 i = 0; i < sizeof sh_data; i++) sh_data[i] = (u8)rng(&s);
+    u64 st[8];
+    for (int i = 0; i < 8; i++) st[i] = sh_k[79 - i];
+    for (u32 r = 0; r < rounds; r++)
+        for (u32 b = 0; b < sizeof sh_data; b += 128) sh_compress(st, sh_data + b);
+    u32 h = 0;
+    for (int i = 0; i < 8; i++) h = h * 31 + (u32)(st[i] >> 32) + (u32)st[i];
+    return h;
+}
+
 static u32 fbits(float f) {
     union { float f; u32 u; } v = {f};
     return v.u;

@@ -12,6 +12,8 @@ u32 k_lz(u32 rounds);
 u32 k_matmul(u32 rounds);
 u32 k_nbody(u32 steps);
 u32 k_raster(u32 tris);
+u32 k_lehash(u32 rounds);
+u32 k_sha64(u32 rounds);
 #ifdef __cplusplus
 }
 #endif

@@ -28,7 +28,7 @@ inline constexpr u32 kHostMemMask = kHostMemSize - 1;
 // runs up to 3 bytes past kHostMemSize; the tail absorbs it instead of the
 // helpers paying for a wrap test on every access.
 inline constexpr u32 kHostMemTail = 0x1000;
-inline constexpr u32 kModuleAbiVersion = 4;
+inline constexpr u32 kModuleAbiVersion = 5;
 inline constexpr u32 kMaxPatches = 64;
 
 struct GuestThread;
@@ -196,22 +196,43 @@ inline void st8(u8* m, u32 limit, u32 a, u32 v) {
     writeSlow(a, v, 1);
 }
 
-// Byte-reversed accesses (lwbrx, sthbrx...): host order, never hardware
-// registers, never watched.
+// Byte-reversed accesses (lwbrx, sthbrx...): the plain accesses without their
+// byte swap, with the same fast path and the same slow path (locked cache,
+// hardware registers, the watch), which sees the value as the plain access of
+// the same bytes would.
 inline u32 ld32r(const u8* m, u32 a) {
-    u32 v;
-    __builtin_memcpy(&v, m + hostOffset(a), 4);
-    return v;
+    if (__builtin_expect(a < kDirectLimit, 1)) {
+        u32 v;
+        __builtin_memcpy(&v, m + (a & kHostMemMask), 4);
+        return v;
+    }
+    return bswap32(readSlow(a, 4));
 }
+
 inline u32 ld16r(const u8* m, u32 a) {
-    u16 v;
-    __builtin_memcpy(&v, m + hostOffset(a), 2);
-    return v;
+    if (__builtin_expect(a < kDirectLimit, 1)) {
+        u16 v;
+        __builtin_memcpy(&v, m + (a & kHostMemMask), 2);
+        return v;
+    }
+    return bswap16(static_cast<u16>(readSlow(a, 2)));
 }
-inline void st32r(u8* m, u32 a, u32 v) { __builtin_memcpy(m + hostOffset(a), &v, 4); }
-inline void st16r(u8* m, u32 a, u32 v) {
-    u16 b = static_cast<u16>(v);
-    __builtin_memcpy(m + hostOffset(a), &b, 2);
+
+inline void st32r(u8* m, u32 limit, u32 a, u32 v) {
+    if (__builtin_expect(a < limit, 1)) {
+        __builtin_memcpy(m + (a & kHostMemMask), &v, 4);
+        return;
+    }
+    writeSlow(a, bswap32(v), 4);
+}
+
+inline void st16r(u8* m, u32 limit, u32 a, u32 v) {
+    const u16 b = static_cast<u16>(v);
+    if (__builtin_expect(a < limit, 1)) {
+        __builtin_memcpy(m + (a & kHostMemMask), &b, 2);
+        return;
+    }
+    writeSlow(a, bswap16(b), 2);
 }
 
 // Doubles are two 32-bit halves, high word first, so each passes the
@@ -267,8 +288,8 @@ inline u32 rd16r(u32 a) { return ld16r(g_mem, a); }
 inline void wr32(u32 a, u32 v) { st32(g_mem, storeLimit(), a, v); }
 inline void wr16(u32 a, u32 v) { st16(g_mem, storeLimit(), a, v); }
 inline void wr8(u32 a, u32 v) { st8(g_mem, storeLimit(), a, v); }
-inline void wr32r(u32 a, u32 v) { st32r(g_mem, a, v); }
-inline void wr16r(u32 a, u32 v) { st16r(g_mem, a, v); }
+inline void wr32r(u32 a, u32 v) { st32r(g_mem, storeLimit(), a, v); }
+inline void wr16r(u32 a, u32 v) { st16r(g_mem, storeLimit(), a, v); }
 inline float rdf32(u32 a) { return flt(rd32(a)); }
 inline double rdf64(u32 a) { return ldf64(g_mem, a); }
 inline void wrf32(u32 a, float v) { wr32(a, bits32(v)); }

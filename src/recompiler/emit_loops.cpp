@@ -292,7 +292,7 @@ void scaleTableIndexes(std::vector<std::string>& body, const std::string& id, st
         if (open == std::string::npos) return false;
         const size_t from = open + 8, close = line.find(')', from);
         bool direct = false;
-        for (const char* fn : {"ld8", "ld16", "ld32", "st8", "st16", "st32"})
+        for (const char* fn : {"ld8", "ld16", "ld32", "ld16r", "ld32r", "st8", "st16", "st32", "st16r", "st32r"})
             direct |= open >= std::strlen(fn) && line.compare(open - std::strlen(fn), std::strlen(fn), fn) == 0;
         if (!direct || close == std::string::npos || at >= close) return false;
         const std::string inner = line.substr(from, close - from);

@@ -102,7 +102,7 @@ Range address(const State& s, const std::string& addr) {
 
 // The value of a right-hand side, or unknown.
 Range evaluate(const State& s, const std::string& target, const std::string& line, const std::string& rhs) {
-    for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, "}) {
+    for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "ld16r(mem, ", "ld32r(mem, "}) {
         if (rhs.rfind(fn, 0) != 0 || argumentEnd(rhs, std::strlen(fn)) != rhs.size() - 1) continue;
         return fn[2] == '8' ? constant(0, 0xFF) : fn[2] == '1' ? constant(0, 0xFFFF) : constant(0, 0xFFFFFFFFll);
     }
@@ -200,8 +200,13 @@ bool isLabel(const std::string& line) { return line.size() == 12 && line.rfind("
 }  // namespace
 
 std::vector<MemAccessText> memAccessesOf(const std::string& line) {
+    return memAccessesOf(line, {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "ld16r(mem, ", "ld32r(mem, ", "st8(mem, wlim, ",
+                                "st16(mem, wlim, ", "st32(mem, wlim, ", "st16r(mem, wlim, ", "st32r(mem, wlim, "});
+}
+
+std::vector<MemAccessText> memAccessesOf(const std::string& line, std::initializer_list<const char*> calls) {
     std::vector<MemAccessText> out;
-    for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "st8(mem, wlim, ", "st16(mem, wlim, ", "st32(mem, wlim, "}) {
+    for (const char* fn : calls) {
         const std::string f = fn;
         for (size_t at = line.find(f); at != std::string::npos; at = line.find(f, at + 1)) {
             if (at > 0 && isIdentChar(line[at - 1])) continue;

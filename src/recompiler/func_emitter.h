@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <map>
 #include <set>
@@ -204,11 +205,27 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
 
 // A guest load or store in a line of generated code: where the call's name
 // starts, the name's length and its address argument (an update form's "e"
-// replaced by the address its block computes). In the order they appear.
+// replaced by the address its block computes). In the order they appear: of
+// the loads and stores the loop copies rewrite, or of the calls given with
+// their first arguments ("ldf64(mem, ").
 struct MemAccessText {
     size_t at, nameSize;
     std::string addr;
 };
 std::vector<MemAccessText> memAccessesOf(const std::string& line);
+std::vector<MemAccessText> memAccessesOf(const std::string& line, std::initializer_list<const char*> calls);
+
+// The cold copy of a function whose stack accesses became direct: its lines,
+// and whether it is entered part way too (it then takes the resume point as a
+// second argument, 0 for the start).
+struct StackSplit {
+    std::vector<std::string> checked;  // empty: the lines were left as they were
+    bool resumes = false;
+};
+// Gives a translated body's accesses at addresses that follow from r1 at entry
+// the direct form behind one test at entry; the body as it was becomes the
+// cold function checkedName, which runs when the test fails
+// (emit_stack.cpp).
+StackSplit directStackAccesses(std::vector<std::string>& lines, const std::string& checkedName);
 
 }  // namespace tkrc::detail

@@ -170,8 +170,8 @@ constexpr OpRow kOp31[] = {
     {31, 247, K::Xo10, "stbux", F::Template, "{ const u32 e = $Y; st8(mem, wlim, e, $D); $A = e; }", R::None},
     {31, 407, K::Xo10, "sthx", F::Template, "st16(mem, wlim, $X, $D);", R::None},
     {31, 439, K::Xo10, "sthux", F::Template, "{ const u32 e = $Y; st16(mem, wlim, e, $D); $A = e; }", R::None},
-    {31, 662, K::Xo10, "stwbrx", F::Template, "st32r(mem, $X, $D);", R::None},
-    {31, 918, K::Xo10, "sthbrx", F::Template, "st16r(mem, $X, $D);", R::None},
+    {31, 662, K::Xo10, "stwbrx", F::Template, "st32r(mem, wlim, $X, $D);", R::None},
+    {31, 918, K::Xo10, "sthbrx", F::Template, "st16r(mem, wlim, $X, $D);", R::None},
     // Condition register and special registers.
     {31, 19, K::Xo10, "mfcr", F::Template, "$D = crWord(cr0, cr1, cr2, cr3, cr4, cr5, cr6, cr7);", R::None},
     {31, 144, K::Xo10, "mtcrf", F::Mtcrf, "", R::None},

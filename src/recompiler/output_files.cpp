@@ -39,8 +39,24 @@ inline void st32d(u8* m, u32 a, u32 v) {
     const u32 b = bswap32(v);
     __builtin_memcpy(m + (a & kHostMemMask), &b, 4);
 }
-// The same for the copies of loops bounded per entry (emit_ranges.cpp), whose
-// test proves the range within the cached MEM1 window, 64 MiB from 0x80000000:
+inline u32 ld16rd(const u8* m, u32 a) {
+    u16 v;
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 2);
+    return v;
+}
+inline u32 ld32rd(const u8* m, u32 a) {
+    u32 v;
+    __builtin_memcpy(&v, m + (a & kHostMemMask), 4);
+    return v;
+}
+inline void st16rd(u8* m, u32 a, u32 v) {
+    const u16 b = static_cast<u16>(v);
+    __builtin_memcpy(m + (a & kHostMemMask), &b, 2);
+}
+inline void st32rd(u8* m, u32 a, u32 v) { __builtin_memcpy(m + (a & kHostMemMask), &v, 4); }
+// The same for the copies of loops bounded per entry (emit_ranges.cpp) and the
+// stack accesses of a function (emit_stack.cpp), whose test proves the range
+// within the cached MEM1 window, 64 MiB from 0x80000000:
 // there an address is its window offset plus the base, which folds into the
 // address arithmetic instead of a mask on every access. A loop over another
 // mirror runs as it was, with its tests.
@@ -68,6 +84,30 @@ inline void st16w(u8* m, u32 a, u32 v) {
 inline void st32w(u8* m, u32 a, u32 v) {
     const u32 b = bswap32(v);
     __builtin_memcpy(m + (a - kWindowBase), &b, 4);
+}
+inline u32 ld16rw(const u8* m, u32 a) {
+    u16 v;
+    __builtin_memcpy(&v, m + (a - kWindowBase), 2);
+    return v;
+}
+inline u32 ld32rw(const u8* m, u32 a) {
+    u32 v;
+    __builtin_memcpy(&v, m + (a - kWindowBase), 4);
+    return v;
+}
+inline void st16rw(u8* m, u32 a, u32 v) {
+    const u16 b = static_cast<u16>(v);
+    __builtin_memcpy(m + (a - kWindowBase), &b, 2);
+}
+inline void st32rw(u8* m, u32 a, u32 v) { __builtin_memcpy(m + (a - kWindowBase), &v, 4); }
+inline double ldf64w(const u8* m, u32 a) {
+    u64 v;
+    __builtin_memcpy(&v, m + (a - kWindowBase), 8);
+    return dbl(__builtin_bswap64(v));
+}
+inline void stf64w(u8* m, u32 a, double v) {
+    const u64 b = __builtin_bswap64(bits64(v));
+    __builtin_memcpy(m + (a - kWindowBase), &b, 8);
 }
 // A copy's table index scaled back to the guest register's value, out of the
 // compiler's sight, so that it does not share this shift with the accesses'
@@ -143,6 +183,23 @@ void Recompiler::run(Output& out, const std::string& version) {
             taken += e.func->size / 4 + 8;
             const std::string fn = fname(e.addr);
             const std::string name = cppStringBody(e.func->name);
+            // The translation first: a cold copy of it goes before the function. It runs with
+            // the store watch on or a stack outside the cached window: compiled for size, it
+            // costs the module's build less than a second copy of the fast code would.
+            std::vector<std::string> body;
+            StackSplit split;
+            const std::string own = e.hooked ? fn + "_orig" : fn;
+            if (!e.hle) {
+                FuncEmitter em(*this, e.addr, e.func->size);
+                body = em.translate();
+                split = directStackAccesses(body, own + "_checked");
+            }
+            if (!split.checked.empty()) {
+                text += "[[gnu::cold, gnu::noinline, clang::minsize]] static void " + own + "_checked" +
+                        (split.resumes ? "(Ctx& c, u32 at) {\n" : "(Ctx& c) {\n");
+                for (const std::string& line : split.checked) text += line + '\n';
+                text += "}\n";
+            }
             text += "// " + commentText(e.func->name) + "\n";
             text += "void " + fn + "(Ctx& c) {\n";
             text += fmt("    c.enter(0x%08Xu);\n", e.addr);
@@ -158,8 +215,7 @@ void Recompiler::run(Output& out, const std::string& version) {
                 text += "    " + fn + "_orig(c);\n}\n";
                 text += "void " + fn + "_orig(Ctx& c) {\n";
             }
-            FuncEmitter em(*this, e.addr, e.func->size);
-            for (const std::string& line : em.translate()) {
+            for (const std::string& line : body) {
                 text += line;
                 text += '\n';
             }

@@ -30,7 +30,7 @@ TEST(ModuleKey, TextLayout) {
     const std::string text = setup::moduleKeyText(image);
     std::vector<std::string> l = lines(text);
     ASSERT_EQ(l.size(), 13u) << text;
-    EXPECT_EQ(l[0], "abi 4");
+    EXPECT_EQ(l[0], "abi 5");
     EXPECT_EQ(l[1], std::string("program ") + TK_PROGRAM_VERSION_EXPECTED);
     EXPECT_EQ(l[2], "game GTKE52 " + setup::discFileSha1(image));
     EXPECT_TRUE(l[3].starts_with("tools " + (box.programDir() / "llvm/bin/clang++").string() + " ")) << l[3];

@@ -23,7 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The stack the recompiled functions run on, and the same memory through the
+// uncached mirror: a function whose stack accesses are direct behind a test at
+// entry runs its checked copy there.
 constexpr uint32_t kStackTop = 0x81700000;
+constexpr uint32_t kMirroredStackTop = 0xC1700000;
 
 using tktest::readBytes;
 
@@ -43,7 +47,7 @@ uint32_t symbolAddress(const std::string& name) {
 }
 
 // One result line per vector line, in the runner's format.
-std::string runVectors(const std::string& vectors) {
+std::string runVectors(const std::string& vectors, uint32_t stackTop) {
     std::istringstream in(vectors);
     std::ostringstream out;
     for (std::string line; std::getline(in, line);) {
@@ -53,7 +57,7 @@ std::string runVectors(const std::string& vectors) {
         if (!(words >> name) || name[0] == '#') continue;
         words >> kind;
         recomp::Ctx c;
-        c.r[1] = kStackTop;
+        c.r[1] = stackTop;
         for (int r = 3; r <= 10; r++) {
             std::string t;
             if (!(words >> t)) break;
@@ -142,8 +146,9 @@ protected:
     static inline std::vector<uint8_t>* dol_ = nullptr;
 };
 
-// Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh.
-// One test, so that ctest's process per test builds the module once.
+// Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh,
+// once on each view of the stack. One test, so that ctest's process per test builds
+// the module once.
 TEST_F(Differential, RecompiledMatchesQemu) {
     // Every instruction of a fixture must be translated: an unsupported one would only
     // show up as a fatal stop when reached.
@@ -153,12 +158,14 @@ TEST_F(Differential, RecompiledMatchesQemu) {
     for (const std::string& name : fixtureNames()) {
         SCOPED_TRACE(name);
         const fs::path vecPath = fs::path(TK_PPC_SOURCE_DIR) / (name + ".vec");
-        loadDol(*dol_);
-        std::string actual = runVectors(tktest::readFile(vecPath));
         tktest::ProgramResult qemu =
             tktest::runProgram({TK_QEMU_PPC, (dir / "fixtures.qemu").string(), vecPath.string()});
         ASSERT_EQ(qemu.exitCode, 0) << qemu.output;
-        EXPECT_EQ(actual, qemu.output) << "recompiled:\n" << actual << "qemu-ppc:\n" << qemu.output;
+        for (const uint32_t top : {kStackTop, kMirroredStackTop}) {
+            loadDol(*dol_);
+            std::string actual = runVectors(tktest::readFile(vecPath), top);
+            EXPECT_EQ(actual, qemu.output) << std::hex << "stack at " << top << "\nrecompiled:\n" << actual << "qemu-ppc:\n" << qemu.output;
+        }
     }
 }
 

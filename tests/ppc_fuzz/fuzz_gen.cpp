@@ -108,8 +108,23 @@ public:
     // Registers the initial state made NaN: compares take them often.
     std::vector<uint32_t> nanRegs;
 
-    uint32_t gpr() { return kGprs[r_.below(31)]; }
-    uint32_t gprNot0() { return kGprs[1 + r_.below(30)]; }
+    // Registers a loop keeps its addresses in are never written in its body.
+    bool reserved(uint32_t g) const { return reserved_ >> g & 1; }
+    uint32_t gpr() {
+        for (;;)
+            if (const uint32_t g = kGprs[r_.below(31)]; !reserved(g)) return g;
+    }
+    uint32_t gprNot0() {
+        for (;;)
+            if (const uint32_t g = kGprs[1 + r_.below(30)]; !reserved(g)) return g;
+    }
+    // A register other than t.
+    uint32_t distinct(uint32_t t) {
+        uint32_t x = gprNot0();
+        if (x == t) x = t == 31 ? 30 : t + 1;
+        while (x == t || reserved(x)) x = gprNot0();
+        return x;
+    }
     uint32_t fS() { return r_.below(kFirstD); }
     uint32_t fSD() { return r_.below(kFirstC); }
     uint32_t fD() { return kFirstD + r_.below(kFirstC - kFirstD); }
@@ -291,8 +306,7 @@ public:
             break;
         }
         case 2: {  // indexed, with rA = 0 now and then
-            uint32_t x = gprNot0();
-            if (x == t) x = t == 31 ? 30 : t + 1;
+            const uint32_t x = distinct(t);
             if (r_.chance(20)) {
                 addr(w, x, int32_t(off));
                 w.push_back(xForm(31, d, 0, x, k.xo));
@@ -305,8 +319,7 @@ public:
             break;
         }
         case 3: {  // indexed with update
-            uint32_t x = gprNot0();
-            if (x == t) x = t == 31 ? 30 : t + 1;
+            const uint32_t x = distinct(t);
             while (!k.store && (d == t || d == x)) d = gpr();
             const uint32_t split = r_.below(64);
             addr(w, t, int32_t(off - split));
@@ -324,10 +337,13 @@ public:
         }
         default: {  // lmw/stmw of the top registers, based below them
             d = 20 + r_.below(12);
-            const uint32_t base = 2 + r_.below(d - 2);
+            uint32_t base = 2 + r_.below(d - 2);
+            while (reserved(base)) base = 2 + r_.below(d - 2);
             const uint32_t o = zoneOffset(kIntZone, kIntZoneSize, (32 - d) * 4, 4);
             addr(w, base, int32_t(o));
-            w.push_back(dForm(r_.below(2) ? 46 : 47, d, base, 0));
+            // lmw writes rD to r31: a store where that would take a loop's register.
+            const bool load = r_.below(2) && (reserved_ >> d) == 0;
+            w.push_back(dForm(load ? 46 : 47, d, base, 0));
             break;
         }
         }
@@ -356,8 +372,7 @@ public:
             break;
         }
         default: {
-            uint32_t x = gprNot0();
-            if (x == t) x = t == 31 ? 30 : t + 1;
+            const uint32_t x = distinct(t);
             const uint32_t split = r_.below(16) * size;
             addr(w, t, int32_t(off - split));
             w.push_back(dForm(14, x, 0, split));
@@ -464,6 +479,107 @@ public:
         add(std::move(w), "loop");
     }
 
+    // A loop over the integer zone whose addresses follow from two registers it
+    // never writes but to step one by a constant: a base and an index, reached by
+    // byte-reversed and plain indexed accesses. Counted by CTR, or by a counter
+    // run from 0 to a constant (a back edge without a poll of its own). Either way
+    // the recompiler gives it a copy with direct accesses.
+    void walkLoop() {
+        const bool counted = r_.below(2);
+        std::vector<uint32_t> w;
+        const uint32_t base = gprNot0(), index = distinct(base);
+        uint32_t counter = distinct(base);
+        while (counter == index) counter = distinct(base);
+        const uint32_t n = 1 + r_.below(8), step = 2u << r_.below(3);  // 2, 4 or 8 bytes a round
+        const uint32_t start = 2 * r_.below(8);
+        addr(w, base, int32_t(kIntZone + zoneOffset(0, kIntZoneSize - start, n * step + 4, 4)));
+        w.push_back(dForm(14, index, 0, start));  // li index, start
+        Gen body(r_, false);
+        body.inLoop_ = true;
+        body.nanRegs = nanRegs;
+        body.fields_ = fields_;
+        body.reserved_ = 1u << base | 1u << index | (counted ? 0 : 1u << counter);
+        w.push_back(dForm(14, counter, 0, counted ? n : 0));
+        if (counted) w.push_back(mtspr(9, counter));
+        for (unsigned i = 0, units = 1 + r_.below(4); i < units; i++) body.loopUnit();
+        // lwbrx, lhbrx, stwbrx, sthbrx, and the plain word and halfword forms.
+        static const uint32_t kXo[] = {534, 790, 662, 918, 23, 279, 151, 407};
+        for (unsigned i = 0, accesses = 1 + r_.below(3); i < accesses; i++)
+            body.add({xForm(31, body.gpr(), base, index, kXo[r_.chance(70) ? r_.below(4) : 4 + r_.below(4)])}, "walk");
+        body.add({dForm(14, index, index, step)}, "step");
+        std::vector<uint32_t> b = body.words();
+        if (counted) {
+            static const uint32_t kBo[] = {16, 16, 0, 8};  // mostly bdnz; bdnzf, bdnzt
+            w.insert(w.end(), b.begin(), b.end());
+            w.push_back(16u << 26 | kBo[r_.below(4)] << 21 | body.crBit() << 16 | (uint32_t(-int32_t(4 * b.size())) & 0xFFFC));
+        } else {
+            // b entry; entry: body; addi counter, counter, 1; cmplwi crF, counter, n; bne crF, entry
+            const uint32_t f = r_.below(8);
+            b.push_back(dForm(14, counter, counter, 1));
+            b.push_back(dForm(10, f << 2, counter, n));
+            w.push_back(18u << 26 | 4);
+            w.insert(w.end(), b.begin(), b.end());
+            w.push_back(16u << 26 | 4u << 21 | (4 * f + 2) << 16 | (uint32_t(-int32_t(4 * b.size())) & 0xFFFC));
+            body.wrote(f);
+        }
+        fields_ = body.fields_;
+        add(std::move(w), counted ? "walk-ctr" : "walk-counter");
+    }
+
+    // Stack accesses around r1 moves: a frame of its own pushed and popped (offsets
+    // the recompiler follows from r1 at entry), r1 pointed into the integer zone
+    // through the uncached mirror and back (a stack it cannot follow, whose accesses
+    // keep their tests), or r1 read back from the back chain (the same value, which
+    // the recompiler cannot know: the function's later stack accesses keep theirs).
+    void stackUnit() {
+        std::vector<uint32_t> w;
+        struct Width { uint32_t store, load, size; };
+        static const Width kWidths[] = {{36, 32, 4}, {44, 40, 2}, {44, 42, 2}, {38, 34, 1}};
+        const uint32_t k = r_.below(100);
+        if (k < 50) {
+            // stwu r1,-size(r1); stores, then loads of what they stored; addi r1, r1, size
+            const uint32_t size = 16 * (2 + r_.below(3));
+            w.push_back(dForm(37, 1, 1, uint32_t(-int32_t(size))));
+            std::vector<std::pair<uint32_t, Width>> slots;
+            for (unsigned i = 0, n = 1 + r_.below(4); i < n; i++) {
+                const Width wd = kWidths[r_.below(4)];
+                const uint32_t off = 8 + r_.below((size - 8) / 4) * 4;
+                w.push_back(dForm(wd.store, gpr(), 1, off));
+                slots.emplace_back(off, wd);
+            }
+            if (r_.below(2)) {  // a double through the frame, into a double register
+                w.push_back(dForm(54, fSD(), 1, size - 8));
+                w.push_back(dForm(50, fD(), 1, size - 8));
+            }
+            for (unsigned i = 0, n = 1 + r_.below(4); i < n; i++) {
+                const auto [off, wd] = slots[r_.below(uint32_t(slots.size()))];
+                w.push_back(dForm(wd.load, gpr(), 1, off));
+            }
+            w.push_back(dForm(14, 1, 1, size));
+            add(std::move(w), "frame");
+        } else if (k < 85) {
+            // mr s, r1; lis r1, mirror; addi r1, r1, zone + o; accesses; mr r1, s; li s, 0
+            const uint32_t saved = gprNot0(), o = 64 + 4 * r_.below((kIntZoneSize - 128) / 4);
+            w.push_back(xForm(31, 1, saved, 1, 444));
+            w.push_back(dForm(15, 1, 0, kMirrorAddr >> 16));
+            w.push_back(dForm(14, 1, 1, kIntZone + o));
+            for (unsigned i = 0, n = 1 + r_.below(4); i < n; i++) {
+                const Width wd = kWidths[r_.below(4)];
+                const uint32_t d = r_.below(2) ? wd.store : wd.load;
+                uint32_t reg = gpr();
+                while (reg == saved) reg = gpr();
+                w.push_back(dForm(d, reg, 1, uint32_t(int32_t(r_.below(33)) * 2 - 32) & ~(wd.size - 1)));
+            }
+            w.push_back(xForm(31, saved, 1, saved, 444));
+            w.push_back(dForm(14, saved, 0, 0));
+            add(std::move(w), "mirror-stack");
+        } else {
+            w.push_back(dForm(37, 1, 1, uint32_t(-16)));
+            w.push_back(dForm(32, 1, 1, 0));
+            add(std::move(w), "back-chain");
+        }
+    }
+
     void loopUnit() {
         const uint32_t k = r_.below(100);
         if (k < 45) {
@@ -495,6 +611,8 @@ public:
         else if (k < 98) branch();
         else cacheOp();
         if (loops_ && r_.chance(4)) loop();
+        if (loops_ && r_.chance(3)) walkLoop();
+        if (r_.chance(3)) stackUnit();
     }
 
     // Resolves the forward branches and flattens the units.
@@ -517,6 +635,7 @@ private:
     Rng& r_;
     bool loops_;
     bool inLoop_ = false;
+    uint32_t reserved_ = 0;  // registers the body must not write, one bit each
     std::vector<uint32_t> fields_;  // the CR fields written last, oldest first
 };
 

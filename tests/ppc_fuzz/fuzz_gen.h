@@ -10,6 +10,8 @@ namespace tkfuzz {
 // Every sequence runs on one state block at a fixed guest address, the same
 // under qemu-ppc and on the runtime, so that addresses computed from it agree.
 constexpr uint32_t kBlockAddr = 0x81400000;
+// The block through the uncached mirror, where sequences point r1 now and then.
+constexpr uint32_t kMirrorAddr = 0xC1400000;
 constexpr uint32_t kBlockSize = 1536;
 
 // Offsets inside the block.

@@ -1,13 +1,17 @@
 /* Runs every generated sequence under qemu-ppc: copies its initial block to the
- * fixed block address, calls it, and prints "<name> <final block in hex>". */
+ * fixed block address, calls it, and prints "<name> <final block in hex>". The block
+ * is also mapped at its uncached-mirror address, as the console shows it there. */
+#define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "ppc_runner.h"
 
 #define BLOCK_ADDR 0x81400000u
+#define MIRROR_ADDR 0xC1400000u
 #define BLOCK_SIZE 1536u
 
 int main(int argc, char** argv) {
@@ -20,9 +24,14 @@ int main(int argc, char** argv) {
         perror(argv[1]);
         return 2;
     }
-    unsigned char* block = mmap((void*)BLOCK_ADDR, 0x10000, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (block != (unsigned char*)BLOCK_ADDR) {
+    int fd = memfd_create("block", 0);
+    if (fd < 0 || ftruncate(fd, 0x10000) != 0) {
+        perror("memfd");
+        return 2;
+    }
+    unsigned char* block = mmap((void*)BLOCK_ADDR, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    unsigned char* mirror = mmap((void*)MIRROR_ADDR, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (block != (unsigned char*)BLOCK_ADDR || mirror != (unsigned char*)MIRROR_ADDR) {
         perror("mmap");
         return 2;
     }

@@ -12,12 +12,17 @@
 // tables instead; conversions compare their integer word only (the upper word is
 // undefined); NaNs are compared as NaNs, since their sign and payload follow the host.
 //
-// Sequences hold small CTR loops (TK_FUZZ_LOOPS=0: none). Each runs twice on the
-// runtime: with no interrupt pending, and with one pending at every poll of a
+// Sequences hold small CTR loops and loops over the integer zone through
+// registers they keep, byte-reversed accesses among theirs (TK_FUZZ_LOOPS=0:
+// none), and stack frames: pushed and popped, pointed into the integer zone
+// through its uncached mirror, read back from the back chain. Each runs twice on
+// the runtime: with no interrupt pending, and with one pending at every poll of a
 // loop's back edge, so that the poll hands the context the registers each time
-// round; both must match qemu-ppc, and the two final contexts must agree
-// whole, the second paired-single slots too (where the registers start with
-// halves that differ, and a double that is no single).
+// round, on the stack's uncached mirror, where every function whose stack accesses
+// are direct runs its checked copy; both must match qemu-ppc, and the two final
+// contexts must agree whole (NaNs as NaNs), the second paired-single slots too
+// (where the registers start with halves that differ, and a double that is no
+// single).
 //
 // The fixed corpus runs by default. A longer run:
 //   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 ppc_fuzz_test (the parts share the sequences)
@@ -31,6 +36,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -51,7 +57,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The stack, and the same memory through the uncached mirror, where functions
+// whose stack accesses are direct behind a test at entry run their checked copies.
 constexpr uint32_t kStackTop = 0x81700000;
+constexpr uint32_t kMirroredStackTop = 0xC1700000;
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -73,24 +82,26 @@ uint64_t gPolls = 0;
 void countPoll(recomp::Ctx&) { gPolls++; }
 
 // A sequence runs microseconds: one still running after a second of CPU time
-// loops without end (a loop's exit test gone wrong), and is stopped.
+// loops without end (a loop's exit test gone wrong), and is stopped; one that
+// faults (an access past the guest window) is stopped too. What stopped it, or
+// null when it ended.
 sigjmp_buf gRunaway;
-void stopRunaway(int) { siglongjmp(gRunaway, 1); }
-bool runGuarded(recomp::GuestFn fn, recomp::Ctx& c) {
-    struct sigaction stop {}, old {};
+void stopRunaway(int sig) { siglongjmp(gRunaway, sig); }
+const char* runGuarded(recomp::GuestFn fn, recomp::Ctx& c) {
+    struct sigaction stop {}, old[3] {};
     stop.sa_handler = &stopRunaway;
-    sigaction(SIGVTALRM, &stop, &old);
+    const int sigs[3] = {SIGVTALRM, SIGSEGV, SIGBUS};
+    for (int i = 0; i < 3; i++) sigaction(sigs[i], &stop, &old[i]);
     itimerval limit{}, off{};
     limit.it_value.tv_sec = 1;
-    volatile bool finished = false;
-    if (sigsetjmp(gRunaway, 1) == 0) {
+    const int stopped = sigsetjmp(gRunaway, 1);
+    if (stopped == 0) {
         setitimer(ITIMER_VIRTUAL, &limit, nullptr);
         fn(c);
-        finished = true;
     }
     setitimer(ITIMER_VIRTUAL, &off, nullptr);
-    sigaction(SIGVTALRM, &old, nullptr);
-    return finished;
+    for (int i = 0; i < 3; i++) sigaction(sigs[i], &old[i], nullptr);
+    return stopped == 0 ? nullptr : stopped == SIGVTALRM ? "never ends" : "faulted";
 }
 
 void loadDol(const std::vector<uint8_t>& dol) {
@@ -187,7 +198,10 @@ void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
     recomp::setGameModule(m);
 }
 
-// What differs between the final contexts of the two runs, one register per line.
+// What differs between the final contexts of the two runs, one register per line;
+// r1 as moved from where each run put it. The second run takes the checked
+// copies of functions, compiled apart, where a NaN the host makes may come out
+// with another sign: NaNs of the S and D classes match any NaN, as against qemu.
 std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& polled) {
     std::string out;
     auto note = [&](const std::string& what, uint64_t a, uint64_t b) {
@@ -196,10 +210,14 @@ std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& poll
                                           (unsigned long long)b, (unsigned long long)a),
                             buf);
     };
+    auto noteFloat = [&](const std::string& what, int i, double a, double b) {
+        if (!(i < int(tkfuzz::kFirstC) && std::isnan(a) && std::isnan(b))) note(what, std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b));
+    };
     for (int i = 0; i < 32; i++) {
-        note("r" + std::to_string(i), quiet.r[i], polled.r[i]);
-        note("f" + std::to_string(i), std::bit_cast<uint64_t>(quiet.f[i]), std::bit_cast<uint64_t>(polled.f[i]));
-        note("ps1 " + std::to_string(i), std::bit_cast<uint64_t>(quiet.ps1[i]), std::bit_cast<uint64_t>(polled.ps1[i]));
+        if (i == 1) note("r1 moved", quiet.r[1] - kStackTop, polled.r[1] - kMirroredStackTop);
+        else note("r" + std::to_string(i), quiet.r[i], polled.r[i]);
+        noteFloat("f" + std::to_string(i), i, quiet.f[i], polled.f[i]);
+        noteFloat("ps1 " + std::to_string(i), i, quiet.ps1[i], polled.ps1[i]);
     }
     for (int i = 0; i < 8; i++) note("cr" + std::to_string(i), quiet.cr[i], polled.cr[i]);
     note("lr", quiet.lr, polled.lr);
@@ -261,18 +279,18 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
         for (const bool polls : {false, true}) {
             std::memcpy(recomp::hostp(tkfuzz::kBlockAddr), initial, tkfuzz::kBlockSize);
             recomp::Ctx c;
-            c.r[1] = kStackTop;
+            c.r[1] = polls ? kMirroredStackTop : kStackTop;
             c.r[3] = tkfuzz::kBlockAddr;
             // Second slots unlike the first ones the sequence loads: halves that
             // differ, some of them doubles that are no singles.
             for (int i = 0; i < 32; i++) c.ps1[i] = i % 2 ? 1.0 / 3.0 + i : -2.5 * i;
             c.msr = polls ? 0x8000 : 0;
             gPending = polls;
-            const bool finished = runGuarded(fn, c);
+            const char* stopped = runGuarded(fn, c);
             gPending = false;
             final[polls] = c;
-            if (!finished) {
-                if (failures++ < 10) ADD_FAILURE() << name << " (seed " << seed << (polls ? ", polls firing" : "") << ") never ends";
+            if (stopped) {
+                if (failures++ < 10) ADD_FAILURE() << name << " (seed " << seed << (polls ? ", polls firing" : "") << ") " << stopped;
                 break;
             }
             std::vector<std::string> diffs =

@@ -91,12 +91,28 @@ inline u32 runCtxCases(Failure* out, u32 max, bool wrongCase) {
         CTX_EXPECT(scratch(kWatchSize), 2);
     }
 
-    // Hardware registers leave the module; byte-reversed accesses do not.
+    // Hardware registers leave the module, byte-reversed accesses too: they read the
+    // register, never the MEM1 bytes under its masked address.
     CTX_EXPECT(rd16(0xCC00202C), fakeMmioValue(0xCC00202C, 2));
     CTX_EXPECT(rd32(0xCC002030), fakeMmioValue(0xCC002030, 4));
     CTX_EXPECT(rd8(0xCC002031), fakeMmioValue(0xCC002031, 1));
-    wr32(0x0000202C, 0xCAFEF00D); // the MEM1 bytes under the register's masked address
-    CTX_EXPECT(rd32r(0xCC00202C), 0x0DF0FECA);
+    wr32(0x0000202C, 0xCAFEF00D);
+    CTX_EXPECT(rd32r(0xCC00202C), bswap32(fakeMmioValue(0xCC00202C, 4)));
+    CTX_EXPECT(rd16r(0xCC00202C), bswap16(static_cast<u16>(fakeMmioValue(0xCC00202C, 2))));
+    wr32r(0xCC008004, 0x11223344);
+    CTX_EXPECT(scratch(kMmioWrAddr), 0xCC008004);
+    CTX_EXPECT(scratch(kMmioWrValue), 0x44332211);
+    CTX_EXPECT(scratch(kMmioWrSize), 4);
+    if (g_watchOn) { // the watch sees the bytes as a plain store of them would
+        CTX_EXPECT(scratch(kWatchAddr), 0xCC008004);
+        CTX_EXPECT(scratch(kWatchValue), 0x44332211);
+        CTX_EXPECT(scratch(kWatchSize), 4);
+    }
+    wr16r(0xCC008008, 0xABCD1234);
+    CTX_EXPECT(scratch(kMmioWrValue), 0x3412);
+    CTX_EXPECT(scratch(kMmioWrSize), 2);
+    CTX_EXPECT(rd32(0x0000202C), 0xCAFEF00D);
+    CTX_EXPECT(rd32(0x00008004), 0);
     wr16(0xCC008000, 0x12345678);
     CTX_EXPECT(scratch(kMmioWrAddr), 0xCC008000);
     CTX_EXPECT(scratch(kMmioWrValue), 0x5678);
@@ -337,6 +353,15 @@ inline u32 runCtxCases(Failure* out, u32 max, bool wrongCase) {
     // dcbz clears one aligned 32-byte line, in the locked cache too.
     for (u32 i = 0; i < 40; i++) wr8(0xE0000100 + i, 0xEE);
     Ctx::dcbz(0xE000011F);
+    // Byte-reversed accesses to the locked cache take its 16 KiB, as plain ones do.
+    wr32r(0xE0004100, 0x0A0B0C0D);
+    CTX_EXPECT(rd32(0xE0000100), 0x0D0C0B0A);
+    CTX_EXPECT(rd32r(0xEFFF8100), 0x0A0B0C0D);
+    CTX_EXPECT(rd16r(0xE0000102), 0x0A0B);
+    wr16r(0xE0000102, 0x1234);
+    CTX_EXPECT(rd32(0x81800100), 0x0D0C3412);
+    CTX_EXPECT(rd32(0x00004100), 0);
+    wr32(0xE0000100, 0);
     CTX_EXPECT(rd32(0xE0000100), 0);
     CTX_EXPECT(rd32(0xE000011C), 0);
     CTX_EXPECT(rd8(0xE0000120), 0xEE);

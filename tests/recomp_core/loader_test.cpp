@@ -226,7 +226,7 @@ TEST_F(Loader, RefusesModulesOfAnotherInterfaceVersion) {
         // The module's tables carry another version, though the table matches.
         {"tables", "funcs.cpp", "kModuleAbiVersion, \"GTKE52\"", "2u, \"GTKE52\""},
         // The module was compiled with another interface version.
-        {"version", "ctx.h", "kModuleAbiVersion = 4;", "kModuleAbiVersion = 5;"},
+        {"version", "ctx.h", "kModuleAbiVersion = 5;", "kModuleAbiVersion = 6;"},
         // The table differs by one field.
         {"size", "module_abi.h", "void (*cpuMissing)(u32 features);\n};",
          "void (*cpuMissing)(u32 features);\n    void* extra;\n};"},

@@ -845,6 +845,43 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     }
 }
 
+// Byte-reversed accesses take the direct forms in the copies of counted and
+// bounded loops as the plain ones do, and keep their tests in the loops as they were.
+TEST(Emitter, ByteReversedAccessesGetTheDirectFormsOfLoopCopies) {
+    const u32 mtctr = x31(5, 9, 0, 467), step3 = addi(3, 3, 4), step4 = addi(4, 4, 4);
+    struct Case {
+        const char* what;
+        u32 load, store;
+        std::string slowLoad, slowStore, directLoad, directStore;
+    } cases[] = {
+        {"words", x31(6, 0, 3, 534), x31(6, 0, 4, 662), "    r6 = ld32r(mem, (0u + r3));", "    st32r(mem, wlim, (0u + r4), r6);",
+         "    r6 = ld32rd(mem, (0u + r3));", "    st32rd(mem, (0u + r4), r6);"},
+        {"halfwords", x31(6, 0, 3, 790), x31(6, 0, 4, 918), "    r6 = ld16r(mem, (0u + r3));", "    st16r(mem, wlim, (0u + r4), r6);",
+         "    r6 = ld16rd(mem, (0u + r3));", "    st16rd(mem, (0u + r4), r6);"},
+    };
+    for (const Case& c : cases) {
+        const Lines l = Fn({mtctr, c.load, c.store, step3, step4, bc(16, 0, A + 20, A + 4), blr()}).lines();
+        auto count = [&](const std::string& s) { return std::count(l.begin(), l.end(), s); };
+        EXPECT_EQ(l[1], "    if (!(ctr != 0u && wlim == kDirectLimit && directSpan(s64(r3) + s64(s32(0x00000000u)), "
+                        "s64(s32(0x00000004u)), ctr) && directSpan(s64(r4) + s64(s32(0x00000000u)), s64(s32(0x00000004u)), ctr))) "
+                        "goto S_80003104;")
+            << c.what << "\n" << ::testing::PrintToString(l);
+        // The polled and the unpolled copy direct, the loop as it was with its tests.
+        EXPECT_EQ(count(c.directLoad), 2) << c.what << "\n" << ::testing::PrintToString(l);
+        EXPECT_EQ(count(c.directStore), 2) << c.what;
+        EXPECT_EQ(count(c.slowLoad), 1) << c.what;
+        EXPECT_EQ(count(c.slowStore), 1) << c.what;
+    }
+    const u32 masked = rlwinm(10, 9, 0, 28, 31), stepBy = x31(4, 4, 10, 266);
+    const Lines l = Fn(rangedLoop({x31(11, 0, 3, 534), x31(11, 0, 4, 918), masked, stepBy})).lines();
+    const auto copy = std::find(l.begin(), l.end(), "L_V0003108:;");
+    ASSERT_NE(copy, l.end()) << ::testing::PrintToString(l);
+    EXPECT_NE(std::find(copy, l.end(), "    r11 = ld32rw(mem, (0u + r3));"), l.end()) << ::testing::PrintToString(l);
+    EXPECT_NE(std::find(copy, l.end(), "    st16rw(mem, (0u + r4), r11);"), l.end()) << ::testing::PrintToString(l);
+    EXPECT_NE(std::find(l.begin(), copy, "    r11 = ld32r(mem, (0u + r3));"), copy);
+    EXPECT_NE(std::find(l.begin(), copy, "    st16r(mem, wlim, (0u + r4), r11);"), copy);
+}
+
 // A loop with two back edges counted by r30 from 0 to 8 (the flag loop of an LZ
 // decoder): one path copies a run in an inner loop counted by CTR. The outer
 // loop runs at most 8 times per entry, so its back edges need no poll of their
@@ -1000,6 +1037,140 @@ TEST(Emitter, ScaledTableIndexesAreScaledByTheAccess) {
         ASSERT_NE(std::find(got.begin(), got.end(), "F_80003104:;"), got.end()) << c.what;
         for (const std::string& line : got) EXPECT_EQ(line.find("x9_"), std::string::npos) << c.what << ": " << line;
     }
+}
+
+// A function whose stack accesses (r1 as the prologue left it, and registers
+// copied from it) follow from r1 at entry: one test at entry of every offset
+// they reach, then direct accesses; the function as it was is a cold copy that
+// runs when the test fails. The prologue and epilogue save and restore 18
+// registers, enough accesses to pay for the copy.
+struct StackFn {
+    Lines direct;
+    StackSplit split;
+    explicit StackFn(std::vector<u32> middle, FuncTable extra = {}) {
+        std::vector<u32> w = {D(37, 1, 1, u32(-96)), D(47, 14, 1, 8)};  // stwu r1,-96(r1); stmw r14,8(r1)
+        w.insert(w.end(), middle.begin(), middle.end());
+        w.insert(w.end(), {D(46, 14, 1, 8), addi(1, 1, 96), blr()});  // lmw r14,8(r1)
+        Fn f(w, extra);
+        direct = f.all();
+        split = directStackAccesses(direct, "f_checked");
+    }
+    bool has(const std::string& line) const { return std::find(direct.begin(), direct.end(), line) != direct.end(); }
+};
+
+TEST(Emitter, StackAccessesAreDirectBehindOneTestAtEntry) {
+    const u32 stw = D(36, 3, 1, 80), lwz = D(32, 4, 1, 84), lfd = D(50, 1, 1, 88);
+    StackFn f({stw, lwz, lfd, x31(4, 3, 4, 266)});
+    // Offsets -96 (the back chain) to -8 (the double at 88): the entry tests them, the
+    // stores that the watch is off, before it takes anything from the context.
+    ASSERT_FALSE(f.split.checked.empty()) << ::testing::PrintToString(f.direct);
+    EXPECT_EQ(f.direct[0], "    if (!(windowSpan(s64(c.r[1]) - 96ll, 88ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c); return; }");
+    EXPECT_TRUE(f.has("    { const u32 e = (r1 + 0xFFFFFFA0u); st32w(mem, e, r1); r1 = e; }")) << ::testing::PrintToString(f.direct);
+    EXPECT_TRUE(f.has("    st32w(mem, (r1 + 0x00000050u), r3);"));
+    EXPECT_TRUE(f.has("    r4 = ld32w(mem, (r1 + 0x00000054u));"));
+    EXPECT_TRUE(f.has("    f1 = ldf64w(mem, (r1 + 0x00000058u));"));
+    EXPECT_TRUE(std::any_of(f.direct.begin(), f.direct.end(), [](const std::string& l) {
+        return l.rfind("    { const u32 e = (r1 + 0x00000008u); st32w(mem, e, r14); st32w(mem, e + 4u, r15);", 0) == 0;
+    })) << ::testing::PrintToString(f.direct);
+    // No checked access is left, so the store limit goes.
+    for (const std::string& l : f.direct) EXPECT_EQ(l.find("wlim"), std::string::npos) << l;
+    // The cold copy is the function as it was.
+    EXPECT_FALSE(f.split.resumes);
+    EXPECT_NE(std::find(f.split.checked.begin(), f.split.checked.end(), "    st32(mem, wlim, (r1 + 0x00000050u), r3);"),
+              f.split.checked.end());
+
+    // A load of what a store on the straight line put there takes the value without a test.
+    StackFn fw({D(36, 3, 1, 80), D(32, 5, 1, 80)});
+    EXPECT_TRUE(fw.has("    r5 = u32(r3);")) << ::testing::PrintToString(fw.direct);
+    const StackFn dbl({lis(0, 0x4330), D(36, 0, 1, 80), D(36, 3, 1, 84), D(50, 1, 1, 80)});
+    EXPECT_TRUE(dbl.has("    f1 = dbl((u64(r0) << 32) | u32(r3));")) << ::testing::PrintToString(dbl.direct);
+
+    // Loads alone need no watch test.
+    std::vector<u32> loads;
+    for (u32 i = 0; i < 16; i++) loads.push_back(D(32, 3, 1, 4 * i));
+    Fn onlyLoads([&] {
+        std::vector<u32> w = loads;
+        w.push_back(blr());
+        return w;
+    }());
+    Lines l = onlyLoads.all();
+    ASSERT_FALSE(directStackAccesses(l, "g").checked.empty());
+    EXPECT_EQ(l[0], "    if (!(windowSpan(s64(c.r[1]), 60ll, 1u))) { g(c); return; }");
+}
+
+// Where r1 at an access does not follow from r1 at entry, the access keeps its test.
+TEST(Emitter, StackAccessesAfterR1MovesKeepTheirTests) {
+    const u32 lwz = D(32, 4, 1, 84), mr31 = x31(1, 31, 1, 444), lwz31 = D(32, 5, 31, 84);
+    const std::string checked = "    r4 = ld32(mem, (r1 + 0x00000054u));", direct = "    r4 = ld32w(mem, (r1 + 0x00000054u));";
+    struct Case {
+        const char* what;
+        std::vector<u32> middle;
+        std::string expect;
+    } cases[] = {
+        {"r1 unchanged", {lwz}, direct},
+        {"moved by a constant and back", {addi(1, 1, -16), addi(1, 1, 16), lwz}, direct},
+        {"loaded from the back chain", {D(37, 1, 1, u32(-16)), D(32, 1, 1, 0), lwz}, checked},
+        {"a constant", {lis(1, 0x8170), lwz}, checked},
+        {"by a register", {x31(1, 1, 3, 266), lwz}, checked},
+        {"a frame of its own size (stwux)", {x31(1, 1, 3, 183), lwz}, checked},
+        {"moved on one path only", {bc(12, 2, A + 8, A + 16), addi(1, 1, -16), lwz}, checked},
+        {"through a copy taken before it moved", {mr31, lis(1, 0x8170), lwz31}, "    r5 = ld32w(mem, (r31 + 0x00000054u));"},
+        {"through a copy of a moved r1", {lis(1, 0x8170), mr31, lwz31}, "    r5 = ld32(mem, (r31 + 0x00000054u));"},
+    };
+    for (const Case& c : cases) {
+        StackFn f(c.middle);
+        EXPECT_TRUE(f.has(c.expect)) << c.what << "\n" << ::testing::PrintToString(f.direct);
+    }
+
+    // Functions left as they were: too few accesses for the copy, a patch switch, no stack access.
+    struct Left {
+        const char* what;
+        std::vector<u32> words;
+    } left[] = {
+        {"a prologue and an epilogue", {D(37, 1, 1, u32(-16)), D(36, 31, 1, 12), D(32, 31, 1, 12), addi(1, 1, 16), blr()}},
+        {"no stack access", {D(47, 14, 3, 8), D(46, 14, 3, 8), blr()}},
+    };
+    for (const Left& c : left) {
+        Lines l = Fn(c.words).all();
+        const Lines before = l;
+        EXPECT_TRUE(directStackAccesses(l, "g").checked.empty()) << c.what;
+        EXPECT_EQ(l, before) << c.what;
+    }
+    Fn patched({D(37, 1, 1, u32(-96)), D(47, 14, 1, 8), li(3, 1), D(46, 14, 1, 8), addi(1, 1, 96), blr()});
+    patched.rc->patches[A + 8] = {{5, li(3, 2)}};
+    Lines l = patched.all();
+    EXPECT_TRUE(directStackAccesses(l, "g").checked.empty());
+}
+
+// A call reads r1 back: the direct copy goes on where it is what it was, and
+// otherwise the cold copy takes over after the call, which the context then
+// describes whole.
+TEST(Emitter, StackAccessesAfterACallCheckR1) {
+    FuncTable g{{0x80004000, Func{"g", 4}}};
+    StackFn f({bl(A + 8, 0x80004000), D(32, 4, 1, 84)}, g);
+    ASSERT_TRUE(f.split.resumes) << ::testing::PrintToString(f.direct);
+    EXPECT_EQ(f.direct[0], "    const u32 entryR1 = c.r[1];");
+    EXPECT_EQ(f.direct[1], "    if (!(windowSpan(s64(entryR1) - 96ll, 84ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c, 0u); return; }");
+    const auto call = std::find_if(f.direct.begin(), f.direct.end(), [](const std::string& l) { return l.find("f_80004000(c);") != std::string::npos; });
+    ASSERT_NE(call, f.direct.end());
+    EXPECT_NE(call->find(" r1 = c.r[1];"), std::string::npos) << *call;
+    EXPECT_EQ(call[1], "    if (r1 != entryR1 + 0xFFFFFFA0u) { f_checked(c, 1u); return; }");
+    EXPECT_EQ(call[2], "    r4 = ld32w(mem, (r1 + 0x00000054u));");
+    // The cold copy dispatches on where it is entered, after its locals.
+    const Lines& cold = f.split.checked;
+    const auto dispatch = std::find(cold.begin(), cold.end(), "    switch (at) { case 1u: goto R_1; default: break; }");
+    ASSERT_NE(dispatch, cold.end()) << ::testing::PrintToString(cold);
+    EXPECT_TRUE(std::all_of(cold.begin(), dispatch, [](const std::string& l) { return Fn::isDeclaration(l); }));
+    const auto resume = std::find(cold.begin(), cold.end(), "R_1:;");
+    ASSERT_NE(resume, cold.end());
+    EXPECT_NE(resume[-1].find("f_80004000(c);"), std::string::npos);
+    EXPECT_EQ(resume[1], "    r4 = ld32(mem, (r1 + 0x00000054u));");
+
+    // A read-back followed by more than read-backs (mfspr's value): r1 is not checked there,
+    // and what follows keeps its tests.
+    StackFn spr({x31(3, 1008 & 31, 1008 >> 5, 339), D(32, 4, 1, 84)});
+    EXPECT_FALSE(spr.split.resumes);
+    EXPECT_TRUE(spr.has("    r4 = ld32(mem, (r1 + 0x00000054u));")) << ::testing::PrintToString(spr.direct);
 }
 
 TEST(Emitter, BranchTargets) {
