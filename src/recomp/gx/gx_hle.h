@@ -128,8 +128,15 @@ void closeOpenDraw();
 // Before a cut of the stream the open draws are written to (a frame capture's end, start or pause):
 // streamed draws are taken out of it and held, so each reaches one side of the cut whole.
 void gxHoldOpenDraws();
-// The interrupt handlers returned: a draw of theirs still open ends (dropped when short).
+// The interrupt handlers returned: a draw of theirs still open is held aside for a later handler to
+// finish (it ends at the interrupt context's next GX call or the frame's end).
 void gxHandlersReturned();
+// At a game frame's end: the handlers' held draw ends (dropped when short), and what the calling thread
+// set aside reaches its stream in this frame.
+void gxFrameEndDraws();
+// The calling guest thread ends (exits, is cancelled, returns): its open draw ends (dropped when short,
+// with a warning naming the thread), and what it set aside reaches its stream.
+void gxThreadEndDraws();
 // The calling guest thread has a draw open.
 bool gxDrawOpenHere();
 bool gxReplayingHeld();
