@@ -78,6 +78,32 @@ void wideDisplay() {
   call("GXSetViewport", {}, {0, 0, 640, 480, 0, 1});
 }
 
+// A thread that begins a quad, stores two of its four vertices and waits until finish(), then stores
+// the other two: a drawer switched out (or asleep) in the middle of its draw.
+class HalfDrawer {
+public:
+  HalfDrawer() { drew_.get_future().wait(); }
+  ~HalfDrawer() {
+    if (thread_.joinable()) finish();
+  }
+  void finish() {
+    wake_.set_value();
+    thread_.join();
+  }
+
+private:
+  std::promise<void> drew_, wake_;
+  std::thread thread_{[this] {
+    call("GXBegin", {GX_QUADS, 0, 4});
+    guestVertex(0);
+    guestVertex(1);
+    drew_.set_value();
+    wake_.get_future().wait();
+    guestVertex(2);
+    guestVertex(3);
+  }};
+};
+
 TEST(GxPipe, GuestBeginAndPipeStoresWriteWhatDirectCallsWrite) {
   freshReplacements();
   const std::vector<uint8_t> guest = added([] {
@@ -455,25 +481,14 @@ TEST(GxPipe, InjectedDamageIsNotHeldBehindAnOpenDraw) {
   setenv("TK_FIFO_CORRUPT", "2:byte", 1);
   recomp::testing::rereadGxSwitches();
   fifo::begin_frame();
-  std::promise<void> drew, more;
-  std::thread other([&] {
-    call("GXBegin", {GX_QUADS, 0, 4});
-    guestVertex(0);
-    guestVertex(1);
-    drew.set_value();
-    more.get_future().wait();
-    guestVertex(2);
-    guestVertex(3);
-  });
-  drew.get_future().wait();
+  HalfDrawer other;
   const uint32_t before = stream_error_count();
   const std::string out = printed([] { gxFrameEndHook(); });
   unsetenv("TK_FIFO_CORRUPT");
   recomp::testing::rereadGxSwitches();
   fifo::drain();
   EXPECT_EQ(stream_error_count(), before + 1) << "the damage reached the processor in its frame\n" << out;
-  more.set_value();
-  other.join();
+  other.finish();
   fifo::drain();
   fifo::end_frame();
   EXPECT_EQ(stream_error_count(), before + 1);
@@ -528,17 +543,8 @@ TEST(GxPipe, WritesSetAsideWhenACaptureStartsReachItsRecordingInOrder) {
   SharedCapture capture;
   recomp::interp::setGxCapture(&capture);
   mixedFormatReplacement();
-  std::promise<void> drew, wake, asideThree, joinThree, threeDone;
-  std::thread drawer([&] {
-    call("GXBegin", {GX_QUADS, 0, 4});
-    guestVertex(0);
-    guestVertex(1);
-    drew.set_value();
-    wake.get_future().wait();
-    guestVertex(2);
-    guestVertex(3);
-  });
-  drew.get_future().wait();
+  HalfDrawer drawer;
+  std::promise<void> asideThree, joinThree, threeDone;
   std::thread third([&] {
     call("GXSetTevOp", {3, 0});
     asideThree.set_value();
@@ -554,8 +560,7 @@ TEST(GxPipe, WritesSetAsideWhenACaptureStartsReachItsRecordingInOrder) {
   call("GXSetTevOp", {2, 0});
   joinThree.set_value();
   threeDone.get_future().wait();
-  wake.set_value();
-  drawer.join();
+  drawer.finish();
   third.join();
   const std::vector<uint8_t> tape = capture.finish();
   recomp::interp::setGxCapture(nullptr);
@@ -581,17 +586,7 @@ TEST(GxPipe, WritesSetAsideInAFrameReachTheProcessorAtItsEnd) {
   gxtest::ScopedBackend backend(&frame);
   mixedFormatReplacement();
   fifo::begin_frame();
-  std::promise<void> drew, wake;
-  std::thread drawer([&] {
-    call("GXBegin", {GX_QUADS, 0, 4});
-    guestVertex(0);
-    guestVertex(1);
-    drew.set_value();
-    wake.get_future().wait();
-    guestVertex(2);
-    guestVertex(3);
-  });
-  drew.get_future().wait();
+  HalfDrawer drawer;
   call("GXBegin", {GX_TRIANGLES, 0, 3});
   for (int i = 10; i < 13; i++) guestVertex(i);
   call("GXSetTevOp", {1, 0});
@@ -602,8 +597,7 @@ TEST(GxPipe, WritesSetAsideInAFrameReachTheProcessorAtItsEnd) {
   if (frame.draws.size() == 1) EXPECT_EQ(frame.draws[0].decoded.vertex_count, 3u);
   frame.draws.clear();
   fifo::begin_frame();
-  wake.set_value();
-  drawer.join();
+  drawer.finish();
   fifo::drain();
   fifo::end_frame();
   EXPECT_EQ(stream_error_count(), 0u);
