@@ -577,6 +577,35 @@ TEST(GxPipe, WritesSetAsideWhenACaptureStartsReachItsRecordingInOrder) {
       << "nothing written to the FIFO once the capture started";
 }
 
+// Writes set aside behind another thread's draw that are still waiting when the thread begins a display
+// list stay out of the list, even once the draw has ended: they reach the stream after the list, before
+// the thread's later writes.
+TEST(GxPipe, WritesSetAsideStayOutOfADisplayList) {
+  const std::vector<uint8_t> one = direct([] { GXSetTevOp(1, 0); }), two = direct([] { GXSetTevOp(2, 0); }),
+                             three = direct([] { GXSetTevOp(3, 0); });
+  auto tail = [](const std::vector<uint8_t>& v) { return std::vector<uint8_t>(v.end() - 5, v.end()); };
+  freshReplacements();
+  mixedFormatReplacement();
+  {
+    HalfDrawer other;
+    call("GXSetTevOp", {1, 0});
+    call("GXBeginDisplayList", {0x80250000, 256});
+    other.finish();
+  }
+  call("GXSetTevOp", {2, 0});
+  Ctx end = context();
+  call("GXEndDisplayList", end);
+  call("GXSetTevOp", {3, 0});
+  std::vector<uint8_t> list(end.r[3]);
+  for (u32 i = 0; i < end.r[3]; i++) list[i] = static_cast<uint8_t>(rd8(0x80250000 + i));
+  EXPECT_TRUE(contains(list, tail(two)));
+  EXPECT_FALSE(contains(list, tail(one))) << "the set-aside write is no part of the list";
+  const std::vector<uint8_t> all = stream();
+  const long at1 = offsetOf(all, tail(one)), at3 = offsetOf(all, tail(three));
+  EXPECT_GE(at1, 0);
+  EXPECT_LT(at1, at3);
+}
+
 // The same drawer at 30 game frames a second, where each frame's end cuts the FIFO: the game thread's
 // writes set aside in a frame (its display copy among them) reach the processor in that frame, and the
 // drawer's draw, held aside to follow whole, in the frame it ends.

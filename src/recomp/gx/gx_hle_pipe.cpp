@@ -215,6 +215,7 @@ void flushPending() {
 // Writes this thread's set-aside writes now, ahead of anything it writes later: the other contexts'
 // half-written streamed draws are first taken out of its stream and held, to follow whole.
 void writeDeferredAhead() {
+    if (gRecordingList) return; // they follow the list
     stashDeferred();
     for (OpenDraw* o : gOpen)
         if (o != &threadDraw() && !o->holding) holdStreamed(*o);
@@ -327,7 +328,9 @@ void gxDeferralCheck() {
         }
         return;
     }
-    // Into a frame capture's recording when one took this thread's stream since.
+    // Not into a display list being recorded: they follow the list, into the stream. Into a frame
+    // capture's recording when one took this thread's stream since.
+    if (gRecordingList) return;
     writeDeferred();
 }
 
