@@ -779,7 +779,7 @@ TEST(GxPipe, AThreadThatEndsInsideItsDrawHoldsNoOneBack) {
   EXPECT_EQ(frame.draws[0].decoded.vertex_count, 3u);
 }
 
-TEST(GxPipe, AttributeSizesFromTheShadows) {
+TEST(GxPipe, AttributeSizesFromTheLayoutTheStreamHolds) {
   freshReplacements();
   call("GXSetVtxDesc", {GX_VA_NBT, GX_INDEX16});
   call("GXSetVtxAttrFmt", {1, GX_VA_NBT, 2, GX_S16, 0}); // NBT3

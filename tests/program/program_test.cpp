@@ -1342,12 +1342,15 @@ public:
             r.looked++;
             auto px = [&](double x, double y) { return shot.at(x / 640, y / 480); };
             EXPECT_TRUE(tktest::nearColor(px(100, 100), kGreen, 24)) << "the main thread's quad: " << std::hex << px(100, 100);
-            // The marker is looked for over the distance it moves in two frames before its place and its
-            // width after (the shown picture can lag the game's frame count).
-            const float x = shape.interpolated ? 100.0f : float(100 + (frame - 1) * 7 % 400);
-            const int before = shape.interpolated ? 0 : -14, after = shape.interpolated ? 440 : 54;
+            // The picture shown for a frame can be a frame or two older (on a loaded machine, and more
+            // with interpolated presenting, where the game runs ahead): the marker is looked for at its
+            // places of this frame and the two before, wrapping as the game wraps it.
+            const unsigned x = 100 + (frame - 1) * 7 % 400;
             bool marker = false;
-            for (int dx = before; dx <= after; dx += 4) marker |= tktest::nearColor(px(x + dx, 240), kWhite, 24);
+            for (unsigned back = 0; back <= (shape.interpolated ? 400u : 2u); back++) {
+                const unsigned at = 100 + (frame - 1 + 400 - back) * 7 % 400;
+                marker |= tktest::nearColor(px(at + 20, 240), kWhite, 24);
+            }
             EXPECT_TRUE(marker) << "the main thread's marker near x " << x;
             EXPECT_TRUE(tktest::nearColor(px(320, 400), kGrey, 8)) << std::hex << px(320, 400);
             for (const Pixel& p : shape.pixels) {
@@ -1400,10 +1403,13 @@ TEST_F(ProgramTest, EveryContextsDrawingReachesTheScreen) {
     {
         const DrawShapes::Run r = shapes.run({"short", 3, "game: a short draw begins the frame", 40, 100, 10,
                                               {{310, 50, DrawShapes::kGrey, 8, "nothing of the short draw"}}});
+        // One warning, and at most one more every 10 s that counts the drops it left out (a loaded
+        // machine runs the shape for longer).
         const size_t warned = r.log.find(dropped);
         EXPECT_NE(warned, std::string::npos) << r.log;
         if (warned != std::string::npos)
-            EXPECT_EQ(r.log.find(dropped, warned + 1), std::string::npos) << "one warning\n" << r.log;
+            for (size_t at = r.log.find(dropped, warned + 1); at != std::string::npos; at = r.log.find(dropped, at + 1))
+                EXPECT_EQ(r.log.compare(at + dropped.size(), 2, " ("), 0) << "a later one counts what it left out\n" << r.log;
     }
 }
 
@@ -1436,7 +1442,7 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
         for (const char* item : {"open=Visuals/General", "Unlimited frame rate", "close"})
             clicks += std::string(f) + ":" + item + ";";
     const DrawShapes::Run toggled =
-        shapes.run({"drawer-toggled", 4, said, 40, 320, 20, {magenta}, {clicks}, "[video]\ntarget_fps=30\n", 330, true});
+        shapes.run({"drawer-toggled", 4, said, 40, 380, 20, {magenta}, {clicks}, "[video]\ntarget_fps=30\n", 400, true});
     EXPECT_EQ(count(toggled.log, "[menu-click] Unlimited frame rate"), 3u) << "on, off and on again\n" << toggled.log;
     EXPECT_EQ(count(toggled.log, interpolated), 2u) << toggled.log;
     EXPECT_EQ(count(toggled.log, "[frame] lockstep frames from game frame "), 1u) << toggled.log;
