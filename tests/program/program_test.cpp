@@ -1333,8 +1333,16 @@ public:
         EXPECT_NE(r.log.find(shape.said), std::string::npos) << r.log;
         for (const char* fault : {"FIFO:", "malformed GX command", "vertex data not evenly divisible"})
             EXPECT_EQ(r.log.find(fault), std::string::npos) << fault << "\n" << r.log;
+        // Between a switch to interpolated presenting and the first tape the presenter has no picture
+        // of the game to show: the screenshots of the switch's frame and the two after are left out.
+        std::vector<unsigned> switches;
+        const std::string interpolated = "[frame] interpolated presenting from game frame ";
+        for (size_t at = r.log.find(interpolated); at != std::string::npos; at = r.log.find(interpolated, at + 1))
+            switches.push_back(unsigned(std::strtoul(r.log.c_str() + at + interpolated.size(), nullptr, 10)));
         for (unsigned frame = shape.first; frame <= shape.last; frame += shape.every) {
             SCOPED_TRACE(frame);
+            if (std::any_of(switches.begin(), switches.end(), [&](unsigned s) { return frame >= s && frame <= s + 2; }))
+                continue;
             char name[16];
             std::snprintf(name, sizeof name, "s%05u.ppm", frame);
             const Ppm shot = readPpm(out / name);
