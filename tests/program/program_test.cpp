@@ -1457,17 +1457,22 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
 }
 
 // A draw's size comes from the layout the stream holds: a quad drawn in the layout GXClearVtxDesc
-// leaves (the position direct, as on the console) with only the colour set, and a quad drawn in a
-// layout with a texture coordinate that a display list the game built loads, both valid on the
-// console, reach the screen whole, and the main thread's drawing after them too, with no stream error.
+// leaves (the position direct, as on the console) with only the colour set, and a quad drawn in the
+// layout a display list the game built loads (without the texture coordinate the game set before it),
+// both valid on the console, reach the screen whole, and the main thread's drawing after them too,
+// with no stream error and nothing dropped as short.
 TEST_F(ProgramTest, DrawsInALayoutTheReplacementsDidNotSetReachTheScreenWhole) {
     DrawShapes shapes(*this);
     shapes.install("Layouts");
     ASSERT_FALSE(HasFailure());
-    shapes.run({"cleared-layout", 5, "game: a quad in the layout GXClearVtxDesc leaves", 40, 100, 10,
-                {{540, 100, 0x00E0E0, 24, "the quad in GXClearVtxDesc's layout"}}});
-    shapes.run({"list-layout", 6, "game: a quad in the layout a display list loads", 40, 100, 10,
-                {{540, 380, 0xFF8000, 24, "the quad in the display list's layout"}}});
+    for (const DrawShapes::Shape& shape :
+         {DrawShapes::Shape{"cleared-layout", 5, "game: a quad in the layout GXClearVtxDesc leaves", 40, 100, 10,
+                            {{540, 100, 0x00E0E0, 24, "the quad in GXClearVtxDesc's layout"}}},
+          DrawShapes::Shape{"list-layout", 6, "game: a quad in the layout a display list loads", 40, 100, 10,
+                            {{540, 380, 0xFF8000, 24, "the quad in the display list's layout"}}}}) {
+        const DrawShapes::Run r = shapes.run(shape);
+        EXPECT_EQ(r.log.find("short draw"), std::string::npos) << r.log;
+    }
 }
 
 // The retrace callback begins a quad and stores two of its vertices at one retrace, and the next

@@ -12,8 +12,8 @@
  *      its vertices and sleeps: a quad is open across the main thread's drawing and its frame end;
  *   5  the main thread draws a cyan quad at the top right in the layout GXClearVtxDesc leaves (the
  *      position direct) with only the colour set;
- *   6  the main thread calls a display list it built, which loads a layout with a texture coordinate,
- *      and draws an orange quad at the bottom right in it;
+ *   6  the main thread sets a layout with a texture coordinate, calls a display list it built that
+ *      loads one without it, and draws an orange quad at the bottom right in the list's layout;
  *   7  the retrace callback begins a purple quad at the top right and stores two of its vertices at
  *      the first of two retraces the main thread waits for, and the other two at the second;
  *   8  at frame 30 the sibling thread begins a quad, stores two of its vertices and exits;
@@ -52,11 +52,11 @@ static char drawerRecord[0x400] __attribute__((aligned(32)));
 static char drawerStack[0x4000] __attribute__((aligned(32)));
 static char parkQueue[8] __attribute__((aligned(32)));
 static char drawerQueue[8] __attribute__((aligned(32)));
-/* Loads the vertex descriptor position, colour 0 and texture coordinate 0 direct, and the transform
- * unit's counts of one colour and one coordinate: a list built by hand, as a game may. */
+/* Loads the vertex descriptor position and colour 0 direct, no texture coordinate, and the transform
+ * unit's count of one colour: a list built by hand, as a game may. */
 static const u8 layoutList[32] __attribute__((aligned(32))) = {
-    0x08, 0x50, 0x00, 0x00, 0x22, 0x00, 0x08, 0x60, 0x00, 0x00, 0x00, 0x01,
-    0x10, 0x00, 0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x11};
+    0x08, 0x50, 0x00, 0x00, 0x22, 0x00, 0x08, 0x60, 0x00, 0x00, 0x00, 0x00,
+    0x10, 0x00, 0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x01};
 /* Written by the test once the game runs. */
 volatile float gShape;
 static volatile u32 frames, callbackDraws, saidShort, saidShape, drawerHalf, splitPhase, splitOpen;
@@ -165,17 +165,13 @@ static void clearedLayoutQuad(void) {
     sayShape("game: a quad in the layout GXClearVtxDesc leaves\n");
 }
 
-/* The orange quad in the layout the display list loads: position, colour, texture coordinate. */
+/* The orange quad in the layout the display list loads (position and colour), after the game set one
+ * with a texture coordinate: the list's layout is the one the quad is read with. */
 static void listLayoutQuad(void) {
-    const float xs[4] = {480, 600, 600, 480}, ys[4] = {320, 320, 440, 440};
-    int i;
+    colourLayout();
+    GXSetVtxDesc(13, 1);
     GXCallDisplayList(layoutList, sizeof layoutList);
-    GXBegin(0x80, 0, 4);
-    for (i = 0; i < 4; i++) {
-        vertex(xs[i], ys[i], 0xFF8000FF);
-        WGPIPE->f32 = 0;
-        WGPIPE->f32 = 0;
-    }
+    quad(480, 320, 600, 440, 0, 0xFF8000FF);
     colourLayout();
     sayShape("game: a quad in the layout a display list loads\n");
 }
@@ -222,7 +218,7 @@ int main(void) {
     GXInit(fifo, sizeof fifo);
     GXSetVtxAttrFmt(0, 9, 1, 4, 0);  /* XYZ, F32 */
     GXSetVtxAttrFmt(0, 11, 1, 5, 0); /* RGBA8 */
-    GXSetVtxAttrFmt(0, 13, 1, 4, 0); /* ST, F32 (the display list's layout) */
+    GXSetVtxAttrFmt(0, 13, 1, 4, 0); /* ST, F32 (the layout a display list replaces) */
     GXSetNumTevStages(1);
     GXSetZMode(0, 7, 0);
     GXSetCullMode(0);
