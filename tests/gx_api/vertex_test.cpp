@@ -1,11 +1,13 @@
 // Vertex submission: batch headers, the GX_AUTO size patch, indexed batches, descriptor and format
 // words, arrays and the texture-coordinate setters.
 #include "api_test_util.h"
+#include "easel/gx/api/stream_layout.h"
 #include "easel/gx/gx_enums.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace easel::gx;
 using gxapi::written_by;
@@ -167,6 +169,97 @@ TEST_F(Vertex, LinePointAndOffsets) {
               GXEnableTexOffsets(2, 1, 0);
             })),
             (std::vector<uint32_t>{0x22030006, 0x222B0906, 0x34040000}));
+}
+
+// The layout the stream holds for the next draw, as the API knows it, is the one the processor decodes
+// from the stream: the descriptor and formats written or pending, GXClearVtxDesc's direct position and
+// the normal-binormal-tangent set sharing the normal's field included. A display list that loads a
+// layout, raw command bytes, or a list recorded without the state saved leave it unknown until the API
+// writes the layout again.
+TEST_F(Vertex, TheLayoutTheStreamHoldsForTheNextDraw) {
+  struct Case {
+    const char* name;
+    std::function<void()> then;
+    uint32_t size; // 0: unknown
+  };
+  alignas(32) static uint8_t list[64];
+  static const uint8_t foreign[32] = {0x08, 0x50, 0x00, 0x00, 0x22, 0x00};
+  const Case cases[] = {
+      {"written", [] {}, 16},
+      {"pending: written by the draw's own flush", [] { GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT); }, 24},
+      {"GXClearVtxDesc keeps the position direct",
+       [] {
+         GXClearVtxDesc();
+         GXSetVtxDesc(GX_VA_CLR0, GX_DIRECT);
+       },
+       16},
+      {"the plain normal off leaves the normal-binormal-tangent set on",
+       [] {
+         GXSetVtxAttrFmt(0, GX_VA_NBT, GX_NRM_NBT, GX_F32, 0);
+         GXSetVtxDesc(GX_VA_NBT, GX_DIRECT);
+         GXSetVtxDesc(GX_VA_NRM, GX_NONE);
+       },
+       52},
+      {"a list the game built", [] { GXCallDisplayList(foreign, 32); }, 0},
+      {"a recorded list that loads a layout, called",
+       [] {
+         GXBeginDisplayList(list, sizeof list);
+         GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT);
+         const uint32_t n = GXEndDisplayList();
+         GXCallDisplayList(list, n);
+       },
+       0},
+      {"a recorded list that loads no layout, called",
+       [] {
+         GXBeginDisplayList(list, sizeof list);
+         GXSetTevOp(0, 4);
+         const uint32_t n = GXEndDisplayList();
+         GXCallDisplayList(list, n);
+       },
+       16},
+      {"a layout recorded into a list without the state saved",
+       [] {
+         g_apiState.saveStateInDisplayList = 0;
+         GXBeginDisplayList(list, sizeof list);
+         GXSetVtxDesc(GX_VA_TEX0, GX_DIRECT);
+         GXEndDisplayList();
+       },
+       0},
+      {"raw command bytes", [] { forget_stream_layout(); }, 0},
+      {"the descriptor set again after raw bytes, the format not",
+       [] {
+         forget_stream_layout();
+         GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
+       },
+       0},
+      {"both set again after raw bytes",
+       [] {
+         forget_stream_layout();
+         GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
+         GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
+       },
+       16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gxapi::fresh_initialised_api();
+    uint32_t known = 0;
+    gxapi::processed([&] {
+      GXSetVtxAttrFmt(0, GX_VA_POS, GX_POS_XYZ, GX_F32, 0);
+      GXSetVtxAttrFmt(0, GX_VA_CLR0, GX_CLR_RGBA, GX_RGBA8, 0);
+      GXSetVtxAttrFmt(0, GX_VA_TEX0, GX_TEX_ST, GX_F32, 0);
+      GXClearVtxDesc();
+      GXSetVtxDesc(GX_VA_POS, GX_DIRECT);
+      GXSetVtxDesc(GX_VA_CLR0, GX_DIRECT);
+      GXFlush();
+      c.then();
+      const uint32_t size = stream_layout(0).size;
+      known = size == kInvalidVertexSize ? 0 : size;
+    });
+    EXPECT_EQ(known, c.size);
+    // What the processor read from the stream (pending words written by the drain's flush).
+    if (c.size != 0) EXPECT_EQ(vertex_size(0), c.size);
+  }
 }
 
 } // namespace

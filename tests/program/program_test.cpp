@@ -248,7 +248,11 @@ constexpr const char* kDrawingSdk =
     "GXSetVtxAttrFmt,GXSetNumChans,GXSetChanCtrl,GXSetNumTexGens,GXSetNumTevStages,GXSetTevOrder,GXSetTevOp,"
     "GXSetZMode,GXSetCullMode,GXSetBlendMode,GXBegin";
 
+class DrawShapes;
+
 class ProgramTest : public ::testing::Test {
+    friend class DrawShapes;
+
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
@@ -1224,6 +1228,9 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
 // running to the end. At the 30 fps target the frame's end cuts the FIFO; at 60 the game's frames
 // are recorded for interpolated presenting and the frame's end cuts the recording, whose next tape
 // must neither begin with the rest of the interrupted draw nor lack the vertex state its draws need.
+// Each run lasts a number of game frames, not of seconds: on a loaded machine the game's line at its
+// 60th frame (whether a swap came inside a draw) comes late, and the switch to interpolated presenting
+// at the 60th present too.
 TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhole) {
     const std::string disc = writeDisc(TK_PIPE_GAME_DIR);
     const std::vector<std::string> game = {
@@ -1235,7 +1242,7 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
     runEnv.insert(runEnv.end(), game.begin(), game.end());
-    runEnv.push_back("TK_QUIT_AFTER=20");
+    runEnv.push_back("TK_TEST_QUIT_AT_FRAME=70");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {}, runEnv);
     EXPECT_EQ(run.wait(), 0) << run.output();
@@ -1249,17 +1256,141 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
     Launch sixty(tmp.path());
     std::vector<std::string> sixtyEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
     sixtyEnv.insert(sixtyEnv.end(), game.begin(), game.end());
-    sixtyEnv.push_back("TK_QUIT_AFTER=40");
+    sixtyEnv.push_back("TK_TEST_QUIT_AT_FRAME=200");
     sixtyEnv.push_back("TK_ALLOW_CPU_GPU=1");
     sixty.start(TK_DRIVEN, {}, sixtyEnv);
     EXPECT_EQ(sixty.wait(), 0) << sixty.output();
     const std::string interp = sixty.output();
-    EXPECT_NE(interp.find("[interp] presented"), std::string::npos) << "interpolated presenting ran\n" << interp;
+    EXPECT_NE(interp.find("[frame] interpolated presenting from game frame "), std::string::npos)
+        << "interpolated presenting ran\n" << interp;
     EXPECT_NE(interp.find("game: the retrace swapped buffers inside draws"), std::string::npos) << interp;
     EXPECT_EQ(interp.find("FIFO:"), std::string::npos) << interp;
     EXPECT_EQ(interp.find("malformed GX command"), std::string::npos) << interp;
     EXPECT_EQ(interp.find("vertex data not evenly divisible"), std::string::npos) << interp;
 }
+
+// The draw-shapes game (guest/draw_shapes_game.c): its SDK list, and the runs of its shapes.
+class DrawShapes {
+public:
+    static constexpr uint32_t kGrey = 0x424142, kGreen = 0x20C040, kWhite = 0xFFFFFF;
+    // A pixel of the 640 x 480 picture that a shape expects in every screenshot it looks at.
+    struct Pixel {
+        double x, y;
+        uint32_t colour;
+        int tolerance;
+        const char* what;
+    };
+    struct Shape {
+        std::string name; // its screenshot folder: Shapes-NAME
+        int value;        // the game's gShape
+        const char* said; // the game's line that the shape happened
+        unsigned first, last, every;
+        std::vector<Pixel> pixels;          // besides the main thread's quad, marker and the grey clear
+        std::vector<std::string> extraEnv;  // TK_MENU_CLICK and the like
+        std::string settings;               // settings.ini of the run ("" leaves it as it is)
+        unsigned quitAt = 0;                // the run's last game frame (0: ten after the last screenshot)
+        // Interpolated presenting shows a frame some game frames older (the game runs ahead, up to a
+        // frame a retrace): the marker may be anywhere along its line.
+        bool interpolated = false;
+    };
+    struct Run {
+        std::string log;
+        int exit = -1;
+        int looked = 0;                  // screenshots found and checked
+        std::map<uint32_t, int> seen;    // pixels of `pixels` seen, by colour (for shapes whose drawer draws once)
+    };
+
+    explicit DrawShapes(ProgramTest& test) : test_(test) {}
+
+    static std::vector<std::string> game() {
+        return {std::string(kDrawingSdk) +
+                ",OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,OSWakeupThread,OSExitThread,OSGetTick,"
+                "VISetPostRetraceCallback,GXCallDisplayList"};
+    }
+
+    // Builds the game's module once (a first start from its disc image).
+    void install(const char* test) {
+        const std::string disc = test_.writeDisc(TK_SHAPES_GAME_DIR);
+        test_.installGame(test, TK_SHAPES_GAME_DIR, disc, game());
+        const std::string map = slurp(fs::path(TK_SHAPES_GAME_DIR) / "game.map");
+        shapeAddress_ = symbol(map, "gShape");
+        siblingAddress_ = symbol(map, "siblingRecord");
+    }
+    const std::string& siblingAddress() const { return siblingAddress_; }
+
+    // One run of a shape. Every screenshot in [first, last] shows the main thread's green quad, its
+    // marker near where the frame put it, the grey clear and the shape's own pixels (by `every` only
+    // when `expectEveryShot`); the log has the game's line and no stream error.
+    Run run(const Shape& shape, bool expectEveryShot = true) {
+        SCOPED_TRACE(shape.name);
+        Run r;
+        const fs::path out = shotsDir(("Shapes-" + shape.name).c_str());
+        for (const auto& old : fs::directory_iterator(out)) fs::remove(old.path());
+        Launch launch(test_.tmp.path());
+        if (!shape.settings.empty()) tktest::writeFile(launch.config() / "settings.ini", shape.settings);
+        std::vector<std::string> env = test_.fixtureEnv("Shapes", TK_SHAPES_GAME_DIR);
+        const std::vector<std::string> g = game();
+        env.insert(env.end(), g.begin(), g.end());
+        env.insert(env.end(), shape.extraEnv.begin(), shape.extraEnv.end());
+        env.push_back("TK_ALLOW_CPU_GPU=1");
+        env.push_back("TK_TEST_DRIVE=floats:" + shapeAddress_ + ":" + std::to_string(shape.value));
+        env.push_back("TK_SHOT=" + out.string() + "," + std::to_string(shape.first) + "," + std::to_string(shape.last) +
+                      "," + std::to_string(shape.every));
+        env.push_back("TK_TEST_QUIT_AT_FRAME=" + std::to_string(shape.quitAt ? shape.quitAt : shape.last + 10));
+        launch.start(TK_DRIVEN, {}, env);
+        r.exit = launch.wait();
+        r.log = launch.output();
+        EXPECT_EQ(r.exit, 0) << r.log;
+        EXPECT_NE(r.log.find(shape.said), std::string::npos) << r.log;
+        for (const char* fault : {"FIFO:", "malformed GX command", "vertex data not evenly divisible"})
+            EXPECT_EQ(r.log.find(fault), std::string::npos) << fault << "\n" << r.log;
+        // Between a switch to interpolated presenting and the first tape the presenter has no picture
+        // of the game to show: the screenshots of the switch's frame and the two after are left out.
+        std::vector<unsigned> switches;
+        const std::string interpolated = "[frame] interpolated presenting from game frame ";
+        for (size_t at = r.log.find(interpolated); at != std::string::npos; at = r.log.find(interpolated, at + 1))
+            switches.push_back(unsigned(std::strtoul(r.log.c_str() + at + interpolated.size(), nullptr, 10)));
+        for (unsigned frame = shape.first; frame <= shape.last; frame += shape.every) {
+            SCOPED_TRACE(frame);
+            if (std::any_of(switches.begin(), switches.end(), [&](unsigned s) { return frame >= s && frame <= s + 2; }))
+                continue;
+            char name[16];
+            std::snprintf(name, sizeof name, "s%05u.ppm", frame);
+            const Ppm shot = readPpm(out / name);
+            if (shot.w == 0) continue;
+            r.looked++;
+            auto px = [&](double x, double y) { return shot.at(x / 640, y / 480); };
+            EXPECT_TRUE(tktest::nearColor(px(100, 100), kGreen, 24)) << "the main thread's quad: " << std::hex << px(100, 100);
+            // The picture shown for a frame can be a frame or two older (on a loaded machine, and more
+            // with interpolated presenting, where the game runs ahead): the marker is looked for at its
+            // places of this frame and the two before, wrapping as the game wraps it.
+            const unsigned x = 100 + (frame - 1) * 7 % 400;
+            bool marker = false;
+            for (unsigned back = 0; back <= (shape.interpolated ? 400u : 2u); back++) {
+                const unsigned at = 100 + (frame - 1 + 400 - back) * 7 % 400;
+                marker |= tktest::nearColor(px(at + 20, 240), kWhite, 24);
+            }
+            EXPECT_TRUE(marker) << "the main thread's marker near x " << x;
+            EXPECT_TRUE(tktest::nearColor(px(320, 400), kGrey, 8)) << std::hex << px(320, 400);
+            for (const Pixel& p : shape.pixels) {
+                const bool shown = tktest::nearColor(px(p.x, p.y), p.colour, p.tolerance);
+                if (shown) r.seen[p.colour]++;
+                if (expectEveryShot) EXPECT_TRUE(shown) << p.what << ": " << std::hex << px(p.x, p.y);
+            }
+        }
+        EXPECT_GE(r.looked, 5) << r.log;
+        return r;
+    }
+
+private:
+    static std::string symbol(const std::string& map, const std::string& name) {
+        const size_t at = map.find("\n" + name + " = ");
+        EXPECT_NE(at, std::string::npos) << name;
+        return at == std::string::npos ? std::string() : map.substr(map.find(":0x", at) + 3, 8);
+    }
+    ProgramTest& test_;
+    std::string shapeAddress_, siblingAddress_;
+};
 
 // Three ways a game's draws meet other drawers, each in a run of its own (the game's gShape): its
 // retrace callback draws a quad while the main thread waits for the retrace; a sibling thread draws a
@@ -1268,74 +1399,135 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
 // open draw holds back the others' drawing: every screenshot shows the main thread's quad and marker
 // (and the callback's quad; the sibling's in a frame after it drew), with no stream error. The short
 // draw is the game's own fault: it is dropped with a warning that names it, and nothing else is lost.
+// Under load the game's own race can switch the sibling out in the middle of its draw: the main
+// thread's calls then leave it open for a while, which the pictures must not show.
 TEST_F(ProgramTest, EveryContextsDrawingReachesTheScreen) {
-    const std::string disc = writeDisc(TK_SHAPES_GAME_DIR);
-    const std::vector<std::string> game = {
-        std::string(kDrawingSdk) + ",OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,VISetPostRetraceCallback"};
-    installGame("Shapes", TK_SHAPES_GAME_DIR, disc, game);
+    DrawShapes shapes(*this);
+    shapes.install("Shapes");
     ASSERT_FALSE(HasFailure());
-    const std::string map = slurp(fs::path(TK_SHAPES_GAME_DIR) / "game.map");
-    const size_t at = map.find("gShape = ");
-    ASSERT_NE(at, std::string::npos);
-    const std::string shapeAddress = map.substr(map.find(":0x", at) + 3, 8);
-    constexpr uint32_t kGrey = 0x424142, kGreen = 0x20C040, kWhite = 0xFFFFFF, kBlue = 0x2040FF, kYellow = 0xFFE000;
-    struct Shape {
-        const char* name;
-        int value;
-        const char* said; // the game's line that the shape happened
-        unsigned first, last, every;
-    };
-    const Shape shapes[] = {
-        {"callback", 1, "game: the retrace callback draws", 40, 100, 10},
-        {"sibling", 2, "game: the sibling thread drew and parks", 26, 60, 1},
-        {"short", 3, "game: a short draw begins the frame", 40, 100, 10},
-    };
-    for (const Shape& shape : shapes) {
-        SCOPED_TRACE(shape.name);
-        const fs::path out = shotsDir((std::string("Shapes-") + shape.name).c_str());
-        for (const auto& old : fs::directory_iterator(out)) fs::remove(old.path());
-        Launch run(tmp.path());
-        std::vector<std::string> runEnv = fixtureEnv("Shapes", TK_SHAPES_GAME_DIR);
-        runEnv.insert(runEnv.end(), game.begin(), game.end());
-        runEnv.push_back("TK_ALLOW_CPU_GPU=1");
-        runEnv.push_back("TK_TEST_DRIVE=floats:" + shapeAddress + ":" + std::to_string(shape.value));
-        runEnv.push_back("TK_SHOT=" + out.string() + "," + std::to_string(shape.first) + "," +
-                         std::to_string(shape.last) + "," + std::to_string(shape.every));
-        runEnv.push_back("TK_TEST_QUIT_AT_FRAME=" + std::to_string(shape.last + 10));
-        run.start(TK_DRIVEN, {}, runEnv);
-        ASSERT_EQ(run.wait(), 0) << run.output();
-        const std::string log = run.output();
-        EXPECT_NE(log.find(shape.said), std::string::npos) << log;
-        EXPECT_EQ(log.find("FIFO:"), std::string::npos) << log;
-        EXPECT_EQ(log.find("malformed GX command"), std::string::npos) << log;
-        EXPECT_EQ(log.find("left open"), std::string::npos) << log;
-        const std::string dropped = "stored 64 of its 128 bytes of vertices; the short draw is dropped";
-        const size_t warned = log.find(dropped);
-        EXPECT_EQ(warned != std::string::npos, shape.value == 3) << log;
-        if (warned != std::string::npos)
-            EXPECT_EQ(log.find(dropped, warned + 1), std::string::npos) << "one warning\n" << log;
-        int looked = 0, sibling = 0;
-        for (unsigned frame = shape.first; frame <= shape.last; frame += shape.every) {
-            SCOPED_TRACE(frame);
-            char name[16];
-            std::snprintf(name, sizeof name, "s%05u.ppm", frame);
-            const Ppm shot = readPpm(out / name);
-            if (shot.w == 0) continue;
-            looked++;
-            auto px = [&](double x, double y) { return shot.at(x / 640, y / 480); };
-            EXPECT_TRUE(tktest::nearColor(px(100, 100), kGreen, 24)) << "the main thread's quad: " << std::hex << px(100, 100);
-            const float x = float(100 + (frame - 1) * 7 % 400);
-            bool marker = false;
-            for (int dx = -14; dx <= 54; dx += 4) marker |= tktest::nearColor(px(x + dx, 240), kWhite, 24);
-            EXPECT_TRUE(marker) << "the main thread's marker near x " << x;
-            EXPECT_TRUE(tktest::nearColor(px(320, 400), kGrey, 8)) << std::hex << px(320, 400);
-            if (shape.value == 1) EXPECT_TRUE(tktest::nearColor(px(540, 100), kBlue, 24)) << std::hex << px(540, 100);
-            if (shape.value == 2 && tktest::nearColor(px(540, 380), kYellow, 24)) sibling++;
-            if (shape.value == 3) EXPECT_TRUE(tktest::nearColor(px(310, 50), kGrey, 8)) << "nothing of the short draw";
-        }
-        EXPECT_GE(looked, 5) << log;
-        if (shape.value == 2) EXPECT_GE(sibling, 1) << "the sibling's quad, in a frame after it drew";
+    const std::string dropped = "stored 64 of its 128 bytes of vertices; the short draw is dropped";
+    {
+        const DrawShapes::Run r = shapes.run({"callback", 1, "game: the retrace callback draws", 40, 100, 10,
+                                              {{540, 100, 0x2040FF, 24, "the callback's quad"}}});
+        EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
     }
+    {
+        // The sibling draws in frame 30: its quad is in a frame after it, not before.
+        const DrawShapes::Run r = shapes.run({"sibling", 2, "game: the sibling thread drew and parks", 26, 60, 1,
+                                              {{540, 380, 0xFFE000, 24, "the sibling's quad"}}},
+                                             false);
+        EXPECT_GE(r.seen.count(0xFFE000) ? r.seen.at(0xFFE000) : 0, 1) << "the sibling's quad, in a frame after it drew";
+        EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
+    }
+    {
+        const DrawShapes::Run r = shapes.run({"short", 3, "game: a short draw begins the frame", 40, 100, 10,
+                                              {{310, 50, DrawShapes::kGrey, 8, "nothing of the short draw"}}});
+        // One warning, and at most one more every 10 s that counts the drops it left out (a loaded
+        // machine runs the shape for longer).
+        const size_t warned = r.log.find(dropped);
+        EXPECT_NE(warned, std::string::npos) << r.log;
+        if (warned != std::string::npos)
+            for (size_t at = r.log.find(dropped, warned + 1); at != std::string::npos; at = r.log.find(dropped, at + 1))
+                EXPECT_EQ(r.log.compare(at + dropped.size(), 2, " ("), 0) << "a later one counts what it left out\n" << r.log;
+    }
+}
+
+// A drawer thread of higher priority than the main thread stores two of its quad's four vertices and
+// sleeps while the main thread draws its frame and ends it (the main thread's calls are set aside
+// behind the open draw), and stores the rest when the main thread wakes it in the next frame. The
+// switch to interpolated presenting, at the 60th present of a 60 fps target and again whenever the
+// player turns the frame rate back up after lockstep frames (the menu's unlimited frame rate, switched
+// on, off and on again over a 30 fps target), starts a frame capture on the main thread while its
+// writes are set aside: they reach the capture's recording in order, and the program keeps running.
+// Every screenshot, at 30 fps, at 60 and across the switches, shows the main thread's drawing and the
+// drawer's quad, with no stream error.
+TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedPresenting) {
+    DrawShapes shapes(*this);
+    shapes.install("Drawer");
+    ASSERT_FALSE(HasFailure());
+    const DrawShapes::Pixel magenta{100, 380, 0xFF00FF, 24, "the drawer's quad"};
+    const char* said = "game: the drawer thread sleeps inside its draw";
+    auto count = [](const std::string& log, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+        return n;
+    };
+    const std::string interpolated = "[frame] interpolated presenting from game frame ";
+    const DrawShapes::Run sixty =
+        shapes.run({"drawer-60", 4, said, 40, 280, 20, {magenta}, {}, "[video]\ntarget_fps=60\n", 300, true});
+    EXPECT_EQ(count(sixty.log, interpolated), 1u) << sixty.log;
+    std::string clicks = "TK_MENU_CLICK=";
+    for (const char* f : {"90", "170", "250"})
+        for (const char* item : {"open=Visuals/General", "Unlimited frame rate", "close"})
+            clicks += std::string(f) + ":" + item + ";";
+    const DrawShapes::Run toggled =
+        shapes.run({"drawer-toggled", 4, said, 40, 380, 20, {magenta}, {clicks}, "[video]\ntarget_fps=30\n", 400, true});
+    EXPECT_EQ(count(toggled.log, "[menu-click] Unlimited frame rate"), 3u) << "on, off and on again\n" << toggled.log;
+    EXPECT_EQ(count(toggled.log, interpolated), 2u) << toggled.log;
+    EXPECT_EQ(count(toggled.log, "[frame] lockstep frames from game frame "), 1u) << toggled.log;
+}
+
+// A draw's size comes from the layout the stream holds: a quad drawn in the layout GXClearVtxDesc
+// leaves (the position direct, as on the console) with only the colour set, and a quad drawn in the
+// layout a display list the game built loads (without the texture coordinate the game set before it),
+// both valid on the console, reach the screen whole, and the main thread's drawing after them too,
+// with no stream error and nothing dropped as short.
+TEST_F(ProgramTest, DrawsInALayoutTheReplacementsDidNotSetReachTheScreenWhole) {
+    DrawShapes shapes(*this);
+    shapes.install("Layouts");
+    ASSERT_FALSE(HasFailure());
+    for (const DrawShapes::Shape& shape :
+         {DrawShapes::Shape{"cleared-layout", 5, "game: a quad in the layout GXClearVtxDesc leaves", 40, 100, 10,
+                            {{540, 100, 0x00E0E0, 24, "the quad in GXClearVtxDesc's layout"}}},
+          DrawShapes::Shape{"list-layout", 6, "game: a quad in the layout a display list loads", 40, 100, 10,
+                            {{540, 380, 0xFF8000, 24, "the quad in the display list's layout"}}}}) {
+        const DrawShapes::Run r = shapes.run(shape);
+        EXPECT_EQ(r.log.find("short draw"), std::string::npos) << r.log;
+    }
+}
+
+// The retrace callback begins a quad and stores two of its vertices at one retrace, and the next
+// retrace's callback stores the other two, the main thread waiting for both: on the console the pipe
+// carries the quad whole, and here it reaches the screen whole too, in every screenshot, with no
+// stream error and nothing dropped.
+TEST_F(ProgramTest, ACallbackDrawSplitAcrossTwoRetracesReachesTheScreenWhole) {
+    DrawShapes shapes(*this);
+    shapes.install("Split");
+    ASSERT_FALSE(HasFailure());
+    const DrawShapes::Run r = shapes.run({"split-callback", 7, "game: the retrace callbacks draw a quad across two retraces",
+                                          40, 100, 10, {{540, 100, 0x8020C0, 24, "the callbacks' quad"}}});
+    EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
+}
+
+// A sibling thread begins a quad, stores two of its four vertices and exits (OSExitThread). Its draw is
+// dropped as short with one warning that names the thread, and the main thread's drawing goes on as
+// before: its pictures stay right and its 300 quads a frame are streamed, not held and copied behind a
+// draw that never ends. The main thread's drawing time per frame is printed beside a control run whose
+// sibling exits without drawing (a figure for the report, not a check: the machine's load moves it).
+TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
+    DrawShapes shapes(*this);
+    shapes.install("Exit");
+    ASSERT_FALSE(HasFailure());
+    const std::string took = "game: the main thread's 300 quads took us a frame: ";
+    auto figure = [&](const std::string& log) {
+        const size_t at = log.find(took);
+        return at == std::string::npos ? std::string("?") : log.substr(at + took.size(), log.find('\n', at) - at - took.size());
+    };
+    const DrawShapes::Run exits =
+        shapes.run({"exit-inside", 8, "game: the sibling thread exits inside its draw", 40, 180, 20, {}, {}, "", 190});
+    const std::string warning = "[gx] guest thread " + shapes.siblingAddress() + " ended inside its draw GXBegin(80, 0, 4)";
+    const size_t warned = exits.log.find(warning);
+    EXPECT_NE(warned, std::string::npos) << exits.log;
+    EXPECT_NE(exits.log.find("after 32 bytes of vertices; the short draw (64 bytes declared) is dropped", warned),
+              std::string::npos)
+        << exits.log;
+    EXPECT_EQ(exits.log.find("ended inside its draw", warned + warning.size()), std::string::npos) << "one warning\n" << exits.log;
+    const DrawShapes::Run control =
+        shapes.run({"exit-control", 9, "game: the sibling thread exits", 40, 180, 20, {}, {}, "", 190});
+    EXPECT_EQ(control.log.find("ended inside its draw"), std::string::npos) << control.log;
+    std::printf("[figure] main thread's 300 quads a frame (frames 60 to 179): %s us with the sibling exiting inside "
+                "its draw, %s us in the control\n",
+                figure(exits.log).c_str(), figure(control.log).c_str());
 }
 
 // Textures whose palettes have a format the console does not have are skipped, and nothing else changes:

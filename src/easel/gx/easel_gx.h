@@ -11,6 +11,9 @@ void easel_gx_begin_record(uint8_t* data, uint32_t capacity);
 uint32_t easel_gx_end_record(void);
 uint32_t easel_gx_record_size(void);
 void easel_gx_replay(const uint8_t* data, uint32_t count);
+/// Writes bytes recorded earlier to this thread's current stream: its active recording, else the FIFO
+/// (published), where easel_gx_replay refuses a recording.
+void easel_gx_write_recorded(const uint8_t* data, uint32_t count);
 void easel_gx_share_recording(uint8_t join);
 uint64_t easel_gx_stream_position(void);
 /// The next GXBegin writes the whole vertex state (descriptor, formats, generation mode) again: a

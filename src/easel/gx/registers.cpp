@@ -8,6 +8,7 @@
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/processor.h"
 #include "easel/gx/state.h"
+#include "easel/gx/vertex_layout.h"
 #include "easel/gx/viewport.h"
 #include "easel/log.h"
 
@@ -369,55 +370,27 @@ void cp_mat_index_a(uint32_t, uint32_t v) {
 }
 
 void cp_vcd_lo(uint32_t, uint32_t v) {
-  GXState& s = st();
-  for (uint32_t a = GX_VA_PNMTXIDX; a <= GX_VA_TEX7MTXIDX; a++) s.vtxDesc[a] = bits(v, a, 1);
-  s.vtxDesc[GX_VA_POS] = bits(v, 9, 2);
-  s.vtxDesc[GX_VA_NRM] = bits(v, 11, 2);
-  s.vtxDesc[GX_VA_CLR0] = bits(v, 13, 2);
-  s.vtxDesc[GX_VA_CLR1] = bits(v, 15, 2);
-  s.cachedVtxFmt = kNoVertexFormat;
+  decode_vertex_descriptor_lo(v, st().vtxDesc);
+  st().cachedVtxFmt = kNoVertexFormat;
 }
 
 void cp_vcd_hi(uint32_t, uint32_t v) {
-  GXState& s = st();
-  for (uint32_t i = 0; i < 8; i++) s.vtxDesc[GX_VA_TEX0 + i] = bits(v, 2 * i, 2);
-  s.cachedVtxFmt = kNoVertexFormat;
-}
-
-void set_fmt(VtxAttrFmt& f, uint32_t cnt, uint32_t type, uint32_t frac) {
-  f.cnt = cnt;
-  f.type = type;
-  f.frac = static_cast<uint8_t>(frac);
+  decode_vertex_descriptor_hi(v, st().vtxDesc);
+  st().cachedVtxFmt = kNoVertexFormat;
 }
 
 void cp_vat_a(uint32_t reg, uint32_t v) {
-  VtxAttrFmt* f = st().vtxFmts[reg - 0x70];
-  set_fmt(f[GX_VA_POS], bits(v, 0, 1), bits(v, 1, 3), bits(v, 4, 5));
-  const uint32_t nrm_type = bits(v, 10, 3);
-  const uint32_t nrm_frac = (nrm_type == GX_U8 || nrm_type == GX_S8) ? 6 : (nrm_type == GX_U16 || nrm_type == GX_S16) ? 14 : 0;
-  set_fmt(f[GX_VA_NRM], bits(v, 31, 1) ? GX_NRM_NBT3 : bits(v, 9, 1), nrm_type, nrm_frac);
-  set_fmt(f[GX_VA_CLR0], bits(v, 13, 1), bits(v, 14, 3), 0);
-  set_fmt(f[GX_VA_CLR1], bits(v, 17, 1), bits(v, 18, 3), 0);
-  set_fmt(f[GX_VA_TEX0], bits(v, 21, 1), bits(v, 22, 3), bits(v, 25, 5));
+  decode_vertex_format_a(v, st().vtxFmts[reg - 0x70]);
   st().cachedVtxFmt = kNoVertexFormat;
 }
 
 void cp_vat_b(uint32_t reg, uint32_t v) {
-  VtxAttrFmt* f = st().vtxFmts[reg - 0x80];
-  set_fmt(f[GX_VA_TEX0 + 1], bits(v, 0, 1), bits(v, 1, 3), bits(v, 4, 5));
-  set_fmt(f[GX_VA_TEX0 + 2], bits(v, 9, 1), bits(v, 10, 3), bits(v, 13, 5));
-  set_fmt(f[GX_VA_TEX0 + 3], bits(v, 18, 1), bits(v, 19, 3), bits(v, 22, 5));
-  f[GX_VA_TEX0 + 4].cnt = bits(v, 27, 1);
-  f[GX_VA_TEX0 + 4].type = bits(v, 28, 3);
+  decode_vertex_format_b(v, st().vtxFmts[reg - 0x80]);
   st().cachedVtxFmt = kNoVertexFormat;
 }
 
 void cp_vat_c(uint32_t reg, uint32_t v) {
-  VtxAttrFmt* f = st().vtxFmts[reg - 0x90];
-  f[GX_VA_TEX0 + 4].frac = static_cast<uint8_t>(bits(v, 0, 5));
-  set_fmt(f[GX_VA_TEX0 + 5], bits(v, 5, 1), bits(v, 6, 3), bits(v, 9, 5));
-  set_fmt(f[GX_VA_TEX0 + 6], bits(v, 14, 1), bits(v, 15, 3), bits(v, 18, 5));
-  set_fmt(f[GX_VA_TEX0 + 7], bits(v, 23, 1), bits(v, 24, 3), bits(v, 27, 5));
+  decode_vertex_format_c(v, st().vtxFmts[reg - 0x90]);
   st().cachedVtxFmt = kNoVertexFormat;
 }
 

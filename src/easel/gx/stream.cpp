@@ -4,6 +4,7 @@
 #include "easel/gx/gx_enums.h"
 #include "easel/gx/shader_usage.h"
 #include "easel/gx/state.h"
+#include "easel/gx/vertex_layout.h"
 #include "easel/log.h"
 
 namespace easel::gx {
@@ -148,25 +149,8 @@ uint32_t vertex_size(uint32_t format) {
   GXState& s = g_gxState;
   if (format >= 8) return kInvalidVertexSize;
   if (s.cachedVtxFmt == format) return s.cachedVtxSize;
-  uint32_t size = 0;
-  for (uint32_t attr = 0; attr <= GX_VA_TEX7; attr++) {
-    const uint32_t desc = s.vtxDesc[attr];
-    const VtxAttrFmt& fmt = s.vtxFmts[format][attr];
-    const bool nbt3 = attr == GX_VA_NRM && fmt.cnt == GX_NRM_NBT3;
-    switch (desc) {
-    case GX_NONE: break;
-    case GX_INDEX8: size += nbt3 ? 3 : 1; break;
-    case GX_INDEX16: size += nbt3 ? 6 : 2; break;
-    case GX_DIRECT: {
-      const int32_t csize = component_size(attr, fmt.type);
-      const int32_t count = component_count(attr, fmt.cnt);
-      if (csize < 0 || count < 0) return kInvalidVertexSize;
-      size += static_cast<uint32_t>(csize * count);
-      break;
-    }
-    default: return kInvalidVertexSize;
-    }
-  }
+  const uint32_t size = layout_vertex_size(s.vtxDesc, s.vtxFmts[format]);
+  if (size == kInvalidVertexSize) return size;
   s.cachedVtxFmt = format;
   s.cachedVtxSize = static_cast<uint16_t>(size);
   return size;

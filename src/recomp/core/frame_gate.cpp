@@ -158,6 +158,7 @@ bool runFrame() {
             interp::runPresent(true);
             interp::runResetTapes();
             g.pipelined = false;
+            log("[frame] lockstep frames from game frame %u", g.guestFrames.load());
         }
         return true;
     }
@@ -170,6 +171,7 @@ bool runFrame() {
     g.gateClosed.store(false);
     g.cv.notify_all();
     g.pipelined = true;
+    log("[frame] interpolated presenting from game frame %u (%d fps)", g.guestFrames.load(), targetRate());
     return true;
 }
 

@@ -31,6 +31,9 @@ void gxFrameEnd() {
 void gxInterruptsEnd() {
     if (gGx.interruptsEnd) gGx.interruptsEnd();
 }
+void gxThreadEnds() {
+    if (gGx.threadEnds) gGx.threadEnds();
+}
 
 namespace interp {
 void setHooks(const Hooks& hooks) { gInterp = hooks; }

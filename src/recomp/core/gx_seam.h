@@ -20,10 +20,12 @@ void gatherPipeWrite(u32 value, u32 size);
 struct GxHooks {
     void (*frameEnd)() = nullptr; // diagnostics at each game frame end
     void (*interruptsEnd)() = nullptr; // the interrupt handlers drained so far have returned
+    void (*threadEnds)() = nullptr; // the calling guest thread ends, holding the guest CPU
 };
 void setGxHooks(const GxHooks& hooks);
 void gxFrameEnd();
 void gxInterruptsEnd();
+void gxThreadEnds();
 
 namespace interp {
 

@@ -1,6 +1,7 @@
 // The guest thread scheduler: one host thread per guest thread, exactly one holding the guest CPU.
 #include "recomp/core/sched.h"
 
+#include "recomp/core/gx_seam.h"
 #include "recomp/core/sched_internal.h"
 
 #include "port/cpu_policy.h"
@@ -212,6 +213,14 @@ void threadMain(GuestThread* t) {
         t->ctx.lr = 0;
         t->ctx.call(t->entry);
     } catch (const ThreadExit&) {
+    }
+    // The GX side ends a draw the thread left open; not at shutdown, and only while the thread still
+    // holds the guest CPU (the GX state is the CPU holder's).
+    if (!state().shuttingDown && state().running.load() == t) {
+        try {
+            gxThreadEnds();
+        } catch (const ThreadExit&) {
+        }
     }
     exitThread(t);
 }

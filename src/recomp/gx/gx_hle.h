@@ -128,14 +128,24 @@ void closeOpenDraw();
 // Before a cut of the stream the open draws are written to (a frame capture's end, start or pause):
 // streamed draws are taken out of it and held, so each reaches one side of the cut whole.
 void gxHoldOpenDraws();
-// The interrupt handlers returned: a draw of theirs still open ends (dropped when short).
+// The interrupt handlers returned: a draw of theirs still open is held aside for a later handler to
+// finish (it ends at the interrupt context's next GX call or the frame's end).
 void gxHandlersReturned();
+// At a game frame's end: the handlers' held draw ends (dropped when short), and what the calling thread
+// set aside reaches its stream in this frame.
+void gxFrameEndDraws();
+// The calling guest thread ends (exits, is cancelled, returns): its open draw ends (dropped when short,
+// with a warning naming the thread), and what it set aside reaches its stream.
+void gxThreadEndDraws();
 // The calling guest thread has a draw open.
 bool gxDrawOpenHere();
 bool gxReplayingHeld();
 void setGxRecordingDisplayList(bool on);
 bool gxRecordingDisplayList();
 
+// The vertex layout the stream holds for the next draw (the host API's, unless a display list or raw
+// pipe bytes may have loaded another): how an attribute is sent (0 while unknown), its count, type and
+// fraction in a format (false while unknown), and its bytes in a vertex (-1 while unknown).
 u8 gxVtxDescOf(u32 attr);
 bool gxVtxAttrFmtOf(u32 format, u32 attr, u8* count, u8* type, u8* frac);
 s32 gxAttrSize(u32 format, u32 attr);

@@ -351,6 +351,7 @@ void traceIndirectStages() {
 
 void gxFrameEndHook() {
     closeOpenDraw();
+    gxFrameEndDraws();
     injectFifoCorruption();
     interp::gxCapture().vtxSnapFrameEnd();
     efbFrameEnd(gFrameCount);

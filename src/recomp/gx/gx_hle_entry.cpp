@@ -48,6 +48,7 @@ namespace recomp {
 
 bool gxOtherOpenDrawThread(u32* thread);
 void gxDeferralCheck();
+void gxSuspendDeferral();
 
 #define TK_GX_DECLARE(name, prologue) void gx##name(Ctx& c);
 TK_GX_FUNCTIONS(TK_GX_DECLARE)
@@ -96,7 +97,7 @@ void gxHleInit() {
     gWsTraceOn = std::getenv("TK_WS_TRACE") != nullptr;
     gCopyLogOn = std::getenv("TK_COPY_LOG") != nullptr;
     setGxStreamSink(&pipeSink);
-    setGxHooks({&gxFrameEndHook, &gxHandlersReturned});
+    setGxHooks({&gxFrameEndHook, &gxHandlersReturned, &gxThreadEndDraws});
 }
 
 [[maybe_unused]] const bool gInit = (gxHleInit(), true);
@@ -155,9 +156,12 @@ void gxRegisterGuestMemory() {
 }
 
 void gxJoinCapture() {
-    // GX work of a thread other than the drawing one must land in the frame's tape too.
+    // GX work of a thread other than the drawing one must land in the frame's tape too. A record aside
+    // of this thread's ends first, on the recorder it was begun on, not on the capture's.
     interp::GxCapture& capture = interp::gxCapture();
-    if (capture.frameOpen()) capture.joinCapture();
+    if (!capture.frameOpen()) return;
+    gxSuspendDeferral();
+    capture.joinCapture();
 }
 
 void gxHostWritePrologue() {

@@ -1,12 +1,13 @@
 // The write-gather pipe and open draws: guest vertex stores reach the host stream, draws open at
 // GXBegin and close once their declared vertices are all stored (or at the drawing context's next GX
-// call, its frame end or its handler's return), and 2D draws in widescreen are held whole until their
-// HUD mode is known. Open draws belong to their guest thread, and the interrupt context counts as a
-// thread of its own: a draw begun while another thread's draw is open is held too, and reaches the
-// stream only once no streamed draw is half written, so two threads drawing at once never mix their
-// vertices. A streamed draw that a cut of the stream would split (a frame capture's end or start), or
-// that keeps the others' drawing back too long, is taken out of the stream and held whole instead; a
-// draw that ends with fewer vertices than it declared is dropped.
+// call, its frame end or its thread's end), and 2D draws in widescreen are held whole until their HUD
+// mode is known. Open draws belong to their guest thread, and the interrupt context counts as a thread
+// of its own: a draw begun while another thread's draw is open is held too, and reaches the stream only
+// once no streamed draw is half written, so two threads drawing at once never mix their vertices. A
+// streamed draw that a cut of the stream would split (a frame capture's end or start, a frame's end
+// that writes what its thread set aside, a handler's return), or that keeps the others' drawing back
+// too long, is taken out of the stream and held whole instead; a draw that ends with fewer vertices
+// than it declared is dropped. A draw's declared size comes from the vertex layout the stream holds.
 #include "recomp/gx/gx_hle.h"
 
 #include "recomp/core/frame_gate.h"
@@ -16,12 +17,13 @@
 #include "recomp/log.h"
 
 #include "easel/gx/api/gx_api.h"
+#include "easel/gx/api/stream_layout.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/gx/fifo.h"
 #include "easel/gx/stream.h"
+#include "easel/gx/vertex_layout.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -46,8 +48,7 @@ struct OpenDraw {
     HeldDraw held;
 };
 
-// Each guest thread runs on a host thread of its own. Kept past the thread's end: a thread that ends
-// inside a draw leaves it listed among the open ones.
+// Each guest thread runs on a host thread of its own; its end closes its draw (gxThreadEndDraws).
 OpenDraw& threadDraw() {
     thread_local OpenDraw* d = new OpenDraw;
     return *d;
@@ -86,6 +87,19 @@ void stashDeferred() {
     d.active = false;
 }
 
+// Writes this thread's set-aside writes to its current stream (a frame capture's recording, else the
+// FIFO), in order; the caller has made sure no other context's draw is half written there.
+void writeDeferred() {
+    stashDeferred();
+    Deferred& d = t_deferred;
+    if (d.bytes.empty()) return;
+    std::vector<u8> bytes;
+    bytes.swap(d.bytes);
+    easel_gx_write_recorded(bytes.data(), static_cast<u32>(bytes.size()));
+}
+
+bool hasDeferred() { return t_deferred.active || !t_deferred.bytes.empty(); }
+
 const HeldDraw* gClassifying = nullptr;
 bool gRecordingList = false;
 u32 gRefusedReports = 0;
@@ -113,26 +127,20 @@ struct Throttle {
 };
 Throttle gShortWarn;
 Throttle gHoldBackWarn;
+Throttle gEndedWarn;
 
-u8 gVtxDesc[26] = {};
-u8 gVtxFmt[8][26][3] = {};
 u32 gFifoObject = 0;
 
 bool streamedDrawOpen() {
     return std::any_of(gOpen.begin(), gOpen.end(), [](const OpenDraw* d) { return !d->holding; });
 }
 
-// Bytes a draw of this format and count declares; 0 when the count is GX_AUTO's or the vertex size
-// cannot be worked out.
+// Bytes a draw of this format and count declares, from the layout the stream holds for it; 0 (unknown)
+// for GX_AUTO's count or a layout the stream may not hold (a display list or raw writes changed it).
 u32 declaredBytes(u32 format, u16 count) {
     if (count == 0 || count == 0xFFFF) return 0;
-    u32 size = 0;
-    for (u32 a = 0; a <= 20; a++) {
-        const s32 n = gxAttrSizeChecked(format, a);
-        if (n < 0) return 0;
-        size += static_cast<u32>(n);
-    }
-    return size * count;
+    const u32 size = easel::gx::stream_layout(format).size;
+    return size == easel::gx::kInvalidVertexSize ? 0 : size * count;
 }
 
 // Takes a streamed draw out of the stream (the current one must hold it) and holds it, with the bytes
@@ -204,6 +212,17 @@ void flushPending() {
     for (const PendingDraw& p : pending) replayHeld(p.held, p.mode);
 }
 
+// Writes this thread's set-aside writes now, ahead of anything it writes later: the other contexts'
+// half-written streamed draws are first taken out of its stream and held, to follow whole.
+void writeDeferredAhead() {
+    if (gRecordingList) return; // they follow the list
+    stashDeferred();
+    for (OpenDraw* o : gOpen)
+        if (o != &threadDraw() && !o->holding) holdStreamed(*o);
+    writeDeferred();
+    flushPending();
+}
+
 u64 pendingBytes() {
     u64 n = 0;
     for (const PendingDraw& p : gPending) n += p.held.bytes.size();
@@ -246,6 +265,18 @@ void warnShort(const OpenDraw& d) {
     log("[gx] GXBegin(%02X, %u, %u) at lr %08X (guest thread %08X) stored %u of its %u bytes of vertices; "
         "the short draw is dropped%s",
         d.primitive, d.format, d.count, d.lr, d.thread, d.stored, d.declared,
+        skipped ? (" (" + std::to_string(skipped) + " more since the last report)").c_str() : "");
+}
+
+// A thread that ends (exits or is cancelled) inside its draw: the draw never gets the rest.
+void warnEndedInside(const OpenDraw& d) {
+    if (!gEndedWarn.due(sched::monotonicNs())) return;
+    const u32 skipped = gEndedWarn.takeSkipped();
+    const bool isShort = d.declared != 0 && d.stored < d.declared;
+    log("[gx] guest thread %08X ended inside its draw GXBegin(%02X, %u, %u) at lr %08X after %u bytes of vertices; %s%s",
+        d.thread, d.primitive, d.format, d.count, d.lr, d.stored,
+        isShort ? ("the short draw (" + std::to_string(d.declared) + " bytes declared) is dropped").c_str()
+                : "the draw ends there",
         skipped ? (" (" + std::to_string(skipped) + " more since the last report)").c_str() : "");
 }
 
@@ -297,11 +328,10 @@ void gxDeferralCheck() {
         }
         return;
     }
-    if (!d.active && d.bytes.empty()) return;
-    stashDeferred();
-    std::vector<u8> bytes;
-    bytes.swap(d.bytes);
-    easel_gx_replay(bytes.data(), static_cast<u32>(bytes.size()));
+    // Not into a display list being recorded: they follow the list, into the stream. Into a frame
+    // capture's recording when one took this thread's stream since.
+    if (gRecordingList) return;
+    writeDeferred();
 }
 
 void gxSuspendDeferral() {
@@ -342,6 +372,8 @@ void gxPipeStore(u32 value, u32 size) {
     if (gxSkipOutput()) return;
     interp::GxCapture& capture = interp::gxCapture();
     OpenDraw& d = here();
+    // A raw write follows what this thread set aside before a frame capture took its stream.
+    if (!d.open && !sched::inInterrupt() && !t_deferred.active && !t_deferred.bytes.empty()) gxDeferralCheck();
     if (d.open && d.refused) return;
     if (d.open && d.holding) {
         if (capture.isCapturing() && !d.moved) capture.scanFifoWrite(value, size);
@@ -354,6 +386,8 @@ void gxPipeStore(u32 value, u32 size) {
         }
         forwardPipeWrite(value, static_cast<s32>(size));
         if (capture.isCapturing() && !(d.open && d.moved)) capture.scanFifoWrite(value, size);
+        // Command bytes outside a draw may load the vertex layout behind the host API.
+        if (!d.open) easel::gx::forget_stream_layout();
     }
     if (!d.open) return;
     // With its last declared vertex stored the draw is whole, as the console's pipe sends it: it waits
@@ -421,8 +455,11 @@ void gxBegin(Ctx& c) {
     h.stores.clear();
 }
 
-void closeOpenDraw() {
-    OpenDraw& d = here();
+namespace {
+
+// Ends one context's open draw: the calling context's, or the interrupt context's held one. `ended`:
+// the draw's thread ended inside it, and the warning names it.
+void closeDraw(OpenDraw& d, bool ended) {
     if (!d.open) return;
     d.open = false;
     if (d.refused) {
@@ -431,9 +468,10 @@ void closeOpenDraw() {
     }
     gOpen.erase(std::remove(gOpen.begin(), gOpen.end(), &d), gOpen.end());
     const bool isShort = d.declared != 0 && d.stored < d.declared;
+    if (ended) warnEndedInside(d);
     if (!d.holding) {
         if (isShort && easel_gx_open_draw_size() != UINT32_MAX) {
-            warnShort(d);
+            if (!ended) warnShort(d);
             easel_gx_take_open_draw(nullptr);
             interp::gxCapture().snapshotDrawArrays();
             interp::gxCapture().closeHeldSpan();
@@ -445,7 +483,7 @@ void closeOpenDraw() {
     }
     d.holding = false;
     if (isShort) {
-        warnShort(d);
+        if (!ended) warnShort(d);
         flushPending();
         return;
     }
@@ -476,6 +514,10 @@ void closeOpenDraw() {
     flushPending();
 }
 
+} // namespace
+
+void closeOpenDraw() { closeDraw(here(), false); }
+
 void gxHoldOpenDraws() {
     // The draws are taken from the stream this context writes to, not from its record aside.
     if (!sched::inInterrupt()) stashDeferred();
@@ -486,10 +528,31 @@ void gxHoldOpenDraws() {
 }
 
 void gxHandlersReturned() {
-    if (gIrqDraw.open) closeOpenDraw();
+    OpenDraw& d = gIrqDraw;
+    if (!d.open || d.refused || d.holding) return;
+    // A later handler may store the rest (a callback drawing across retraces, as the console's pipe
+    // carries it): held aside until then, so the interrupted thread's writes are no part of it.
+    if (!holdStreamed(d)) closeOpenDraw();
 }
 
-// ---- Vertex descriptor and attribute-format shadows ---------------------------------------------
+void gxFrameEndDraws() {
+    // A handler's draw still held at the frame's end gets no more of its vertices in this frame.
+    if (!sched::inInterrupt()) closeDraw(gIrqDraw, false);
+    // The frame's writes this thread set aside (its display copy among them) belong to this frame.
+    if (!sched::inInterrupt() && hasDeferred()) writeDeferredAhead();
+}
+
+void gxThreadEndDraws() {
+    OpenDraw& d = threadDraw();
+    if (!d.open && !hasDeferred()) return;
+    frame::guestGate();
+    gxJoinCapture();
+    // No later GX call of this thread will end its draw or write what it set aside.
+    closeDraw(d, true);
+    if (hasDeferred()) writeDeferredAhead();
+}
+
+// ---- Vertex layout: the descriptor and formats the stream holds, as the host API knows them --------
 
 s32 gxVtxDescSlot(u32 attr) {
     if (attr == 25) return 10;
@@ -497,13 +560,21 @@ s32 gxVtxDescSlot(u32 attr) {
     return -1;
 }
 
-u8 gxVtxDescOf(u32 attr) { return attr < 26 ? gVtxDesc[attr] : 0; }
+u8 gxVtxDescOf(u32 attr) {
+    const s32 slot = gxVtxDescSlot(attr);
+    if (slot < 0) return 0;
+    const easel::gx::StreamLayout& l = easel::gx::stream_layout(0);
+    return l.descriptor_known ? static_cast<u8>(l.desc[slot]) : 0;
+}
 
 bool gxVtxAttrFmtOf(u32 format, u32 attr, u8* count, u8* type, u8* frac) {
-    if (format >= 8 || attr >= 26) return false;
-    *count = gVtxFmt[format][attr][0];
-    *type = gVtxFmt[format][attr][1];
-    *frac = gVtxFmt[format][attr][2];
+    const s32 slot = gxVtxDescSlot(attr);
+    if (format >= 8 || slot < 0) return false;
+    const easel::gx::StreamLayout& l = easel::gx::stream_layout(format);
+    if (!l.format_known) return false;
+    *count = static_cast<u8>(l.fmt[slot].cnt);
+    *type = static_cast<u8>(l.fmt[slot].type);
+    *frac = l.fmt[slot].frac;
     return true;
 }
 
@@ -514,38 +585,19 @@ s32 gxCompSize(u32 type) {
 }
 
 s32 gxAttrSize(u32 f, u32 a) {
-    if (f >= 8 || a >= 26) return -1;
-    const u8 t = gVtxDesc[a];
-    const u8 c = gVtxFmt[f][a][0];
-    const u8 y = gVtxFmt[f][a][1];
-    if (t == 0) return 0;
-    if (t == 2 || t == 3) {
-        const s32 n = t == 2 ? 1 : 2;
-        return (a == 10 && c == 2) ? 3 * n : n;
-    }
-    if (a < 9) return 1;
-    if (a == 11 || a == 12) {
-        static const s32 kColor[6] = {2, 3, 4, 2, 3, 4};
-        return y <= 5 ? kColor[y] : -1;
-    }
-    if (a == 10) return (c != 0 ? 9 : 3) * gxCompSize(y);
-    if (a == 9) return (c == 1 ? 3 : 2) * gxCompSize(y);
-    if (a >= 13 && a <= 20) return gxCompSize(y) * (c == 1 ? 2 : 1);
-    return -1;
+    const s32 slot = gxVtxDescSlot(a);
+    if (f >= 8 || slot < 0) return -1;
+    const easel::gx::StreamLayout& l = easel::gx::stream_layout(f);
+    // A layout the stream may not hold has no size the rules may act on.
+    if (!l.descriptor_known || !l.format_known) return -1;
+    return easel::gx::layout_attribute_size(static_cast<u32>(slot), l.desc[slot], l.fmt[slot]);
 }
 
 s32 gxAttrSizeChecked(u32 format, u32 attr) { return format >= 8 ? -1 : gxAttrSize(format, attr); }
 
-void gxClearVtxDesc(Ctx&) {
-    std::memset(gVtxDesc, 0, sizeof gVtxDesc);
-    GXClearVtxDesc();
-}
+void gxClearVtxDesc(Ctx&) { GXClearVtxDesc(); }
 
-void gxSetVtxDesc(Ctx& c) {
-    const s32 slot = gxVtxDescSlot(c.r[3]);
-    if (slot >= 0) gVtxDesc[slot] = static_cast<u8>(c.r[4]);
-    GXSetVtxDesc(c.r[3], c.r[4]);
-}
+void gxSetVtxDesc(Ctx& c) { GXSetVtxDesc(c.r[3], c.r[4]); }
 
 void gxSetVtxDescv(Ctx& c) {
     std::vector<GXVtxDescList> list;
@@ -553,8 +605,6 @@ void gxSetVtxDescv(Ctx& c) {
         const u32 attr = rd32(c.r[3] + 8 * i);
         if (attr == 255) break;
         const u32 type = rd32(c.r[3] + 8 * i + 4);
-        const s32 slot = gxVtxDescSlot(attr);
-        if (slot >= 0) gVtxDesc[slot] = static_cast<u8>(type);
         if (list.size() < 30) list.push_back({attr, type});
     }
     list.push_back({255, 0});
@@ -567,16 +617,7 @@ void gxGetVtxDesc(Ctx& c) {
     wr32(c.r[4], type);
 }
 
-void gxSetVtxAttrFmt(Ctx& c) {
-    const u32 f = c.r[3], attr = c.r[4];
-    const s32 slot = gxVtxDescSlot(attr);
-    if (slot >= 0 && f < 8) {
-        gVtxFmt[f][slot][0] = static_cast<u8>(c.r[5]);
-        gVtxFmt[f][slot][1] = static_cast<u8>(c.r[6]);
-        gVtxFmt[f][slot][2] = static_cast<u8>(c.r[7]);
-    }
-    GXSetVtxAttrFmt(f, attr, c.r[5], c.r[6], static_cast<u8>(c.r[7]));
-}
+void gxSetVtxAttrFmt(Ctx& c) { GXSetVtxAttrFmt(c.r[3], c.r[4], c.r[5], c.r[6], static_cast<u8>(c.r[7])); }
 
 void gxSetVtxAttrFmtv(Ctx& c) {
     const u32 f = c.r[3];
@@ -587,12 +628,6 @@ void gxSetVtxAttrFmtv(Ctx& c) {
         if (attr == 255) break;
         const u32 cnt = rd32(e + 4), type = rd32(e + 8);
         const u8 frac = static_cast<u8>(rd8(e + 12));
-        const s32 slot = gxVtxDescSlot(attr);
-        if (slot >= 0 && f <= 7) {
-            gVtxFmt[f][slot][0] = static_cast<u8>(cnt);
-            gVtxFmt[f][slot][1] = static_cast<u8>(type);
-            gVtxFmt[f][slot][2] = frac;
-        }
         if (list.size() < 30) list.push_back({attr, cnt, type, frac});
     }
     list.push_back({255, 0, 0, 0});
@@ -651,12 +686,11 @@ void resetGxPipe() {
     gRefusedReports = 0;
     gShortWarn = Throttle{};
     gHoldBackWarn = Throttle{};
+    gEndedWarn = Throttle{};
     gOpen.clear();
     gPending.clear();
     gClassifying = nullptr;
     gRecordingList = false;
-    std::memset(gVtxDesc, 0, sizeof gVtxDesc);
-    std::memset(gVtxFmt, 0, sizeof gVtxFmt);
 }
 } // namespace testing
 

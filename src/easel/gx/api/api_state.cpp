@@ -10,10 +10,18 @@ namespace easel::gx {
 
 GXApiState g_apiState;
 VertexBatch g_vertexBatch;
+uint16_t g_list_layout_writes = 0;
 
 namespace {
 
 constexpr auto bits = get_bits;
+
+// Layout words written to the stream, or into a display list (which reaches the stream only when
+// called).
+void note_layout_write(uint16_t part) {
+  if (t_recording_display_list) g_list_layout_writes |= part;
+  g_apiState.layoutInStream |= part;
+}
 
 // The scales of coordinate `coord` follow the size and wrap modes of texture map `map`.
 void write_coord_scales(uint32_t map, uint32_t coord) {
@@ -60,6 +68,7 @@ void flush_indirect_mask() {
 
 void flush_vertex_descriptor() {
   const GXApiState& a = g_apiState;
+  note_layout_write(kLayoutDescriptor);
   write_cp_load(0x50, a.vtxDescLo);
   write_cp_load(0x60, a.vtxDescHi);
   const uint32_t colors = (bits(a.vtxDescLo, 13, 2) != 0) + (bits(a.vtxDescLo, 15, 2) != 0);
@@ -73,6 +82,7 @@ void flush_vertex_formats() {
   GXApiState& a = g_apiState;
   for (uint32_t f = 0; f < 8; f++) {
     if (!(a.dirtyVtxFmts >> f & 1)) continue;
+    note_layout_write(static_cast<uint16_t>(1u << f));
     write_cp_load(static_cast<uint8_t>(0x70 + f), a.vtxFmtA[f]);
     write_cp_load(static_cast<uint8_t>(0x80 + f), a.vtxFmtB[f]);
     write_cp_load(static_cast<uint8_t>(0x90 + f), a.vtxFmtC[f]);

@@ -45,8 +45,20 @@ struct GXApiState {
   float viewport[6];
   uint8_t saveStateInDisplayList;
   uint8_t dirtyVtxFmts; ///< bit f: format f needs its VAT loads
+  /// Bit f (0..7): the stream holds format f's VAT words as written here; bit 8: the same for the
+  /// descriptor. Cleared where the stream's layout may have changed behind this state (a display list,
+  /// raw command bytes), set where these words are written to the stream.
+  uint16_t layoutInStream;
   uint32_t dirtyGroups;
 };
+
+/// layoutInStream's descriptor bit.
+inline constexpr uint16_t kLayoutDescriptor = 0x100;
+
+/// Set while this thread records a display list (GX_AUTO draws are refused there).
+extern thread_local bool t_recording_display_list;
+/// The layout parts (layoutInStream's bits) written into the display list being recorded.
+extern uint16_t g_list_layout_writes;
 
 // Dirty groups, flushed in bit order.
 inline constexpr uint32_t kGroupTexCoordScales = 1;

@@ -3,6 +3,7 @@
 
 #include "easel/gx/api/gx_api.h"
 #include "easel/gx/fifo.h"
+#include "easel/gx/writer.h"
 #include "easel/window.h"
 
 namespace fifo = easel::gx::fifo;
@@ -13,6 +14,13 @@ void easel_gx_begin_record(uint8_t* data, uint32_t capacity) { fifo::begin_recor
 uint32_t easel_gx_end_record(void) { return fifo::end_record(); }
 uint32_t easel_gx_record_size(void) { return fifo::record_size(); }
 void easel_gx_replay(const uint8_t* data, uint32_t count) { fifo::replay(data, count); }
+void easel_gx_write_recorded(const uint8_t* data, uint32_t count) {
+  if (!fifo::is_recording()) {
+    fifo::replay(data, count);
+    return;
+  }
+  easel::gx::write_bytes(data, count);
+}
 void easel_gx_share_recording(uint8_t join) { fifo::share_recording(join != 0); }
 uint64_t easel_gx_stream_position(void) { return fifo::stream_position(); }
 

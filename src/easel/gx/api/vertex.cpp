@@ -16,7 +16,6 @@
 
 namespace easel::gx {
 
-/// Set while this thread records a display list (GX_AUTO draws are refused there).
 thread_local bool t_recording_display_list = false;
 
 namespace {
