@@ -171,6 +171,15 @@ bool holdStreamed(OpenDraw& d) {
     return true;
 }
 
+// Holds the streamed draws of every context but `self`, half written in the current stream, to follow
+// whole; whether any was taken out.
+bool holdOthersStreamed(const OpenDraw* self) {
+    bool held = false;
+    for (OpenDraw* o : gOpen)
+        if (o != self && !o->holding && holdStreamed(*o)) held = true;
+    return held;
+}
+
 void appendHeld(HeldDraw& h, u32 value, u32 size) {
     const u32 offset = static_cast<u32>(h.bytes.size());
     for (u32 i = 0; i < size; i++) h.bytes.push_back(static_cast<u8>(value >> (8 * (size - 1 - i))));
@@ -217,8 +226,7 @@ void flushPending() {
 void writeDeferredAhead() {
     if (gRecordingList) return; // they follow the list
     stashDeferred();
-    for (OpenDraw* o : gOpen)
-        if (o != &threadDraw() && !o->holding) holdStreamed(*o);
+    holdOthersStreamed(&threadDraw());
     writeDeferred();
     flushPending();
 }
@@ -243,9 +251,7 @@ bool releaseHeldBack(const OpenDraw* self, const OpenDraw& late, u64 heldBack) {
     const s64 now = sched::monotonicNs();
     const u32 thread = late.thread;
     const s64 openMs = (now - late.openedNs) / 1'000'000;
-    bool released = false;
-    for (OpenDraw* o : gOpen)
-        if (o != self && !o->holding && holdStreamed(*o)) released = true;
+    const bool released = holdOthersStreamed(self);
     if (released && gHoldBackWarn.due(now)) {
         const u32 skipped = gHoldBackWarn.takeSkipped();
         log("[gx] guest thread %08X kept a draw open %lld ms while other threads drew (%llu KiB held back; bounds "
@@ -291,8 +297,7 @@ void gxDeferralCheck() {
     // them aside would redirect that thread's own writes too. A draw half written there is held aside
     // first, to follow whole.
     if (sched::inInterrupt()) {
-        for (OpenDraw* o : gOpen)
-            if (o != &gIrqDraw && !o->holding) holdStreamed(*o);
+        holdOthersStreamed(&gIrqDraw);
         return;
     }
     Deferred& d = t_deferred;
@@ -302,8 +307,7 @@ void gxDeferralCheck() {
     if (othersStreaming && !gRecordingList && !d.active && easel::gx::fifo::is_recording()) {
         // A frame capture the threads share: a record aside would take its recorder. The other draw is
         // held instead, to follow whole.
-        for (OpenDraw* o : gOpen)
-            if (o != &threadDraw() && !o->holding) holdStreamed(*o);
+        holdOthersStreamed(&threadDraw());
         othersStreaming = streamedDrawOpen();
         if (!othersStreaming) flushPending();
     }
