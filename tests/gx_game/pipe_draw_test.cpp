@@ -792,7 +792,7 @@ TEST(GxPipe, AttributeSizesFromTheLayoutTheStreamHolds) {
   EXPECT_EQ(gxAttrSize(1, GX_VA_NRM), 6);
   EXPECT_EQ(gxAttrSize(1, GX_VA_CLR1), 3);
   EXPECT_EQ(gxAttrSize(1, GX_VA_POS), 6);
-  EXPECT_EQ(gxAttrSizeChecked(8, GX_VA_POS), -1);
+  EXPECT_EQ(gxAttrSize(8, GX_VA_POS), -1);
   call("GXSetVtxAttrFmt", {1, GX_VA_CLR1, GX_CLR_RGBA, 6, 0});
   EXPECT_EQ(gxAttrSize(1, GX_VA_CLR1), -1);
 }

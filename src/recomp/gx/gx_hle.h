@@ -145,11 +145,12 @@ bool gxRecordingDisplayList();
 
 // The vertex layout the stream holds for the next draw (the host API's, unless a display list or raw
 // pipe bytes may have loaded another): how an attribute is sent (0 while unknown), its count, type and
-// fraction in a format (false while unknown), and its bytes in a vertex (-1 while unknown).
+// fraction in a format (false while unknown), its bytes in a vertex (-1 while unknown), and the bytes
+// of a whole vertex (0 while unknown).
 u8 gxVtxDescOf(u32 attr);
 bool gxVtxAttrFmtOf(u32 format, u32 attr, u8* count, u8* type, u8* frac);
 s32 gxAttrSize(u32 format, u32 attr);
-s32 gxAttrSizeChecked(u32 format, u32 attr);
+u32 gxVertexSize(u32 format);
 s32 gxCompSize(u32 type);
 s32 gxVtxDescSlot(u32 attr);
 

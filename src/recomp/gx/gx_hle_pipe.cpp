@@ -139,8 +139,7 @@ bool streamedDrawOpen() {
 // for GX_AUTO's count or a layout the stream may not hold (a display list or raw writes changed it).
 u32 declaredBytes(u32 format, u16 count) {
     if (count == 0 || count == 0xFFFF) return 0;
-    const u32 size = easel::gx::stream_layout(format).size;
-    return size == easel::gx::kInvalidVertexSize ? 0 : size * count;
+    return gxVertexSize(format) * count;
 }
 
 // Takes a streamed draw out of the stream (the current one must hold it) and holds it, with the bytes
@@ -597,7 +596,11 @@ s32 gxAttrSize(u32 f, u32 a) {
     return easel::gx::layout_attribute_size(static_cast<u32>(slot), l.desc[slot], l.fmt[slot]);
 }
 
-s32 gxAttrSizeChecked(u32 format, u32 attr) { return format >= 8 ? -1 : gxAttrSize(format, attr); }
+u32 gxVertexSize(u32 format) {
+    if (format >= 8) return 0;
+    const u32 size = easel::gx::stream_layout(format).size;
+    return size == easel::gx::kInvalidVertexSize ? 0 : size;
+}
 
 void gxClearVtxDesc(Ctx&) { GXClearVtxDesc(); }
 

@@ -262,7 +262,7 @@ u64 hashDisplayList(const u8* bytes, u32 size, u32 mask) {
     for (u32 a = 0; a <= 20; a++) layout[n++] = gxVtxDescOf(a);
     for (u32 f = 0; f < 8; f++) {
         if (!(mask & (1u << f))) continue;
-        for (u32 a = 0; a <= 20; a++) layout[n++] = static_cast<u8>(gxAttrSizeChecked(f, a) + 1);
+        for (u32 a = 0; a <= 20; a++) layout[n++] = static_cast<u8>(gxAttrSize(f, a) + 1);
     }
     return XXH3_64bits_withSeed(bytes, size, XXH3_64bits(layout, n) ^ size);
 }

@@ -104,7 +104,7 @@ Scan& scan() {
 }
 
 
-s32 attrSize(u32 format, u32 attr) { return gxAttrSizeChecked(format, attr); }
+s32 attrSize(u32 format, u32 attr) { return gxAttrSize(format, attr); }
 
 // Sum of the positive sizes of attributes [0, upTo].
 u32 sizesThrough(u32 format, u32 upTo) {
@@ -326,15 +326,7 @@ void noteHeldOffset(u32 offset) {
 
 // [SECTION] Command parser and vertex data
 
-u32 vertexSize(u32 format) {
-    u32 sum = 0;
-    for (u32 a = 0; a <= 20; a++) {
-        const s32 n = attrSize(format, a);
-        if (n < 0) return 0;
-        sum += static_cast<u32>(n);
-    }
-    return sum;
-}
+u32 vertexSize(u32 format) { return gxVertexSize(format); }
 
 void setRangeMode(bool on) { scan().rangeMode = on; }
 
