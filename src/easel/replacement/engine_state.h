@@ -187,6 +187,9 @@ public:
   bool decode_into(std::span<uint8_t> out) const;
 
 private:
+  /// The header read and checked (the file's or the bytes'), head_ and the level's place set from it.
+  void judge();
+
   std::filesystem::path path_;
   std::vector<uint8_t> bytes_;
   bool in_memory_ = false;
