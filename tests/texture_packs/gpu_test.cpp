@@ -123,7 +123,7 @@ protected:
     c.kind = RequestKind::Full;
     {
       std::lock_guard lock(registry().mutex);
-      c.request = make_load_request(h.key, *find_registration_by_id(h.key, h.id));
+      c.request = make_load_request(*find_registration_by_id(h.key, h.id));
     }
     c.image.emplace();
     c.image->format = WGPUTextureFormat_RGBA8Unorm;

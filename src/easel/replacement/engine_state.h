@@ -160,7 +160,7 @@ void remove_queued_requests(const std::unordered_set<uint64_t>& ids);
 void clear_pending(uint64_t id);
 void stop_workers();
 /// The immediate path of in-memory registrations (registry mutex held).
-std::shared_ptr<gfx::TextureRef> load_immediately(const ReplacementKey& key, const Registration& r);
+std::shared_ptr<gfx::TextureRef> load_immediately(const Registration& r);
 std::optional<DecodedImage> load_preview(const LoadRequest& request);
 bool is_dds_request(const LoadRequest& request);
 
@@ -187,6 +187,9 @@ public:
   bool decode_into(std::span<uint8_t> out) const;
 
 private:
+  /// The header read and checked (the file's or the bytes'), head_ and the level's place set from it.
+  void judge();
+
   std::filesystem::path path_;
   std::vector<uint8_t> bytes_;
   bool in_memory_ = false;

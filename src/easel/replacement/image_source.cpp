@@ -14,28 +14,31 @@ bool png_name(std::string_view name) {
   return dot != std::string_view::npos && iequals(name.substr(dot), ".png");
 }
 
-ImageHead png_head(const gfx::png::PngSize& size) {
-  return {static_cast<uint32_t>(WGPUTextureFormat_RGBA8Unorm), size.width, size.height, 1};
-}
-
-ImageHead dds_head(const gfx::DdsHeaderInfo& h) { return {h.format, h.width, h.height, h.mips}; }
-
 } // namespace
+
+void ImageSource::judge() {
+  if (png_) {
+    const std::optional<gfx::png::PngSize> size =
+        in_memory_ ? gfx::png::probe_png(bytes_) : gfx::png::probe_png_file(path_);
+    if (!size) return;
+    head_ = ImageHead{static_cast<uint32_t>(WGPUTextureFormat_RGBA8Unorm), size->width, size->height, 1};
+    level_bytes_ = uint64_t{size->width} * 4 * size->height;
+    return;
+  }
+  const std::optional<gfx::DdsFileLayout> layout =
+      in_memory_ ? gfx::probe_dds(bytes_, UINT32_MAX) : gfx::probe_dds_file(path_, UINT32_MAX);
+  if (!layout) return;
+  const gfx::DdsHeaderInfo& h = layout->header;
+  head_ = ImageHead{h.format, h.width, h.height, h.mips};
+  offset_ = layout->range.offset;
+  level_bytes_ = layout->range.size;
+}
 
 ImageSource ImageSource::file(const std::filesystem::path& path) {
   ImageSource s;
   s.path_ = path;
   s.png_ = png_name(path.filename().native());
-  if (s.png_) {
-    if (const std::optional<gfx::png::PngSize> size = gfx::png::probe_png_file(path)) {
-      s.head_ = png_head(*size);
-      s.level_bytes_ = uint64_t{size->width} * 4 * size->height;
-    }
-  } else if (const std::optional<gfx::DdsFileLayout> layout = gfx::probe_dds_file(path, UINT32_MAX)) {
-    s.head_ = dds_head(layout->header);
-    s.offset_ = layout->range.offset;
-    s.level_bytes_ = layout->range.size;
-  }
+  s.judge();
   return s;
 }
 
@@ -44,20 +47,7 @@ ImageSource ImageSource::bytes(const std::string& name, std::vector<uint8_t> byt
   s.in_memory_ = true;
   s.png_ = png_name(name);
   s.bytes_ = std::move(bytes);
-  if (s.png_) {
-    if (const std::optional<gfx::png::PngSize> size = gfx::png::probe_png(s.bytes_)) {
-      s.head_ = png_head(*size);
-      s.level_bytes_ = uint64_t{size->width} * 4 * size->height;
-    }
-    return s;
-  }
-  const std::optional<gfx::DdsHeaderInfo> h = gfx::parse_dds_header(s.bytes_);
-  if (!h) return s;
-  const std::optional<gfx::DdsLevelRange> range = gfx::locate_dds_level(*h, UINT32_MAX);
-  if (!range || range->offset > s.bytes_.size() || range->size > s.bytes_.size() - range->offset) return s;
-  s.head_ = dds_head(*h);
-  s.offset_ = range->offset;
-  s.level_bytes_ = range->size;
+  s.judge();
   return s;
 }
 

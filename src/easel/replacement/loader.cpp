@@ -52,7 +52,7 @@ void queue_full_locked(Loader& l, const Registration& r, uint64_t sequence) {
     it->second = std::max(it->second, sequence); // asked again: uploaded sooner, never queued twice
     return;
   }
-  l.full.push_back({RequestKind::Full, make_load_request(r.key, r)});
+  l.full.push_back({RequestKind::Full, make_load_request(r)});
 }
 
 // The registrations lookups handed over, into the queue in the order they were first handed (loader mutex
@@ -349,14 +349,14 @@ std::shared_ptr<gfx::TextureRef> create_texture_from_memory(const Registration& 
   return texture;
 }
 
-std::shared_ptr<gfx::TextureRef> load_immediately(const ReplacementKey& key, const Registration& r) {
+std::shared_ptr<gfx::TextureRef> load_immediately(const Registration& r) {
   Registry& reg = registry();
   if (reg.failed.count(r.id) != 0) return nullptr;
   std::shared_ptr<gfx::TextureRef> texture;
   if (r.kind == SourceKind::Memory) {
     texture = create_texture_from_memory(r);
   } else {
-    const LoadRequest q = make_load_request(key, r);
+    const LoadRequest q = make_load_request(r);
     std::optional<DecodedImage> image = load_full(q);
     if (image && fits_device_and_budget(texture_label(q), image->format, image->width, image->height, image->mips,
                                         reg.budget)) {

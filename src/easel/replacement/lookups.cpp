@@ -43,7 +43,7 @@ LookupResult use_registration(const ReplacementKey& key) {
   }
   release_loaded(key);
   if (w->kind == SourceKind::Memory) {
-    std::shared_ptr<gfx::TextureRef> t = load_immediately(key, *w);
+    std::shared_ptr<gfx::TextureRef> t = load_immediately(*w);
     if (!t) return {true, nullptr, w->id};
     store_loaded(key, w->id, t, true);
     log_usage(key, *w);
@@ -53,7 +53,7 @@ LookupResult use_registration(const ReplacementKey& key) {
   const DecodedImage* preview = w->preview.load(std::memory_order_acquire);
   if (preview != nullptr && format_supported(preview->format) &&
       check_block_alignment(preview->format, preview->width, preview->height, w->label)) {
-    made = create_replacement_texture(make_load_request(key, *w), *preview);
+    made = create_replacement_texture(make_load_request(*w), *preview);
     store_loaded(key, w->id, made, preview->complete);
     if (preview->complete) return {true, std::move(made), w->id};
   }

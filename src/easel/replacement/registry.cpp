@@ -142,9 +142,9 @@ Registry& registry() {
 
 std::string utf8(const stdfs::path& path) { return path.native(); }
 
-LoadRequest make_load_request(const ReplacementKey& key, const Registration& r) {
+LoadRequest make_load_request(const Registration& r) {
   LoadRequest q;
-  q.key = key;
+  q.key = r.key;
   q.id = r.id;
   q.kind = r.kind;
   q.label = r.label;
@@ -250,7 +250,7 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
       reg.next_sequence = sequence;
       released = publish(next, keys, {}, reg.content_count + content);
     }
-    for (const auto& [key, r] : made) queue_load(make_load_request(key, *r));
+    for (const auto& entry : made) queue_load(make_load_request(*entry.second));
   } // `next` (now the old map) and the textures let go of go here: off the registry mutex
   Log.report(EASEL_LOG_INFO, "Loaded {} texture replacement registrations from {}", handles.size(), utf8(root));
   return handles;
@@ -263,7 +263,7 @@ RegistrationHandle register_file(const ReplacementKey& key, const stdfs::path& p
   Registration& r = add_registration(key, priority, SourceKind::File);
   r.label = fmt::format("TextureReplacement {}", utf8(path.filename()));
   r.path = path;
-  queue_load(make_load_request(key, r));
+  queue_load(make_load_request(r));
   release_loaded(key);
   gfx::invalidate_texture_cache();
   return {r.id, key};
@@ -344,7 +344,7 @@ RegistrationHandle register_replacement_data(const std::string& name, ReadCallba
   r.virtual_name = name;
   r.read = read;
   r.read_state = std::make_shared<VirtualReadState>();
-  queue_load(make_load_request(*key, r));
+  queue_load(make_load_request(r));
   release_loaded(*key);
   gfx::invalidate_texture_cache();
   return {r.id, *key};

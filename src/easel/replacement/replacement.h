@@ -114,8 +114,8 @@ struct LoadRequest {
   std::weak_ptr<const Registration> registration; ///< where a preview goes
 };
 
-/// The request for a registration under `key`.
-LoadRequest make_load_request(const ReplacementKey& key, const Registration& r);
+/// The request for a registration, under the key it is registered with.
+LoadRequest make_load_request(const Registration& r);
 
 /// Registers every replacement file under `root` (recursively, within `bounds`) at `priority`; one handle per
 /// file.

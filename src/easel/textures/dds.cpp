@@ -176,16 +176,22 @@ std::optional<ConvertResult> load_dds_file(const std::filesystem::path& path) {
   return std::move(all->image);
 }
 
-std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t limit) {
+std::optional<DdsFileLayout> probe_dds(std::span<const uint8_t> bytes, uint32_t limit) {
   const std::optional<DdsHeaderInfo> h = parse_dds_header(bytes);
   if (!h) return std::nullopt;
   const std::optional<DdsLevelRange> range = locate_dds_level(*h, limit);
-  if (!range) return std::nullopt;
-  const auto levels = slice(bytes, range->offset, range->size);
-  if (!levels) return std::nullopt;
-  std::optional<ConvertResult> image = copy_levels(h->format, range->width, range->height, range->mips, *levels);
+  if (!range || !slice(bytes, range->offset, range->size)) return std::nullopt;
+  return DdsFileLayout{*h, *range};
+}
+
+std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t limit) {
+  const std::optional<DdsFileLayout> layout = probe_dds(bytes, limit);
+  if (!layout) return std::nullopt;
+  const DdsLevelRange& range = layout->range;
+  std::optional<ConvertResult> image = copy_levels(layout->header.format, range.width, range.height, range.mips,
+                                                   bytes.subspan(range.offset, range.size));
   if (!image) return std::nullopt;
-  return DdsLevel{std::move(*image), range->from_base_level};
+  return DdsLevel{std::move(*image), range.from_base_level};
 }
 
 namespace {

@@ -62,6 +62,8 @@ struct DdsFileLayout {
 };
 /// Reads only the header (148 bytes at most); none when refused or unreadable.
 std::optional<DdsFileLayout> probe_dds_file(const std::filesystem::path& path, uint32_t limit);
+/// The same for a whole file in memory, checked against its length.
+std::optional<DdsFileLayout> probe_dds(std::span<const uint8_t> bytes, uint32_t limit);
 /// Fills `out` with the file's bytes from `offset`; false when they are not all there.
 bool read_dds_file_bytes(const std::filesystem::path& path, uint64_t offset, std::span<uint8_t> out);
 /// A 128-byte header (32-bit RGBA, one level) and the pixels unchanged.
