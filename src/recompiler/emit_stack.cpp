@@ -354,10 +354,7 @@ StackSplit directStackAccesses(std::vector<std::string>& lines, const std::strin
                 line = line.substr(0, e.fold->from) + e.fold->value + line.substr(e.fold->to);
                 continue;
             }
-            const size_t args = e.at + e.access->nameSize + 1;
-            std::string rest = line.substr(args);
-            if (line[e.at] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
-            line = line.substr(0, args - 1) + "w(" + rest;
+            toWindowForm(line, *e.access);
         }
         body.push_back(std::move(line));
         if (edits[v].checkReload) {
