@@ -226,6 +226,13 @@ std::vector<MemAccessText> memAccessesOf(const std::string& line, std::initializ
     return out;
 }
 
+void toWindowForm(std::string& line, const MemAccessText& access) {
+    const size_t args = access.at + access.nameSize + 1;
+    std::string rest = line.substr(args);
+    if (line[access.at] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
+    line = line.substr(0, args - 1) + "w(" + rest;
+}
+
 void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<BoundedLoop>& loops) {
     constexpr size_t kMaxStates = 20000;
     const size_t n = lines.size();
@@ -438,10 +445,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
             const std::vector<MemAccessText> acc = memAccessesOf(line);
             for (size_t a = acc.size(); a-- > 0;) {
                 if (!p.direct[v - p.lo][a]) continue;
-                const size_t args = acc[a].at + acc[a].nameSize + 1;
-                std::string rest = line.substr(args);
-                if (line[acc[a].at] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
-                line = line.substr(0, acc[a].at) + line.substr(acc[a].at, acc[a].nameSize) + "w(" + rest;
+                toWindowForm(line, acc[a]);
             }
             if (isLabel(line)) line = copyName(line.substr(0, 10)) + ":;";
             for (const std::string& label : own)

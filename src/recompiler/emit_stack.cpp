@@ -202,17 +202,18 @@ Offsets unknownState() {
     return s;
 }
 
-// The state after a line; `reloadKept`: the line reads r1 back, which the
-// copy checks to be what it was.
-Offsets transfer(const Offsets& before, const std::string& line, bool& reloadKept) {
+// Whether a line reads r1 back where it is known: the copy checks it to be
+// what it was, and r1 keeps its offset after the line.
+bool reloadKept(const Offsets& before, const std::string& line) {
+    return before[1] != kUnknown && cleanReload(line) != std::string::npos && !endsPath(line);
+}
+
+// The state after a line.
+Offsets transfer(const Offsets& before, const std::string& line) {
     Offsets s = before;
-    reloadKept = false;
     for (const std::string& local : lineWrites(line).locals)
         if (gprNumber(local) >= 0) s[size_t(gprNumber(local))] = kUnknown;
-    if (before[1] != kUnknown && cleanReload(line) != std::string::npos && !endsPath(line)) {
-        s[1] = before[1];
-        reloadKept = true;
-    }
+    if (reloadKept(before, line)) s[1] = before[1];
     // "rX = rY + 0x...u;" and "rX = rY | rY;"
     if (line.rfind("    r", 0) == 0 && line.back() == ';' && line.find(';') == line.size() - 1) {
         const size_t eq = line.find(" = ");
@@ -282,8 +283,7 @@ StackSplit directStackAccesses(std::vector<std::string>& lines, const std::strin
         const size_t v = work.back();
         work.pop_back();
         queued[v] = false;
-        bool kept = false;
-        const Offsets out = transfer(*in[v], lines[v], kept);
+        const Offsets out = transfer(*in[v], lines[v]);
         for (size_t w : succ[v]) {
             bool changed = false;
             if (!in[w]) {
@@ -327,9 +327,7 @@ StackSplit directStackAccesses(std::vector<std::string>& lines, const std::strin
             edits[v].accesses.push_back(a);
             stores |= lines[v][a.at] == 's';
         }
-        bool kept = false;
-        transfer(s, lines[v], kept);
-        edits[v].checkReload = kept;
+        edits[v].checkReload = reloadKept(s, lines[v]);
     }
     if (direct == 0 || (direct < kMinDirect && !looped)) return split;
 
@@ -356,10 +354,7 @@ StackSplit directStackAccesses(std::vector<std::string>& lines, const std::strin
                 line = line.substr(0, e.fold->from) + e.fold->value + line.substr(e.fold->to);
                 continue;
             }
-            const size_t args = e.at + e.access->nameSize + 1;
-            std::string rest = line.substr(args);
-            if (line[e.at] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
-            line = line.substr(0, args - 1) + "w(" + rest;
+            toWindowForm(line, *e.access);
         }
         body.push_back(std::move(line));
         if (edits[v].checkReload) {

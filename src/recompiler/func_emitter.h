@@ -214,6 +214,10 @@ struct MemAccessText {
 };
 std::vector<MemAccessText> memAccessesOf(const std::string& line);
 std::vector<MemAccessText> memAccessesOf(const std::string& line, std::initializer_list<const char*> calls);
+// Rewrites an access of the line to its form in the cached MEM1 window
+// ("ld32(mem, A)" to "ld32w(mem, A)"; a store drops its limit). The line's
+// later accesses move: rewrite from the last.
+void toWindowForm(std::string& line, const MemAccessText& access);
 
 // The cold copy of a function whose stack accesses became direct: its lines,
 // and whether it is entered part way too (it then takes the resume point as a
