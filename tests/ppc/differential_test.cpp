@@ -1,8 +1,9 @@
 // Differential run of the PowerPC fixtures: each function is called with the same
 // inputs recompiled on the runtime and under qemu-ppc, and every result must agree.
-// On the runtime every vector runs twice, with the store watch off and on: the watch
-// sends every function to its copy with checked accesses, so the two runs compare the
-// direct copies with the checked ones, and the watch must see every store.
+// On the runtime every vector runs twice, with the store watch off and on: with the
+// watch on, each copy of a function or loop whose stores are direct gives way to the
+// one whose stores are checked, so the two runs compare them, and the watch must see
+// every store.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
@@ -39,7 +40,8 @@ constexpr Placement kPlacements[] = {
     // The same memory through the uncached mirror: a function whose stack accesses are
     // direct behind a test at entry runs its checked copy there.
     {"uncached mirror", 0xC1700000},
-    // The top four bytes past the window's end: a frame's last bytes wrap to its start.
+    // The stack's top four bytes past the window's end, where checked accesses wrap to
+    // the window's start.
     {"window end", 0x84000004},
 };
 
