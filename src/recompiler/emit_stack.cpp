@@ -10,8 +10,8 @@
 // store watch is off, lets all of them take the direct form. The last byte
 // counts, not the highest access's first: a double whose second word passes
 // the window's end wraps to its start in the checked copy (two word accesses,
-// each masked), where the direct one would write on past the end. A forwarded load
-// (emit_forward.cpp) at such an address needs no test either.
+// each masked), where the direct copy would go on into the tail. A forwarded
+// load (emit_forward.cpp) at such an address needs no test either.
 //
 // When the test fails (a stack outside that window, the watch on) the function
 // as it was runs instead: a second, cold function of the same lines. A call
