@@ -5,10 +5,13 @@
 // register's value is tracked as r1 at entry plus a constant, where every path
 // agrees on it (additions of constants and moves keep it; anything else loses
 // it). An access whose address is such a value lies at a known offset from r1
-// at entry, so one test at entry, that every such offset lies in the cached
-// MEM1 window (windowSpan, output_files.cpp) and for stores that the store
-// watch is off, lets all of them take the direct form. A forwarded load
-// (emit_forward.cpp) at such an address needs no test either.
+// at entry, so one test at entry, that every byte they reach lies in the
+// cached MEM1 window (windowSpan, output_files.cpp) and for stores that the
+// store watch is off, lets all of them take the direct form. The last byte
+// counts, not the highest access's first: a double whose second word passes
+// the window's end wraps to its start in the checked copy (two word accesses,
+// each masked), where the direct copy would go on into the tail. A forwarded
+// load (emit_forward.cpp) at such an address needs no test either.
 //
 // When the test fails (a stack outside that window, the watch on) the function
 // as it was runs instead: a second, cold function of the same lines. A call
@@ -22,6 +25,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "recompiler/func_emitter.h"
 #include "recompiler/text.h"
@@ -131,6 +136,14 @@ std::vector<MemAccessText> accessesOf(const std::string& line) {
     out.insert(out.end(), doubles.begin(), doubles.end());
     std::sort(out.begin(), out.end(), [](const MemAccessText& a, const MemAccessText& b) { return a.at < b.at; });
     return out;
+}
+
+// The bytes an access covers, by its helper's name: "ld8", "st16r", "ldf64"...
+int64_t accessSize(const std::string& line, const MemAccessText& a) {
+    const std::string_view name = std::string_view(line).substr(a.at, a.nameSize);
+    for (const auto& [digits, size] : {std::pair{"64", 8}, {"32", 4}, {"16", 2}})
+        if (name.find(digits) != std::string_view::npos) return size;
+    return 1;
 }
 
 // A forwarded load "((ADDR) < kDirectLimit ? VALUE : LOAD)" (or "- 4u" for a
@@ -297,7 +310,8 @@ StackSplit directStackAccesses(std::vector<std::string>& lines, const std::strin
         }
     }
 
-    // The direct accesses and folds, and the offsets they reach.
+    // The direct accesses and folds, and the offsets of the first and the last byte they reach
+    // (a fold reaches none in the direct copy, which takes its value).
     int64_t lo = INT64_MAX, hi = INT64_MIN;
     size_t direct = 0;
     bool looped = false, stores = false;
@@ -310,20 +324,20 @@ StackSplit directStackAccesses(std::vector<std::string>& lines, const std::strin
     for (size_t v = first; v < n; v++) {
         if (!in[v]) continue;
         const Offsets& s = *in[v];
-        auto take = [&](const std::string& addr) {
+        auto take = [&](const std::string& addr, int64_t size) {
             const int64_t k = offsetOf(s, lines[v], addr);
             if (k == kUnknown) return false;
-            lo = std::min(lo, k), hi = std::max(hi, k);
+            lo = std::min(lo, k), hi = std::max(hi, k + size - 1);
             direct++;
             looped |= inLoop[v];
             return true;
         };
         for (const Fold& f : foldsOf(lines[v]))
-            if (take(f.addr)) edits[v].folds.push_back(f);
+            if (take(f.addr, 1)) edits[v].folds.push_back(f);
         for (const MemAccessText& a : accessesOf(lines[v])) {
             const bool folded = std::any_of(edits[v].folds.begin(), edits[v].folds.end(),
                                             [&](const Fold& f) { return a.at > f.from && a.at < f.to; });
-            if (folded || !take(a.addr)) continue;
+            if (folded || !take(a.addr, accessSize(lines[v], a))) continue;
             edits[v].accesses.push_back(a);
             stores |= lines[v][a.at] == 's';
         }

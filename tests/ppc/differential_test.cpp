@@ -1,19 +1,26 @@
 // Differential run of the PowerPC fixtures: each function is called with the same
 // inputs recompiled on the runtime and under qemu-ppc, and every result must agree.
+// On the runtime every vector runs twice, with the store watch off and on: with the
+// watch on, each copy of a function or loop whose stores are direct gives way to the
+// one whose stores are checked, so the two runs compare them, and the watch must see
+// every store.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recomp/core/guest_calls.h"
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
+#include "support/child_run.h"
 #include "support/guest_dol.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"
@@ -23,20 +30,118 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The stack the recompiled functions run on, and the same memory through the
-// uncached mirror: a function whose stack accesses are direct behind a test at
-// entry runs its checked copy there.
-constexpr uint32_t kStackTop = 0x81700000;
-constexpr uint32_t kMirroredStackTop = 0xC1700000;
+// Where the recompiled functions' stack starts.
+struct Placement {
+    const char* what;
+    uint32_t top;
+};
+constexpr Placement kPlacements[] = {
+    {"cached", 0x81700000},
+    // The same memory through the uncached mirror: a function whose stack accesses are
+    // direct behind a test at entry runs its checked copy there.
+    {"uncached mirror", 0xC1700000},
+    // The stack's top four bytes past the window's end, where checked accesses wrap to
+    // the window's start.
+    {"window end", 0x84000004},
+};
+
+// What asm_stack.S's stack_mirror holds on the runtime: the distance from the stack to
+// its other mirror, which reaches the same bytes.
+uint32_t mirrorDistance(uint32_t top) { return (top >> 30) == 2 ? 0x40000000u : 0xC0000000u; }
 
 using tktest::readBytes;
 
-// Copies the DOL's sections into fresh guest memory, as the loader of the program does.
-void loadDol(const std::vector<uint8_t>& dol) {
+// Copies the DOL's sections into a cleared window, as the loader of the program does.
+bool loadDol(const std::vector<uint8_t>& dol) {
     recomp::g_mem = recomp::allocGuestMemory();
-    ASSERT_NE(recomp::g_mem, nullptr);
-    std::memset(recomp::g_mem, 0, recomp::kMem1Size);
+    if (!recomp::g_mem) return false;
+    std::memset(recomp::g_mem, 0, recomp::kHostMemSize + recomp::kHostMemTail);
     tktest::copyDolSections(dol);
+    return true;
+}
+
+// The address of a data symbol of the map, or 0.
+uint32_t dataAddress(const std::string& map, const std::string& name) {
+    std::istringstream in(map);
+    for (std::string line; std::getline(in, line);) {
+        unsigned addr = 0;
+        if (line.rfind(name + " = .", 0) == 0 && std::sscanf(line.c_str() + line.find(':'), ":0x%x;", &addr) == 1) return addr;
+    }
+    return 0;
+}
+
+// The window offsets a fixture writes: from the start (where the end's accesses wrap) to
+// the end of the program's image and data, the stack below its top, and the tail past
+// the window's end. Small, as they are looked at before and after every vector.
+using Regions = std::vector<std::pair<uint32_t, uint32_t>>;
+Regions writtenRegions(const std::vector<uint8_t>& dol, uint32_t top) {
+    auto be32 = [&](size_t at) { return uint32_t(dol[at]) << 24 | uint32_t(dol[at + 1]) << 16 | uint32_t(dol[at + 2]) << 8 | dol[at + 3]; };
+    uint32_t imageEnd = recomp::hostOffset(be32(0xD8)) + be32(0xDC);
+    for (size_t i = 0; i < 18; i++)
+        if (const uint32_t size = be32(0x90 + 4 * i)) imageEnd = std::max(imageEnd, recomp::hostOffset(be32(0x48 + 4 * i)) + size);
+    constexpr uint32_t kEnd = recomp::kHostMemSize + recomp::kHostMemTail, kStack = 0x8000;
+    const uint32_t from = recomp::hostOffset(top - kStack);
+    return {{0, imageEnd}, {from, std::min(from + kStack + 0x100, kEnd)}, {recomp::kHostMemSize, kEnd}};
+}
+
+std::string image(const Regions& regions) {
+    std::string out;
+    for (const auto& [from, to] : regions) out.append(reinterpret_cast<const char*>(recomp::g_mem) + from, to - from);
+    return out;
+}
+
+std::vector<uint64_t> hashes(const Regions& regions) {
+    std::vector<uint64_t> out;
+    for (const auto& [from, to] : regions)
+        out.push_back(std::hash<std::string_view>()({reinterpret_cast<const char*>(recomp::g_mem) + from, to - from}));
+    return out;
+}
+
+// The stores the module reported to the watch, in order.
+struct Store {
+    uint32_t addr, value;
+    int size;
+};
+std::vector<Store> gStores;
+void recordStore(uint32_t addr, uint32_t value, int size) { gStores.push_back({addr, value, size}); }
+
+// Whether the stores, written into the image of the regions as it was the way the runtime
+// writes them, give the memory as it is; a line with the first byte they do not, or empty.
+std::string unwatchedStore(const Regions& regions, std::string img, const std::vector<Store>& stores) {
+    for (const Store& st : stores) {
+        if (recomp::is_mmio(st.addr)) continue;
+        const uint32_t off = recomp::hostOffset(st.addr);
+        for (int b = 0; b < st.size; b++) {
+            const char byte = char(st.value >> (8 * (st.size - 1 - b)));
+            size_t base = 0;
+            for (const auto& [from, to] : regions) {
+                if (off + b >= from && off + b < to) img[base + off + b - from] = byte;
+                base += to - from;
+            }
+        }
+    }
+    size_t at = 0;
+    for (const auto& [from, to] : regions) {
+        for (uint32_t o = from; o < to; o++, at++) {
+            if (uint8_t(img[at]) == recomp::g_mem[o]) continue;
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "  a store the watch did not see: window offset %08X is %02X, not %02X\n", o,
+                          recomp::g_mem[o], uint8_t(img[at]));
+            return buf;
+        }
+    }
+    return {};
+}
+
+// Starts the module again with the watch on and its reports recorded.
+bool watchStores(const std::string& modulePath) {
+    void* lib = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
+    static recomp::RuntimeApi api;
+    recomp::fillRuntimeApi(api);
+    api.watchOn = true;
+    api.watchStore = &recordStore;
+    return init && init(&api);
 }
 
 uint32_t symbolAddress(const std::string& name) {
@@ -46,10 +151,16 @@ uint32_t symbolAddress(const std::string& name) {
     return 0;
 }
 
-// One result line per vector line, in the runner's format.
-std::string runVectors(const std::string& vectors, uint32_t stackTop) {
+// Runs the vectors and writes one result line for each, in the runner's format. With
+// `unwatched` (the hashes of the regions after each vector of the run without the watch)
+// the watch is on: the stores it saw must make the memory what it is, and that must be
+// what the run without it left; a line below the result says where either is not so.
+// Otherwise the hashes go to `keep`.
+using RegionHashes = std::vector<std::vector<uint64_t>>;
+void runVectors(const std::string& vectors, const Regions& regions, uint32_t stackTop, const RegionHashes* unwatched,
+                RegionHashes* keep, const tktest::ChildWrite& write) {
     std::istringstream in(vectors);
-    std::ostringstream out;
+    size_t n = 0;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::istringstream words(line);
@@ -66,16 +177,51 @@ std::string runVectors(const std::string& vectors, uint32_t stackTop) {
         }
         recomp::GuestFn fn = recomp::findGuestFunction(symbolAddress(name));
         if (!fn || kind.empty()) {
-            out << line << " -> bad vector\n";
+            write(line + " -> bad vector\n");
             continue;
         }
+        // The line first, so that a run that faults names its vector.
+        write(line);
+        std::string before;
+        if (unwatched) before = image(regions), gStores.clear();
         fn(c);
         char buf[32];
         if (kind[0] == 'd') std::snprintf(buf, sizeof buf, "%08X %08X", c.r[3], c.r[4]);
         else std::snprintf(buf, sizeof buf, "%08X", c.r[3]);
-        out << line << " -> " << buf << "\n";
+        write(" -> " + std::string(buf) + "\n");
+        if (keep) keep->push_back(hashes(regions));
+        if (unwatched) {
+            write(unwatchedStore(regions, std::move(before), gStores));
+            const std::vector<uint64_t> now = hashes(regions);
+            for (size_t r = 0; r < regions.size() && n < unwatched->size(); r++) {
+                if (now[r] == (*unwatched)[n][r]) continue;
+                char text[128];
+                std::snprintf(text, sizeof text, "  window offsets %08X-%08X are not what the run without the watch left\n",
+                              regions[r].first, regions[r].second - 1);
+                write(text);
+            }
+        }
+        n++;
     }
-    return out.str();
+}
+
+constexpr std::string_view kWatchOn = "-- with the store watch on\n";
+
+// The vectors' results with the stack at `top`, without the watch and then, after
+// kWatchOn, with it, each run on a freshly loaded window.
+void runPlacement(const std::vector<uint8_t>& dol, uint32_t mirror, const std::string& modulePath,
+                  const std::string& vectors, uint32_t top, const tktest::ChildWrite& write) {
+    const Regions regions = writtenRegions(dol, top);
+    RegionHashes unwatched;
+    for (const bool watch : {false, true}) {
+        if (!loadDol(dol)) return write("no guest memory\n");
+        recomp::wr32(mirror, mirrorDistance(top));
+        if (watch) {
+            if (!watchStores(modulePath)) return write("the module did not start again with the watch on\n");
+            write(kWatchOn);
+        }
+        runVectors(vectors, regions, top, watch ? &unwatched : nullptr, watch ? nullptr : &unwatched, write);
+    }
 }
 
 // A splits text that makes the named function's code a host-replaced SDK unit.
@@ -91,6 +237,22 @@ std::string splitsFor(const std::string& map, const std::string& name) {
         }
     }
     return {};
+}
+
+// Where the recompiled side's lines first differ from qemu-ppc's, with the lines around.
+std::string firstDifference(const std::string& actual, const std::string& expected) {
+    std::istringstream a(actual), e(expected);
+    std::string la, le, before;
+    for (int line = 1;; line++, before = la) {
+        bool moreA = bool(std::getline(a, la)), moreE = bool(std::getline(e, le));
+        if (!moreA && !moreE) return {};
+        if (moreA && moreE && la == le) continue;
+        std::string out = "first difference at line " + std::to_string(line) + ", after\n  " + before + "\nrecompiled:\n";
+        for (int i = 0; i < 4 && moreA; i++, moreA = bool(std::getline(a, la))) out += "  " + la + "\n";
+        out += "qemu-ppc:\n";
+        for (int i = 0; i < 4 && moreE; i++, moreE = bool(std::getline(e, le))) out += "  " + le + "\n";
+        return out;
+    }
 }
 
 std::vector<std::string> fixtureNames() {
@@ -122,6 +284,11 @@ protected:
         }
         summary_ = out.summary;
 
+        mirror_ = dataAddress(in.symbols, "stack_mirror");
+        if (!mirror_) {
+            setupError_ = "no stack_mirror in the fixtures' map";
+            return;
+        }
         tmp_ = new tktest::TempDir("tk-ppc-bench");
         tktest::ModuleBuildOptions options;
         // Generated code must compile without a warning under the module's flags.
@@ -132,8 +299,9 @@ protected:
             setupError_ = "module build: " + build.output;
             return;
         }
-        loadDol(*dol_);
-        if (!recomp::loadGameModule(build.path, error)) setupError_ = "load: " + error;
+        modulePath_ = build.path.string();
+        if (!loadDol(*dol_)) setupError_ = "no guest memory";
+        else if (!recomp::loadGameModule(build.path, error)) setupError_ = "load: " + error;
     }
     static void TearDownTestSuite() {
         delete tmp_;
@@ -141,14 +309,16 @@ protected:
     }
     void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
-    static inline std::string setupError_, summary_;
+    static inline std::string setupError_, summary_, modulePath_;
+    static inline uint32_t mirror_ = 0;
     static inline tktest::TempDir* tmp_ = nullptr;
     static inline std::vector<uint8_t>* dol_ = nullptr;
 };
 
 // Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh,
-// once on each view of the stack. One test, so that ctest's process per test builds
-// the module once.
+// once with each placement of the stack, in a process of their own: a fault there fails
+// the test with what it ran last. One test, so that ctest's process per test builds the
+// module once.
 TEST_F(Differential, RecompiledMatchesQemu) {
     // Every instruction of a fixture must be translated: an unsupported one would only
     // show up as a fatal stop when reached.
@@ -161,10 +331,18 @@ TEST_F(Differential, RecompiledMatchesQemu) {
         tktest::ProgramResult qemu =
             tktest::runProgram({TK_QEMU_PPC, (dir / "fixtures.qemu").string(), vecPath.string()});
         ASSERT_EQ(qemu.exitCode, 0) << qemu.output;
-        for (const uint32_t top : {kStackTop, kMirroredStackTop}) {
-            loadDol(*dol_);
-            std::string actual = runVectors(tktest::readFile(vecPath), top);
-            EXPECT_EQ(actual, qemu.output) << std::hex << "stack at " << top << "\nrecompiled:\n" << actual << "qemu-ppc:\n" << qemu.output;
+        const std::string vectors = tktest::readFile(vecPath), expected = qemu.output + std::string(kWatchOn) + qemu.output;
+        for (const Placement& p : kPlacements) {
+            const tktest::ChildRun run = tktest::runInChild(
+                [&](const tktest::ChildWrite& write) { runPlacement(*dol_, mirror_, modulePath_, vectors, p.top, write); }, 120);
+            if (!run.stopped.empty()) {
+                const size_t from = run.output.rfind('\n', run.output.size() - std::min<size_t>(run.output.size(), 400));
+                ADD_FAILURE() << "stack " << p.what << ": " << run.stopped << "; the run ended with:\n"
+                              << run.output.substr(from == std::string::npos ? 0 : from + 1);
+                continue;
+            }
+            const std::string difference = firstDifference(run.output, expected);
+            EXPECT_TRUE(difference.empty()) << "stack " << p.what << ": " << difference;
         }
     }
 }

@@ -78,8 +78,18 @@ inline u32 runCtxCases(Failure* out, u32 max, bool wrongCase) {
     CTX_EXPECT(rd16r(0x80000101), 0xADDE);
     wr32r(0x80000200, 0x01020304);
     CTX_EXPECT(rd32(0x80000200), 0x04030201);
+    if (g_watchOn) { // the watch sees the bytes as a plain store of them would, in RAM too
+        CTX_EXPECT(scratch(kWatchAddr), 0x80000200);
+        CTX_EXPECT(scratch(kWatchValue), 0x04030201);
+        CTX_EXPECT(scratch(kWatchSize), 4);
+    }
     wr16r(0x80000210, 0xA1B2);
     CTX_EXPECT(rd16(0x80000210), 0xB2A1);
+    if (g_watchOn) {
+        CTX_EXPECT(scratch(kWatchAddr), 0x80000210);
+        CTX_EXPECT(scratch(kWatchValue), 0xB2A1);
+        CTX_EXPECT(scratch(kWatchSize), 2);
+    }
 
     // wr16 keeps the low half; the watch sees the value as passed.
     wr16(0x80000300, 0x12345678);

@@ -1061,10 +1061,10 @@ struct StackFn {
 TEST(Emitter, StackAccessesAreDirectBehindOneTestAtEntry) {
     const u32 stw = D(36, 3, 1, 80), lwz = D(32, 4, 1, 84), lfd = D(50, 1, 1, 88);
     StackFn f({stw, lwz, lfd, x31(4, 3, 4, 266)});
-    // Offsets -96 (the back chain) to -8 (the double at 88): the entry tests them, the
-    // stores that the watch is off, before it takes anything from the context.
+    // Offsets -96 (the back chain) to -1 (the double at 88 ends there): the entry tests
+    // them, the stores that the watch is off, before it takes anything from the context.
     ASSERT_FALSE(f.split.checked.empty()) << ::testing::PrintToString(f.direct);
-    EXPECT_EQ(f.direct[0], "    if (!(windowSpan(s64(c.r[1]) - 96ll, 88ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c); return; }");
+    EXPECT_EQ(f.direct[0], "    if (!(windowSpan(s64(c.r[1]) - 96ll, 95ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c); return; }");
     EXPECT_TRUE(f.has("    { const u32 e = (r1 + 0xFFFFFFA0u); st32w(mem, e, r1); r1 = e; }")) << ::testing::PrintToString(f.direct);
     EXPECT_TRUE(f.has("    st32w(mem, (r1 + 0x00000050u), r3);"));
     EXPECT_TRUE(f.has("    r4 = ld32w(mem, (r1 + 0x00000054u));"));
@@ -1095,7 +1095,7 @@ TEST(Emitter, StackAccessesAreDirectBehindOneTestAtEntry) {
     }());
     Lines l = onlyLoads.all();
     ASSERT_FALSE(directStackAccesses(l, "g").checked.empty());
-    EXPECT_EQ(l[0], "    if (!(windowSpan(s64(c.r[1]), 60ll, 1u))) { g(c); return; }");
+    EXPECT_EQ(l[0], "    if (!(windowSpan(s64(c.r[1]), 63ll, 1u))) { g(c); return; }");
 }
 
 // Where r1 at an access does not follow from r1 at entry, the access keeps its test.
@@ -1150,7 +1150,7 @@ TEST(Emitter, StackAccessesAfterACallCheckR1) {
     StackFn f({bl(A + 8, 0x80004000), D(32, 4, 1, 84)}, g);
     ASSERT_TRUE(f.split.resumes) << ::testing::PrintToString(f.direct);
     EXPECT_EQ(f.direct[0], "    const u32 entryR1 = c.r[1];");
-    EXPECT_EQ(f.direct[1], "    if (!(windowSpan(s64(entryR1) - 96ll, 84ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c, 0u); return; }");
+    EXPECT_EQ(f.direct[1], "    if (!(windowSpan(s64(entryR1) - 96ll, 87ll, 1u) && storeLimit() == kDirectLimit)) { f_checked(c, 0u); return; }");
     const auto call = std::find_if(f.direct.begin(), f.direct.end(), [](const std::string& l) { return l.find("f_80004000(c);") != std::string::npos; });
     ASSERT_NE(call, f.direct.end());
     EXPECT_NE(call->find(" r1 = c.r[1];"), std::string::npos) << *call;

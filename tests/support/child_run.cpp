@@ -1,0 +1,72 @@
+// Running a function in a forked child whose text comes back through a pipe.
+#include "child_run.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace tktest {
+
+ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds) {
+    ChildRun run;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        run.stopped = "no pipe";
+        return run;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        run.stopped = "no child process";
+        return run;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        fn([&](std::string_view text) {
+            for (size_t at = 0; at < text.size();) {
+                const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) _exit(1);
+                at += size_t(n);
+            }
+        });
+        _exit(0);
+    }
+    close(fds[1]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            kill(pid, SIGKILL);
+            run.stopped = "still running after " + std::to_string(seconds) + " s";
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.output.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!run.stopped.empty()) return run;
+    if (WIFSIGNALED(status))
+        run.stopped = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        run.stopped = "exited with status " + std::to_string(WEXITSTATUS(status));
+    return run;
+}
+
+} // namespace tktest

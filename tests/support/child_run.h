@@ -1,0 +1,22 @@
+// Running a function of the test in a forked child, for code that may fault or never end.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tktest {
+
+struct ChildRun {
+    std::string output;  // what the child wrote, as far as it came
+    std::string stopped; // empty when the child ended normally; else what ended it
+};
+
+// Writes text back to the parent at once, so that a child that faults still shows how far it came.
+using ChildWrite = std::function<void(std::string_view text)>;
+
+// Runs fn in a forked child given `seconds` of wall time and returns what it wrote. A fault, an
+// exit of its own or a run past the time ends only the child, and says so in `stopped`.
+ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds);
+
+} // namespace tktest
