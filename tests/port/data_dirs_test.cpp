@@ -201,8 +201,9 @@ TEST_F(DataDirsTest, UnwritableFoldersAreNamed) {
         }
         fs::permissions(c.locked, fs::perms::owner_all);
         EXPECT_EQ(notice, c.said + c.named.string() +
-                              " cannot be written, so the game cannot be installed or keep settings and saves. Make "
-                              "it writable (or set " + c.variable + " to a folder you own) and start the game again.");
+                              " cannot be written (Permission denied), so the game cannot be installed or keep "
+                              "settings and saves. Make it writable (or set " + c.variable +
+                              " to a folder you own) and start the game again.");
     }
 }
 

@@ -1190,6 +1190,56 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
     EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
 }
 
+// The headline colour of the notices of what the player should put right.
+constexpr uint32_t kNoticeHeadline = 0xFF8C73;
+
+// Text of the notice headline colour in the window's top quarter: letters of at least 1 x 5 pixels.
+size_t headlineLetters(const tktest::Image& img) {
+    size_t n = 0;
+    for (const tktest::Rect& r : tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, kNoticeHeadline, 24); }, 1, 5))
+        if (r.y < int(img.height) / 4) ++n;
+    return n;
+}
+
+// This machine's only adapter is a software one: without TK_ALLOW_CPU_GPU the game runs on the null
+// backend and draws nothing. The window says why for the whole run, after the F1 hint has faded too,
+// and the log says it once.
+TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
+    installClearGame("NoAdapter");
+    ASSERT_FALSE(HasFailure());
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> env = fixtureEnv("NoAdapter", TK_CLEAR_GAME_DIR);
+    env.push_back("TK_QUIT_AFTER=300"); // only if closing the window fails
+    run.start(TK_DRIVEN, {}, env);
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
+    const fs::path dir = shotsDir("NoAdapter");
+    tktest::Image img;
+    EXPECT_TRUE(eventually([&] { return headlineLetters(img = tktest::screenshotX11(w)) >= 20; }, 20))
+        << "no notice on screen, see " << (dir / "first.png") << "\n" << run.output();
+    tktest::writePng(img, dir / "first.png");
+    // Still there once the "Press F1" hint (8 s) is gone.
+    ASSERT_TRUE(eventually([&] { return run.output().find("[ui] \"Press F1\" hint shown") != std::string::npos; }, 60));
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    img = tktest::screenshotX11(w);
+    tktest::writePng(img, dir / "later.png");
+    EXPECT_GE(headlineLetters(img), 20u) << "the notice went away, see " << (dir / "later.png");
+    closeWindow(d, w);
+    XCloseDisplay(d);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string said = "[video] No usable graphics adapter was found: the game runs, but it cannot be drawn. "
+                             "Update your graphics driver and start the game again. To draw on the software adapter ";
+    const std::string out = run.output(), log = slurp(run.config() / "last_run.log");
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_NE(out.find(" instead, start the game with TK_ALLOW_CPU_GPU=1 (it draws slowly)."), std::string::npos) << out;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_NE(out.find("API: Null"), std::string::npos) << "not the null backend\n" << out;
+}
+
 // A frame dump of the display copy shows what the window showed for the same game frame: the clear
 // game's orange left half and teal right half, in a 640 x 480 dump and in the screenshot.
 TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
