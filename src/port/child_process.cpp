@@ -91,10 +91,19 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
 int runChild(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
     const std::string exe = displayPath(fromLongPath(program));
     int outFd = -1;
-    if (!options.outputFile.empty()) {
+    if (options.outputFd >= 0) {
+        outFd = fcntl(options.outputFd, F_DUPFD_CLOEXEC, 0);
+        if (outFd < 0) {
+            if (options.startError) *options.startError = errno;
+            return -1;
+        }
+    } else if (!options.outputFile.empty()) {
         outFd = open(toLongPath(options.outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (outFd < 0) {
-            if (options.outputRequired) return -1;
+            if (options.outputRequired) {
+                if (options.startError) *options.startError = errno;
+                return -1;
+            }
             outFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         }
     }
@@ -131,7 +140,10 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (outFd >= 0) close(outFd);
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        if (options.startError) *options.startError = rc;
+        return -1;
+    }
 
     // Failing to lower the priority only costs responsiveness.
     if (options.niceIncrement > 0)

@@ -16,11 +16,13 @@ inline constexpr int kChildTimedOut = -3;
 struct ChildOptions {
     std::filesystem::path workingFolder; // empty: the caller's
     std::filesystem::path outputFile;    // standard output goes here (created or truncated); empty: the caller's
+    int outputFd = -1;                   // or to this open descriptor (outputFile is then not used)
     bool errorsToOutput = false;         // standard error into the output file too (else the caller's)
     bool outputRequired = true;          // an output file that cannot be created fails the run (else output is lost)
     const std::atomic<bool>* cancel = nullptr; // set: the program and its process group are killed
     std::chrono::milliseconds timeLimit{0};    // 0: none; past it the program and its group are killed
     int niceIncrement = 10;                    // runs below the program's own priority
+    int* startError = nullptr;                 // set to the errno when the program could not be started
 };
 
 // Runs the program with the arguments passed unaltered (no shell) in its own process group, waits and

@@ -319,8 +319,15 @@ std::string unwritableFolderNotice() {
     };
     for (const Folder& f : {Folder{configDir, "settings", "XDG_CONFIG_HOME"}, Folder{dataDir, "data", "XDG_DATA_HOME"}}) {
         const fs::path folder = f.path();
-        const std::error_code ec =
-            isFolder(toLongPath(folder)) ? writeTestError(folder) : std::make_error_code(std::errc::not_a_directory);
+        std::error_code ec;
+        if (!isFolder(toLongPath(folder))) {
+            // The folder getters create it and drop the error: asking again gives the cause.
+            fs::create_directories(toLongPath(folder), ec);
+            if (!ec && !isFolder(toLongPath(folder)))
+                ec = std::make_error_code(std::errc::not_a_directory);
+        }
+        if (!ec)
+            ec = writeTestError(folder);
         if (!ec)
             continue;
         // A full disk is no matter of rights: making the folder writable would not help.
@@ -329,8 +336,8 @@ std::string unwritableFolderNotice() {
                    ec.message() + "), so the game cannot be installed or keep settings and saves. Free some space " +
                    "on that disk and start the game again.";
         std::string text = std::string("The game's ") + f.name + " folder " + displayPath(folder) +
-                           " cannot be written, so the game cannot be installed or keep settings and saves. Make it "
-                           "writable";
+                           " cannot be written (" + ec.message() +
+                           "), so the game cannot be installed or keep settings and saves. Make it writable";
         text += layout.portable ? std::string(" (or remove portable mode)") : std::string(" (or set ") + f.variable + " to a folder you own)";
         return text + " and start the game again.";
     }

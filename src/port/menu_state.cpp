@@ -36,7 +36,8 @@ bool& settingsDirty() {
 }
 
 bool saveMenuSettings() {
-    if (saveSettings()) {
+    std::string why;
+    if (saveSettings(&why)) {
         settingsDirty() = false;
         gSaveFailure.clear();
         gSaveFailureTime = -1.0;
@@ -49,7 +50,8 @@ bool saveMenuSettings() {
     } catch (...) {
         where = "settings.ini";
     }
-    gSaveFailure = "Settings could not be saved to " + where + " (see last_run.log). Your changes stay in effect and are saved again when the menu closes.";
+    gSaveFailure = "Settings could not be saved to " + where + " (" + why +
+                   "). Your changes stay in effect and are saved again when the menu closes.";
     gSaveFailureTime = ImGui::GetCurrentContext() ? ImGui::GetTime() : 0.0;
     const char* line = "[menu] settings not saved; the changes stay pending\n";
     std::fputs(line, stdout);

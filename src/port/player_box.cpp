@@ -14,6 +14,8 @@ namespace port {
 namespace {
 
 constexpr long kLongestAnswerMs = 600000;
+// Characters per line of a box's text.
+constexpr size_t kBoxColumns = 72;
 
 // The button Return presses, else the first; null for a box without buttons.
 const SDL_MessageBoxButtonData* defaultButton(const SDL_MessageBoxData& box) {
@@ -43,6 +45,62 @@ int answerAfter(const SDL_MessageBoxData& box, long ms) {
 
 namespace detail {
 
+std::string wrapBoxText(const std::string& text, size_t columns) {
+    if (columns == 0) return text;
+    std::string out;
+    bool any = false;
+    auto emit = [&](const std::string& line) {
+        if (any) out += '\n';
+        out += line;
+        any = true;
+    };
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.size() <= columns) {
+            emit(line);
+        } else {
+            std::string current;
+            bool held = false; // current holds a word
+            size_t pos = 0;
+            while (pos <= line.size()) {
+                const size_t space = line.find(' ', pos);
+                std::string word = line.substr(pos, space == std::string::npos ? std::string::npos : space - pos);
+                pos = space == std::string::npos ? line.size() + 1 : space + 1;
+                // A word longer than a line (a path, mostly) takes lines of its own, broken after a '/'
+                // where there is one, and never inside a UTF-8 sequence.
+                if (word.size() > columns) {
+                    if (held) emit(current);
+                    held = false;
+                    while (word.size() > columns) {
+                        const size_t slash = word.rfind('/', columns - 1);
+                        size_t cut = slash == std::string::npos || slash == 0 ? columns : slash + 1;
+                        while (cut > 1 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+                        emit(word.substr(0, cut));
+                        word.erase(0, cut);
+                    }
+                    if (word.empty()) continue;
+                }
+                if (!held) {
+                    current = word;
+                    held = true;
+                } else if (current.size() + 1 + word.size() <= columns) {
+                    current += ' ';
+                    current += word;
+                } else {
+                    emit(current);
+                    current = word;
+                }
+            }
+            if (held) emit(current);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
 long boxAnswerMs(const char* text) {
     if (!text) return -1;
     if (!*text) return -2;
@@ -66,8 +124,12 @@ int askPlayer(const SDL_MessageBoxData& box) {
                         std::to_string(kLongestAnswerMs) + " ms: the box waits for the player");
     PlayerWait wait;
     if (ms >= 0) return answerAfter(box, ms);
+    // The system's box does not wrap: one long line (a deep path) would run off the screen.
+    const std::string wrapped = detail::wrapBoxText(box.message ? box.message : "", kBoxColumns);
+    SDL_MessageBoxData shown = box;
+    shown.message = wrapped.c_str();
     int button = -1;
-    if (!SDL_ShowMessageBox(&box, &button)) return -1;
+    if (!SDL_ShowMessageBox(&shown, &button)) return -1;
     return button;
 }
 

@@ -3,6 +3,9 @@
 
 #include <SDL3/SDL_messagebox.h>
 
+#include <cstddef>
+#include <string>
+
 namespace port {
 
 // Shows the box and waits for the player's button; the main thread is not watched for hangs meanwhile.
@@ -16,6 +19,9 @@ void tellPlayer(SDL_MessageBoxFlags flags, const char* title, const char* text);
 namespace detail {
 // TK_BOX_ANSWER_MS's text as milliseconds: -1 when unset, -2 when not a whole number from 0 to 600000.
 long boxAnswerMs(const char* text);
+// The text broken into lines of at most `columns` bytes: at blanks, and a longer word (a path) on lines
+// of its own, broken after its slashes. Line breaks of the text stay.
+std::string wrapBoxText(const std::string& text, size_t columns);
 } // namespace detail
 
 } // namespace port

@@ -65,8 +65,17 @@ bool buildGameModule(const DiscImage& image, const BuildProgress& progress, std:
     const fs::path moduleFolder = moduleDir(image.release);
     const fs::path build = moduleFolder / "build";
     std::error_code ec;
+    // A folder that cannot be emptied is no failure by itself: its files are written over, and a
+    // write that fails says why.
     fs::remove_all(port::toLongPath(build), ec);
-    for (const char* sub : {"src", "obj", "include/recomp"}) fs::create_directories(port::toLongPath(build / sub), ec);
+    for (const char* sub : {"src", "obj", "include/recomp"}) {
+        // The folder's own error is the cause (a read-only or full disk); a write into it would only
+        // say that it is missing.
+        if (!fs::create_directories(port::toLongPath(build / sub), ec) && ec) {
+            error = "Could not write to " + port::displayPath(build / sub) + ": " + ec.message();
+            return false;
+        }
+    }
 
     report(progress, "Translating the game code", 0.0f);
     tkrc::Input in;
@@ -129,14 +138,14 @@ bool buildGameModule(const DiscImage& image, const BuildProgress& progress, std:
     args.push_back("-o");
     args.push_back(port::displayPath(built));
     for (const fs::path& s : sources) args.push_back(port::displayPath(build / "obj" / (s.stem().string() + ".o")));
-    const int code = runTool(lld, args, build / "link.log", progress.cancel);
+    ToolOutput linkOutput;
+    const int code = runTool(lld, args, build / "link.log", progress.cancel, &linkOutput);
     if (code == kToolCancelled || cancelled(progress)) {
         error = "Cancelled.";
         return false;
     }
     if (code != 0) {
-        error = "Linking the game module failed (exit " + std::to_string(code) + "):\n" +
-                readTextFile(build / "link.log").substr(0, 2000);
+        error = toolFailure("Linking the game module", lld, code, linkOutput);
         return false;
     }
 

@@ -2,6 +2,7 @@
 #include "setup/tool_runs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +19,61 @@
 
 namespace setup {
 
+namespace {
+
+std::string readHead(int fd, size_t limit) {
+    std::string head(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = pread(fd, head.data() + got, limit - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    head.resize(got);
+    return head;
+}
+
+bool blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+} // namespace
+
 int runTool(const fs::path& program, const std::vector<std::string>& args, const fs::path& log,
-            const std::atomic<bool>* cancel) {
+            const std::atomic<bool>* cancel, ToolOutput* output) {
+    // The output is read back through the descriptor the tool wrote to, not by the log's name: a log
+    // that cannot be created (a folder gone or read-only) or that another process removes while the
+    // tool runs would otherwise leave a failure without its reason.
+    int fd = open(port::toLongPath(log).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fd = memfd_create("tool output", MFD_CLOEXEC);
+    if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     port::ChildOptions options;
-    options.outputFile = log;
+    options.outputFd = fd;
     options.errorsToOutput = true;
-    options.outputRequired = false;
     options.cancel = cancel;
-    int code = port::runChild(program, args, options);
+    int startError = 0;
+    options.startError = &startError;
+    const int code = port::runChild(program, args, options);
+    if (output) {
+        output->head = fd >= 0 ? readHead(fd, kToolOutputHead) : std::string();
+        output->startError = code == -1 ? startError : 0;
+    }
+    if (fd >= 0) close(fd);
     return code == port::kChildCancelled ? kToolCancelled : code;
+}
+
+std::string toolFailure(const std::string& step, const fs::path& program, int code, const ToolOutput& output) {
+    std::string text = step + " failed (exit " + std::to_string(code) + "):\n";
+    if (code == -1)
+        return text + port::displayPath(program) + " could not be started" +
+               (output.startError ? std::string(": ") + std::strerror(output.startError) : std::string());
+    if (!blank(output.head)) return text + output.head;
+    const std::string tool = program.filename().string();
+    if (code > 128 && code <= 128 + 64)
+        return text + tool + " was ended by signal " + std::to_string(code - 128) + " (" + strsignal(code - 128) +
+               ") before it printed anything";
+    return text + tool + " printed nothing to say why";
 }
 
 std::u16string toWide(std::string_view s) {
@@ -136,12 +183,12 @@ void compileWorker(CompileQueue& q) {
         args.push_back(port::displayPath(source));
         args.push_back("-o");
         args.push_back(port::displayPath(obj));
-        const int code = runTool(q.clang, args, log, cancel);
+        ToolOutput output;
+        const int code = runTool(q.clang, args, log, cancel, &output);
 
         std::lock_guard lock(q.mutex);
         if (code != 0 && code != kToolCancelled && q.firstError.empty())
-            q.firstError = "Compiling " + source.filename().string() + " failed (exit " + std::to_string(code) +
-                           "):\n" + readTextFile(log).substr(0, 2000);
+            q.firstError = toolFailure("Compiling " + source.filename().string(), q.clang, code, output);
         q.done++;
         if (q.progress && q.progress->progress) {
             const size_t n = q.sources.size();

@@ -24,14 +24,29 @@ struct BuildProgress {
 // What runTool returns when the cancel flag stopped the tool.
 inline constexpr int kToolCancelled = -2;
 
+// How much of a tool's output a failure shows.
+inline constexpr size_t kToolOutputHead = 2000;
+
+// What a tool run said: the head of its output and, when it could not be started, why.
+struct ToolOutput {
+    std::string head;   // the first kToolOutputHead bytes it printed
+    int startError = 0; // errno of a failed start; 0 otherwise
+};
+
 // Runs the program with the arguments passed unaltered (an argument vector,
 // no shell), at a lower priority, standard output and error into the log
-// (created or truncated; output is lost when it cannot be), standard input
-// the caller's. Waits and returns the exit code (128 + signal when a signal
-// ended it), -1 when it could not be started. When cancel is given and gets
-// set, the tool and its children are killed and kToolCancelled is returned.
+// (created or truncated), standard input the caller's. Waits and returns the
+// exit code (128 + signal when a signal ended it), -1 when it could not be
+// started. When cancel is given and gets set, the tool and its children are
+// killed and kToolCancelled is returned. `output`, when given, receives what
+// the tool printed, also when the log could not be created or was removed
+// while the tool ran.
 int runTool(const fs::path& program, const std::vector<std::string>& args, const fs::path& log,
-            const std::atomic<bool>* cancel = nullptr);
+            const std::atomic<bool>* cancel = nullptr, ToolOutput* output = nullptr);
+
+// The player's text for a failed tool run: step + " failed (exit N):\n" and the
+// tool's output, or, when it printed nothing, what is known of why.
+std::string toolFailure(const std::string& step, const fs::path& program, int code, const ToolOutput& output);
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD. Empty for empty input.
 std::u16string toWide(std::string_view utf8);

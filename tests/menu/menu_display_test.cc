@@ -33,14 +33,16 @@ protected:
     fs::path config() const { return home() / ".config" / "Tamro's Korvath Recompiled"; }
     fs::path settingsIni() const { return config() / "settings.ini"; }
 
-    // Runs the harness with these variables on top of a fresh home folder; its output.
-    std::string run(const std::vector<std::string>& vars) {
+    // Runs the harness with these variables on top of a fresh home folder, started through `wrapper`
+    // when one is given; its output.
+    std::string run(const std::vector<std::string>& vars, const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME",
                                          "-u", "XDG_CACHE_HOME", "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB", "-u", "TK_CONTROLS_TAB", "-u", "TK_CONTROLS_CAPTURE", "-u", "TK_VIRTUAL_PAD",
                                          "-u", "TK_MENU_ID_CHECK", "-u", "TK_MENU_CLICK", "-u", "TK_MENU",
                                          "-u", "TK_TEXPACKS", "-u", "TK_TEXPACK_AT", "-u", "TK_TEXDUMP",
                                          "HOME=" + home().string(), "SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
         argv.insert(argv.end(), vars.begin(), vars.end());
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
         argv.push_back(TK_MENU_HARNESS);
         const tktest::ProgramResult r = tktest::runProgram(argv);
         EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -159,6 +161,48 @@ TEST_F(MenuDisplayTest, RestoreDefaults) {
     EXPECT_EQ(out.find("dirty 0"), std::string::npos) << out;
     EXPECT_NE(out.find("[menu] settings not saved; the changes stay pending"), std::string::npos) << out;
     EXPECT_TRUE(fs::is_directory(settingsIni()));
+}
+
+// A settings folder on a full or read-only disk, as an installed game meets it (no setup window):
+// the menu layer says so from the start, and a change that cannot be saved says why, on screen.
+TEST_F(MenuDisplayTest, AnUnwritableSettingsFolderIsSaidOnScreenWithItsReason) {
+    const tktest::ProgramResult probe = tktest::runProgram({TK_FULL_DISK_RUN, tmp.path().string(), "/bin/true"});
+    if (probe.exitCode == 77) GTEST_SKIP() << "this system grants no user namespace: " << probe.output;
+    struct Case {
+        const char* name;
+        std::vector<std::string> cover; // full_disk_run's arguments before the folder
+        std::string folder;             // what the folder notice says of it
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"full", {}, " is on a full disk (No space left on device), so the game cannot be installed or keep settings "
+                     "and saves. Free some space on that disk and start the game again.",
+         "No space left on device"},
+        {"read-only", {"--read-only"}, " cannot be written (Read-only file system), so the game cannot be installed "
+                                       "or keep settings and saves. Make it writable (or set XDG_CONFIG_HOME to a "
+                                       "folder you own) and start the game again.",
+         "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(config());
+        std::vector<std::string> wrapper = {TK_FULL_DISK_RUN};
+        wrapper.insert(wrapper.end(), c.cover.begin(), c.cover.end());
+        wrapper.push_back(config().string());
+        const std::string out = run({"TK_TEST_FRAMES=50", "TK_MENU_CLICK=2:open=Visuals/General;30:close",
+                                     "TK_TEST_PRESS=10:Field of view", "TK_TEST_TEXT_AT=40:x",
+                                     "TK_TEST_SHOTS_AT=40:unwritable-" + std::string(c.name),
+                                     "TK_TEST_SHOTS_DIR=" + std::string(TK_SHOTS_DIR)},
+                                    wrapper);
+        EXPECT_NE(out.find("[harness] text The game's settings folder " + config().string() + c.folder),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("[harness] text Settings could not be saved to " + settingsIni().string() + " (" + c.reason +
+                           "). Your changes stay in effect and are saved again when the menu closes."),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("[harness] frame 30: menu closed"), std::string::npos) << out;
+    }
 }
 
 // The ID sweep walks all 15 pages and quits: the planted pair of buttons on the Game page is the

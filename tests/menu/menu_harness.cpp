@@ -10,6 +10,7 @@
 //   TK_TEST_HOVER       "frame:label;..." the X pointer itself moves onto that "+" button (no press)
 //   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
 //   TK_TEST_LIST_AT     "frame:x;..." the widgets drawn in that frame, one "[harness] drawn" line each
+//   TK_TEST_TEXT_AT     "frame:x;..." the texts drawn in that frame, one "[harness] text" line each
 //   TK_TEST_PLACE_AT    "frame:label;..." where that widget was drawn: "[harness] frame N: 'label' at y Y"
 //   TK_TEST_WHEEL       "frame:notches;..." the mouse wheel turned down that far over the window's middle
 //   TK_TEST_TAB_CLICK   "frame:label;..." a real mouse click where that tab was drawn before the first
@@ -42,6 +43,7 @@
 #include <imgui_internal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -167,6 +169,7 @@ int main() {
     const auto hovers = schedule("TK_TEST_HOVER");
     const auto shots = schedule("TK_TEST_SHOTS_AT");
     const auto lists = schedule("TK_TEST_LIST_AT");
+    const auto texts = schedule("TK_TEST_TEXT_AT");
     const auto wheels = schedule("TK_TEST_WHEEL");
     const auto places = schedule("TK_TEST_PLACE_AT");
     const auto tabClicks = schedule("TK_TEST_TAB_CLICK");
@@ -272,7 +275,19 @@ int main() {
         }
         if (!easel_begin_frame()) continue;
         port::detail::drawnItems().clear();
+        const bool logTexts = texts.count(gFrame) != 0;
+        if (logTexts) ImGui::LogToBuffer();
         port::drawMenu();
+        if (logTexts) {
+            // Dear ImGui's log puts each item on a line of its own.
+            std::string drawn = GImGui->LogBuffer.c_str();
+            ImGui::LogFinish();
+            for (size_t at = 0; at < drawn.size();) {
+                const size_t end = std::min(drawn.find('\n', at), drawn.size());
+                if (end > at) std::printf("[harness] text %s\n", drawn.substr(at, end - at).c_str());
+                at = end + 1;
+            }
+        }
         if (!g_wheelTurned) noteTabPlaces();
         easel_end_frame();
         recomp::gxAdvanceFrameCount(); // the game frame number follows the display frames

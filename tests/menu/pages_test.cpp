@@ -12,6 +12,7 @@
 #include "port/settings/settings.h"
 #include "recomp/menu_services.h"
 #include "temp_dir.h"
+#include "write_override.h"
 
 #include <gtest/gtest.h>
 
@@ -257,7 +258,9 @@ TEST_F(InstallPageTest, AFailedSaveKeepsTheChangePending) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(port::settingsDirty());
         EXPECT_NE(out.find("[menu] settings not saved; the changes stay pending"), std::string::npos) << out;
-        EXPECT_EQ(port::lastSaveFailure().rfind("Settings could not be saved to ", 0), 0u) << port::lastSaveFailure();
+        EXPECT_EQ(port::lastSaveFailure(), "Settings could not be saved to " + ini.string() +
+                                               " (Is a directory). Your changes stay in effect and are saved again "
+                                               "when the menu closes.");
     }
     ::testing::internal::CaptureStdout();
     port::saveSettingsIfChanged(); // the shutdown's save fails as well
@@ -271,6 +274,29 @@ TEST_F(InstallPageTest, AFailedSaveKeepsTheChangePending) {
     EXPECT_FALSE(port::settingsDirty());
     EXPECT_EQ(port::lastSaveFailure(), "");
     EXPECT_TRUE(fs::is_regular_file(ini));
+}
+
+// The notice of a failed save gives the system's reason: a settings folder that cannot be written.
+TEST_F(InstallPageTest, AFailedSaveSaysWhy) {
+    const fs::path folder = port::configDir();
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    bool saved = true;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        tktest::NoWriteOverride asOrdinaryUser;
+        saved = port::saveMenuSettings();
+    }
+    ::testing::internal::GetCapturedStdout();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(port::lastSaveFailure(), "Settings could not be saved to " + port::settingsPath().string() +
+                                           " (Permission denied). Your changes stay in effect and are saved again "
+                                           "when the menu closes.")
+        << log;
+    port::saveSettingsIfChanged();
+    EXPECT_EQ(port::lastSaveFailure(), "");
 }
 
 TEST_F(InstallPageTest, RulesReleasesPerInstallState) {

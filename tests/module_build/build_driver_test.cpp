@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "port/data_dirs.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
+#include "support/covered_folder.h"
+#include "support/write_override.h"
 
 namespace {
 
@@ -158,6 +161,44 @@ TEST_F(BuildDriver, RecompilerAndWriteFailures) {
     EXPECT_FALSE(build());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(error, "Could not write to " + (setup::moduleDir(0) / "build/src").string() + ": Not a directory");
+}
+
+// A data folder that cannot be written: the build says so with the system's reason for the folder it
+// could not make, not a later write's "No such file or directory". A folder without write permission is
+// refused to root too (its override dropped); a read-only file system is mounted in a namespace.
+TEST_F(BuildDriver, AnUnwritableDataFolderIsNamedWithItsCause) {
+    tools();
+    const std::string expected = "Could not write to " + (setup::moduleDir(0) / "build/src").string() + ": ";
+    {
+        SCOPED_TRACE("a folder without write permission");
+        const fs::path data = port::dataDir();
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+        bool built = true;
+        testing::internal::CaptureStdout();
+        {
+            tktest::NoWriteOverride asOrdinaryUser;
+            built = build();
+        }
+        testing::internal::GetCapturedStdout();
+        fs::permissions(data, fs::perms::owner_all);
+        EXPECT_FALSE(built);
+        EXPECT_EQ(error, expected + "Permission denied");
+    }
+    {
+        SCOPED_TRACE("a read-only file system");
+        const fs::path said = box.root() / "said.txt";
+        const int rc = tktest::runWithCoveredFolder(box.dataHome(), tktest::Cover::ReadOnly, [&] {
+            testing::internal::CaptureStdout();
+            const bool built = build();
+            testing::internal::GetCapturedStdout();
+            tktest::writeFile(said, error);
+            return built ? 1 : 0;
+        });
+        if (rc == tktest::kNoNamespace) GTEST_SKIP() << "this system grants no user namespace";
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(tktest::readFile(said), expected + "Read-only file system");
+    }
 }
 
 } // namespace

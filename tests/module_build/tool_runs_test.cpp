@@ -32,7 +32,7 @@ TEST(RunTool, ExitCodesAndLog) {
     EXPECT_EQ(tktest::readFile(tmp / "log"), "out\nerr\n");
     EXPECT_EQ(setup::runTool(tmp / "missing-tool", {}, tmp / "log"), -1);
     EXPECT_EQ(setup::runTool("/bin/sh", {"-c", "kill -9 $$"}, tmp / "log"), 128 + 9);
-    // No log file: the tool still runs, its output lost.
+    // No log file: the tool still runs.
     EXPECT_EQ(setup::runTool("/bin/sh", {"-c", "exit 3"}, tmp / "no/such/folder/log"), 3);
 }
 
@@ -125,17 +125,43 @@ TEST(CompileWorker, OnlyTheFirstFailureIsReported) {
     EXPECT_FLOAT_EQ(reports[1].second, 0.02f + 0.93f * 2 / 4);
 }
 
-TEST(CompileWorker, LogHeadIsCutAt2000Bytes) {
+// A failed compile shows the head of what the compiler printed, and always says something after the
+// colon: the compiler's words even when its log could not be created or was removed while it ran
+// (another copy emptying the build folder), else what is known of why it printed nothing.
+TEST(CompileWorker, AFailureShowsTheCompilersWordsOrWhyThereAreNone) {
+    struct Case {
+        const char* name;
+        std::string script; // the compiler; empty: none at its path
+        bool objFolder;     // the folder of the objects and logs exists
+        std::string said;   // after "Compiling one.cpp failed "
+    };
     tktest::TempDir tmp;
-    std::filesystem::create_directories(tmp / "obj");
-    writeScript(tmp / "cc", "head -c 5000 /dev/zero | tr '\\0' x\nexit 4\n");
-    tktest::writeFile(tmp / "one.cpp", "");
-    setup::CompileQueue q;
-    q.sources = {tmp / "one.cpp"};
-    q.buildDir = tmp.path();
-    q.clang = tmp / "cc";
-    setup::compileWorker(q);
-    EXPECT_EQ(q.firstError, "Compiling one.cpp failed (exit 4):\n" + std::string(2000, 'x'));
+    const fs::path obj = tmp / "obj";
+    const Case cases[] = {
+        {"its output is cut at 2000 bytes", "head -c 5000 /dev/zero | tr '\\0' x\nexit 4\n", true,
+         "(exit 4):\n" + std::string(2000, 'x')},
+        {"its log cannot be created", "echo 'error: unable to open output file'; exit 1\n", false,
+         "(exit 1):\nerror: unable to open output file\n"},
+        {"its log is removed while it runs", "rm -rf '" + obj.string() + "'\necho 'error: no such file'; exit 1\n", true,
+         "(exit 1):\nerror: no such file\n"},
+        {"it prints nothing", "exit 1\n", true, "(exit 1):\ncc printed nothing to say why"},
+        {"a signal ends it", "kill -9 $$\n", true, "(exit 137):\ncc was ended by signal 9 (Killed) before it printed anything"},
+        {"it cannot be started", "", true, "(exit -1):\n" + (tmp / "cc").string() + " could not be started: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(obj);
+        fs::remove(tmp / "cc");
+        if (c.objFolder) fs::create_directories(obj);
+        if (!c.script.empty()) writeScript(tmp / "cc", c.script);
+        tktest::writeFile(tmp / "one.cpp", "");
+        setup::CompileQueue q;
+        q.sources = {tmp / "one.cpp"};
+        q.buildDir = tmp.path();
+        q.clang = tmp / "cc";
+        setup::compileWorker(q);
+        EXPECT_EQ(q.firstError, "Compiling one.cpp failed " + c.said);
+    }
 }
 
 } // namespace

@@ -1,12 +1,11 @@
 // Data folders: XDG system folders, portable mode, migration, measurements and the restart.
 #include "port/data_dirs.h"
 #include "port_fixture.h"
+#include "support/covered_folder.h"
 #include "support/temp_dir.h"
 #include "support/write_override.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,19 +201,10 @@ TEST_F(DataDirsTest, UnwritableFoldersAreNamed) {
         }
         fs::permissions(c.locked, fs::perms::owner_all);
         EXPECT_EQ(notice, c.said + c.named.string() +
-                              " cannot be written, so the game cannot be installed or keep settings and saves. Make "
-                              "it writable (or set " + c.variable + " to a folder you own) and start the game again.");
+                              " cannot be written (Permission denied), so the game cannot be installed or keep "
+                              "settings and saves. Make it writable (or set " + c.variable +
+                              " to a folder you own) and start the game again.");
     }
-}
-
-// Writes "text" to "path" (a /proc file of the namespace's id maps).
-bool writeProcFile(const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    return ok;
 }
 
 // A settings folder on a full disk is named as such: making it writable would not help.
@@ -222,29 +212,12 @@ TEST_F(DataDirsTest, AFullDiskIsNamedAsFull) {
     fs::create_directories(configFolder());
     const fs::path said = tmp / "notice.txt";
     // The child mounts a small full disk over the settings folder in namespaces of its own (no root needed).
-    const int rc = runInChild([&] {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return 77;
-        writeProcFile("/proc/self/setgroups", "deny");
-        if (!writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", configFolder().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
-            return 77;
-        const int fd = open((configFolder() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        static char block[4096];
-        while (write(fd, block, sizeof block) == ssize_t(sizeof block)) {
-        }
-        while (write(fd, block, 1) == 1) {
-        }
-        close(fd);
+    const int rc = tktest::runWithCoveredFolder(configFolder(), tktest::Cover::Full, [&] {
         restart();
         writeFile(said, port::unwritableFolderNotice());
         return 0;
     });
-    if (rc == 77)
+    if (rc == tktest::kNoNamespace)
         GTEST_SKIP() << "this system grants no user namespace";
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(tktest::readFile(said), "The game's settings folder " + configFolder().string() +

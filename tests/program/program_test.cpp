@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1189,6 +1190,56 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
     EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
 }
 
+// The headline colour of the notices of what the player should put right.
+constexpr uint32_t kNoticeHeadline = 0xFF8C73;
+
+// Text of the notice headline colour in the window's top quarter: letters of at least 1 x 5 pixels.
+size_t headlineLetters(const tktest::Image& img) {
+    size_t n = 0;
+    for (const tktest::Rect& r : tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, kNoticeHeadline, 24); }, 1, 5))
+        if (r.y < int(img.height) / 4) ++n;
+    return n;
+}
+
+// This machine's only adapter is a software one: without TK_ALLOW_CPU_GPU the game runs on the null
+// backend and draws nothing. The window says why for the whole run, after the F1 hint has faded too,
+// and the log says it once.
+TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
+    installClearGame("NoAdapter");
+    ASSERT_FALSE(HasFailure());
+
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    std::vector<std::string> env = fixtureEnv("NoAdapter", TK_CLEAR_GAME_DIR);
+    env.push_back("TK_QUIT_AFTER=300"); // only if closing the window fails
+    run.start(TK_DRIVEN, {}, env);
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
+    const fs::path dir = shotsDir("NoAdapter");
+    tktest::Image img;
+    EXPECT_TRUE(eventually([&] { return headlineLetters(img = tktest::screenshotX11(w)) >= 20; }, 20))
+        << "no notice on screen, see " << (dir / "first.png") << "\n" << run.output();
+    tktest::writePng(img, dir / "first.png");
+    // Still there once the "Press F1" hint (8 s) is gone.
+    ASSERT_TRUE(eventually([&] { return run.output().find("[ui] \"Press F1\" hint shown") != std::string::npos; }, 60));
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    img = tktest::screenshotX11(w);
+    tktest::writePng(img, dir / "later.png");
+    EXPECT_GE(headlineLetters(img), 20u) << "the notice went away, see " << (dir / "later.png");
+    closeWindow(d, w);
+    XCloseDisplay(d);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string said = "[video] No usable graphics adapter was found: the game runs, but it cannot be drawn. "
+                             "Update your graphics driver and start the game again. To draw on the software adapter ";
+    const std::string out = run.output(), log = slurp(run.config() / "last_run.log");
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_NE(out.find(" instead, start the game with TK_ALLOW_CPU_GPU=1 (it draws slowly)."), std::string::npos) << out;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_NE(out.find("API: Null"), std::string::npos) << "not the null backend\n" << out;
+}
+
 // A frame dump of the display copy shows what the window showed for the same game frame: the clear
 // game's orange left half and teal right half, in a 640 x 480 dump and in the screenshot.
 TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
@@ -1982,6 +2033,106 @@ TEST_F(ProgramTest, ADiscPathThatIsNoFileIsRefusedWithoutWaiting) {
                   std::string::npos)
             << out;
     }
+}
+
+// The process whose parent is `pid`, or `pid` itself.
+bool isOrChildOf(long candidate, pid_t pid) {
+    if (candidate == pid) return true;
+    std::ifstream stat("/proc/" + std::to_string(candidate) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return parent == pid;
+}
+
+// A window's title as UTF-8 (_NET_WM_NAME), which the system's box sets in place of a Latin-1 name.
+std::string utf8Title(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+        data && format == 8)
+        title.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return title;
+}
+
+// Finds a window of this title made by the process or by a child of it (the system's box runs in one;
+// it names no process).
+Window findWindowOf(Display* d, Window w, const char* title, pid_t pid) {
+    if (utf8Title(d, w) == title) {
+        const long owner = windowPid(d, w);
+        if (owner < 0 || isOrChildOf(owner, pid)) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = findWindowOf(d, children[i], title, pid);
+    if (children) XFree(children);
+    return found;
+}
+
+// A refused --disc path deep enough to make one line of its message several screens wide: the box the
+// player gets fits the screen (its text broken into lines), and closing it ends the start.
+TEST_F(ProgramTest, ARefusedDiscBoxFitsTheScreen) {
+    std::string deep = "/nonexistent";
+    for (int i = 0; i < 12; ++i) deep += "/a folder of my games number " + std::to_string(i);
+    deep += "/Tamro's Korvath.iso";
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int screenWidth = DisplayWidth(d, DefaultScreen(d));
+    Launch run(tmp.path());
+    run.start(TK_PROGRAM, {"--disc", deep}, {});
+    // The box runs in a child process, which a kill of the program would leave on the screen: once it is
+    // up, the program's children are held by descriptors (no other process can take their numbers).
+    struct BoxReaper {
+        std::vector<int> pidfds;
+        void holdChildrenOf(pid_t program) {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == program ||
+                    !isOrChildOf(std::stol(name), program))
+                    continue;
+                const int fd = int(syscall(SYS_pidfd_open, pid_t(std::stol(name)), 0));
+                if (fd >= 0) pidfds.push_back(fd);
+            }
+        }
+        ~BoxReaper() {
+            for (int fd : pidfds) {
+                syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                close(fd);
+            }
+        }
+    } reaper;
+    Window box = 0;
+    const bool found = eventually([&] { return (box = findWindowOf(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60);
+    reaper.holdChildrenOf(run.pid());
+    ASSERT_TRUE(found) << run.output();
+    XWindowAttributes attrs{};
+    // The box sizes itself once mapped.
+    EXPECT_TRUE(eventually([&] { return XGetWindowAttributes(d, box, &attrs) && attrs.map_state == IsViewable; }, 30));
+    const tktest::Image img = tktest::screenshotX11(box);
+    const fs::path png = fs::path(shotsDir("RefusedDiscBox")) / "box.png";
+    tktest::writePng(img, png);
+    std::printf("[test] the box is %d x %d on a screen %d wide, see %s\n", attrs.width, attrs.height, screenWidth,
+                png.c_str());
+    EXPECT_GT(attrs.width, 0);
+    EXPECT_LE(attrs.width, screenWidth) << "the box is wider than the screen";
+    EXPECT_GT(attrs.height, 100) << "the text takes several lines";
+    closeWindow(d, box);
+    XCloseDisplay(d);
+    EXPECT_EQ(run.wait(60), 1) << run.output();
+    EXPECT_NE(run.output().find("Could not open the disc image " + deep + " given with --disc: "), std::string::npos)
+        << run.output();
 }
 
 // The three kinds of message box a player can meet, shown (TK_BOX_ANSWER_MS: through the program's

@@ -4,6 +4,7 @@
 
 #include "easel/dvd/dvd.h"
 #include "recomp/core/file_providers.h"
+#include "recomp/core/viewer_seam.h"
 #include "recomp/unused2/restored.h"
 #include "support/gcm_writer.h"
 #include "support/hostile_rarc.h"
@@ -12,6 +13,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -695,6 +698,26 @@ TEST_F(ViewerDisc, AServedFilesClaimedSizeIsHeldToTheBudgetBeforeAllocating) {
     EXPECT_EQ(v::readDiscFile("/Objects/plain.mdl"), mdlModel(1, {{0, 0, 0}}));
 }
 
+// The texts of one frame of the viewer's window (through Dear ImGui's log), on a context of its own.
+std::string viewerWindowText() {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280, 960);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.IniFilename = nullptr;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+    recomp::viewer::setOpen(true);
+    ImGui::NewFrame();
+    ImGui::LogToBuffer();
+    v::drawUi();
+    const std::string text = GImGui->LogBuffer.c_str(); // LogFinish empties it
+    ImGui::LogFinish();
+    ImGui::Render();
+    recomp::viewer::setOpen(false);
+    ImGui::DestroyContext(ctx);
+    return text;
+}
+
 // A throw from the scanner's hand-over (no memory left for its queue, here injected at the third file)
 // ends the scan: the catalogue is complete with the files handed over before it and says which were not
 // scanned, instead of the window waiting for files that never come.
@@ -709,6 +732,20 @@ TEST_F(ViewerDisc, AThrowFromTheScannersHandOverStillCompletesTheCatalogue) {
     EXPECT_NE(out.find("[viewer] catalogue: 2 models in 1 of 6 disc files"), std::string::npos) << out;
     ASSERT_EQ(s.archives.size(), 1u);
     EXPECT_EQ(s.archives[0].path, "/Map/map2/room0.arc");
+    // The window says it too, not only the log.
+    const std::string window = viewerWindowText();
+    EXPECT_NE(window.find("2 models in 1 files"), std::string::npos) << window;
+    EXPECT_NE(window.find("The disc scan stopped (std::bad_alloc), and 4 disc files were not scanned."),
+              std::string::npos)
+        << window;
+}
+
+// A disc scanned to its end says nothing more than its counts.
+TEST_F(ViewerDisc, AWholeCatalogueSaysNoCut) {
+    logOf([&] { scanWholeDisc(); });
+    const std::string window = viewerWindowText();
+    EXPECT_NE(window.find(" models in "), std::string::npos) << window;
+    EXPECT_EQ(window.find("not scanned"), std::string::npos) << window;
 }
 
 // The sum of what the catalogue holds, as its budget counts it.
@@ -745,6 +782,14 @@ TEST_F(ViewerCatalogue, TheCatalogueHoldsNoMoreThanItsBudgetForTheWholeDisc) {
     EXPECT_NE(out.find("models, and the 7 disc files after it are not scanned"), std::string::npos) << out;
     EXPECT_NE(out.find("models in 2 of 9 disc files"), std::string::npos) << out;
     EXPECT_LT(grew, uint64_t(100) << 20) << "the peak grew by " << grew << " bytes";
+    // The window says that its list is the disc's only in part, and how much is missing.
+    const std::string window = viewerWindowText();
+    const size_t lists = out.find("lists ", at);
+    const std::string counts = out.substr(lists, out.find(" models", lists) - lists); // "lists N of its M"
+    EXPECT_NE(window.find("The model list is full (16 MiB): /Copies/c0001.arc " + counts +
+                          " models, and 7 disc files were not scanned."),
+              std::string::npos)
+        << window;
 }
 
 } // namespace

@@ -14,8 +14,12 @@
 namespace port {
 
 // Reads settings.ini again, switches the UI scale to the menu's rules, applies the window
-// settings, and opens the menu for TK_MENU or the menu-ID self-test.
+// settings, opens the menu for TK_MENU or the menu-ID self-test, and notes a settings or data
+// folder that cannot be written for a notice in the game's first seconds.
 void initMenu();
+// A notice over the game for the rest of the run: what keeps the game from being shown as it
+// should. Its first line is the headline; empty: none.
+void setLastingNotice(const std::string& text);
 // Window follows the settings: render scale, fullscreen, the pause-on-focus-loss rule.
 void applyWindowSettings();
 // One SDL event: F1 toggles the menu, Escape closes it.

@@ -4,6 +4,7 @@
 
 #include "easel/easel.h"
 #include "easel/window.h"
+#include "port/data_dirs.h"
 #include "port/install_state.h"
 #include "port/launch_options.h"
 #include "port/menu_hooks.h"
@@ -49,6 +50,9 @@ void printFlush(const char* line) {
 // ---- notices ----
 
 struct Notices {
+    std::string lasting;       // for the whole run
+    std::string folder;        // a folder that cannot be written, for kFolderSeconds
+    double folderStart = -1.0;
     double updateStart = -1.0;
     double refreshStart = -1.0;
     double refreshPending = -1.0;
@@ -169,24 +173,49 @@ void drawStartHint() {
     endNotice();
 }
 
-// A failed save: shown for 10 s at the top of the screen, over the menu too.
-void drawSaveFailedNotice() {
-    const double since = lastSaveFailureTime();
-    if (since < 0 || lastSaveFailure().empty()) return;
-    const double t = ImGui::GetTime() - since;
-    if (t >= 10.0 || t < 0) return;
+constexpr double kFolderSeconds = 20.0;
+constexpr double kSaveFailedSeconds = 10.0;
+
+// Full strength, fading out over the last second of `seconds`.
+float fadeOut(double t, double seconds) { return t > seconds - 1.0 ? static_cast<float>(seconds - t) : 1.0f; }
+
+// One of the notices of what the player should put right, at the top centre from `y` down, over the
+// menu too; its first line in the warning colour. Returns where the next one goes.
+float drawTopNotice(const char* name, const std::string& text, float alpha, float y) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const float off = 16.0f * menuScale();
-    beginNotice("##save_failed", ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + off), ImVec2(0.5f, 0),
-                0.9f, t > 9.0 ? static_cast<float>(10.0 - t) : 1.0f);
-    // Wrapped to fit small windows: the message names the whole path.
+    beginNotice(name, ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, y), ImVec2(0.5f, 0), 0.9f, alpha);
+    // Wrapped to fit small windows: the texts name whole paths.
     const float wrap = std::max(100.0f, std::min(vp->WorkSize.x - 4.0f * off, 560.0f * menuScale()));
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+    const size_t br = text.find('\n');
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.55f, 0.45f, 1.0f));
-    ImGui::TextWrapped("%s", lastSaveFailure().c_str());
+    ImGui::TextWrapped("%s", text.substr(0, br).c_str());
     ImGui::PopStyleColor();
+    if (br != std::string::npos) ImGui::TextWrapped("%s", text.substr(br + 1).c_str());
     ImGui::PopTextWrapPos();
+    const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y;
     endNotice();
+    return bottom + off * 0.5f;
+}
+
+// The lasting notice, a folder that cannot be written (the game's first 20 s) and a failed save
+// (10 s), one below the other.
+void drawTopNotices() {
+    Notices& n = notices();
+    const double now = ImGui::GetTime();
+    float y = ImGui::GetMainViewport()->WorkPos.y + 16.0f * menuScale();
+    if (!n.lasting.empty()) y = drawTopNotice("##lasting", n.lasting, 1.0f, y);
+    if (!n.folder.empty()) {
+        if (n.folderStart < 0) n.folderStart = now;
+        const double t = now - n.folderStart;
+        if (t < kFolderSeconds) y = drawTopNotice("##folder", n.folder, fadeOut(t, kFolderSeconds), y);
+    }
+    const double since = lastSaveFailureTime();
+    if (since < 0 || lastSaveFailure().empty()) return;
+    const double t = now - since;
+    if (t >= kSaveFailedSeconds || t < 0) return;
+    drawTopNotice("##save_failed", lastSaveFailure(), fadeOut(t, kSaveFailedSeconds), y);
 }
 
 // ---- frame-rate overlay, log and frame tag ----
@@ -404,7 +433,11 @@ void initMenu() {
         pendingTab() = tab;
     }
     if (menuIdCheckEnabled()) setMenuOpen(true);
+    // The setup has logged it; an installed game starts without its window, so it is said here.
+    notices().folder = unwritableFolderNotice();
 }
+
+void setLastingNotice(const std::string& text) { notices().lasting = text; }
 
 void applyWindowSettings() {
     easel::set_window_scale(static_cast<float>(settings().video.resolution_scale));
@@ -475,7 +508,7 @@ void drawMenu() {
     drawUpdateNotice();
     drawRefreshNotice();
     drawStartHint();
-    drawSaveFailedNotice();
+    drawTopNotices();
     if (menuOpen()) drawSettingsWindow();
 }
 

@@ -52,6 +52,7 @@
 
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,8 @@ namespace {
 constexpr const char* kTitle = "Tamro's Korvath Recompiled";
 
 bool gNoAdapter = false;
+// The software adapter the graphics layer passed over (TK_ALLOW_CPU_GPU not set); empty: none seen.
+std::string gIgnoredCpuAdapter;
 
 // The pipeline precache writes through the run log and applies the run's graphics settings; the crash
 // handlers mark its journal; bad-pipeline records carry the program version.
@@ -201,6 +204,16 @@ WindowSize launchWindowSize(uint32_t width, uint32_t height, float aspect) {
     return {0, 0};
 }
 
+std::string noAdapterNotice(const std::string& ignoredCpuAdapter) {
+    std::string text = "No usable graphics adapter was found: the game runs, but it cannot be drawn.\n"
+                       "Update your graphics driver and start the game again. ";
+    if (!ignoredCpuAdapter.empty())
+        return text + "To draw on the software adapter " + ignoredCpuAdapter +
+               " instead, start the game with TK_ALLOW_CPU_GPU=1 (it draws slowly).";
+    return text + "A software adapter, where there is one, is accepted when the game is started with "
+                  "TK_ALLOW_CPU_GPU=1 (it draws slowly).";
+}
+
 std::string fatalBoxText(const char* message, bool noAdapter) {
     if (noAdapter) return "No usable graphics adapter was found (Direct3D 12, Direct3D 11 or Vulkan).\n\nUpdate your graphics driver.";
     return std::string("The game stopped with an error:\n\n") + (message ? message : "") +
@@ -263,6 +276,9 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
     std::fflush(stdout);
     if (runLogFile()) writeRunLog(line);
     if (level == EASEL_LOG_ERROR && message && std::strstr(message, "Failed to create adapter")) gNoAdapter = true;
+    constexpr const char* kIgnoredCpu = "Ignoring CPU adapter: ";
+    if (level == EASEL_LOG_WARNING && message && std::strncmp(message, kIgnoredCpu, std::strlen(kIgnoredCpu)) == 0)
+        gIgnoredCpuAdapter = message + std::strlen(kIgnoredCpu);
     if (level == EASEL_LOG_FATAL) {
         setFatalReason(message ? message : "");
         // Recorded before the box, whose text promises the next start's recovery: a process ended
@@ -376,6 +392,14 @@ int appMain(int argc, char** argv) {
     setWindowFocusSource(windowFocus);
     applyCpuPolicy();
     easel_initialize(argc, argv, &cfg);
+    // The null backend is the last resort: the window shows the menu layer and nothing of the game.
+    if (easel_get_backend() == EASEL_BACKEND_NULL) {
+        const std::string notice = detail::noAdapterNotice(gIgnoredCpuAdapter);
+        std::string line = "[video] " + notice;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        detail::logLine(line, true);
+        setLastingNotice(notice);
+    }
     startMemoryTracking();
     if (SDL_Window* w = easel_get_sdl_window()) {
         if (topmost) SDL_SetWindowAlwaysOnTop(w, true);

@@ -36,6 +36,9 @@ struct WindowSize {
 WindowSize launchWindowSize(uint32_t width, uint32_t height, float aspect);
 // The fatal box's text.
 std::string fatalBoxText(const char* message, bool noAdapter);
+// The lasting notice of a start on the null backend: no usable adapter, the game cannot be drawn, and
+// what the player can do; `ignoredCpuAdapter` names the software adapter passed over (may be empty).
+std::string noAdapterNotice(const std::string& ignoredCpuAdapter);
 // First-run setup until the module it hands back is the one its build installed: a module that
 // fails its check is never loaded, and the window comes back with the reason. `checked` keeps the
 // bytes that passed, for the load. False: the player quit.

@@ -371,8 +371,9 @@ struct Field {
 void registerSettingsSection(const SettingsSection& section);
 // Reads settings.ini into the record and the registered sections.
 void loadSettings();
-// Writes settings.ini through a temporary file; false when the old file was kept.
-bool saveSettings();
+// Writes settings.ini through a temporary file; false when the old file was kept, with the system's
+// reason in `reason` when given.
+bool saveSettings(std::string* reason = nullptr);
 // settings.ini exists but could not be read or set aside at the last load: the defaults are in use and
 // saves leave the file alone.
 bool settingsFileKept();

@@ -164,19 +164,21 @@ void writeSettings(std::ostream& out) {
             s.write(out);
 }
 
-bool saveSettings() {
+bool saveSettings(std::string* reason) {
     std::lock_guard lock(g_saveMutex);
     std::filesystem::path path;
     try {
         path = settingsPath();
     } catch (const std::exception& e) {
         reportSettings(std::string("[settings] settings not saved: ") + e.what(), true);
+        if (reason) *reason = e.what();
         return false;
     }
     if (g_keepFile.load()) {
         reportSettings("[settings] settings not saved: " + displayPath(path) +
                            " could not be read at start and is left as it is",
                        true);
+        if (reason) *reason = "it could not be read at start and is left as it is";
         return false;
     }
     std::ostringstream text;
@@ -191,6 +193,7 @@ bool saveSettings() {
                        failure.ec.message() + "); settings not saved" +
                        (existed ? ", the previous settings.ini is kept" : ""),
                    true);
+    if (reason) *reason = failure.ec.message();
     return false;
 }
 

@@ -204,6 +204,7 @@ struct ViewerState {
     std::vector<std::string> discFiles;
     size_t scanPos = 0;
     bool catalogueDone = false;
+    std::string catalogueCut; // why the catalogue holds less than the disc (the window says it); empty: whole
     std::vector<CatalogueArchive> archives;
     u32 modelCount = 0;
     std::set<std::string> ghostPaths;

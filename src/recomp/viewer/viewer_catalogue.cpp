@@ -107,6 +107,7 @@ public:
     struct Taken {
         enum class Kind { Nothing, File, End } kind = Kind::Nothing;
         std::vector<CatalogueEntry> entries;
+        std::string cut; // End: why the scan ended before the last file; empty when it did not
     };
 
     // The files still to scan, and what the catalogue already holds of its budget.
@@ -125,8 +126,8 @@ public:
     Taken take(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mu_);
         if (!cv_.wait_until(lock, deadline, [&] { return !done_.empty() || ended_; })) return {};
-        if (done_.empty()) return {Taken::Kind::End, {}};
-        Taken taken{Taken::Kind::File, std::move(done_.front())};
+        if (done_.empty()) return {Taken::Kind::End, {}, cut_};
+        Taken taken{Taken::Kind::File, std::move(done_.front()), {}};
         done_.pop_front();
         cv_.notify_all();
         return taken;
@@ -158,6 +159,8 @@ private:
                 files_.size() - next_, files_[next_].c_str());
         else
             log("[viewer] catalogue scan stopped (%s)", why);
+        std::lock_guard lock(mu_);
+        cut_ = std::string("The disc scan stopped (") + why + ")";
     }
 
     void scan() {
@@ -206,6 +209,9 @@ private:
         log("[viewer] catalogue: the model list is full (%zu MiB): %s lists %zu of its %zu models, and the %zu disc "
             "files after it are not scanned",
             kCatalogueBudget >> 20, path.c_str(), kept, found, files_.size() - next_ - 1);
+        std::lock_guard lock(mu_);
+        cut_ = "The model list is full (" + std::to_string(kCatalogueBudget >> 20) + " MiB): " + path + " lists " +
+               std::to_string(kept) + " of its " + std::to_string(found) + " models";
         return false;
     }
 
@@ -225,6 +231,7 @@ private:
     std::deque<std::vector<CatalogueEntry>> done_; // under mu_
     bool stop_ = false;                            // under mu_
     bool ended_ = false;                           // under mu_: no file comes after those in done_
+    std::string cut_;                              // under mu_: why the scan ended early
     // The scanner thread's own.
     size_t left_;     // of kCatalogueBudget
     size_t next_ = 0; // the file being scanned
@@ -236,8 +243,13 @@ std::unique_ptr<CatalogueScanner>& scanner() {
     return *s;
 }
 
-void finishCatalogue(ViewerState& s) {
+// `cut`: why the scan ended before the last file (empty when it did not); the window says it.
+void finishCatalogue(ViewerState& s, const std::string& cut = {}) {
     s.catalogueDone = true;
+    if (!cut.empty()) {
+        const size_t left = s.discFiles.size() - std::min(s.scanPos, s.discFiles.size());
+        s.catalogueCut = cut + (left > 0 ? ", and " + std::to_string(left) + " disc files were not scanned." : ".");
+    }
     stopCatalogueScan();
     log("[viewer] catalogue: %d models in %zu of %zu disc files", static_cast<int>(s.modelCount), s.archives.size(),
         s.discFiles.size());
@@ -279,7 +291,7 @@ void buildCatalogue(double budgetMs) {
         CatalogueScanner::Taken taken = scanner()->take(wait);
         if (taken.kind == CatalogueScanner::Taken::Kind::Nothing) return;
         // The scanner ended early and said why; the files before it are listed.
-        if (taken.kind == CatalogueScanner::Taken::Kind::End) return finishCatalogue(s);
+        if (taken.kind == CatalogueScanner::Taken::Kind::End) return finishCatalogue(s, taken.cut);
         const std::string& path = s.discFiles[s.scanPos++];
         CatalogueArchive file{path, std::move(taken.entries), s.ghostPaths.count(path) != 0};
         if (!file.entries.empty()) {

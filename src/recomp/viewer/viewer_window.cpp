@@ -379,6 +379,11 @@ void drawUi() {
     ImGui::TextDisabled("Game input is paused while this window is open.");
     if (s.catalogueDone) {
         ImGui::TextDisabled("%d models in %zu files", static_cast<int>(s.modelCount), s.archives.size());
+        if (!s.catalogueCut.empty()) {
+            ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.7f, 0.3f, 1.0f));
+            ImGui::TextWrapped("%s", s.catalogueCut.c_str());
+            ImGui::PopStyleColor();
+        }
     } else {
         const float fraction = s.discFiles.empty() ? 0.0f : static_cast<float>(s.scanPos) / static_cast<float>(s.discFiles.size());
         const std::string overlay = "Scanning disc: " + std::to_string(s.modelCount) + " models";
