@@ -391,9 +391,11 @@ int appMain(int argc, char** argv) {
     setThreadHookInstaller(installThreadHooks);
     setWindowFocusSource(windowFocus);
     applyCpuPolicy();
+    const bool nullAsked = cfg.desired_backend == EASEL_BACKEND_NULL;
     easel_initialize(argc, argv, &cfg);
-    // The null backend is the last resort: the window shows the menu layer and nothing of the game.
-    if (easel_get_backend() == EASEL_BACKEND_NULL) {
+    // The null backend as the last resort (not asked for by TK_BACKEND): the window shows the menu
+    // layer and nothing of the game.
+    if (easel_get_backend() == EASEL_BACKEND_NULL && !nullAsked) {
         const std::string notice = detail::noAdapterNotice(gIgnoredCpuAdapter);
         std::string line = "[video] " + notice;
         std::replace(line.begin(), line.end(), '\n', ' ');
