@@ -37,6 +37,7 @@
 #include "support/run_program.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
+#include "support/tree_state.h"
 
 namespace {
 
@@ -2081,6 +2082,62 @@ TEST_F(MessageBoxTest, AKillDuringABoxLeavesTheRunStateItsOutcomeGives) {
         else
             EXPECT_NE(out.find(c.nextStart), std::string::npos) << out;
     }
+}
+
+// The X display the test looks at windows on; null without one.
+struct XConnection {
+    Display* d = XOpenDisplay(nullptr);
+    XConnection() { XSetErrorHandler(ignoreXError); }
+    ~XConnection() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+// A second copy of the program on the HOME of a running one says that the game is already running
+// and ends with exit code 1, before it writes anything there: the first copy runs on, its folders as
+// they were. Once the first has ended, a new start goes ahead.
+TEST_F(ProgramTest, ASecondCopyOnOneHomeEndsWithoutTouchingIt) {
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    Launch first(tmp.path());
+    first.start(TK_PROGRAM, {}, {"TK_BACKGROUND=1"});
+    // The setup window up and settled: its layout file written, nothing changing any more.
+    // The folders of the game's files: the config, data and cache folders.
+    const auto folders = [&] {
+        std::map<std::string, std::string> all;
+        for (const char* f : {".config", ".local", ".cache"}) all.merge(tktest::treeState(tmp.path() / f));
+        return all;
+    };
+    std::map<std::string, std::string> before;
+    ASSERT_TRUE(eventually([&] {
+        if (!fs::exists(first.data() / "imgui.ini")) return false;
+        auto now = folders();
+        const bool settled = now == before;
+        before = std::move(now);
+        return settled;
+    }, 120)) << first.output();
+
+    // A --disc that does not open ends a start that got past the check within seconds.
+    Launch second(tmp.path());
+    second.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BOX_ANSWER_MS=0"});
+    EXPECT_EQ(second.wait(60), 1) << second.output();
+    const std::string out = second.output();
+    const std::string said = "Tamro's Korvath Recompiled is already running: another copy of the game uses its data folder";
+    EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(said + "\n\n" + first.config().string() + "\n\nTwo copies would overwrite"), std::string::npos) << out;
+    EXPECT_EQ(folders(), before);
+    EXPECT_EQ(waitpid(first.pid(), nullptr, WNOHANG), 0) << "the first copy ended\n" << first.output();
+
+    const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", first.pid());
+    ASSERT_NE(w, 0u) << first.output();
+    closeWindow(x.d, w);
+    EXPECT_EQ(first.wait(60), 0) << first.output();
+    Launch third(tmp.path());
+    third.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BACKGROUND=1"});
+    EXPECT_EQ(third.wait(120), 1) << third.output();
+    EXPECT_NE(third.output().find("Could not open the disc image /nonexistent/game.iso given with --disc: "),
+              std::string::npos)
+        << third.output();
 }
 
 } // namespace

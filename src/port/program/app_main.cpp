@@ -305,10 +305,12 @@ int appMain(int argc, char** argv) {
 
     // 8-9. Data folders, then the run logs.
     const DataLayout& layout = dataLayout();
-    if (!layout.error.empty()) {
-        startupMessage(layout.error, true);
-        return 1;
-    }
+    // Said before any file is touched: the run log is the other copy's.
+    for (const std::string* refusal : {&layout.error, &layout.alreadyRunning})
+        if (!refusal->empty()) {
+            startupMessage(*refusal, true);
+            return 1;
+        }
     setupRunLogs();
     if (!layout.moveMessage.empty()) writeRunLog("[data] " + layout.moveMessage);
 
