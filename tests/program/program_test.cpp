@@ -2093,6 +2093,64 @@ struct XConnection {
     }
 };
 
+// A fatal error raised on a thread other than the main one records the crash before its box; the main
+// thread runs on, and whatever ends the run while the box is up (SIGTERM, the game window closed in the
+// setup window or in the game) keeps it a crash: exit code 3, and the next start offers recovery.
+TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
+    struct Case {
+        const char* name;
+        bool inGame; // the game installed and running, else the setup window of a fresh start
+        bool closeWindow; // else SIGTERM
+    };
+    const Case cases[] = {{"SIGTERM in the setup window", false, false},
+                          {"the setup window closed", false, true},
+                          {"the game window closed", true, true}};
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tktest::TempDir home{"tk-program-fatal"};
+        if (c.inGame) {
+            // As installClearGame, into this case's home.
+            Launch install(home.path());
+            std::vector<std::string> env = fixtureEnv("FatalInGame", TK_CLEAR_GAME_DIR);
+            env.push_back("TK_TEST_DRIVE=install:" + writeDisc(TK_CLEAR_GAME_DIR));
+            env.push_back("TK_TEST_REUSE_MODULE=1");
+            env.push_back("TK_QUIT_AFTER=1");
+            install.start(TK_DRIVEN, {}, env);
+            ASSERT_EQ(install.wait(), 0) << install.output();
+        }
+        Launch run(home.path());
+        run.start(TK_DRIVEN, {},
+                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_TEST_DRIVE=fatal", "TK_BOX_ANSWER_MS=600000"});
+        ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
+        if (c.inGame) EXPECT_NE(run.output().find("game: first frame done"), std::string::npos) << run.output();
+        EXPECT_NE(run.runState().find("state=crashed"), std::string::npos) << run.runState();
+        if (c.closeWindow) {
+            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+            ASSERT_NE(w, 0u) << run.output();
+            closeWindow(x.d, w);
+        } else {
+            kill(run.pid(), SIGTERM);
+        }
+        EXPECT_EQ(run.wait(60), 3) << run.output();
+        const std::string state = run.runState();
+        EXPECT_NE(state.find("state=crashed\n"), std::string::npos) << state;
+        EXPECT_NE(state.find("reason=test fatal error from the driver\n"), std::string::npos) << state;
+
+        // The player starts again: the recovery box appears, with the error.
+        Launch next(home.path());
+        next.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BOX_ANSWER_MS=0"});
+        EXPECT_EQ(next.wait(120), 1) << next.output();
+        const std::string out = next.output();
+        EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: The last start of Tamro's Korvath Recompiled "
+                           "stopped with an error:\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(") ended with a crash in startup: test fatal error from the driver; "), std::string::npos) << out;
+    }
+}
+
 // A second copy of the program on the HOME of a running one says that the game is already running
 // and ends with exit code 1, before it writes anything there: the first copy runs on, its folders as
 // they were. Once the first has ended, a new start goes ahead.
