@@ -2151,6 +2151,98 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
     }
 }
 
+// The processes of a box's child, when one of the program's children is a copy of it (SDL draws its X11
+// boxes in a forked process).
+std::vector<pid_t> boxProcesses(pid_t program) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(program) + "/exe", ec);
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec)) {
+        std::istringstream children(slurp(task.path() / "children"));
+        for (pid_t child; children >> child;)
+            if (std::error_code e; fs::read_symlink("/proc/" + std::to_string(child) + "/exe", e) == exe && !e)
+                found.push_back(child);
+    }
+    return found;
+}
+
+// Whether a process is gone (ended, also when only its exit status is left).
+bool processGone(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0 ||
+           stat.compare(close + 2, 1, "X") == 0;
+}
+
+// A window property's bytes (any type); empty when it has none.
+std::string windowProperty(Display* d, Window w, Atom property) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(d, w, property, 0, 256, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data)
+        value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count * (format / 8));
+    if (data) XFree(data);
+    return value;
+}
+
+// Top-level dialog windows titled as the program's boxes (SDL names them in UTF-8, which XFetchName
+// does not read).
+int boxWindows(Display* d) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+    const Atom dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    const std::string dialogType(reinterpret_cast<const char*>(&dialog), sizeof(long));
+    int found = 0;
+    for (unsigned i = 0; i < n; ++i)
+        if (windowProperty(d, children[i], XA_WM_NAME) == "Tamro's Korvath Recompiled" &&
+            windowProperty(d, children[i], XInternAtom(d, "_NET_WM_WINDOW_TYPE", False)) == dialogType)
+            ++found;
+    if (children) XFree(children);
+    return found;
+}
+
+// A message box really drawn (no TK_BOX_ANSWER_MS) lives in a process of its own: SIGTERM during the
+// start-up box (the recovery question) or the fatal error's box, on the main thread or another, ends the
+// program and that process with it, and the box leaves the screen.
+TEST_F(MessageBoxTest, ABoxEndsWithTheProgram) {
+    struct Case {
+        const char* name;
+        bool afterCrash;
+        std::string drive;
+    };
+    const Case cases[] = {{"the recovery question at start-up", true, ""},
+                          {"a fatal error on another thread", false, "fatal"},
+                          {"a fatal error on the main thread", false, "fatal-on-main"}};
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    ASSERT_EQ(boxWindows(x.d), 0) << "a box of another program is up";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tktest::TempDir home{"tk-program-box"};
+        Launch run(home.path());
+        if (c.afterCrash) {
+            fs::create_directories(run.config());
+            tktest::writeFile(run.config() / "last_run_state.ini", "state=crashed\nphase=play\nreason=an earlier crash\n");
+        }
+        std::vector<std::string> env = {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR};
+        if (!c.drive.empty()) env.push_back("TK_TEST_DRIVE=" + c.drive);
+        run.start(TK_DRIVEN, {}, env);
+        std::vector<pid_t> boxes;
+        ASSERT_TRUE(eventually([&] { return !(boxes = boxProcesses(run.pid())).empty() && boxWindows(x.d) == 1; }, 180))
+            << run.output();
+        kill(run.pid(), SIGTERM);
+        EXPECT_NE(run.wait(30), -2) << "the program did not end\n" << run.output();
+        EXPECT_TRUE(eventually([&] { return processGone(boxes[0]); }, 10)) << "box process " << boxes[0] << " outlived the program";
+        EXPECT_TRUE(eventually([&] { return boxWindows(x.d) == 0; }, 10)) << "the box is still on the screen";
+        for (pid_t box : boxes) kill(box, SIGKILL);
+    }
+}
+
 // A second copy of the program on the HOME of a running one says that the game is already running
 // and ends with exit code 1, before it writes anything there: the first copy runs on, its folders as
 // they were. Once the first has ended, a new start goes ahead.

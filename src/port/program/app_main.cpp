@@ -169,6 +169,7 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
 // The end of a run the player or the game ended: exit code 0, or 3 when a fatal error was recorded
 // while its box was still up on another thread, which keeps the run a crash.
 [[noreturn]] void endRun() {
+    endPlayerBoxes();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(crashRecorded() ? 3 : 0);
