@@ -3,6 +3,7 @@
 
 #include "port/data_move.h"
 #include "port/file_io.h"
+#include "port/folder_lock.h"
 #include "port/log_line.h"
 #include "port/run_state.h"
 
@@ -147,6 +148,28 @@ void closeDescriptorsOnExec() {
             ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
+// What a second copy of the game says before it ends.
+std::string alreadyRunningMessage(const fs::path& folder) {
+    return "Tamro's Korvath Recompiled is already running: another copy of the game uses its data folder\n\n" +
+           displayPath(folder) +
+           "\n\nTwo copies would overwrite each other's settings, saves and game data. Switch to the game that is "
+           "running, or close it and start the game again.";
+}
+
+// The system folder of a kind as it is named now, without migrating or creating anything.
+fs::path namedSystemFolder(FolderKind kind) {
+    fs::path base = xdgBase(kind);
+    return base.empty() ? fs::path() : base / kSystemFolderName;
+}
+
+// Holds each folder; the first that another copy holds, or empty when none is.
+fs::path firstBusy(const std::vector<fs::path>& folders) {
+    for (const fs::path& f : folders)
+        if (holdFolder(toLongPath(f)) == FolderHold::Busy)
+            return f;
+    return {};
+}
+
 } // namespace
 
 DataLayout& dataLayout() {
@@ -165,6 +188,33 @@ void decideDataLayout() {
         return;
     DataLayout layout;
     layout.programFolder = programFolder();
+    const auto refuse = [&](const fs::path& folder) {
+        layout.alreadyRunning = alreadyRunningMessage(folder);
+        g_layout = std::move(layout);
+        g_layoutDecided = true;
+    };
+
+    // Another copy of the game may use these folders: before anything below touches them, each is
+    // held. The portable folder, a data move and its leftovers belong to the program folder; a move
+    // also takes the system folders it empties or fills.
+    bool forcedValue = false;
+    const bool forced = portableForcedByEnv(forcedValue);
+    const bool movePending = entryExists(toLongPath(dataMoveRequestPath()));
+    bool programFolderUsed = movePending || (forced ? forcedValue
+                                                    : entryExists(toLongPath(layout.programFolder / "portable.txt")) ||
+                                                          isFolder(toLongPath(layout.programFolder / "portable")));
+    for (const char* leftover : {"portable.tk-tmp", "portable.tk-old"})
+        programFolderUsed = programFolderUsed || entryExists(toLongPath(layout.programFolder / leftover));
+    if (programFolderUsed && holdFolder(toLongPath(layout.programFolder)) == FolderHold::Busy)
+        return refuse(layout.programFolder / "portable");
+    if (movePending) {
+        std::vector<fs::path> existing;
+        for (FolderKind k : {FolderKind::Config, FolderKind::Data, FolderKind::Cache})
+            if (fs::path f = namedSystemFolder(k); !f.empty() && isFolder(toLongPath(f)))
+                existing.push_back(f);
+        if (fs::path busy = firstBusy(existing); !busy.empty())
+            return refuse(busy);
+    }
 
     // Leftovers of an interrupted data move.
     for (const char* leftover : {"portable.tk-tmp", "portable.tk-old"}) {
@@ -176,8 +226,7 @@ void decideDataLayout() {
     // A move the previous run asked for happens before the layout is chosen, so this start already uses it.
     performPendingDataMove(layout.moveMessage, layout.moveFailed);
 
-    bool forcedValue = false;
-    if (portableForcedByEnv(forcedValue)) {
+    if (forced) {
         layout.portableRequested = layout.portableForced = forcedValue;
     } else {
         layout.portableForced = false;
@@ -205,6 +254,18 @@ void decideDataLayout() {
 
     if (!layout.portable)
         layout.error = systemFolderError();
+
+    // The folders this start settles on (a move may have made them new ones).
+    if (layout.portable) {
+        if (holdFolder(toLongPath(layout.programFolder)) == FolderHold::Busy)
+            return refuse(layout.dataFolder);
+    } else if (layout.error.empty()) {
+        std::vector<fs::path> used;
+        for (FolderKind k : {FolderKind::Config, FolderKind::Data, FolderKind::Cache})
+            used.push_back(systemFolder(k, true));
+        if (fs::path busy = firstBusy(used); !busy.empty())
+            return refuse(busy);
+    }
 
     if (layout.portable)
         detail::logLine("[data] portable mode: " + displayPath(layout.dataFolder));
@@ -595,6 +656,7 @@ void resetDataLayout() {
         std::lock_guard lock(g_layoutMutex);
         g_layout = DataLayout{};
         g_layoutDecided = false;
+        releaseFolders();
     }
     std::lock_guard lock(g_migrateMutex);
     g_migrated = false;

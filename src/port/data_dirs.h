@@ -22,11 +22,14 @@ struct DataLayout {
     std::string moveMessage;        // result of a data move performed at this start
     bool moveFailed = false;        // that data move failed
     std::string error;              // no usable system folder could be named (no HOME, no XDG variables)
+    std::string alreadyRunning;     // another copy of the game holds these folders: why this start must end
 };
 
 // The decided layout; the first call decides it (thread-safe). Only the two move fields may be written.
 DataLayout& dataLayout();
-// Fills the layout record: leftovers, pending move, markers, write test.
+// Fills the layout record: leftovers, pending move, markers, write test. The folders it settles on are
+// held for the process's life; when another copy of the game holds them, nothing is touched and
+// alreadyRunning says so.
 void decideDataLayout();
 
 // Folder of the running program file, without trailing separators.

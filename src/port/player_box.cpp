@@ -1,11 +1,25 @@
-// Message boxes: the player's wait on them (no hang), or a set time's wait in whole-program tests.
+// Message boxes: the player's wait on them (no hang), or a set time's wait in whole-program tests; a
+// box's own process ends with the program.
 #include "port/player_box.h"
 
 #include "port/diagnostics/hang_watch.h"
 #include "port/log_line.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -16,6 +30,81 @@ namespace {
 constexpr long kLongestAnswerMs = 600000;
 // Characters per line of a box's text.
 constexpr size_t kBoxColumns = 72;
+
+// SDL draws an X11 box in a process it forks and waits for. Boxes up at the same time: one per thread
+// that asks, a handful at most.
+constexpr int kBoxSlots = 8;
+// SDL turns these into a quit event that only the main loop reads.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT};
+
+// A page shared with the box processes: each writes its pid into the slot of the thread that shows it.
+std::atomic<pid_t>* g_boxPids = nullptr;
+std::atomic<bool> g_slotUsed[kBoxSlots];
+struct sigaction g_savedQuit[std::size(kQuitSignals)];
+thread_local bool t_showing = false;
+thread_local int t_slot = -1;
+thread_local pid_t t_parent = 0;
+
+// In a process forked while this thread shows its box: it is killed when the thread that waits on it
+// ends, and it ends at once when the program ended before that was set.
+void boxProcessStarts() {
+    if (!t_showing) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != t_parent) _exit(1);
+    if (g_boxPids && t_slot >= 0) g_boxPids[t_slot].store(getpid());
+}
+
+void prepareBoxProcesses() {
+    void* page = mmap(nullptr, sizeof(std::atomic<pid_t>) * kBoxSlots, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) g_boxPids = new (page) std::atomic<pid_t>[kBoxSlots]{};
+    pthread_atfork(nullptr, nullptr, boxProcessStarts);
+}
+
+// A quit signal while the main thread waits on a box: nothing would read the quit, so the box and the
+// program end at once, as they would without SDL's handler.
+void endWithTheBox(int sig) {
+    endPlayerBoxes();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool onMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+// One box of this thread while it is shown.
+class ShownBox {
+public:
+    ShownBox() {
+        static std::once_flag once;
+        std::call_once(once, prepareBoxProcesses);
+        for (int i = 0; i < kBoxSlots && t_slot < 0; ++i) {
+            bool used = false;
+            if (g_slotUsed[i].compare_exchange_strong(used, true)) t_slot = i;
+        }
+        t_parent = getpid();
+        t_showing = true;
+        mainThread_ = onMainThread();
+        if (!mainThread_) return;
+        struct sigaction sa{};
+        sa.sa_handler = endWithTheBox;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &sa, &g_savedQuit[i]);
+    }
+    ~ShownBox() {
+        if (mainThread_)
+            for (size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &g_savedQuit[i], nullptr);
+        t_showing = false;
+        if (t_slot < 0) return;
+        if (g_boxPids) g_boxPids[t_slot].store(0);
+        g_slotUsed[t_slot].store(false);
+        t_slot = -1;
+    }
+    ShownBox(const ShownBox&) = delete;
+    ShownBox& operator=(const ShownBox&) = delete;
+
+private:
+    bool mainThread_ = false;
+};
 
 // The button Return presses, else the first; null for a box without buttons.
 const SDL_MessageBoxButtonData* defaultButton(const SDL_MessageBoxData& box) {
@@ -123,6 +212,7 @@ int askPlayer(const SDL_MessageBoxData& box) {
         detail::logLine(std::string("[box] TK_BOX_ANSWER_MS=") + answer + " is not a time from 0 to " +
                         std::to_string(kLongestAnswerMs) + " ms: the box waits for the player");
     PlayerWait wait;
+    ShownBox shown;
     if (ms >= 0) return answerAfter(box, ms);
     // The system's box does not wrap: one long line (a deep path) would run off the screen.
     const std::string wrapped = detail::wrapBoxText(box.message ? box.message : "", kBoxColumns);
@@ -143,6 +233,22 @@ void tellPlayer(SDL_MessageBoxFlags flags, const char* title, const char* text) 
     box.numbuttons = 1;
     box.buttons = &ok;
     askPlayer(box);
+}
+
+void endPlayerBoxes() {
+    if (!g_boxPids) return;
+    for (int i = 0; i < kBoxSlots; ++i) {
+        const pid_t pid = g_boxPids[i].exchange(0);
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        // Gone from the screen before the program is; SDL's own wait still reaps it.
+        for (int tries = 0; tries < 100; ++tries) {
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+            const timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
 }
 
 } // namespace port

@@ -15,6 +15,9 @@ namespace port {
 int askPlayer(const SDL_MessageBoxData& box);
 // A box with one "OK" button: an error or a warning for the player to read.
 void tellPlayer(SDL_MessageBoxFlags flags, const char* title, const char* text);
+// Ends the processes of the boxes still shown, for a program on its way out (a box's process also
+// ends by itself when the program does); async-signal-safe.
+void endPlayerBoxes();
 
 namespace detail {
 // TK_BOX_ANSWER_MS's text as milliseconds: -1 when unset, -2 when not a whole number from 0 to 600000.

@@ -41,6 +41,7 @@ struct Record {
 std::mutex g_mutex;
 Record g_record{};
 std::atomic<bool> g_active{false};
+std::atomic<bool> g_crashed{false};
 char g_path[1024] = {};
 char g_fatal[kFatalMax + 1] = {};
 
@@ -233,7 +234,9 @@ void markRunning() {
 }
 
 void markExited() {
-    if (!g_active.load())
+    // A fatal error raised on another thread leaves the main thread running: its shutdown must not
+    // turn the crash the error box promised to the next start into a clean exit.
+    if (!g_active.load() || g_crashed.load())
         return;
     {
         std::lock_guard lock(g_mutex);
@@ -268,7 +271,7 @@ std::string fatalReason() { return g_fatal; }
 
 void markCrashed(const char* text) {
     // No lock: the crashing thread may hold it. Crash handlers run once per process.
-    if (!g_active.load() || std::strcmp(g_record.state, "crashed") == 0)
+    if (!g_active.load() || g_crashed.exchange(true))
         return;
     copyText(g_record.state, sizeof g_record.state, "crashed");
     const char* reason = g_fatal[0] ? g_fatal : (text && *text) ? text : "crash";
@@ -277,12 +280,15 @@ void markCrashed(const char* text) {
     writeRecordUnlocked();
 }
 
+bool crashRecorded() { return g_crashed.load(); }
+
 namespace testing {
 
 void resetRunState() {
     std::lock_guard lock(g_mutex);
     g_record = Record{};
     g_active.store(false);
+    g_crashed.store(false);
     g_path[0] = '\0';
     g_fatal[0] = '\0';
 }

@@ -23,7 +23,7 @@ struct RunState {
 void decideRecovery(bool canRebuild);
 // When the run state is still "starting", records "running" with phase "play".
 void markRunning();
-// Records a clean end; the process ends right after.
+// Records a clean end; the process ends right after. A run already recorded as crashed stays so.
 void markExited();
 // While starting: the hang text (null when the main thread moves again).
 void setHangReason(const char* text);
@@ -33,6 +33,8 @@ void setFatalReason(const char* text);
 std::string fatalReason();
 // Records a crash; safe in crash handlers (takes no lock, allocates nothing).
 void markCrashed(const char* text);
+// True once this run has been recorded as crashed: its end is no clean exit, however it comes.
+bool crashRecorded();
 
 // configDir() / "last_run_state.ini".
 std::filesystem::path runStatePath();

@@ -1,14 +1,17 @@
 // Data folders: XDG system folders, portable mode, migration, measurements and the restart.
+#include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "port_fixture.h"
 #include "support/covered_folder.h"
 #include "support/temp_dir.h"
+#include "support/tree_state.h"
 #include "support/write_override.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 namespace porttest {
@@ -363,6 +366,100 @@ TEST_F(DataDirsTest, GameFolderLengthLimitIsWindowsOnly) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(port::checkDataFolderLength(), "");
     ::testing::internal::GetCapturedStdout();
+}
+
+// A second start on the folders a running copy holds learns it before it touches anything: no folder
+// made, no leftover removed, no data move carried out, no write test. Another HOME runs beside it.
+TEST_F(DataDirsTest, ASecondCopyOnTheSameFoldersTouchesNothingAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void()> beforeFirst; // the first copy's setting
+        std::function<void()> beforeSecond; // what the second start finds beyond the first's folders
+        std::function<fs::path()> named;    // the folder the refusal names; empty: no refusal
+    };
+    const Case cases[] = {
+        {"system folders", [] {}, [] {}, [&] { return configFolder(); }},
+        {"the portable folder", [&] { writeFile(program / "portable.txt", ""); }, [] {},
+         [&] { return program / "portable"; }},
+        {"a data move asked for while the first runs", [] {},
+         [&] { writeFile(program / ".tk-data-move", "to-portable\npid=0\n"); }, [&] { return configFolder(); }},
+        {"the leftovers of the first's data move, by a start not asking for portable mode",
+         [&] { writeFile(program / "portable.txt", ""); },
+         [&] {
+             writeFile(program / "portable.tk-tmp" / "settings.ini", "x");
+             setenv("TK_PORTABLE", "0", 1);
+         },
+         [&] { return program / "portable"; }},
+        {"another HOME", [] {}, [&] { setenv("HOME", (tmp / "other home").c_str(), 1); }, [] { return fs::path(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "other home");
+        fs::remove_all(home);
+        fs::remove_all(program);
+        fs::create_directories(home);
+        fs::create_directories(program);
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("TK_PORTABLE");
+        c.beforeFirst();
+        restart();
+        ASSERT_EQ(port::dataLayout().alreadyRunning, "");
+        port::configDir();
+        c.beforeSecond();
+        const auto before = tktest::treeState(tmp.path());
+        const fs::path named = c.named();
+        const int rc = runInChild([&] {
+            port::testing::resetDataLayout();
+            const std::string said = port::dataLayout().alreadyRunning;
+            if (named.empty())
+                return said.empty() ? 0 : 1;
+            return said == "Tamro's Korvath Recompiled is already running: another copy of the game uses its data "
+                           "folder\n\n" + named.string() +
+                               "\n\nTwo copies would overwrite each other's settings, saves and game data. Switch to "
+                               "the game that is running, or close it and start the game again."
+                       ? 0
+                       : 2;
+        });
+        EXPECT_EQ(rc, 0) << (rc == 1 ? "refused" : rc == 2 ? "not refused, or another text" : "");
+        if (!named.empty())
+            EXPECT_EQ(tktest::treeState(tmp.path()), before);
+    }
+}
+
+// The folders are free again once their holder ends: neither a process it forked (a message box) nor
+// a program it ran keeps them.
+TEST_F(DataDirsTest, NoProcessOfTheHolderKeepsItsFoldersAfterIt) {
+    const fs::path box = tmp / "box.pid", fds = tmp / "fds.txt";
+    const int rc = runInChild([&] {
+        if (!port::dataLayout().alreadyRunning.empty())
+            return 1;
+        port::ChildOptions options;
+        options.outputFile = fds;
+        if (port::runChild("/bin/sh", {"-c", "ls -l /proc/$$/fd/"}, options) != 0)
+            return 2;
+        // The forked process says it runs (its fork handlers are done) and stays.
+        int ready[2];
+        if (pipe(ready) != 0)
+            return 3;
+        const pid_t left = fork();
+        if (left == 0) {
+            char one = 1;
+            if (write(ready[1], &one, 1) == 1)
+                pause();
+            _exit(0);
+        }
+        char one = 0;
+        if (read(ready[0], &one, 1) != 1)
+            return 4;
+        writeFile(box, std::to_string(left));
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    const pid_t left = std::stoi(readFile(box));
+    restart();
+    EXPECT_EQ(port::dataLayout().alreadyRunning, "") << "process " << left << " still holds the folders";
+    kill(left, SIGKILL);
+    EXPECT_EQ(readFile(fds).find(kFolderName), std::string::npos) << readFile(fds);
 }
 
 TEST(RestartArguments, DropsOnlyTheExactSetupOptions) {

@@ -124,6 +124,18 @@ TEST_F(RecoveryTest, RecordThroughARun) {
     EXPECT_EQ(r.reason, "[recomp FATAL] bad thing");
     port::markRunning();
     EXPECT_EQ(port::readRunState().state, "crashed");
+    // The main thread's shutdown after a fatal error on another thread (the window closed, a quit while
+    // the error box is up) keeps the crash for the next start.
+    EXPECT_TRUE(port::crashRecorded());
+    port::markExited();
+    r = port::readRunState();
+    EXPECT_EQ(r.state, "crashed");
+    EXPECT_EQ(r.reason, "[recomp FATAL] bad thing");
+    EXPECT_NE(start().find("[recovery] the last run (" + r.version +
+                           ") ended with a crash in play: [recomp FATAL] bad thing; failed starts in a row 0, crashes "
+                           "in a row 1\n[recovery] starting normally\n"),
+              std::string::npos);
+    EXPECT_FALSE(port::crashRecorded());
 
     port::markExited();
     r = port::readRunState();

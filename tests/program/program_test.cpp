@@ -38,6 +38,7 @@
 #include "support/run_program.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
+#include "support/tree_state.h"
 
 namespace {
 
@@ -2232,6 +2233,212 @@ TEST_F(MessageBoxTest, AKillDuringABoxLeavesTheRunStateItsOutcomeGives) {
         else
             EXPECT_NE(out.find(c.nextStart), std::string::npos) << out;
     }
+}
+
+// The X display the test looks at windows on; null without one.
+struct XConnection {
+    Display* d = XOpenDisplay(nullptr);
+    XConnection() { XSetErrorHandler(ignoreXError); }
+    ~XConnection() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+// A fatal error raised on a thread other than the main one records the crash before its box; the main
+// thread runs on, and whatever ends the run while the box is up (SIGTERM, the game window closed in the
+// setup window or in the game) keeps it a crash: exit code 3, and the next start offers recovery.
+TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
+    struct Case {
+        const char* name;
+        bool inGame; // the game installed and running, else the setup window of a fresh start
+        bool closeWindow; // else SIGTERM
+    };
+    const Case cases[] = {{"SIGTERM in the setup window", false, false},
+                          {"the setup window closed", false, true},
+                          {"the game window closed", true, true}};
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tktest::TempDir home{"tk-program-fatal"};
+        if (c.inGame) {
+            // As installClearGame, into this case's home.
+            Launch install(home.path());
+            std::vector<std::string> env = fixtureEnv("FatalInGame", TK_CLEAR_GAME_DIR);
+            env.push_back("TK_TEST_DRIVE=install:" + writeDisc(TK_CLEAR_GAME_DIR));
+            env.push_back("TK_TEST_REUSE_MODULE=1");
+            env.push_back("TK_QUIT_AFTER=1");
+            install.start(TK_DRIVEN, {}, env);
+            ASSERT_EQ(install.wait(), 0) << install.output();
+        }
+        Launch run(home.path());
+        run.start(TK_DRIVEN, {},
+                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_TEST_DRIVE=fatal", "TK_BOX_ANSWER_MS=600000"});
+        ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
+        if (c.inGame) EXPECT_NE(run.output().find("game: first frame done"), std::string::npos) << run.output();
+        EXPECT_NE(run.runState().find("state=crashed"), std::string::npos) << run.runState();
+        if (c.closeWindow) {
+            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+            ASSERT_NE(w, 0u) << run.output();
+            closeWindow(x.d, w);
+        } else {
+            kill(run.pid(), SIGTERM);
+        }
+        EXPECT_EQ(run.wait(60), 3) << run.output();
+        const std::string state = run.runState();
+        EXPECT_NE(state.find("state=crashed\n"), std::string::npos) << state;
+        EXPECT_NE(state.find("reason=test fatal error from the driver\n"), std::string::npos) << state;
+
+        // The player starts again: the recovery box appears, with the error.
+        Launch next(home.path());
+        next.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BOX_ANSWER_MS=0"});
+        EXPECT_EQ(next.wait(120), 1) << next.output();
+        const std::string out = next.output();
+        EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: The last start of Tamro's Korvath Recompiled "
+                           "stopped with an error:\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(") ended with a crash in startup: test fatal error from the driver; "), std::string::npos) << out;
+    }
+}
+
+// The processes of a box's child, when one of the program's children is a copy of it (SDL draws its X11
+// boxes in a forked process).
+std::vector<pid_t> boxProcesses(pid_t program) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(program) + "/exe", ec);
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ec)) {
+        std::istringstream children(slurp(task.path() / "children"));
+        for (pid_t child; children >> child;)
+            if (std::error_code e; fs::read_symlink("/proc/" + std::to_string(child) + "/exe", e) == exe && !e)
+                found.push_back(child);
+    }
+    return found;
+}
+
+// Whether a process is gone (ended, also when only its exit status is left).
+bool processGone(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0 ||
+           stat.compare(close + 2, 1, "X") == 0;
+}
+
+// A window property's bytes (any type); empty when it has none.
+std::string windowProperty(Display* d, Window w, Atom property) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(d, w, property, 0, 256, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data)
+        value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count * (format / 8));
+    if (data) XFree(data);
+    return value;
+}
+
+// Top-level dialog windows titled as the program's boxes (SDL names them in UTF-8, which XFetchName
+// does not read).
+int boxWindows(Display* d) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+    const Atom dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    const std::string dialogType(reinterpret_cast<const char*>(&dialog), sizeof(long));
+    int found = 0;
+    for (unsigned i = 0; i < n; ++i)
+        if (windowProperty(d, children[i], XA_WM_NAME) == "Tamro's Korvath Recompiled" &&
+            windowProperty(d, children[i], XInternAtom(d, "_NET_WM_WINDOW_TYPE", False)) == dialogType)
+            ++found;
+    if (children) XFree(children);
+    return found;
+}
+
+// A message box really drawn (no TK_BOX_ANSWER_MS) lives in a process of its own: SIGTERM during the
+// start-up box (the recovery question) or the fatal error's box, on the main thread or another, ends the
+// program and that process with it, and the box leaves the screen.
+TEST_F(MessageBoxTest, ABoxEndsWithTheProgram) {
+    struct Case {
+        const char* name;
+        bool afterCrash;
+        std::string drive;
+    };
+    const Case cases[] = {{"the recovery question at start-up", true, ""},
+                          {"a fatal error on another thread", false, "fatal"},
+                          {"a fatal error on the main thread", false, "fatal-on-main"}};
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    ASSERT_EQ(boxWindows(x.d), 0) << "a box of another program is up";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tktest::TempDir home{"tk-program-box"};
+        Launch run(home.path());
+        if (c.afterCrash) {
+            fs::create_directories(run.config());
+            tktest::writeFile(run.config() / "last_run_state.ini", "state=crashed\nphase=play\nreason=an earlier crash\n");
+        }
+        std::vector<std::string> env = {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR};
+        if (!c.drive.empty()) env.push_back("TK_TEST_DRIVE=" + c.drive);
+        run.start(TK_DRIVEN, {}, env);
+        std::vector<pid_t> boxes;
+        ASSERT_TRUE(eventually([&] { return !(boxes = boxProcesses(run.pid())).empty() && boxWindows(x.d) == 1; }, 180))
+            << run.output();
+        kill(run.pid(), SIGTERM);
+        EXPECT_NE(run.wait(30), -2) << "the program did not end\n" << run.output();
+        EXPECT_TRUE(eventually([&] { return processGone(boxes[0]); }, 10)) << "box process " << boxes[0] << " outlived the program";
+        EXPECT_TRUE(eventually([&] { return boxWindows(x.d) == 0; }, 10)) << "the box is still on the screen";
+        for (pid_t box : boxes) kill(box, SIGKILL);
+    }
+}
+
+// A second copy of the program on the HOME of a running one says that the game is already running
+// and ends with exit code 1, before it writes anything there: the first copy runs on, its folders as
+// they were. Once the first has ended, a new start goes ahead.
+TEST_F(ProgramTest, ASecondCopyOnOneHomeEndsWithoutTouchingIt) {
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    Launch first(tmp.path());
+    first.start(TK_PROGRAM, {}, {"TK_BACKGROUND=1"});
+    // The setup window up and settled: its layout file written, nothing changing any more.
+    // The folders of the game's files: the config, data and cache folders.
+    const auto folders = [&] {
+        std::map<std::string, std::string> all;
+        for (const char* f : {".config", ".local", ".cache"}) all.merge(tktest::treeState(tmp.path() / f));
+        return all;
+    };
+    std::map<std::string, std::string> before;
+    ASSERT_TRUE(eventually([&] {
+        if (!fs::exists(first.data() / "imgui.ini")) return false;
+        auto now = folders();
+        const bool settled = now == before;
+        before = std::move(now);
+        return settled;
+    }, 120)) << first.output();
+
+    // A --disc that does not open ends a start that got past the check within seconds.
+    Launch second(tmp.path());
+    second.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BOX_ANSWER_MS=0"});
+    EXPECT_EQ(second.wait(60), 1) << second.output();
+    const std::string out = second.output();
+    const std::string said = "Tamro's Korvath Recompiled is already running: another copy of the game uses its data folder";
+    EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(said + "\n\n" + first.config().string() + "\n\nTwo copies would overwrite"), std::string::npos) << out;
+    EXPECT_EQ(folders(), before);
+    EXPECT_EQ(waitpid(first.pid(), nullptr, WNOHANG), 0) << "the first copy ended\n" << first.output();
+
+    const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", first.pid());
+    ASSERT_NE(w, 0u) << first.output();
+    closeWindow(x.d, w);
+    EXPECT_EQ(first.wait(60), 0) << first.output();
+    Launch third(tmp.path());
+    third.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BACKGROUND=1"});
+    EXPECT_EQ(third.wait(120), 1) << third.output();
+    EXPECT_NE(third.output().find("Could not open the disc image /nonexistent/game.iso given with --disc: "),
+              std::string::npos)
+        << third.output();
 }
 
 } // namespace

@@ -169,7 +169,19 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
     return true;
 }
 
+// The end of a run the player or the game ended: exit code 0, or 3 when a fatal error was recorded
+// while its box was still up on another thread, which keeps the run a crash.
+[[noreturn]] void endRun() {
+    endPlayerBoxes();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(crashRecorded() ? 3 : 0);
+}
+
 [[noreturn]] void shutdownAndExit() {
+    // A fatal error whose box is still up holds its thread, which the teardown may wait for: the run
+    // ends as the answered box would end it.
+    if (crashRecorded()) endRun();
     setPhase("shutdown (releasing graphics objects, writing caches)");
     saveSettingsIfChanged();
     // The guest first: a retrace callback that runs on the retrace thread may wait at the frame gate.
@@ -179,9 +191,7 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
     shutdownTexturePacks();
     easel_shutdown();
     markExited();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    endRun();
 }
 
 } // namespace
@@ -321,10 +331,12 @@ int appMain(int argc, char** argv) {
 
     // 8-9. Data folders, then the run logs.
     const DataLayout& layout = dataLayout();
-    if (!layout.error.empty()) {
-        startupMessage(layout.error, true);
-        return 1;
-    }
+    // Said before any file is touched: the run log is the other copy's.
+    for (const std::string* refusal : {&layout.error, &layout.alreadyRunning})
+        if (!refusal->empty()) {
+            startupMessage(*refusal, true);
+            return 1;
+        }
     setupRunLogs();
     if (!layout.moveMessage.empty()) writeRunLog("[data] " + layout.moveMessage);
 
@@ -418,10 +430,11 @@ int appMain(int argc, char** argv) {
     setup::LaunchInfo launch;
     setup::CheckedModule checkedModule;
     if (!detail::setupUntilModuleIntact(options, launch, checkedModule, setup::run, moduleIntact)) {
-        markExited();
-        easel_shutdown();
-        std::fflush(stdout);
-        std::_Exit(0);
+        if (!crashRecorded()) {
+            markExited();
+            easel_shutdown();
+        }
+        endRun();
     }
 
     // 22-24. The disc and its main.dol.
