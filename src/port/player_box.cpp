@@ -212,7 +212,7 @@ int askPlayer(const SDL_MessageBoxData& box) {
         detail::logLine(std::string("[box] TK_BOX_ANSWER_MS=") + answer + " is not a time from 0 to " +
                         std::to_string(kLongestAnswerMs) + " ms: the box waits for the player");
     PlayerWait wait;
-    ShownBox shown;
+    ShownBox shownBox;
     if (ms >= 0) return answerAfter(box, ms);
     // The system's box does not wrap: one long line (a deep path) would run off the screen.
     const std::string wrapped = detail::wrapBoxText(box.message ? box.message : "", kBoxColumns);
