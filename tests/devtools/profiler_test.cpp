@@ -1,7 +1,8 @@
 // The sampling profiler: its variable, the sample store, the report's order, caps and shares on
-// synthetic samples; live runs over busy threads (their callers kept, storage that grows as samples
-// come and stops at its limit with a message, a report that cannot be written); and the names of
-// recompiled game functions in a module built from PowerPC code.
+// synthetic samples; live runs over busy threads (their callers kept, a report that holds every sample
+// the run counted, storage that grows as samples come and stops at its limit with a message, a report
+// that cannot be written); and the names of recompiled game functions in a module built from PowerPC
+// code.
 #include <gtest/gtest.h>
 
 #include "port/file_io.h"
@@ -63,9 +64,20 @@ std::string readText(const fs::path& path) {
 
 // Kind bits of the runs below.
 constexpr u32 kRender = 1u << 1, kGuest = 1u << 3;
+constexpr const char* kKindNames[kProfileKinds] = {"host", "render", "fifo", "guest", "timer", "audio"};
+// A busy thread is sampled many times a second even on a loaded machine: a count that stands still
+// this long means the samples are not being kept.
+constexpr auto kStall = std::chrono::seconds(5);
+
+// The samples a report gives for one kind ("== guest: N samples"); 0 without its section.
+size_t sectionSamples(const std::string& report, int kind) {
+    const std::string head = std::string("== ") + kKindNames[kind] + ": ";
+    const size_t at = report.find(head);
+    return at == std::string::npos ? 0 : std::stoull(report.substr(at + head.size()));
+}
 
 // A profiling run of TK_PROFILE's value, ended by finish() (or by its own duration); the log lines
-// it printed are kept.
+// it printed and the samples it counted of each kind are kept.
 class ProfileRun {
 public:
     explicit ProfileRun(const std::string& value, size_t storageLimit = 0) {
@@ -78,24 +90,36 @@ public:
         if (!finished_) finish();
     }
     // Waits for the run to have begun and stored `count` samples of each kind in `kinds`; false when
-    // it ended first or a minute went by.
-    bool sampled(u32 kinds, size_t count) {
-        return recomp::testing::waitForSamples(kinds, count, std::chrono::seconds(60));
-    }
-    // Ends the run and waits for its report; the log it wrote.
+    // it ended first or a kind still short went kStall without a new sample.
+    bool sampled(u32 kinds, size_t count) { return recomp::testing::waitForSamples(kinds, count, kStall); }
+    // Ends the run and waits for its report; the log it wrote. The samples it says it stored are the
+    // ones it counted.
     const std::string& finish() {
         finished_ = true;
         EXPECT_TRUE(recomp::testing::finishProfiling()) << "the sampler did not end";
+        size_t total = 0;
+        for (int k = 0; k < kProfileKinds; k++) total += stored_[k] = recomp::testing::storedSamples(k);
         log_ = ::testing::internal::GetCapturedStdout();
         unsetenv("TK_PROFILE");
         recomp::testing::resetProfiler();
         recomp::testing::setProfileStorageLimit(0);
+        EXPECT_TRUE(log_.find("[profile] " + std::to_string(total) + " samples; symbolizing\n") != std::string::npos)
+            << "the run counted " << total << " samples:\n" << log_;
         return log_;
+    }
+    // Every kind's section of the report holds the samples the run counted of that kind (none: no
+    // section), and the kinds in `kinds` at least the `count` waited for.
+    void expectReportHolds(const std::string& report, u32 kinds, size_t count) const {
+        for (int k = 0; k < kProfileKinds; k++) {
+            EXPECT_EQ(sectionSamples(report, k), stored_[k]) << kKindNames[k] << " samples counted\n" << report;
+            if (kinds & (1u << k)) EXPECT_GE(sectionSamples(report, k), count) << kKindNames[k] << "\n" << report;
+        }
     }
 
 private:
     bool finished_ = false;
     std::string log_;
+    size_t stored_[kProfileKinds] = {};
 };
 
 TEST(Profiler, TheVariableSelectsKindsTimesAndPath) {
@@ -284,6 +308,7 @@ TEST(Profiler, ALiveRunFindsTwoBusyThreadsInTheirOwnFunctionsUnderTheirCallers) 
         profileRegisterThread(5); // not selected: never sampled
         sampled = run.sampled(kGuest | kRender, 200);
         log = run.finish();
+        if (sampled) run.expectReportHolds(readText(path), kGuest | kRender, 200);
         stop.store(true);
         a.join();
         b.join();
@@ -344,12 +369,12 @@ TEST(Profiler, ALongRunTakesMemoryOnlyForTheSamplesItTook) {
         });
         sampled = run.sampled(kGuest, 200);
         log = run.finish();
+        if (sampled) run.expectReportHolds(readText(path), kGuest, 200);
         stop.store(true);
         a.join();
     }
     ASSERT_TRUE(sampled) << "no 200 samples:\n" << log;
     ASSERT_NE(log.find("[profile] sampling for 600 s"), std::string::npos) << log;
-    EXPECT_NE(readText(path).find("== guest: "), std::string::npos);
     EXPECT_LT(peakResidentBytes() - before, size_t{64} << 20);
     EXPECT_EQ(recomp::testing::lastRunStorageLimit(), profileStorageLimit()) << "a run without a set limit keeps to the default";
 }
@@ -382,21 +407,26 @@ TEST(Profiler, FullStorageEndsTheRunEarlyWithAMessageAndAReportOfWhatItHolds) {
             profileRegisterThread(3);
             tkProfCallsAlpha(&stop);
         });
-        // The run ends by itself once 16 KiB of samples are stored: its report appears long before 60 s.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+        // The run ends by itself once 16 KiB of samples are stored: its report appears long before 60 s,
+        // and soon after the last sample was counted.
+        size_t counted = 0;
+        auto rose = std::chrono::steady_clock::now();
+        while (!fs::exists(path) && std::chrono::steady_clock::now() - rose < kStall) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(fs::exists(path)) << "the run did not stop when its storage was full";
+            size_t n = 0;
+            for (int k = 0; k < kProfileKinds; k++) n += recomp::testing::storedSamples(k);
+            if (n != counted) counted = n, rose = std::chrono::steady_clock::now();
+        }
+        EXPECT_TRUE(fs::exists(path)) << "the run did not stop when its storage was full (" << counted << " samples counted)";
         log = run.finish();
+        if (fs::exists(path)) run.expectReportHolds(readText(path), kGuest, 1);
     }
     stop.store(true);
     a.join();
     EXPECT_NE(log.find("[profile] sample storage full after "), std::string::npos) << log;
     EXPECT_NE(log.find("sampling stopped early; the report covers what was stored"), std::string::npos) << log;
-    int count = 0;
-    ASSERT_EQ(std::sscanf(readText(path).c_str(), "== guest: %d samples", &count), 1);
-    EXPECT_GT(count, 0);
-    EXPECT_LE(count, 16384 / 16); // a sample holds at least its header and one address
+    const size_t count = sectionSamples(readText(path), 3);
+    EXPECT_LE(count, 16384u / 16); // a sample holds at least its header and one address
 }
 
 TEST(Profiler, AReportThatCannotBeWrittenIsReportedLostAndLeavesNoFile) {
@@ -413,7 +443,7 @@ TEST(Profiler, AReportThatCannotBeWrittenIsReportedLostAndLeavesNoFile) {
             tkProfCallsAlpha(&stop);
         });
         sampled = run.sampled(kGuest, 20);
-        log = run.finish();
+        log = run.finish(); // the samples it could not write are the ones it counted
         stop.store(true);
         a.join();
     }
@@ -508,6 +538,7 @@ TEST(Profiler, RecompiledGameFunctionsAreNamedFromTheModulesTable) {
         });
         sampled = run.sampled(kGuest, 200);
         log = run.finish();
+        if (sampled) run.expectReportHolds(readText(path), kGuest, 200);
         stop.store(true);
         a.join();
     }

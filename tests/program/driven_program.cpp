@@ -27,9 +27,9 @@
 //                       its lights reach the renderer, the pipeline counters, and the window closed
 //   floats:ADDR:V0,V1,...  once the game runs, write the floats V0, V1, ... to the guest from the
 //                       address ADDR (hex) on
-//   frame-rates:F       report the game's frames per second of wall time before game frame F (from
-//                       frame 40 to F - 10) and after it (for as long, from frame F + 40): with
-//                       TK_FF_FROM=F, before and during fast-forward
+//   frame-rates:F       report the game's frames, presented frames and retraces per second of wall
+//                       time before game frame F (from frame 40 to F - 10) and after it (for as long,
+//                       from frame F + 40): with TK_FF_FROM=F, before and during fast-forward
 //
 // TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames.
 //
@@ -50,6 +50,7 @@
 #include "port/program/app_main.h"
 #include "recomp/ctx.h"
 #include "recomp/core/frame_gate.h"
+#include "recomp/core/hle_vi.h"
 #include "recomp/viewer/viewer.h"
 #include "recomp/interp/identity.h"
 #include "screen.h"
@@ -364,38 +365,51 @@ void playViewer(uint32_t colour) {
     say("viewer moved box " + colourBox(img, colour));
 }
 
-// The game's frames per second over a window of wall time that begins when it reaches frame `from`
-// and ends when it reaches frame `to`, or after `seconds` when `to` is 0; polled every millisecond.
+// The game's frames, presented frames and retraces per second over a window of wall time that begins
+// when the game reaches frame `from` and ends when it reaches frame `to`, or after `seconds` when `to`
+// is 0; polled every millisecond.
 struct FrameRate {
-    double perSecond = 0, seconds = 0;
+    double frames = 0, presents = 0, retraces = 0, seconds = 0;
 };
 FrameRate gameFrameRate(uint32_t from, uint32_t to, double seconds) {
     using Clock = std::chrono::steady_clock;
-    auto reach = [](uint32_t n) {
+    struct Counts {
+        Clock::time_point at;
+        uint32_t frames, presents, retraces;
+    };
+    auto counts = [] {
+        return Counts{Clock::now(), recomp::frame::guestFrameCount(), recomp::frame::testing::presentCount(),
+                      recomp::retraceCount()};
+    };
+    auto reach = [&](uint32_t n) {
         const auto end = Clock::now() + std::chrono::seconds(240);
         while (recomp::frame::guestFrameCount() < n) {
             if (Clock::now() > end) giveUp("waited too long for game frame " + std::to_string(n));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return std::pair{Clock::now(), recomp::frame::guestFrameCount()};
+        return counts();
     };
-    const auto [t0, n0] = reach(from);
-    if (to && n0 + 20 > to) giveUp("the game was past frame " + std::to_string(from) + " before the driver looked");
-    auto [t1, n1] = to ? reach(to) : std::pair{t0, n0};
-    if (!to) {
+    const Counts c0 = reach(from);
+    if (to && c0.frames + 20 > to) giveUp("the game was past frame " + std::to_string(from) + " before the driver looked");
+    Counts c1 = c0;
+    if (to) {
+        c1 = reach(to);
+    } else {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        t1 = Clock::now();
-        n1 = recomp::frame::guestFrameCount();
+        c1 = counts();
     }
-    const double s = std::chrono::duration<double>(t1 - t0).count();
-    return {double(n1 - n0) / s, s};
+    const double s = std::chrono::duration<double>(c1.at - c0.at).count();
+    return {double(c1.frames - c0.frames) / s, double(c1.presents - c0.presents) / s,
+            double(c1.retraces - c0.retraces) / s, s};
 }
 
 void measureFrameRates(uint32_t from) {
     const FrameRate before = gameFrameRate(40, from - 10, 0);
     const FrameRate after = gameFrameRate(from + 40, 0, before.seconds);
-    char text[96];
-    std::snprintf(text, sizeof text, "frame rates %.1f %.1f over %.2f s each", before.perSecond, after.perSecond,
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "frame rates %.1f %.1f presents %.1f %.1f retraces %.1f %.1f a second over %.2f s each",
+                  before.frames, after.frames, before.presents, after.presents, before.retraces, after.retraces,
                   before.seconds);
     say(text);
 }

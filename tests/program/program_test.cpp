@@ -661,9 +661,12 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     EXPECT_EQ(after[3], before[3]);
 }
 
-// Fast-forward from game frame 200 at four times the speed: the clear-colour game, which waits for one
-// retrace a frame, runs several times as many frames a second, and no more than its retraces allow:
-// frame ends stop waiting for the display and retraces come four times as often.
+// Fast-forward from game frame 200 at four times the speed, in the clear-colour game, which waits for one
+// retrace a frame. How fast the game then runs depends on the machine; what fast-forward changes shows on
+// any machine, however loaded: retraces come faster than they ever do at normal speed (where one period
+// of the display's rate passes between two, a stall only catching up those it missed) and no faster than
+// four times that; and where each frame was presented before, at most one in two is now (a frame end
+// that opens a 12 ms window is never handed off).
 TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     installClearGame("FastForward");
     ASSERT_FALSE(HasFailure());
@@ -685,22 +688,25 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     XCloseDisplay(d);
     ASSERT_TRUE(measured) << run.output();
     const std::string out = run.output();
-    double before = 0, during = 0;
-    ASSERT_EQ(std::sscanf(out.c_str() + out.find("[test] frame rates ") + 19, "%lf %lf", &before, &during), 2) << out;
-    std::printf("[ fast-forward ] %.1f -> %.1f game frames a second\n", before, during);
+    // Per second, before and during fast-forward.
+    double frames[2], presents[2], retraces[2], seconds = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find("[test] frame rates ") + 19,
+                          "%lf %lf presents %lf %lf retraces %lf %lf a second over %lf s", &frames[0], &frames[1],
+                          &presents[0], &presents[1], &retraces[0], &retraces[1], &seconds),
+              7)
+        << out;
+    std::printf("[ fast-forward ] game frames %.1f -> %.1f, presented %.1f -> %.1f, retraces %.1f -> %.1f a second\n",
+                frames[0], frames[1], presents[0], presents[1], retraces[0], retraces[1]);
     constexpr double kFactor = 4, kRetraces = 59.94;
-    // Retraces bound it: never much above four times their rate, whatever the machine.
-    EXPECT_LT(during, kFactor * kRetraces * 1.15) << out;
-    // However loaded the machine, clearly faster than before.
-    EXPECT_GT(during, 1.5 * before) << out;
-    // Each handed-off frame waits for the display's next frame, so about three game frames run per
-    // display frame (retraces every 4.2 ms, one hand-off per 12 ms); a machine that cannot keep the game
-    // at its retrace rate to begin with cannot show that.
-    if (before < 0.95 * kRetraces)
-        GTEST_SKIP() << "the game ran " << before << " frames a second before fast-forward, short of its retraces' "
-                     << kRetraces << ": this machine could not keep up, so the factor is not checked (fast-forward ran "
-                     << during / before << " times the speed)";
-    EXPECT_GT(during, 0.5 * kFactor * before) << out;
+    // Counts read a moment apart, and retraces a stall of up to four periods left to catch up.
+    const double slack = 2 / seconds, catchUp = 5 / seconds;
+    EXPECT_NEAR(presents[0], frames[0], slack) << "every frame is presented at normal speed\n" << out;
+    EXPECT_LE(retraces[0], kRetraces + catchUp) << out;
+    EXPECT_GT(retraces[1], 1.25 * kRetraces) << "retraces no faster than at normal speed\n" << out;
+    EXPECT_LT(retraces[1], kFactor * kRetraces * 1.1) << out;
+    EXPECT_LE(frames[1], retraces[1] + slack) << "a frame waits for a retrace\n" << out;
+    EXPECT_GT(presents[1], 0) << out;
+    EXPECT_GE(frames[1], 1.8 * presents[1]) << "fast-forward presents every frame\n" << out;
 }
 
 // A player makes a texture pack: a run with TK_TEXDUMP=1 writes the game's texture under its pack name into

@@ -501,18 +501,32 @@ bool finishProfiling() {
     return done;
 }
 
-bool waitForSamples(u32 kinds, size_t count, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool waitForSamples(u32 kinds, size_t count, std::chrono::milliseconds stall) {
+    using Clock = std::chrono::steady_clock;
+    // A busy thread answers many times a second even on a loaded machine: a kind whose count stands
+    // still for `stall` is not being sampled, and waiting longer would not change that.
+    size_t seen[kProfileKinds] = {};
+    Clock::time_point rose[kProfileKinds];
+    for (Clock::time_point& t : rose) t = Clock::now();
     for (;;) {
         const bool ended = gRunEnded.load(); // read first: an ended run's counts are final
-        bool enough = true;
-        for (int k = 0; k < kProfileKinds; k++)
-            if ((kinds & (1u << k)) && gStored[k].load() < count) enough = false;
+        const auto now = Clock::now();
+        bool enough = true, stalled = false;
+        for (int k = 0; k < kProfileKinds; k++) {
+            if (!(kinds & (1u << k))) continue;
+            const size_t n = gStored[k].load();
+            if (n >= count) continue;
+            enough = false;
+            if (n != seen[k]) seen[k] = n, rose[k] = now;
+            else if (now - rose[k] >= stall) stalled = true;
+        }
         if (enough) return true;
-        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+        if (ended || stalled) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
+
+size_t storedSamples(int kind) { return kind >= 0 && kind < kProfileKinds ? gStored[kind].load() : 0; }
 
 ProfileSample sampleFromAnswer(int kind, uintptr_t ip, void* const* unwound, int count) {
     ProfileSample s;

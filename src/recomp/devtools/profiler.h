@@ -85,8 +85,10 @@ size_t lastRunStorageLimit();
 // (written or not), false when none ends within 30 s.
 bool finishProfiling();
 // Waits until the run under way has begun and stored at least `count` samples of each kind in `kinds`
-// (bit n: kind n); false when it ended first or `timeout` passed.
-bool waitForSamples(u32 kinds, size_t count, std::chrono::milliseconds timeout);
+// (bit n: kind n); false when it ended first or a kind still short stored none for `stall`.
+bool waitForSamples(u32 kinds, size_t count, std::chrono::milliseconds stall);
+// The samples of `kind` that the latest run stored, as it counted them.
+size_t storedSamples(int kind);
 // The sample the sampler keeps of a thread's answer: the interrupted instruction `ip` and the
 // addresses its unwinder gave, which begin with the signal handler's own frames.
 ProfileSample sampleFromAnswer(int kind, uintptr_t ip, void* const* unwound, int count);
