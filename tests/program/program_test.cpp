@@ -1304,7 +1304,7 @@ public:
 
     static std::vector<std::string> game() {
         return {std::string(kDrawingSdk) +
-                ",OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,OSWakeupThread,OSExitThread,OSGetTick,"
+                ",OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,OSWakeupThread,OSExitThread,OSCancelThread,OSGetTick,"
                 "VISetPostRetraceCallback,GXCallDisplayList"};
     }
 
@@ -1499,11 +1499,14 @@ TEST_F(ProgramTest, ACallbackDrawSplitAcrossTwoRetracesReachesTheScreenWhole) {
     EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
 }
 
-// A sibling thread begins a quad, stores two of its four vertices and exits (OSExitThread). Its draw is
-// dropped as short with one warning that names the thread, and the main thread's drawing goes on as
-// before: its pictures stay right and its 300 quads a frame are streamed, not held and copied behind a
-// draw that never ends. The main thread's drawing time per frame is printed beside a control run whose
-// sibling exits without drawing (a figure for the report, not a check: the machine's load moves it).
+// A sibling thread begins a quad, stores two of its four vertices and ends: it exits (OSExitThread), is
+// cancelled by the main thread while it sleeps (OSCancelThread) or returns from its entry function. Its
+// draw is dropped as short with one warning that names the thread, and the main thread's drawing goes on
+// as before: its pictures stay right and its draws are not held behind a draw that never ends. Cancel and
+// return run at 30 fps, where the cancelled thread's end waits at the frame gate closed between frames,
+// and at 60, where interpolated presenting has begun by then. With the exit, the main thread's 300 quads
+// a frame are streamed, not held and copied: their drawing time per frame is printed beside a control run
+// whose sibling exits without drawing (a figure for the report, not a check: the machine's load moves it).
 TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
     DrawShapes shapes(*this);
     shapes.install("Exit");
@@ -1513,21 +1516,49 @@ TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
         const size_t at = log.find(took);
         return at == std::string::npos ? std::string("?") : log.substr(at + took.size(), log.find('\n', at) - at - took.size());
     };
-    const DrawShapes::Run exits =
-        shapes.run({"exit-inside", 8, "game: the sibling thread exits inside its draw", 40, 180, 20, {}, {}, "", 190});
     const std::string warning = "[gx] guest thread " + shapes.siblingAddress() + " ended inside its draw GXBegin(80, 0, 4)";
-    const size_t warned = exits.log.find(warning);
-    EXPECT_NE(warned, std::string::npos) << exits.log;
-    EXPECT_NE(exits.log.find("after 32 bytes of vertices; the short draw (64 bytes declared) is dropped", warned),
-              std::string::npos)
-        << exits.log;
-    EXPECT_EQ(exits.log.find("ended inside its draw", warned + warning.size()), std::string::npos) << "one warning\n" << exits.log;
+    auto warnedOnce = [&](const DrawShapes::Run& r) {
+        const size_t warned = r.log.find(warning);
+        EXPECT_NE(warned, std::string::npos) << r.log;
+        if (warned == std::string::npos) return;
+        const std::string line = r.log.substr(warned, r.log.find('\n', warned) - warned);
+        EXPECT_NE(line.find(" after 32 bytes of vertices; the short draw (64 bytes declared) is dropped"), std::string::npos)
+            << line;
+        EXPECT_EQ(r.log.find("ended inside its draw", warned + warning.size()), std::string::npos) << "one warning\n" << r.log;
+    };
+    const char* thirty = "[video]\ntarget_fps=30\n";
+    const char* sixty = "[video]\ntarget_fps=60\n";
+    const DrawShapes::Run exits =
+        shapes.run({"exit-inside", 8, "game: the sibling thread exits inside its draw", 40, 180, 20, {}, {}, thirty, 190});
+    warnedOnce(exits);
     const DrawShapes::Run control =
-        shapes.run({"exit-control", 9, "game: the sibling thread exits", 40, 180, 20, {}, {}, "", 190});
+        shapes.run({"exit-control", 9, "game: the sibling thread exits", 40, 180, 20, {}, {}, thirty, 190});
     EXPECT_EQ(control.log.find("ended inside its draw"), std::string::npos) << control.log;
     std::printf("[figure] main thread's 300 quads a frame (frames 60 to 179): %s us with the sibling exiting inside "
                 "its draw, %s us in the control\n",
                 figure(exits.log).c_str(), figure(control.log).c_str());
+
+    struct Case {
+        std::string name;
+        int shape;
+        const char* said;
+        const char* settings;
+    };
+    const char* cancels = "game: the main thread cancels the sibling thread";
+    const char* returns = "game: the sibling thread returns inside its draw";
+    for (const Case& c : {Case{"cancel-30", 10, cancels, thirty}, Case{"return-30", 11, returns, thirty},
+                          Case{"cancel-60", 10, cancels, sixty}, Case{"return-60", 11, returns, sixty}}) {
+        SCOPED_TRACE(c.name);
+        const bool interpolated = c.settings == sixty;
+        const DrawShapes::Run r = shapes.run({c.name, c.shape, c.said, 40, 150, 10, {}, {}, c.settings, 160, interpolated});
+        warnedOnce(r);
+        const size_t switched = r.log.find("[frame] interpolated presenting from game frame ");
+        if (interpolated) {
+            EXPECT_LT(switched, r.log.find(c.said)) << "interpolated presenting before the sibling ends\n" << r.log;
+        } else {
+            EXPECT_EQ(switched, std::string::npos) << r.log;
+        }
+    }
 }
 
 // Textures whose palettes have a format the console does not have are skipped, and nothing else changes:
