@@ -807,14 +807,39 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     EXPECT_EQ(partCopy[2], "    r9 = ld8w(mem, (r3 + 0x00000000u));");
     EXPECT_EQ(partCopy[4], "    st8(mem, wlim, (r4 + 0x00000000u), r9);");
     EXPECT_NE(std::find(partCopy, l.end(), "    r10 = ld32w(mem, (r5 + 0x00000000u));"), l.end());
-    // The same for other steps nothing bounds: the store keeps its test.
+    // Steps their bits bound, by what their operands allow (the counter below its limit at the
+    // loop's labels, the byte loaded into r9): r4's range is 8 runs of the greatest step.
+    const struct {
+        const char* what;
+        std::vector<u32> step;  // sets r10
+        int64_t range;
+    } bounded[] = {
+        {"a byte shifted left", {rlwinm(10, 9, 4, 0, 27)}, 8 * 0xFF0},
+        {"a byte shifted right", {rlwinm(10, 9, 28, 4, 31)}, 8 * 0xF},
+        {"a byte xor 1", {D(26, 9, 10, 1)}, 8 * 0xFF},
+        {"a byte and a register the loop does not change", {x31(9, 10, 5, 28)}, 8 * 0xFF},
+        {"a byte or a shifted byte", {rlwinm(10, 9, 1, 0, 30), x31(10, 10, 9, 444)}, 8 * 0x1FF},
+        {"the counter xor 1, shifted", {D(26, 30, 10, 1), rlwinm(10, 10, 3, 0, 28)}, 8 * 56},
+    };
+    for (const auto& c : bounded) {
+        std::vector<u32> step = c.step;
+        step.push_back(stepBy);
+        l = Fn(rangedLoop(step)).lines();
+        ASSERT_NE(at("T_80003108:;"), l.end()) << c.what << "\n" << ::testing::PrintToString(l);
+        EXPECT_EQ(at("T_80003108:;")[1], fmt("    if (wlim == kDirectLimit && windowSpan(s64(r3), 8ll, 1u) && windowSpan(s64(r4), %lldll, "
+                                             "1u)) goto L_V0003108;",
+                                             static_cast<long long>(c.range)))
+            << c.what;
+    }
+    // The same for other steps nothing bounds, or only by more than the window: the store keeps its test.
     const struct {
         const char* what;
         std::vector<u32> words;
     } unbounded[] = {
         {"a step by a register the loop does not change", rangedLoop({x31(4, 4, 5, 266)})},
-        {"a step by a shifted byte", rangedLoop({rlwinm(10, 9, 4, 0, 27), stepBy})},
         {"a step masked, then multiplied", rangedLoop({masked, x31(10, 10, 9, 235), stepBy})},
+        {"a step by a shifted register the loop does not change", rangedLoop({rlwinm(10, 5, 4, 0, 27), stepBy})},
+        {"a step by a byte xor a register the loop does not change", rangedLoop({x31(9, 10, 5, 316), stepBy})},
     };
     for (const auto& c : unbounded) {
         Lines got = Fn(c.words).lines();
@@ -956,6 +981,60 @@ Lines ctrLoop(const std::vector<u32>& body) {
     words.push_back(bc(16, 0, A + u32(4 * words.size()), A + 4));
     words.push_back(blr());
     return Fn(words).lines();
+}
+
+// An index the loop computes from small values by masks, shifts, xor, or and and
+// (XXH3's neighbour lane, (lane ^ 1) << 3) spans what its operands allow, which
+// the entry test computes from the registers at the label: a stepped register's
+// values over at most ctr iterations, an unchanged one's value, a byte's 0xFF.
+// An index nothing bounds, or only by a span no test passes, leaves its access
+// as it was while the loop's other accesses keep their copy.
+TEST(Emitter, IndexesBoundedByTheirBitsSpanWhatTheirOperandsAllow) {
+    const u32 lwzx = x31(6, 7, 10, 23), lbzu = D(35, 12, 13, 1), step = addi(3, 3, 1), lbz = D(34, 9, 4, 0);
+    const u32 slwi3 = rlwinm(10, 10, 3, 0, 28), xori1 = D(26, 3, 10, 1);
+    const std::string lane = "stepTop(s64(r3), s64(s32(0x00000001u)), ctr - 1u)";
+    struct Case {
+        const char* what;
+        std::vector<u32> body;  // computes r10 for lwzx r6, r7, r10
+        std::string span;       // the access's span past r7, empty: left as it was
+    } cases[] = {
+        {"the lane xor 1, shifted", {xori1, slwi3, lwzx, step}, "minTop(0xFFFFFFF8ll, (bitTop(" + lane + ", 0x00000001ll) << 3))"},
+        {"the lane read after its step", {step, xori1, slwi3, lwzx},
+         "minTop(0xFFFFFFF8ll, (bitTop(stepTop(s64(r3) + s64(s32(0x00000001u)), s64(s32(0x00000001u)), ctr - 1u), 0x00000001ll) << 3))"},
+        {"an or with an unchanged register", {x31(3, 10, 11, 444), rlwinm(10, 10, 2, 0, 29), lwzx, step},
+         "minTop(0xFFFFFFFCll, (bitTop(" + lane + ", s64(r11)) << 2))"},
+        {"a byte shifted left", {lbz, rlwinm(10, 9, 2, 0, 29), lwzx}, "0x000003FCll"},
+        {"a byte shifted right", {lbz, rlwinm(10, 9, 28, 4, 31), lwzx}, "0x0000000Fll"},
+        {"a byte and an unchanged register", {lbz, x31(9, 10, 11, 28), lwzx}, "minTop(0x000000FFll, s64(r11))"},
+        {"the xor of two bytes, masked", {lbz, D(34, 8, 4, 1), x31(9, 10, 8, 316), D(28, 10, 10, 0x3C), lwzx}, "0x0000003Cll"},
+        {"a halfword loaded byte-reversed", {x31(10, 0, 4, 790), lwzx}, "0x0000FFFFll"},
+        {"a shift of an unchanged register that may lose bits", {rlwinm(10, 11, 4, 0, 27), lwzx},
+         "minTop(0xFFFFFFF0ll, (s64(r11) << 4))"},
+        {"a rotation that is no shift", {lbz, rlwinm(10, 9, 4, 0, 31), lwzx}, ""},
+        {"a mask of a loaded word, wider than any test passes", {D(32, 9, 4, 0), rlwinm(10, 9, 0, 0, 28), lwzx}, ""},
+        {"an xor of a register written later in the iteration", {D(26, 12, 10, 1), lwzx}, ""},
+        {"an xor of an unknown word", {D(32, 9, 4, 0), D(26, 9, 10, 1), lwzx}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> body = c.body;
+        body.push_back(lbzu);  // an access that is always direct in the copy
+        const Lines l = ctrLoop(body);
+        const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
+        ASSERT_NE(copy, l.end()) << c.what << "\n" << ::testing::PrintToString(l);
+        const std::string test = l[1];
+        EXPECT_NE(std::find(copy, l.end(), "    { const u32 e = (r13 + 0x00000001u); r12 = ld8d(mem, e); r13 = e; }"), l.end()) << c.what;
+        // (A shifted index may stay unscaled in the copy, the access scaling it.)
+        const bool direct =
+            std::any_of(copy, l.end(), [](const std::string& s) { return s.rfind("    r6 = ld32d(mem, (r7 + ", 0) == 0; });
+        if (c.span.empty()) {
+            EXPECT_FALSE(direct) << c.what;
+            EXPECT_EQ(test.find("directSpan(s64(r7)"), std::string::npos) << c.what << ": " << test;
+            continue;
+        }
+        EXPECT_TRUE(direct) << c.what << "\n" << ::testing::PrintToString(l);
+        EXPECT_NE(test.find("directSpan(s64(r7) + s64(s32(0x00000000u)), " + c.span + ", 1u)"), std::string::npos)
+            << c.what << ": " << test;
+    }
 }
 
 // A table-driven CRC: the loaded word carried from one iteration to the next is
