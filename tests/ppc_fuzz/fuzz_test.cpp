@@ -29,7 +29,6 @@
 // One sequence of such a run again, alone (part 0 runs it, the others skip):
 //   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 TK_FUZZ_ONLY=688 ppc_fuzz_test
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -49,6 +48,7 @@
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
+#include "support/loaded_module.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -191,11 +191,7 @@ void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
     recomp::fillRuntimeApi(api);
     api.irqPending = &gPending;
     api.serviceIrq = &countPoll;
-    void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
-    const recomp::GameModule* m = init ? init(&api) : nullptr;
-    if (!m) throw std::runtime_error("the module did not load: " + std::string(lib ? "" : dlerror()));
-    recomp::setGameModule(m);
+    if (const std::string failed = tktest::loadModuleWithApi(build.path, api); !failed.empty()) throw std::runtime_error(failed);
 }
 
 // What differs between the final contexts of the two runs, one register per line;
