@@ -20,7 +20,7 @@
 // loop's back edge, so that the poll hands the context the registers each time
 // round, on the stack's uncached mirror, where every function whose stack accesses
 // are direct runs its checked copy; both must match qemu-ppc, and the two final
-// contexts must agree whole (NaNs as NaNs), the second paired-single slots too
+// contexts must agree whole, the second paired-single slots too
 // (where the registers start with halves that differ, and a double that is no
 // single).
 //
@@ -35,7 +35,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -196,8 +195,7 @@ void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
 
 // What differs between the final contexts of the two runs, one register per line;
 // r1 as moved from where each run put it. The second run takes the checked
-// copies of functions, compiled apart, where a NaN the host makes may come out
-// with another sign: NaNs of the S and D classes match any NaN, as against qemu.
+// copies of functions, compiled apart: their NaNs must be the same too.
 std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& polled) {
     std::string out;
     auto note = [&](const std::string& what, uint64_t a, uint64_t b) {
@@ -206,14 +204,11 @@ std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& poll
                                           (unsigned long long)b, (unsigned long long)a),
                             buf);
     };
-    auto noteFloat = [&](const std::string& what, int i, double a, double b) {
-        if (!(i < int(tkfuzz::kFirstC) && std::isnan(a) && std::isnan(b))) note(what, std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b));
-    };
     for (int i = 0; i < 32; i++) {
         if (i == 1) note("r1 moved", quiet.r[1] - kStackTop, polled.r[1] - kMirroredStackTop);
         else note("r" + std::to_string(i), quiet.r[i], polled.r[i]);
-        noteFloat("f" + std::to_string(i), i, quiet.f[i], polled.f[i]);
-        noteFloat("ps1 " + std::to_string(i), i, quiet.ps1[i], polled.ps1[i]);
+        note("f" + std::to_string(i), std::bit_cast<uint64_t>(quiet.f[i]), std::bit_cast<uint64_t>(polled.f[i]));
+        note("ps1 " + std::to_string(i), std::bit_cast<uint64_t>(quiet.ps1[i]), std::bit_cast<uint64_t>(polled.ps1[i]));
     }
     for (int i = 0; i < 8; i++) note("cr" + std::to_string(i), quiet.cr[i], polled.cr[i]);
     note("lr", quiet.lr, polled.lr);
