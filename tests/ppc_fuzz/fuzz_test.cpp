@@ -10,7 +10,7 @@
 // take single operands (the rounding of double operands is the recompiler's own),
 // and fres (qemu gives 0.5 for a zero operand) is checked against hand-computed
 // tables instead; conversions compare their integer word only (the upper word is
-// undefined); NaNs are compared as NaNs, since their sign and payload follow the host.
+// undefined). NaNs are compared bit for bit.
 //
 // Sequences hold small CTR loops and loops over the integer zone through
 // registers they keep, byte-reversed accesses among theirs (TK_FUZZ_LOOPS=0:
