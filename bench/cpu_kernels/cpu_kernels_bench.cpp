@@ -41,6 +41,7 @@ const Kernel kKernels[] = {
     {"k_crc", k_crc, 600},       {"k_sort", k_sort, 12},      {"k_hash", k_hash, 150},
     {"k_lz", k_lz, 2000},        {"k_matmul", k_matmul, 300}, {"k_nbody", k_nbody, 1500},
     {"k_raster", k_raster, 600},     {"k_lehash", k_lehash, 40000}, {"k_sha64", k_sha64, 10000},
+    {"k_lanes", k_lanes, 40000},     {"k_xxh3", k_xxh3, 20000},
 };
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t off) {

@@ -192,10 +192,34 @@ u32 k_lehash(u32 rounds) {
     return h;
 }
 
+/* [integer] Lanes of 64-bit sums, each fed its own little-endian word and its
+ * neighbour's (XXH3's accumulate loop): the neighbour's offset, (lane ^ 1) * 8, is a
+ * shifted xor of the lane number, which must keep the loop's direct copy. */
+typedef unsigned long long u64;
+static u64 le64(const u8* p) { return (u64)le32(p) | (u64)le32(p + 4) << 32; }
+static u8 ln_data[8192 + 8], ln_key[192];
+static void ln_round(u64* acc, const u8* in, const u8* key) {
+    for (u32 lane = 0; lane < 8; lane++) {
+        const u64 v = le64(in + 8 * lane), k = v ^ le64(key + 8 * lane);
+        acc[lane ^ 1] += v;
+        acc[lane] += (u64)(u32)k * (u32)(k >> 32);
+    }
+}
+u32 k_lanes(u32 rounds) {
+    u32 s = 31, h = 0;
+    for (u32 i = 0; i < sizeof ln_data; i++) ln_data[i] = (u8)rng(&s);
+    for (u32 i = 0; i < sizeof ln_key; i++) ln_key[i] = (u8)rng(&s);
+    u64 acc[8];
+    for (int i = 0; i < 8; i++) acc[i] = (u64)rng(&s) << 32 | rng(&s);
+    for (u32 r = 0; r < rounds; r++)
+        for (u32 b = 0; b < 8192; b += 64) ln_round(acc, ln_data + b + (r & 7), ln_key + b / 64 % 16 * 8);
+    for (int i = 0; i < 8; i++) h = h * 31 + (u32)(acc[i] >> 32) + (u32)acc[i];
+    return h;
+}
+
 /* [integer] A compression over 64-bit state (SHA-512's rounds, with constants of its
  * own): more live state than the 32-bit processor has registers, which the compiler
  * keeps on the stack. */
-typedef unsigned long long u64;
 static u64 ror64(u64 x, int r) { return x >> r | x << (64 - r); }
 static u64 be64(const u8* p) {
     return (u64)p[0] << 56 | (u64)p[1] << 48 | (u64)p[2] << 40 | (u64)p[3] << 32 | (u64)p[4] << 24 | (u64)p[5] << 16 |

@@ -14,6 +14,8 @@ u32 k_nbody(u32 steps);
 u32 k_raster(u32 tris);
 u32 k_lehash(u32 rounds);
 u32 k_sha64(u32 rounds);
+u32 k_lanes(u32 rounds);
+u32 k_xxh3(u32 rounds);
 #ifdef __cplusplus
 }
 #endif

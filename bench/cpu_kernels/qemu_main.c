@@ -12,7 +12,7 @@
 static const struct { const char* name; u32 (*fn)(u32); } kKernels[] = {
     {"k_crc", k_crc}, {"k_sort", k_sort}, {"k_hash", k_hash}, {"k_lz", k_lz},
     {"k_matmul", k_matmul}, {"k_nbody", k_nbody}, {"k_raster", k_raster}, {"k_lehash", k_lehash},
-    {"k_sha64", k_sha64},
+    {"k_sha64", k_sha64}, {"k_lanes", k_lanes}, {"k_xxh3", k_xxh3},
 };
 
 int main(int argc, char** argv) {

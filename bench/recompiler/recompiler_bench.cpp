@@ -1,5 +1,7 @@
 // Recompiler benchmark: recompile time and generated-source size for a large
-// synthetic main.dol, and the parallel module build time at two job counts.
+// synthetic main.dol, and the parallel module build's wall and CPU time (its
+// compilers' and linker's) at two job counts.
+// Usage: recompiler_bench [FOLDER with synth.dol and synth.map | DOL with its .map beside it]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "recompiler/recompiler.h"
 #include "support/module_builder.h"
@@ -20,17 +24,25 @@ double seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The CPU time of the child processes waited for so far.
+double childSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(TK_BENCH_DOL_DIR);
+    const fs::path given = argc > 1 ? fs::path(argv[1]) : fs::path(TK_BENCH_DOL_DIR);
+    const fs::path dolPath = given.extension() == ".dol" ? given : given / "synth.dol";
     tkrc::Input in;
     {
-        std::ifstream f(dir / "synth.dol", std::ios::binary);
+        std::ifstream f(dolPath, std::ios::binary);
         in.dol.assign(std::istreambuf_iterator<char>(f), {});
     }
-    in.symbols = tktest::readFile(dir / "synth.map");
+    in.symbols = tktest::readFile(fs::path(dolPath).replace_extension(".map"));
     in.version = "GTKE52";
     uint64_t code = 0;
     for (int i = 0; i < 7; i++) {
@@ -76,13 +88,14 @@ int main(int argc, char** argv) {
         tktest::ModuleBuildOptions options;
         options.jobs = jobs;
         auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = childSeconds();
         tktest::ModuleBuild build = tktest::buildGameModuleFromFiles(tmp.path(), sources, options);
         double t = seconds(t0);
         if (!build.ok) {
             std::fprintf(stderr, "module build failed:\n%s\n", build.output.c_str());
             return 1;
         }
-        std::printf("module build with %u jobs: %.1f s, module %.2f MiB\n", jobs, t,
+        std::printf("module build with %u jobs: %.1f s, %.1f s CPU, module %.2f MiB\n", jobs, t, childSeconds() - cpu0,
                     fs::file_size(build.path) / 1048576.0);
     }
     return 0;

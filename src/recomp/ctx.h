@@ -101,6 +101,29 @@ inline bool isnan_(double v) { return __builtin_isnan(v); }
 inline float sqrtf_(float v) { return __builtin_sqrtf(v); }
 inline float fabsf_(float v) { return __builtin_fabsf(v); }
 
+// The processor's NaN of an arithmetic result: the first NaN among frA, frB and
+// frC, quieted; none (an invalid operation: 0 * inf, inf - inf...) gives the
+// default NaN, sign clear. The host's default NaN has its sign set, and which
+// operand's NaN it passes on follows the operand order of its instruction, which
+// the host compiler chooses (and may choose otherwise in another copy of the
+// function, or fold a constant operation to a NaN of its own). The NaN case is
+// out of line: an arithmetic result pays one compare.
+[[gnu::cold, gnu::noinline, gnu::const]] inline double nanOperand(double a, double b, double c) {
+    const double v = a != a ? a : b != b ? b : c;
+    return v != v ? dbl(bits64(v) | 0x0008000000000000ull) : dbl(0x7FF8000000000000ull);
+}
+[[gnu::cold, gnu::noinline, gnu::const]] inline float nanOperandF(float a, float b, float c) {
+    const float v = a != a ? a : b != b ? b : c;
+    return v != v ? flt(bits32(v) | 0x00400000u) : flt(0x7FC00000u);
+}
+// A double result; a single rounded from double operands (the NaN rounds too:
+// the sign and the high fraction bits stay); a single of single operands.
+inline double fpr(double r, double a, double b, double c) { return __builtin_expect(r != r, 0) ? nanOperand(a, b, c) : r; }
+inline float fprS(float r, double a, double b, double c) {
+    return __builtin_expect(r != r, 0) ? static_cast<float>(nanOperand(a, b, c)) : r;
+}
+inline float fprF(float r, float a, float b, float c) { return __builtin_expect(r != r, 0) ? nanOperandF(a, b, c) : r; }
+
 // Guest memory. Every address below kDirectLimit (both MEM1 mirrors, the
 // memory above MEM1, the unclassed low addresses) is the window at the masked
 // address, so the common access is one compare, a mask and a byte-swapping

@@ -47,6 +47,25 @@ std::string expandFp(const char* tmpl, uint32_t d, uint32_t a, uint32_t b, uint3
     return out;
 }
 
+// An arithmetic result under the processor's NaN rules (fpr, fprS, fprF of
+// ctx.h): the expression and the operands of tmpl by their roles frA, frB and
+// frC (the first slot of each it names), a zero for a role it lacks. A selection
+// or a copy of one operand makes no NaN of its own and stays as it is.
+std::string nanRule(const char* wrapper, const std::string& expr, const char* tmpl, uint32_t d, uint32_t a, uint32_t b,
+                    uint32_t c, bool shadows) {
+    const std::string t = tmpl;
+    if (t.find(" ? ") != std::string::npos || (t.size() == 2 && t[0] == '@')) return expr;
+    std::string roles[3];
+    for (size_t at = t.find('@'); at != std::string::npos && at + 1 < t.size(); at = t.find('@', at + 1)) {
+        const size_t role = std::string_view("AaBbCc").find(t[at + 1]);
+        if (role != std::string_view::npos && roles[role / 2].empty())
+            roles[role / 2] = expandFp(("@" + t.substr(at + 1, 1)).c_str(), d, a, b, c, shadows);
+    }
+    std::string out = std::string(wrapper) + "(" + expr;
+    for (const std::string& r : roles) out += ", " + (r.empty() ? std::string(shadows ? "0.0f" : "0.0") : r);
+    return out + ")";
+}
+
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
     return s;
@@ -236,14 +255,14 @@ void FuncEmitter::fp(uint32_t w, uint32_t op, uint32_t d, uint32_t a, uint32_t b
             FloatChoice fc;
             const std::string e = ar->single ? expandFp(ar->single, d, a, b, c)
                                              : "float(" + expandFp(ar->expr, d, a, b, c) + ")";
-            fc.generic = "{ const float v = " + e + ";" + singleResult(d, "v", "v") + " }";
+            fc.generic = "{ const float v = " + nanRule("fprS", e, ar->expr, d, a, b, c, false) + ";" + singleResult(d, "v", "v") + " }";
             if (ar->fast)
-                fc.fast = "{ const float v = " + expandFp(ar->fast, d, a, b, c, true, &fc.required) + ";" +
-                          singleResult(d, "v", "v") + " }";
+                fc.fast = "{ const float v = " + nanRule("fprF", expandFp(ar->fast, d, a, b, c, true, &fc.required), ar->fast, d, a, b, c, true) +
+                          ";" + singleResult(d, "v", "v") + " }";
             fc.singles = 1ull << d | 1ull << (32 + d);
             emitFloat(std::move(fc));
         } else {
-            E(fmt("f%u = ", d) + expandFp(ar->expr, d, a, b, c) + ";");
+            E(fmt("f%u = ", d) + nanRule("fpr", expandFp(ar->expr, d, a, b, c), ar->expr, d, a, b, c, false) + ";");
         }
         if (rc) E("cr1 = fpscr >> 28;");
         return;
@@ -326,8 +345,8 @@ void FuncEmitter::ps(uint32_t w, uint32_t d, uint32_t a, uint32_t b) {
         // Both slots are computed from the old values before either is written.
         auto slotExpr = [&](const char* t, bool fast, uint64_t* slots) {
             const std::string e = expandFp(t, d, a, b, c, fast, slots);
-            if (r->fused) return replaced(e, "FMA(", fast ? "fmaf_(" : "fmaSingleF(");
-            return fast ? e : "float(" + e + ")";
+            const std::string v = r->fused ? replaced(e, "FMA(", fast ? "fmaf_(" : "fmaSingleF(") : fast ? e : "float(" + e + ")";
+            return nanRule(fast ? "fprF" : "fprS", v, t, d, a, b, c, fast);
         };
         FloatChoice fc;
         fc.generic = "{ const float v0 = " + slotExpr(r->slot0, false, nullptr) + ", v1 = " +

@@ -20,6 +20,7 @@
 // without the poll on its back edge.
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -70,32 +71,6 @@ std::optional<uint32_t> inductionStep(const std::string& line, const std::string
         line.compare(update.size() + 11, 2, ");") == 0 && hexConst(std::string_view(line).substr(update.size(), 11), v))
         return v;
     return std::nullopt;
-}
-
-// The mask of a line "rX = rY & 0x...u;" or "rX = rotl(rY, n) & 0x...u;" that
-// assigns reg: its value lies in 0..mask.
-std::optional<uint32_t> maskOf(const std::string& line, const std::string& reg) {
-    const std::string head = "    " + reg + " = ";
-    if (line.rfind(head, 0) != 0 || !line.ends_with("u;")) return std::nullopt;
-    std::string_view rest = std::string_view(line).substr(head.size());
-    const size_t amp = rest.rfind(" & 0x");
-    if (amp == std::string_view::npos) return std::nullopt;
-    const std::string_view value = rest.substr(0, amp), hex = rest.substr(amp + 5, rest.size() - amp - 7);
-    if (hex.empty() || hex.size() > 8) return std::nullopt;
-    uint32_t mask = 0;
-    for (char ch : hex) {
-        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
-        if (d < 0) return std::nullopt;
-        mask = mask << 4 | uint32_t(d);
-    }
-    if (gprNumber(value) >= 0) return mask;
-    if (value.rfind("rotl(", 0) != 0 || !value.ends_with(")")) return std::nullopt;
-    const std::string_view args = value.substr(5, value.size() - 6);
-    const size_t comma = args.find(", ");
-    if (comma == std::string_view::npos || gprNumber(args.substr(0, comma)) < 0) return std::nullopt;
-    for (char ch : args.substr(comma + 2))
-        if (ch < '0' || ch > '9') return std::nullopt;
-    return mask;
 }
 
 // Where the local `name` occurs in s as a whole identifier (not a member such as c.r).
@@ -353,18 +328,6 @@ void scaleTableIndexes(std::vector<std::string>& body, const std::string& id, st
     }
 }
 
-// An unsigned constant of a compare's condition ("0x7FFFu", "0x00000010u").
-std::optional<uint32_t> conditionConst(std::string_view t) {
-    if (t.size() < 4 || t.size() > 11 || t.substr(0, 2) != "0x" || t.back() != 'u') return std::nullopt;
-    uint32_t v = 0;
-    for (char ch : t.substr(2, t.size() - 3)) {
-        const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
-        if (d < 0) return std::nullopt;
-        v = v << 4 | uint32_t(d);
-    }
-    return v;
-}
-
 // A line of a loop body that goes on only while an unsigned compare's copy of
 // x is below (or at most) bound: the back edge "if (COND) { ... goto L; }"
 // (L the loop's label, in `jump`), or an exit "if (COND) goto M;" or
@@ -411,6 +374,9 @@ std::optional<ExitTest> exitTest(const std::string& line, const std::string& jum
     return std::nullopt;
 }
 
+// Where directSpan's range ends: the hardware registers (kDirectLimit of ctx.h).
+constexpr uint32_t kDirectLimit = 0xCC000000u;
+
 // The most lines a loop copy without polls may run from one entry (iterations times body lines).
 constexpr size_t kUnpolledLength = 1024;
 
@@ -420,6 +386,90 @@ struct Access {
 };
 
 }  // namespace
+
+std::optional<BitsForm> bitsForm(const std::string& line, const std::string& target) {
+    const std::string head = "    " + target + " = ";
+    if (line.rfind(head, 0) != 0 || line.find(';') != line.size() - 1) return std::nullopt;
+    const std::string rhs = line.substr(head.size(), line.size() - head.size() - 1);
+    auto operand = [](std::string_view t) { return gprNumber(t) >= 0 || unsignedConst(t); };
+    for (const auto& [fn, widest] :
+         {std::pair<const char*, uint32_t>{"ld8(mem, ", 0xFFu}, {"ld16(mem, ", 0xFFFFu}, {"ld16r(mem, ", 0xFFFFu}})
+        if (rhs.rfind(fn, 0) == 0 && argumentEnd(rhs, std::strlen(fn)) == rhs.size() - 1)
+            return BitsForm{BitsForm::Load, {}, widest};
+    const size_t amp = rhs.rfind(" & 0x");
+    if (const std::optional<uint32_t> mask = amp == std::string::npos ? std::nullopt : unsignedConst(std::string_view(rhs).substr(amp + 3))) {
+        const std::string value = rhs.substr(0, amp);
+        if (gprNumber(value) >= 0) return BitsForm{BitsForm::Mask, {value}, *mask};
+        if (value.rfind("rotl(", 0) != 0 || value.back() != ')') return std::nullopt;
+        const size_t comma = value.find(", ");
+        if (comma == std::string::npos) return std::nullopt;
+        const std::string source = value.substr(5, comma - 5), count = value.substr(comma + 2, value.size() - comma - 3);
+        BitsForm f{BitsForm::Mask, {source}, *mask};
+        uint32_t n = 0;
+        for (char ch : count) {
+            if (ch < '0' || ch > '9' || n > 31) {
+                f.rotated = true;  // by a register (rlwnm)
+                break;
+            }
+            n = n * 10 + uint32_t(ch - '0');
+        }
+        if (gprNumber(source) < 0 || count.empty() || (!f.rotated && n > 31)) return std::nullopt;
+        if (f.rotated || n == 0) return f;
+        if ((*mask & ((1u << n) - 1)) == 0) f.shift = int(n);                       // rY << n
+        else if ((*mask & ~(0xFFFFFFFFu >> (32 - n))) == 0) f.shift = -int(32 - n);  // rY >> (32 - n)
+        else f.rotated = true;
+        return f;
+    }
+    for (const auto& [op, kind] : {std::pair<const char*, BitsForm::Kind>{" ^ ", BitsForm::Xor}, {" | ", BitsForm::Or},
+                                   {" & ", BitsForm::And}}) {
+        const size_t at = rhs.find(op);
+        if (at == std::string::npos) continue;
+        const std::string x = rhs.substr(0, at), y = rhs.substr(at + 3);
+        if (!operand(x) || !operand(y)) return std::nullopt;
+        return BitsForm{kind, {x, y}};
+    }
+    return std::nullopt;
+}
+
+std::string topText(const Top& top) { return top.value ? fmt("0x%08Xll", *top.value) : top.expr; }
+
+std::optional<Top> bitsTop(const BitsForm& form, const std::vector<std::optional<Top>>& operands) {
+    auto lesser = [](const Top& a, const Top& b) {
+        if (a.value && b.value) return Top{std::min(*a.value, *b.value), ""};
+        return Top{std::nullopt, "minTop(" + topText(a) + ", " + topText(b) + ")"};
+    };
+    switch (form.kind) {
+    case BitsForm::Load: return Top{form.mask, ""};
+    case BitsForm::Mask: {
+        const Top mask{form.mask, ""};
+        if (form.rotated || operands.empty() || !operands[0]) return mask;
+        const Top& v = *operands[0];
+        if (form.shift == 0) return lesser(mask, v);
+        // The operand is below 2^32, so shifted left by at most 31 it fits an s64: past 2^32 the mask bounds it.
+        if (v.value) {
+            const uint64_t shifted = form.shift > 0 ? uint64_t(*v.value) << form.shift : *v.value >> -form.shift;
+            return Top{uint32_t(std::min<uint64_t>(shifted, form.mask)), ""};
+        }
+        return lesser(mask, Top{std::nullopt, fmt("(%s %s %d)", v.expr.c_str(), form.shift > 0 ? "<<" : ">>", std::abs(form.shift))});
+    }
+    case BitsForm::Xor:
+    case BitsForm::Or: {
+        if (operands.size() != 2 || !operands[0] || !operands[1]) return std::nullopt;
+        const Top &a = *operands[0], &b = *operands[1];
+        if (form.kind == BitsForm::Or && form.operands[0] == form.operands[1]) return a;  // a move
+        if (a.value && b.value) {
+            const uint32_t v = std::max(*a.value, *b.value);
+            return Top{v ? 0xFFFFFFFFu >> std::countl_zero(v) : 0u, ""};
+        }
+        return Top{std::nullopt, "bitTop(" + topText(a) + ", " + topText(b) + ")"};
+    }
+    case BitsForm::And:
+        if (operands.size() != 2 || (!operands[0] && !operands[1])) return std::nullopt;
+        if (!operands[0] || !operands[1]) return operands[0] ? operands[0] : operands[1];
+        return lesser(*operands[0], *operands[1]);
+    }
+    return std::nullopt;
+}
 
 void versionCountedLoops(std::vector<std::string>& lines) {
     struct Loop {
@@ -444,6 +494,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
         // What the body does to each register: never written, stepped once by a constant, or anything.
         std::map<std::string, int> writes;
         std::map<std::string, uint32_t> steps;
+        std::map<std::string, size_t> stepLine;
         bool ok = true;
         for (size_t l = i + 1; l <= back && ok; l++) {
             for (const std::string& r : assigned(lines[l])) {
@@ -452,7 +503,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                     continue;
                 }
                 writes[r]++;
-                if (std::optional<uint32_t> s = inductionStep(lines[l], r)) steps[r] = *s;
+                if (std::optional<uint32_t> s = inductionStep(lines[l], r)) steps[r] = *s, stepLine[r] = l;
                 else writes[r] += 2;
             }
         }
@@ -476,7 +527,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             if (!test) continue;
             const std::string field = test->x.substr(0, 2);
             const bool boundIsCopy = test->bound.size() == 3 && test->bound.compare(0, 2, field) == 0;
-            if (test->x.size() != 3 || field[0] != 'k' || (!boundIsCopy && !conditionConst(test->bound))) continue;
+            if (test->x.size() != 3 || field[0] != 'k' || (!boundIsCopy && !unsignedConst(test->bound))) continue;
             auto copies = [&](size_t l) {
                 return lines[l].find(field + "a = ") != std::string::npos || lines[l].find(field + "b = ") != std::string::npos;
             };
@@ -494,7 +545,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             };
             const std::string copyX = copyOf(test->x), copyBound = boundIsCopy ? copyOf(test->bound) : test->bound;
             const std::optional<uint32_t> sx = gprNumber(copyX) >= 0 ? stepOf(copyX) : std::nullopt;
-            const std::optional<uint32_t> constBound = conditionConst(copyBound);
+            const std::optional<uint32_t> constBound = unsignedConst(copyBound);
             const std::optional<uint32_t> sb = gprNumber(copyBound) >= 0 ? stepOf(copyBound) : std::nullopt;
             if (!sx || *sx == 0 || *sx >= 0x10000u || (!constBound && sb != 0u)) continue;
             tested = copyX;
@@ -516,16 +567,36 @@ void versionCountedLoops(std::vector<std::string>& lines) {
             }
             return std::nullopt;
         };
-        // The mask of a register whose last write before line l in the iteration masks it.
-        auto maskAt = [&](const std::string& r, size_t l) -> std::optional<uint32_t> {
-            const std::optional<size_t> d = lastWrite(r, l);
-            return d ? maskOf(lines[*d], r) : std::nullopt;
+        // The greatest value of r at line l over the loop, as its entry test computes it: of an unchanged
+        // register its value; of one stepped by s, the greatest of its values in the iterations (at most
+        // ctr; of the tested register of a loop not counted, max(entry, B) + 3s, as above); of one whose
+        // last write before line l in the iteration is a bits form, what its operands allow there.
+        std::function<std::optional<Top>(const std::string&, size_t, int)> topAt = [&](const std::string& r, size_t l,
+                                                                                       int depth) -> std::optional<Top> {
+            if (const std::optional<uint32_t> v = unsignedConst(r)) return Top{*v, ""};
+            if (const std::optional<uint32_t> s = stepOf(r)) {
+                if (*s == 0) return Top{std::nullopt, "s64(" + r + ")"};
+                if (!counted)
+                    return r == tested ? std::optional<Top>(Top{std::nullopt, fmt("s64(%s > %s ? %s : %s) + %lldll", r.c_str(), bound.c_str(),
+                                                                                 r.c_str(), bound.c_str(), 3ll * testedStep)})
+                                       : std::nullopt;
+                // Read after its step in the iteration, it has stepped once more.
+                const std::string first = "s64(" + r + ")" + (stepLine.at(r) < l ? fmt(" + s64(s32(0x%08Xu))", *s) : "");
+                return Top{std::nullopt, fmt("stepTop(%s, s64(s32(0x%08Xu)), ctr - 1u)", first.c_str(), *s)};
+            }
+            const std::optional<size_t> d = depth < 8 ? lastWrite(r, l) : std::nullopt;
+            const std::optional<BitsForm> f = d ? bitsForm(lines[*d], r) : std::nullopt;
+            if (!f) return std::nullopt;
+            std::vector<std::optional<Top>> operands;
+            for (const std::string& o : f->operands) operands.push_back(topAt(o, *d, depth + 1));
+            return bitsTop(*f, operands);
         };
 
         // A register whose last write before line l in the iteration is "rX = Y + Z;" of registers and
-        // constants other than itself: those terms. Its value is then theirs where it was written, which
-        // the range of a stepped or unchanged term covers wherever in the iteration that was.
-        auto derivedAt = [&](const std::string& r, size_t l) -> std::optional<std::vector<std::string>> {
+        // constants other than itself: those terms, and that line. Its value is then theirs where it was
+        // written, which the range of a stepped or unchanged term covers wherever in the iteration that
+        // was, and a term its bits bound has the range it has there.
+        auto derivedAt = [&](const std::string& r, size_t l) -> std::optional<std::pair<std::vector<std::string>, size_t>> {
             const std::optional<size_t> d = lastWrite(r, l);
             if (!d) return std::nullopt;
             const std::string head = "    " + r + " = ";
@@ -539,7 +610,7 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                 uint32_t v = 0;
                 if (t == r || (gprNumber(t) < 0 && !hexConst(t, v) && t != "0u")) return std::nullopt;
             }
-            return terms;
+            return std::make_pair(terms, *d);
         };
 
         Loop loop{i, back, "", {}, counted};
@@ -565,28 +636,29 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                 const std::string body = addr.substr(1, addr.size() - 2);
                 const size_t plus = body.find(" + ");
                 if (plus == std::string::npos) continue;
-                std::vector<std::string> terms = {body.substr(0, plus), body.substr(plus + 3)};
+                // The terms, each with the line where it is read.
+                std::vector<std::pair<std::string, size_t>> terms = {{body.substr(0, plus), l}, {body.substr(plus + 3), l}};
                 std::string first;
                 uint32_t disp = 0, step = 0;
-                std::optional<uint32_t> span;  // a masked term's range
+                std::optional<Top> span;  // a term's range its bits bound: 0 to that
                 int inductions = 0;
                 bool known = true;
                 for (size_t k = 0; k < terms.size(); k++) {
-                    const std::string t = terms[k];
+                    const auto [t, at] = terms[k];
                     uint32_t v = 0;
                     if (t == "0u") continue;
                     if (hexConst(t, v)) {
                         disp += v;
-                    } else if (std::optional<uint32_t> m = k < 2 ? maskAt(t, l) : std::nullopt; m && !span) {
+                    } else if (std::optional<Top> m = !stepOf(t) ? topAt(t, at, 0) : std::nullopt; m && !span) {
                         span = m;
                     } else if (gprNumber(t) >= 0) {
                         const std::optional<uint32_t> s = stepOf(t);
                         if (s) {
                             if (*s != 0) step = *s, inductions++;
                             first += "s64(" + t + ") + ";
-                        } else if (const auto parts = derivedAt(t, l); parts && terms.size() < 4) {
-                            for (const std::string& p : *parts)
-                                if (gprNumber(p) < 0 || stepOf(p)) terms.push_back(p);
+                        } else if (const auto parts = derivedAt(t, at); parts && terms.size() < 4) {
+                            for (const std::string& p : parts->first)
+                                if (gprNumber(p) < 0 || stepOf(p) || (!span && topAt(p, parts->second, 0))) terms.push_back({p, parts->second});
                                 else known = false;
                         } else {
                             known = false;
@@ -595,12 +667,14 @@ void versionCountedLoops(std::vector<std::string>& lines) {
                         known = false;
                     }
                 }
+                // A span no entry test passes leaves the access as it was, and the others their copy.
+                if (span && span->value && *span->value >= kDirectLimit) known = false;
                 if (!known || inductions > 1 || (span && inductions != 0)) continue;
                 // Not counted: the one stepped term must be the tested register.
                 if (!counted && inductions == 1 && first.find("s64(" + tested + ")") == std::string::npos) continue;
-                // A masked term: the range is the other term plus 0..mask.
+                // A term its bits bound: the range is the other term plus 0 to its Top.
                 std::string rest;
-                if (span) rest = fmt(", 0x%08Xll, 1u)", *span);
+                if (span) rest = ", " + topText(*span) + ", 1u)";
                 else if (counted) rest = fmt(", s64(s32(0x%08Xu)), ctr)", step);
                 else if (step == 0) rest = ", 0ll, 1u)";
                 else rest = fmt(", s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", tested.c_str(), bound.c_str(), tested.c_str(),
@@ -865,7 +939,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
                 const bool a = l.rfind(leaves, 0) == 0, b = l.rfind(stays, 0) == 0;
                 const size_t kAt = a ? leaves.size() : stays.size(), close = l.find(')', kAt);
                 const std::optional<uint32_t> k =
-                    (a || b) && close != std::string::npos ? conditionConst(std::string_view(l).substr(kAt, close - kAt)) : std::nullopt;
+                    (a || b) && close != std::string::npos ? unsignedConst(std::string_view(l).substr(kAt, close - kAt)) : std::nullopt;
                 if (!k) {
                     ok = false;
                     break;

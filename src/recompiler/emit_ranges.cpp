@@ -1,7 +1,8 @@
 // Loops that run a bounded number of times per entry (an LZ decoder's flag
 // loop: eight items a flag byte) get a copy with direct accesses when every
 // address they take follows from the registers at entry by additions of
-// constants and of values a mask, a byte load or the like keeps small.
+// constants and of values their bits keep small (a mask, a shift or an xor of
+// small values, a byte load, the counter below its limit).
 //
 // From the entry label on, each register's value is tracked as a sum of
 // registers as they were at entry plus a range of offsets, or as unknown. A
@@ -15,7 +16,8 @@
 // window (windowSpan, output_files.cpp). The copy leaves through the same
 // exits as the loop, so either way the function does the same. Values are
 // kept modulo 2^32: a range that the test finds within the window, below
-// 2^32, holds the address itself.
+// 2^32, holds the address itself. A range wider than the window, which no
+// test passes, leaves its access as it was.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -41,6 +43,7 @@ struct Range {
 };
 
 constexpr int64_t kFar = int64_t(1) << 34;  // ranges past this are dropped as unknown
+constexpr int64_t kWindowSize = int64_t(1) << 26;  // the cached MEM1 window windowSpan tests
 
 Range unknown() { return {}; }
 Range constant(int64_t lo, int64_t hi) { return {true, {}, lo, hi}; }
@@ -102,63 +105,53 @@ Range address(const State& s, const std::string& addr) {
 
 // The value of a right-hand side, or unknown.
 Range evaluate(const State& s, const std::string& target, const std::string& line, const std::string& rhs) {
-    for (const char* fn : {"ld8(mem, ", "ld16(mem, ", "ld32(mem, ", "ld16r(mem, ", "ld32r(mem, "}) {
-        if (rhs.rfind(fn, 0) != 0 || argumentEnd(rhs, std::strlen(fn)) != rhs.size() - 1) continue;
-        return fn[2] == '8' ? constant(0, 0xFF) : fn[2] == '1' ? constant(0, 0xFFFF) : constant(0, 0xFFFFFFFFll);
-    }
-    if (rhs.rfind("rotl(", 0) == 0 || rhs.find(" & 0x") != std::string::npos) {
-        // "rY & M", or "rotl(rY, n) & M", which is rY >> (32 - n) when M keeps no bit the rotation wrapped.
-        const std::string head = "    " + target + " = ";
-        if (line.rfind(head, 0) != 0 || line.find(';') != line.size() - 1) return unknown();
-        uint32_t mask = 0;
-        {
-            const size_t amp = rhs.rfind(" & 0x");
-            if (amp == std::string::npos || !parseHex(std::string_view(rhs).substr(amp + 5, rhs.size() - amp - 6), mask) ||
-                rhs.back() != 'u')
-                return unknown();
+    // A move: "rX = rY | rY".
+    if (const size_t bar = rhs.find(" | "); bar != std::string::npos && rhs.substr(0, bar) == rhs.substr(bar + 3))
+        return term(s, rhs.substr(0, bar));
+    if (const std::optional<BitsForm> f = bitsForm(line, target)) {
+        // Operands are plain values (a constant unsigned, as the bitwise instructions take it).
+        std::vector<std::optional<Top>> tops;
+        int64_t lo = 0;
+        for (const std::string& o : f->operands) {
+            const std::optional<uint32_t> c = unsignedConst(o);
+            const auto p = c ? std::make_optional(std::make_pair(int64_t(*c), int64_t(*c))) : plain(valueOf(s, o));
+            tops.push_back(p ? std::optional<Top>(Top{uint32_t(p->second), ""}) : std::nullopt);
+            if (p && f->kind == BitsForm::Or) lo = std::max(lo, p->first);  // an or keeps every bit of either
         }
-        std::string source = rhs.substr(0, rhs.rfind(" & 0x"));
-        uint32_t shift = 0;
-        if (source.rfind("rotl(", 0) == 0) {
-            const size_t comma = source.find(", ");
-            if (comma == std::string::npos || source.back() != ')') return unknown();
-            uint32_t n = 0;
-            for (char ch : std::string_view(source).substr(comma + 2, source.size() - comma - 3)) {
-                if (ch < '0' || ch > '9') return unknown();
-                n = n * 10 + uint32_t(ch - '0');
-            }
-            if (n > 31) return unknown();
-            shift = (32 - n) % 32;
-            source = source.substr(5, comma - 5);
-        }
-        if (gprNumber(source) < 0) return unknown();
-        int64_t hi = mask;
-        const auto p = plain(valueOf(s, source));
-        if (p && (uint64_t(mask) & ~(0xFFFFFFFFull >> shift)) == 0) hi = std::min<int64_t>(hi, p->second >> shift);
-        return constant(0, hi);
+        const std::optional<Top> top = bitsTop(*f, tops);
+        return top && top->value ? constant(lo, *top->value) : unknown();
     }
-    for (const char* op : {" + ", " - ", " | "}) {
+    for (const char* op : {" + ", " - "}) {
         const size_t at = rhs.find(op);
         if (at == std::string::npos) continue;
         const std::string_view x = std::string_view(rhs).substr(0, at), y = std::string_view(rhs).substr(at + 3);
-        const Range a = term(s, x), b = term(s, y);
         uint32_t v = 0;
         if (op[1] == '+' && x == "0u" && hexConst(y, v)) return constant(v, v);  // a constant loaded whole
-        if (op[1] == '+') return sum(a, b);
-        if (op[1] == '-') return difference(a, b);
-        if (x == y) return a;  // a move: "rX = rY | rY"
-        const auto pa = plain(a), pb = plain(b);
-        if (!pa || !pb) return unknown();
-        int64_t top = 1;
-        while (top <= std::max(pa->second, pb->second)) top <<= 1;
-        return constant(std::max(pa->first, pb->first), top - 1);
+        return op[1] == '+' ? sum(term(s, x), term(s, y)) : difference(term(s, x), term(s, y));
     }
     return unknown();
 }
 
+// "    __builtin_assume(rX < 0xNu);": the loop's counter, below its limit at each of the loop's
+// labels (dropBoundedLoopPolls proved it and the host compiler takes it): its register and N.
+std::optional<std::pair<std::string, uint32_t>> assumedBelow(const std::string& line) {
+    const std::string head = "    __builtin_assume(";
+    const size_t lt = line.find(" < ");
+    if (line.rfind(head, 0) != 0 || !line.ends_with(");") || lt == std::string::npos) return std::nullopt;
+    const std::string reg = line.substr(head.size(), lt - head.size());
+    const std::optional<uint32_t> n = unsignedConst(std::string_view(line).substr(lt + 3, line.size() - lt - 5));
+    if (gprNumber(reg) < 0 || !n || *n == 0) return std::nullopt;
+    return std::make_pair(reg, *n);
+}
 
 // The state after a line.
 State transfer(State s, const std::string& line) {
+    if (const auto below = assumedBelow(line)) {
+        const auto p = plain(valueOf(s, below->first));
+        const int64_t top = int64_t(below->second) - 1;
+        s[below->first] = p && p->first <= top ? constant(p->first, std::min(p->second, top)) : constant(0, top);
+        return s;
+    }
     const LineWrites w = lineWrites(line);
     if (w.reloads || line.find("= c.") != std::string::npos)
         for (int n = 0; n < 32; n++) s[fmt("r%d", n)] = unknown();
@@ -384,6 +377,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
             for (size_t a = 0; a < acc.size() && v - lo < ranges.size(); a++) {
                 if (a >= ranges[v - lo].size() || !seen[v - lo][a] || !ranges[v - lo][a].known) continue;
                 const Range& r = ranges[v - lo][a];
+                if (r.hi - r.lo >= kWindowSize) continue;
                 auto [span, fresh] = spans.try_emplace(r.regs, r.lo, r.hi);
                 if (!fresh) span->second = {std::min(span->second.first, r.lo), std::max(span->second.second, r.hi)};
                 direct[a] = true;

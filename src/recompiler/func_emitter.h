@@ -192,6 +192,32 @@ struct BoundedLoop {
     uint32_t limit;
 };
 
+// A line "    rX = ...;" whose value the bits of its operands bound: a mask
+// ("rY & M", or "rotl(rY, n) & M", a shift when M drops the bits the rotation
+// wrapped), "Y ^ Z", "Y | Z" or "rY & rZ" of registers and constants, a byte or
+// halfword load.
+struct BitsForm {
+    enum Kind { Mask, Xor, Or, And, Load } kind;
+    std::vector<std::string> operands;  // registers, or constants ("0x1u")
+    uint32_t mask = 0xFFFFFFFFu;        // Mask: the mask; Load: the widest value
+    int shift = 0;                      // Mask: the operand shifted left (> 0) or right (< 0)
+    bool rotated = false;               // Mask: a rotation that is no shift, which only the mask bounds
+};
+std::optional<BitsForm> bitsForm(const std::string& line, const std::string& target);
+
+// The greatest value something in 0..2^32-1 may take: a number, or the text
+// of an s64 expression that a loop's entry test computes.
+struct Top {
+    std::optional<uint32_t> value;
+    std::string expr;
+};
+// A bits form's Top from its operands' (none: not known), or none. An xor or
+// or stays within the highest bit of either operand, an and within either, a
+// mask within its bits and the shifted operand (while the shift loses no bit).
+std::optional<Top> bitsTop(const BitsForm& form, const std::vector<std::optional<Top>>& operands);
+// The text of a Top, an s64 expression.
+std::string topText(const Top& top);
+
 // Takes the interrupt poll off the back edges of loops that run a bounded
 // number of times per entry, so that between two polls that stay only a
 // bounded stretch of code runs, and tells the host compiler the range of their

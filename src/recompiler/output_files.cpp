@@ -19,6 +19,20 @@ constexpr const char* kDirectAccesses = R"(inline bool directSpan(s64 first, s64
     const s64 last = first + step * s64(n);
     return (first < last ? first : last) >= 0 && (first < last ? last : first) < s64(kDirectLimit);
 }
+// The greatest values a loop's masked, shifted or combined index takes, from the
+// registers at its entry: of a register stepped from first by step n times (all
+// 32 bits' worth when it wraps); of an xor or or of a and b (no bit above
+// theirs); of an and (the lesser).
+inline s64 stepTop(s64 first, s64 step, u32 n) {
+    const s64 last = first + step * s64(n);
+    return (first < last ? first : last) >= 0 && (first < last ? last : first) <= 0xFFFFFFFFll ? (first < last ? last : first)
+                                                                                             : 0xFFFFFFFFll;
+}
+inline s64 bitTop(s64 a, s64 b) {
+    const u64 v = u64(a > b ? a : b);
+    return v ? s64(~0ull >> __builtin_clzll(v)) : 0;
+}
+inline s64 minTop(s64 a, s64 b) { return a < b ? a : b; }
 inline u32 ld8d(const u8* m, u32 a) { return m[a & kHostMemMask]; }
 inline u32 ld16d(const u8* m, u32 a) {
     u16 v;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,13 @@ inline bool isIdentChar(char ch) {
 int gprNumber(std::string_view s);
 inline bool hexConst(std::string_view s, uint32_t& v) {
     return s.size() == 11 && s.substr(0, 2) == "0x" && s[10] == 'u' && parseHex(s.substr(2, 8), v);
+}
+// An unsigned constant as translated code prints them, of 1 to 8 digits
+// ("0x7FFFu", "0x00000010u"), else none.
+inline std::optional<uint32_t> unsignedConst(std::string_view s) {
+    uint32_t v = 0;
+    if (s.size() < 4 || s.substr(0, 2) != "0x" || s.back() != 'u' || !parseHex(s.substr(2, s.size() - 3), v)) return std::nullopt;
+    return v;
 }
 size_t argumentEnd(const std::string& s, size_t from);
 

@@ -22,6 +22,7 @@
 #include "recompiler/recompiler.h"
 #include "support/child_run.h"
 #include "support/guest_dol.h"
+#include "support/loaded_module.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,18 @@ constexpr Placement kPlacements[] = {
 uint32_t mirrorDistance(uint32_t top) { return (top >> 30) == 2 ? 0x40000000u : 0xC0000000u; }
 
 using tktest::readBytes;
+
+// The module's poll (its flag, and the polls that fired) and hardware-register
+// reads (counted; each word a function of its address), for the tests that call
+// recompiled functions in this process.
+bool gPending = false;
+uint64_t gPolls = 0, gHardwareReads = 0;
+void countPoll(recomp::Ctx&) { gPolls++; }
+uint32_t hardwareWord(uint32_t a) { return (a * 2654435761u) ^ 0x5A5A5A5Au; }
+uint32_t readHardware(uint32_t a, int) {
+    gHardwareReads++;
+    return hardwareWord(a);
+}
 
 // Copies the DOL's sections into a cleared window, as the loader of the program does.
 bool loadDol(const std::vector<uint8_t>& dol) {
@@ -301,7 +314,14 @@ protected:
         }
         modulePath_ = build.path.string();
         if (!loadDol(*dol_)) setupError_ = "no guest memory";
-        else if (!recomp::loadGameModule(build.path, error)) setupError_ = "load: " + error;
+        else {
+            static recomp::RuntimeApi api;
+            recomp::fillRuntimeApi(api);
+            api.irqPending = &gPending;
+            api.serviceIrq = &countPoll;
+            api.mmioRead = &readHardware;
+            setupError_ = tktest::loadModuleWithApi(build.path, api);
+        }
     }
     static void TearDownTestSuite() {
         delete tmp_;
@@ -344,6 +364,88 @@ TEST_F(Differential, RecompiledMatchesQemu) {
             const std::string difference = firstDifference(run.output, expected);
             EXPECT_TRUE(difference.empty()) << "stack " << p.what << ": " << difference;
         }
+    }
+}
+
+// A recompiled fixture function called with the given arguments, the stack cached;
+// r3 after it. With polls set, an interrupt is pending all along and enabled.
+uint32_t callGuest(const std::string& name, std::vector<uint32_t> args, bool polls = false) {
+    recomp::Ctx c;
+    c.r[1] = kPlacements[0].top;
+    for (size_t i = 0; i < args.size(); i++) c.r[3 + i] = args[i];
+    c.msr = polls ? 0x8000 : 0;
+    recomp::GuestFn fn = recomp::findGuestFunction(symbolAddress(name));
+    EXPECT_NE(fn, nullptr) << name;
+    if (!fn) return 0;
+    gPending = polls;
+    fn(c);
+    gPending = false;
+    return c.r[3];
+}
+
+// A word at a guest address as the translated code reads it (masked into the
+// window as every access is), a hardware register's as this suite serves it.
+uint32_t guestWord(uint32_t a, uint64_t& hardware) {
+    if (a >= 0xCC000000u) return hardware++, hardwareWord(a);
+    return recomp::rd32(a);
+}
+
+// The neighbour lanes' loops (lanes.c) take their copy with direct accesses only
+// where the index's span, computed at entry from the lane and the count, lies
+// below the hardware registers. A table placed so that one lane more, a wrong
+// xor or shift bound, or a lane that wraps would reach them shows which copy ran:
+// the copy as it was reads the registers and polls at each back edge, the direct
+// one (of a small count) reads memory and does not poll.
+TEST_F(Differential, LaneLoopsTakeTheirDirectCopyOnlyWhereTheIndexSpanHolds) {
+    ASSERT_TRUE(loadDol(*dol_));
+    // Words below the hardware registers and at the window's start, where an address past its end lands.
+    for (uint32_t a : {0x80100000u - 0x100u, 0x8BFFFF00u, 0x80000000u})
+        for (uint32_t i = 0; i < 0x300; i += 4) recomp::wr32(a + i, (a + i) * 0x9E3779B9u + 7);
+    struct Case {
+        const char* what;
+        const char* fn;
+        uint32_t t, x, count;
+        uint32_t step;  // what the loop adds to the lane: lanes_at reads it before, lanes_after after
+        bool direct;
+    } cases[] = {
+        {"a table in MEM1", "lanes_at", 0x80100000u, 0, 8, 1, true},
+        {"the last word just below the registers", "lanes_at", 0xCBFFFFC0u, 0, 8, 1, true},
+        {"lane 6's neighbour at the first register", "lanes_at", 0xCBFFFFC8u, 0, 8, 1, false},
+        {"lane 8's neighbour, 9, at the first register", "lanes_at", 0xCBFFFFB8u, 0, 9, 1, false},
+        {"a lane far out", "lanes_at", 0x00000040u, 0x197FFFF8u, 8, 1, false},
+        {"a lane that wraps", "lanes_at", 0x80100000u, 0xFFFFFFF0u, 32, 1, false},
+        {"lanes read after their step, in MEM1", "lanes_after", 0x80100000u, 0, 2, 3, true},
+        {"lanes read after their step, the last at the registers", "lanes_after", 0xCBFFFFE0u, 0, 2, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool after = std::string(c.fn) == "lanes_after";
+        uint32_t expected = 0;
+        uint64_t hardware = 0;
+        for (uint32_t i = 0; i < c.count; i++) {
+            const uint32_t x = c.x + c.step * (i + (after ? 1 : 0));
+            const uint32_t a = c.t + ((x ^ 1) << 3);
+            const uint32_t high = guestWord(a, hardware), low = guestWord(a + 4, hardware);
+            expected = expected * 33 + low + high;
+        }
+        gPolls = gHardwareReads = 0;
+        EXPECT_EQ(callGuest(c.fn, {c.t, c.x, c.count}, true), expected);
+        EXPECT_EQ(gHardwareReads, hardware);
+        EXPECT_EQ(gPolls, c.direct ? 0u : c.count - 1);
+    }
+
+    // The loop counted to 8 without CTR (asm_lanes.S) on a table at the window's end: the copy with
+    // direct accesses runs only while the lanes' 64 bytes lie in the window; past its end an
+    // access lands at its start, as the loop as it was reads it.
+    for (const uint32_t t : {0x83FFFFC0u, 0x83FFFFC8u, 0x83FFFFF8u}) {
+        SCOPED_TRACE(t);
+        uint32_t expected = 0;
+        uint64_t hardware = 0;
+        for (uint32_t lane = 0; lane < 8; lane++) {
+            const uint32_t a = t + ((lane ^ 1) << 3);
+            expected = expected * 33 + guestWord(a + 4, hardware) + guestWord(a, hardware);
+        }
+        EXPECT_EQ(callGuest("lanes_bounded", {t, 0}), expected);
     }
 }
 

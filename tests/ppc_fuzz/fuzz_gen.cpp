@@ -726,9 +726,6 @@ void initialState(Rng& r, uint8_t* b, std::vector<uint32_t>& nanRegs) {
     for (uint32_t i = 0; i < kFdZoneSize; i += 8) put64(b + kFdZone + i, std::bit_cast<uint64_t>(randomDouble(r)));
 }
 
-bool isNan32(uint32_t v) { return (v & 0x7F800000) == 0x7F800000 && (v & 0x7FFFFF); }
-bool isNan64(uint64_t v) { return (v & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (v & 0xFFFFFFFFFFFFFull); }
-
 }  // namespace
 
 Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first, unsigned last, bool loops) {
@@ -788,11 +785,10 @@ std::vector<std::string> compareBlocks(const uint8_t* e, const uint8_t* a) {
     }
     for (uint32_t f = 0; f < 32; f++) {
         const uint64_t x = get64(e + kFprOff + 8 * f), y = get64(a + kFprOff + 8 * f);
-        const bool nanMatch = f < kFirstC && isNan64(x) && isNan64(y);
         // Conversions: the processor leaves the upper word undefined (qemu writes the
         // sign extension, the recompiled code 0xFFF80000); the integer is the low word.
         const bool convMatch = f >= kFirstC && uint32_t(x) == uint32_t(y);
-        if (x != y && !nanMatch && !convMatch)
+        if (x != y && !convMatch)
             out.push_back((std::snprintf(buf, sizeof buf, "f%u: qemu %016llX (%g) recompiled %016llX (%g)", f,
                                          (unsigned long long)x, std::bit_cast<double>(x), (unsigned long long)y,
                                          std::bit_cast<double>(y)),
@@ -810,12 +806,12 @@ std::vector<std::string> compareBlocks(const uint8_t* e, const uint8_t* a) {
     }
     for (uint32_t i = 0; i < kFsZoneSize; i += 4) {
         const uint32_t x = get32(e + kFsZone + i), y = get32(a + kFsZone + i);
-        if (x != y && !(isNan32(x) && isNan32(y)))
+        if (x != y)
             out.push_back((std::snprintf(buf, sizeof buf, "fs+%u: qemu %08X recompiled %08X", i, x, y), buf));
     }
     for (uint32_t i = 0; i < kFdZoneSize; i += 8) {
         const uint64_t x = get64(e + kFdZone + i), y = get64(a + kFdZone + i);
-        if (x != y && !(isNan64(x) && isNan64(y)))
+        if (x != y)
             out.push_back((std::snprintf(buf, sizeof buf, "fd+%u: qemu %016llX recompiled %016llX", i,
                                          (unsigned long long)x, (unsigned long long)y),
                            buf));

@@ -10,7 +10,7 @@
 // take single operands (the rounding of double operands is the recompiler's own),
 // and fres (qemu gives 0.5 for a zero operand) is checked against hand-computed
 // tables instead; conversions compare their integer word only (the upper word is
-// undefined); NaNs are compared as NaNs, since their sign and payload follow the host.
+// undefined). NaNs are compared bit for bit.
 //
 // Sequences hold small CTR loops and loops over the integer zone through
 // registers they keep, byte-reversed accesses among theirs (TK_FUZZ_LOOPS=0:
@@ -20,7 +20,7 @@
 // loop's back edge, so that the poll hands the context the registers each time
 // round, on the stack's uncached mirror, where every function whose stack accesses
 // are direct runs its checked copy; both must match qemu-ppc, and the two final
-// contexts must agree whole (NaNs as NaNs), the second paired-single slots too
+// contexts must agree whole, the second paired-single slots too
 // (where the registers start with halves that differ, and a double that is no
 // single).
 //
@@ -29,14 +29,12 @@
 // One sequence of such a run again, alone (part 0 runs it, the others skip):
 //   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 TK_FUZZ_ONLY=688 ppc_fuzz_test
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -49,6 +47,7 @@
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
+#include "support/loaded_module.h"
 #include "support/module_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -191,17 +190,12 @@ void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
     recomp::fillRuntimeApi(api);
     api.irqPending = &gPending;
     api.serviceIrq = &countPoll;
-    void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
-    const recomp::GameModule* m = init ? init(&api) : nullptr;
-    if (!m) throw std::runtime_error("the module did not load: " + std::string(lib ? "" : dlerror()));
-    recomp::setGameModule(m);
+    if (const std::string failed = tktest::loadModuleWithApi(build.path, api); !failed.empty()) throw std::runtime_error(failed);
 }
 
 // What differs between the final contexts of the two runs, one register per line;
 // r1 as moved from where each run put it. The second run takes the checked
-// copies of functions, compiled apart, where a NaN the host makes may come out
-// with another sign: NaNs of the S and D classes match any NaN, as against qemu.
+// copies of functions, compiled apart: their NaNs must be the same too.
 std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& polled) {
     std::string out;
     auto note = [&](const std::string& what, uint64_t a, uint64_t b) {
@@ -210,14 +204,11 @@ std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& poll
                                           (unsigned long long)b, (unsigned long long)a),
                             buf);
     };
-    auto noteFloat = [&](const std::string& what, int i, double a, double b) {
-        if (!(i < int(tkfuzz::kFirstC) && std::isnan(a) && std::isnan(b))) note(what, std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b));
-    };
     for (int i = 0; i < 32; i++) {
         if (i == 1) note("r1 moved", quiet.r[1] - kStackTop, polled.r[1] - kMirroredStackTop);
         else note("r" + std::to_string(i), quiet.r[i], polled.r[i]);
-        noteFloat("f" + std::to_string(i), i, quiet.f[i], polled.f[i]);
-        noteFloat("ps1 " + std::to_string(i), i, quiet.ps1[i], polled.ps1[i]);
+        note("f" + std::to_string(i), std::bit_cast<uint64_t>(quiet.f[i]), std::bit_cast<uint64_t>(polled.f[i]));
+        note("ps1 " + std::to_string(i), std::bit_cast<uint64_t>(quiet.ps1[i]), std::bit_cast<uint64_t>(polled.ps1[i]));
     }
     for (int i = 0; i < 8; i++) note("cr" + std::to_string(i), quiet.cr[i], polled.cr[i]);
     note("lr", quiet.lr, polled.lr);

@@ -144,12 +144,13 @@ TEST(Emitter, SingleInstructionLines) {
         {"sync", x31(0, 0, 0, 598), {"    // cache/sync"}},
         {"mfsr", x31(3, 5, 0, 595), {"    // sr access"}},
         {"tw", x31(4, 3, 3, 4), {"    // tw"}},
-        // Floating point: singles rounded once into both slots, doubles into slot 0.
+        // Floating point: singles rounded once into both slots, doubles into slot 0; a NaN result
+        // by the processor's rules (frA's NaN, then frB's, then frC's, else the default NaN).
         {"fadds.", af(59, 1, 2, 3, 0, 21, true),
-         {"    { const float v = float(f2 + f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }", "    cr1 = fpscr >> 28;"}},
-        {"fmadd", af(63, 1, 2, 3, 4, 29), {"    f1 = fma_(f2, f4, f3);"}},
+         {"    { const float v = fprS(float(f2 + f3), f2, f3, 0.0); f1 = v; p1 = v; sf1 = v; sp1 = v; }", "    cr1 = fpscr >> 28;"}},
+        {"fmadd", af(63, 1, 2, 3, 4, 29), {"    f1 = fpr(fma_(f2, f4, f3), f2, f3, f4);"}},
         {"fnmsubs", af(59, 1, 2, 3, 4, 30),
-         {"    { const float v = -fmaSingleF(f2, f4, -f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
+         {"    { const float v = fprS(-fmaSingleF(f2, f4, -f3), f2, f3, f4); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
         {"fsel", af(63, 1, 2, 3, 4, 23), {"    f1 = (f2 >= 0.0) ? f4 : f3;"}},
         {"fcmpo cr3", 63u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 32u << 1,
          {"    q3a = f2; q3b = f3; qfa = q3a; qfb = q3b;"}},
@@ -164,10 +165,10 @@ TEST(Emitter, SingleInstructionLines) {
         {"fneg", 63u << 26 | 1u << 21 | 3u << 11 | 40u << 1, {"    f1 = -f3;"}},
         // Paired singles: both slots from the old values, then both written.
         {"ps_sum0 d=b", af(4, 3, 2, 3, 4, 10),
-         {"    { const float v0 = float(f2 + p3), v1 = float(p4); f3 = v0; p3 = v1; sf3 = v0; sp3 = v1; }"}},
+         {"    { const float v0 = fprS(float(f2 + p3), f2, p3, 0.0), v1 = float(p4); f3 = v0; p3 = v1; sf3 = v0; sp3 = v1; }"}},
         {"ps_madd", af(4, 1, 2, 3, 4, 29),
-         {"    { const float v0 = fmaSingleF(f2, f4, f3), v1 = fmaSingleF(p2, p4, p3); f1 = v0; p1 = v1; sf1 = v0; "
-          "sp1 = v1; }"}},
+         {"    { const float v0 = fprS(fmaSingleF(f2, f4, f3), f2, f3, f4), v1 = fprS(fmaSingleF(p2, p4, p3), p2, p3, p4); "
+          "f1 = v0; p1 = v1; sf1 = v0; sp1 = v1; }"}},
         {"ps_merge10 d=a", 4u << 26 | 2u << 21 | 2u << 16 | 3u << 11 | 592u << 1,
          {"    { const double v0 = p2, v1 = f3; f2 = v0; p2 = v1; }"}},
         {"ps_cmpo1 cr3", 4u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 96u << 1,
@@ -392,14 +393,14 @@ TEST(Emitter, SinglesUseTheirShadows) {
                   bl(A + 16, 0x80004000), af(59, 4, 4, 4, 0, 21), blr()},
                  g)
                   .lines();
-    EXPECT_EQ(l[0], "    { const float v = float(f2 + f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }");
-    EXPECT_EQ(l[1], "    { const float v = sf1 + sf1; f4 = v; p4 = v; sf4 = v; sp4 = v; }");
-    EXPECT_EQ(l[2], "    f5 = f4 + f4;");
+    EXPECT_EQ(l[0], "    { const float v = fprS(float(f2 + f3), f2, f3, 0.0); f1 = v; p1 = v; sf1 = v; sp1 = v; }");
+    EXPECT_EQ(l[1], "    { const float v = fprF(sf1 + sf1, sf1, sf1, 0.0f); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
+    EXPECT_EQ(l[2], "    f5 = fpr(f4 + f4, f4, f4, 0.0);");
     EXPECT_EQ(l[3], "    st32(mem, wlim, (r3 + 0x00000000u), bits32(sf4));");
     EXPECT_EQ(l[5], "    { c.f[1] = loadedSingle(sf1); c.f[4] = loadedSingle(sf4); c.f[5] = f5; c.ps1[1] = loadedSingle(sp1); "
                     "c.ps1[4] = loadedSingle(sp4); c.lr = lr; "
                     "f_80004000(c); f4 = c.f[4]; }");
-    EXPECT_EQ(l[6], "    { const float v = float(f4 + f4); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
+    EXPECT_EQ(l[6], "    { const float v = fprS(float(f4 + f4), f4, f4, 0.0); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
     // fctiwz and fctiw of a single convert the single; the result is no single.
     const u32 fctiwz_f1_f4 = 63u << 26 | 1u << 21 | 4u << 11 | 15u << 1, fctiw_f1_f1 = 63u << 26 | 1u << 21 | 1u << 11 | 14u << 1;
     l = Fn({af(59, 4, 2, 3, 0, 21), fctiwz_f1_f4, fctiw_f1_f1, blr()}).lines();
@@ -422,7 +423,7 @@ TEST(Emitter, SinglesUseTheirShadows) {
     // A merge where one path lacks the single: the double form.
     l = Fn({bc(12, 2, A, A + 8), D(48, 1, 3, 0), af(59, 2, 1, 1, 0, 21), blr()}).lines();
     EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = loadedSingle(sf2); c.ps1[1] = p1; c.ps1[2] = loadedSingle(sp2); return; }");
-    EXPECT_EQ(l[3], "    { const float v = float(f1 + f1); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
+    EXPECT_EQ(l[3], "    { const float v = fprS(float(f1 + f1), f1, f1, 0.0); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
     // A loop's poll writes a loaded single back out of line, so the conversion stays
     // out of the loop body; the return converts in line.
     l = Fn({D(48, 1, 3, 0), bc(16, 0, A + 4, A), blr()}).lines();
@@ -807,14 +808,39 @@ TEST(Emitter, BoundedLoopsGetACopyWithDirectAccessesWhereTheirRangesFollowFromTh
     EXPECT_EQ(partCopy[2], "    r9 = ld8w(mem, (r3 + 0x00000000u));");
     EXPECT_EQ(partCopy[4], "    st8(mem, wlim, (r4 + 0x00000000u), r9);");
     EXPECT_NE(std::find(partCopy, l.end(), "    r10 = ld32w(mem, (r5 + 0x00000000u));"), l.end());
-    // The same for other steps nothing bounds: the store keeps its test.
+    // Steps their bits bound, by what their operands allow (the counter below its limit at the
+    // loop's labels, the byte loaded into r9): r4's range is 8 runs of the greatest step.
+    const struct {
+        const char* what;
+        std::vector<u32> step;  // sets r10
+        int64_t range;
+    } bounded[] = {
+        {"a byte shifted left", {rlwinm(10, 9, 4, 0, 27)}, 8 * 0xFF0},
+        {"a byte shifted right", {rlwinm(10, 9, 28, 4, 31)}, 8 * 0xF},
+        {"a byte xor 1", {D(26, 9, 10, 1)}, 8 * 0xFF},
+        {"a byte and a register the loop does not change", {x31(9, 10, 5, 28)}, 8 * 0xFF},
+        {"a byte or a shifted byte", {rlwinm(10, 9, 1, 0, 30), x31(10, 10, 9, 444)}, 8 * 0x1FF},
+        {"the counter xor 1, shifted", {D(26, 30, 10, 1), rlwinm(10, 10, 3, 0, 28)}, 8 * 56},
+    };
+    for (const auto& c : bounded) {
+        std::vector<u32> step = c.step;
+        step.push_back(stepBy);
+        l = Fn(rangedLoop(step)).lines();
+        ASSERT_NE(at("T_80003108:;"), l.end()) << c.what << "\n" << ::testing::PrintToString(l);
+        EXPECT_EQ(at("T_80003108:;")[1], fmt("    if (wlim == kDirectLimit && windowSpan(s64(r3), 8ll, 1u) && windowSpan(s64(r4), %lldll, "
+                                             "1u)) goto L_V0003108;",
+                                             static_cast<long long>(c.range)))
+            << c.what;
+    }
+    // The same for other steps nothing bounds, or only by more than the window: the store keeps its test.
     const struct {
         const char* what;
         std::vector<u32> words;
     } unbounded[] = {
         {"a step by a register the loop does not change", rangedLoop({x31(4, 4, 5, 266)})},
-        {"a step by a shifted byte", rangedLoop({rlwinm(10, 9, 4, 0, 27), stepBy})},
         {"a step masked, then multiplied", rangedLoop({masked, x31(10, 10, 9, 235), stepBy})},
+        {"a step by a shifted register the loop does not change", rangedLoop({rlwinm(10, 5, 4, 0, 27), stepBy})},
+        {"a step by a byte xor a register the loop does not change", rangedLoop({x31(9, 10, 5, 316), stepBy})},
     };
     for (const auto& c : unbounded) {
         Lines got = Fn(c.words).lines();
@@ -956,6 +982,60 @@ Lines ctrLoop(const std::vector<u32>& body) {
     words.push_back(bc(16, 0, A + u32(4 * words.size()), A + 4));
     words.push_back(blr());
     return Fn(words).lines();
+}
+
+// An index the loop computes from small values by masks, shifts, xor, or and and
+// (XXH3's neighbour lane, (lane ^ 1) << 3) spans what its operands allow, which
+// the entry test computes from the registers at the label: a stepped register's
+// values over at most ctr iterations, an unchanged one's value, a byte's 0xFF.
+// An index nothing bounds, or only by a span no test passes, leaves its access
+// as it was while the loop's other accesses keep their copy.
+TEST(Emitter, IndexesBoundedByTheirBitsSpanWhatTheirOperandsAllow) {
+    const u32 lwzx = x31(6, 7, 10, 23), lbzu = D(35, 12, 13, 1), step = addi(3, 3, 1), lbz = D(34, 9, 4, 0);
+    const u32 slwi3 = rlwinm(10, 10, 3, 0, 28), xori1 = D(26, 3, 10, 1);
+    const std::string lane = "stepTop(s64(r3), s64(s32(0x00000001u)), ctr - 1u)";
+    struct Case {
+        const char* what;
+        std::vector<u32> body;  // computes r10 for lwzx r6, r7, r10
+        std::string span;       // the access's span past r7, empty: left as it was
+    } cases[] = {
+        {"the lane xor 1, shifted", {xori1, slwi3, lwzx, step}, "minTop(0xFFFFFFF8ll, (bitTop(" + lane + ", 0x00000001ll) << 3))"},
+        {"the lane read after its step", {step, xori1, slwi3, lwzx},
+         "minTop(0xFFFFFFF8ll, (bitTop(stepTop(s64(r3) + s64(s32(0x00000001u)), s64(s32(0x00000001u)), ctr - 1u), 0x00000001ll) << 3))"},
+        {"an or with an unchanged register", {x31(3, 10, 11, 444), rlwinm(10, 10, 2, 0, 29), lwzx, step},
+         "minTop(0xFFFFFFFCll, (bitTop(" + lane + ", s64(r11)) << 2))"},
+        {"a byte shifted left", {lbz, rlwinm(10, 9, 2, 0, 29), lwzx}, "0x000003FCll"},
+        {"a byte shifted right", {lbz, rlwinm(10, 9, 28, 4, 31), lwzx}, "0x0000000Fll"},
+        {"a byte and an unchanged register", {lbz, x31(9, 10, 11, 28), lwzx}, "minTop(0x000000FFll, s64(r11))"},
+        {"the xor of two bytes, masked", {lbz, D(34, 8, 4, 1), x31(9, 10, 8, 316), D(28, 10, 10, 0x3C), lwzx}, "0x0000003Cll"},
+        {"a halfword loaded byte-reversed", {x31(10, 0, 4, 790), lwzx}, "0x0000FFFFll"},
+        {"a shift of an unchanged register that may lose bits", {rlwinm(10, 11, 4, 0, 27), lwzx},
+         "minTop(0xFFFFFFF0ll, (s64(r11) << 4))"},
+        {"a rotation that is no shift", {lbz, rlwinm(10, 9, 4, 0, 31), lwzx}, ""},
+        {"a mask of a loaded word, wider than any test passes", {D(32, 9, 4, 0), rlwinm(10, 9, 0, 0, 28), lwzx}, ""},
+        {"an xor of a register written later in the iteration", {D(26, 12, 10, 1), lwzx}, ""},
+        {"an xor of an unknown word", {D(32, 9, 4, 0), D(26, 9, 10, 1), lwzx}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> body = c.body;
+        body.push_back(lbzu);  // an access that is always direct in the copy
+        const Lines l = ctrLoop(body);
+        const auto copy = std::find(l.begin(), l.end(), "F_80003104:;");
+        ASSERT_NE(copy, l.end()) << c.what << "\n" << ::testing::PrintToString(l);
+        const std::string test = l[1];
+        EXPECT_NE(std::find(copy, l.end(), "    { const u32 e = (r13 + 0x00000001u); r12 = ld8d(mem, e); r13 = e; }"), l.end()) << c.what;
+        // (A shifted index may stay unscaled in the copy, the access scaling it.)
+        const bool direct =
+            std::any_of(copy, l.end(), [](const std::string& s) { return s.rfind("    r6 = ld32d(mem, (r7 + ", 0) == 0; });
+        if (c.span.empty()) {
+            EXPECT_FALSE(direct) << c.what;
+            EXPECT_EQ(test.find("directSpan(s64(r7)"), std::string::npos) << c.what << ": " << test;
+            continue;
+        }
+        EXPECT_TRUE(direct) << c.what << "\n" << ::testing::PrintToString(l);
+        EXPECT_NE(test.find("directSpan(s64(r7) + s64(s32(0x00000000u)), " + c.span + ", 1u)"), std::string::npos)
+            << c.what << ": " << test;
+    }
 }
 
 // A table-driven CRC: the loaded word carried from one iteration to the next is
