@@ -30,4 +30,4 @@ target_include_directories(tk_imgui PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tk_imgui PUBLIC IMGUI_IMPL_WEBGPU_BACKEND_DAWN IMGUI_ENABLE_FREETYPE
   IMGUI_USER_CONFIG="easel/imgui_config.h")
 target_compile_options(tk_imgui PRIVATE -w)
-target_link_libraries(tk_imgui PUBLIC tk_dawn SDL3::SDL3 Freetype::Freetype)
+target_link_libraries(tk_imgui PUBLIC tk_files tk_dawn SDL3::SDL3 Freetype::Freetype)

@@ -111,6 +111,10 @@ const EaselEvent* easel_update(void);
 bool easel_begin_frame(void);
 /// Closes the frame and hands it to the render worker for presenting.
 void easel_end_frame(void);
+/// The frame being recorded has no picture of its own yet: unless something is drawn into it after all,
+/// it shows the last frame's picture again instead of the bare clear colour. Between easel_begin_frame
+/// and easel_end_frame, on the thread that records frames.
+void easel_keep_last_picture(void);
 
 SDL_Window* easel_get_sdl_window(void);
 EaselWindowSize easel_get_window_size(void);

@@ -1,12 +1,18 @@
 // File helpers over SDL I/O streams.
 #include "easel/fs.h"
 
+#include "easel/regular_file.h"
+#include "easel/regular_stream.h"
+
 #include <SDL3/SDL.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -100,7 +106,7 @@ std::filesystem::path utf8_to_path(const char* text, size_t len) {
 }
 
 IoStream open(const std::filesystem::path& path, const char* mode) {
-  return IoStream(SDL_IOFromFile(path_to_utf8(path).c_str(), mode));
+  return IoStream(open_stream(path_to_utf8(path).c_str(), mode));
 }
 
 bool read_exact(SDL_IOStream* stream, void* dst, size_t len) {
@@ -257,13 +263,18 @@ AtomicFileWriter AtomicFileWriter::open(const std::filesystem::path& destination
   if (!fs::create_directories(utf8_to_path(parent_of(dest)))) {
     return w;
   }
+  // A pipe or a device of that name is not replaced (a folder refuses the rename itself).
+  if (struct stat st {}; ::stat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    SDL_SetError("%s is %s, not a regular file", dest.c_str(), kind_name(st.st_mode));
+    return w;
+  }
   w.destination_ = dest;
 
   for (int attempt = 0; attempt < 32 && !w.stream_; ++attempt) {
     uint64_t n = (uint64_t{SDL_rand_bits()} << 32) ^ g_temp_counter.fetch_add(1);
     std::string temp = dest + ".tmp-" + std::to_string(n);
-    // "x": the file must not exist yet, so two writers never share a temporary file.
-    if (SDL_IOStream* s = SDL_IOFromFile(temp.c_str(), "wb+x")) {
+    // "x": the file must not exist yet (not even as a link), so two writers never share a temporary file.
+    if (SDL_IOStream* s = open_stream(temp.c_str(), "wb+x")) {
       w.stream_.reset(s);
       w.temp_path_ = temp;
     }
@@ -313,7 +324,8 @@ AtomicFileWriter AtomicFileWriter::open(const std::filesystem::path& destination
   return w;
 }
 
-bool AtomicFileWriter::commit() {
+bool AtomicFileWriter::commit(bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   if (!stream_) {
     return SDL_SetError("Atomic file writer is not open");
   }
@@ -324,6 +336,16 @@ bool AtomicFileWriter::commit() {
   }
   bool closed = SDL_CloseIO(stream_.release());
   if (flushed && closed) {
+    if (replaced != nullptr) {
+      // Moved without replacing first, so a replacement is known for sure.
+      if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) == 0) {
+        temp_path_.clear();
+        destination_.clear();
+        return true;
+      }
+      struct stat st {};
+      *replaced = errno == EEXIST || ((errno == EINVAL || errno == ENOSYS) && ::lstat(destination_.c_str(), &st) == 0);
+    }
     if (SDL_RenamePath(temp_path_.c_str(), destination_.c_str())) {
       temp_path_.clear();
       destination_.clear();
@@ -333,6 +355,7 @@ bool AtomicFileWriter::commit() {
   } else if (!closed && kept.empty()) {
     kept = SDL_GetError();
   }
+  if (replaced != nullptr) *replaced = false;
   abort();
   restore_error(kept);
   return false;

@@ -68,11 +68,13 @@ public:
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter();
 
-  /// A writer on a fresh temporary file; closed (no stream) on failure.
+  /// A writer on a fresh temporary file (created new, never through a link); closed (no stream) on failure,
+  /// also when the destination is a pipe or a device, which is never replaced.
   static AtomicFileWriter open(const std::filesystem::path& destination, int copy_mode);
 
-  /// Flushes, closes and renames over the destination; on failure removes the temporary file.
-  bool commit();
+  /// Flushes, closes and renames over the destination; on failure removes the temporary file. `replaced`
+  /// (when given) tells whether a file of the destination's name was there and is replaced.
+  bool commit(bool* replaced = nullptr);
   /// Closes the stream and removes the temporary file.
   void abort();
 

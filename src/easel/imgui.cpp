@@ -12,6 +12,7 @@
 #include "easel/device/gpu.h"
 #include "easel/device/webgpu_names.h"
 #include "easel/frame/render_worker.h"
+#include "easel/imgui_files.h"
 #include "easel/input/input.h"
 #include "easel/window.h"
 
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,18 @@ void update_textures(ImDrawData* data) {
   }
 }
 
+// Each distinct failure once: ImGui tries again every few seconds while its settings are unsaved.
+void report_file_failure(const char* why) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (said.size() >= 64 || !said.insert(why).second) return;
+  }
+  Log.report(EASEL_LOG_WARNING, "Dear ImGui's file not used: {} (window places and sizes are not read or kept)",
+             why);
+}
+
 } // namespace
 
 // [SECTION] Start and stop
@@ -147,6 +161,7 @@ void initialize() {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = g_ini_path.c_str();
   io.LogFilename = g_log_path.c_str();
+  set_file_failure_hook(report_file_failure);
 }
 
 void initialize_backends() {

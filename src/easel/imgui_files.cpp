@@ -1,12 +1,20 @@
-// Dear ImGui's file functions (ini and log files) on SDL's file streams. Built into the ImGui
-// library itself, which calls them.
+// Dear ImGui's file functions (ini and log files) on SDL file streams of regular files only, so a named
+// pipe of that name never holds a frame. Built into the ImGui library itself, which calls them.
 #include "easel/imgui_config.h"
+#include "easel/imgui_files.h"
+#include "easel/regular_file.h"
+#include "easel/regular_stream.h"
 
 #include <SDL3/SDL_iostream.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace {
+
+std::atomic<easel::imgui::FileFailureHook> g_failure_hook{nullptr};
 
 using Transfer = size_t (*)(SDL_IOStream*, void*, size_t);
 
@@ -31,9 +39,24 @@ size_t write_step(SDL_IOStream* io, void* p, size_t n) { return SDL_WriteIO(io, 
 
 } // namespace
 
+namespace easel::imgui {
+
+void set_file_failure_hook(FileFailureHook hook) { g_failure_hook.store(hook); }
+
+} // namespace easel::imgui
+
 ImFileHandle ImFileOpen(const char* filename, const char* mode) {
   if (filename == nullptr || mode == nullptr) return nullptr;
-  return SDL_IOFromFile(filename, mode);
+  const int flags = easel::fs::open_flags(mode);
+  if (flags < 0) return nullptr;
+  const easel::fs::OpenResult r = easel::fs::open_regular(filename, flags);
+  if (!r) {
+    // A missing ini file is the first start's, not worth a word.
+    const easel::imgui::FileFailureHook hook = g_failure_hook.load();
+    if (hook != nullptr && (r.kind != 0 || r.error != ENOENT)) hook(easel::fs::open_failure(filename, r).c_str());
+    return nullptr;
+  }
+  return easel::fs::stream_from_fd(r.fd, mode);
 }
 
 bool ImFileClose(ImFileHandle file) { return file == nullptr || SDL_CloseIO(static_cast<SDL_IOStream*>(file)); }

@@ -1,6 +1,8 @@
 // Byte sources of image files: a file opened by path, or a caller's stream callbacks.
 #include "nod/nod_internal.h"
 
+#include "easel/regular_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -93,53 +95,27 @@ private:
   std::mutex mutex_;
 };
 
-// What a path that is not a regular file names, for the refusal.
-const char* kindOfFile(mode_t mode) {
-  if (S_ISDIR(mode))
-    return "a folder";
-  if (S_ISFIFO(mode))
-    return "a named pipe";
-  if (S_ISSOCK(mode))
-    return "a socket";
-  if (S_ISCHR(mode))
-    return "a character device";
-  if (S_ISBLK(mode))
-    return "a block device";
-  return "not a regular file";
-}
-
 [[noreturn]] void cannotOpen(const char* path, int error) {
   fail(NOD_RESULT_ERR_IO, std::string("cannot open ") + path + ": " + std::strerror(error));
-}
-
-[[noreturn]] void notAnImageFile(const char* path, mode_t mode) {
-  fail(NOD_RESULT_ERR_IO, std::string(path) + " is " + kindOfFile(mode) + ", not a disc image file");
 }
 
 } // namespace
 
 std::unique_ptr<Source> openFileSource(const char* path) {
-  // Looked at before it is opened: opening a named pipe waits for a writer, and a device may block
-  // or act on being opened.
+  // A named pipe would wait for a writer and a device may block or act on being opened: both are refused
+  // by what they are.
+  const easel::fs::OpenResult r = easel::fs::open_regular(path, O_RDONLY);
+  if (r.kind != 0)
+    fail(NOD_RESULT_ERR_IO, std::string(path) + " is " + easel::fs::kind_name(r.kind) + ", not a disc image file");
+  if (!r)
+    cannotOpen(path, r.error);
   struct stat st {};
-  if (::stat(path, &st) != 0)
-    cannotOpen(path, errno);
-  if (!S_ISREG(st.st_mode))
-    notAnImageFile(path, st.st_mode);
-  // Non-blocking, for a path replaced by a pipe since the look; reads of a regular file ignore the flag.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
-    cannotOpen(path, errno);
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(r.fd, &st) != 0) {
     const int error = errno;
-    ::close(fd);
+    ::close(r.fd);
     cannotOpen(path, error);
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    notAnImageFile(path, st.st_mode);
-  }
-  return std::make_unique<FileSource>(fd, uint64_t(st.st_size));
+  return std::make_unique<FileSource>(r.fd, uint64_t(st.st_size));
 }
 
 std::unique_ptr<Source> openStreamSource(const NodDiscStream& stream) {

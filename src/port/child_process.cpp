@@ -1,6 +1,7 @@
 // Child processes started with posix_spawn, waited for with a pidfd so cancel and time limits act at once.
 #include "port/child_process.h"
 
+#include "easel/regular_file.h"
 #include "port/data_dirs.h"
 
 #include <fcntl.h>
@@ -98,10 +99,13 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
             return -1;
         }
     } else if (!options.outputFile.empty()) {
-        outFd = open(toLongPath(options.outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const easel::fs::OpenResult opened =
+            easel::fs::open_regular(toLongPath(options.outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        outFd = opened.fd;
         if (outFd < 0) {
             if (options.outputRequired) {
-                if (options.startError) *options.startError = errno;
+                // A file that is no regular file (a pipe) has no errno of its own.
+                if (options.startError) *options.startError = opened.error != 0 ? opened.error : EINVAL;
                 return -1;
             }
             outFd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -1,6 +1,8 @@
 // Close-on-exec file access, whole-file reads with a size limit, and replacement through a synced temporary file.
 #include "port/file_io.h"
 
+#include "easel/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,29 +44,22 @@ bool writeAll(int fd, std::string_view data) {
 namespace detail {
 
 FILE* openFile(const std::filesystem::path& path, const char* mode) {
-    std::string m = mode;
-    m += 'e';
-    return std::fopen(path.c_str(), m.c_str());
+    return easel::fs::fopen_regular(path.c_str(), mode);
 }
 
 bool readWholeFile(const std::filesystem::path& path, std::string& out, std::error_code& ec, uint64_t limit) {
     ec.clear();
-    // Non-blocking, so a FIFO of that name cannot stall the caller before it is recognised.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        ec = lastError();
+    const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_RDONLY);
+    if (!opened) {
+        ec = easel::fs::open_error(opened);
         return false;
     }
+    const int fd = opened.fd;
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0)
         ec = lastError();
-    } else if (S_ISDIR(st.st_mode)) {
-        ec = std::make_error_code(std::errc::is_a_directory);
-    } else if (!S_ISREG(st.st_mode)) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-    } else if (uint64_t(st.st_size) > limit) {
+    else if (uint64_t(st.st_size) > limit)
         ec = std::make_error_code(std::errc::file_too_large);
-    }
     std::string text;
     if (!ec) {
         text.reserve(size_t(st.st_size));
@@ -96,11 +91,12 @@ bool readWholeFile(const std::filesystem::path& path, std::string& out, std::err
 
 bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec) {
     ec.clear();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-        ec = lastError();
+    const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) {
+        ec = easel::fs::open_error(opened);
         return false;
     }
+    const int fd = opened.fd;
     if (!writeAll(fd, content))
         ec = lastError();
     if (::close(fd) != 0 && !ec)
@@ -111,10 +107,30 @@ bool writeWholeFile(const std::filesystem::path& path, std::string_view content,
 bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure, bool durable) {
     std::filesystem::path tmp = path.string() + ".tmp";
     failure = {};
+    // A pipe or a device of that name is not replaced (a folder refuses the rename itself).
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        easel::fs::OpenResult kind;
+        kind.kind = st.st_mode & S_IFMT;
+        failure.what = "could not replace";
+        failure.path = path;
+        failure.ec = easel::fs::open_error(kind);
+        return false;
+    }
     failure.path = tmp;
-    int fd = faultAt(testing::SaveFault::OpenTemp)
-                 ? (errno = EACCES, -1)
-                 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = -1;
+    if (faultAt(testing::SaveFault::OpenTemp)) {
+        errno = EACCES;
+    } else {
+        // Created new, so nothing of that name is written through: what an earlier save left behind (or a
+        // link or a pipe put there) is removed first.
+        for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+            const easel::fs::OpenResult r = easel::fs::open_regular(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            fd = r.fd;
+            errno = r.error;
+            if (fd < 0 && (r.error != EEXIST || attempt == 1 || ::unlink(tmp.c_str()) != 0))
+                break;
+        }
+    }
     if (fd < 0) {
         failure.what = "could not create";
         failure.ec = lastError();

@@ -1,5 +1,6 @@
-// File access of the shell: every descriptor is opened close-on-exec, so a restart or a spawned tool
-// inherits none of them, and whole-file reads and replacements report what went wrong.
+// File access of the shell: only regular files are opened, never waiting on a pipe or a device; every
+// descriptor is close-on-exec, so a restart or a spawned tool inherits none of them; whole-file reads and
+// replacements report what went wrong.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +12,15 @@
 
 namespace port::detail {
 
-// fopen with close-on-exec added to the mode.
+// fopen of a regular file (easel::fs::fopen_regular), close-on-exec; null with errno set otherwise.
 FILE* openFile(const std::filesystem::path& path, const char* mode);
-// Reads a whole regular file. Fails with no_such_file_or_directory when it is missing, is_a_directory or
-// invalid_argument when it is no regular file, file_too_large when it holds more than `limit` bytes
-// (nothing beyond the limit is read), or the error of the failed call.
+// Reads a whole regular file. Fails with no_such_file_or_directory when it is missing, is_a_directory for a
+// folder, an error naming the kind for any other file that is no regular file (easel::fs::open_error),
+// file_too_large when it holds more than `limit` bytes (nothing beyond the limit is read), or the error of
+// the failed call.
 bool readWholeFile(const std::filesystem::path& path, std::string& out, std::error_code& ec,
                    uint64_t limit = UINT64_MAX);
-// Writes the file in place (created or truncated).
+// Writes the file in place (created or truncated); only a regular file is written.
 bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec);
 
 // The text without line breaks and other control characters, for a value on one line of a text file.
@@ -37,8 +39,10 @@ struct ReplaceFailure {
 bool moveAsideUnique(const std::filesystem::path& from, const std::filesystem::path& to, std::filesystem::path& moved,
                      std::error_code& ec);
 
-// Replaces path's content through path + ".tmp": written, synced, renamed over the file, and the folder
-// synced. On failure the old file is untouched and the temporary file removed. Without `durable` nothing is
+// Replaces path's content through path + ".tmp", created new (whatever had that name is removed, never
+// written through): written, synced, renamed over the file, and the folder synced. A pipe or a device at
+// the path is not replaced ("could not replace"). On failure the old file is untouched and the
+// temporary file removed. Without `durable` nothing is
 // synced: for output that must be whole or absent but need not outlive a power cut (a sync per file would
 // cost more than the write).
 bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure,

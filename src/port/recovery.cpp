@@ -1,4 +1,5 @@
 // Start-up recovery: the question after a crash or failed starts, and the three remedies.
+#include "easel/regular_file.h"
 #include "port/data_dirs.h"
 #include "port/log_line.h"
 #include "port/player_box.h"
@@ -51,7 +52,7 @@ ssize_t readBlock(int fd, char* buf, size_t size) {
 }
 
 bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    int fa = easel::fs::open_regular(a.c_str(), O_RDONLY).fd, fb = easel::fs::open_regular(b.c_str(), O_RDONLY).fd;
     bool same = fa >= 0 && fb >= 0;
     std::vector<char> ba(65536), bb(65536);
     while (same) {

@@ -1,6 +1,7 @@
 // The run-state record of this start: how far it came, and how the last one ended.
 #include "port/run_state.h"
 
+#include "easel/regular_file.h"
 #include "port/data_dirs.h"
 #include "port/diagnostics/safe_text.h"
 #include "port/file_io.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,20 +64,38 @@ void copyCleaned(char* dst, size_t size, const char* src, size_t limit) {
     dst[n] = '\0';
 }
 
-// Async-signal-safe: the text is built in a stack buffer, then open/write/close.
-void writeRecordUnlocked() {
+// Async-signal-safe: the text is built in a stack buffer, then open/write/close. Only a regular file is
+// written (a pipe of that name would hold every start). The result (its descriptor closed) says why the
+// record was not written, for the one caller that can say it: kind or error set.
+easel::fs::OpenResult writeRecordUnlocked() {
+    easel::fs::OpenResult r;
     if (!g_path[0])
-        return;
+        return r;
     detail::SafeText<1024> t;
     t.add("; How the last run of Tamro's Korvath Recompiled ended: the next start reads it to offer recovery\n");
     t.add("state=").add(g_record.state).add("\nphase=").add(g_record.phase).add("\nreason=").add(g_record.reason);
     t.add("\nversion=").add(g_record.version).add("\nfailed_starts=").addSigned(g_record.failedStarts);
     t.add("\ncrashes_in_row=").addSigned(g_record.crashesInRow).add("\n");
-    int fd = ::open(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    detail::writeText(fd, t);
-    ::close(fd);
+    r = easel::fs::open_regular(g_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!r)
+        return r;
+    const char* at = t.buf;
+    size_t left = t.len;
+    while (left > 0) {
+        const ssize_t n = ::write(r.fd, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r.error = n < 0 ? errno : EIO;
+            break;
+        }
+        at += n;
+        left -= size_t(n);
+    }
+    if (::close(r.fd) != 0 && r.error == 0)
+        r.error = errno;
+    r.fd = -1;
+    return r;
 }
 
 void flushRunLog() {
@@ -109,7 +129,13 @@ int32_t nextCount(int32_t count) { return count < INT32_MAX ? count + 1 : INT32_
 std::filesystem::path runStatePath() { return configDir() / "last_run_state.ini"; }
 
 RunState readRunState() {
+    std::error_code ec;
+    return readRunState(ec);
+}
+
+RunState readRunState(std::error_code& ec) {
     RunState r;
+    ec.clear();
     std::filesystem::path path;
     if (g_path[0]) {
         path = g_path;
@@ -122,7 +148,6 @@ RunState readRunState() {
     }
     // The record is a few lines: a larger file is no record of ours and reads as empty.
     std::string text;
-    std::error_code ec;
     if (!detail::readWholeFile(toLongPath(path), text, ec, 64 * 1024))
         return r;
     size_t pos = 0;
@@ -177,7 +202,11 @@ void decideRecovery(bool canRebuild) {
         return;
     copyText(g_path, sizeof g_path, path.c_str());
 
-    RunState last = readRunState();
+    std::error_code readError;
+    RunState last = readRunState(readError);
+    if (readError && readError != std::errc::no_such_file_or_directory)
+        logRecovery("[recovery] the last run's record " + path + " could not be read (" + readError.message() +
+                    "); no recovery is offered for it");
     bool unfinished = last.state == "starting" || (last.state == "crashed" && last.phase == "startup");
     {
         std::lock_guard lock(g_mutex);
@@ -199,7 +228,13 @@ void decideRecovery(bool canRebuild) {
                     "; failed starts in a row " + std::to_string(now.failedStarts) + ", crashes in a row " +
                     std::to_string(now.crashesInRow));
     }
-    writeRunState();
+    easel::fs::OpenResult written;
+    {
+        std::lock_guard lock(g_mutex);
+        written = writeRecordUnlocked();
+    }
+    if (written.kind != 0 || written.error != 0)
+        logRecovery("[recovery] this run's record is not kept: " + easel::fs::open_failure(path, written));
     g_active.store(true);
 
     if (!(last.state == "crashed" || now.failedStarts >= 2 || std::getenv("TK_RECOVERY")))

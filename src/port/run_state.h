@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace port {
@@ -38,9 +39,11 @@ bool crashRecorded();
 
 // configDir() / "last_run_state.ini".
 std::filesystem::path runStatePath();
-// The record in last_run_state.ini; empty when missing or unreadable.
+// The record in last_run_state.ini; empty when missing or unreadable (`ec` says why; a file that is no
+// regular file, such as a named pipe, is refused by its kind without waiting).
 RunState readRunState();
-// Writes this run's record in place; skipped silently when it cannot be written.
+RunState readRunState(std::error_code& ec);
+// Writes this run's record in place; skipped silently when it cannot be written (start-up says it once).
 void writeRunState();
 // The current process record (a copy).
 RunState currentRunState();

@@ -3,13 +3,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/install_state.h"
 
 namespace setup::gamedata {
@@ -317,15 +318,17 @@ std::optional<DiscCheckResult> cachedDiscCheck(const std::string& imagePath, int
   if (key.empty()) {
     return std::nullopt;
   }
-  std::ifstream in;
+  std::string text;
   try {
-    in.open(port::toLongPath(discCheckCachePath(release)), std::ios::binary);
+    std::error_code ec;
+    // A cache of this size is no cache of ours: checked again.
+    if (!port::detail::readWholeFile(port::toLongPath(discCheckCachePath(release)), text, ec, 16 << 20)) {
+      return std::nullopt;
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!in) {
-    return std::nullopt;
-  }
+  std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line) || stripCr(line) != key) {
     return std::nullopt;
@@ -375,23 +378,10 @@ void saveDiscCheck(const std::string& imagePath, int release, const DiscCheckRes
   if (result.accepted) {
     text += "accepted\n";
   }
-  // Written beside the target and moved over it, so a failed write never leaves half a file.
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return;
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-  }
+  // Written beside the target and moved over it, so a failed write never leaves half a file; a cache
+  // that is not written is only checked again next time.
+  port::detail::ReplaceFailure failure;
+  port::detail::replaceFile(target, text, failure, false);
 }
 
 } // namespace setup

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "easel/regular_file.h"
 #include "port/data_dirs.h"
 #include "recomp/core/module_loader.h"
 #include "setup/disc_image.h"
@@ -87,7 +88,7 @@ int CheckedModule::release() { return std::exchange(fd_, -1); }
 bool openCheckedModule(const fs::path& module, CheckedModule& out, std::string& error) {
     out = CheckedModule();
     const std::string unreadable = "The game module " + port::displayPath(module) + " cannot be read.";
-    int file = open(port::toLongPath(module).c_str(), O_RDONLY | O_CLOEXEC);
+    int file = easel::fs::open_regular(port::toLongPath(module).c_str(), O_RDONLY).fd;
     struct stat st{};
     if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
         closeQuietly(file);

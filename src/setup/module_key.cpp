@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
+#include "easel/regular_file.h"
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/install_state.h"
 #include "port/program_version.h"
 #include "recomp/ctx.h"
@@ -74,13 +74,15 @@ bool isModuleCurrent(const DiscImage& image) {
 }
 
 std::string readTextFile(const fs::path& path) {
-    std::ifstream in(port::toLongPath(path), std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Keys and stamps are a line or two; anything larger is no file of ours.
+    std::string text;
+    std::error_code ec;
+    if (!port::detail::readWholeFile(port::toLongPath(path), text, ec, 1 << 20)) return {};
+    return text;
 }
 
 std::string fileSha256(const fs::path& path) {
-    int fd = open(port::toLongPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = easel::fs::open_regular(port::toLongPath(path).c_str(), O_RDONLY).fd;
     if (fd < 0) return {};
     std::string digest = hashDescriptor(fd);
     close(fd);

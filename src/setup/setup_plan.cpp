@@ -1,10 +1,8 @@
 // Deciding what the setup job builds, and the stamps that say an overlay is current.
 #include "setup/setup_plan.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/install_state.h"
 #include "setup/main_dol.h"
 #include "setup/module_key.h"
@@ -37,9 +35,11 @@ fs::path hiddenKorvathStampPath() { return port::hiddenKorvathDir() / "overlay.k
 fs::path versionsStampPath() { return versionsDir() / "versions.key"; }
 
 std::string readStampFile(const fs::path& path) {
-    std::ifstream in(port::toLongPath(path), std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // A stamp is a line; anything larger is no stamp of ours.
+    std::string text;
+    std::error_code ec;
+    if (!port::detail::readWholeFile(port::toLongPath(path), text, ec, 1 << 20)) return {};
+    return text;
 }
 
 bool writeStampFile(const fs::path& path, const std::string& stamp, std::string& error) {

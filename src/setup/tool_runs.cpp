@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "easel/regular_file.h"
 #include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "setup/module_flags.h"
@@ -44,8 +45,8 @@ int runTool(const fs::path& program, const std::vector<std::string>& args, const
             const std::atomic<bool>* cancel, ToolOutput* output) {
     // The output is read back through the descriptor the tool wrote to, not by the log's name: a log
     // that cannot be created (a folder gone or read-only) or that another process removes while the
-    // tool runs would otherwise leave a failure without its reason.
-    int fd = open(port::toLongPath(log).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // tool runs would otherwise leave a failure without its reason; a pipe of that name is not waited on.
+    int fd = easel::fs::open_regular(port::toLongPath(log).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644).fd;
     if (fd < 0) fd = memfd_create("tool output", MFD_CLOEXEC);
     if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     port::ChildOptions options;
@@ -114,11 +115,12 @@ std::u16string toWide(std::string_view s) {
 }
 
 bool writeTextFile(const fs::path& path, std::string_view text, std::string* reason) {
-    int fd = open(port::toLongPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (reason) *reason = std::strerror(errno);
+    const easel::fs::OpenResult opened = easel::fs::open_regular(port::toLongPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) {
+        if (reason) *reason = easel::fs::open_error(opened).message();
         return false;
     }
+    const int fd = opened.fd;
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {

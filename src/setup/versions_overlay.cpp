@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/install_state.h"
 #include "setup/archive_codec.h"
 #include "setup/lab_patches.h"
@@ -57,7 +58,7 @@ void failWritesNamed(const std::string& fileName) { failingName() = fileName; }
 namespace {
 
 bool writeFile(const fs::path& path, std::span<const uint8_t> bytes, bool sync) {
-    std::FILE* f = std::fopen(port::toLongPath(path).c_str(), "wb");
+    std::FILE* f = port::detail::openFile(port::toLongPath(path), "wb");
     if (!f) return false;
     std::string name = path.filename().string();
     if (name.ends_with(".tmp")) name.resize(name.size() - 4);

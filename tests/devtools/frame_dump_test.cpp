@@ -13,8 +13,10 @@
 #include "run_program.h"
 #include "temp_dir.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -327,17 +329,24 @@ TEST_F(FrameDumps, ADumpThatCannotBeWrittenIsLoggedLostLeavesNothingAndFailsTheE
 }
 
 // Screenshots over a range, written by the renderer's writer (the sink stands for the render worker that
-// takes each request): the one whose temporary file lands on a full device is reported lost, leaves no file
-// and fails the exit after the range; the other is whole.
+// takes each request): the one whose file cannot be written whole (a file size limit below it, as a full
+// device would) is reported lost, leaves no file and fails the exit after the range; the others are whole.
 TEST_F(FrameDumps, AScreenshotOnAFullDiskIsReportedLostAndFailsTheExit) {
     const fs::path folder = tmp.path() / "shots";
     fs::create_directories(folder);
-    fs::create_symlink("/dev/full", folder / "s00002.ppm.tmp");
     setenv("TK_SHOT", (folder.string() + ",1,3").c_str(), 1);
     setenv("TK_DUMP_EXIT", "1", 1);
+    std::signal(SIGXFSZ, SIG_IGN);
     recomp::testing::setScreenshotSink([](const char* path) {
         const std::vector<u8> rgb(size_t{64} * 48 * 3, 0x5A);
+        const bool full = std::string(path).ends_with("s00002.ppm");
+        rlimit was{};
+        getrlimit(RLIMIT_FSIZE, &was);
+        rlimit small = was;
+        small.rlim_cur = 4096;
+        if (full) setrlimit(RLIMIT_FSIZE, &small);
         easel::screenshot::write_ppm(path, 64, 48, rgb);
+        if (full) setrlimit(RLIMIT_FSIZE, &was);
     });
     EXPECT_EXIT(
         {
@@ -345,18 +354,18 @@ TEST_F(FrameDumps, AScreenshotOnAFullDiskIsReportedLostAndFailsTheExit) {
             std::exit(3);
         },
         ::testing::ExitedWithCode(1), "");
-    const std::string lost = (folder / "s00002.ppm").string();
-    EXPECT_FALSE(fs::is_symlink(lost + ".tmp")) << "the temporary file is removed";
+    EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"s00001.ppm", "s00003.ppm"}));
     // The log went to standard output: the same frames again here, up to the exit, to read it.
-    fs::create_symlink("/dev/full", lost + ".tmp");
+    for (const std::string& f : filesIn(folder)) fs::remove(folder / f);
+    const std::string lost = (folder / "s00002.ppm").string();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     for (u32 n = 1; n <= 13; n++) framedump::frameEnd(n);
     const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("Screenshot could not be written to " + lost + ": writing " + lost +
-                       ".tmp failed: No space left on device (9229 bytes lost)"),
-              std::string::npos)
+    EXPECT_NE(out.find("Screenshot could not be written to " + lost + ": writing " + lost + ".tmp-"), std::string::npos)
         << out;
+    EXPECT_NE(out.find(" failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("File too large (9229 bytes lost)"), std::string::npos) << out;
     EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"s00001.ppm", "s00003.ppm"}));
     EXPECT_EQ(readPpm(folder / "s00001.ppm").rgb.size(), size_t{64} * 48 * 3);
     EXPECT_EQ(readPpm(folder / "s00003.ppm").rgb.size(), size_t{64} * 48 * 3);

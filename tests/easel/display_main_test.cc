@@ -13,9 +13,13 @@
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -613,7 +617,9 @@ TEST_F(DisplayTest, UnwritableScreenshotWarns) {
         EaselConfig cfg = test_config(dir, true);
         cfg.log_callback = print_all;
         easel_initialize(0, nullptr, &cfg);
-        easel_request_screenshot((dir + "/no/such/folder/shot.ppm").c_str());
+        // Its folder would have to be made inside a file.
+        std::fclose(std::fopen((dir + "/file").c_str(), "w"));
+        easel_request_screenshot((dir + "/file/folder/shot.ppm").c_str());
         run_frames(2);
         easel_shutdown();
         std::exit(0);
@@ -621,31 +627,80 @@ TEST_F(DisplayTest, UnwritableScreenshotWarns) {
       ::testing::ExitedWithCode(0), "Screenshot could not be written: cannot open .*shot.ppm");
 }
 
-// A screenshot whose file would land on a full device: nothing is left at its path or beside it, the
-// warning says what was lost and the loss is counted.
-TEST_F(DisplayTest, AScreenshotOnAFullDeviceLeavesNothingAndIsCountedLost) {
+// The child of the next test: a screenshot request under a file size limit smaller than the picture.
+static void screenshot_beyond_the_size_limit(const std::string& dir) {
+  EaselConfig cfg = test_config(dir, true);
+  cfg.log_callback = print_all;
+  easel_initialize(0, nullptr, &cfg);
+  run_frames(1);
+  easel::gfx::render_worker::wait_idle();
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{};
+  small.rlim_cur = small.rlim_max = 65536;
+  setrlimit(RLIMIT_FSIZE, &small);
+  const std::string shot = dir + "/full.ppm";
+  easel_request_screenshot(shot.c_str());
+  run_frames(2);
+  easel::gfx::render_worker::wait_idle();
+  bool ok = easel::screenshot::lost() == 1 && !easel::screenshot::pending();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("full.ppm", 0) == 0) ok = false;
+  }
+  if (!ok) std::fprintf(stderr, "lost %llu\n", static_cast<unsigned long long>(easel::screenshot::lost()));
+  easel_shutdown();
+  std::exit(ok ? 0 : 3);
+}
+
+// A screenshot whose file cannot be written whole (here the process's file size limit, as a full device
+// would): nothing is left at its path or beside it, the warning says what was lost and the loss is counted.
+TEST_F(DisplayTest, AScreenshotThatCannotBeWrittenWholeLeavesNothingAndIsCountedLost) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string dir = dir_;
-  EXPECT_EXIT(
-      {
-        EaselConfig cfg = test_config(dir, true);
-        cfg.log_callback = print_all;
-        easel_initialize(0, nullptr, &cfg);
-        const std::string shot = dir + "/full.ppm";
-        std::filesystem::create_symlink("/dev/full", shot + ".tmp");
-        easel_request_screenshot(shot.c_str());
-        run_frames(2);
-        easel::gfx::render_worker::wait_idle();
-        std::error_code ec;
-        const bool ok = easel::screenshot::lost() == 1 && !easel::screenshot::pending() &&
-                        !std::filesystem::exists(std::filesystem::symlink_status(shot, ec)) &&
-                        !std::filesystem::exists(std::filesystem::symlink_status(shot + ".tmp", ec));
-        if (!ok) std::fprintf(stderr, "lost %llu\n", static_cast<unsigned long long>(easel::screenshot::lost()));
-        easel_shutdown();
-        std::exit(ok ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0),
-      "Screenshot could not be written to .*full.ppm: writing .*full.ppm.tmp failed: No space left on device");
+  EXPECT_EXIT(screenshot_beyond_the_size_limit(dir), ::testing::ExitedWithCode(0),
+              "Screenshot could not be written to .*full.ppm: writing .*full.ppm.tmp-[0-9]+ failed: .*File too large");
+}
+
+// The child of the next test: screenshots at names where a link, pipes and an earlier file lie.
+static void screenshots_at_taken_names(const std::string& dir) {
+  alarm(20); // a hang on a pipe ends the child
+  EaselConfig cfg = test_config(dir, true);
+  easel_initialize(0, nullptr, &cfg);
+  const std::string victim = dir + "/victim.txt";
+  const std::string linked = dir + "/linked.ppm";
+  const std::string piped = dir + "/piped.ppm";
+  const std::string pipe = dir + "/pipe.ppm";
+  const std::string again = dir + "/again.ppm";
+  std::FILE* v = std::fopen(victim.c_str(), "w");
+  std::fputs("keep", v);
+  std::fclose(v);
+  std::filesystem::create_symlink(victim, linked + ".tmp");
+  mkfifo((piped + ".tmp").c_str(), 0600);
+  mkfifo(pipe.c_str(), 0600);
+  for (const std::string& shot : {linked, piped, pipe, again}) easel_request_screenshot(shot.c_str());
+  for (int frame = 0; frame < 20 && easel::screenshot::pending(); ++frame) run_frames(1);
+  easel_request_screenshot(again.c_str());
+  for (int frame = 0; frame < 20 && easel::screenshot::pending(); ++frame) run_frames(1);
+  easel::gfx::render_worker::wait_idle();
+  std::error_code ec;
+  const auto size = [&](const std::string& p) { return std::filesystem::file_size(p, ec); };
+  const bool kept = size(victim) == 4 && std::filesystem::is_symlink(linked + ".tmp");
+  const bool written = size(linked) > 15 && size(piped) == size(linked) && size(again) == size(linked);
+  const bool refused = std::filesystem::is_fifo(pipe) && easel::screenshot::lost() == 1 &&
+                       logged("cannot open " + pipe + ": " + pipe + " is a named pipe, not a regular file");
+  const bool said = logged("Screenshot " + again + " replaced an earlier file of that name") &&
+                    !logged("Screenshot " + linked + " replaced");
+  std::fprintf(stderr, "kept %d written %d refused %d said %d\n", kept, written, refused, said);
+  easel_shutdown();
+  std::exit(kept && written && refused && said ? 0 : 3);
+}
+
+// A screenshot's temporary file is made new: a link at the old temporary name (to a file outside) is not
+// written through and a pipe there does not hold the render worker; a pipe at the screenshot's own name is
+// refused with a message; a screenshot that replaces an earlier file of its name says so.
+TEST_F(DisplayTest, AScreenshotIsWrittenNewNeverThroughALinkOrIntoAPipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = dir_;
+  EXPECT_EXIT(screenshots_at_taken_names(dir), ::testing::ExitedWithCode(0), "kept 1 written 1 refused 1 said 1");
 }
 
 namespace {

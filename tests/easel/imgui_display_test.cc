@@ -12,10 +12,16 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,10 +69,11 @@ void push(SDL_Event ev) { ASSERT_TRUE(SDL_PushEvent(&ev)); }
 
 using tktest::mouseEvent;
 
-// Runs the whole check in a child process (each needs a fresh graphics layer); true when all held.
-bool check(bool webgpu) {
+// A 640 x 480 window whose configuration and cache folder is a new temporary folder (its path and a
+// separator); WebGPU on the software adapter or the SDL renderer of the null backend.
+EaselConfig config_in_new_folder(bool webgpu, std::string& dir) {
     char tmpl[] = "/tmp/easel-imgui-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    dir = mkdtemp(tmpl);
     static std::string path;
     path = dir + "/";
     EaselConfig cfg{};
@@ -76,6 +83,13 @@ bool check(bool webgpu) {
     cfg.window_width = 640;
     cfg.window_height = 480;
     cfg.allow_cpu_adapter = webgpu;
+    return cfg;
+}
+
+// Runs the whole check in a child process (each needs a fresh graphics layer); true when all held.
+bool check(bool webgpu) {
+    std::string dir;
+    const EaselConfig cfg = config_in_new_folder(webgpu, dir);
     easel_initialize(0, nullptr, &cfg);
     bool ok = easel::imgui::uses_sdl_renderer() == !webgpu;
     easel::gx::g_gxState.clearColor[0] = 0.0f;
@@ -130,6 +144,43 @@ bool check(bool webgpu) {
     easel_shutdown();
     std::filesystem::remove_all(dir);
     return ok;
+}
+
+std::vector<std::string> g_lines;
+
+void keep_line(EaselLogLevel, const char*, const char* message, uint32_t) { g_lines.push_back(message); }
+
+// A named pipe at the configuration folder's imgui.ini holds no frame: ImGui's loading at the first frame
+// and its saving later are refused, said once with the file's name. A hang ends the child by its alarm.
+bool pipe_at_the_ini_file() {
+    alarm(20);
+    std::string dir;
+    EaselConfig cfg = config_in_new_folder(false, dir);
+    cfg.log_callback = keep_line;
+    const std::string ini = dir + "/imgui.ini";
+    mkfifo(ini.c_str(), 0600);
+    easel_initialize(0, nullptr, &cfg);
+    Ui ui;
+    frames(ui, 3);
+    ImGui::GetIO().IniSavingRate = 0.0f;
+    ImGui::MarkIniSettingsDirty();
+    frames(ui, 2);
+    easel_shutdown();
+    // The graphics layer joins the folder (given with its separator) and the name with one more.
+    const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is a named pipe, not a regular file";
+    const auto times = std::count_if(g_lines.begin(), g_lines.end(),
+                                     [&](const std::string& l) { return l.rfind(said, 0) == 0; });
+    const bool ok = times == 1 && std::filesystem::is_fifo(ini);
+    if (!ok) std::fprintf(stderr, "said %d times\n", static_cast<int>(times));
+    std::filesystem::remove_all(dir);
+    return ok;
+}
+
+TEST(ImGuiDisplayIni, APipeAtTheIniFileHoldsNoFrame) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server";
+    setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(pipe_at_the_ini_file() ? 0 : 3), ::testing::ExitedWithCode(0), "");
 }
 
 class ImGuiDisplayTest : public ::testing::TestWithParam<bool> {

@@ -1,7 +1,10 @@
 // The Dear ImGui integration's parts that need no window: input event kinds, frame metrics,
 // upload pitch, refused textures, the cursor lock and the file functions on SDL streams.
+#include "easel/imgui_files.h"
 #include "easel/imgui_glue.h"
 #include "easel/input/input.h"
+#include "support/special_files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -108,6 +112,33 @@ TEST(ImGuiGlue, FileFunctionsUseSdlStreams) {
     EXPECT_EQ(ImFileGetSize(nullptr), ~0ull);
     EXPECT_EQ(ImFileRead(back, 1, 4, nullptr), 0u);
     EXPECT_EQ(ImFileRead(back, 0, 4, f = nullptr), 0u);
+}
+
+std::vector<std::string> g_file_failures;
+
+// ImGui's own loading and saving of its ini file through a named pipe of that name: nothing waits on it,
+// and each refusal reaches the graphics layer's hook naming the file; a missing file is not worth one.
+TEST(ImGuiGlue, AnIniFileThatIsAPipeIsRefusedWithoutWaiting) {
+    tktest::TempDir dir("tk-imgui-ini");
+    const std::string ini = (dir / "imgui.ini").string();
+    ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+    g_file_failures.clear();
+    easel::imgui::set_file_failure_hook([](const char* why) { g_file_failures.push_back(why); });
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    const auto took = tktest::timeUnblocked(
+        [&] {
+            ImGui::LoadIniSettingsFromDisk((dir / "missing.ini").c_str());
+            ImGui::LoadIniSettingsFromDisk(ini.c_str());
+            ImGui::SaveIniSettingsToDisk(ini.c_str());
+        },
+        ini, std::chrono::seconds(5));
+    ImGui::DestroyContext();
+    easel::imgui::set_file_failure_hook(nullptr);
+    ASSERT_TRUE(took.has_value()) << "ImGui waited on the pipe";
+    const std::string said = ini + " is a named pipe, not a regular file";
+    EXPECT_EQ(g_file_failures, (std::vector<std::string>{said, said}));
+    EXPECT_TRUE(std::filesystem::is_fifo(ini));
 }
 
 } // namespace

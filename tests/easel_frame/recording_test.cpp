@@ -221,6 +221,40 @@ TEST_F(HeadlessFrameTest, OffscreenPassesKeepTheEfbPassWhole) {
   EXPECT_EQ(ops[1].label, "EFB");
 }
 
+// A frame with no picture of its own keeps the last one: only a frame that recorded nothing, its first
+// pass still current, gives up its clears; anything recorded keeps the frame as it is.
+TEST_F(HeadlessFrameTest, OnlyAFrameThatRecordedNothingKeepsTheLastPicture) {
+  struct Case {
+    const char* name;
+    void (*record)();
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing recorded", [] {}, true},
+      {"a draw", [] { draw(); }, false},
+      {"offscreen work before", [] {
+         gfx::begin_offscreen(64, 64);
+         draw();
+         gfx::end_offscreen();
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin();
+    c.record();
+    EXPECT_EQ(gfx::keep_last_picture(), c.kept);
+    const gfx::RenderPass& last = gfx::current_packet()->passes.back();
+    EXPECT_EQ(last.color[0].clear, !c.kept);
+    EXPECT_EQ(last.depth_clear, last.color[0].clear);
+    end();
+    const std::vector<SeenOp> ops = services_.seen();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().skip, c.kept);
+    std::lock_guard lk(services_.lock);
+    services_.ops.clear();
+  }
+}
+
 TEST_F(HeadlessFrameTest, NestedOffscreenAndHostPasses) {
   begin();
   gfx::begin_offscreen(64, 64);

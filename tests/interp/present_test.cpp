@@ -145,6 +145,7 @@ struct PresenterRig {
         u64 handle;
     };
     std::vector<Call> calls;
+    int kept = 0; // display frames told to keep the last picture
     PresenterRig() {
         interp::testing::resetPresenter();
         interp::testing::resetPresentTest();
@@ -155,6 +156,7 @@ struct PresenterRig {
             calls.push_back({a ? a->number : 0, b.number, alpha, handle});
         };
         s.presentTime = [] { return steadyNanos(); };
+        s.keepPicture = [this] { kept++; };
         std::lock_guard<std::mutex> lock(publishMutex());
         publishedTapes() = PublishedTapes{};
     }
@@ -173,13 +175,18 @@ struct PresenterRig {
     }
 };
 
-TEST(Present, NothingPublishedShowsNothingAndOneTapeIsShownAsCaptured) {
+// Before the first tape (interpolated presenting has just begun) the display frame keeps the last
+// picture; a frame that shows a tape does not.
+TEST(Present, NothingPublishedKeepsTheLastPictureAndOneTapeIsShownAsCaptured) {
     PresenterRig r;
     EXPECT_FALSE(present(false));
+    EXPECT_FALSE(present(true));
     EXPECT_TRUE(r.calls.empty());
+    EXPECT_EQ(r.kept, 2);
     EXPECT_EQ(presentInfo().presentCount, 0u);
     r.publish(makeTape(1, 2, secondsSinceEpoch(steadyNanos()), nullptr));
     EXPECT_TRUE(present(false));
+    EXPECT_EQ(r.kept, 2);
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].a, 0u);
     EXPECT_EQ(r.calls[0].alpha, 1.0f);

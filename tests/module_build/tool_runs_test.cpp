@@ -1,9 +1,11 @@
 // Tool processes, the file writer and the compile workers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -65,10 +67,20 @@ TEST(WriteTextFile, ExactBytesAndFailures) {
     std::string reason;
     EXPECT_FALSE(setup::writeTextFile(tmp / "missing/f", "x", &reason));
     EXPECT_EQ(reason, "No such file or directory");
-    if (std::filesystem::exists("/dev/full")) {
-        EXPECT_FALSE(setup::writeTextFile("/dev/full", "x", &reason));
-        EXPECT_EQ(reason, "No space left on device");
-    }
+    // A device is no file to write: refused by what it is.
+    EXPECT_FALSE(setup::writeTextFile("/dev/full", "x", &reason));
+    EXPECT_EQ(reason, "it is a character device, not a regular file");
+    // A write that fails part way (a file size limit below the text, as a full disk would).
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit was{};
+    getrlimit(RLIMIT_FSIZE, &was);
+    rlimit small = was;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const bool wrote = setup::writeTextFile(tmp / "big", std::string(8192, 'x'), &reason);
+    setrlimit(RLIMIT_FSIZE, &was);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(reason, "File too large");
 }
 
 TEST(ToWide, Utf8ToUtf16) {

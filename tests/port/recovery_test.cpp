@@ -2,6 +2,9 @@
 #include "port/run_state.h"
 #include "port/settings/settings.h"
 #include "port_fixture.h"
+#include "support/special_files.h"
+
+#include <sys/stat.h>
 
 #include <ctime>
 
@@ -345,6 +348,32 @@ TEST_F(RecoveryTest, RestartRecordsACleanExitFirst) {
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(port::readRunState().state, "exited");
+}
+
+// A named pipe at the run state's file holds no start: the record is neither read nor written, each said
+// once at start, and the later updates of the run return at once too. The pipe stays as it was.
+TEST_F(RecoveryTest, APipeAtTheStateFileHoldsNoStart) {
+    fs::create_directories(configFolder());
+    ASSERT_EQ(mkfifo(statePath().c_str(), 0600), 0);
+    std::string out;
+    const auto took = tktest::timeUnblocked(
+        [&] {
+            out = start();
+            port::markRunning();
+            port::setHangReason("x");
+            port::markExited();
+        },
+        statePath().string(), std::chrono::seconds(5));
+    ASSERT_TRUE(took.has_value()) << "the start waited on the pipe\n" << out;
+    const std::string p = statePath().string();
+    EXPECT_NE(out.find("[recovery] the last run's record " + p +
+                       " could not be read (it is a named pipe, not a regular file); no recovery is offered for it"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[recovery] this run's record is not kept: " + p + " is a named pipe, not a regular file"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::is_fifo(statePath()));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "port/settings/settings.h"
 #include "port/settings/settings_internal.h"
 #include "port_fixture.h"
+#include "support/special_files.h"
 
 #include <sys/stat.h>
 
@@ -491,6 +492,52 @@ TEST_F(SettingsTest, RealFailureToCreateTheTemporaryFile) {
     EXPECT_FALSE(port::saveSettings());
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(readFile(iniPath()), good);
+}
+
+// A named pipe at settings.ini or at its temporary name holds neither the start nor a save: the pipe at the
+// file is refused by its kind (left as it is, nothing saved over it); one at the temporary name, like a
+// link there to a file of the player's, is removed and the temporary file made new, never written through.
+TEST_F(SettingsTest, PipesAndLinksAtTheFileOrItsTemporaryNameHoldNothing) {
+    const std::string tmpName = iniPath().string() + ".tmp";
+    fs::create_directories(configFolder());
+    ASSERT_EQ(mkfifo(iniPath().c_str(), 0600), 0);
+    std::string err;
+    bool saved = true;
+    auto took = tktest::timeUnblocked(
+        [&] {
+            ::testing::internal::CaptureStderr();
+            port::loadSettings();
+            saved = port::saveSettings();
+            err = ::testing::internal::GetCapturedStderr();
+        },
+        iniPath().string(), std::chrono::seconds(5));
+    ASSERT_TRUE(took.has_value()) << "the pipe at settings.ini held the start";
+    EXPECT_FALSE(saved);
+    EXPECT_NE(err.find("[settings] " + iniPath().string() +
+                       " could not be read (it is a named pipe, not a regular file); using the defaults for this "
+                       "run, the file is left as it is"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::is_fifo(iniPath()));
+    fs::remove(iniPath());
+    port::loadSettings(); // no file now: the next save makes it
+
+    const fs::path victim = tmp.path() / "victim.txt";
+    writeFile(victim, "keep");
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe at the temporary name" : "a link at the temporary name");
+        if (pipe)
+            ASSERT_EQ(mkfifo(tmpName.c_str(), 0600), 0);
+        else
+            fs::create_symlink(victim, tmpName);
+        settings().video.target_fps = pipe ? 60 : 90;
+        took = tktest::timeUnblocked([&] { saved = port::saveSettings(); }, tmpName, std::chrono::seconds(5));
+        ASSERT_TRUE(took.has_value()) << "the save waited on the pipe";
+        EXPECT_TRUE(saved);
+        EXPECT_NE(readFile(iniPath()).find(pipe ? "target_fps=60" : "target_fps=90"), std::string::npos);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmpName)));
+    }
+    EXPECT_EQ(readFile(victim), "keep") << "written through the link";
 }
 
 TEST_F(SettingsTest, ConcurrentSavesLeaveOneCompleteFile) {

@@ -1360,11 +1360,13 @@ public:
         // Interpolated presenting shows a frame some game frames older (the game runs ahead, up to a
         // frame a retrace): the marker may be anywhere along its line.
         bool interpolated = false;
+        unsigned count = 1; // screenshots of frames in a row at each `every`
     };
     struct Run {
         std::string log;
         int exit = -1;
         int looked = 0;                  // screenshots found and checked
+        int atSwitches = 0;              // of them, of a switch's frame or the two after it
         std::map<uint32_t, int> seen;    // pixels of `pixels` seen, by colour (for shapes whose drawer draws once)
     };
 
@@ -1372,7 +1374,7 @@ public:
 
     static std::vector<std::string> game() {
         return {std::string(kDrawingSdk) +
-                ",OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,OSWakeupThread,OSExitThread,OSGetTick,"
+                ",OSCreateThread,OSResumeThread,OSInitThreadQueue,OSSleepThread,OSWakeupThread,OSExitThread,OSCancelThread,OSGetTick,"
                 "VISetPostRetraceCallback,GXCallDisplayList"};
     }
 
@@ -1386,10 +1388,12 @@ public:
     }
     const std::string& siblingAddress() const { return siblingAddress_; }
 
-    // One run of a shape. Every screenshot in [first, last] shows the main thread's green quad, its
-    // marker near where the frame put it, the grey clear and the shape's own pixels (by `every` only
-    // when `expectEveryShot`); the log has the game's line and no stream error.
-    Run run(const Shape& shape, bool expectEveryShot = true) {
+    // One run of a shape. Every screenshot asked for in [first, last] (`count` frames in a row every
+    // `every`) shows the main thread's green quad, its marker near where the frame put it, the grey
+    // clear and the shape's own pixels (by `every` only when `expectEveryShot`); the log has the game's
+    // line and no stream error.
+    // `whileRunning` looks at the running program before the run's end is waited for.
+    Run run(const Shape& shape, bool expectEveryShot = true, const std::function<void(const Launch&)>& whileRunning = {}) {
         SCOPED_TRACE(shape.name);
         Run r;
         const fs::path out = shotsDir(("Shapes-" + shape.name).c_str());
@@ -1403,30 +1407,40 @@ public:
         env.push_back("TK_ALLOW_CPU_GPU=1");
         env.push_back("TK_TEST_DRIVE=floats:" + shapeAddress_ + ":" + std::to_string(shape.value));
         env.push_back("TK_SHOT=" + out.string() + "," + std::to_string(shape.first) + "," + std::to_string(shape.last) +
-                      "," + std::to_string(shape.every));
+                      "," + std::to_string(shape.every) + "," + std::to_string(shape.count));
         env.push_back("TK_TEST_QUIT_AT_FRAME=" + std::to_string(shape.quitAt ? shape.quitAt : shape.last + 10));
         launch.start(TK_DRIVEN, {}, env);
+        if (whileRunning) whileRunning(launch);
         r.exit = launch.wait();
         r.log = launch.output();
         EXPECT_EQ(r.exit, 0) << r.log;
         EXPECT_NE(r.log.find(shape.said), std::string::npos) << r.log;
         for (const char* fault : {"FIFO:", "malformed GX command", "vertex data not evenly divisible"})
             EXPECT_EQ(r.log.find(fault), std::string::npos) << fault << "\n" << r.log;
-        // Between a switch to interpolated presenting and the first tape the presenter has no picture
-        // of the game to show: the screenshots of the switch's frame and the two after are left out.
+        // A switch to interpolated presenting comes before the first tape of the game: the frames up to
+        // it keep the last whole picture, none is blank. The screenshots of the switch's frame and the
+        // two after it that were asked for must all be there.
         std::vector<unsigned> switches;
         const std::string interpolated = "[frame] interpolated presenting from game frame ";
         for (size_t at = r.log.find(interpolated); at != std::string::npos; at = r.log.find(interpolated, at + 1))
             switches.push_back(unsigned(std::strtoul(r.log.c_str() + at + interpolated.size(), nullptr, 10)));
-        for (unsigned frame = shape.first; frame <= shape.last; frame += shape.every) {
+        auto asked = [&](unsigned frame) {
+            return frame >= shape.first && frame <= shape.last && (frame - shape.first) % shape.every < shape.count;
+        };
+        for (unsigned frame = shape.first; frame <= shape.last; frame++) {
+            if (!asked(frame)) continue;
             SCOPED_TRACE(frame);
-            if (std::any_of(switches.begin(), switches.end(), [&](unsigned s) { return frame >= s && frame <= s + 2; }))
-                continue;
             char name[16];
             std::snprintf(name, sizeof name, "s%05u.ppm", frame);
             const Ppm shot = readPpm(out / name);
-            if (shot.w == 0) continue;
+            const bool atSwitch =
+                std::any_of(switches.begin(), switches.end(), [&](unsigned s) { return frame >= s && frame <= s + 2; });
+            if (shot.w == 0) {
+                EXPECT_FALSE(atSwitch) << "the screenshot of a frame at a switch to interpolated presenting";
+                continue;
+            }
             r.looked++;
+            if (atSwitch) r.atSwitches++;
             auto px = [&](double x, double y) { return shot.at(x / 640, y / 480); };
             EXPECT_TRUE(tktest::nearColor(px(100, 100), kGreen, 24)) << "the main thread's quad: " << std::hex << px(100, 100);
             // The picture shown for a frame can be a frame or two older (on a loaded machine, and more
@@ -1508,7 +1522,8 @@ TEST_F(ProgramTest, EveryContextsDrawingReachesTheScreen) {
 // on, off and on again over a 30 fps target), starts a frame capture on the main thread while its
 // writes are set aside: they reach the capture's recording in order, and the program keeps running.
 // Every screenshot, at 30 fps, at 60 and across the switches, shows the main thread's drawing and the
-// drawer's quad, with no stream error.
+// drawer's quad, with no stream error; so do those of each switch's frame and the two after it, before
+// the first tape of the game can be shown (no frame is blank: the last whole picture stays).
 TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedPresenting) {
     DrawShapes shapes(*this);
     shapes.install("Drawer");
@@ -1521,18 +1536,63 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
         return n;
     };
     const std::string interpolated = "[frame] interpolated presenting from game frame ";
-    const DrawShapes::Run sixty =
-        shapes.run({"drawer-60", 4, said, 40, 280, 20, {magenta}, {}, "[video]\ntarget_fps=60\n", 300, true});
+    // At a 60 fps target the switch comes at the 61st frame: screenshots of three frames in a row
+    // every 20 show it and the two after it. The game thread stalls for 4 s at its first frame end
+    // after the switch, so the window shows frames before the first tape for that long: what the player
+    // sees then is the last whole picture, never the bare clear colour. (Under the software renderer a
+    // capture of the window comes out black, wholly or in bands, now and then: black tells nothing.)
+    int whole = 0, blank = 0;
+    fs::path png;
+    auto lookDuringStall = [&](const Launch& run) {
+        XSetErrorHandler(ignoreXError);
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_NE(d, nullptr);
+        Window w = 0;
+        const bool stalls =
+            eventually([&] { return run.output().find("[test] game thread stalls for 4 s at frame 62") != std::string::npos; },
+                       120) &&
+            eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 2);
+        for (int i = 0; stalls && i < 10; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const tktest::Image img = tktest::screenshotX11(w);
+            auto regions = [&](uint32_t colour) {
+                return tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 24); },
+                                           int(img.width) / 16, int(img.height) / 16)
+                    .size();
+            };
+            // The clear colour where the main thread's quad belongs: a frame without the game's picture.
+            const bool cleared = !img.empty() && tktest::nearColor(img.at(img.width * 100 / 640, img.height * 100 / 480),
+                                                                   DrawShapes::kGrey, 8);
+            const bool shown = regions(DrawShapes::kGreen) > 0 && regions(0xFF00FF) > 0;
+            whole += shown;
+            blank += cleared;
+            if (png.empty() || cleared) {
+                png = fs::path(shotsDir("Shapes-drawer-60")) / "before-the-first-tape.png";
+                tktest::writePng(img, png);
+            }
+        }
+        XCloseDisplay(d);
+        EXPECT_TRUE(stalls) << "the game did not stall, or no game window\n" << run.output();
+    };
+    const DrawShapes::Run sixty = shapes.run({"drawer-60", 4, said, 41, 281, 20, {magenta}, {"TK_TEST_GUEST_STALL=62,4"},
+                                              "[video]\ntarget_fps=60\n", 300, true, 3},
+                                             true, lookDuringStall);
     EXPECT_EQ(count(sixty.log, interpolated), 1u) << sixty.log;
+    EXPECT_NE(sixty.log.find(interpolated + "61 "), std::string::npos) << sixty.log;
+    EXPECT_EQ(sixty.atSwitches, 3) << "the switch's frame and the two after it\n" << sixty.log;
+    EXPECT_GT(whole, 0) << "the window before the first tape, see " << png;
+    EXPECT_EQ(blank, 0) << "the window before the first tape, see " << png;
     std::string clicks = "TK_MENU_CLICK=";
     for (const char* f : {"90", "170", "250"})
         for (const char* item : {"open=Visuals/General", "Unlimited frame rate", "close"})
             clicks += std::string(f) + ":" + item + ";";
+    // Screenshots of five frames in a row every 20: the switches come a few frames after the clicks.
     const DrawShapes::Run toggled =
-        shapes.run({"drawer-toggled", 4, said, 40, 380, 20, {magenta}, {clicks}, "[video]\ntarget_fps=30\n", 400, true});
+        shapes.run({"drawer-toggled", 4, said, 33, 380, 20, {magenta}, {clicks}, "[video]\ntarget_fps=30\n", 400, true, 5});
     EXPECT_EQ(count(toggled.log, "[menu-click] Unlimited frame rate"), 3u) << "on, off and on again\n" << toggled.log;
     EXPECT_EQ(count(toggled.log, interpolated), 2u) << toggled.log;
     EXPECT_EQ(count(toggled.log, "[frame] lockstep frames from game frame "), 1u) << toggled.log;
+    EXPECT_GE(toggled.atSwitches, 2) << "each switch's frame or the two after it\n" << toggled.log;
 }
 
 // A draw's size comes from the layout the stream holds: a quad drawn in the layout GXClearVtxDesc
@@ -1567,11 +1627,14 @@ TEST_F(ProgramTest, ACallbackDrawSplitAcrossTwoRetracesReachesTheScreenWhole) {
     EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
 }
 
-// A sibling thread begins a quad, stores two of its four vertices and exits (OSExitThread). Its draw is
-// dropped as short with one warning that names the thread, and the main thread's drawing goes on as
-// before: its pictures stay right and its 300 quads a frame are streamed, not held and copied behind a
-// draw that never ends. The main thread's drawing time per frame is printed beside a control run whose
-// sibling exits without drawing (a figure for the report, not a check: the machine's load moves it).
+// A sibling thread begins a quad, stores two of its four vertices and ends: it exits (OSExitThread), is
+// cancelled by the main thread while it sleeps (OSCancelThread) or returns from its entry function. Its
+// draw is dropped as short with one warning that names the thread, and the main thread's drawing goes on
+// as before: its pictures stay right and its draws are not held behind a draw that never ends. Cancel and
+// return run at 30 fps, where the cancelled thread's end waits at the frame gate closed between frames,
+// and at 60, where interpolated presenting has begun by then. With the exit, the main thread's 300 quads
+// a frame are streamed, not held and copied: their drawing time per frame is printed beside a control run
+// whose sibling exits without drawing (a figure for the report, not a check: the machine's load moves it).
 TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
     DrawShapes shapes(*this);
     shapes.install("Exit");
@@ -1581,21 +1644,49 @@ TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
         const size_t at = log.find(took);
         return at == std::string::npos ? std::string("?") : log.substr(at + took.size(), log.find('\n', at) - at - took.size());
     };
-    const DrawShapes::Run exits =
-        shapes.run({"exit-inside", 8, "game: the sibling thread exits inside its draw", 40, 180, 20, {}, {}, "", 190});
     const std::string warning = "[gx] guest thread " + shapes.siblingAddress() + " ended inside its draw GXBegin(80, 0, 4)";
-    const size_t warned = exits.log.find(warning);
-    EXPECT_NE(warned, std::string::npos) << exits.log;
-    EXPECT_NE(exits.log.find("after 32 bytes of vertices; the short draw (64 bytes declared) is dropped", warned),
-              std::string::npos)
-        << exits.log;
-    EXPECT_EQ(exits.log.find("ended inside its draw", warned + warning.size()), std::string::npos) << "one warning\n" << exits.log;
+    auto warnedOnce = [&](const DrawShapes::Run& r) {
+        const size_t warned = r.log.find(warning);
+        EXPECT_NE(warned, std::string::npos) << r.log;
+        if (warned == std::string::npos) return;
+        const std::string line = r.log.substr(warned, r.log.find('\n', warned) - warned);
+        EXPECT_NE(line.find(" after 32 bytes of vertices; the short draw (64 bytes declared) is dropped"), std::string::npos)
+            << line;
+        EXPECT_EQ(r.log.find("ended inside its draw", warned + warning.size()), std::string::npos) << "one warning\n" << r.log;
+    };
+    const char* thirty = "[video]\ntarget_fps=30\n";
+    const char* sixty = "[video]\ntarget_fps=60\n";
+    const DrawShapes::Run exits =
+        shapes.run({"exit-inside", 8, "game: the sibling thread exits inside its draw", 40, 180, 20, {}, {}, thirty, 190});
+    warnedOnce(exits);
     const DrawShapes::Run control =
-        shapes.run({"exit-control", 9, "game: the sibling thread exits", 40, 180, 20, {}, {}, "", 190});
+        shapes.run({"exit-control", 9, "game: the sibling thread exits", 40, 180, 20, {}, {}, thirty, 190});
     EXPECT_EQ(control.log.find("ended inside its draw"), std::string::npos) << control.log;
     std::printf("[figure] main thread's 300 quads a frame (frames 60 to 179): %s us with the sibling exiting inside "
                 "its draw, %s us in the control\n",
                 figure(exits.log).c_str(), figure(control.log).c_str());
+
+    struct Case {
+        std::string name;
+        int shape;
+        const char* said;
+        const char* settings;
+    };
+    const char* cancels = "game: the main thread cancels the sibling thread";
+    const char* returns = "game: the sibling thread returns inside its draw";
+    for (const Case& c : {Case{"cancel-30", 10, cancels, thirty}, Case{"return-30", 11, returns, thirty},
+                          Case{"cancel-60", 10, cancels, sixty}, Case{"return-60", 11, returns, sixty}}) {
+        SCOPED_TRACE(c.name);
+        const bool interpolated = c.settings == sixty;
+        const DrawShapes::Run r = shapes.run({c.name, c.shape, c.said, 40, 150, 10, {}, {}, c.settings, 160, interpolated});
+        warnedOnce(r);
+        const size_t switched = r.log.find("[frame] interpolated presenting from game frame ");
+        if (interpolated) {
+            EXPECT_LT(switched, r.log.find(c.said)) << "interpolated presenting before the sibling ends\n" << r.log;
+        } else {
+            EXPECT_EQ(switched, std::string::npos) << r.log;
+        }
+    }
 }
 
 // Textures whose palettes have a format the console does not have are skipped, and nothing else changes:

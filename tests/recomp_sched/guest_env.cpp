@@ -40,8 +40,9 @@ HLE(TestExit) { sched::exitCurrent(c.r[3]); }
 HLE(TestPause) { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
 HLE(TestFlag) { c.r[3] = tktest::guestFlag(c.r[3]); }
 HLE(TestRaiseFlag) { tktest::raiseGuestFlag(c.r[3]); }
-HLE(TestBlockInHost) {
-    u32 gate = c.r[3];
+HLE(TestBlockInHost) { blockInHost(c.r[3]); }
+
+void blockInHost(u32 gate) {
     sched::releaseCpu();
     {
         std::unique_lock<std::mutex> lock(gMu);

@@ -37,6 +37,9 @@ using tktest::waitUntil; // polls a condition; false after the timeout
 void openGate(u32 i);
 // Threads currently waiting at a gate.
 int gateWaiters();
+// What kOpBlockHost i does, for host code on a guest thread: releases the guest CPU, waits for
+// gate i and takes the CPU back.
+void blockInHost(u32 gate);
 
 // A script in guest memory for the script function.
 class Script : public tktest::GuestScript<Script> {

@@ -2,11 +2,13 @@
 // its own (ctest runs every discovered test separately), since the scheduler lives for the process.
 #include "guest_env.h"
 
+#include "recomp/core/gx_seam.h"
 #include "recomp/core/sched.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace schedtest {
@@ -156,6 +158,39 @@ TEST_F(Sched, CancelledWhileBlockedInHostCodeWaitsForTheCpuThenExits) {
     ASSERT_TRUE(allExited());
     EXPECT_THAT(eventValues(), ElementsAre(10u, 20u, 21u, 22u));
     EXPECT_EQ(guestState(0), sched::kOsMoribund);
+}
+
+// The end-of-thread work (the GX hook, which may wait at the frame gate with the CPU given away) runs
+// whole after a cancel: the cancel that ended the thread does not unwind it when it takes the CPU back,
+// and neither does another cancel while it waits.
+TEST_F(Sched, ACancelledThreadsEndOfThreadWorkRunsWhole) {
+    static std::atomic<int> begun{0}, done{0};
+    setGxHooks({nullptr, nullptr, [] {
+                    if (sched::currentThreadAddress() != osThreadAddr(1)) return;
+                    begun++;
+                    blockInHost(1);
+                    done++;
+                }});
+    // 1 sleeps for good; 0 cancels it and waits in host code, so 1 ends and its hook waits too; 0
+    // cancels 1 again and ends; then 1's hook gets the CPU back.
+    Script s0(scriptAddr(0)), s1(scriptAddr(1));
+    s1.op(kOpSleep, queueAddr(0)).log(30).end();
+    s0.log(10).op(kOpCancel, osThreadAddr(1)).log(11).op(kOpBlockHost, 0).op(kOpCancel, osThreadAddr(1)).log(12).end();
+    ASSERT_TRUE(createScriptThread(0, 10, s0));
+    ASSERT_TRUE(createScriptThread(1, 9, s1));
+    sched::resume(osThreadAddr(0));
+    sched::resume(osThreadAddr(1));
+    kick();
+    ASSERT_TRUE(waitUntil([] { return gateWaiters() == 2; }));
+    EXPECT_EQ(begun.load(), 1);
+    openGate(0);
+    ASSERT_TRUE(waitForEvent(12));
+    openGate(1);
+    ASSERT_TRUE(allExited());
+    EXPECT_EQ(done.load(), 1) << "the hook ran whole";
+    EXPECT_THAT(eventValues(), ElementsAre(10u, 11u, 12u));
+    EXPECT_EQ(guestState(1), sched::kOsMoribund);
+    setGxHooks({});
 }
 
 TEST_F(Sched, HostWaitGivesTheCpuAwayAndTakesItBack) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -34,6 +35,12 @@ std::vector<SpecialFile> makeSpecialFiles(const std::filesystem::path& dir) {
 
 std::optional<std::chrono::duration<double>> timeUnblocked(const std::function<void()>& fn, const std::string& pipe,
                                                           std::chrono::milliseconds limit) {
+    return timeUnblocked(fn, pipe.empty() ? std::vector<std::string>{} : std::vector<std::string>{pipe}, limit);
+}
+
+std::optional<std::chrono::duration<double>> timeUnblocked(const std::function<void()>& fn,
+                                                          const std::vector<std::string>& pipes,
+                                                          std::chrono::milliseconds limit) {
     std::promise<std::chrono::duration<double>> done;
     std::future<std::chrono::duration<double>> took = done.get_future();
     std::thread call([&] {
@@ -45,11 +52,23 @@ std::optional<std::chrono::duration<double>> timeUnblocked(const std::function<v
         call.join();
         return took.get();
     }
-    // A reader blocked in open() goes on once a writer comes; one blocked in read() sees the end. The
-    // writer comes again until the call has returned, in case it had not reached the pipe yet.
-    while (took.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && !pipe.empty()) {
-        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+    // A reader blocked in open() goes on once a writer comes, one blocked in read() sees the end; a writer
+    // blocked in open() goes on once a reader comes, and what it writes is drained (or fails, without the
+    // signal that would end the test program). Both come again until the call has returned, in case it had
+    // not reached the pipe yet.
+    if (!pipes.empty()) std::signal(SIGPIPE, SIG_IGN);
+    while (took.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && !pipes.empty()) {
+        for (const std::string& pipe : pipes) {
+            const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            if (reader >= 0) {
+                char drain[4096];
+                while (::read(reader, drain, sizeof drain) > 0) {
+                }
+                ::close(reader);
+            }
+        }
     }
     call.join();
     return std::nullopt;

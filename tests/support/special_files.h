@@ -20,9 +20,13 @@ struct SpecialFile {
 std::vector<SpecialFile> makeSpecialFiles(const std::filesystem::path& dir);
 
 // Runs fn on a thread of its own; how long it took when it returned within `limit`. Otherwise nothing:
-// a writer opens `pipe` (when not empty) and closes it again, so a call blocked on opening or reading
-// that pipe goes on, and the thread is joined.
+// a writer and a reader open `pipe` (when not empty) and close it again, so a call blocked on opening,
+// reading or writing that pipe goes on, and the thread is joined.
 std::optional<std::chrono::duration<double>> timeUnblocked(const std::function<void()>& fn, const std::string& pipe,
+                                                          std::chrono::milliseconds limit);
+// The same for calls that may block on any of several pipes.
+std::optional<std::chrono::duration<double>> timeUnblocked(const std::function<void()>& fn,
+                                                          const std::vector<std::string>& pipes,
                                                           std::chrono::milliseconds limit);
 
 } // namespace tktest

@@ -6,6 +6,9 @@
 #include "pack_fixture.h"
 #include "support/peak_memory.h"
 #include "support/png_header.h"
+#include "support/special_files.h"
+
+#include <sys/stat.h>
 
 #include <zlib.h>
 
@@ -37,6 +40,54 @@ TEST_F(Decode, SeparateMipFilesUntilTheFirstMissingOne) {
   expected.insert(expected.end(), p2.begin(), p2.end());
   ASSERT_EQ(image->data.size(), expected.size());
   EXPECT_EQ(std::memcmp(image->data.data(), expected.data(), expected.size()), 0);
+}
+
+// A mip file that is a link leading out of its pack, or a named pipe, is not read: the chain ends before it
+// with a warning naming it, at once. A link to a mip inside the pack is read like any mip.
+TEST_F(Decode, AMipLinkOutOfThePackOrAPipeEndsTheChain) {
+  const fs::path pack = tmp / "pack", outside = tmp / "outside";
+  write_png(outside / "mip.png", 4, 4);
+  write_png(pack / "tex1_8x8_a_5.png", 8, 8);
+  fs::create_symlink(outside / "mip.png", pack / "tex1_8x8_a_5_mip1.png");
+  write_png(pack / "tex1_8x8_b_5.png", 8, 8);
+  ASSERT_EQ(mkfifo((pack / "tex1_8x8_b_5_mip1.png").c_str(), 0600), 0);
+  write_png(pack / "tex1_8x8_c_5.png", 8, 8);
+  write_png(pack / "mips" / "c1.png", 4, 4);
+  fs::create_symlink("mips/c1.png", pack / "tex1_8x8_c_5_mip1.png");
+  WalkBounds bounds;
+  bounds.within = pack;
+  const std::vector<RegistrationHandle> handles = load_replacement_directory(pack, 1, bounds);
+  ASSERT_EQ(handles.size(), 3u);
+  struct Case {
+    const char* name;
+    uint32_t levels;
+    std::string warning;
+  } cases[] = {
+      {"a link out of the pack", 1,
+       "texture_replacement: " + (pack / "tex1_8x8_a_5_mip1.png").string() + " leads outside its pack (to " +
+           fs::canonical(outside / "mip.png").string() + "), not loaded"},
+      {"a pipe", 1,
+       "texture_replacement: " + (pack / "tex1_8x8_b_5_mip1.png").string() + " is a named pipe, not a regular file"},
+      {"a link inside the pack", 2, ""},
+  };
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(cases[i].name);
+    LoadRequest q;
+    {
+      std::lock_guard lock(registry().mutex);
+      const Registration* r = find_registration_by_id(handles[i].key, handles[i].id);
+      ASSERT_NE(r, nullptr);
+      q = make_load_request(*r);
+    }
+    textest::LogCapture log;
+    std::optional<DecodedImage> image;
+    const auto took = tktest::timeUnblocked([&] { image = load_replacement_file(q.path, q.within); },
+                                            (pack / "tex1_8x8_b_5_mip1.png").string(), std::chrono::seconds(5));
+    ASSERT_TRUE(took.has_value()) << "the load waited on the pipe";
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->mips, cases[i].levels);
+    if (!cases[i].warning.empty()) EXPECT_TRUE(log.contains(cases[i].warning)) << cases[i].warning;
+  }
 }
 
 TEST_F(Decode, AWrongMipEndsTheChain) {

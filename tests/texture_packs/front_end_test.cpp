@@ -5,7 +5,9 @@
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 using namespace port;
 
@@ -352,6 +354,66 @@ TEST_F(FrontEnd, LinksInsideAPackStayInsideIt) {
     EXPECT_NE(detail::texturePackStatus().find("5 replacement textures from 3 packs (scanned in "), std::string::npos)
         << detail::texturePackStatus();
     EXPECT_EQ(easel::texture::get_stats().registered, 5u);
+}
+
+// A link inside a pack that changes while rescans run is followed only to where it was judged to lead:
+// four links flipped every 0.5 ms between a folder of the pack and a folder outside the packs, through 150
+// rescans. No file from outside is registered, none of the pack's own is lost, and every registration's
+// file lies inside the pack.
+TEST_F(FrontEnd, LinksFlippedDuringRescansNeverLeadOutside) {
+    constexpr int kOwn = 40, kOutside = 30, kScans = 150;
+    const fs::path pack = packs() / "A", inner = pack / "inner", outside = tmp / "outside", work = tmp / "work";
+    for (int i = 0; i < kOwn; ++i)
+        touch(pack / (i % 2 ? "own" : "inner") / fmt::format("tex1_4x4_{:x}_5.png", 0x1000 + i));
+    for (int i = 0; i < kOutside; ++i) touch(outside / fmt::format("tex1_4x4_{:x}_5.png", 0x2000 + i));
+    fs::create_directories(work);
+    const std::vector<fs::path> links = {pack / "l0", pack / "l1", pack / "own" / "l2", pack / "own" / "l3"};
+    for (const fs::path& link : links) fs::create_directory_symlink(inner, link);
+    readLines("texture_packs", {{"enabled", "1"}});
+    start();
+
+    // Each flip is one rename of a new link over the old: a link is always there, leading one way or the other.
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (uint64_t n = 0; !stop.load(); ++n) {
+            for (size_t i = 0; i < links.size(); ++i) {
+                const fs::path next = work / std::to_string(i);
+                std::error_code ec;
+                fs::remove(next, ec);
+                fs::create_directory_symlink(n % 2 ? outside : inner, next, ec);
+                fs::rename(next, links[i], ec);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    const std::string root = fs::canonical(pack).string() + "/";
+    int bad = 0;
+    std::string first;
+    for (int scan = 0; scan < kScans; ++scan) {
+        const uint64_t scans = detail::completedTexturePackScans();
+        requestTexturePackRescan();
+        ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
+        ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+        int own = 0, foreign = 0, elsewhere = 0;
+        {
+            std::lock_guard lock(easel::texture::registry().mutex);
+            for (const auto& [key, list] : easel::texture::registry().map) {
+                for (const auto& r : list) {
+                    (key.texture_hash < 0x2000 ? own : foreign)++;
+                    if (fs::weakly_canonical(r->path).string().rfind(root, 0) != 0) elsewhere++;
+                }
+            }
+        }
+        const uint64_t files = detail::publishedTexturePacks().at(0).files;
+        if (own != kOwn || foreign != 0 || elsewhere != 0 || files != uint64_t(kOwn)) {
+            if (bad++ == 0)
+                first = fmt::format("scan {}: {} of the pack's own, {} from outside, {} files elsewhere, {} counted",
+                                    scan, own, foreign, elsewhere, files);
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(bad, 0) << "the first: " << first;
 }
 
 TEST_F(FrontEnd, EmptyOrMissingPacksFolder) {

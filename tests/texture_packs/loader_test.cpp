@@ -3,6 +3,9 @@
 // shutdown while a worker reads.
 #include "easel/device/gpu.h"
 #include "pack_fixture.h"
+#include "support/special_files.h"
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -22,6 +25,15 @@ textest::DdsSpec bc1(uint32_t w, uint32_t h, uint32_t mips) {
   s.mips = mips;
   s.data_bytes = packtest::bc1_bytes(w, h, mips);
   return s;
+}
+
+// A texture object of an 8 x 8 RGB5A3 texture (format 5), as the lookups take it.
+easel::gx::TexMapSlot rgb5a3_8x8() {
+  easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
+  t.data = 0x10000;
+  t.width = t.height = 8;
+  t.format = 5;
+  return t;
 }
 
 class Loader : public packtest::EngineTest {
@@ -89,10 +101,7 @@ TEST_F(Loader, FullLoadsGoBeforePreviews) {
   const auto handles = load_replacement_directory(tmp / "p", 1);
   ASSERT_EQ(handles.size(), 11u);
   const RegistrationHandle& png = handles.back();
-  easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
-  t.data = 0x10000;
-  t.width = t.height = 8;
-  t.format = 5;
+  const easel::gx::TexMapSlot t = rgb5a3_8x8();
   EXPECT_TRUE(lookup_by_content(t, png.key).found);
   EXPECT_EQ(queued_load_count(), 1u); // takes the lookup's request into the queue
   {
@@ -107,6 +116,40 @@ TEST_F(Loader, FullLoadsGoBeforePreviews) {
   EXPECT_EQ(loader().completed.front().request.id, png.id) << "the texture in use first";
 }
 
+// Pack files replaced by named pipes after the scan hold no worker: a DDS's preview and a PNG's full load
+// are refused by what the files now are, with a warning naming each, and the engine's shutdown returns.
+TEST_F(Loader, PackFilesReplacedByPipesAfterTheScanHoldNoWorker) {
+  set_worker_count(2);
+  set_loading_paused(true);
+  const fs::path dds = tmp / "p" / "tex1_8x8_aaaa_14.dds", png = tmp / "p" / "tex1_8x8_bbbb_5.png";
+  write_dds(dds, bc1(8, 8, 1));
+  packtest::write_png(png, 8, 8);
+  textest::LogCapture log;
+  const auto handles = load_replacement_directory(tmp / "p", 1);
+  ASSERT_EQ(handles.size(), 2u);
+  const easel::gx::TexMapSlot t = rgb5a3_8x8();
+  EXPECT_TRUE(lookup_by_content(t, handles[1].key).found);
+  EXPECT_EQ(queued_load_count(), 1u);
+  for (const fs::path& file : {dds, png}) {
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  }
+  bool completed = false;
+  const auto took = tktest::timeUnblocked(
+      [&] {
+        set_loading_paused(false);
+        completed = wait_for_completions(handles[0].id, 1, 10000) && wait_for_completions(handles[1].id, 1, 10000);
+        shutdown();
+      },
+      std::vector<std::string>{dds.string(), png.string()}, std::chrono::seconds(5));
+  ASSERT_TRUE(took.has_value()) << "a worker waited on a pipe";
+  EXPECT_TRUE(completed);
+  for (const fs::path& file : {dds, png}) {
+    EXPECT_TRUE(log.contains("texture_replacement: " + file.string() + " is a named pipe, not a regular file"))
+        << file;
+  }
+}
+
 // A lookup that needs a full load while a worker holds the loader mutex neither waits for it nor loses the
 // request: the lookup returns with the mutex still held, and the load is made once it is free. (The holder
 // gives up after 10 s; a lookup that waited for it returns only then.)
@@ -115,10 +158,7 @@ TEST_F(Loader, ALookupNeverWaitsForTheLoaderMutex) {
   packtest::write_png(tmp / "p" / "tex1_8x8_eeee_5.png", 8, 8);
   const auto handles = load_replacement_directory(tmp / "p", 1);
   ASSERT_EQ(handles.size(), 1u);
-  easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
-  t.data = 0x10000;
-  t.width = t.height = 8;
-  t.format = 5;
+  const easel::gx::TexMapSlot t = rgb5a3_8x8();
   start_workers();
   std::promise<void> holding;
   std::atomic<bool> looked_up{false}, gave_up{false};

@@ -93,8 +93,8 @@ TEST_F(Registry, BadEntriesAndLinkCycles) {
   EXPECT_FALSE(log.contains("nowhere")) << "a dangling link is no file and no error";
   // Each folder is entered once, whatever links lead to it.
   std::vector<fs::path> files;
-  walk_files(root, [&](const fs::path& p) {
-    files.push_back(p);
+  walk_files(root, [&](const WalkedFile& f) {
+    files.push_back(f.path);
     return true;
   });
   EXPECT_EQ(files.size(), 2u);

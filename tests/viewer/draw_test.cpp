@@ -3,10 +3,12 @@
 
 #include "port/data_dirs.h"
 #include "recomp/core/gx_seam.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -337,8 +339,47 @@ TEST_F(ViewerDraw, ScreenshotNamesAndAPngReadBack) {
     EXPECT_EQ(img.width, 4u);
     EXPECT_EQ(img.height, 3u);
     EXPECT_EQ(back, rgb);
-    EXPECT_FALSE(v::writePng((dir / "missing" / "x.png").string(), rgb.data(), 4, 3, error));
+    // Its folder would have to be made inside a file.
+    EXPECT_FALSE(v::writePng((dir / "shot.png" / "x.png").string(), rgb.data(), 4, 3, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+// A screenshot goes through a temporary file made new: one that replaces an earlier file of its name says
+// so where screenshots are announced, a link there is replaced (not written through), and a pipe there is
+// refused at once with its reason.
+TEST_F(ViewerDraw, AScreenshotOverAnEarlierFileSaysSoAndAPipeIsRefused) {
+    v::ViewerState& s = v::state();
+    tktest::TempDir dir("viewer-over");
+    const std::string earlier = (dir / "earlier.png").string(), linked = (dir / "linked.png").string(),
+                      pipe = (dir / "pipe.png").string(), victim = (dir / "victim.txt").string();
+    tktest::writeFile(earlier, "an earlier picture");
+    tktest::writeFile(victim, "keep");
+    std::filesystem::create_symlink(victim, linked);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    Bytes rgb(4 * 3 * 3, 0x80);
+    struct Case {
+        std::string path, status;
+    } cases[] = {
+        {earlier, "Saved earlier.png (replaced an earlier file of that name)"},
+        {linked, "Saved linked.png (replaced an earlier file of that name)"},
+        {pipe, "Screenshot failed: cannot open " + pipe + ": " + pipe + " is a named pipe, not a regular file"},
+        {(dir / "new.png").string(), "Saved new.png"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        {
+            std::lock_guard lock(s.statusMutex);
+            s.shots.push_back({k.path, 1, 1});
+        }
+        const auto took = tktest::timeUnblocked([&] { v::saveScreenshot(k.path, rgb.data(), 4, 3); }, pipe,
+                                                std::chrono::seconds(5));
+        ASSERT_TRUE(took.has_value()) << "the save waited on the pipe";
+        std::lock_guard lock(s.statusMutex);
+        EXPECT_EQ(s.screenshotStatus, k.status);
+    }
+    EXPECT_EQ(tktest::readFile(victim), "keep") << "not written through the link";
+    EXPECT_FALSE(std::filesystem::is_symlink(linked));
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe));
 }
 
 TEST_F(ViewerDraw, AScreenshotStagedWithAFitCaptureIsSaved) {

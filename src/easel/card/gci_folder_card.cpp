@@ -195,7 +195,7 @@ bool CardGciFolder::open(const stdfs::path& path) {
     {
       easel::fs::IoStream file = easel::fs::open(entryPath, "rb");
       if (!file) {
-        Log.report(EASEL_LOG_WARNING, "Failed to open GCI file '{}'", display_path(entryPath));
+        Log.report(EASEL_LOG_WARNING, "Failed to open GCI file '{}': {}", display_path(entryPath), SDL_GetError());
         skipped_[fileName] = CARD_RESULT_IOERROR;
         continue;
       }

@@ -5,6 +5,7 @@
 #include "easel/log.h"
 #include "easel/pipeline_cache/database.h"
 #include "easel/pipeline_cache/cache_parts.h"
+#include "easel/regular_file.h"
 
 #include <sqlite3.h>
 #include <zstd.h>
@@ -161,6 +162,14 @@ bool open_dawn_cache() {
   const std::string path = cache_path().string();
   Log.report(EASEL_LOG_DEBUG, "SQLite version {}", sqlite3_libversion());
   Log.report(EASEL_LOG_DEBUG, "Using dawn cache at {}", path);
+  // SQLite opens the files itself: one that is a pipe would hold its first read for good.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    easel::fs::OpenResult why;
+    if (!easel::fs::regular_or_missing((path + suffix).c_str(), &why)) {
+      Log.report(EASEL_LOG_ERROR, "Failed to open database: {}", easel::fs::open_failure(path + suffix, why));
+      return false;
+    }
+  }
   if (sqlite3_open(path.c_str(), &g_db) != SQLITE_OK) {
     Log.report(EASEL_LOG_ERROR, "Failed to open database: {}", sqlite3_errmsg(g_db));
     return false;
@@ -247,7 +256,7 @@ int64_t count_rows() {
 
 void prefetch(std::string path) {
   const uint64_t start = now_ns();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = easel::fs::fopen_regular(path.c_str(), "rb");
   if (f == nullptr) return;
   std::vector<uint8_t> buffer;
   uint64_t total = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "easel/dvd/dvd_state.h"
+#include "easel/regular_stream.h"
 
 namespace easel::dvd {
 namespace {
@@ -81,7 +82,7 @@ extern "C" bool easel_dvd_open_image(const char* path) {
   stop_worker();
   release_image();
 
-  SDL_IOStream* io = SDL_IOFromFile(path, "rb");
+  SDL_IOStream* io = easel::fs::open_stream(path, "rb");
   if (!io) {
     return false;
   }

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace easel {
@@ -38,6 +39,7 @@ constexpr LogModule Log{"easel"};
 using namespace webgpu;
 
 std::atomic<uint64_t> g_frame_count{0};
+bool g_keep_picture = false; // the thread that records frames
 present::SuboptimalLatch g_suboptimal; // render worker only
 
 int64_t steady_ns() {
@@ -461,14 +463,19 @@ extern "C" bool easel_begin_frame(void) {
   imgui::new_frame(window::get_window_size());
   // 6.
   g_frame_count.fetch_add(1);
+  g_keep_picture = false;
   gx::fifo::begin_frame();
   return true;
 }
+
+extern "C" void easel_keep_last_picture(void) { g_keep_picture = true; }
 
 extern "C" void easel_end_frame(void) {
   ActivityScope scope(kActivityHost, "easel_end_frame");
   gx::fifo::drain();
   gx::fifo::end_frame();
+  // Decided once the frame's stream is processed: anything drawn into it after all is shown.
+  if (std::exchange(g_keep_picture, false)) gfx::keep_last_picture();
   gfx::services().texture_cache_end_frame();
   gfx::finish();
   std::shared_ptr<imgui::DrawData> ui = imgui::end_frame();

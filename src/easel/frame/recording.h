@@ -26,6 +26,9 @@ void start_recording(detail::FramePacket& packet, uint32_t slot);
 std::pair<detail::FramePacket*, uint32_t> end_recording();
 /// Seals and posts the frame's last pass (after the GX FIFO was drained).
 void finish();
+/// A frame that recorded nothing shows the last frame's picture again: its first pass, still the current
+/// one, neither clears nor draws. False, and nothing changed, when the frame recorded anything.
+bool keep_last_picture();
 /// Drops the recording state at shutdown.
 void reset_recording();
 /// The packet being recorded, or null.

@@ -268,6 +268,21 @@ void finish() {
   g_state.pass = kNoPass;
 }
 
+bool keep_last_picture() {
+  detail::FramePacket* packet = g_state.packet;
+  if (packet == nullptr || g_state.offscreen || g_state.pass != 0 || packet->passes.size() != 1) return false;
+  RenderPass& first = packet->passes.front();
+  if (first.has_draws || first.copy_destination || first.color_snapshot || first.depth_snapshot ||
+      first.normal_snapshot || !first.pre_ops.empty() || !first.post_ops.empty() || !first.palette_conversions.empty()) {
+    return false;
+  }
+  // The scene targets hold the last frame's picture until a pass clears them.
+  for (uint32_t i = 0; i < first.color_count; ++i) first.color[i].clear = false;
+  first.depth_clear = false;
+  first.skip = true;
+  return true;
+}
+
 std::pair<detail::FramePacket*, uint32_t> end_recording() {
   if (g_state.offscreen) Log.fatal("end_frame called while offscreen rendering is active");
   if (current_pass() != nullptr) Log.fatal("end_frame called before finish finalized the current render pass");

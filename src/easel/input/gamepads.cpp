@@ -53,7 +53,14 @@ void load_port_preferences() {
   const std::filesystem::path path = preferences_path();
   if (path.empty()) return;
   const auto bytes = fs::read_file(path);
-  if (!bytes) return;
+  if (!bytes) {
+    // A missing file is the first start's; one that is there but cannot be read (a pipe) is said.
+    const std::string why = SDL_GetError();
+    if (std::error_code ec; std::filesystem::exists(path, ec)) {
+      Log.report(EASEL_LOG_WARNING, "Controller port preferences not read, the defaults stay: {}", why);
+    }
+    return;
+  }
   const auto file = pad::parse_port_preferences(*bytes);
   if (!file) {
     Log.report(EASEL_LOG_WARNING, "Ignoring invalid controller port preference file '{}'", fs::path_to_utf8(path));

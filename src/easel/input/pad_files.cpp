@@ -18,6 +18,15 @@ namespace {
 constexpr LogModule Log{"easel::pad"};
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+/// Says a controller file that is there but could not be read (a pipe, a folder, no permission), right
+/// after fs::read_file failed on it; a missing file is the first start's.
+void report_unread(const std::filesystem::path& path) {
+  const std::string why = SDL_GetError();
+  if (std::error_code ec; std::filesystem::exists(path, ec)) {
+    Log.report(EASEL_LOG_WARNING, "Controller file not read, the defaults stay: {}", why);
+  }
+}
+
 /// The configuration folder; empty when none is set.
 std::filesystem::path config_folder() {
   const char* dir = easel::config().config_path;
@@ -79,7 +88,10 @@ void load_keyboard_bindings() {
   const std::filesystem::path dir = config_folder();
   if (dir.empty()) return;
   const auto bytes = fs::read_file(dir / "keyboard_bindings.dat");
-  if (!bytes) return; // no file yet
+  if (!bytes) {
+    report_unread(dir / "keyboard_bindings.dat");
+    return;
+  }
   Lock lock(input::input_mutex());
   KeyboardPortBindings table[4];
   for (uint32_t p = 0; p < 4; ++p) table[p] = keyboard_port(p);
@@ -134,7 +146,10 @@ void __PADLoadMapping(input::ControllerRecord* c) {
 
   const std::filesystem::path path = pad::mapping_path(*c);
   const auto bytes = fs::read_file(path);
-  if (!bytes) return; // no file: the defaults stay
+  if (!bytes) {
+    pad::report_unread(path);
+    return;
+  }
   pad::MappingRecord record = pad::record_of(*c);
   std::string message;
   if (!pad::parse_mapping_file(*bytes, index, record, fs::path_to_utf8(path), message)) {

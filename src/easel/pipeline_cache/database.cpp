@@ -5,6 +5,7 @@
 #include "easel/easel.h"
 #include "easel/gx/config_validate.h"
 #include "easel/pipeline_cache/cache_parts.h"
+#include "easel/regular_file.h"
 #include "easel/threads.h"
 
 #include <sqlite3.h>
@@ -181,7 +182,15 @@ bool open_connection() {
     return false;
   };
   const auto last = [] { return g_db ? sqlite3_extended_errcode(g_db) : SQLITE_NOMEM; };
-  // 1.
+  // 1. SQLite opens the files itself: one that is a pipe would hold its first read for good.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    easel::fs::OpenResult why;
+    if (!easel::fs::regular_or_missing((path + suffix).c_str(), &why)) {
+      Log.report(EASEL_LOG_ERROR, "Failed to open pipeline cache database: {}",
+                 easel::fs::open_failure(path + suffix, why));
+      return failed(SQLITE_CANTOPEN);
+    }
+  }
   if (sqlite3_open(path.c_str(), &g_db) != SQLITE_OK) {
     Log.report(EASEL_LOG_ERROR, "Failed to open pipeline cache database: {}", errmsg());
     return failed(last());

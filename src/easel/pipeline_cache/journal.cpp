@@ -4,6 +4,7 @@
 #include "easel/log.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
+#include "easel/regular_file.h"
 
 #include <absl/container/flat_hash_map.h>
 
@@ -51,7 +52,8 @@ void journal_open_once() {
   if (cache == nullptr || *cache == '\0') return;
   const std::filesystem::path path = std::filesystem::path(cache) / "pipeline_cache.journal";
   // 1.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_RDWR | O_CREAT, 0644);
+  const int fd = opened.fd;
   void* map = MAP_FAILED;
   // The blocks are allocated before the file is mapped: a store into a page the disk cannot give
   // (a full disk, a sparse file) would end the process with SIGBUS.
@@ -59,7 +61,8 @@ void journal_open_once() {
     map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (fd >= 0) ::close(fd); // the mapping keeps the file
   if (map == MAP_FAILED) {
-    Log.report(EASEL_LOG_WARNING, "Could not open the pipeline crash journal '{}'; crash recovery disabled", path.string());
+    Log.report(EASEL_LOG_WARNING, "Could not open the pipeline crash journal '{}'{}; crash recovery disabled",
+               path.string(), opened ? "" : " (" + easel::fs::open_error(opened).message() + ")");
     return;
   }
   g_map = static_cast<uint8_t*>(map);

@@ -5,6 +5,7 @@
 #include "easel/gx/config_validate.h"
 #include "easel/log.h"
 #include "easel/pipeline_cache/cache_parts.h"
+#include "easel/regular_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ void append(std::vector<uint8_t>& out, T v) {
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::vector<uint8_t> data;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = easel::fs::fopen_regular(path.c_str(), "rb");
   if (f == nullptr) return data;
   if (std::fseek(f, 0, SEEK_END) == 0) {
     const long size = std::ftell(f);
@@ -204,9 +205,11 @@ bool export_precache_list(const std::string& path) {
   file.insert(file.end(), payload.begin(), payload.end());
   // 3. A temporary file, synced, then moved over the target: a failed export never leaves a cut list.
   const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never written through a link or into a pipe of that name.
+  const easel::fs::OpenResult opened = easel::fs::open_regular(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  const int fd = opened.fd;
   if (fd < 0) {
-    Log.report(EASEL_LOG_ERROR, "Could not export pipeline configs to '{}': {}", path, std::strerror(errno));
+    Log.report(EASEL_LOG_ERROR, "Could not export pipeline configs to '{}': {}", path, easel::fs::open_failure(temp, opened));
     return false;
   }
   size_t written = 0;

@@ -3,6 +3,7 @@
 #include "easel/easel.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
+#include "easel/regular_stream.h"
 
 #include <SDL3/SDL.h>
 #include <sqlite3.h>
@@ -92,7 +93,7 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
   if (name == nullptr || (flags & SQLITE_OPEN_READWRITE) != 0 || (flags & SQLITE_OPEN_READONLY) == 0) {
     return SQLITE_CANTOPEN;
   }
-  s->stream = SDL_IOFromFile(name, "rb");
+  s->stream = easel::fs::open_stream(name, "rb");
   if (s->stream == nullptr) return SQLITE_CANTOPEN;
   s->base.pMethods = &kFileMethods;
   if (out_flags) *out_flags = SQLITE_OPEN_READONLY;
@@ -107,7 +108,7 @@ int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
     *out = 0;
     return SQLITE_OK;
   }
-  SDL_IOStream* s = name ? SDL_IOFromFile(name, "rb") : nullptr;
+  SDL_IOStream* s = name ? easel::fs::open_stream(name, "rb") : nullptr;
   *out = s != nullptr;
   if (s) SDL_CloseIO(s);
   return SQLITE_OK;

@@ -3,6 +3,7 @@
 // read state's mutex are leaves.
 #pragma once
 
+#include "easel/fs.h"
 #include "easel/log.h"
 #include "easel/replacement/replacement.h"
 
@@ -178,9 +179,11 @@ struct ImageHead {
 /// are decoded later straight into memory the caller sized from that header.
 class ImageSource {
 public:
-  /// Reads and checks the header only; head() is empty when the decoder refuses it (PNG by ".png" in any
-  /// case, DDS otherwise).
-  static ImageSource file(const std::filesystem::path& path);
+  /// Opens the file once (open_replacement_file) and reads and checks the header only; head() is empty when
+  /// it does not open or the decoder refuses it (PNG by ".png" in any case, DDS otherwise).
+  static ImageSource file(const std::filesystem::path& path, const std::filesystem::path& within);
+  /// A file that was opened already.
+  static ImageSource file(const std::filesystem::path& path, fs::IoStream stream);
   static ImageSource bytes(const std::string& name, std::vector<uint8_t> bytes);
   const std::optional<ImageHead>& head() const { return head_; }
   /// The first stored levels, as many whole levels as fill `out`; false when the data fails.
@@ -191,6 +194,7 @@ private:
   void judge();
 
   std::filesystem::path path_;
+  fs::IoStream stream_; ///< files: opened once, so what is decoded is what was judged
   std::vector<uint8_t> bytes_;
   bool in_memory_ = false;
   bool png_ = false;
@@ -199,9 +203,15 @@ private:
   std::optional<ImageHead> head_;
 };
 
+/// A replacement file opened for reading: a regular file (a pipe or a device is refused, never waited on)
+/// that lies inside `within` when that is set (a link leading out of its pack is not read). Empty with a
+/// warning naming the file and why; a missing file is not warned of when `missing` is given (set then).
+fs::IoStream open_replacement_file(const std::filesystem::path& path, const std::filesystem::path& within,
+                                   bool* missing = nullptr);
 /// Base and mip files in one buffer of the chain's size, each level decoded into its place; a format the
-/// device lacks is refused from the header.
-std::optional<DecodedImage> load_replacement_file(const std::filesystem::path& path);
+/// device lacks is refused from the header. Every file must lie inside `within` (when set).
+std::optional<DecodedImage> load_replacement_file(const std::filesystem::path& path,
+                                                  const std::filesystem::path& within = {});
 std::optional<DecodedImage> load_replacement_virtual(const std::string& name, ReadCallback read,
                                                      const std::shared_ptr<VirtualReadState>& state);
 std::string virtual_mip_name(const std::string& name, uint32_t level);

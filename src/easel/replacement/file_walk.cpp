@@ -1,9 +1,14 @@
-// The recursive file walk of pack folders: folders by device and inode, links kept inside the bounds,
-// errors per entry.
+// The recursive file walk of pack folders: folders by device and inode, links judged once relative to the
+// opened folder and entered by what they were judged to be, errors per entry.
 #include "easel/replacement/file_walk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <vector>
 
 namespace easel::texture {
@@ -11,36 +16,188 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Device and inode of a folder (links followed); false when it cannot be read.
-bool identity(const fs::path& folder, FolderId& out) {
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  out = {st.st_dev, st.st_ino};
-  return true;
-}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 void report(const WalkErrorFunction& on_error, const fs::path& path, const std::error_code& ec) {
   if (on_error) on_error(path, ec);
 }
 
-// Whether the path, every link on it resolved, lies inside `folder` (already resolved); empty: anywhere.
-bool resolves_inside(const fs::path& path, const fs::path& folder) {
+// A folder to enter: the path it is walked under, where it lies (empty: that path) and what it was judged
+// to be when its parent was listed.
+struct Pending {
+  fs::path path;
+  fs::path location;
+  FolderId id;
+};
+
+// The folder that was judged, opened by the place it was judged at, without following a link there; -1
+// when it cannot be opened (`ec` set) or what is there now is not that folder (`ec` clear).
+int open_judged(const Pending& p, std::error_code& ec) {
+  const fs::path& at = p.location.empty() ? p.path : p.location;
+  const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ec = last_error();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || FolderId{st.st_dev, st.st_ino} != p.id) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class Walk {
+public:
+  Walk(const std::function<bool(const WalkedFile&)>& visit, const WalkErrorFunction& on_error,
+       const WalkBounds& bounds, fs::path within)
+      : visit_(visit), on_error_(on_error), bounds_(bounds), within_(std::move(within)), entered_(bounds.excluded) {}
+
+  void run(const fs::path& root) {
+    // The root may itself be a link (a pack folder that is one): it is judged by the folder it opened.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !inside(root, fd) || !entered_.insert({st.st_dev, st.st_ino}).second) {
+      ::close(fd);
+      return;
+    }
+    if (!list(fd, Pending{root, {}, {st.st_dev, st.st_ino}})) return;
+    while (!folders_.empty()) {
+      const Pending next = std::move(folders_.back());
+      folders_.pop_back();
+      std::error_code ec;
+      const int child = open_judged(next, ec);
+      if (child < 0) {
+        if (ec && ec != std::errc::permission_denied) report(on_error_, next.path, ec);
+        continue;
+      }
+      if (!list(child, next)) return;
+    }
+  }
+
+private:
+  // Whether what `fd` holds lies inside the bounds; said when not.
+  bool inside(const fs::path& path, int fd) { return inside(path, descriptor_location(fd)); }
+  bool inside(const fs::path& path, const std::optional<fs::path>& at) {
+    if (within_.empty()) return true;
+    if (at && lies_inside(*at, within_)) return true;
+    if (bounds_.on_outside) bounds_.on_outside(path);
+    return false;
+  }
+
+  // Lists the open folder (owning `fd`); its subfolders are entered after the listing, in listing order.
+  // False when `visit` ended the walk.
+  bool list(int fd, const Pending& folder) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      report(on_error_, folder.path, last_error());
+      ::close(fd);
+      return true;
+    }
+    std::vector<Pending> children;
+    bool go_on = true;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) report(on_error_, folder.path, last_error());
+        break;
+      }
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      const fs::path path = folder.path / name;
+      const fs::path location = folder.location.empty() ? fs::path{} : folder.location / name;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) report(on_error_, path, last_error());
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (entered_.insert({st.st_dev, st.st_ino}).second) children.push_back({path, location, {st.st_dev, st.st_ino}});
+      } else if (S_ISREG(st.st_mode)) {
+        go_on = visit_({path, location.empty() ? path : location});
+      } else if (S_ISLNK(st.st_mode)) {
+        go_on = follow(::dirfd(dir), name, path, children);
+      }
+      if (!go_on) break;
+    }
+    ::closedir(dir);
+    for (auto c = children.rbegin(); c != children.rend(); ++c) folders_.push_back(std::move(*c));
+    return go_on;
+  }
+
+  // A link, judged now by what it leads to, opened relative to its folder: a folder inside the bounds is
+  // entered later by that place and identity, a file inside them is visited by that place.
+  bool follow(int dir, const char* name, const fs::path& path, std::vector<Pending>& children) {
+    const int target = ::openat(dir, name, O_PATH | O_CLOEXEC);
+    if (target < 0) {
+      if (errno != ENOENT) report(on_error_, path, last_error()); // ENOENT: a link to nothing is no file
+      return true;
+    }
+    struct stat st {};
+    const bool known = ::fstat(target, &st) == 0;
+    const std::error_code ec = known ? std::error_code{} : last_error();
+    const std::optional<fs::path> at = descriptor_location(target);
+    const bool in = (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && inside(path, at);
+    ::close(target);
+    if (!known) {
+      report(on_error_, path, ec);
+      return true;
+    }
+    if (!in) return true;
+    const fs::path location = at ? *at : path;
+    if (S_ISDIR(st.st_mode)) {
+      if (entered_.insert({st.st_dev, st.st_ino}).second) children.push_back({path, location, {st.st_dev, st.st_ino}});
+      return true;
+    }
+    return visit_({path, location});
+  }
+
+  const std::function<bool(const WalkedFile&)>& visit_;
+  const WalkErrorFunction& on_error_;
+  const WalkBounds& bounds_;
+  const fs::path within_;
+  std::set<FolderId> entered_;
+  std::vector<Pending> folders_;
+};
+
+} // namespace
+
+std::optional<fs::path> descriptor_location(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() >= 65536) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  // Not a path (a pipe, a socket) or a removed file: no place to judge.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.empty() || buf[0] != '/' ||
+      (buf.size() >= kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)) {
+    return std::nullopt;
+  }
+  return fs::path(buf);
+}
+
+bool lies_inside(const fs::path& path, const fs::path& folder) {
   if (folder.empty()) return true;
-  std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
-  auto r = real.begin();
+  auto p = path.begin();
   for (const fs::path& element : folder) {
     if (element.empty()) continue; // a trailing separator
-    if (r == real.end() || *r != element) return false;
-    ++r;
+    if (p == path.end() || *p != element) return false;
+    ++p;
   }
   return true;
 }
 
-} // namespace
-
-void walk_files(const fs::path& root, const std::function<bool(const fs::path&)>& visit,
+void walk_files(const fs::path& root, const std::function<bool(const WalkedFile&)>& visit,
                 const WalkErrorFunction& on_error, const WalkBounds& bounds) {
   fs::path within;
   if (!bounds.within.empty()) {
@@ -48,51 +205,7 @@ void walk_files(const fs::path& root, const std::function<bool(const fs::path&)>
     within = fs::canonical(bounds.within, ec);
     if (ec) return;
   }
-  // A link that leads out is left out, and said.
-  auto inside = [&](const fs::path& path) {
-    if (resolves_inside(path, within)) return true;
-    if (bounds.on_outside) bounds.on_outside(path);
-    return false;
-  };
-  std::set<FolderId> entered = bounds.excluded;
-  std::vector<fs::path> folders;
-  FolderId id;
-  if (!identity(root, id) || !inside(root) || !entered.insert(id).second) return;
-  folders.push_back(root);
-  while (!folders.empty()) {
-    const fs::path folder = std::move(folders.back());
-    folders.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-      if (ec != std::errc::permission_denied) report(on_error, folder, ec);
-      continue;
-    }
-    // Children are entered after this folder's listing, in listing order.
-    std::vector<fs::path> children;
-    for (const fs::directory_iterator end; it != end;) {
-      const fs::path path = it->path();
-      std::error_code status_error, link_error;
-      const fs::file_status status = it->status(status_error); // follows links
-      const bool link = it->is_symlink(link_error);
-      if (status_error) {
-        // A link to nothing is no file; anything else is worth a line.
-        if (status_error != std::errc::no_such_file_or_directory) report(on_error, path, status_error);
-      } else if (fs::is_directory(status)) {
-        // A link is judged by where it leads first, so one into another pack is said too; a real folder
-        // that is another pack's is in `entered` from the start.
-        if ((!link || inside(path)) && identity(path, id) && entered.insert(id).second) children.push_back(path);
-      } else if (fs::is_regular_file(status)) {
-        if ((!link || inside(path)) && !visit(path)) return;
-      }
-      it.increment(ec);
-      if (ec) {
-        report(on_error, folder, ec);
-        break;
-      }
-    }
-    for (auto c = children.rbegin(); c != children.rend(); ++c) folders.push_back(std::move(*c));
-  }
+  Walk(visit, on_error, bounds, std::move(within)).run(root);
 }
 
 } // namespace easel::texture

@@ -1,10 +1,12 @@
-// A recursive walk over the regular files of a folder that survives bad entries and folder-link cycles.
+// A recursive walk over the regular files of a folder that survives bad entries and folder-link cycles,
+// and follows a link only to where it was judged to lead.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -28,11 +30,27 @@ struct WalkBounds {
   std::function<void(const std::filesystem::path&)> on_outside;
 };
 
+/// One regular file the walk found.
+struct WalkedFile {
+  /// Below the root as walked, through the links taken: the names and the order come from it.
+  std::filesystem::path path;
+  /// Where the file lies: `path` when no link below the root led there, else the place the link was judged
+  /// to lead to, so that opening it later does not follow a link that may have changed since.
+  std::filesystem::path location;
+};
+
 /// Visits every regular file below `root`, following links to folders; each folder (by device and inode)
-/// is entered once, so link cycles end. Folders that cannot be entered for lack of permission are skipped
-/// silently; other failures skip the entry (or the rest of that folder's listing) after `on_error`.
-/// `visit` returns false to end the walk.
-void walk_files(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& visit,
+/// is entered once, so link cycles end. A link is judged once, where it leads when its folder is listed,
+/// and what it led to is entered by that place and its identity, never by the link again. Folders that
+/// cannot be entered for lack of permission are skipped silently; other failures skip the entry (or the
+/// rest of that folder's listing) after `on_error`. `visit` returns false to end the walk.
+void walk_files(const std::filesystem::path& root, const std::function<bool(const WalkedFile&)>& visit,
                 const WalkErrorFunction& on_error = {}, const WalkBounds& bounds = {});
+
+/// Where an open file or folder lies now (its path with every link resolved); none when that cannot be
+/// told.
+std::optional<std::filesystem::path> descriptor_location(int fd);
+/// Whether `path` (without links) lies inside `folder` (canonical); an empty folder holds everything.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 } // namespace easel::texture

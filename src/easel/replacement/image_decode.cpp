@@ -136,17 +136,20 @@ std::string virtual_mip_name(const std::string& name, uint32_t level) {
   return fmt::format("{}_mip{}", name, level);
 }
 
-std::optional<DecodedImage> load_replacement_file(const stdfs::path& path) {
+std::optional<DecodedImage> load_replacement_file(const stdfs::path& path, const stdfs::path& within) {
   const stdfs::path folder = path.parent_path();
   const std::string stem = path.stem().native(), extension = path.extension().native();
   auto mip_path = [&](uint32_t n) { return folder / fmt::format("{}_mip{}{}", stem, n, extension); };
   return load_chain(
-      ImageSource::file(path), utf8(path),
+      ImageSource::file(path, within), utf8(path),
       [&](uint32_t n) -> std::optional<ImageSource> {
-        std::error_code ec;
+        // A missing mip ends the chain quietly; one refused (a pipe, a link out of the pack) after its
+        // warning.
         const stdfs::path p = mip_path(n);
-        if (!stdfs::is_regular_file(p, ec)) return std::nullopt;
-        return ImageSource::file(p);
+        bool missing = false;
+        fs::IoStream stream = open_replacement_file(p, within, &missing);
+        if (!stream) return std::nullopt;
+        return ImageSource::file(p, std::move(stream));
       },
       [&](uint32_t n) { return utf8(mip_path(n)); });
 }

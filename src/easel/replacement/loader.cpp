@@ -25,7 +25,7 @@ uint32_t automatic_worker_count() {
 
 std::optional<DecodedImage> load_full(const LoadRequest& q) {
   switch (q.kind) {
-  case SourceKind::File: return load_replacement_file(q.path);
+  case SourceKind::File: return load_replacement_file(q.path, q.within);
   case SourceKind::Virtual: return load_replacement_virtual(q.virtual_name, q.read, q.read_state);
   default: return std::nullopt;
   }
@@ -306,7 +306,7 @@ std::optional<DecodedImage> load_preview(const LoadRequest& q) {
   if (!is_dds_request(q)) return std::nullopt;
   std::optional<gfx::DdsLevel> level;
   if (q.kind == SourceKind::File) {
-    level = gfx::load_dds_level_file(q.path, kPreviewSide);
+    level = gfx::load_dds_level_stream(open_replacement_file(q.path, q.within).get(), kPreviewSide);
   } else if (q.kind == SourceKind::Virtual) {
     std::vector<uint8_t> bytes;
     if (virtual_read(q.read_state, q.read, q.virtual_name, bytes)) level = gfx::load_dds_level(bytes, kPreviewSide);

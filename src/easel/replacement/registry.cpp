@@ -14,9 +14,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// One file a folder scan keeps: its path and its elements relative to the scanned folder.
+// One file a folder scan keeps: where it lies, its name as found and its elements relative to the scanned
+// folder.
 struct FoundFile {
   stdfs::path path;
+  std::string name;
   std::vector<std::string> elements;
 };
 
@@ -149,6 +151,7 @@ LoadRequest make_load_request(const Registration& r) {
   q.kind = r.kind;
   q.label = r.label;
   q.path = r.path;
+  q.within = r.within;
   q.virtual_name = r.virtual_name;
   q.read = r.read;
   q.read_state = r.read_state;
@@ -196,13 +199,14 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
   std::vector<FoundFile> files;
   walk_files(
       root,
-      [&](const stdfs::path& path) {
+      [&](const WalkedFile& file) {
+        const stdfs::path& path = file.path;
         if (inside(path, dumps)) return true;
         const stdfs::path name = path.filename();
         const std::string extension = name.extension().native();
         if (!iequals(extension, ".dds") && !iequals(extension, ".png")) return true;
         if (is_mip_stem(name.stem().native())) return true;
-        FoundFile f{path, {}};
+        FoundFile f{file.location, name.native(), {}};
         for (const stdfs::path& e : path.lexically_relative(root)) f.elements.push_back(e.native());
         if (f.elements.empty()) f.elements.push_back(name.native());
         files.push_back(std::move(f));
@@ -212,20 +216,29 @@ std::vector<RegistrationHandle> load_replacement_directory(const stdfs::path& ro
         Log.report(EASEL_LOG_WARNING, "texture_replacement: skipped {} ({})", utf8(path), ec.message());
       },
       bounds);
+  // What a registration's files are opened against later: a file or mip found outside it is not read.
+  stdfs::path within;
+  if (!bounds.within.empty()) {
+    std::error_code ec;
+    within = stdfs::canonical(bounds.within, ec);
+    if (ec) return handles;
+  }
   std::sort(files.begin(), files.end(), sorts_before);
 
   // The records are made off every lock; the whole pack then appears in one swap.
   KeySet keys;
   std::vector<std::pair<ReplacementKey, std::shared_ptr<Registration>>> made;
   for (const FoundFile& f : files) {
-    const std::optional<ReplacementKey> key = parse_replacement_name(f.path.filename().native());
+    // The name as found (a link's own), the file where it was judged to lie.
+    const std::optional<ReplacementKey> key = parse_replacement_name(f.name);
     if (!key || !keys.insert(*key).second) continue;
     auto r = std::make_shared<Registration>();
     r->key = *key;
     r->priority = priority;
     r->kind = SourceKind::File;
-    r->label = fmt::format("TextureReplacement {}", utf8(f.path.filename()));
+    r->label = fmt::format("TextureReplacement {}", utf8(stdfs::path(f.name)));
     r->path = f.path;
+    r->within = within;
     made.emplace_back(*key, std::move(r));
   }
   if (!made.empty()) {

@@ -81,6 +81,9 @@ struct Registration : std::enable_shared_from_this<Registration> {
   TexelDescription texels; ///< memory sources
   std::string label;
   std::filesystem::path path;  ///< file sources
+  /// File sources of a pack: the folder (canonical) the file and its mip files must lie in when opened;
+  /// empty: anywhere.
+  std::filesystem::path within;
   std::string virtual_name;    ///< virtual sources
   ReadCallback read;           ///< virtual sources
   std::shared_ptr<VirtualReadState> read_state;
@@ -108,6 +111,7 @@ struct LoadRequest {
   SourceKind kind = SourceKind::File;
   std::string label;
   std::filesystem::path path;
+  std::filesystem::path within; ///< what the file must lie in (Registration::within)
   std::string virtual_name;
   ReadCallback read;
   std::shared_ptr<VirtualReadState> read_state;

@@ -194,17 +194,14 @@ std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t 
   return DdsLevel{std::move(*image), range.from_base_level};
 }
 
-namespace {
-
-std::optional<DdsFileLayout> read_layout(const std::filesystem::path& path, uint32_t limit) {
-  const fs::IoStream file = fs::open(path, "rb");
-  if (!file) return std::nullopt;
-  const Sint64 file_size = SDL_GetIOSize(file.get());
+std::optional<DdsFileLayout> probe_dds_stream(SDL_IOStream* file, uint32_t limit) {
+  if (file == nullptr) return std::nullopt;
+  const Sint64 file_size = SDL_GetIOSize(file);
   if (file_size <= 0) return std::nullopt;
   const auto size = static_cast<uint64_t>(file_size);
   uint8_t header[kDx10HeaderBytes] = {};
   const size_t header_bytes = static_cast<size_t>(std::min<uint64_t>(size, kDx10HeaderBytes));
-  if (!fs::read_at(file.get(), 0, header, header_bytes)) return std::nullopt;
+  if (!fs::read_at(file, 0, header, header_bytes)) return std::nullopt;
   const std::optional<DdsHeaderInfo> h = parse_dds_header({header, header_bytes});
   if (!h) return std::nullopt;
   const std::optional<DdsLevelRange> range = locate_dds_level(*h, limit);
@@ -214,45 +211,51 @@ std::optional<DdsFileLayout> read_layout(const std::filesystem::path& path, uint
   return DdsFileLayout{*h, *range};
 }
 
-bool read_bytes(const std::filesystem::path& path, uint64_t offset, std::span<uint8_t> out) {
-  const fs::IoStream file = fs::open(path, "rb");
-  return file && fs::read_at(file.get(), offset, out.data(), out.size());
+bool read_dds_stream_bytes(SDL_IOStream* file, uint64_t offset, std::span<uint8_t> out) {
+  return file != nullptr && fs::read_at(file, offset, out.data(), out.size());
+}
+
+std::optional<DdsLevel> load_dds_level_stream(SDL_IOStream* file, uint32_t limit) {
+  // The header, then only the levels it names, read straight into the result.
+  const std::optional<DdsFileLayout> layout = probe_dds_stream(file, limit);
+  if (!layout) return std::nullopt;
+  ConvertResult image;
+  image.format = layout->header.format;
+  image.width = layout->range.width;
+  image.height = layout->range.height;
+  image.mips = layout->range.mips;
+  try {
+    if (!image.data.grow_for_overwrite(static_cast<uint32_t>(layout->range.size))) return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  if (!read_dds_stream_bytes(file, layout->range.offset, {image.data.data(), image.data.size()})) return std::nullopt;
+  return DdsLevel{std::move(image), layout->range.from_base_level};
+}
+
+namespace {
+
+// The file opened for reading; empty for a path that is no UTF-8 text or a file that does not open.
+fs::IoStream open_file(const std::filesystem::path& path) {
+  try {
+    return fs::open(path, "rb");
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 } // namespace
 
 std::optional<DdsFileLayout> probe_dds_file(const std::filesystem::path& path, uint32_t limit) {
-  try {
-    return read_layout(path, limit);
-  } catch (const std::exception&) { // a path that is no UTF-8 text
-    return std::nullopt;
-  }
+  return probe_dds_stream(open_file(path).get(), limit);
 }
 
 bool read_dds_file_bytes(const std::filesystem::path& path, uint64_t offset, std::span<uint8_t> out) {
-  try {
-    return read_bytes(path, offset, out);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return read_dds_stream_bytes(open_file(path).get(), offset, out);
 }
 
 std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, uint32_t limit) {
-  // The header, then only the levels it names, read straight into the result.
-  try {
-    const std::optional<DdsFileLayout> layout = read_layout(path, limit);
-    if (!layout) return std::nullopt;
-    ConvertResult image;
-    image.format = layout->header.format;
-    image.width = layout->range.width;
-    image.height = layout->range.height;
-    image.mips = layout->range.mips;
-    if (!image.data.grow_for_overwrite(static_cast<uint32_t>(layout->range.size))) return std::nullopt;
-    if (!read_bytes(path, layout->range.offset, {image.data.data(), image.data.size()})) return std::nullopt;
-    return DdsLevel{std::move(image), layout->range.from_base_level};
-  } catch (const std::exception&) { // a path that is no UTF-8 text, or no memory for the levels
-    return std::nullopt;
-  }
+  return load_dds_level_stream(open_file(path).get(), limit);
 }
 
 ByteBuffer make_rgba8_dds(uint32_t width, uint32_t height, std::span<const uint8_t> pixels) {

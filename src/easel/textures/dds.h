@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+struct SDL_IOStream;
+
 namespace easel::gfx {
 
 /// What a DDS header says about its texels.
@@ -53,6 +55,7 @@ std::optional<ConvertResult> load_dds_file(const std::filesystem::path& path);
 std::optional<DdsLevel> load_dds_level(std::span<const uint8_t> bytes, uint32_t limit);
 /// The same, reading only the header and the selected levels from the file.
 std::optional<DdsLevel> load_dds_level_file(const std::filesystem::path& path, uint32_t limit);
+std::optional<DdsLevel> load_dds_level_stream(SDL_IOStream* file, uint32_t limit);
 
 /// Where a DDS file's levels lie, from its header alone: the levels from the first one that fits `limit`,
 /// checked against the file's length.
@@ -62,10 +65,13 @@ struct DdsFileLayout {
 };
 /// Reads only the header (148 bytes at most); none when refused or unreadable.
 std::optional<DdsFileLayout> probe_dds_file(const std::filesystem::path& path, uint32_t limit);
+/// The same on a file already open (none for a null stream).
+std::optional<DdsFileLayout> probe_dds_stream(SDL_IOStream* file, uint32_t limit);
 /// The same for a whole file in memory, checked against its length.
 std::optional<DdsFileLayout> probe_dds(std::span<const uint8_t> bytes, uint32_t limit);
 /// Fills `out` with the file's bytes from `offset`; false when they are not all there.
 bool read_dds_file_bytes(const std::filesystem::path& path, uint64_t offset, std::span<uint8_t> out);
+bool read_dds_stream_bytes(SDL_IOStream* file, uint64_t offset, std::span<uint8_t> out);
 /// A 128-byte header (32-bit RGBA, one level) and the pixels unchanged.
 ByteBuffer make_rgba8_dds(uint32_t width, uint32_t height, std::span<const uint8_t> pixels);
 /// make_rgba8_dds written atomically to `path`.

@@ -144,20 +144,16 @@ bool size_allowed(const std::string& name, const PngHead& h) {
   return true;
 }
 
-// An open file whose header passed, positioned at its start.
-struct CheckedFile {
-  fs::IoStream file;
-  PngHead head;
-};
-
 // The header first: a file that is no PNG, holds an image the decoder refuses, or is larger than its image
-// can be is refused before the rest is read.
-std::optional<CheckedFile> open_checked(const std::filesystem::path& path, const std::string& name) {
-  CheckedFile c;
-  c.file = fs::open(path, "rb");
-  const Sint64 size = c.file ? SDL_GetIOSize(c.file.get()) : -1;
+// can be is refused before the rest is read. The stream is left at its start when it passed.
+std::optional<PngHead> check_stream(SDL_IOStream* file, const std::string& name) {
+  if (file == nullptr) {
+    Log.report(EASEL_LOG_ERROR, "failed to open file: {} ({})", name, SDL_GetError());
+    return std::nullopt;
+  }
+  const Sint64 size = SDL_GetIOSize(file);
   uint8_t head[kHeadBytes] = {};
-  if (size < 0 || !fs::read_at(c.file.get(), 0, head, std::min<uint64_t>(kHeadBytes, static_cast<uint64_t>(size)))) {
+  if (size < 0 || !fs::read_at(file, 0, head, std::min<uint64_t>(kHeadBytes, static_cast<uint64_t>(size)))) {
     Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
     return std::nullopt;
   }
@@ -172,19 +168,28 @@ std::optional<CheckedFile> open_checked(const std::filesystem::path& path, const
                h->width, h->height, h->file_bound);
     return std::nullopt;
   }
-  if (SDL_SeekIO(c.file.get(), 0, SDL_IO_SEEK_SET) != 0) {
+  if (SDL_SeekIO(file, 0, SDL_IO_SEEK_SET) != 0) {
     Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
     return std::nullopt;
   }
-  c.head = *h;
-  return c;
+  return h;
 }
 
 // The rest of a checked file decoded as it is read, so what the decode holds is its image, however long
 // the file.
-TkPngStatus decode_checked(CheckedFile& c, Target& target, uint32_t* width, uint32_t* height) {
-  return tk_png_decode_from(&read_stream, c.file.get(), max_texture_dimension(), kMaxDecodedBytes, &into_target,
-                            &target, width, height);
+TkPngStatus decode_checked(SDL_IOStream* file, Target& target, uint32_t* width, uint32_t* height) {
+  return tk_png_decode_from(&read_stream, file, max_texture_dimension(), kMaxDecodedBytes, &into_target, &target,
+                            width, height);
+}
+
+// The file opened for reading; empty (SDL's error text saying why) when it does not open.
+fs::IoStream open_file(const std::filesystem::path& path) {
+  try {
+    return fs::open(path, "rb");
+  } catch (const std::exception& e) { // a path that is no UTF-8 text
+    SDL_SetError("%s", e.what());
+    return {};
+  }
 }
 
 } // namespace
@@ -237,44 +242,34 @@ bool save_png(const std::filesystem::path& path, uint32_t width, uint32_t height
 
 std::optional<ConvertResult> load_png_file(const std::filesystem::path& path) {
   const std::string name = utf8_name(path);
-  try {
-    std::optional<CheckedFile> c = open_checked(path, name);
-    if (!c) return std::nullopt;
-    ConvertResult r;
-    Target target{&r.data, {}};
-    uint32_t width = 0, height = 0;
-    if (!succeeded(decode_checked(*c, target, &width, &height), target)) return std::nullopt;
-    return as_result(std::move(r), width, height);
-  } catch (const std::exception&) { // a path that is no UTF-8 text
-    Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
-    return std::nullopt;
-  }
+  const fs::IoStream file = open_file(path);
+  if (!check_stream(file.get(), name)) return std::nullopt;
+  ConvertResult r;
+  Target target{&r.data, {}};
+  uint32_t width = 0, height = 0;
+  if (!succeeded(decode_checked(file.get(), target, &width, &height), target)) return std::nullopt;
+  return as_result(std::move(r), width, height);
 }
 
 std::optional<PngSize> probe_png_file(const std::filesystem::path& path) {
-  const std::string name = utf8_name(path);
-  try {
-    const std::optional<CheckedFile> c = open_checked(path, name);
-    if (!c) return std::nullopt;
-    return PngSize{c->head.width, c->head.height};
-  } catch (const std::exception&) {
-    Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
-    return std::nullopt;
-  }
+  return probe_png_stream(open_file(path).get(), utf8_name(path));
+}
+
+std::optional<PngSize> probe_png_stream(SDL_IOStream* file, const std::string& name) {
+  const std::optional<PngHead> h = check_stream(file, name);
+  if (!h) return std::nullopt;
+  return PngSize{h->width, h->height};
 }
 
 bool load_png_file_into(const std::filesystem::path& path, std::span<uint8_t> out) {
-  const std::string name = utf8_name(path);
-  try {
-    std::optional<CheckedFile> c = open_checked(path, name);
-    if (!c) return false;
-    Target target{nullptr, out};
-    uint32_t width = 0, height = 0;
-    return succeeded(decode_checked(*c, target, &width, &height), target);
-  } catch (const std::exception&) {
-    Log.report(EASEL_LOG_ERROR, "failed to open file: {}", name);
-    return false;
-  }
+  return load_png_stream_into(open_file(path).get(), utf8_name(path), out);
+}
+
+bool load_png_stream_into(SDL_IOStream* file, const std::string& name, std::span<uint8_t> out) {
+  if (!check_stream(file, name)) return false;
+  Target target{nullptr, out};
+  uint32_t width = 0, height = 0;
+  return succeeded(decode_checked(file, target, &width, &height), target);
 }
 
 } // namespace easel::gfx::png

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+struct SDL_IOStream;
 
 namespace easel::gfx::png {
 
@@ -31,10 +34,13 @@ struct PngSize {
 /// The checks load_png_file makes before it decodes (a PNG within the device's limit and the byte cap, in a
 /// file no longer than such an image can take): the image's size, or none with a log line.
 std::optional<PngSize> probe_png_file(const std::filesystem::path& path);
+/// The same on a file already open (null: refused with SDL's error text), named `name` in log lines.
+std::optional<PngSize> probe_png_stream(SDL_IOStream* file, const std::string& name);
 /// The same for bytes in memory, which are held already: no bound on their length.
 std::optional<PngSize> probe_png(std::span<const uint8_t> bytes);
 /// load_png_file decoding into `out`, which must be exactly width x 4 x height bytes; false with a log line.
 bool load_png_file_into(const std::filesystem::path& path, std::span<uint8_t> out);
+bool load_png_stream_into(SDL_IOStream* file, const std::string& name, std::span<uint8_t> out);
 /// decode_png decoding into `out`, likewise.
 bool decode_png_into(std::span<const uint8_t> bytes, std::span<uint8_t> out);
 

@@ -125,8 +125,8 @@ uint64_t countPackTextures(const fs::path& root, const easel::texture::WalkBound
     uint64_t n = 0;
     easel::texture::walk_files(
         root,
-        [&](const fs::path& file) {
-            if (parsePackTextureName(file)) ++n;
+        [&](const easel::texture::WalkedFile& file) {
+            if (parsePackTextureName(file.path)) ++n;
             return true;
         },
         {}, bounds);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 namespace port::update {
@@ -200,14 +199,8 @@ void downloadWorker() {
 
 bool canWriteInstallFolder() {
     fs::path test = installFolder() / ".update-write-test";
-    bool ok;
-    {
-        std::ofstream out(test, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << 'x';
-        out.flush();
-        ok = out.good();
-    }
+    std::error_code written;
+    const bool ok = port::detail::writeWholeFile(test, "x", written);
     if (ok) {
         std::error_code ec;
         fs::remove(test, ec);

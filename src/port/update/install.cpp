@@ -2,11 +2,13 @@
 #include "port/update/update_internal.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/settings/settings.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 
 namespace port::update {
 
@@ -139,9 +141,20 @@ void installStagedUpdate() {
     }
 
     if (std::any_of(journal.begin(), journal.end(), [](const InstallRecord& r) { return !r.aside.empty(); })) {
-        std::ofstream list(folder / "update-cleanup.txt", std::ios::binary | std::ios::app);
+        std::string text;
         for (const InstallRecord& r : journal)
-            if (!r.aside.empty()) list << relativeText(r.aside, folder) << '\n';
+            if (!r.aside.empty()) text += relativeText(r.aside, folder) + '\n';
+        const fs::path listPath = folder / "update-cleanup.txt";
+        FILE* list = port::detail::openFile(toLongPath(listPath), "ab");
+        bool noted = list && std::fwrite(text.data(), 1, text.size(), list) == text.size();
+        int error = errno;
+        if (list && std::fclose(list) != 0 && noted) {
+            noted = false;
+            error = errno;
+        }
+        if (!noted)
+            log("the old files to remove later could not be noted in %s (%s); they stay beside the new ones",
+                displayPath(listPath).c_str(), std::strerror(error));
     }
     removeTree(folder / "upd");
     log("installed %zu files; restarting", journal.size());

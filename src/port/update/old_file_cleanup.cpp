@@ -3,9 +3,9 @@
 #include "port/update/update_internal.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 
 #include <cctype>
-#include <fstream>
 #include <thread>
 
 namespace port::update {
@@ -110,17 +110,12 @@ int oldFileCleanupThread(fs::path folder, fs::path listPath) {
         return 0;
     }
     // Rewritten through a temporary file, so a crash leaves the old list or the new one, never half of it.
-    fs::path tmp = listPath.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        for (const fs::path& p : pending) out << displayPath(p.lexically_relative(folder)) << '\n';
-        out.flush();
-        if (!out.good()) {
-            fs::remove(tmp, ec);
-            tmp.clear();
-        }
-    }
-    if (!tmp.empty()) fs::rename(tmp, listPath, ec);
+    std::string list;
+    for (const fs::path& p : pending) list += displayPath(p.lexically_relative(folder)) + '\n';
+    port::detail::ReplaceFailure failure;
+    if (!port::detail::replaceFile(listPath, list, failure))
+        log("the list of old files %s not rewritten: %s %s (%s)", displayPath(listPath).c_str(), failure.what,
+            displayPath(failure.path).c_str(), failure.ec.message().c_str());
     log("%zu old files still in use; deleted at a later start", pending.size());
     return 0;
 }

@@ -3,12 +3,12 @@
 
 #include "port/child_process.h"
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/update/update_internal.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -89,13 +89,8 @@ fs::path tarProgram() {
 }
 
 bool readFileText(const fs::path& path, std::string& out) {
-    std::ifstream in(toLongPath(path), std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return false;
-    out = text.str();
-    return true;
+    std::error_code ec;
+    return port::detail::readWholeFile(toLongPath(path), out, ec);
 }
 
 std::string commonTopFolder(const std::string& listing) {

@@ -2,12 +2,13 @@
 #include "recomp/core/overlay_folders.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/install_state.h"
 
 namespace recomp {
@@ -67,7 +68,12 @@ bool releaseDataInstalled(int32_t release) {
 }
 
 bool manifestHasLabRow(const fs::path& manifest) {
-    std::ifstream in(port::toLongPath(manifest), std::ios::binary);
+    // A manifest lists the overlay's files: a few kilobytes.
+    std::string text;
+    std::error_code ec;
+    if (!port::detail::readWholeFile(port::toLongPath(manifest), text, ec, 16 << 20))
+        return false;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.size() > 10 && line.find("event08.szp") != std::string::npos &&

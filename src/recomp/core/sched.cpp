@@ -214,6 +214,13 @@ void threadMain(GuestThread* t) {
         t->ctx.call(t->entry);
     } catch (const ThreadExit&) {
     }
+    {
+        // The thread ends whichever way it left its entry: a cancel has had its effect, and its flag
+        // must not unwind the end-of-thread work (a wait at the frame gate takes the CPU back).
+        Lock lock(state().mu);
+        t->ending = true;
+        t->cancelled = false;
+    }
     // The GX side ends a draw the thread left open; not at shutdown, and only while the thread still
     // holds the guest CPU (the GX state is the CPU holder's).
     if (!state().shuttingDown && state().running.load() == t) {
@@ -288,7 +295,7 @@ void cancel(u32 thread) {
     SchedState& s = state();
     Lock lock(s.mu);
     GuestThread* r = find(thread);
-    if (!r || r->state == 2) return;
+    if (!r || r->state == 2 || r->ending) return;
     // Inside interrupt handlers a cancel only marks, even of the caller's own thread: unwinding
     // from the middle of a handler would leave the drain (and the guest CPU) half done. The
     // thread leaves when the handlers are over (service_irq, or waitUntilRunning after a drain).

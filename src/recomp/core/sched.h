@@ -31,6 +31,7 @@ struct GuestThread {
     s32 state = 0;          // 0 ready, 1 waiting, 2 exited
     u32 waitQueue = 0;      // guest thread queue slept on, kHostWaitQueue while blocked in host code
     bool cancelled = false; // exits the next time it gets the CPU
+    bool ending = false;    // past its entry, in its end-of-thread work: a cancel no longer applies
     bool detached = false;  // the SDK's detach attribute; no scheduling rule reads it
     u32 entry = 0;          // guest address of the thread function
     u32 arg = 0;            // its argument (r3 at start)

@@ -238,7 +238,12 @@ bool present(bool lockstep) {
     float alpha = 1.0f;
     const bool picked =
         lockstep || sw.oldPacing ? pickSimple(lockstep, a, b, alpha, start) : pickQueued(p, a, b, beforeA, alpha);
-    if (!picked) return false;
+    if (!picked) {
+        // Interpolated presenting has just begun and the game's first tape is still being captured:
+        // the last whole picture stays rather than a frame of the bare clear colour.
+        if (sv.keepPicture) sv.keepPicture();
+        return false;
+    }
     if (lockstep) a.reset();
     // A present does not wait for the planner: on a loaded machine even a wait of a fraction of a
     // millisecond can hand the core away for tens of them.

@@ -68,6 +68,8 @@ struct PresenterServices {
     std::function<void(bool all)> clearReplayCounters;
     // The blended camera of the last replay for b's view, when it made a valid pair for it.
     std::function<bool(u16 view, float out[12])> blendedView;
+    // The display frame has no tape to show: the last picture stays on screen.
+    std::function<void()> keepPicture;
 };
 PresenterServices& presenterServices();
 

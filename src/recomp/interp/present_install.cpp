@@ -1,6 +1,6 @@
 // The presenter in the program: the replay it hands each pair to, the pacer's present time, the
-// graphics layer's frame count and drain, the frame dumps of the test path, and the frame gate's
-// present hook, which turns interpolated presentation on.
+// graphics layer's frame count, drain and kept picture, the frame dumps of the test path, and the
+// frame gate's present hook, which turns interpolated presentation on.
 #include "recomp/core/gx_seam.h"
 #include "recomp/devtools/frame_dump.h"
 #include "recomp/interp/analysis.h"
@@ -49,6 +49,7 @@ namespace {
         textStats() = TextStats{};
     };
     s.blendedView = [](u16 view, float out[12]) { return blendedView(view, out); };
+    s.keepPicture = [] { easel_keep_last_picture(); };
     Hooks h = hooks();
     h.present = [](bool lockstep) { present(lockstep); };
     h.resetTapes = [] { resetTapes(); };

@@ -5,6 +5,7 @@
 #include "recomp/patches/hidden_korvath.h"
 
 #include "port/data_dirs.h"
+#include "port/file_io.h"
 #include "port/install_state.h"
 #include "port/launch_options.h"
 #include "port/settings/settings.h"
@@ -23,7 +24,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -365,9 +365,16 @@ s32 openOverlay(const char* discPath) {
         if (gFiles[i].path == *mapped) return kOverlayBase + static_cast<s32>(i);
     OverlayFile& f = gFiles.emplace_back();
     f.path = *mapped;
-    std::ifstream in(port::toLongPath(std::filesystem::path(f.path)), std::ios::binary);
-    if (!in) log("[hk] overlay file missing: %s (run tools/hidden_korvath_data.py)", f.path.c_str());
-    else f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // No file of the disc is larger than the disc.
+    constexpr uint64_t kLargestDiscFile = 1459978240;
+    std::string text;
+    std::error_code ec;
+    if (port::detail::readWholeFile(port::toLongPath(std::filesystem::path(f.path)), text, ec, kLargestDiscFile))
+        f.bytes.assign(text.begin(), text.end());
+    else if (ec == std::errc::no_such_file_or_directory)
+        log("[hk] overlay file missing: %s (run tools/hidden_korvath_data.py)", f.path.c_str());
+    else
+        log("[hk] overlay file %s not read: %s", f.path.c_str(), ec.message().c_str());
     f.loaded = true;
     if (f.bytes.empty()) {
         gFiles.pop_back(); // looked for again at the next open

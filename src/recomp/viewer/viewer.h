@@ -337,8 +337,10 @@ void flushCaptures();
 void stepScreenshots();
 // "viewer_" + the cleaned short name + "_" + stamp + ".png".
 std::string screenshotFileName(const std::string& shortName, const std::string& stamp);
-// Writes RGB8 rows as a PNG; false with the library's error text.
-bool writePng(const std::string& path, const u8* rgb, u32 width, u32 height, std::string& error);
+// Writes RGB8 rows as a PNG through a temporary file created new beside it; false with the library's error
+// text. `replaced` (when given) tells whether a file of that name was there and is replaced.
+bool writePng(const std::string& path, const u8* rgb, u32 width, u32 height, std::string& error,
+              bool* replaced = nullptr);
 void saveScreenshot(const std::string& path, const u8* rgb, u32 width, u32 height);
 
 // [SECTION] Guest heap and loading (game thread)

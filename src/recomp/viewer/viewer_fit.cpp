@@ -1,9 +1,11 @@
 // The camera fit from captured pictures of the drawn model, and PNG screenshots of the game's frame.
 #include "recomp/viewer/viewer.h"
 
+#include "easel/fs.h"
 #include "port/data_dirs.h"
 #include "recomp/log.h"
 
+#include <SDL3/SDL_error.h>
 #include <png.h>
 
 #include <algorithm>
@@ -281,19 +283,22 @@ void stepScreenshots() {
     }
 }
 
-bool writePng(const std::string& path, const u8* rgb, u32 w, u32 h, std::string& error) {
+bool writePng(const std::string& path, const u8* rgb, u32 w, u32 h, std::string& error, bool* replaced) {
+    if (replaced) *replaced = false;
     if (w == 0 || h == 0 || !rgb) {
         error = "empty picture";
         return false;
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+    // A temporary file created new beside it (never through a link), moved over it when whole.
+    easel::fs::AtomicFileWriter out = easel::fs::AtomicFileWriter::open(path, easel::fs::AtomicFileWriter::Empty);
+    if (!out.is_open()) {
+        error = std::string("cannot open ") + path + ": " + SDL_GetError();
         return false;
     }
     struct Ctx {
         std::string* error;
-    } ctx{&error};
+        SDL_IOStream* stream;
+    } ctx{&error, out.stream()};
     png_structp png = png_create_write_struct(
         PNG_LIBPNG_VER_STRING, &ctx,
         [](png_structp p, png_const_charp msg) {
@@ -305,7 +310,14 @@ bool writePng(const std::string& path, const u8* rgb, u32 w, u32 h, std::string&
     volatile bool ok = false;
     if (png && info) {
         if (setjmp(png_jmpbuf(png)) == 0) {
-            png_init_io(png, f);
+            png_set_write_fn(
+                png, &ctx,
+                [](png_structp p, png_bytep data, png_size_t size) {
+                    auto* c = static_cast<Ctx*>(png_get_io_ptr(p));
+                    if (!easel::fs::write_exact(c->stream, data, size))
+                        png_error(p, (std::string("cannot write: ") + SDL_GetError()).c_str());
+                },
+                [](png_structp) {});
             png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                          PNG_FILTER_TYPE_DEFAULT);
             png_write_info(png, info);
@@ -317,11 +329,10 @@ bool writePng(const std::string& path, const u8* rgb, u32 w, u32 h, std::string&
         error = "out of memory";
     }
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0 && ok) {
-        error = std::string("cannot write ") + path;
+    if (ok && !out.commit(replaced)) {
+        error = std::string("cannot write ") + path + ": " + SDL_GetError();
         ok = false;
     }
-    if (!ok) std::remove(path.c_str());
     return ok;
 }
 
@@ -335,12 +346,15 @@ void saveScreenshot(const std::string& path, const u8* rgb, u32 w, u32 h) {
         s.shots.erase(it);
     }
     std::string error;
-    const bool ok = writePng(path, rgb, w, h, error);
+    bool replaced = false;
+    const bool ok = writePng(path, rgb, w, h, error, &replaced);
+    const char* note = replaced ? " (replaced an earlier file of that name)" : "";
     {
         std::lock_guard lock(s.statusMutex);
-        s.screenshotStatus = ok ? "Saved " + std::filesystem::path(path).filename().string() : "Screenshot failed: " + error;
+        s.screenshotStatus = ok ? "Saved " + std::filesystem::path(path).filename().string() + note
+                                : "Screenshot failed: " + error;
     }
-    log("[viewer] screenshot %s: %s", ok ? "saved" : "FAILED", path.c_str());
+    log("[viewer] screenshot %s: %s%s", ok ? "saved" : "FAILED", path.c_str(), ok ? note : "");
 }
 
 } // namespace recomp::viewer

@@ -17,7 +17,12 @@
  *   7  the retrace callback begins a purple quad at the top right and stores two of its vertices at
  *      the first of two retraces the main thread waits for, and the other two at the second;
  *   8  at frame 30 the sibling thread begins a quad, stores two of its vertices and exits;
- *   9  at frame 30 the sibling thread exits without drawing (the control of shape 8).
+ *   9  at frame 30 the sibling thread exits without drawing (the control of shape 8);
+ *  10  at frame 90 the sibling thread begins a quad, stores two of its vertices and sleeps, and the main
+ *      thread cancels it (OSCancelThread) as its next frame begins;
+ *  11  at frame 90 the sibling thread begins a quad, stores two of its vertices and returns from its
+ *      entry function.
+ * Shapes 10 and 11 come after the 60th frame, where a 60 fps target has turned to interpolated presenting.
  * It reports the shape's first use. In shapes 8 and 9 the main thread also draws 300 small quads inside
  * its green one and reports, at frame 180, the time that drawing took a frame over frames 60 to 179. */
 typedef unsigned int u32;
@@ -37,6 +42,7 @@ SDK void OSInitThreadQueue(void* q) { sdkSink = 7; }
 SDK void OSSleepThread(void* q) { sdkSink = 8; }
 SDK void OSWakeupThread(void* q) { sdkSink = 9; }
 SDK void OSExitThread(void* value) { sdkSink = 10; }
+SDK void OSCancelThread(void* t) { sdkSink = 13; }
 SDK u32 OSGetTick(void) { return (u32)sdkSink; }
 SDK RetraceCallback VISetPostRetraceCallback(RetraceCallback cb) {
     sdkSink = 12;
@@ -59,7 +65,7 @@ static const u8 layoutList[32] __attribute__((aligned(32))) = {
     0x10, 0x00, 0x00, 0x10, 0x08, 0x00, 0x00, 0x00, 0x01};
 /* Written by the test once the game runs. */
 volatile float gShape;
-static volatile u32 frames, callbackDraws, saidShort, saidShape, drawerHalf, splitPhase, splitOpen;
+static volatile u32 frames, callbackDraws, saidShort, saidShape, drawerHalf, splitPhase, splitOpen, siblingAsleep;
 
 static void vertex(float x, float y, u32 rgba) {
     WGPIPE->f32 = x;
@@ -103,13 +109,26 @@ static void onRetrace(u32 count) {
     if (++callbackDraws == 1) OSReport("game: the retrace callback draws\n");
 }
 
-static int siblingShape(void) { return gShape == 2.0f || gShape == 8.0f || gShape == 9.0f; }
+static int siblingShape(void) {
+    return gShape == 2.0f || gShape == 8.0f || gShape == 9.0f || gShape == 10.0f || gShape == 11.0f;
+}
 
-/* From frame 30 on: draws its quad once and parks for good (shape 2), or exits inside a draw (8) or
- * outside one (9); parks at once in the other shapes. */
+/* The frame from which the sibling acts in its shape. */
+static u32 siblingFrame(void) { return gShape >= 10.0f ? 90 : 30; }
+
+/* Half of the sibling's quad: GXBegin and two of its four vertices. */
+static void siblingHalfQuad(void) {
+    GXBegin(0x80, 0, 4);
+    vertex(480, 320, 0xFFE000FF);
+    vertex(600, 320, 0xFFE000FF);
+}
+
+/* From its frame on: draws its quad once and parks for good (shape 2), exits inside a draw (8) or
+ * outside one (9), sleeps inside a draw until it is cancelled (10) or returns inside one (11); parks
+ * at once in the other shapes. */
 static void* sibling(void* arg) {
     volatile u32 spin = 0;
-    while (!siblingShape() || frames < 30) {
+    while (!siblingShape() || frames < siblingFrame()) {
         if (gShape != 0.0f && !siblingShape()) {
             for (;;) OSSleepThread(parkQueue);
         }
@@ -120,10 +139,19 @@ static void* sibling(void* arg) {
         OSReport("game: the sibling thread drew and parks\n");
         for (;;) OSSleepThread(parkQueue);
     }
+    if (gShape == 10.0f) {
+        siblingHalfQuad();
+        OSReport("game: the sibling thread sleeps inside its draw\n");
+        siblingAsleep = 1;
+        for (;;) OSSleepThread(parkQueue);
+    }
+    if (gShape == 11.0f) {
+        siblingHalfQuad();
+        OSReport("game: the sibling thread returns inside its draw\n");
+        return arg;
+    }
     if (gShape == 8.0f) {
-        GXBegin(0x80, 0, 4);
-        vertex(480, 320, 0xFFE000FF);
-        vertex(600, 320, 0xFFE000FF);
+        siblingHalfQuad();
         OSReport("game: the sibling thread exits inside its draw\n");
     } else {
         OSReport("game: the sibling thread exits\n");
@@ -241,6 +269,11 @@ int main(void) {
     for (;;) {
         const float x = (float)(100 + frames * 7 % 400);
         if (gShape == 4.0f) OSWakeupThread(drawerQueue);
+        if (siblingAsleep == 1) {
+            siblingAsleep = 2;
+            OSCancelThread(siblingRecord);
+            OSReport("game: the main thread cancels the sibling thread\n");
+        }
         GXSetViewport(0, 0, 640, 480, 0, 1);
         GXSetProjection(ortho, 1);
         if (gShape == 3.0f) {
