@@ -1539,8 +1539,9 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
     // At a 60 fps target the switch comes at the 61st frame: screenshots of three frames in a row
     // every 20 show it and the two after it. The game thread stalls for 4 s at its first frame end
     // after the switch, so the window shows frames before the first tape for that long: what the player
-    // sees then is the last whole picture, never the bare clear colour. (Under the software renderer a
-    // capture of the window comes out black, wholly or in bands, now and then: black tells nothing.)
+    // sees then is the last whole picture, never the bare clear colour. Each look is a whole picture
+    // (whole_picture.h): a capture made while the software driver's copy to the window is under way
+    // comes out black, wholly or in bands.
     int whole = 0, blank = 0;
     fs::path png;
     auto lookDuringStall = [&](const Launch& run) {
@@ -1552,9 +1553,11 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
             eventually([&] { return run.output().find("[test] game thread stalls for 4 s at frame 62") != std::string::npos; },
                        120) &&
             eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 2);
+        std::optional<tktest::WholePictures> pictures;
+        if (stalls) pictures.emplace(w);
         for (int i = 0; stalls && i < 10; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const tktest::Image img = tktest::screenshotX11(w);
+            const tktest::Image img = pictures->next(1);
             auto regions = [&](uint32_t colour) {
                 return tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 24); },
                                            int(img.width) / 16, int(img.height) / 16)
