@@ -43,8 +43,9 @@ packages=(
     libgtest-dev libgmock-dev libunwind-dev libarchive-tools
     # PowerPC fixtures and their oracle
     gcc-powerpc-linux-gnu binutils-powerpc-linux-gnu libc6-dev-powerpc-cross qemu-user
-    # graphics in tests: SwiftShader's Vulkan driver, an X server, screenshots
-    chromium-common xvfb x11-apps xauth libvulkan1
+    # graphics in tests: SwiftShader's Vulkan driver, an X server, screenshots (and the window's
+    # presents that tell a whole picture from one caught mid-copy)
+    chromium-common xvfb x11-apps xauth libvulkan1 libxdamage-dev
     # disc image tools used as test oracles
     dolphin-emu wit
     # the texture-pack hashes' oracle

@@ -16,9 +16,9 @@
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
 //                       memory) before and after, and the colours of the window's two halves
-//   viewer:RRGGBB       press F4 to open the model viewer, wait for its model and fit, report the
-//                       box of the model's colour on screen; then turn the camera to fly mode, hold
-//                       W for a while and report the box again
+//   viewer:RRGGBB       press F4 to open the model viewer, wait for its model and fit, stop its spin,
+//                       report the box of the model's colour on screen; then turn the camera to fly
+//                       mode, hold W for a while and report the box again
 //   lighting:ON,OFF     the lit game with TK_MENU_CLICK switching enhanced lighting on at game frame ON
 //                       and off at OFF: screenshots "lighting-off", "lighting-on" (once its lights
 //                       reach the renderer) and "lighting-off-again", each with the menu closed, then
@@ -55,6 +55,7 @@
 #include "recomp/interp/identity.h"
 #include "screen.h"
 #include "sdl_window.h"
+#include "whole_picture.h"
 #include "setup/disc_image.h"
 #include "setup/embedded_texts.h"
 #include "setup/main_dol.h"
@@ -129,12 +130,26 @@ SDL_Window* window() { return easel_get_sdl_window(); }
 
 uint32_t windowId() { return SDL_GetWindowID(window()); }
 
-tktest::Image shot(const std::string& name) {
-    tktest::Image img = tktest::screenshotWindow(window());
+void keepShot(const tktest::Image& img, const std::string& name) {
     if (const char* dir = std::getenv("TK_TEST_SHOTS")) {
         const fs::path path = fs::path(dir) / (name + ".png");
         if (tktest::writePng(img, path)) say("screenshot " + path.string());
     }
+}
+
+// A screenshot for the log only.
+tktest::Image shot(const std::string& name) {
+    tktest::Image img = tktest::screenshotWindow(window());
+    keepShot(img, name);
+    return img;
+}
+
+// A screenshot the driver judges: a whole picture (whole_picture.h); the driver gives up when the
+// window shows none within a minute.
+tktest::Image wholeShot(const std::string& name) {
+    tktest::Image img = tktest::WholePictures(tktest::x11Window(window())).next(60);
+    if (img.empty()) giveUp("no whole picture of the window for " + name);
+    keepShot(img, name);
     return img;
 }
 
@@ -219,7 +234,7 @@ std::vector<tktest::Rect> buttons(const tktest::Image& img) {
 // The enabled buttons of a screenshot by rows from the top, each row from the left; the driver gives up
 // when there are none.
 std::vector<tktest::Rect> buttonsInReadingOrder(const std::string& shotName) {
-    std::vector<tktest::Rect> all = buttons(shot(shotName));
+    std::vector<tktest::Rect> all = buttons(wholeShot(shotName));
     if (all.empty()) giveUp("no buttons");
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
     return all;
@@ -254,7 +269,7 @@ void typePathIntoUsaSlot(const std::string& path) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     for (int attempt = 1;; attempt++) {
         raiseWindow();
-        const auto f = fields(shot("setup-start"));
+        const auto f = fields(wholeShot("setup-start"));
         if (!f.empty()) {
             say("path field at " + std::to_string(f[0].cx()) + "," + std::to_string(f[0].cy()));
             click(f[0].cx(), f[0].cy());
@@ -277,7 +292,7 @@ void pressMainButton(const char* shotName) {
     tktest::Rect main;
     waitUntil("an enabled main button", [&] {
         waitFrames(2);
-        return findMainButton(shot(shotName), main);
+        return findMainButton(wholeShot(shotName), main);
     }, 60);
     say("main button at " + std::to_string(main.cx()) + "," + std::to_string(main.cy()));
     click(main.cx(), main.cy());
@@ -315,7 +330,7 @@ void playCoop() {
     start = recomp::frame::guestFrameCount();
     waitUntil("frames after", [&] { return recomp::frame::guestFrameCount() >= start + 10; });
     say("coop after " + coopPositions());
-    const tktest::Image img = shot("coop");
+    const tktest::Image img = wholeShot("coop");
     char text[96];
     std::snprintf(text, sizeof text, "coop halves %06X %06X", img.at(img.width / 4, img.height / 3) & 0xFFFFFF,
                   img.at(3 * img.width / 4, img.height / 3) & 0xFFFFFF);
@@ -347,8 +362,13 @@ void playViewer(uint32_t colour) {
         const v::ViewerState& s = v::state();
         return v::isOpen() && s.models.size() == 1 && s.fitState == 0 && s.frameCounter.load() > 30;
     });
+    // A model that turns differs in every present: still, its picture can be judged whole.
+    {
+        std::lock_guard lock(v::stateMutex());
+        v::state().spin = false;
+    }
     waitFrames(10);
-    tktest::Image img = shot("viewer-open");
+    tktest::Image img = wholeShot("viewer-open");
     say("viewer picture " + std::to_string(img.width) + " " + std::to_string(img.height));
     say("viewer model box " + colourBox(img, colour));
     char corner[32];
@@ -361,7 +381,7 @@ void playViewer(uint32_t colour) {
     waitFrames(3);
     pressKey(SDLK_W, SDL_SCANCODE_W, 20);
     waitFrames(10);
-    img = shot("viewer-moved");
+    img = wholeShot("viewer-moved");
     say("viewer moved box " + colourBox(img, colour));
 }
 
@@ -427,21 +447,19 @@ void settle(bool on, int n) {
 }
 
 // A screenshot taken while the setting holds, before the game frame `before`, once the window shows
-// what `shows` accepts and the same picture twice a few frames apart: on a loaded X server the window
-// can lag the game by many frames.
+// what `shows` accepts and the same whole picture twice a few frames apart: on a loaded X server the
+// window can lag the game by many frames.
 tktest::Image lightingShot(const char* name, bool on, uint32_t before,
                            const std::function<bool(const tktest::Image&)>& shows) {
+    tktest::WholePictures pictures(tktest::x11Window(window()));
     tktest::Image img;
     waitUntil(name, [&] {
-        const tktest::Image first = tktest::screenshotWindow(window());
+        const tktest::Image first = pictures.next();
         waitFrames(5);
-        img = tktest::screenshotWindow(window());
+        img = pictures.next();
         return !img.empty() && img.rgb == first.rgb && shows(img);
     }, 120);
-    if (const char* dir = std::getenv("TK_TEST_SHOTS")) {
-        const fs::path path = fs::path(dir) / (std::string(name) + ".png");
-        if (tktest::writePng(img, path)) say("screenshot " + path.string());
-    }
+    keepShot(img, name);
     if (!lightingIs(on) || clickFrames() >= before) giveUp(std::string("the menu moved during the screenshot ") + name);
     return img;
 }

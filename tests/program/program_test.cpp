@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "screen.h"
+#include "whole_picture.h"
 #include "setup/module_key.h"
 #include "support/gcm_writer.h"
 #include "support/run_program.h"
@@ -198,8 +199,9 @@ Window gameWindow(Display* d, const Launch& run) {
 }
 
 // Whether the window shows regions of both colours, each at least a fraction of the picture (1 / divW of
-// its width, 1 / divH of its height), within a minute; the last screenshot is written to `png`.
+// its width, 1 / divH of its height), within a minute; the last whole picture is written to `png`.
 bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH, const fs::path& png) {
+    tktest::WholePictures pictures(w);
     tktest::Image img;
     auto region = [&](uint32_t colour) {
         return !tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 6); },
@@ -207,7 +209,9 @@ bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH,
                     .empty();
     };
     const bool shown = eventually([&] {
-        img = tktest::screenshotX11(w);
+        tktest::Image whole = pictures.next();
+        if (whole.empty()) return false;
+        img = std::move(whole);
         return region(first) && region(second);
     }, 60);
     tktest::writePng(img, png);
@@ -311,9 +315,10 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60));
     // The first frames need a moment under a software renderer.
+    tktest::WholePictures pictures(w);
     tktest::Image img;
     const auto fieldCount = [&] {
-        img = tktest::screenshotX11(w);
+        img = pictures.next();
         return tktest::findRegions(img, [](uint32_t c) { return tktest::nearColor(c, 0x1D2E48, 2); }, 300, 12).size();
     };
     EXPECT_TRUE(eventually([&] { return fieldCount() == 3; }, 60)) << "three path fields";
@@ -569,10 +574,13 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
                                         run.output().find("game: first frame done") != std::string::npos; }, 120))
         << run.output();
+    tktest::WholePictures pictures(w);
     tktest::Image img;
     std::vector<tktest::Rect> green, red, blue;
     const bool shown = eventually([&] {
-        img = tktest::screenshotX11(w);
+        tktest::Image whole = pictures.next();
+        if (whole.empty()) return false;
+        img = std::move(whole);
         auto near = [](uint32_t c) { return [c](uint32_t px) { return tktest::nearColor(px, c, 24); }; };
         green = tktest::findRegions(img, near(0x20C040), 8, 8);
         red = tktest::findRegions(img, near(0xE02020), 4, 4);
@@ -805,7 +813,7 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
         const fs::path png = fs::path(shotsDir("Mirror")) / (mirrored ? "mirrored.png" : "plain.png");
         // Red on one half and blue on the other, each at least a third of the width.
         EXPECT_TRUE(showsColours(w, 0xFF0000, 0x0000FF, 3, 2, png)) << "see " << png << "\n" << run.output();
-        shots[mirrored] = tktest::screenshotX11(w);
+        shots[mirrored] = tktest::WholePictures(w).next();
         closeWindow(d, w);
         EXPECT_EQ(run.wait(), 0) << run.output();
         outputs[mirrored] = run.output();
@@ -1179,9 +1187,10 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
                                  size.drawn + " and scaling the picture";
         EXPECT_TRUE(eventually([&] { return run.output().find(said) != std::string::npos; }, 60)) << run.output();
         // The game's picture is two clear colours side by side, scaled up to the window.
+        tktest::WholePictures pictures(w);
         tktest::Image img;
         const bool shown = eventually([&] {
-            img = tktest::screenshotX11(w); // the part of the window on the screen
+            img = pictures.next(); // the part of the window on the screen
             const auto orange = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0xF08010, 6); }, 150, 300);
             const auto teal = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x209080, 6); }, 150, 300);
             return !orange.empty() && !teal.empty();
@@ -1225,14 +1234,15 @@ TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
     const fs::path dir = shotsDir("NoAdapter");
+    tktest::WholePictures pictures(w);
     tktest::Image img;
-    EXPECT_TRUE(eventually([&] { return headlineLetters(img = tktest::screenshotX11(w)) >= 20; }, 20))
+    EXPECT_TRUE(eventually([&] { return headlineLetters(img = pictures.next()) >= 20; }, 20))
         << "no notice on screen, see " << (dir / "first.png") << "\n" << run.output();
     tktest::writePng(img, dir / "first.png");
     // Still there once the "Press F1" hint (8 s) is gone.
     ASSERT_TRUE(eventually([&] { return run.output().find("[ui] \"Press F1\" hint shown") != std::string::npos; }, 60));
     std::this_thread::sleep_for(std::chrono::seconds(9));
-    img = tktest::screenshotX11(w);
+    img = pictures.next();
     tktest::writePng(img, dir / "later.png");
     EXPECT_GE(headlineLetters(img), 20u) << "the notice went away, see " << (dir / "later.png");
     closeWindow(d, w);
@@ -1529,8 +1539,9 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
     // At a 60 fps target the switch comes at the 61st frame: screenshots of three frames in a row
     // every 20 show it and the two after it. The game thread stalls for 4 s at its first frame end
     // after the switch, so the window shows frames before the first tape for that long: what the player
-    // sees then is the last whole picture, never the bare clear colour. (Under the software renderer a
-    // capture of the window comes out black, wholly or in bands, now and then: black tells nothing.)
+    // sees then is the last whole picture, never the bare clear colour. Each look is a whole picture
+    // (whole_picture.h): a capture made while the software driver's copy to the window is under way
+    // comes out black, wholly or in bands.
     int whole = 0, blank = 0;
     fs::path png;
     auto lookDuringStall = [&](const Launch& run) {
@@ -1542,9 +1553,11 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
             eventually([&] { return run.output().find("[test] game thread stalls for 4 s at frame 62") != std::string::npos; },
                        120) &&
             eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 2);
+        std::optional<tktest::WholePictures> pictures;
+        if (stalls) pictures.emplace(w);
         for (int i = 0; stalls && i < 10; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const tktest::Image img = tktest::screenshotX11(w);
+            const tktest::Image img = pictures->next(1);
             auto regions = [&](uint32_t colour) {
                 return tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 24); },
                                            int(img.width) / 16, int(img.height) / 16)

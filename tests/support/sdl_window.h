@@ -30,10 +30,12 @@ inline SDL_Event mouseEvent(uint32_t type, float x, float y) {
     return ev;
 }
 
-// A screenshot of an SDL window on the X server (empty when it cannot be taken).
-inline Image screenshotWindow(SDL_Window* window = easel_get_sdl_window()) {
-    const auto id = SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
-    return screenshotX11(uint64_t(id));
+// The X window of an SDL window (0 when it has none).
+inline uint64_t x11Window(SDL_Window* window = easel_get_sdl_window()) {
+    return uint64_t(SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
 }
+
+// A screenshot of an SDL window on the X server (empty when it cannot be taken).
+inline Image screenshotWindow(SDL_Window* window = easel_get_sdl_window()) { return screenshotX11(x11Window(window)); }
 
 } // namespace tktest
