@@ -139,13 +139,18 @@ std::FILE* fopen_regular(const char* path, const char* mode, OpenResult* why) {
     errno = r.error != 0 ? r.error : EINVAL;
     return nullptr;
   }
-  // The descriptor already has what 'x', 'e' and the truncation asked for.
-  const char fd_mode[3] = {mode[0], std::strchr(mode, '+') != nullptr ? '+' : '\0', '\0'};
-  std::FILE* f = ::fdopen(r.fd, fd_mode);
+  std::FILE* f = fdopen_regular(r.fd, mode);
+  if (f == nullptr && why != nullptr) *why = failed(errno);
+  return f;
+}
+
+std::FILE* fdopen_regular(int fd, const char* mode) {
+  const char fd_mode[3] = {mode != nullptr && mode[0] != '\0' ? mode[0] : 'r',
+                           mode != nullptr && std::strchr(mode, '+') != nullptr ? '+' : '\0', '\0'};
+  std::FILE* f = ::fdopen(fd, fd_mode);
   if (f == nullptr) {
     const int error = errno;
-    ::close(r.fd);
-    if (why != nullptr) *why = failed(error);
+    ::close(fd);
     errno = error;
   }
   return f;

@@ -43,6 +43,11 @@ int open_flags(const char* mode);
 /// fopen through open_regular; null on failure, with errno set and `why` (when given) filled.
 std::FILE* fopen_regular(const char* path, const char* mode, OpenResult* why = nullptr);
 
+/// A stdio file on a descriptor from open_regular opened with open_flags(mode): only the access of `mode`
+/// is passed on, as the descriptor already has what 'x' and the truncation asked for. Null with errno set
+/// on failure, the descriptor then closed.
+std::FILE* fdopen_regular(int fd, const char* mode);
+
 /// The failure as an error code: errno's (EISDIR for a folder), or one of the "not a regular file"
 /// category whose message names the kind ("it is a named pipe, not a regular file").
 std::error_code open_error(const OpenResult& result);

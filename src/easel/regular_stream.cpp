@@ -73,13 +73,9 @@ bool SDLCALL close(void* userdata) {
 } // namespace
 
 SDL_IOStream* stream_from_fd(int fd, const char* mode) {
-  char fd_mode[3] = {mode != nullptr && mode[0] != '\0' ? mode[0] : 'r', '\0', '\0'};
-  if (mode != nullptr && std::strchr(mode, '+') != nullptr) fd_mode[1] = '+';
-  std::FILE* f = ::fdopen(fd, fd_mode);
+  std::FILE* f = fdopen_regular(fd, mode);
   if (f == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    SDL_SetError("%s", std::strerror(error));
+    SDL_SetError("%s", std::strerror(errno));
     return nullptr;
   }
   SDL_IOStreamInterface iface;

@@ -79,19 +79,7 @@ easel::fs::OpenResult writeRecordUnlocked() {
     r = easel::fs::open_regular(g_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!r)
         return r;
-    const char* at = t.buf;
-    size_t left = t.len;
-    while (left > 0) {
-        const ssize_t n = ::write(r.fd, at, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            r.error = n < 0 ? errno : EIO;
-            break;
-        }
-        at += n;
-        left -= size_t(n);
-    }
+    r.error = detail::writeText(r.fd, t);
     if (::close(r.fd) != 0 && r.error == 0)
         r.error = errno;
     r.fd = -1;

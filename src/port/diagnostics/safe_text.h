@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,18 +52,22 @@ template <size_t N> struct SafeText {
     SafeText() { buf[0] = '\0'; }
 };
 
-// write() until done or an error; async-signal-safe.
-inline void writeAll(int fd, const char* data, size_t size) {
+// write() until done or an error; async-signal-safe. 0, or the error that stopped it (EIO for a write
+// that took nothing).
+inline int writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            return;
+            return n < 0 ? errno : EIO;
         data += n;
         size -= size_t(n);
     }
+    return 0;
 }
 
-template <size_t N> void writeText(int fd, const SafeText<N>& t) { writeAll(fd, t.buf, t.len); }
+template <size_t N> int writeText(int fd, const SafeText<N>& t) { return writeAll(fd, t.buf, t.len); }
 
 // Last component of a '/' path.
 inline const char* baseName(const char* path) {
