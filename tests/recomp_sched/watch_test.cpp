@@ -77,6 +77,38 @@ TEST_F(WatchStores, StrideAndPhaseSelectOffsets) {
                    "[watch] store32 80001034 = 00000034 in 00000000 (thread 00000000)\n");
 }
 
+// A range is watched up to its last byte where it ends at the window's end, and so is the
+// whole window; a range's part past the end watches the window's start, where its addresses land.
+TEST_F(WatchStores, RangesUpToTheWindowsEndAreWatchedToTheirLastByte) {
+    const struct {
+        const char* spec;
+        u32 store; // a 32-bit store
+        bool reported;
+    } cases[] = {
+        {"83FFF000,1000", 0x83FFFFFC, true},
+        {"83FFF000,1000", 0xC3FFF000, true},
+        {"83FFF000,1000", 0x83FFEFFC, false},
+        {"83FFF000,FFF", 0x83FFFFFC, true},
+        {"83FFF000,FFF", 0x83FFEFFC, false},
+        {"80000000,4000000", 0x80000000, true},
+        {"80000000,4000000", 0x83FFFFFC, true},
+        {"80000000,4000000", 0xC2000000, true},
+        {"80001000,8000000", 0x80000000, true},
+        {"83FFF000,2000", 0x80000FFC, true},
+        {"83FFF000,2000", 0x80001000, false},
+        {"80001000,0", 0x80000FFE, false},
+    };
+    for (const auto& c : cases) {
+        setWatchRange(parseWatchSpec(c.spec));
+        ::testing::internal::CaptureStdout();
+        wr32(c.store, 7);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("[watch] store32"), c.reported ? 0u : std::string::npos) << c.spec << " " << std::hex << c.store << ": " << out;
+    }
+    setWatchRange(parseWatchSpec("83FFF000,1000"));
+    EXPECT_EQ(capture([] { watchHostWrite(0x83FFFF00, 0x100, "DVD"); }), "[watch] DVD writes 83FFFF00+100\n");
+}
+
 TEST_F(WatchStores, HostWritesAreReportedWhenTheyOverlap) {
     setWatchRange(parseWatchSpec("80400000,20"));
     std::string out = capture([] {

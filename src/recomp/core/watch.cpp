@@ -28,10 +28,19 @@ u32 ringLength() {
     return n;
 }
 
+// Compared by window offsets, so every mirror of the range is watched. The end is the start's
+// offset plus the length, not masked itself: a range that ends at the window's end would end at 0.
+// The part of a range past the window's end watches the window's start, where its addresses land.
 bool overlaps(u32 addr, u32 length) {
-    u32 d = addr & 0x3FFFFFF, s = gRange.start & 0x3FFFFFF, e = gRange.end & 0x3FFFFFF;
-    return d + length > s && d < e;
+    const u64 size = gRange.end - gRange.start;
+    if (size == 0) return false;
+    const u64 d = addr & kHostMemMask, s = gRange.start & kHostMemMask, e = s + size;
+    auto hits = [&](u64 at) { return at + length > s && at < e; };
+    return hits(d) || hits(d + kHostMemSize);
 }
+
+// A store's offset from the range's start, taken round the window as the range is.
+u32 offsetInRange(u32 addr) { return (addr - gRange.start) & kHostMemMask; }
 
 } // namespace
 
@@ -79,7 +88,7 @@ void watch_store(u32 a, u32 v, int size) {
         log("[vtxrace] store%d %08X while an unprocessed draw reads it live, in %08X (thread %08X)", size * 8, a,
             recent() ? calls[0].fn : 0, sched::currentThreadAddress());
     if (!overlaps(a, static_cast<u32>(size))) return;
-    if (gRange.stride && ((a & 0x3FFFFFF) - (gRange.start & 0x3FFFFFF)) % gRange.stride != gRange.phase) return;
+    if (gRange.stride && offsetInRange(a) % gRange.stride != gRange.phase) return;
     log("[watch] store%d %08X = %08X in %08X (thread %08X%s)", size * 8, a, v, recent() ? calls[0].fn : 0,
         sched::currentThreadAddress(), sched::inInterrupt() ? ", interrupt" : "");
     u32 want = ringLength();
