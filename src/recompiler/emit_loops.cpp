@@ -457,6 +457,10 @@ std::optional<Top> bitsTop(const BitsForm& form, const std::vector<std::optional
         if (operands.size() != 2 || !operands[0] || !operands[1]) return std::nullopt;
         const Top &a = *operands[0], &b = *operands[1];
         if (form.kind == BitsForm::Or && form.operands[0] == form.operands[1]) return a;  // a move
+        // An operand that may have bit 31 set leaves every bit possible: said as the constant, which no
+        // entry test passes, it keeps only this access checked, where a term computed at entry would
+        // always fail the test and keep the loop's copy from running at all.
+        if ((a.value && *a.value >= 0x80000000u) || (b.value && *b.value >= 0x80000000u)) return Top{0xFFFFFFFFu, ""};
         if (a.value && b.value) {
             const uint32_t v = std::max(*a.value, *b.value);
             return Top{v ? 0xFFFFFFFFu >> std::countl_zero(v) : 0u, ""};

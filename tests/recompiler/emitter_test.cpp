@@ -1015,6 +1015,7 @@ TEST(Emitter, IndexesBoundedByTheirBitsSpanWhatTheirOperandsAllow) {
         {"a mask of a loaded word, wider than any test passes", {D(32, 9, 4, 0), rlwinm(10, 9, 0, 0, 28), lwzx}, ""},
         {"an xor of a register written later in the iteration", {D(26, 12, 10, 1), lwzx}, ""},
         {"an xor of an unknown word", {D(32, 9, 4, 0), D(26, 9, 10, 1), lwzx}, ""},
+        {"the lane xor 0x80000000", {D(27, 3, 10, 0x8000), lwzx, step}, ""},
     };
     for (const Case& c : cases) {
         std::vector<u32> body = c.body;
