@@ -384,10 +384,45 @@ uint32_t callGuest(const std::string& name, std::vector<uint32_t> args, bool pol
 }
 
 // A word at a guest address as the translated code reads it (masked into the
-// window as every access is), a hardware register's as this suite serves it.
+// window as every access is, the locked cache's 16 KiB repeated), a hardware
+// register's as this suite serves it.
 uint32_t guestWord(uint32_t a, uint64_t& hardware) {
-    if (a >= 0xCC000000u) return hardware++, hardwareWord(a);
+    if (recomp::is_mmio(a)) return hardware++, hardwareWord(a);
     return recomp::rd32(a);
+}
+
+// A recompiled call's r3 and the polls and hardware-register reads it made.
+struct CallResult {
+    uint32_t r3 = 0;
+    uint64_t polls = 0, hardware = 0;
+};
+
+// The calls made in a child, an interrupt pending all along: a call that faults fails the test
+// (stopped says what ended the child) instead of ending the suite. Their results as far as it came.
+std::vector<CallResult> callsInChild(const std::vector<std::pair<std::string, std::vector<uint32_t>>>& calls, std::string& stopped) {
+    const tktest::ChildRun run = tktest::runInChild(
+        [&](const tktest::ChildWrite& write) {
+            for (const auto& [fn, args] : calls) {
+                gPolls = gHardwareReads = 0;
+                const uint32_t r3 = callGuest(fn, args, true);
+                char line[80];
+                std::snprintf(line, sizeof line, "%08X %llu %llu\n", r3, static_cast<unsigned long long>(gPolls),
+                              static_cast<unsigned long long>(gHardwareReads));
+                write(line);
+            }
+        },
+        60);
+    stopped = run.stopped;
+    std::vector<CallResult> out;
+    std::istringstream in(run.output);
+    for (std::string line; std::getline(in, line);) {
+        CallResult r;
+        unsigned long long polls = 0, hardware = 0;
+        if (std::sscanf(line.c_str(), "%X %llu %llu", &r.r3, &polls, &hardware) != 3) break;
+        r.polls = polls, r.hardware = hardware;
+        out.push_back(r);
+    }
+    return out;
 }
 
 // The neighbour lanes' loops (lanes.c) take their copy with direct accesses only
@@ -446,6 +481,100 @@ TEST_F(Differential, LaneLoopsTakeTheirDirectCopyOnlyWhereTheIndexSpanHolds) {
             expected = expected * 33 + guestWord(a + 4, hardware) + guestWord(a, hardware);
         }
         EXPECT_EQ(callGuest("lanes_bounded", {t, 0}), expected);
+    }
+}
+
+// Indexes that reach further than their bits first suggest (asm_spans.S) leave their
+// accesses checked. Halfwords loaded sign-extended, 0x8000 and 0xFFFF among them, index
+// before a table at the window's start: the checked access reads where the address
+// lands, the window's end, where a direct one would read outside the window. A lane
+// shifted left by 29 from 6 to 8 past a table at 0x0C000010 reaches the register at
+// 0xCC000010 and the locked cache at 0xEC000010 before it wraps to the table.
+TEST_F(Differential, SignExtendedAndShiftedIndexesReadWhereTheyReach) {
+    ASSERT_TRUE(loadDol(*dol_));
+    for (uint32_t off = 0; off < 0x10000; off++) {
+        recomp::g_mem[off] = uint8_t((off * 0x9E3779B1u) >> 24);
+        recomp::g_mem[recomp::kHostMemSize - 0x10000 + off] = uint8_t((off * 0x85EBCA77u) >> 24) | 1;
+    }
+    const uint32_t halves = 0x80100000u;
+    const uint16_t h[8] = {0x8000, 0xFFFF, 0x7FFF, 0x0000, 0x0001, 0x8001, 0xFFFE, 0x1234};
+    for (uint32_t i = 0; i < 8; i++) recomp::wr16(halves + 2 * i, h[i]);
+    recomp::wr32(0xEC000010u, 0x1C0C0C0Cu);
+
+    struct Case {
+        const char* what;
+        std::string fn;
+        std::vector<uint32_t> args;
+        uint32_t expected;
+        uint64_t polls = 0, hardware = 0;
+    };
+    std::vector<Case> cases;
+    const uint32_t t = 0x80000000u;
+    for (const char* fn : {"halves_lhax", "halves_lha", "halves_extsh", "halves_lhz"}) {
+        const bool signedLoad = std::string(fn) != "halves_lhz";
+        uint32_t s = 0;
+        for (uint16_t v : h) s = s * 33 + recomp::rd8(t + (signedLoad ? uint32_t(int32_t(int16_t(v))) : v));
+        cases.push_back({fn, fn, {t, halves}, s});
+    }
+    const struct {
+        const char* what;
+        uint32_t x, count;
+    } shifts[] = {{"lanes 6 to 8: the register, the locked cache, the table", 6, 3}, {"lanes 7 and 8: the locked cache, the table", 7, 2}};
+    for (const auto& sh : shifts) {
+        const uint32_t table = 0x0C000010u;
+        uint32_t s = 0;
+        uint64_t hardware = 0;
+        for (uint32_t i = 0; i < sh.count; i++) s = s * 33 + guestWord(table + ((sh.x + i) << 29), hardware);
+        cases.push_back({sh.what, "shifted_at", {table, sh.x, sh.count}, s, sh.count - 1, hardware});
+    }
+
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> calls;
+    for (const Case& c : cases) calls.emplace_back(c.fn, c.args);
+    std::string stopped;
+    const std::vector<CallResult> got = callsInChild(calls, stopped);
+    EXPECT_EQ(stopped, "") << "after " << got.size() << " of " << cases.size() << " calls";
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(got[i].r3, cases[i].expected);
+        EXPECT_EQ(got[i].hardware, cases[i].hardware);
+        EXPECT_EQ(got[i].polls, cases[i].polls);
+    }
+}
+
+// A lane xor 0x80000000 may have any bits: its access stays checked while the loop's
+// plain stepped access keeps its copy, which runs (a small count's copy does not poll)
+// where that access's span holds, and not where it reaches the hardware registers.
+TEST_F(Differential, AnIndexWithAnyBitsLeavesTheOtherAccessesTheirCopy) {
+    ASSERT_TRUE(loadDol(*dol_));
+    for (uint32_t i = 0; i < 0x100; i += 4) {
+        recomp::wr32(0x80100000u + i, i * 0x9E3779B9u + 1);
+        recomp::wr32(0x80200000u + i, i * 0x85EBCA77u + 3);
+        recomp::wr32(0x8BFFFF00u + i, i * 0xC2B2AE3Du + 5);
+    }
+    const struct {
+        const char* what;
+        uint32_t t, x, count;
+        bool direct;
+    } cases[] = {
+        {"words in MEM1", 0x80100000u, 0x80000000u, 5, true},
+        {"words up to the registers", 0xCBFFFFF8u, 0x80000000u, 5, false},
+    };
+    const uint32_t u = 0x80200000u;
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> calls;
+    for (const auto& c : cases) calls.push_back({"flipped_at", {c.t, u, c.x, c.count}});
+    std::string stopped;
+    const std::vector<CallResult> got = callsInChild(calls, stopped);
+    EXPECT_EQ(stopped, "");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t k = 0; k < got.size(); k++) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.what);
+        uint32_t s = 0;
+        uint64_t hardware = 0;
+        for (uint32_t i = 0; i < c.count; i++) s = s * 33 + recomp::rd8(u + ((c.x + i) ^ 0x80000000u)) + guestWord(c.t + 4 * i, hardware);
+        EXPECT_EQ(got[k].r3, s);
+        EXPECT_EQ(got[k].hardware, hardware);
+        EXPECT_EQ(got[k].polls, c.direct ? 0u : c.count - 1);
     }
 }
 
