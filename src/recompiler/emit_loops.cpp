@@ -798,8 +798,6 @@ std::optional<PolledJump> polledJump(const std::string& line) {
     return PolledJump{from, label + 13, line.substr(label, 10)};
 }
 
-bool isLabelLine(const std::string& line) { return line.size() == 12 && line.rfind("L_", 0) == 0 && line.ends_with(":;"); }
-
 }  // namespace
 
 // A poll at a back edge lets interrupts in while a loop runs. A loop that runs
@@ -821,7 +819,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
             return;
     std::map<std::string, size_t> labelAt;
     for (size_t i = 0; i < n; i++)
-        if (isLabelLine(lines[i])) labelAt[lines[i].substr(0, 10)] = i;
+        if (isBlockLabel(lines[i])) labelAt[lines[i].substr(0, 10)] = i;
 
     // Successors of each line (more than it may have is safe: it only adds cycles), and the polled edges.
     struct Edge {
@@ -921,7 +919,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
                 size_t t = v + 1;
                 for (; t < n && ok; t++) {
                     const std::string& l = lines[t];
-                    if (isLabelLine(l) || l.find("return") != std::string::npos) ok = false;
+                    if (isBlockLabel(l) || l.find("return") != std::string::npos) ok = false;
                     if (!ok || l.find("goto ") != std::string::npos) break;
                     const std::vector<std::string> w = assigned(l);
                     if (std::find(w.begin(), w.end(), r) != w.end()) ok = false;
@@ -971,7 +969,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
                             set = lines[j].rfind(li, 0) == 0 && lines[j].size() == li.size() + 12 &&
                                   hexConst(std::string_view(lines[j]).substr(li.size(), 11), c0) && c0 < *limit;
                             if (!set) ok = false;
-                        } else if (isLabelLine(lines[j]) || j == 0) {
+                        } else if (isBlockLabel(lines[j]) || j == 0) {
                             ok = false;
                         }
                     }
@@ -1028,7 +1026,7 @@ void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLo
             // R is below K at every label of the loop (none lies between an addition and its test): the
             // host compiler learns its range, which the loop's shifts and tests by R can use.
             for (size_t v = 0; v < n; v++)
-                if (in[v] && isLabelLine(lines[v])) assumes.emplace_back(v, fmt("    __builtin_assume(%s < 0x%Xu);", r.c_str(), *limit));
+                if (in[v] && isBlockLabel(lines[v])) assumes.emplace_back(v, fmt("    __builtin_assume(%s < 0x%Xu);", r.c_str(), *limit));
             for (size_t f = 0; f < polled.size(); f++)
                 if (cut[f]) keep[f] = true;
             break;

@@ -181,15 +181,6 @@ State transfer(State s, const std::string& line) {
     return s;
 }
 
-bool endsPath(const std::string& l) {
-    return (l.rfind("    goto L_", 0) == 0 && l.size() == 20) || (l.rfind("    { goto L_", 0) == 0 && l.size() == 24) ||
-           (l.rfind(std::string("    { ") + kPollTest + " { ", 0) == 0 && l.ends_with("; }") && l.find(" else ") == std::string::npos &&
-            l.rfind("} goto L_") + 20 == l.size()) ||
-           (l.rfind("    { ", 0) == 0 && l.ends_with(" return; }"));
-}
-
-bool isLabel(const std::string& line) { return line.size() == 12 && line.rfind("L_", 0) == 0 && line.ends_with(":;"); }
-
 }  // namespace
 
 std::vector<MemAccessText> memAccessesOf(const std::string& line) {
@@ -236,7 +227,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
             return;
     std::map<std::string, size_t> labelAt;
     for (size_t i = 0; i < n; i++)
-        if (isLabel(lines[i])) labelAt[lines[i].substr(0, 10)] = i;
+        if (isBlockLabel(lines[i])) labelAt[lines[i].substr(0, 10)] = i;
     auto targets = [&](const std::string& l) {
         std::vector<size_t> out;
         for (size_t at = l.find("goto L_"); at != std::string::npos; at = l.find("goto L_", at + 1)) {
@@ -426,12 +417,12 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
         std::set<std::string> own;
         for (size_t v = p.lo; v <= p.hi; v++) {
             out.push_back(lines[v]);
-            if (isLabel(lines[v])) own.insert(lines[v].substr(0, 10));
+            if (isBlockLabel(lines[v])) own.insert(lines[v].substr(0, 10));
         }
         // The copy leaves by falling through at its end to the line after the loop: a label there.
         std::string after;
         if (!endsPath(lines[p.hi])) {
-            after = isLabel(lines[p.hi + 1]) ? lines[p.hi + 1].substr(0, 10) : "L_W" + entry.substr(3, 7);
+            after = isBlockLabel(lines[p.hi + 1]) ? lines[p.hi + 1].substr(0, 10) : "L_W" + entry.substr(3, 7);
             if (after != lines[p.hi + 1].substr(0, 10)) out.push_back(after + ":;");
         }
         for (size_t v = p.lo; v <= p.hi; v++) {
@@ -441,7 +432,7 @@ void versionBoundedLoops(std::vector<std::string>& lines, const std::vector<Boun
                 if (!p.direct[v - p.lo][a]) continue;
                 toWindowForm(line, acc[a]);
             }
-            if (isLabel(line)) line = copyName(line.substr(0, 10)) + ":;";
+            if (isBlockLabel(line)) line = copyName(line.substr(0, 10)) + ":;";
             for (const std::string& label : own)
                 for (size_t at = line.find("goto " + label + ";"); at != std::string::npos; at = line.find("goto " + label + ";", at + 1))
                     line.replace(at + 5, 10, copyName(label));

@@ -69,33 +69,6 @@ std::vector<std::string> jumps(const std::string& l) {
     return out;
 }
 
-// Whether a line never goes on with the next: a jump, or a block or an
-// unconditional switch whose last statement (at the outer depth) is a jump or
-// a return. Saying no where it does not matter is safe: a path too many.
-bool endsPath(const std::string& l) {
-    if (l.rfind("    goto ", 0) == 0) return true;
-    if (l.rfind("    { ", 0) != 0 && l.rfind("    switch (", 0) != 0) return false;
-    int depth = 0;
-    size_t from = 0;
-    std::string last;
-    for (size_t i = 4; i < l.size(); i++) {
-        const char ch = l[i];
-        if (ch == '(') depth += 10;  // parentheses never end a statement
-        else if (ch == ')') depth -= 10;
-        else if (ch == '{') {
-            if (++depth == 1) from = i + 1;
-        } else if (ch == '}') {
-            if (depth == 1) last = l.substr(from, i - from);
-            if (--depth == 1) from = i + 1;
-        } else if (ch == ';' && depth == 1) {
-            last = l.substr(from, i - from);
-            from = i + 1;
-        }
-    }
-    const std::string_view s = trim(last);
-    return s == "return" || (s.rfind("goto ", 0) == 0 && s.find(' ', 5) == std::string_view::npos);
-}
-
 // The first statement of an update form's block: "{ const u32 e = (ADDR); ...".
 std::string blockAddress(const std::string& l) {
     const std::string open = "    { const u32 e = ";

@@ -111,6 +111,31 @@ int gprNumber(std::string_view s) {
     return (s.size() == 3 && s[1] == '0') || v > 31 ? -1 : v;
 }
 
+bool endsPath(const std::string& l) {
+    if (l.rfind("    goto ", 0) == 0) return true;
+    if (l.rfind("    { ", 0) != 0 && l.rfind("    switch (", 0) != 0) return false;
+    int depth = 0;
+    size_t from = 0;
+    std::string last;
+    for (size_t i = 4; i < l.size(); i++) {
+        const char ch = l[i];
+        if (ch == '(') depth += 10;  // parentheses never end a statement
+        else if (ch == ')') depth -= 10;
+        else if (ch == '{') {
+            if (++depth == 1) from = i + 1;
+        } else if (ch == '}') {
+            // the blank after a block's last ';' is no statement
+            if (depth == 1 && !trim(std::string_view(l).substr(from, i - from)).empty()) last = l.substr(from, i - from);
+            if (--depth == 1) from = i + 1;
+        } else if (ch == ';' && depth == 1) {
+            last = l.substr(from, i - from);
+            from = i + 1;
+        }
+    }
+    const std::string_view s = trim(last);
+    return s == "return" || (s.rfind("goto ", 0) == 0 && s.find(' ', 5) == std::string_view::npos);
+}
+
 size_t argumentEnd(const std::string& s, size_t from) {
     int depth = 0;
     for (size_t i = from; i < s.size(); i++) {

@@ -44,6 +44,15 @@ inline std::optional<uint32_t> unsignedConst(std::string_view s) {
 }
 size_t argumentEnd(const std::string& s, size_t from);
 
+// Lines of a translated function: whether a line is a guest block's label
+// ("L_8000ABCD:;"); whether a line never goes on with the next (a jump, or a
+// block or an unconditional switch whose last statement at the outer depth is a
+// jump or a return). Saying no where it does not matter is safe: a path too many.
+inline bool isBlockLabel(const std::string& line) {
+    return line.size() == 12 && line.rfind("L_", 0) == 0 && line.ends_with(":;");
+}
+bool endsPath(const std::string& line);
+
 // Whether an expression text is wholly inside one pair of parentheses, and
 // whether it is a primary expression: that, an identifier or number, or a call
 // name(...). A primary expression stands after &&, ! or a cast unchanged.

@@ -385,6 +385,30 @@ TEST(Emitter, PrimaryExpressions) {
     }
 }
 
+// Which translated lines end a path: the passes that walk a function's lines take every other
+// line to go on with the next.
+TEST(Emitter, LinesThatEndAPath) {
+    struct Case {
+        const char* line;
+        bool ends;
+    } cases[] = {
+        {"    goto L_80001234;", true},
+        {"    { goto L_80001234; }", true},
+        {"    { if (irqWaiting(g_irqPending, c)) { c.r[3] = r3; pollIrq(c); } goto L_80001234; }", true},
+        {"    { c.r[3] = r3; c.lr = lr; return; }", true},
+        {"    if (!(k0a == 0x8u)) { goto L_80001234; }", false},
+        {"    { if (k0a) { goto L_80001234; } }", false},
+        {"    { if (k0a) goto L_80001234; else goto L_80001240; }", false},
+        {"    { c.r[3] = r3; f_80001000(c); r3 = c.r[3]; }", false},
+        {"    r3 = r3 + 0x00000001u;", false},
+        {"L_80001234:;", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(endsPath(c.line), c.ends) << c.line;
+    EXPECT_TRUE(isBlockLabel("L_80001234:;"));
+    EXPECT_FALSE(isBlockLabel("L_V0001234x:;"));
+    EXPECT_FALSE(isBlockLabel("R_1:;"));
+}
+
 // Registers known to hold singles are computed, stored and written back in single
 // precision; after a call nothing is known.
 TEST(Emitter, SinglesUseTheirShadows) {
