@@ -3,7 +3,9 @@
 // On the runtime every vector runs twice, with the store watch off and on: with the
 // watch on, each copy of a function or loop whose stores are direct gives way to the
 // one whose stores are checked, so the two runs compare them, and the watch must see
-// every store.
+// every store. The module takes the processor's NaN rule, so that NaNs compare bit for
+// bit; the player's, without it, must agree on every fixture but those that look at a
+// NaN's bits.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
