@@ -1,7 +1,7 @@
-/* The qemu-ppc side of the kernels benchmark: times each kernel and prints
- * "<name> <checksum> <nanoseconds>". The time is the process's CPU time (qemu-ppc
- * passes the clock to the host), so that other work on the machine counts less;
- * it includes qemu's own translation. */
+/* The qemu-ppc and the 32-bit x86 sides of the kernels benchmark: times each kernel
+ * and prints "<name> <checksum> <nanoseconds>". The time is the process's CPU time
+ * (qemu-ppc passes the clock to the host), so that other work on the machine counts
+ * less; under qemu-ppc it includes qemu's own translation. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

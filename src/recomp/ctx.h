@@ -101,7 +101,11 @@ inline bool isnan_(double v) { return __builtin_isnan(v); }
 inline float sqrtf_(float v) { return __builtin_sqrtf(v); }
 inline float fabsf_(float v) { return __builtin_fabsf(v); }
 
-// The processor's NaN of an arithmetic result: the first NaN among frA, frB and
+// A single with a signalling NaN's quiet bit set, as the processor's rounding sets it.
+inline float quietF(float v) { return flt(bits32(v) | (v != v ? 0x00400000u : 0u)); }
+
+// Code recompiled with the processor's NaN rule (the recompiler's exactNans):
+// the NaN of an arithmetic result is the first NaN among frA, frB and
 // frC, quieted; none (an invalid operation: 0 * inf, inf - inf...) gives the
 // default NaN, sign clear. The host's default NaN has its sign set, and which
 // operand's NaN it passes on follows the operand order of its instruction, which

@@ -48,13 +48,14 @@ std::string expandFp(const char* tmpl, uint32_t d, uint32_t a, uint32_t b, uint3
 }
 
 // An arithmetic result under the processor's NaN rules (fpr, fprS, fprF of
-// ctx.h): the expression and the operands of tmpl by their roles frA, frB and
-// frC (the first slot of each it names), a zero for a role it lacks. A selection
-// or a copy of one operand makes no NaN of its own and stays as it is.
-std::string nanRule(const char* wrapper, const std::string& expr, const char* tmpl, uint32_t d, uint32_t a, uint32_t b,
-                    uint32_t c, bool shadows) {
+// ctx.h) when `exact`: the expression and the operands of tmpl by their roles
+// frA, frB and frC (the first slot of each it names), a zero for a role it lacks.
+// A selection or a copy of one operand makes no NaN of its own and stays as it
+// is; without `exact` every result is the host's.
+std::string nanRule(bool exact, const char* wrapper, const std::string& expr, const char* tmpl, uint32_t d, uint32_t a,
+                    uint32_t b, uint32_t c, bool shadows) {
     const std::string t = tmpl;
-    if (t.find(" ? ") != std::string::npos || (t.size() == 2 && t[0] == '@')) return expr;
+    if (!exact || t.find(" ? ") != std::string::npos || (t.size() == 2 && t[0] == '@')) return expr;
     std::string roles[3];
     for (size_t at = t.find('@'); at != std::string::npos && at + 1 < t.size(); at = t.find('@', at + 1)) {
         const size_t role = std::string_view("AaBbCc").find(t[at + 1]);
@@ -255,14 +256,14 @@ void FuncEmitter::fp(uint32_t w, uint32_t op, uint32_t d, uint32_t a, uint32_t b
             FloatChoice fc;
             const std::string e = ar->single ? expandFp(ar->single, d, a, b, c)
                                              : "float(" + expandFp(ar->expr, d, a, b, c) + ")";
-            fc.generic = "{ const float v = " + nanRule("fprS", e, ar->expr, d, a, b, c, false) + ";" + singleResult(d, "v", "v") + " }";
+            fc.generic = "{ const float v = " + nanRule(rc_.exactNans, "fprS", e, ar->expr, d, a, b, c, false) + ";" + singleResult(d, "v", "v") + " }";
             if (ar->fast)
-                fc.fast = "{ const float v = " + nanRule("fprF", expandFp(ar->fast, d, a, b, c, true, &fc.required), ar->fast, d, a, b, c, true) +
+                fc.fast = "{ const float v = " + nanRule(rc_.exactNans, "fprF", expandFp(ar->fast, d, a, b, c, true, &fc.required), ar->fast, d, a, b, c, true) +
                           ";" + singleResult(d, "v", "v") + " }";
             fc.singles = 1ull << d | 1ull << (32 + d);
             emitFloat(std::move(fc));
         } else {
-            E(fmt("f%u = ", d) + nanRule("fpr", expandFp(ar->expr, d, a, b, c), ar->expr, d, a, b, c, false) + ";");
+            E(fmt("f%u = ", d) + nanRule(rc_.exactNans, "fpr", expandFp(ar->expr, d, a, b, c), ar->expr, d, a, b, c, false) + ";");
         }
         if (rc) E("cr1 = fpscr >> 28;");
         return;
@@ -272,7 +273,8 @@ void FuncEmitter::fp(uint32_t w, uint32_t op, uint32_t d, uint32_t a, uint32_t b
             if (r->xo10 == 12) {  // frsp
                 FloatChoice fc;
                 fc.generic = fmt("{ const float v = float(f%u);", b) + singleResult(d, "v", "v") + " }";
-                fc.fast = fmt("{ const float v = sf%u;", b) + singleResult(d, "v", "v") + " }";
+                // Rounding quiets a signalling NaN, which the single's shadow may hold.
+                fc.fast = fmt("{ const float v = quietF(sf%u);", b) + singleResult(d, "v", "v") + " }";
                 fc.required = 1ull << b;
                 fc.singles = 1ull << d | 1ull << (32 + d);
                 emitFloat(std::move(fc));
@@ -346,7 +348,7 @@ void FuncEmitter::ps(uint32_t w, uint32_t d, uint32_t a, uint32_t b) {
         auto slotExpr = [&](const char* t, bool fast, uint64_t* slots) {
             const std::string e = expandFp(t, d, a, b, c, fast, slots);
             const std::string v = r->fused ? replaced(e, "FMA(", fast ? "fmaf_(" : "fmaSingleF(") : fast ? e : "float(" + e + ")";
-            return nanRule(fast ? "fprF" : "fprS", v, t, d, a, b, c, fast);
+            return nanRule(rc_.exactNans, fast ? "fprF" : "fprS", v, t, d, a, b, c, fast);
         };
         FloatChoice fc;
         fc.generic = "{ const float v0 = " + slotExpr(r->slot0, false, nullptr) + ", v1 = " +

@@ -42,6 +42,7 @@ void run(const Input& in, Output& out) {
     HookList list = parseHookList(in.hooks, in.version);
     rc->hooks = std::move(list.hooks);
     rc->patches = std::move(list.patches);
+    rc->exactNans = in.exactNans;
 
     std::unordered_set<std::string> names;
     for (const auto& [addr, f] : rc->funcs) names.insert(f.name);

@@ -16,6 +16,11 @@ struct Input {
     std::string splits;        // splits; read only when versionMap is empty
     std::string hooks;         // hook list (hooks.txt)
     std::string versionMap;    // version map; empty for the US release
+    // NaN results by the processor's rules (frA's NaN, then frB's, then frC's,
+    // quieted, else the default NaN with its sign clear), at the cost of a test of
+    // every arithmetic result. Off, a NaN's bits are the host's: the differential
+    // tests and the fuzzers, which compare NaNs bit for bit, turn it on.
+    bool exactNans = false;
 };
 
 // The generated module sources and the run's summary.

@@ -30,6 +30,7 @@ public:
     std::map<std::string, unsigned> unsupported;
     std::unordered_map<uint32_t, std::vector<uint32_t>> jumpTables;
     size_t addressEntries = 0;
+    bool exactNans = false;  // Input::exactNans
 
     // "f_%08X" of an address.
     static std::string fname(uint32_t addr);

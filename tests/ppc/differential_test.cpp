@@ -3,7 +3,9 @@
 // On the runtime every vector runs twice, with the store watch off and on: with the
 // watch on, each copy of a function or loop whose stores are direct gives way to the
 // one whose stores are checked, so the two runs compare them, and the watch must see
-// every store.
+// every store. The module takes the processor's NaN rule, so that NaNs compare bit for
+// bit; the player's, without it, must agree on every fixture but those that look at a
+// NaN's bits.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -275,10 +278,14 @@ std::vector<std::string> fixtureNames() {
     return names;
 }
 
-// Recompiles the fixtures' DOL and builds its module once for the whole suite.
-class Differential : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// The fixtures' DOL recompiled and its module built and loaded, once for a suite.
+struct Suite {
+    std::string setupError, summary, modulePath;
+    uint32_t mirror = 0;
+    tktest::TempDir* tmp = nullptr;
+    std::vector<uint8_t>* dol = nullptr;
+
+    void build(bool exactNans) {
         const fs::path dir = TK_PPC_FIXTURE_DIR;
         tkrc::Input in;
         in.dol = readBytes(dir / "fixtures.dol");
@@ -288,73 +295,64 @@ protected:
         // hook (its translated body runs through the hook wrapper).
         in.splits = splitsFor(in.symbols, "never_called");
         in.hooks = "double_it\n";
-        dol_ = new std::vector<uint8_t>(in.dol);
+        in.exactNans = exactNans;
+        dol = new std::vector<uint8_t>(in.dol);
         tkrc::Output out;
         std::string error;
         if (!tkrc::recompile(in, out, error)) {
-            setupError_ = "recompile: " + error;
+            setupError = "recompile: " + error;
             return;
         }
-        summary_ = out.summary;
+        summary = out.summary;
 
-        mirror_ = dataAddress(in.symbols, "stack_mirror");
-        if (!mirror_) {
-            setupError_ = "no stack_mirror in the fixtures' map";
+        mirror = dataAddress(in.symbols, "stack_mirror");
+        if (!mirror) {
+            setupError = "no stack_mirror in the fixtures' map";
             return;
         }
-        tmp_ = new tktest::TempDir("tk-ppc-bench");
+        tmp = new tktest::TempDir("tk-ppc-bench");
         tktest::ModuleBuildOptions options;
         // Generated code must compile without a warning under the module's flags.
         options.extraCompileFlags = {"-Wall", "-Wextra", "-Werror"};
         options.jobs = 4;
-        tktest::ModuleBuild build = tktest::buildGameModule(tmp_->path(), tktest::moduleSources(out.files), options);
+        tktest::ModuleBuild build = tktest::buildGameModule(tmp->path(), tktest::moduleSources(out.files), options);
         if (!build.ok) {
-            setupError_ = "module build: " + build.output;
+            setupError = "module build: " + build.output;
             return;
         }
-        modulePath_ = build.path.string();
-        if (!loadDol(*dol_)) setupError_ = "no guest memory";
+        modulePath = build.path.string();
+        if (!loadDol(*dol)) setupError = "no guest memory";
         else {
             static recomp::RuntimeApi api;
             recomp::fillRuntimeApi(api);
             api.irqPending = &gPending;
             api.serviceIrq = &countPoll;
             api.mmioRead = &readHardware;
-            setupError_ = tktest::loadModuleWithApi(build.path, api);
+            setupError = tktest::loadModuleWithApi(build.path, api);
         }
     }
-    static void TearDownTestSuite() {
-        delete tmp_;
-        delete dol_;
+    void tearDown() {
+        delete tmp;
+        delete dol;
+        tmp = nullptr;
+        dol = nullptr;
     }
-    void SetUp() override { ASSERT_EQ(setupError_, ""); }
-
-    static inline std::string setupError_, summary_, modulePath_;
-    static inline uint32_t mirror_ = 0;
-    static inline tktest::TempDir* tmp_ = nullptr;
-    static inline std::vector<uint8_t>* dol_ = nullptr;
 };
 
-// Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh,
-// once with each placement of the stack, in a process of their own: a fault there fails
-// the test with what it ran last. One test, so that ctest's process per test builds the
-// module once.
-TEST_F(Differential, RecompiledMatchesQemu) {
-    // Every instruction of a fixture must be translated: an unsupported one would only
-    // show up as a fatal stop when reached.
-    EXPECT_EQ(summary_.find("unsupported"), std::string::npos) << summary_;
-    EXPECT_NE(summary_.find("(1 HLE)"), std::string::npos) << summary_;
+// Runs the named fixtures' vectors on the suite's module, once with each placement
+// of the stack, in a process of its own, and compares the results with qemu-ppc's.
+void expectQemuResults(const Suite& s, const std::vector<std::string>& names, std::span<const Placement> placements) {
     const fs::path dir = TK_PPC_FIXTURE_DIR;
-    for (const std::string& name : fixtureNames()) {
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const fs::path vecPath = fs::path(TK_PPC_SOURCE_DIR) / (name + ".vec");
         tktest::ProgramResult qemu =
             tktest::runProgram({TK_QEMU_PPC, (dir / "fixtures.qemu").string(), vecPath.string()});
         ASSERT_EQ(qemu.exitCode, 0) << qemu.output;
         const std::string vectors = tktest::readFile(vecPath), expected = qemu.output + std::string(kWatchOn) + qemu.output;
-        for (const Placement& p : kPlacements) {
+        for (const Placement& p : placements) {
             const tktest::ChildRun run = tktest::runInChild(
-                [&](const tktest::ChildWrite& write) { runPlacement(*dol_, mirror_, modulePath_, vectors, p.top, write); }, 120);
+                [&](const tktest::ChildWrite& write) { runPlacement(*s.dol, s.mirror, s.modulePath, vectors, p.top, write); }, 120);
             if (!run.stopped.empty()) {
                 const size_t from = run.output.rfind('\n', run.output.size() - std::min<size_t>(run.output.size(), 400));
                 ADD_FAILURE() << "stack " << p.what << ": " << run.stopped << "; the run ended with:\n"
@@ -365,6 +363,51 @@ TEST_F(Differential, RecompiledMatchesQemu) {
             EXPECT_TRUE(difference.empty()) << "stack " << p.what << ": " << difference;
         }
     }
+}
+
+// The module as the tests of the recompiled code build it: with the processor's NaN
+// rule, so that NaNs compare bit for bit.
+class Differential : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_.build(true); }
+    static void TearDownTestSuite() { s_.tearDown(); }
+    void SetUp() override { ASSERT_EQ(s_.setupError, ""); }
+
+    static inline Suite s_;
+};
+
+// The module as the player's is built: NaNs are the host's.
+class PlayerMode : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_.build(false); }
+    static void TearDownTestSuite() { s_.tearDown(); }
+    void SetUp() override { ASSERT_EQ(s_.setupError, ""); }
+
+    static inline Suite s_;
+};
+
+// Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh,
+// once with each placement of the stack, in a process of their own: a fault there fails
+// the test with what it ran last. One test, so that ctest's process per test builds the
+// module once.
+TEST_F(Differential, RecompiledMatchesQemu) {
+    // Every instruction of a fixture must be translated: an unsupported one would only
+    // show up as a fatal stop when reached.
+    EXPECT_EQ(s_.summary.find("unsupported"), std::string::npos) << s_.summary;
+    EXPECT_NE(s_.summary.find("(1 HLE)"), std::string::npos) << s_.summary;
+    expectQemuResults(s_, fixtureNames(), kPlacements);
+}
+
+// Without the NaN rule a NaN's sign and which operand's NaN comes through are the
+// host's, but everything else is as before: every fixture that does not look at a
+// NaN's bits, and what code sees of NaNs (that they are NaNs, compares, fsel, the
+// conversions, frsp's quieting), matches qemu-ppc.
+TEST_F(PlayerMode, RecompiledMatchesQemuButForNanBits) {
+    std::vector<std::string> names;
+    for (const std::string& name : fixtureNames())
+        if (name != "fp_nans" && name != "asm_fp_nans") names.push_back(name);
+    ASSERT_NE(std::find(names.begin(), names.end(), "asm_fp_facts"), names.end());
+    expectQemuResults(s_, names, std::span(kPlacements, 1));
 }
 
 // A recompiled fixture function called with the given arguments, the stack cached;
@@ -432,7 +475,7 @@ std::vector<CallResult> callsInChild(const std::vector<std::pair<std::string, st
 // the copy as it was reads the registers and polls at each back edge, the direct
 // one (of a small count) reads memory and does not poll.
 TEST_F(Differential, LaneLoopsTakeTheirDirectCopyOnlyWhereTheIndexSpanHolds) {
-    ASSERT_TRUE(loadDol(*dol_));
+    ASSERT_TRUE(loadDol(*s_.dol));
     // Words below the hardware registers and at the window's start, where an address past its end lands.
     for (uint32_t a : {0x80100000u - 0x100u, 0x8BFFFF00u, 0x80000000u})
         for (uint32_t i = 0; i < 0x300; i += 4) recomp::wr32(a + i, (a + i) * 0x9E3779B9u + 7);

@@ -168,6 +168,8 @@ void prepare(FuzzRun& fr, const tktest::TempDir& tmp) {
     in.dol = fr.dol = readBytes(dir / "fuzz.dol");
     in.version = "GTKE52";
     in.symbols = tktest::readFile(dir / "fuzz.map");
+    // NaNs are compared bit for bit: the processor's NaN rule, which the player's module leaves out.
+    in.exactNans = true;
     tkrc::Output out;
     std::string error;
     if (!tkrc::recompile(in, out, error)) throw std::runtime_error("recompile: " + error);

@@ -144,13 +144,12 @@ TEST(Emitter, SingleInstructionLines) {
         {"sync", x31(0, 0, 0, 598), {"    // cache/sync"}},
         {"mfsr", x31(3, 5, 0, 595), {"    // sr access"}},
         {"tw", x31(4, 3, 3, 4), {"    // tw"}},
-        // Floating point: singles rounded once into both slots, doubles into slot 0; a NaN result
-        // by the processor's rules (frA's NaN, then frB's, then frC's, else the default NaN).
+        // Floating point: singles rounded once into both slots, doubles into slot 0.
         {"fadds.", af(59, 1, 2, 3, 0, 21, true),
-         {"    { const float v = fprS(float(f2 + f3), f2, f3, 0.0); f1 = v; p1 = v; sf1 = v; sp1 = v; }", "    cr1 = fpscr >> 28;"}},
-        {"fmadd", af(63, 1, 2, 3, 4, 29), {"    f1 = fpr(fma_(f2, f4, f3), f2, f3, f4);"}},
+         {"    { const float v = float(f2 + f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }", "    cr1 = fpscr >> 28;"}},
+        {"fmadd", af(63, 1, 2, 3, 4, 29), {"    f1 = fma_(f2, f4, f3);"}},
         {"fnmsubs", af(59, 1, 2, 3, 4, 30),
-         {"    { const float v = fprS(-fmaSingleF(f2, f4, -f3), f2, f3, f4); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
+         {"    { const float v = -fmaSingleF(f2, f4, -f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }"}},
         {"fsel", af(63, 1, 2, 3, 4, 23), {"    f1 = (f2 >= 0.0) ? f4 : f3;"}},
         {"fcmpo cr3", 63u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 32u << 1,
          {"    q3a = f2; q3b = f3; qfa = q3a; qfb = q3b;"}},
@@ -165,10 +164,10 @@ TEST(Emitter, SingleInstructionLines) {
         {"fneg", 63u << 26 | 1u << 21 | 3u << 11 | 40u << 1, {"    f1 = -f3;"}},
         // Paired singles: both slots from the old values, then both written.
         {"ps_sum0 d=b", af(4, 3, 2, 3, 4, 10),
-         {"    { const float v0 = fprS(float(f2 + p3), f2, p3, 0.0), v1 = float(p4); f3 = v0; p3 = v1; sf3 = v0; sp3 = v1; }"}},
+         {"    { const float v0 = float(f2 + p3), v1 = float(p4); f3 = v0; p3 = v1; sf3 = v0; sp3 = v1; }"}},
         {"ps_madd", af(4, 1, 2, 3, 4, 29),
-         {"    { const float v0 = fprS(fmaSingleF(f2, f4, f3), f2, f3, f4), v1 = fprS(fmaSingleF(p2, p4, p3), p2, p3, p4); "
-          "f1 = v0; p1 = v1; sf1 = v0; sp1 = v1; }"}},
+         {"    { const float v0 = fmaSingleF(f2, f4, f3), v1 = fmaSingleF(p2, p4, p3); f1 = v0; p1 = v1; sf1 = v0; "
+          "sp1 = v1; }"}},
         {"ps_merge10 d=a", 4u << 26 | 2u << 21 | 2u << 16 | 3u << 11 | 592u << 1,
          {"    { const double v0 = p2, v1 = f3; f2 = v0; p2 = v1; }"}},
         {"ps_cmpo1 cr3", 4u << 26 | 12u << 21 | 2u << 16 | 3u << 11 | 96u << 1,
@@ -186,6 +185,49 @@ TEST(Emitter, SingleInstructionLines) {
         ASSERT_FALSE(got.empty());
         got.pop_back();  // the return
         EXPECT_EQ(got, c.lines) << c.what;
+    }
+}
+
+// With the processor's NaN rule each arithmetic result goes through fpr, fprS or
+// fprF with its operands as frA, frB, frC (the order of the rule, whatever the
+// expression's), on the double and the single path alike; selections and moves
+// never. Without it the result is the expression alone, as SingleInstructionLines has it.
+TEST(Emitter, ExactNansWrapEveryArithmeticResultInOperandOrder) {
+    const u32 lfs1 = D(48, 1, 3, 0), lfs2 = D(48, 2, 3, 4), lfs3 = D(48, 3, 3, 8);
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+        std::string line;  // the last instruction's
+    } cases[] = {
+        {"fadds", {af(59, 1, 2, 3, 0, 21)}, "    { const float v = fprS(float(f2 + f3), f2, f3, 0.0); f1 = v; p1 = v; sf1 = v; sp1 = v; }"},
+        {"fmadd", {af(63, 1, 2, 3, 4, 29)}, "    f1 = fpr(fma_(f2, f4, f3), f2, f3, f4);"},
+        {"fmul", {af(63, 1, 2, 0, 4, 25)}, "    f1 = fpr(f2 * f4, f2, 0.0, f4);"},
+        {"fnmsubs", {af(59, 1, 2, 3, 4, 30)},
+         "    { const float v = fprS(-fmaSingleF(f2, f4, -f3), f2, f3, f4); f1 = v; p1 = v; sf1 = v; sp1 = v; }"},
+        // Operands known to be singles: the single path, frB before frC as on the double one.
+        {"fmadds of singles", {lfs1, lfs2, lfs3, af(59, 4, 1, 3, 2, 29)},
+         "    { const float v = fprF(fmaf_(sf1, sf2, sf3), sf1, sf3, sf2); f4 = v; p4 = v; sf4 = v; sp4 = v; }"},
+        {"ps_madd", {af(4, 1, 2, 3, 4, 29)},
+         "    { const float v0 = fprS(fmaSingleF(f2, f4, f3), f2, f3, f4), v1 = fprS(fmaSingleF(p2, p4, p3), p2, p3, p4); "
+         "f1 = v0; p1 = v1; sf1 = v0; sp1 = v1; }"},
+        {"ps_madd of singles", {lfs1, lfs2, lfs3, af(4, 4, 1, 3, 2, 29)},
+         "    { const float v0 = fprF(fmaf_(sf1, sf2, sf3), sf1, sf3, sf2), v1 = fprF(fmaf_(sp1, sp2, sp3), sp1, sp3, sp2); "
+         "f4 = v0; p4 = v1; sf4 = v0; sp4 = v1; }"},
+        {"ps_sum0", {af(4, 3, 2, 3, 4, 10)},
+         "    { const float v0 = fprS(float(f2 + p3), f2, p3, 0.0), v1 = float(p4); f3 = v0; p3 = v1; sf3 = v0; sp3 = v1; }"},
+        {"fsel", {af(63, 1, 2, 3, 4, 23)}, "    f1 = (f2 >= 0.0) ? f4 : f3;"},
+        {"fneg", {63u << 26 | 1u << 21 | 3u << 11 | 40u << 1}, "    f1 = -f3;"},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> words = c.words;
+        words.push_back(blr());
+        Fn f(words);
+        f.rc->exactNans = true;
+        const Lines got = f.lines();
+        ASSERT_GE(got.size(), 2u) << c.what;
+        EXPECT_EQ(got[got.size() - 2], c.line) << c.what;
+        // Without the rule no line names the wrappers.
+        for (const std::string& l : Fn(words).lines()) EXPECT_EQ(l.find("fpr"), std::string::npos) << c.what << ": " << l;
     }
 }
 
@@ -417,14 +459,14 @@ TEST(Emitter, SinglesUseTheirShadows) {
                   bl(A + 16, 0x80004000), af(59, 4, 4, 4, 0, 21), blr()},
                  g)
                   .lines();
-    EXPECT_EQ(l[0], "    { const float v = fprS(float(f2 + f3), f2, f3, 0.0); f1 = v; p1 = v; sf1 = v; sp1 = v; }");
-    EXPECT_EQ(l[1], "    { const float v = fprF(sf1 + sf1, sf1, sf1, 0.0f); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
-    EXPECT_EQ(l[2], "    f5 = fpr(f4 + f4, f4, f4, 0.0);");
+    EXPECT_EQ(l[0], "    { const float v = float(f2 + f3); f1 = v; p1 = v; sf1 = v; sp1 = v; }");
+    EXPECT_EQ(l[1], "    { const float v = sf1 + sf1; f4 = v; p4 = v; sf4 = v; sp4 = v; }");
+    EXPECT_EQ(l[2], "    f5 = f4 + f4;");
     EXPECT_EQ(l[3], "    st32(mem, wlim, (r3 + 0x00000000u), bits32(sf4));");
     EXPECT_EQ(l[5], "    { c.f[1] = loadedSingle(sf1); c.f[4] = loadedSingle(sf4); c.f[5] = f5; c.ps1[1] = loadedSingle(sp1); "
                     "c.ps1[4] = loadedSingle(sp4); c.lr = lr; "
                     "f_80004000(c); f4 = c.f[4]; }");
-    EXPECT_EQ(l[6], "    { const float v = fprS(float(f4 + f4), f4, f4, 0.0); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
+    EXPECT_EQ(l[6], "    { const float v = float(f4 + f4); f4 = v; p4 = v; sf4 = v; sp4 = v; }");
     // fctiwz and fctiw of a single convert the single; the result is no single.
     const u32 fctiwz_f1_f4 = 63u << 26 | 1u << 21 | 4u << 11 | 15u << 1, fctiw_f1_f1 = 63u << 26 | 1u << 21 | 1u << 11 | 14u << 1;
     l = Fn({af(59, 4, 2, 3, 0, 21), fctiwz_f1_f4, fctiw_f1_f1, blr()}).lines();
@@ -447,7 +489,7 @@ TEST(Emitter, SinglesUseTheirShadows) {
     // A merge where one path lacks the single: the double form.
     l = Fn({bc(12, 2, A, A + 8), D(48, 1, 3, 0), af(59, 2, 1, 1, 0, 21), blr()}).lines();
     EXPECT_EQ(l.back(), "    { c.f[1] = f1; c.f[2] = loadedSingle(sf2); c.ps1[1] = p1; c.ps1[2] = loadedSingle(sp2); return; }");
-    EXPECT_EQ(l[3], "    { const float v = fprS(float(f1 + f1), f1, f1, 0.0); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
+    EXPECT_EQ(l[3], "    { const float v = float(f1 + f1); f2 = v; p2 = v; sf2 = v; sp2 = v; }");
     // A loop's poll writes a loaded single back out of line, so the conversion stays
     // out of the loop body; the return converts in line.
     l = Fn({D(48, 1, 3, 0), bc(16, 0, A + 4, A), blr()}).lines();

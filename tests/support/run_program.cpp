@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "temp_dir.h"
 
@@ -44,7 +45,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         close(fd);
-        result.output = "cannot start " + argv[0];
+        result.output = "cannot start " + argv[0] + ": " + std::strerror(rc);
         return result;
     }
     int status = 0;
