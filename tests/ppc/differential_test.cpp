@@ -534,7 +534,7 @@ TEST_F(Differential, LaneLoopsTakeTheirDirectCopyOnlyWhereTheIndexSpanHolds) {
 // shifted left by 29 from 6 to 8 past a table at 0x0C000010 reaches the register at
 // 0xCC000010 and the locked cache at 0xEC000010 before it wraps to the table.
 TEST_F(Differential, SignExtendedAndShiftedIndexesReadWhereTheyReach) {
-    ASSERT_TRUE(loadDol(*dol_));
+    ASSERT_TRUE(loadDol(*s_.dol));
     for (uint32_t off = 0; off < 0x10000; off++) {
         recomp::g_mem[off] = uint8_t((off * 0x9E3779B1u) >> 24);
         recomp::g_mem[recomp::kHostMemSize - 0x10000 + off] = uint8_t((off * 0x85EBCA77u) >> 24) | 1;
@@ -588,7 +588,7 @@ TEST_F(Differential, SignExtendedAndShiftedIndexesReadWhereTheyReach) {
 // plain stepped access keeps its copy, which runs (a small count's copy does not poll)
 // where that access's span holds, and not where it reaches the hardware registers.
 TEST_F(Differential, AnIndexWithAnyBitsLeavesTheOtherAccessesTheirCopy) {
-    ASSERT_TRUE(loadDol(*dol_));
+    ASSERT_TRUE(loadDol(*s_.dol));
     for (uint32_t i = 0; i < 0x100; i += 4) {
         recomp::wr32(0x80100000u + i, i * 0x9E3779B9u + 1);
         recomp::wr32(0x80200000u + i, i * 0x85EBCA77u + 3);
