@@ -1490,20 +1490,20 @@ TEST_F(ProgramTest, EveryContextsDrawingReachesTheScreen) {
     const std::string dropped = "stored 64 of its 128 bytes of vertices; the short draw is dropped";
     {
         const DrawShapes::Run r = shapes.run({"callback", 1, "game: the retrace callback draws", 40, 100, 10,
-                                              {{540, 100, 0x2040FF, 24, "the callback's quad"}}});
+                                              {{540, 100, 0x2040FF, 24, "the callback's quad"}}, {}, {}});
         EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
     }
     {
         // The sibling draws in frame 30: its quad is in a frame after it, not before.
         const DrawShapes::Run r = shapes.run({"sibling", 2, "game: the sibling thread drew and parks", 26, 60, 1,
-                                              {{540, 380, 0xFFE000, 24, "the sibling's quad"}}},
+                                              {{540, 380, 0xFFE000, 24, "the sibling's quad"}}, {}, {}},
                                              false);
         EXPECT_GE(r.seen.count(0xFFE000) ? r.seen.at(0xFFE000) : 0, 1) << "the sibling's quad, in a frame after it drew";
         EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
     }
     {
         const DrawShapes::Run r = shapes.run({"short", 3, "game: a short draw begins the frame", 40, 100, 10,
-                                              {{310, 50, DrawShapes::kGrey, 8, "nothing of the short draw"}}});
+                                              {{310, 50, DrawShapes::kGrey, 8, "nothing of the short draw"}}, {}, {}});
         // One warning, and at most one more every 10 s that counts the drops it left out (a loaded
         // machine runs the shape for longer).
         const size_t warned = r.log.find(dropped);
@@ -1609,9 +1609,9 @@ TEST_F(ProgramTest, DrawsInALayoutTheReplacementsDidNotSetReachTheScreenWhole) {
     ASSERT_FALSE(HasFailure());
     for (const DrawShapes::Shape& shape :
          {DrawShapes::Shape{"cleared-layout", 5, "game: a quad in the layout GXClearVtxDesc leaves", 40, 100, 10,
-                            {{540, 100, 0x00E0E0, 24, "the quad in GXClearVtxDesc's layout"}}},
+                            {{540, 100, 0x00E0E0, 24, "the quad in GXClearVtxDesc's layout"}}, {}, {}},
           DrawShapes::Shape{"list-layout", 6, "game: a quad in the layout a display list loads", 40, 100, 10,
-                            {{540, 380, 0xFF8000, 24, "the quad in the display list's layout"}}}}) {
+                            {{540, 380, 0xFF8000, 24, "the quad in the display list's layout"}}, {}, {}}}) {
         const DrawShapes::Run r = shapes.run(shape);
         EXPECT_EQ(r.log.find("short draw"), std::string::npos) << r.log;
     }
@@ -1626,7 +1626,7 @@ TEST_F(ProgramTest, ACallbackDrawSplitAcrossTwoRetracesReachesTheScreenWhole) {
     shapes.install("Split");
     ASSERT_FALSE(HasFailure());
     const DrawShapes::Run r = shapes.run({"split-callback", 7, "game: the retrace callbacks draw a quad across two retraces",
-                                          40, 100, 10, {{540, 100, 0x8020C0, 24, "the callbacks' quad"}}});
+                                          40, 100, 10, {{540, 100, 0x8020C0, 24, "the callbacks' quad"}}, {}, {}});
     EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
 }
 
