@@ -2412,6 +2412,44 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
     }
 }
 
+// Three start-up crashes in a row reset the pipeline caches, also when each was a fatal error whose
+// run was ended during its box, by SIGTERM or by closing the window: each start counts the one before.
+// The boxes are never answered, so no abort could record a crash that the error did not.
+TEST_F(MessageBoxTest, FatalErrorsEndedDuringTheirBoxCountAsStartupCrashes) {
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    const std::vector<std::string> env = {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_BOX_ANSWER_MS=600000",
+                                          "TK_RECOVERY=0", "TK_ALLOW_CPU_GPU=1"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("fatal run " + std::to_string(i + 1));
+        Launch run(tmp.path());
+        std::vector<std::string> runEnv = env;
+        runEnv.push_back("TK_TEST_DRIVE=fatal");
+        run.start(TK_DRIVEN, {}, runEnv);
+        ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
+        if (i > 0)
+            EXPECT_NE(run.output().find("The previous run crashed during startup (" + std::to_string(i) + " time(s) in a row"),
+                      std::string::npos)
+                << run.output();
+        if (i == 1) {
+            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+            ASSERT_NE(w, 0u) << run.output();
+            closeWindow(x.d, w);
+        } else {
+            kill(run.pid(), SIGTERM);
+        }
+        ASSERT_EQ(run.wait(60), 3) << run.output();
+    }
+    Launch next(tmp.path());
+    std::vector<std::string> nextEnv = env;
+    nextEnv.push_back("TK_TEST_DRIVE=quit");
+    next.start(TK_DRIVEN, {}, nextEnv);
+    EXPECT_EQ(next.wait(180), 0) << next.output();
+    const std::string out = next.output();
+    EXPECT_NE(out.find("The previous run crashed during startup (3 time(s) in a row"), std::string::npos) << out;
+    EXPECT_NE(out.find("Repeated startup crashes: deleting the pipeline cache"), std::string::npos) << out;
+}
+
 // The processes of a box's child, when one of the program's children is a copy of it (SDL draws its X11
 // boxes in a forked process).
 std::vector<pid_t> boxProcesses(pid_t program) {

@@ -292,8 +292,9 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
     if (level == EASEL_LOG_FATAL) {
         setFatalReason(message ? message : "");
         // Recorded before the box, whose text promises the next start's recovery: a process ended
-        // while the player reads it is still a crash with this reason.
-        markCrashed(nullptr);
+        // while the player reads it is still a crash with this reason, in the run state and in the
+        // pipeline cache's journal.
+        recordFatalError();
         std::fflush(stderr);
         tellPlayer(SDL_MESSAGEBOX_ERROR, kTitle, detail::fatalBoxText(message, gNoAdapter).c_str());
         std::abort();
