@@ -2412,6 +2412,60 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
     }
 }
 
+// The pipeline cache's reading of the previous run, from a start's output: "crash" (with a crash
+// report), "no report" (closed or killed) or "clean".
+std::string journalReading(const std::string& out) {
+    if (out.find("] The previous run crashed") != std::string::npos) return "crash";
+    if (out.find(" without a crash report (closed or killed)") != std::string::npos) return "no report";
+    return "clean";
+}
+
+// A fatal error while the F1 menu holds a change not yet saved: the change is the player's, not the
+// crashed game's, so whatever ends the run during the error's box (SIGTERM, the window closed) keeps it
+// in settings.ini. The pipeline cache's journal has the crash too (its box is never answered here, so
+// no abort can record it later).
+TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
+    installClearGame("FatalInMenu");
+    ASSERT_FALSE(HasFailure());
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
+    struct Case {
+        const char* name;
+        bool showFps;     // what the menu sets "Show FPS" to
+        bool closeWindow; // else SIGTERM
+    };
+    const Case cases[] = {{"SIGTERM", true, false}, {"the window closed", false, true}};
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = std::string("show_fps=") + (c.showFps ? "true" : "false");
+        if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        Launch run(tmp.path());
+        run.start(TK_DRIVEN, {},
+                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR,
+                   std::string("TK_TEST_DRIVE=fatal-in-menu:") + (c.showFps ? "1" : "0"),
+                   "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS", "TK_BOX_ANSWER_MS=600000",
+                   "TK_RECOVERY=0", "TK_ALLOW_CPU_GPU=1"});
+        ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
+        // Still only in the open menu: nothing has saved it yet.
+        if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        if (c.closeWindow) {
+            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+            ASSERT_NE(w, 0u) << run.output();
+            closeWindow(x.d, w);
+        } else {
+            kill(run.pid(), SIGTERM);
+        }
+        EXPECT_EQ(run.wait(60), 3) << run.output();
+        EXPECT_NE(run.runState().find("state=crashed\n"), std::string::npos) << run.runState();
+        EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << run.output();
+        // The pipeline cache's reading of the run before (the install's clean end, then this loop's SIGTERM).
+        if (!first) EXPECT_EQ(journalReading(run.output()), "crash") << run.output();
+        first = false;
+    }
+}
+
 // Three start-up crashes in a row reset the pipeline caches, also when each was a fatal error whose
 // run was ended during its box, by SIGTERM or by closing the window: each start counts the one before.
 // The boxes are never answered, so no abort could record a crash that the error did not.

@@ -179,11 +179,12 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
 }
 
 [[noreturn]] void shutdownAndExit() {
+    setPhase("shutdown (releasing graphics objects, writing caches)");
+    // The player's changes in the menu are the player's, not the crashed game's: kept either way.
+    saveSettingsIfChanged();
     // A fatal error whose box is still up holds its thread, which the teardown may wait for: the run
     // ends as the answered box would end it.
     if (crashRecorded()) endRun();
-    setPhase("shutdown (releasing graphics objects, writing caches)");
-    saveSettingsIfChanged();
     // The guest first: a retrace callback that runs on the retrace thread may wait at the frame gate.
     recomp::frame::stopGuest();
     recomp::stopRetraceThread();
