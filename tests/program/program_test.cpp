@@ -1257,6 +1257,59 @@ TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
     EXPECT_NE(out.find("API: Null"), std::string::npos) << "not the null backend\n" << out;
 }
 
+// The setup window's colour of the notices that stand in the way of a new player.
+constexpr uint32_t kSetupNotice = 0xFFBF66;
+
+// This machine's only adapter is a software one: the setup window of a fresh start says, before the
+// install, that the game cannot be drawn, in a line of its own above the disc slots; with
+// TK_ALLOW_CPU_GPU=1 it says nothing of the kind.
+TEST_F(ProgramTest, TheSetupWindowSaysWhenTheGameCannotBeDrawn) {
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        const char* name;
+        bool allowCpu;
+    };
+    for (const Case c : {Case{"no usable adapter", false}, Case{"the software adapter accepted", true}}) {
+        SCOPED_TRACE(c.name);
+        tktest::TempDir home{"tk-program-adapter"};
+        Launch run(home.path());
+        std::vector<std::string> env = {"TK_BACKGROUND=1"};
+        if (c.allowCpu) env.push_back("TK_ALLOW_CPU_GPU=1");
+        run.start(TK_PROGRAM, {}, env);
+        // The window the setup draws in: the graphics layer may make a new one for the back end it falls to.
+        ASSERT_TRUE(eventually([&] { return run.output().find("[ui] menu size") != std::string::npos; }, 120))
+            << run.output();
+        Window w = 0;
+        ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60))
+            << run.output();
+        tktest::WholePictures pictures(w);
+        tktest::Image img;
+        std::vector<tktest::Rect> slots;
+        ASSERT_TRUE(eventually([&] {
+            img = pictures.next();
+            slots = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x1D2E48, 2); }, 300, 12);
+            return slots.size() == 3;
+        }, 60)) << "three path fields\n" << run.output();
+        const fs::path png = fs::path(shotsDir("SetupAdapter")) / (std::string(c.allowCpu ? "cpu" : "none") + ".png");
+        tktest::writePng(img, png);
+        // Letters of the notice colour above the first slot's field.
+        const int top = std::min_element(slots.begin(), slots.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
+        size_t letters = 0;
+        for (const tktest::Rect& r : tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, kSetupNotice, 24); }, 1, 5))
+            if (r.y < top) ++letters;
+        if (c.allowCpu)
+            EXPECT_EQ(letters, 0u) << "a notice with the adapter accepted, see " << png;
+        else
+            EXPECT_GE(letters, 20u) << "no notice, see " << png;
+        closeWindow(d, w);
+        EXPECT_EQ(run.wait(60), 0) << run.output();
+        EXPECT_EQ(run.output().find("API: Null") != std::string::npos, !c.allowCpu) << run.output();
+    }
+    XCloseDisplay(d);
+}
+
 // A frame dump of the display copy shows what the window showed for the same game frame: the clear
 // game's orange left half and teal right half, in a 640 x 480 dump and in the screenshot.
 TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {

@@ -225,6 +225,11 @@ std::string noAdapterNotice(const std::string& ignoredCpuAdapter) {
                   "TK_ALLOW_CPU_GPU=1 (it draws slowly).";
 }
 
+std::string noAdapterLine() {
+    return "No usable graphics adapter: the game cannot be drawn. Update the driver, or start with "
+           "TK_ALLOW_CPU_GPU=1 (slow).";
+}
+
 std::string fatalBoxText(const char* message, bool noAdapter) {
     if (noAdapter) return "No usable graphics adapter was found (Direct3D 12, Direct3D 11 or Vulkan).\n\nUpdate your graphics driver.";
     return std::string("The game stopped with an error:\n\n") + (message ? message : "") +
@@ -405,16 +410,16 @@ int appMain(int argc, char** argv) {
     setThreadHookInstaller(installThreadHooks);
     setWindowFocusSource(windowFocus);
     applyCpuPolicy();
-    const bool nullAsked = cfg.desired_backend == EASEL_BACKEND_NULL;
     easel_initialize(argc, argv, &cfg);
-    // The null backend as the last resort (not asked for by TK_BACKEND): the window shows the menu
-    // layer and nothing of the game.
-    if (easel_get_backend() == EASEL_BACKEND_NULL && !nullAsked) {
+    // The null backend is the last resort: the window shows the menu layer (or the setup window) and
+    // nothing of the game.
+    if (easel_get_backend() == EASEL_BACKEND_NULL) {
         const std::string notice = detail::noAdapterNotice(gIgnoredCpuAdapter);
         std::string line = "[video] " + notice;
         std::replace(line.begin(), line.end(), '\n', ' ');
         detail::logLine(line, true);
         setLastingNotice(notice);
+        options.adapterNotice = detail::noAdapterLine();
     }
     startMemoryTracking();
     if (SDL_Window* w = easel_get_sdl_window()) {
