@@ -377,8 +377,12 @@ std::string unwritableFolderNotice() {
         fs::path (*path)();
         const char* name;
         const char* variable;
+        const char* kept; // what the game keeps there besides its install
     };
-    for (const Folder& f : {Folder{configDir, "settings", "XDG_CONFIG_HOME"}, Folder{dataDir, "data", "XDG_DATA_HOME"}}) {
+    // Portable mode keeps settings and saves in one folder.
+    const char* settingsKept = layout.portable ? "its settings or saves" : "its settings";
+    for (const Folder& f : {Folder{configDir, "settings", "XDG_CONFIG_HOME", settingsKept},
+                            Folder{dataDir, "data", "XDG_DATA_HOME", "saves"}}) {
         const fs::path folder = f.path();
         std::error_code ec;
         if (!isFolder(toLongPath(folder))) {
@@ -394,11 +398,11 @@ std::string unwritableFolderNotice() {
         // A full disk is no matter of rights: making the folder writable would not help.
         if (isDiskFull(ec))
             return std::string("The game's ") + f.name + " folder " + displayPath(folder) + " is on a full disk (" +
-                   ec.message() + "), so the game cannot be installed or keep settings and saves. Free some space " +
+                   ec.message() + "), so the game cannot be installed or keep " + f.kept + ". Free some space " +
                    "on that disk and start the game again.";
         std::string text = std::string("The game's ") + f.name + " folder " + displayPath(folder) +
                            " cannot be written (" + ec.message() +
-                           "), so the game cannot be installed or keep settings and saves. Make it writable";
+                           "), so the game cannot be installed or keep " + f.kept + ". Make it writable";
         text += layout.portable ? std::string(" (or remove portable mode)") : std::string(" (or set ") + f.variable + " to a folder you own)";
         return text + " and start the game again.";
     }

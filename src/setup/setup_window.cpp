@@ -319,6 +319,7 @@ bool drawChoose(WindowState& st, TypedPaths& typed, const Options& options, floa
     }
     if (!st.folderNotice.empty()) wrappedText(kAmber, st.folderNotice);
     if (!port::installIniNotice().empty()) wrappedText(kAmber, port::installIniNotice());
+    if (!options.adapterNotice.empty()) wrappedText(kAmber, options.adapterNotice);
     if (!options.notice.empty()) {
         wrappedText(kAmber, options.notice);
     }

@@ -21,6 +21,7 @@ struct Options {
     std::string jpnDisc;      // --jpn-disc
     int32_t preferred = -1;   // release of the --disc image: the one to play; -1 none
     std::string notice;       // shown above the slots (why the window is back); makes it shown
+    std::string adapterNotice; // shown above the slots: the game cannot be drawn on this machine
 };
 
 /// What the window hands back on success.

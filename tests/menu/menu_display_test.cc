@@ -175,12 +175,12 @@ TEST_F(MenuDisplayTest, AnUnwritableSettingsFolderIsSaidOnScreenWithItsReason) {
         std::string reason;
     };
     const Case cases[] = {
-        {"full", {}, " is on a full disk (No space left on device), so the game cannot be installed or keep settings "
-                     "and saves. Free some space on that disk and start the game again.",
+        {"full", {}, " is on a full disk (No space left on device), so the game cannot be installed or keep its "
+                     "settings. Free some space on that disk and start the game again.",
          "No space left on device"},
         {"read-only", {"--read-only"}, " cannot be written (Read-only file system), so the game cannot be installed "
-                                       "or keep settings and saves. Make it writable (or set XDG_CONFIG_HOME to a "
-                                       "folder you own) and start the game again.",
+                                       "or keep its settings. Make it writable (or set XDG_CONFIG_HOME to a folder "
+                                       "you own) and start the game again.",
          "Read-only file system"},
     };
     for (const Case& c : cases) {

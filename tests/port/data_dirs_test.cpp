@@ -174,39 +174,51 @@ TEST_F(DataDirsTest, ReadOnlyProgramFolderKeepsTheSystemFolder) {
     EXPECT_EQ(rc, 0);
 }
 
-// A settings or data folder that cannot be written is named at start, with what to do about it.
+// A settings or data folder that cannot be written is named at start, with what it keeps and what to
+// do about it.
 TEST_F(DataDirsTest, UnwritableFoldersAreNamed) {
     EXPECT_EQ(port::unwritableFolderNotice(), "");
     struct Case {
         const char* name;
+        bool portable;
         fs::path locked; // made read-only
         fs::path named;  // the folder the notice names
         const char* said;
-        const char* variable; // the one the notice suggests
+        const char* lost;   // what the game cannot keep there
+        const char* remedy; // besides making it writable
     };
     const fs::path data = home / ".local/share" / kFolderName;
     const Case cases[] = {
-        {"data folder", data, data, "The game's data folder ", "XDG_DATA_HOME"},
-        {"its parent, so the data folder cannot be made", home / ".local/share", data, "The game's data folder ",
-         "XDG_DATA_HOME"},
-        {"settings folder", configFolder(), configFolder(), "The game's settings folder ", "XDG_CONFIG_HOME"},
+        {"data folder", false, data, data, "The game's data folder ", "saves", "set XDG_DATA_HOME to a folder you own"},
+        {"its parent, so the data folder cannot be made", false, home / ".local/share", data, "The game's data folder ",
+         "saves", "set XDG_DATA_HOME to a folder you own"},
+        {"settings folder", false, configFolder(), configFolder(), "The game's settings folder ", "its settings",
+         "set XDG_CONFIG_HOME to a folder you own"},
+        {"portable folder, which keeps both", true, program / "portable", program / "portable",
+         "The game's settings folder ", "its settings or saves", "remove portable mode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home);
+        if (c.portable) {
+            // Writable when the layout is decided, as at a portable start; locked afterwards.
+            setenv("TK_PORTABLE", "1", 1);
+            restart();
+            ASSERT_TRUE(port::dataLayout().portable);
+        }
         fs::create_directories(c.locked);
         fs::permissions(c.locked, fs::perms::owner_read | fs::perms::owner_exec);
         std::string notice;
         {
             tktest::NoWriteOverride asOrdinaryUser; // root writes into read-only folders
-            restart();
+            if (!c.portable) restart();
             notice = port::unwritableFolderNotice();
         }
         fs::permissions(c.locked, fs::perms::owner_all);
+        unsetenv("TK_PORTABLE");
         EXPECT_EQ(notice, c.said + c.named.string() +
-                              " cannot be written (Permission denied), so the game cannot be installed or keep "
-                              "settings and saves. Make it writable (or set " + c.variable +
-                              " to a folder you own) and start the game again.");
+                              " cannot be written (Permission denied), so the game cannot be installed or keep " +
+                              c.lost + ". Make it writable (or " + c.remedy + ") and start the game again.");
     }
 }
 
@@ -225,8 +237,8 @@ TEST_F(DataDirsTest, AFullDiskIsNamedAsFull) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(tktest::readFile(said), "The game's settings folder " + configFolder().string() +
                                           " is on a full disk (No space left on device), so the game cannot be "
-                                          "installed or keep settings and saves. Free some space on that disk and "
-                                          "start the game again.");
+                                          "installed or keep its settings. Free some space on that disk and start "
+                                          "the game again.");
 }
 
 TEST_F(DataDirsTest, MigrationOfTheOlderFolder) {

@@ -13,6 +13,8 @@
 //                       ("[test] dialog: TEXT"), take the screenshot "setup-notices" and close the window
 //   fatal               report a fatal error of the graphics layer once the window is up
 //   fatal-on-main       the same on the main thread, as its own frame's work would
+//   fatal-in-menu:ON    the same once the F1 menu is open and TK_MENU_CLICK has set "Show FPS" to ON
+//                       (0 or 1), which is then a change not yet saved
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
 //                       memory) before and after, and the colours of the window's two halves
@@ -584,6 +586,12 @@ void drive(std::string scenario) {
         playViewer(uint32_t(std::strtoul(scenario.c_str() + 7, nullptr, 16)));
     } else if (scenario == "fatal") {
         waitForWindow();
+        constexpr easel::LogModule log{"easel::test"};
+        log.fatal("test fatal error from the driver");
+    } else if (scenario.starts_with("fatal-in-menu:")) {
+        const bool on = scenario.substr(14) == "1";
+        waitUntil("Show FPS changed in the open menu",
+                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario == "fatal-on-main") {

@@ -1257,6 +1257,59 @@ TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
     EXPECT_NE(out.find("API: Null"), std::string::npos) << "not the null backend\n" << out;
 }
 
+// The setup window's colour of the notices that stand in the way of a new player.
+constexpr uint32_t kSetupNotice = 0xFFBF66;
+
+// This machine's only adapter is a software one: the setup window of a fresh start says, before the
+// install, that the game cannot be drawn, in a line of its own above the disc slots; with
+// TK_ALLOW_CPU_GPU=1 it says nothing of the kind.
+TEST_F(ProgramTest, TheSetupWindowSaysWhenTheGameCannotBeDrawn) {
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        const char* name;
+        bool allowCpu;
+    };
+    for (const Case c : {Case{"no usable adapter", false}, Case{"the software adapter accepted", true}}) {
+        SCOPED_TRACE(c.name);
+        tktest::TempDir home{"tk-program-adapter"};
+        Launch run(home.path());
+        std::vector<std::string> env = {"TK_BACKGROUND=1"};
+        if (c.allowCpu) env.push_back("TK_ALLOW_CPU_GPU=1");
+        run.start(TK_PROGRAM, {}, env);
+        // The window the setup draws in: the graphics layer may make a new one for the back end it falls to.
+        ASSERT_TRUE(eventually([&] { return run.output().find("[ui] menu size") != std::string::npos; }, 120))
+            << run.output();
+        Window w = 0;
+        ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60))
+            << run.output();
+        tktest::WholePictures pictures(w);
+        tktest::Image img;
+        std::vector<tktest::Rect> slots;
+        ASSERT_TRUE(eventually([&] {
+            img = pictures.next();
+            slots = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x1D2E48, 2); }, 300, 12);
+            return slots.size() == 3;
+        }, 60)) << "three path fields\n" << run.output();
+        const fs::path png = fs::path(shotsDir("SetupAdapter")) / (std::string(c.allowCpu ? "cpu" : "none") + ".png");
+        tktest::writePng(img, png);
+        // Letters of the notice colour above the first slot's field.
+        const int top = std::min_element(slots.begin(), slots.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
+        size_t letters = 0;
+        for (const tktest::Rect& r : tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, kSetupNotice, 24); }, 1, 5))
+            if (r.y < top) ++letters;
+        if (c.allowCpu)
+            EXPECT_EQ(letters, 0u) << "a notice with the adapter accepted, see " << png;
+        else
+            EXPECT_GE(letters, 20u) << "no notice, see " << png;
+        closeWindow(d, w);
+        EXPECT_EQ(run.wait(60), 0) << run.output();
+        EXPECT_EQ(run.output().find("API: Null") != std::string::npos, !c.allowCpu) << run.output();
+    }
+    XCloseDisplay(d);
+}
+
 // A frame dump of the display copy shows what the window showed for the same game frame: the clear
 // game's orange left half and teal right half, in a 640 x 480 dump and in the screenshot.
 TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
@@ -1490,20 +1543,20 @@ TEST_F(ProgramTest, EveryContextsDrawingReachesTheScreen) {
     const std::string dropped = "stored 64 of its 128 bytes of vertices; the short draw is dropped";
     {
         const DrawShapes::Run r = shapes.run({"callback", 1, "game: the retrace callback draws", 40, 100, 10,
-                                              {{540, 100, 0x2040FF, 24, "the callback's quad"}}});
+                                              {{540, 100, 0x2040FF, 24, "the callback's quad"}}, {}, {}});
         EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
     }
     {
         // The sibling draws in frame 30: its quad is in a frame after it, not before.
         const DrawShapes::Run r = shapes.run({"sibling", 2, "game: the sibling thread drew and parks", 26, 60, 1,
-                                              {{540, 380, 0xFFE000, 24, "the sibling's quad"}}},
+                                              {{540, 380, 0xFFE000, 24, "the sibling's quad"}}, {}, {}},
                                              false);
         EXPECT_GE(r.seen.count(0xFFE000) ? r.seen.at(0xFFE000) : 0, 1) << "the sibling's quad, in a frame after it drew";
         EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
     }
     {
         const DrawShapes::Run r = shapes.run({"short", 3, "game: a short draw begins the frame", 40, 100, 10,
-                                              {{310, 50, DrawShapes::kGrey, 8, "nothing of the short draw"}}});
+                                              {{310, 50, DrawShapes::kGrey, 8, "nothing of the short draw"}}, {}, {}});
         // One warning, and at most one more every 10 s that counts the drops it left out (a loaded
         // machine runs the shape for longer).
         const size_t warned = r.log.find(dropped);
@@ -1609,9 +1662,9 @@ TEST_F(ProgramTest, DrawsInALayoutTheReplacementsDidNotSetReachTheScreenWhole) {
     ASSERT_FALSE(HasFailure());
     for (const DrawShapes::Shape& shape :
          {DrawShapes::Shape{"cleared-layout", 5, "game: a quad in the layout GXClearVtxDesc leaves", 40, 100, 10,
-                            {{540, 100, 0x00E0E0, 24, "the quad in GXClearVtxDesc's layout"}}},
+                            {{540, 100, 0x00E0E0, 24, "the quad in GXClearVtxDesc's layout"}}, {}, {}},
           DrawShapes::Shape{"list-layout", 6, "game: a quad in the layout a display list loads", 40, 100, 10,
-                            {{540, 380, 0xFF8000, 24, "the quad in the display list's layout"}}}}) {
+                            {{540, 380, 0xFF8000, 24, "the quad in the display list's layout"}}, {}, {}}}) {
         const DrawShapes::Run r = shapes.run(shape);
         EXPECT_EQ(r.log.find("short draw"), std::string::npos) << r.log;
     }
@@ -1626,7 +1679,7 @@ TEST_F(ProgramTest, ACallbackDrawSplitAcrossTwoRetracesReachesTheScreenWhole) {
     shapes.install("Split");
     ASSERT_FALSE(HasFailure());
     const DrawShapes::Run r = shapes.run({"split-callback", 7, "game: the retrace callbacks draw a quad across two retraces",
-                                          40, 100, 10, {{540, 100, 0x8020C0, 24, "the callbacks' quad"}}});
+                                          40, 100, 10, {{540, 100, 0x8020C0, 24, "the callbacks' quad"}}, {}, {}});
     EXPECT_EQ(r.log.find("dropped"), std::string::npos) << r.log;
 }
 
@@ -2410,6 +2463,98 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
             << out;
         EXPECT_NE(out.find(") ended with a crash in startup: test fatal error from the driver; "), std::string::npos) << out;
     }
+}
+
+// The pipeline cache's reading of the previous run, from a start's output: "crash" (with a crash
+// report), "no report" (closed or killed) or "clean".
+std::string journalReading(const std::string& out) {
+    if (out.find("] The previous run crashed") != std::string::npos) return "crash";
+    if (out.find(" without a crash report (closed or killed)") != std::string::npos) return "no report";
+    return "clean";
+}
+
+// A fatal error while the F1 menu holds a change not yet saved: the change is the player's, not the
+// crashed game's, so whatever ends the run during the error's box (SIGTERM, the window closed) keeps it
+// in settings.ini. The pipeline cache's journal has the crash too (its box is never answered here, so
+// no abort can record it later).
+TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
+    installClearGame("FatalInMenu");
+    ASSERT_FALSE(HasFailure());
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
+    struct Case {
+        const char* name;
+        bool showFps;     // what the menu sets "Show FPS" to
+        bool closeWindow; // else SIGTERM
+    };
+    const Case cases[] = {{"SIGTERM", true, false}, {"the window closed", false, true}};
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = std::string("show_fps=") + (c.showFps ? "true" : "false");
+        if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        Launch run(tmp.path());
+        run.start(TK_DRIVEN, {},
+                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR,
+                   std::string("TK_TEST_DRIVE=fatal-in-menu:") + (c.showFps ? "1" : "0"),
+                   "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS", "TK_BOX_ANSWER_MS=600000",
+                   "TK_RECOVERY=0", "TK_ALLOW_CPU_GPU=1"});
+        ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
+        // Still only in the open menu: nothing has saved it yet.
+        if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        if (c.closeWindow) {
+            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+            ASSERT_NE(w, 0u) << run.output();
+            closeWindow(x.d, w);
+        } else {
+            kill(run.pid(), SIGTERM);
+        }
+        EXPECT_EQ(run.wait(60), 3) << run.output();
+        EXPECT_NE(run.runState().find("state=crashed\n"), std::string::npos) << run.runState();
+        EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << run.output();
+        // The pipeline cache's reading of the run before (the install's clean end, then this loop's SIGTERM).
+        if (!first) EXPECT_EQ(journalReading(run.output()), "crash") << run.output();
+        first = false;
+    }
+}
+
+// Three start-up crashes in a row reset the pipeline caches, also when each was a fatal error whose
+// run was ended during its box, by SIGTERM or by closing the window: each start counts the one before.
+// The boxes are never answered, so no abort could record a crash that the error did not.
+TEST_F(MessageBoxTest, FatalErrorsEndedDuringTheirBoxCountAsStartupCrashes) {
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    const std::vector<std::string> env = {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_BOX_ANSWER_MS=600000",
+                                          "TK_RECOVERY=0", "TK_ALLOW_CPU_GPU=1"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("fatal run " + std::to_string(i + 1));
+        Launch run(tmp.path());
+        std::vector<std::string> runEnv = env;
+        runEnv.push_back("TK_TEST_DRIVE=fatal");
+        run.start(TK_DRIVEN, {}, runEnv);
+        ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
+        if (i > 0)
+            EXPECT_NE(run.output().find("The previous run crashed during startup (" + std::to_string(i) + " time(s) in a row"),
+                      std::string::npos)
+                << run.output();
+        if (i == 1) {
+            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+            ASSERT_NE(w, 0u) << run.output();
+            closeWindow(x.d, w);
+        } else {
+            kill(run.pid(), SIGTERM);
+        }
+        ASSERT_EQ(run.wait(60), 3) << run.output();
+    }
+    Launch next(tmp.path());
+    std::vector<std::string> nextEnv = env;
+    nextEnv.push_back("TK_TEST_DRIVE=quit");
+    next.start(TK_DRIVEN, {}, nextEnv);
+    EXPECT_EQ(next.wait(180), 0) << next.output();
+    const std::string out = next.output();
+    EXPECT_NE(out.find("The previous run crashed during startup (3 time(s) in a row"), std::string::npos) << out;
+    EXPECT_NE(out.find("Repeated startup crashes: deleting the pipeline cache"), std::string::npos) << out;
 }
 
 // The processes of a box's child, when one of the program's children is a copy of it (SDL draws its X11

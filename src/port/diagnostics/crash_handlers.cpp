@@ -150,6 +150,11 @@ thread_local AltStack t_altStack;
 
 void setCrashJournalHook(void (*hook)()) { g_journalHook.store(hook); }
 
+void recordFatalError() {
+    markCrashed(nullptr);
+    callJournal();
+}
+
 void ensureCrashStack() {
     if (t_altStack.mem)
         return;

@@ -10,6 +10,9 @@ void installCrashHandlers();
 void ensureCrashStack();
 // Called first by the crash handlers (the pipeline cache's crash journal); must be async-signal-safe.
 void setCrashJournalHook(void (*hook)());
+// A fatal error about to be shown to the player: the run state and the crash journal record the crash
+// now, since the run may be ended (a quit signal, the window closed) before the abort that follows.
+void recordFatalError();
 
 // The crash header, the raw frames and the symbolised frames on stderr and in the run log.
 void writeCrashBacktrace(const char* reason);

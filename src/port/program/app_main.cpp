@@ -179,11 +179,12 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
 }
 
 [[noreturn]] void shutdownAndExit() {
+    setPhase("shutdown (releasing graphics objects, writing caches)");
+    // The player's changes in the menu are the player's, not the crashed game's: kept either way.
+    saveSettingsIfChanged();
     // A fatal error whose box is still up holds its thread, which the teardown may wait for: the run
     // ends as the answered box would end it.
     if (crashRecorded()) endRun();
-    setPhase("shutdown (releasing graphics objects, writing caches)");
-    saveSettingsIfChanged();
     // The guest first: a retrace callback that runs on the retrace thread may wait at the frame gate.
     recomp::frame::stopGuest();
     recomp::stopRetraceThread();
@@ -222,6 +223,11 @@ std::string noAdapterNotice(const std::string& ignoredCpuAdapter) {
                " instead, start the game with TK_ALLOW_CPU_GPU=1 (it draws slowly).";
     return text + "A software adapter, where there is one, is accepted when the game is started with "
                   "TK_ALLOW_CPU_GPU=1 (it draws slowly).";
+}
+
+std::string noAdapterLine() {
+    return "No usable graphics adapter: the game cannot be drawn. Update the driver, or start with "
+           "TK_ALLOW_CPU_GPU=1 (slow).";
 }
 
 std::string fatalBoxText(const char* message, bool noAdapter) {
@@ -292,8 +298,9 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
     if (level == EASEL_LOG_FATAL) {
         setFatalReason(message ? message : "");
         // Recorded before the box, whose text promises the next start's recovery: a process ended
-        // while the player reads it is still a crash with this reason.
-        markCrashed(nullptr);
+        // while the player reads it is still a crash with this reason, in the run state and in the
+        // pipeline cache's journal.
+        recordFatalError();
         std::fflush(stderr);
         tellPlayer(SDL_MESSAGEBOX_ERROR, kTitle, detail::fatalBoxText(message, gNoAdapter).c_str());
         std::abort();
@@ -403,16 +410,16 @@ int appMain(int argc, char** argv) {
     setThreadHookInstaller(installThreadHooks);
     setWindowFocusSource(windowFocus);
     applyCpuPolicy();
-    const bool nullAsked = cfg.desired_backend == EASEL_BACKEND_NULL;
     easel_initialize(argc, argv, &cfg);
-    // The null backend as the last resort (not asked for by TK_BACKEND): the window shows the menu
-    // layer and nothing of the game.
-    if (easel_get_backend() == EASEL_BACKEND_NULL && !nullAsked) {
+    // The null backend is the last resort: the window shows the menu layer (or the setup window) and
+    // nothing of the game.
+    if (easel_get_backend() == EASEL_BACKEND_NULL) {
         const std::string notice = detail::noAdapterNotice(gIgnoredCpuAdapter);
         std::string line = "[video] " + notice;
         std::replace(line.begin(), line.end(), '\n', ' ');
         detail::logLine(line, true);
         setLastingNotice(notice);
+        options.adapterNotice = detail::noAdapterLine();
     }
     startMemoryTracking();
     if (SDL_Window* w = easel_get_sdl_window()) {
