@@ -1,6 +1,7 @@
 // The queue of tasks for the main thread.
 #include "port/main_thread_tasks.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@ Queue& queue() {
     static Queue* q = new Queue; // detached threads may post while the process exits
     return *q;
 }
+std::atomic<bool> gServed{false};
 } // namespace
 
 void postMainThreadTask(std::function<void()> task) {
@@ -24,6 +26,7 @@ void postMainThreadTask(std::function<void()> task) {
 }
 
 size_t runMainThreadTasks() {
+    gServed.store(true, std::memory_order_relaxed);
     std::vector<std::function<void()>> ready;
     {
         Queue& q = queue();
@@ -33,5 +36,7 @@ size_t runMainThreadTasks() {
     for (auto& t : ready) t();
     return ready.size();
 }
+
+bool mainThreadTasksServed() { return gServed.load(std::memory_order_relaxed); }
 
 } // namespace port

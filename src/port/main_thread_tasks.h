@@ -11,5 +11,7 @@ namespace port {
 void postMainThreadTask(std::function<void()> task);
 // Runs the tasks queued so far, in order; on the main thread. Returns how many ran.
 size_t runMainThreadTasks();
+// Whether a loop on the main thread has run the queue: before that a posted task waits indefinitely.
+bool mainThreadTasksServed();
 
 } // namespace port

@@ -2474,21 +2474,24 @@ std::string journalReading(const std::string& out) {
 }
 
 // A fatal error while the F1 menu holds a change not yet saved: the change is the player's, not the
-// crashed game's, so whatever ends the run during the error's box (SIGTERM, the window closed) keeps it
-// in settings.ini. The pipeline cache's journal has the crash too (its box is never answered here, so
-// no abort can record it later).
+// crashed game's, so whatever ends the run during the error's box (SIGTERM, the window closed) or after
+// it (the player's button, then the abort) keeps it in settings.ini. The pipeline cache's journal has
+// the crash too, also of the runs whose box was never answered, where no abort could record it.
 TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
     installClearGame("FatalInMenu");
     ASSERT_FALSE(HasFailure());
     XConnection x;
     ASSERT_NE(x.d, nullptr);
     const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
+    enum class End { Sigterm, CloseWindow, Answer };
     struct Case {
         const char* name;
-        bool showFps;     // what the menu sets "Show FPS" to
-        bool closeWindow; // else SIGTERM
+        bool showFps; // what the menu sets "Show FPS" to
+        End end;
     };
-    const Case cases[] = {{"SIGTERM", true, false}, {"the window closed", false, true}};
+    const Case cases[] = {{"SIGTERM", true, End::Sigterm},
+                          {"the window closed", false, End::CloseWindow},
+                          {"the box answered", true, End::Answer}};
     bool first = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2498,12 +2501,15 @@ TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
         run.start(TK_DRIVEN, {},
                   {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR,
                    std::string("TK_TEST_DRIVE=fatal-in-menu:") + (c.showFps ? "1" : "0"),
-                   "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS", "TK_BOX_ANSWER_MS=600000",
-                   "TK_RECOVERY=0", "TK_ALLOW_CPU_GPU=1"});
+                   "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS",
+                   std::string("TK_BOX_ANSWER_MS=") + (c.end == End::Answer ? "3000" : "600000"), "TK_RECOVERY=0",
+                   "TK_ALLOW_CPU_GPU=1"});
         ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
         // Still only in the open menu: nothing has saved it yet.
         if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
-        if (c.closeWindow) {
+        if (c.end == End::Answer) {
+            // The player's button: the program aborts on its own.
+        } else if (c.end == End::CloseWindow) {
             const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
             ASSERT_NE(w, 0u) << run.output();
             closeWindow(x.d, w);

@@ -16,6 +16,7 @@
 #include "port/install_state.h"
 #include "port/launch_options.h"
 #include "port/log_line.h"
+#include "port/main_thread_tasks.h"
 #include "port/diagnostics/mem_report.h"
 #include "port/diagnostics/mem_track.h"
 #include "port/menu_hooks.h"
@@ -54,10 +55,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -284,6 +288,31 @@ std::string argValue(int argc, char** argv, const char* option) {
     return {};
 }
 
+// A fatal error's box was answered: the menu's changes not yet saved are the player's, not the failed
+// game's, so they are saved before the abort, on the main thread that owns them. A main thread held by
+// what failed gets two seconds; the abort does not wait longer.
+void keepPlayersSettings() {
+    if (SDL_IsMainThread()) {
+        saveSettingsIfChanged();
+        return;
+    }
+    if (!mainThreadTasksServed()) return;
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    postMainThreadTask([done] {
+        saveSettingsIfChanged();
+        std::lock_guard<std::mutex> g(done->mu);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> g(done->mu);
+    done->cv.wait_for(g, std::chrono::seconds(2), [&] { return done->done; });
+}
+
 void easelLogCallback(EaselLogLevel level, const char* module, const char* message, uint32_t) {
     static const char* const kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
     const char* name = level >= 0 && level <= 4 ? kNames[level] : "UNKNOWN";
@@ -303,6 +332,7 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
         recordFatalError();
         std::fflush(stderr);
         tellPlayer(SDL_MESSAGEBOX_ERROR, kTitle, detail::fatalBoxText(message, gNoAdapter).c_str());
+        keepPlayersSettings();
         std::abort();
     }
 }
