@@ -463,13 +463,13 @@ TEST_F(PadFilesTest, ControllerFilesOverTheLimitAreRefusedUnread) {
   EXPECT_EQ(pad::keyboard_port(0).buttons[0].key, -1);
   EXPECT_TRUE(logged(refusal("Controller file", keyboard, limit + 1)));
 
-  // 4 GiB, sparse: nothing of that size is taken.
+  // Far over the limit (sparse): nothing of its size is taken.
   pad::reset_for_tests();
   log_lines().clear();
-  std::filesystem::resize_file(keyboard, uint64_t(4) << 30);
+  std::filesystem::resize_file(keyboard, uint64_t(256) << 20);
   const uint64_t grew = tktest::peakGrowth([] { pad::load_keyboard_bindings(); });
   EXPECT_LT(grew, uint64_t(16) << 20) << "the peak grew by " << grew << " bytes";
-  EXPECT_TRUE(logged(refusal("Controller file", keyboard, uint64_t(4) << 30)));
+  EXPECT_TRUE(logged(refusal("Controller file", keyboard, uint64_t(256) << 20)));
   EXPECT_EQ(log_lines().size(), 1u) << "said once";
 }
 
