@@ -165,9 +165,9 @@ TEST_F(RunLogTest, WithoutConsoleTheStreamsTakeTheFileThatWasOpened) {
         });
         port::testing::setAfterRunLogOpen(nullptr);
         EXPECT_EQ(rc, 0);
-        const auto l = lines(readFile(g_moved));
-        ASSERT_EQ(l.size(), 3u) << readFile(g_moved);
-        EXPECT_EQ(std::vector<std::string>(l.begin() + 1, l.end()), (std::vector<std::string>{"to stdout", "to stderr"}));
+        const auto l = lines(readFile(g_moved)); // the header, then the streams' lines
+        EXPECT_EQ(std::vector<std::string>(l.begin() + std::min<size_t>(1, l.size()), l.end()),
+                  (std::vector<std::string>{"to stdout", "to stderr"}));
         if (pipe)
             EXPECT_TRUE(fs::is_fifo(logPath()));
         else
