@@ -167,7 +167,7 @@ bool write_at(SDL_IOStream* stream, uint64_t offset, const void* src, size_t len
   return write_exact(stream, src, len);
 }
 
-std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path, uint64_t limit) {
   try {
     IoStream s = open(path, "rb");
     if (!s) {
@@ -175,6 +175,11 @@ std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path)
     }
     Sint64 size = SDL_GetIOSize(s.get());
     if (size < 0) {
+      return std::nullopt;
+    }
+    if (static_cast<uint64_t>(size) > limit) {
+      SDL_SetError("%s is %llu bytes, over the limit of %llu bytes", path_to_utf8(path).c_str(),
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(limit));
       return std::nullopt;
     }
     std::vector<uint8_t> data(static_cast<size_t>(size), 0);

@@ -42,8 +42,9 @@ bool read_at(SDL_IOStream* stream, uint64_t offset, void* dst, size_t len);
 /// Seeks to `offset` from the start, then write_exact.
 bool write_at(SDL_IOStream* stream, uint64_t offset, const void* src, size_t len);
 
-/// The whole file; absent on failure, empty for an empty file.
-std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+/// The whole file; absent on failure, empty for an empty file. A file of more than `limit` bytes is refused
+/// unread, SDL's error naming it with its size and the limit.
+std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path, uint64_t limit = UINT64_MAX);
 /// True when the folder exists afterwards; parents are made too. An empty path is true.
 bool create_directories(const std::filesystem::path& path);
 /// Writes the file in place (not atomic), making its folder first.

@@ -14,15 +14,22 @@
 #include "easel/frame/render_worker.h"
 #include "easel/imgui_files.h"
 #include "easel/input/input.h"
+#include "easel/regular_file.h"
 #include "easel/window.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_impl_sdl3.h>
 #include <imgui_impl_sdlrenderer3.h>
 #include <imgui_impl_wgpu.h>
 
 #include <SDL3/SDL.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -148,7 +155,63 @@ void report_file_failure(const char* why) {
              why);
 }
 
+// The ini file's text, read within kMaxIniBytes; empty when it is missing or refused (said once).
+std::string read_ini_file(const char* path) {
+  const fs::OpenResult opened = fs::open_regular(path, O_RDONLY);
+  if (!opened) {
+    // A missing ini file is the first start's, not worth a word.
+    if (opened.kind != 0 || opened.error != ENOENT) report_file_failure(fs::open_failure(path, opened).c_str());
+    return {};
+  }
+  struct stat st {};
+  uint64_t size = ::fstat(opened.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::string text;
+  if (size <= detail::kMaxIniBytes) {
+    // One byte more than the limit tells a file that grew since the look.
+    text.resize(detail::kMaxIniBytes + 1);
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(opened.fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) {
+          const fs::OpenResult failed{-1, errno, 0};
+          report_file_failure(fs::open_failure(path, failed).c_str());
+          got = 0;
+        }
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    size = std::max<uint64_t>(size, got);
+  }
+  ::close(opened.fd);
+  if (size > detail::kMaxIniBytes) {
+    Log.report(EASEL_LOG_WARNING,
+               "Dear ImGui's file not used: {} is {} bytes, over the limit of {} bytes (window places and sizes "
+               "start from the defaults; the file is replaced when they are next saved)",
+               path, size, detail::kMaxIniBytes);
+    return {};
+  }
+  return text;
+}
+
 } // namespace
+
+namespace detail {
+
+void load_ini_settings() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (g == nullptr || g->SettingsLoaded) return;
+  // Whatever comes of it, ImGui does not read the file itself afterwards.
+  g->SettingsLoaded = true;
+  if (g->IO.IniFilename == nullptr) return;
+  const std::string text = read_ini_file(g->IO.IniFilename);
+  if (!text.empty()) ImGui::LoadIniSettingsFromMemory(text.data(), text.size());
+}
+
+} // namespace detail
 
 // [SECTION] Start and stop
 
@@ -277,6 +340,7 @@ void new_frame(const EaselWindowSize& m) {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplayFramebufferScale = ImVec2(f.scale_x, f.scale_y);
   io.DisplaySize = ImVec2(f.display_w, f.display_h);
+  detail::load_ini_settings();
   ImGui::NewFrame();
 }
 

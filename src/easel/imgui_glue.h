@@ -69,6 +69,13 @@ struct FrameMetrics {
 FrameMetrics frame_metrics(const EaselWindowSize& size);
 /// Bytes per row of a texture upload: w * 4 rounded up to 256.
 uint32_t upload_row_pitch(int32_t width);
+/// The most of imgui.ini that is read. ImGui would read the file whole into one allocation and count its
+/// size in an int (a damaged file of 2 GiB crashed every start); window places take a few KiB.
+inline constexpr uint64_t kMaxIniBytes = 1u << 20;
+/// Before the context's first frame: its ini file read here within kMaxIniBytes and handed to ImGui, which
+/// then reads it no more. A file over the limit is refused with a logged warning naming its size and the
+/// limit, and the window places start from the defaults.
+void load_ini_settings();
 } // namespace detail
 
 } // namespace easel::imgui

@@ -1,6 +1,7 @@
 // The data layout decision, the XDG system folders and the folder measurements.
 #include "port/data_dirs.h"
 
+#include "easel/regular_file.h"
 #include "port/data_move.h"
 #include "port/file_io.h"
 #include "port/folder_lock.h"
@@ -11,6 +12,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -351,12 +353,33 @@ bool portableForcedByEnv(bool& value) {
 }
 
 namespace {
-// Why a small file cannot be written into the folder; no error when it can.
+// Why a small file cannot be written into the folder; no error when it can. The probe is a file of its
+// own, created new (O_EXCL), so whatever a player put at a name like it (a folder, a pipe, a link to a
+// file elsewhere) is never written through, removed or taken for the folder's rights.
 std::error_code writeTestError(const fs::path& folder) {
-    fs::path test = toLongPath(folder / ".tk-write-test");
-    std::error_code ec, removed;
-    detail::writeWholeFile(test, "x", ec);
-    fs::remove(test, removed); // also a file that was created but could not be written
+    static std::atomic<uint32_t> serial{0};
+    std::error_code ec;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const fs::path test = toLongPath(folder / (std::string(kWriteProbePrefix) + "-" + std::to_string(::getpid()) + "-" +
+                                                   std::to_string(serial.fetch_add(1))));
+        const easel::fs::OpenResult opened = easel::fs::open_regular(test.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!opened) {
+            ec = easel::fs::open_error(opened);
+            if (opened.error == EEXIST)
+                continue; // left by an earlier run of this process id: another name
+            return ec;
+        }
+        ssize_t n;
+        do
+            n = ::write(opened.fd, "x", 1);
+        while (n < 0 && errno == EINTR);
+        ec = n == 1 ? std::error_code{} : std::error_code(n < 0 ? errno : EIO, std::generic_category());
+        // A full disk can show only at close.
+        if (::close(opened.fd) != 0 && !ec)
+            ec = std::error_code(errno, std::generic_category());
+        ::unlink(test.c_str()); // also a file that was created but could not be written
+        return ec;
+    }
     return ec;
 }
 

@@ -61,7 +61,10 @@ fs::path envPath(const char* name);
 // True when TK_PORTABLE is set and not empty; value tells whether it asks for portable mode.
 bool portableForcedByEnv(bool& value);
 
-// Creates, writes and removes ".tk-write-test" in the folder.
+// The start of the write probes' names: ".tk-write-test-<process id>-<serial>" (earlier versions used
+// the prefix alone).
+inline constexpr const char* kWriteProbePrefix = ".tk-write-test";
+// Creates a write probe of its own in the folder (never one that is there), writes and removes it.
 bool canWriteFolder(const fs::path& folder);
 // Names the settings or data folder when it cannot be written (the install would fail there), with
 // what the player can do; empty when both can be written or no folder can be named.

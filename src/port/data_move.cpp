@@ -256,7 +256,7 @@ bool moveDataToSystem(std::string& errorText, std::string& noteText) {
         return false;
     }
     for (const fs::path& e : entries) {
-        if (name(e) == ".tk-write-test")
+        if (name(e).starts_with(kWriteProbePrefix)) // a probe a crash left behind
             continue;
         MovedFileKind kind = classifyMovedFile(name(e));
         FolderKind folderKind = kind == MovedFileKind::Config ? FolderKind::Config

@@ -2,6 +2,8 @@
 #include "port/file_io.h"
 
 #include "easel/regular_file.h"
+#include "port/data_dirs.h"
+#include "port/log_line.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace port {
@@ -87,6 +91,28 @@ bool readWholeFile(const std::filesystem::path& path, std::string& out, std::err
         return false;
     out = std::move(text);
     return true;
+}
+
+bool readSmallFile(const std::filesystem::path& path, std::string& out, std::error_code& ec, uint64_t limit) {
+    if (readWholeFile(path, out, ec, limit))
+        return true;
+    if (ec != std::errc::file_too_large)
+        return false;
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(path.string()).second)
+            return false;
+    }
+    // Its size as it is now; a file that grew past the limit while being read shows its new one.
+    struct stat st{};
+    const std::string size = ::stat(path.c_str(), &st) == 0 ? std::to_string(uint64_t(st.st_size)) + " bytes"
+                                                            : "more than that";
+    logLine("[files] " + displayPath(path) + " is " + size + ", over the limit of " + std::to_string(limit) +
+                " bytes for it: not read",
+            true);
+    return false;
 }
 
 bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec) {

@@ -20,6 +20,10 @@ FILE* openFile(const std::filesystem::path& path, const char* mode);
 // the failed call.
 bool readWholeFile(const std::filesystem::path& path, std::string& out, std::error_code& ec,
                    uint64_t limit = UINT64_MAX);
+// readWholeFile for the program's own small files (keys, stamps, manifests, caches), which a player may
+// find damaged: one over `limit` is not read and is said once in the log (per path and run), with its size
+// and the limit.
+bool readSmallFile(const std::filesystem::path& path, std::string& out, std::error_code& ec, uint64_t limit);
 // Writes the file in place (created or truncated); only a regular file is written.
 bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec);
 

@@ -30,6 +30,7 @@ std::atomic<int> g_runLogFd{-1};
 std::recursive_mutex g_writeMutex;
 std::atomic<bool> g_runLogIsStdout{false};
 bool g_noConsole = false;
+void (*g_afterOpen)() = nullptr;
 
 // A stream whoever started us connected: open, and not the null device.
 bool usableStream(int fd) {
@@ -99,18 +100,26 @@ void setupRunLogs() {
 
     if (!g_noConsole)
         return;
-    g_runLog.store(nullptr);
-    std::fclose(f);
+    if (g_afterOpen)
+        g_afterOpen();
+    // The standard streams take the descriptor that was judged a regular file, never the path again (a pipe
+    // put there since would hold the start). A copy above them first: the log may have been given 1 or 2.
+    std::fflush(f);
+    const int log = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
+    if (log < 0)
+        return; // the log stays a file of its own
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!std::freopen(logPath.c_str(), "ab", stdout)) {
-        FILE* again = detail::openFile(logPath, "ab");
-        g_runLogFd.store(again ? fileno(again) : -1);
-        g_runLog.store(again);
+    if (dup2(log, STDOUT_FILENO) < 0) {
+        close(log);
         return;
     }
-    if (std::freopen("/dev/null", "wb", stderr))
-        dup2(fileno(stdout), fileno(stderr));
+    dup2(log, STDERR_FILENO);
+    close(log);
+    g_runLog.store(nullptr);
+    std::fclose(f);
+    clearerr(stdout);
+    clearerr(stderr);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     g_runLogIsStdout.store(true);
@@ -159,6 +168,8 @@ void reopenConsoleStreams() {
 }
 
 namespace testing {
+
+void setAfterRunLogOpen(void (*hook)()) { g_afterOpen = hook; }
 
 void resetRunLog() {
     FILE* f = g_runLog.exchange(nullptr);

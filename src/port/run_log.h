@@ -29,6 +29,8 @@ void reopenConsoleStreams();
 namespace testing {
 // Closes the run log and clears its state so a test can set it up again.
 void resetRunLog();
+// Runs `hook` after last_run.log is opened and before the standard streams take it over (null: none).
+void setAfterRunLogOpen(void (*hook)());
 } // namespace testing
 
 } // namespace port

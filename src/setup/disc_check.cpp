@@ -322,7 +322,7 @@ std::optional<DiscCheckResult> cachedDiscCheck(const std::string& imagePath, int
   try {
     std::error_code ec;
     // A cache of this size is no cache of ours: checked again.
-    if (!port::detail::readWholeFile(port::toLongPath(discCheckCachePath(release)), text, ec, 16 << 20)) {
+    if (!port::detail::readSmallFile(port::toLongPath(discCheckCachePath(release)), text, ec, 16 << 20)) {
       return std::nullopt;
     }
   } catch (const std::exception&) {

@@ -27,11 +27,12 @@ void report(const BuildProgress& p, const std::string& step, float fraction) {
 
 bool cancelled(const BuildProgress& p) { return p.cancel && p.cancel->load(); }
 
-// Writes one file of the build; a failure names the folder and the reason.
+// Writes one file of the build; a failure names the file and the reason (a pipe or a folder of that name
+// is the file's matter, not its folder's).
 bool writeChecked(const fs::path& path, std::string_view text, std::string& error) {
     std::string reason;
     if (writeTextFile(path, text, &reason)) return true;
-    error = "Could not write to " + port::displayPath(path.parent_path()) + ": " + reason;
+    error = "Could not write " + port::displayPath(path) + ": " + reason;
     return false;
 }
 

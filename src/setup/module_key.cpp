@@ -77,7 +77,7 @@ std::string readTextFile(const fs::path& path) {
     // Keys and stamps are a line or two; anything larger is no file of ours.
     std::string text;
     std::error_code ec;
-    if (!port::detail::readWholeFile(port::toLongPath(path), text, ec, 1 << 20)) return {};
+    if (!port::detail::readSmallFile(port::toLongPath(path), text, ec, 1 << 20)) return {};
     return text;
 }
 

@@ -38,7 +38,7 @@ std::string readStampFile(const fs::path& path) {
     // A stamp is a line; anything larger is no stamp of ours.
     std::string text;
     std::error_code ec;
-    if (!port::detail::readWholeFile(port::toLongPath(path), text, ec, 1 << 20)) return {};
+    if (!port::detail::readSmallFile(port::toLongPath(path), text, ec, 1 << 20)) return {};
     return text;
 }
 

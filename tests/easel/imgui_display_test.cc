@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,36 @@ bool pipe_at_the_ini_file() {
     if (!ok) std::fprintf(stderr, "said %d times\n", static_cast<int>(times));
     std::filesystem::remove_all(dir);
     return ok;
+}
+
+// A damaged imgui.ini of 2 GiB (sparse) crashed every start: the frames run on the default window places,
+// the file's size and the limit said once.
+bool huge_ini_file() {
+    alarm(20);
+    std::string dir;
+    EaselConfig cfg = config_in_new_folder(false, dir);
+    cfg.log_callback = keep_line;
+    const std::string ini = dir + "/imgui.ini";
+    std::ofstream{ini} << "[Window][test]\n";
+    std::filesystem::resize_file(ini, uint64_t(2) << 30); // the rest a hole, never written
+    easel_initialize(0, nullptr, &cfg);
+    Ui ui;
+    frames(ui, 3);
+    easel_shutdown();
+    const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is 2147483648 bytes, over the limit of "
+                             "1048576 bytes";
+    const auto times = std::count_if(g_lines.begin(), g_lines.end(),
+                                     [&](const std::string& l) { return l.rfind(said, 0) == 0; });
+    if (times != 1) std::fprintf(stderr, "said %d times\n", static_cast<int>(times));
+    std::filesystem::remove_all(dir);
+    return times == 1;
+}
+
+TEST(ImGuiDisplayIni, AHugeIniFileStartsWithTheDefaults) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server";
+    setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(huge_ini_file() ? 0 : 3), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ImGuiDisplayIni, APipeAtTheIniFileHoldsNoFrame) {

@@ -3,6 +3,7 @@
 #include "easel/imgui_files.h"
 #include "easel/imgui_glue.h"
 #include "easel/input/input.h"
+#include "support/peak_memory.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,72 @@ TEST(ImGuiGlue, AnIniFileThatIsAPipeIsRefusedWithoutWaiting) {
     const std::string said = ini + " is a named pipe, not a regular file";
     EXPECT_EQ(g_file_failures, (std::vector<std::string>{said, said}));
     EXPECT_TRUE(std::filesystem::is_fifo(ini));
+}
+
+// imgui.ini is read before the first frame within its limit: a damaged file over it (a sparse 2 GiB one
+// crashed every start, and one of 1 GiB cost 2.2 GB) is refused with one warning naming its size and the
+// limit, and the frame starts with the default window places; a file at the limit is loaded.
+TEST(ImGuiGlue, AnIniFileOverItsLimitStartsWithTheDefaults) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        bool loaded;
+    };
+    const uint64_t limit = easel::imgui::detail::kMaxIniBytes;
+    const Case cases[] = {
+        {"one byte over the limit", limit + 1, false},
+        {"2 GiB, sparse", uint64_t(2) << 30, false},
+        {"at the limit", limit, true},
+    };
+    const std::string entry = "[Window][Kept]\nPos=11,22\nSize=300,200\n;";
+    tktest::TempDir dir("tk-imgui-ini-size");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ini = (dir / "imgui.ini").string();
+        {
+            const int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, entry.data(), entry.size()), ssize_t(entry.size()));
+            ASSERT_EQ(::ftruncate(fd, off_t(c.size)), 0); // the rest a hole of zeros, never written
+            ::close(fd);
+        }
+        g_warnings.clear();
+        const easel::LogConfig saved = easel::log_config();
+        easel::set_log_config({keepWarnings, 0});
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = ini.c_str();
+        io.DisplaySize = ImVec2(640, 480);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+        const uint64_t grew = tktest::peakGrowth([] {
+            easel::imgui::detail::load_ini_settings();
+            ImGui::NewFrame(); // ImGui's own first-frame load must not read the file again
+            ImGui::Begin("Kept");
+            ImGui::End();
+            ImGui::Render();
+        });
+        const ImGuiWindow* kept = ImGui::FindWindowByName("Kept");
+        const ImVec2 pos = kept != nullptr ? kept->Pos : ImVec2(-1, -1);
+        io.IniFilename = nullptr; // nothing saved back at the end of the test
+        ImGui::DestroyContext();
+        easel::set_log_config(saved);
+
+        EXPECT_LT(grew, uint64_t(16) << 20) << "the peak grew by " << grew << " bytes";
+        ASSERT_NE(kept, nullptr);
+        if (c.loaded) {
+            EXPECT_EQ(pos.x, 11.0f);
+            EXPECT_EQ(pos.y, 22.0f);
+            EXPECT_TRUE(g_warnings.empty()) << g_warnings.front();
+        } else {
+            EXPECT_NE(pos.x, 11.0f) << "the default place, not the file's";
+            const std::string said = "easel::imgui: Dear ImGui's file not used: " + ini + " is " +
+                                     std::to_string(c.size) + " bytes, over the limit of " + std::to_string(limit) +
+                                     " bytes (window places and sizes start from the defaults; the file is "
+                                     "replaced when they are next saved)";
+            EXPECT_EQ(g_warnings, std::vector<std::string>{said});
+        }
+    }
 }
 
 } // namespace

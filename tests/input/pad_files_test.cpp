@@ -9,6 +9,7 @@
 #include "easel/input/pad_file_format.h"
 #include "easel/log.h"
 
+#include "peak_memory.h"
 #include "temp_dir.h"
 
 #include <SDL3/SDL.h>
@@ -419,6 +420,57 @@ TEST_F(PadFilesTest, DamagedPreferenceFileIsIgnoredWithAWarning) {
   EXPECT_EQ(low, 0x8000);
   EXPECT_TRUE(logged("Ignoring invalid controller port preference file"));
   EXPECT_EQ(input::port_preference(0).kind, 0);
+}
+
+// Controller files take a few hundred bytes: one over the limit is damage (a 4 GiB keyboard_bindings.dat
+// took 4.25 GB before "invalid magic") and is refused unread, said with its name, size and the limit, and
+// the defaults stay. Each file starts with valid records that a whole read would take.
+TEST_F(PadFilesTest, ControllerFilesOverTheLimitAreRefusedUnread) {
+  const uint64_t limit = pad::kMaxControllerFileBytes;
+  const auto refusal = [&](const char* what, const std::filesystem::path& path, uint64_t size) {
+    return std::string(what) + " not read, the defaults stay: " + path.string() + " is " + std::to_string(size) +
+           " bytes, over the limit of " + std::to_string(limit) + " bytes";
+  };
+  const auto lay = [](const std::filesystem::path& path, const std::vector<uint8_t>& bytes, uint64_t size) {
+    write_bytes(path, bytes);
+    std::filesystem::resize_file(path, size); // the rest a hole, never written
+  };
+  KeyboardPortBindings keys[4] = {table_with_keys(), table_with_keys(), table_with_keys(), table_with_keys()};
+  const std::filesystem::path keyboard = dir_ / "keyboard_bindings.dat";
+  const std::filesystem::path ports = dir_ / "controller_ports.dat";
+  lay(keyboard, pad::encode_keyboard_file(keys), limit + 1);
+  input::PortPreference none_on_0[4];
+  none_on_0[0] = {1, "", ""};
+  lay(ports, pad::encode_port_preferences(none_on_0, 0x8000, 0x8000), limit + 1);
+  attach();
+  EXPECT_EQ(SDL_GetGamepadPlayerIndex(gamepad()), 0) << "port 0 is not held empty";
+  EXPECT_TRUE(logged(refusal("Controller port preferences", ports, limit + 1)));
+
+  pad::MappingRecord swapped = sample_record(8000);
+  swapped.button_map[0].native_button = SDL_GAMEPAD_BUTTON_EAST;
+  swapped.button_map[1].native_button = SDL_GAMEPAD_BUTTON_SOUTH;
+  std::vector<uint8_t> mapping;
+  pad::encode_mapping_file(mapping, false, 0, swapped);
+  lay(mapping_path(), mapping, limit + 1);
+  SDL_SetGamepadPlayerIndex(gamepad(), 0);
+  PADInit();
+  SDL_SetJoystickVirtualButton(joy_, SDL_GAMEPAD_BUTTON_EAST, true);
+  pump();
+  PADStatus s[4];
+  PADRead(s);
+  EXPECT_EQ(s[0].buttons, PAD_BUTTON_X) << "the default mapping; the file's would give A";
+  EXPECT_TRUE(logged(refusal("Controller file", mapping_path(), limit + 1)));
+  EXPECT_EQ(pad::keyboard_port(0).buttons[0].key, -1);
+  EXPECT_TRUE(logged(refusal("Controller file", keyboard, limit + 1)));
+
+  // Far over the limit (sparse): nothing of its size is taken.
+  pad::reset_for_tests();
+  log_lines().clear();
+  std::filesystem::resize_file(keyboard, uint64_t(256) << 20);
+  const uint64_t grew = tktest::peakGrowth([] { pad::load_keyboard_bindings(); });
+  EXPECT_LT(grew, uint64_t(16) << 20) << "the peak grew by " << grew << " bytes";
+  EXPECT_TRUE(logged(refusal("Controller file", keyboard, uint64_t(256) << 20)));
+  EXPECT_EQ(log_lines().size(), 1u) << "said once";
 }
 
 } // namespace

@@ -163,6 +163,33 @@ TEST_F(BuildDriver, RecompilerAndWriteFailures) {
     EXPECT_EQ(error, "Could not write to " + (setup::moduleDir(0) / "build/src").string() + ": Not a directory");
 }
 
+// A pipe or a folder where the build writes the module's key or digest: the failure names that file, which
+// the player can remove, not the module folder, which is fine.
+TEST_F(BuildDriver, AnInstalledFileThatCannotBeWrittenIsNamed) {
+    tools();
+    struct Case {
+        const char* file;
+        bool pipe;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"module.key", true, "it is a named pipe, not a regular file"},
+                          Case{"module.sha256", true, "it is a named pipe, not a regular file"},
+                          Case{"module.key", false, "Is a directory"}}) {
+        SCOPED_TRACE(std::string(c.file) + (c.pipe ? " as a pipe" : " as a folder"));
+        const fs::path dir = setup::moduleDir(0);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path at = dir / c.file;
+        ASSERT_EQ(c.pipe ? mkfifo(at.c_str(), 0600) : mkdir(at.c_str(), 0700), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(build());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, "Could not write " + at.string() + ": " + c.reason);
+        EXPECT_EQ(fs::status(at).type(), c.pipe ? fs::file_type::fifo : fs::file_type::directory);
+    }
+    fs::remove_all(setup::moduleDir(0));
+}
+
 // A data folder that cannot be written: the build says so with the system's reason for the folder it
 // could not make, not a later write's "No such file or directory". A folder without write permission is
 // refused to root too (its override dropped); a read-only file system is mounted in a namespace.

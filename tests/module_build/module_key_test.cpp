@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "port/data_dirs.h"
 #include "port/program_version.h"
 #include "recomp/core/cpu_features.h"
+#include "recomp/core/overlay_folders.h"
+#include "setup/disc_check.h"
 #include "setup/module_flags.h"
 #include "setup/module_key.h"
+#include "setup/setup_plan.h"
 #include "setup/tool_runs.h"
+
+#include <functional>
 
 namespace {
 
@@ -166,6 +172,41 @@ TEST(ReadTextFile, BytesAsTheyAre) {
     tktest::writeFile(tmp / "f", bytes);
     EXPECT_EQ(setup::readTextFile(tmp / "f"), bytes);
     EXPECT_EQ(setup::readTextFile(tmp / "missing"), "");
+}
+
+// Keys, stamps, manifests and the disc-check cache over their limits are refused unread, and the log says
+// which file, its size and the limit, once however often it is asked for.
+TEST(SmallFiles, OverTheirLimitsEachIsSaidOnceWithItsSizeAndTheLimit) {
+    Sandbox box;
+    const fs::path image = box.root() / "disc.iso";
+    tktest::writeFile(image, "an image");
+    struct Case {
+        const char* name;
+        fs::path path;
+        uint64_t limit;
+        std::function<void()> read;
+    };
+    const fs::path key = box.root() / "module.key", stamp = box.root() / "overlay.key",
+                   manifest = box.root() / "manifest.txt", cache = setup::discCheckCachePath(0);
+    const Case cases[] = {
+        {"a module key", key, 1u << 20, [&] { EXPECT_EQ(setup::readTextFile(key), ""); }},
+        {"a stamp", stamp, 1u << 20, [&] { EXPECT_EQ(setup::readStampFile(stamp), ""); }},
+        {"a manifest", manifest, 16u << 20, [&] { EXPECT_FALSE(recomp::manifestHasLabRow(manifest)); }},
+        {"the disc-check cache", cache, 16u << 20,
+         [&] { EXPECT_FALSE(setup::cachedDiscCheck(image.string(), 0).has_value()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.path.parent_path());
+        tktest::writeFile(c.path, "event08.szp [always]\n");
+        fs::resize_file(c.path, c.limit + 1); // a hole, never written
+        testing::internal::CaptureStderr();
+        c.read();
+        c.read();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, "[files] " + port::displayPath(c.path) + " is " + std::to_string(c.limit + 1) +
+                            " bytes, over the limit of " + std::to_string(c.limit) + " bytes for it: not read\n");
+    }
 }
 
 } // namespace

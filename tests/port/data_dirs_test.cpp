@@ -222,6 +222,34 @@ TEST_F(DataDirsTest, UnwritableFoldersAreNamed) {
     }
 }
 
+// Whatever a player put at the probe's old name is no reason to call the folder unwritable, and is left as
+// it was: a folder, a pipe, and a link to a file kept elsewhere (once truncated to the probe's one byte).
+TEST_F(DataDirsTest, TheWriteProbeIsAFileOfItsOwn) {
+    const fs::path settings = port::configDir();
+    const fs::path kept = tmp / "kept.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& at) { fs::create_directories(at / "inside"); }},
+        {"a named pipe", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(kept, at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(kept, "the player's settings");
+        const fs::path at = settings / ".tk-write-test";
+        c.make(at);
+        const auto before = tktest::treeState(settings);
+        EXPECT_TRUE(port::canWriteFolder(settings));
+        EXPECT_EQ(port::unwritableFolderNotice(), "");
+        EXPECT_EQ(tktest::treeState(settings), before) << "nothing added, changed or left behind";
+        EXPECT_EQ(readFile(kept), "the player's settings");
+        fs::remove_all(at);
+    }
+}
+
 // A settings folder on a full disk is named as such: making it writable would not help.
 TEST_F(DataDirsTest, AFullDiskIsNamedAsFull) {
     fs::create_directories(configFolder());

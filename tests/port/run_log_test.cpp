@@ -3,6 +3,7 @@
 #include "port_fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <set>
@@ -134,6 +135,44 @@ TEST_F(RunLogTest, WithoutConsoleTheStandardStreamsLandInTheLogInOrder) {
     ASSERT_EQ(l.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(l.begin() + 1, l.end()),
               (std::vector<std::string>{"one", "two", "three", "four-five", "six"}));
+}
+
+// Without a console the standard streams take the descriptor the run log was opened and judged on, never
+// its path again: what is put at last_run.log in between (another file, or a pipe that would hold the start)
+// gets nothing, and the output lands in the file that was opened.
+fs::path g_opened, g_moved;
+bool g_putPipe = false;
+
+TEST_F(RunLogTest, WithoutConsoleTheStreamsTakeTheFileThatWasOpened) {
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a named pipe put at last_run.log" : "another file put at last_run.log");
+        fs::remove_all(configFolder());
+        g_opened = logPath();
+        g_moved = configFolder() / "opened.log";
+        g_putPipe = pipe;
+        port::testing::setAfterRunLogOpen([] {
+            alarm(5); // a start held on the pipe ends the child
+            fs::rename(g_opened, g_moved);
+            if (g_putPipe)
+                mkfifo(g_opened.c_str(), 0600);
+            else
+                tktest::writeFile(g_opened, "");
+        });
+        const int rc = startWithoutConsole({"tamros-korvath"}, nullptr, [] {
+            std::printf("to stdout\n");
+            std::fprintf(stderr, "to stderr\n");
+            alarm(0);
+        });
+        port::testing::setAfterRunLogOpen(nullptr);
+        EXPECT_EQ(rc, 0);
+        const auto l = lines(readFile(g_moved)); // the header, then the streams' lines
+        EXPECT_EQ(std::vector<std::string>(l.begin() + std::min<size_t>(1, l.size()), l.end()),
+                  (std::vector<std::string>{"to stdout", "to stderr"}));
+        if (pipe)
+            EXPECT_TRUE(fs::is_fifo(logPath()));
+        else
+            EXPECT_EQ(readFile(logPath()), "");
+    }
 }
 
 TEST_F(RunLogTest, ConsoleRequestsAndRefusals) {

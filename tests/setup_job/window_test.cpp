@@ -231,9 +231,12 @@ TEST_F(ChooseScreen, TheInstallRecordAndFolderNoticesAreDrawn) {
     const std::string savedConfig = oldConfig ? oldConfig : "";
     setenv("XDG_CONFIG_HOME", (box.root() / "config").c_str(), 1);
     port::testing::resetDataLayout();
-    // Folders where files should be: unreadable and unwritable for root as well.
+    // A folder where a file should be, and a file where a folder should be: unreadable and unwritable for
+    // root as well.
     fs::create_directories(port::configDir() / "install.ini" / "inside");
-    fs::create_directories(port::dataDir() / ".tk-write-test" / "inside");
+    const fs::path data = port::dataDir();
+    fs::remove_all(data);
+    tktest::writeFile(data, "a file where the data folder should be");
     port::readInstallIni();
     setup::WindowState st;
     st.folderNotice = port::unwritableFolderNotice(); // as the window's start takes it
@@ -247,6 +250,7 @@ TEST_F(ChooseScreen, TheInstallRecordAndFolderNoticesAreDrawn) {
     EXPECT_NE(drawn.find("Browse..."), std::string::npos) << "the screen itself was drawn: " << drawn;
 
     fs::remove_all(port::configDir() / "install.ini");
+    fs::remove(data);
     port::readInstallIni(); // no notice left for later tests
     if (oldConfig) setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
     else unsetenv("XDG_CONFIG_HOME");

@@ -5,6 +5,8 @@
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -354,6 +356,43 @@ TEST_F(FrontEnd, LinksInsideAPackStayInsideIt) {
     EXPECT_NE(detail::texturePackStatus().find("5 replacement textures from 3 packs (scanned in "), std::string::npos)
         << detail::texturePackStatus();
     EXPECT_EQ(easel::texture::get_stats().registered, 5u);
+}
+
+// Entries named as textures that are no files (a pipe, a folder, a link to a device) are passed by and each
+// is said once in the scan's log, under its pack; an entry of another name is nobody's texture and is not
+// said. Past the first 32 of a pack the rest are counted.
+TEST_F(FrontEnd, TextureNamesOnPipesFoldersOrDevicesAreSaidOnce) {
+    const fs::path pack = packs() / "P";
+    touch(pack / "tex1_4x4_0001_5.png");
+    ASSERT_EQ(mkfifo((pack / "tex1_4x4_0002_5.png").c_str(), 0600), 0);
+    fs::create_directories(pack / "tex1_4x4_0003_5.dds");
+    fs::create_symlink("/dev/null", pack / "tex1_4x4_0004_5_mip1.png");
+    ASSERT_EQ(mkfifo((pack / "readme.txt").c_str(), 0600), 0);
+    const fs::path many = packs() / "Many";
+    touch(many / "tex1_4x4_0001_5.png");
+    for (int i = 0; i < 34; ++i) ASSERT_EQ(mkfifo((many / fmt::format("tex1_4x4_{:x}_5.png", 0x100 + i)).c_str(), 0600), 0);
+    readLines("texture_packs", {{"enabled", "1"}});
+    const std::string log = startLogged();
+    const std::vector<TexturePack> list = detail::publishedTexturePacks();
+    ASSERT_EQ(list.size(), 2u) << log;
+    EXPECT_EQ(list[1].name, "P");
+    EXPECT_EQ(list[1].files, 1u);
+    EXPECT_EQ(list[1].registered, 1u);
+    for (const std::string& said : {(pack / "tex1_4x4_0002_5.png").string() + " is a named pipe",
+                                    (pack / "tex1_4x4_0003_5.dds").string() + " is a folder",
+                                    (pack / "tex1_4x4_0004_5_mip1.png").string() + " is a character device"}) {
+        const std::string line = "[texpacks]   P: " + said + ", not a file: skipped\n";
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "said once\n" << log;
+    }
+    EXPECT_EQ(log.find("readme"), std::string::npos) << log;
+    size_t notes = 0;
+    const std::string note = "[texpacks]   Many: " + many.string() + "/";
+    for (size_t at = log.find(note); at != std::string::npos; at = log.find(note, at + 1)) ++notes;
+    EXPECT_EQ(notes, kMaxNotFileNotes) << log;
+    EXPECT_NE(log.find("[texpacks]   Many: 2 more entries named as textures are no files: skipped\n"), std::string::npos)
+        << log;
 }
 
 // A link inside a pack that changes while rescans run is followed only to where it was judged to lead:

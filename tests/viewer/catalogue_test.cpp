@@ -740,6 +740,23 @@ TEST_F(ViewerDisc, AThrowFromTheScannersHandOverStillCompletesTheCatalogue) {
         << window;
 }
 
+// A file that decodes past its budget lists only some of its models: the window says so beside its counts,
+// as it says the whole disc's cut, not only the log.
+TEST_F(ViewerDisc, AFileCutByItsDecodeBudgetIsSaidInTheWindow) {
+    ServedFiles provider("/Objects/plain.mdl", sharedNames(4000, 16u << 10, 0));
+    const std::string out = logOf([&] { scanWholeDisc(); });
+    const std::string logged = "[viewer] /Objects/plain.mdl: decodes to more than 32 MiB; members left out: ";
+    const size_t at = out.find(logged);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string count = out.substr(at + logged.size(), out.find('\n', at) - at - logged.size());
+    const std::string window = viewerWindowText();
+    EXPECT_NE(window.find(" models in "), std::string::npos) << window;
+    EXPECT_NE(window.find("/Objects/plain.mdl decodes to more than 32 MiB: " + count + " members are left out."),
+              std::string::npos)
+        << window;
+    EXPECT_EQ(window.find("not scanned"), std::string::npos) << "the rest of the disc was scanned\n" << window;
+}
+
 // A disc scanned to its end says nothing more than its counts.
 TEST_F(ViewerDisc, AWholeCatalogueSaysNoCut) {
     logOf([&] { scanWholeDisc(); });

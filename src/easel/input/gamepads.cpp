@@ -52,7 +52,7 @@ void load_port_preferences() {
   p.loaded = true;
   const std::filesystem::path path = preferences_path();
   if (path.empty()) return;
-  const auto bytes = fs::read_file(path);
+  const auto bytes = fs::read_file(path, pad::kMaxControllerFileBytes);
   if (!bytes) {
     // A missing file is the first start's; one that is there but cannot be read (a pipe) is said.
     const std::string why = SDL_GetError();

@@ -11,6 +11,10 @@
 
 namespace easel::pad {
 
+/// The most a controller file (keyboard_bindings.dat, a .controller file, controller_ports.dat) may hold.
+/// They take a few hundred bytes; a larger one is damage and is refused unread, never read whole.
+inline constexpr uint64_t kMaxControllerFileBytes = 1u << 20;
+
 /// The keyboard tables of the four ports with their defaults (key -1 everywhere, flag 0).
 KeyboardPortBindings default_keyboard();
 /// The fixed order of the 12 key button bindings.

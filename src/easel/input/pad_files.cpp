@@ -70,7 +70,7 @@ void save_mapping(input::ControllerRecord& c) {
   }
   // The new file starts from the old one, so the records of the adapter's other ports survive.
   std::vector<uint8_t> file;
-  if (auto old = fs::read_file(path)) file = std::move(*old);
+  if (auto old = fs::read_file(path, kMaxControllerFileBytes)) file = std::move(*old);
   encode_mapping_file(file, c.is_gc_adapter, static_cast<uint32_t>(index < 0 ? 0 : index), record_of(c));
   fs::AtomicFileWriter w = fs::AtomicFileWriter::open(path, fs::AtomicFileWriter::Empty);
   if (!w.is_open()) {
@@ -87,7 +87,7 @@ void save_mapping(input::ControllerRecord& c) {
 void load_keyboard_bindings() {
   const std::filesystem::path dir = config_folder();
   if (dir.empty()) return;
-  const auto bytes = fs::read_file(dir / "keyboard_bindings.dat");
+  const auto bytes = fs::read_file(dir / "keyboard_bindings.dat", kMaxControllerFileBytes);
   if (!bytes) {
     report_unread(dir / "keyboard_bindings.dat");
     return;
@@ -145,7 +145,7 @@ void __PADLoadMapping(input::ControllerRecord* c) {
   if (dir.empty()) return;
 
   const std::filesystem::path path = pad::mapping_path(*c);
-  const auto bytes = fs::read_file(path);
+  const auto bytes = fs::read_file(path, pad::kMaxControllerFileBytes);
   if (!bytes) {
     pad::report_unread(path);
     return;

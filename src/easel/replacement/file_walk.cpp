@@ -86,6 +86,10 @@ private:
     return false;
   }
 
+  void not_file(const fs::path& path, mode_t mode) {
+    if (bounds_.on_not_file) bounds_.on_not_file(path, mode & S_IFMT);
+  }
+
   // Lists the open folder (owning `fd`); its subfolders are entered after the listing, in listing order.
   // False when `visit` ended the walk.
   bool list(int fd, const Pending& folder) {
@@ -114,11 +118,14 @@ private:
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
+        not_file(path, st.st_mode);
         if (entered_.insert({st.st_dev, st.st_ino}).second) children.push_back({path, location, {st.st_dev, st.st_ino}});
       } else if (S_ISREG(st.st_mode)) {
         go_on = visit_({path, location.empty() ? path : location});
       } else if (S_ISLNK(st.st_mode)) {
         go_on = follow(::dirfd(dir), name, path, children);
+      } else {
+        not_file(path, st.st_mode);
       }
       if (!go_on) break;
     }
@@ -145,9 +152,12 @@ private:
       report(on_error_, path, ec);
       return true;
     }
+    // A pipe or a device is said wherever it lies: it is never opened.
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) not_file(path, st.st_mode);
     if (!in) return true;
     const fs::path location = at ? *at : path;
     if (S_ISDIR(st.st_mode)) {
+      not_file(path, st.st_mode);
       if (entered_.insert({st.st_dev, st.st_ino}).second) children.push_back({path, location, {st.st_dev, st.st_ino}});
       return true;
     }

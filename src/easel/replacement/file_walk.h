@@ -28,6 +28,9 @@ struct WalkBounds {
   std::set<FolderId> excluded;
   /// Called for each link (or the root) left out because it leads outside `within`.
   std::function<void(const std::filesystem::path&)> on_outside;
+  /// Called for each entry below the root that is no regular file, with its kind (S_IFMT bits): a folder
+  /// (entered all the same), a pipe, a socket or a device; a link by what it was judged to lead to.
+  std::function<void(const std::filesystem::path&, mode_t)> on_not_file;
 };
 
 /// One regular file the walk found.

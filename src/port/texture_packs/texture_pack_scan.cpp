@@ -1,5 +1,6 @@
 // One scan of the packs folder: the pack folders in the player's order, the layout that gives each pack's
 // folder for this game, its file count, the registrations in priority order, the status and new packs.
+#include "easel/regular_file.h"
 #include "easel/replacement/file_walk.h"
 #include "port/log_line.h"
 #include "port/texture_packs/texture_packs.h"
@@ -114,11 +115,15 @@ bool hasMarkerFile(const fs::path& folder, const std::string& upperStem) {
     return false;
 }
 
-bool parsePackTextureName(const fs::path& file) {
+bool hasTextureName(const fs::path& file) {
     const std::string extension = toUpperAscii(file.extension().string());
     if (extension != ".DDS" && extension != ".PNG") return false;
     const std::string stem = file.stem().string();
-    return stem.size() >= 5 && stem.compare(0, 5, "tex1_") == 0 && !easel::texture::is_mip_stem(stem);
+    return stem.size() >= 5 && stem.compare(0, 5, "tex1_") == 0;
+}
+
+bool parsePackTextureName(const fs::path& file) {
+    return hasTextureName(file) && !easel::texture::is_mip_stem(file.stem().string());
 }
 
 uint64_t countPackTextures(const fs::path& root, const easel::texture::WalkBounds& bounds) {
@@ -224,6 +229,12 @@ void listTexturePacks(std::vector<TexturePack>& out, std::vector<PackSetting>& p
         bounds.on_outside = [&pack](const fs::path& link) {
             if (pack.outsideLinks++ == 0) pack.firstOutsideLink = link.string();
         };
+        // A texture's name on a pipe, a folder or a device: the loader passes it by, so the scan says it.
+        bounds.on_not_file = [&pack](const fs::path& entry, mode_t kind) {
+            if (!hasTextureName(entry)) return;
+            if (pack.notFiles++ < kMaxNotFileNotes)
+                pack.notFileNotes.push_back(entry.string() + " is " + easel::fs::kind_name(kind));
+        };
         pack.files = countPackTextures(pack.root, bounds);
     }
     std::sort(found.begin(), found.end(), [](const TexturePack& a, const TexturePack& b) { return a.name < b.name; });
@@ -296,6 +307,11 @@ void scanTexturePacks() {
         const std::string state = p.usable() ? (p.loaded ? "loaded" : "off") : "not for " + detail::texturePackGameId();
         detail::logLine(fmt::format("[texpacks]   {}: {}, {} files, {} registered ({})", p.name, state, p.files,
                                     p.registered, p.layout));
+        for (const std::string& note : p.notFileNotes)
+            detail::logLine(fmt::format("[texpacks]   {}: {}, not a file: skipped", p.name, note));
+        if (p.notFiles > p.notFileNotes.size())
+            detail::logLine(fmt::format("[texpacks]   {}: {} more entries named as textures are no files: skipped",
+                                        p.name, p.notFiles - p.notFileNotes.size()));
         if (p.outsideLinks != 0)
             detail::logLine(fmt::format("[texpacks]   {}: {} link{} leading outside the pack not followed (the "
                                         "first: {})",

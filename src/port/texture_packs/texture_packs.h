@@ -27,6 +27,9 @@ struct TexturePackSettings {
     std::vector<PackSetting> packs;
 };
 
+// Entries named as textures but no files that a scan names one by one for each pack; the rest are counted.
+inline constexpr size_t kMaxNotFileNotes = 32;
+
 // One pack folder as the last scan found it.
 struct TexturePack {
     std::string name;
@@ -39,6 +42,8 @@ struct TexturePack {
     bool loaded = false;
     uint64_t outsideLinks = 0;     // links leading outside the pack's folder, not followed
     std::string firstOutsideLink;  // the first of them, UTF-8
+    uint64_t notFiles = 0;                  // entries named as textures that are no files (pipes, folders...)
+    std::vector<std::string> notFileNotes;  // the first kMaxNotFileNotes of them: "PATH is a named pipe"
     bool usable() const { return !root.empty(); }
 };
 
@@ -76,6 +81,8 @@ void detectPackLayout(TexturePack& pack);
 uint64_t countPackTextures(const std::filesystem::path& root, const easel::texture::WalkBounds& bounds = {});
 // A quick test of the form of a replacement file name ("tex1_..." .dds or .png, no "_mipN").
 bool parsePackTextureName(const std::filesystem::path& file);
+// Whether the name is one the loader looks at: "tex1_..." .dds or .png, mipmap levels included.
+bool hasTextureName(const std::filesystem::path& file);
 // The switch of the first entry of that name; true without one.
 bool isPackEnabled(const std::vector<PackSetting>& packs, const TexturePack& pack);
 // The first subfolder whose upper-cased name is `upperName`; empty when none.

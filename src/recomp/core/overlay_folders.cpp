@@ -71,7 +71,7 @@ bool manifestHasLabRow(const fs::path& manifest) {
     // A manifest lists the overlay's files: a few kilobytes.
     std::string text;
     std::error_code ec;
-    if (!port::detail::readWholeFile(port::toLongPath(manifest), text, ec, 16 << 20))
+    if (!port::detail::readSmallFile(port::toLongPath(manifest), text, ec, 16 << 20))
         return false;
     std::istringstream in(text);
     std::string line;

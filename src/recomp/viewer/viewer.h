@@ -205,6 +205,8 @@ struct ViewerState {
     size_t scanPos = 0;
     bool catalogueDone = false;
     std::string catalogueCut; // why the catalogue holds less than the disc (the window says it); empty: whole
+    std::string firstFileCut; // the first disc file that decodes past its budget, with what it left out
+    size_t filesCut = 0;      // disc files that did
     std::vector<CatalogueArchive> archives;
     u32 modelCount = 0;
     std::set<std::string> ghostPaths;
@@ -387,8 +389,9 @@ bool isRarc(std::span<const u8> in);
 void readArchive(std::span<const u8> in, const std::string& prefix, std::vector<ArchiveMember>& out, int nesting,
                  DecodeBudget& budget);
 // The file's members within one decode budget; what does not fit is left out with a log line
-// naming the source.
-std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view source = {});
+// naming the source, and counted in `leftOut` when given.
+std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view source = {},
+                                       size_t* leftOut = nullptr);
 bool endsWith(std::string_view text, std::string_view ending);
 bool isMdlModel(std::span<const u8> b);
 bool isBmdModel(std::span<const u8> b);

@@ -83,7 +83,7 @@ void readArchive(std::span<const u8> in, const std::string& prefix, std::vector<
     rarc::walkFiles(in, visitMember, &w, budget);
 }
 
-std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view source) {
+std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view source, size_t* leftOut) {
     DecodeBudget budget;
     std::vector<ArchiveMember> out;
     std::optional<Bytes> decoded = decodeCharged(in, budget);
@@ -97,6 +97,7 @@ std::vector<ArchiveMember> readMembers(std::span<const u8> in, std::string_view 
     if (budget.leftOut > 0)
         log("[viewer] %s: decodes to more than %zu MiB; members left out: %zu",
             source.empty() ? "archive" : std::string(source).c_str(), kFileDecodeBudget >> 20, budget.leftOut);
+    if (leftOut != nullptr) *leftOut = budget.leftOut;
     return out;
 }
 

@@ -108,6 +108,7 @@ public:
         enum class Kind { Nothing, File, End } kind = Kind::Nothing;
         std::vector<CatalogueEntry> entries;
         std::string cut; // End: why the scan ended before the last file; empty when it did not
+        size_t leftOut = 0; // File: its members left out past its decode budget
     };
 
     // The files still to scan, and what the catalogue already holds of its budget.
@@ -127,7 +128,7 @@ public:
         std::unique_lock lock(mu_);
         if (!cv_.wait_until(lock, deadline, [&] { return !done_.empty() || ended_; })) return {};
         if (done_.empty()) return {Taken::Kind::End, {}, cut_};
-        Taken taken{Taken::Kind::File, std::move(done_.front()), {}};
+        Taken taken{Taken::Kind::File, std::move(done_.front().entries), {}, done_.front().leftOut};
         done_.pop_front();
         cv_.notify_all();
         return taken;
@@ -172,10 +173,11 @@ private:
             }
             const std::string& path = files_[next_];
             std::vector<CatalogueEntry> entries;
+            size_t leftOut = 0;
             // Nothing of one file may leave this thread: a file that cannot be scanned (no memory for
             // it, most likely) is logged and left out, and the scan goes on.
             try {
-                std::vector<ArchiveMember> members = readMembers(readDiscFile(path), path);
+                std::vector<ArchiveMember> members = readMembers(readDiscFile(path), path, &leftOut);
                 for (ArchiveMember& m : members)
                     if (auto kind = detectModelKind(memberName(m, path), m.bytes))
                         entries.push_back({std::move(m.path), *kind});
@@ -187,7 +189,7 @@ private:
                 log("[viewer] %s: not scanned", path.c_str());
             }
             const bool fits = charge(path, entries);
-            handOver(std::move(entries));
+            handOver({std::move(entries), leftOut});
             if (!fits) return;
         }
     }
@@ -215,12 +217,18 @@ private:
         return false;
     }
 
-    void handOver(std::vector<CatalogueEntry> entries) {
+    // One scanned file's models and what its decode budget left out.
+    struct Scanned {
+        std::vector<CatalogueEntry> entries;
+        size_t leftOut = 0;
+    };
+
+    void handOver(Scanned scanned) {
         if (const int before = gHandOversBeforeFault.load(); before == 0) throw std::bad_alloc();
         else if (before > 0) gHandOversBeforeFault.store(before - 1);
         {
             std::lock_guard lock(mu_);
-            done_.push_back(std::move(entries));
+            done_.push_back(std::move(scanned));
         }
         cv_.notify_all();
     }
@@ -228,7 +236,7 @@ private:
     std::vector<std::string> files_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::vector<CatalogueEntry>> done_; // under mu_
+    std::deque<Scanned> done_;                     // under mu_
     bool stop_ = false;                            // under mu_
     bool ended_ = false;                           // under mu_: no file comes after those in done_
     std::string cut_;                              // under mu_: why the scan ended early
@@ -243,13 +251,20 @@ std::unique_ptr<CatalogueScanner>& scanner() {
     return *s;
 }
 
-// `cut`: why the scan ended before the last file (empty when it did not); the window says it.
+// `cut`: why the scan ended before the last file (empty when it did not); the window says it, after the
+// files that decoded past their budget.
 void finishCatalogue(ViewerState& s, const std::string& cut = {}) {
     s.catalogueDone = true;
+    std::string said = s.firstFileCut;
+    if (s.filesCut > 1)
+        said += " " + std::to_string(s.filesCut - 1) + " more disc file" + (s.filesCut > 2 ? "s" : "") +
+                " decoded past that and list only some of their members.";
     if (!cut.empty()) {
         const size_t left = s.discFiles.size() - std::min(s.scanPos, s.discFiles.size());
-        s.catalogueCut = cut + (left > 0 ? ", and " + std::to_string(left) + " disc files were not scanned." : ".");
+        said += (said.empty() ? "" : " ") + cut +
+                (left > 0 ? ", and " + std::to_string(left) + " disc files were not scanned." : ".");
     }
+    s.catalogueCut = said;
     stopCatalogueScan();
     log("[viewer] catalogue: %d models in %zu of %zu disc files", static_cast<int>(s.modelCount), s.archives.size(),
         s.discFiles.size());
@@ -293,6 +308,10 @@ void buildCatalogue(double budgetMs) {
         // The scanner ended early and said why; the files before it are listed.
         if (taken.kind == CatalogueScanner::Taken::Kind::End) return finishCatalogue(s, taken.cut);
         const std::string& path = s.discFiles[s.scanPos++];
+        if (taken.leftOut > 0 && s.filesCut++ == 0)
+            s.firstFileCut = path + " decodes to more than " + std::to_string(kFileDecodeBudget >> 20) + " MiB: " +
+                             std::to_string(taken.leftOut) + (taken.leftOut == 1 ? " member is" : " members are") +
+                             " left out.";
         CatalogueArchive file{path, std::move(taken.entries), s.ghostPaths.count(path) != 0};
         if (!file.entries.empty()) {
             s.modelCount += static_cast<u32>(file.entries.size());
