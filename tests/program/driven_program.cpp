@@ -12,6 +12,7 @@
 //   notices             press the USA slot's "Browse...", wait for the file dialog or its failure
 //                       ("[test] dialog: TEXT"), take the screenshot "setup-notices" and close the window
 //   fatal               report a fatal error of the graphics layer once the window is up
+//   fatal-in-game       the same once the game has drawn its first frames
 //   fatal-on-main       the same on the main thread, as its own frame's work would
 //   fatal-in-menu:ON    the same once the F1 menu is open and TK_MENU_CLICK has set "Show FPS" to ON
 //                       (0 or 1), which is then a change not yet saved
@@ -584,8 +585,10 @@ void drive(std::string scenario) {
         measureFrameRates(from);
     } else if (scenario.starts_with("viewer:")) {
         playViewer(uint32_t(std::strtoul(scenario.c_str() + 7, nullptr, 16)));
-    } else if (scenario == "fatal") {
+    } else if (scenario == "fatal" || scenario == "fatal-in-game") {
         waitForWindow();
+        // A game's own frames, which a loaded machine may begin well after the window's.
+        if (scenario == "fatal-in-game") waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario.starts_with("fatal-in-menu:")) {

@@ -2436,7 +2436,8 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
         }
         Launch run(home.path());
         run.start(TK_DRIVEN, {},
-                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_TEST_DRIVE=fatal", "TK_BOX_ANSWER_MS=600000"});
+                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR,
+                   std::string("TK_TEST_DRIVE=") + (c.inGame ? "fatal-in-game" : "fatal"), "TK_BOX_ANSWER_MS=600000"});
         ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
         if (c.inGame) EXPECT_NE(run.output().find("game: first frame done"), std::string::npos) << run.output();
         EXPECT_NE(run.runState().find("state=crashed"), std::string::npos) << run.runState();
