@@ -671,10 +671,11 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
 
 // Fast-forward from game frame 200 at four times the speed, in the clear-colour game, which waits for one
 // retrace a frame. How fast the game then runs depends on the machine; what fast-forward changes shows on
-// any machine, however loaded: retraces come faster than they ever do at normal speed (where one period
-// of the display's rate passes between two, a stall only catching up those it missed) and no faster than
-// four times that; and where each frame was presented before, at most one in two is now (a frame end
-// that opens a 12 ms window is never handed off).
+// any machine, however loaded: retraces come more than three times as fast as at normal speed (where one
+// period of the display's rate passes between two, a stall only catching up those it missed), so a factor
+// of two or less is told from four even beside a load, and no faster than four times that; and where each
+// frame was presented before, at most one in two is now (a frame end that opens a 12 ms window is never
+// handed off).
 TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     installClearGame("FastForward");
     ASSERT_FALSE(HasFailure());
@@ -710,7 +711,7 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     const double slack = 2 / seconds, catchUp = 5 / seconds;
     EXPECT_NEAR(presents[0], frames[0], slack) << "every frame is presented at normal speed\n" << out;
     EXPECT_LE(retraces[0], kRetraces + catchUp) << out;
-    EXPECT_GT(retraces[1], 1.25 * kRetraces) << "retraces no faster than at normal speed\n" << out;
+    EXPECT_GT(retraces[1], 3 * kRetraces) << "retraces not four times as fast as at normal speed\n" << out;
     EXPECT_LT(retraces[1], kFactor * kRetraces * 1.1) << out;
     EXPECT_LE(frames[1], retraces[1] + slack) << "a frame waits for a retrace\n" << out;
     EXPECT_GT(presents[1], 0) << out;
