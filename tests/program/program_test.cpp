@@ -2468,18 +2468,22 @@ int boxWindows(Display* d) {
     return found;
 }
 
-// A message box really drawn (no TK_BOX_ANSWER_MS) lives in a process of its own: SIGTERM during the
-// start-up box (the recovery question) or the fatal error's box, on the main thread or another, ends the
-// program and that process with it, and the box leaves the screen.
+// A message box really drawn (no TK_BOX_ANSWER_MS) lives in a process of its own: SIGTERM or SIGKILL
+// during the start-up box (the recovery question) or the fatal error's box, on the main thread or another,
+// ends the program and that process with it, and the box leaves the screen. A SIGKILL leaves the program
+// no moment to end the box itself.
 TEST_F(MessageBoxTest, ABoxEndsWithTheProgram) {
     struct Case {
         const char* name;
         bool afterCrash;
         std::string drive;
+        int signal;
     };
-    const Case cases[] = {{"the recovery question at start-up", true, ""},
-                          {"a fatal error on another thread", false, "fatal"},
-                          {"a fatal error on the main thread", false, "fatal-on-main"}};
+    const Case cases[] = {{"the recovery question at start-up, SIGTERM", true, "", SIGTERM},
+                          {"a fatal error on another thread, SIGTERM", false, "fatal", SIGTERM},
+                          {"a fatal error on the main thread, SIGTERM", false, "fatal-on-main", SIGTERM},
+                          {"the recovery question at start-up, SIGKILL", true, "", SIGKILL},
+                          {"a fatal error on another thread, SIGKILL", false, "fatal", SIGKILL}};
     XConnection x;
     ASSERT_NE(x.d, nullptr);
     ASSERT_EQ(boxWindows(x.d), 0) << "a box of another program is up";
@@ -2497,7 +2501,7 @@ TEST_F(MessageBoxTest, ABoxEndsWithTheProgram) {
         std::vector<pid_t> boxes;
         ASSERT_TRUE(eventually([&] { return !(boxes = boxProcesses(run.pid())).empty() && boxWindows(x.d) == 1; }, 180))
             << run.output();
-        kill(run.pid(), SIGTERM);
+        kill(run.pid(), c.signal);
         EXPECT_NE(run.wait(30), -2) << "the program did not end\n" << run.output();
         EXPECT_TRUE(eventually([&] { return processGone(boxes[0]); }, 10)) << "box process " << boxes[0] << " outlived the program";
         EXPECT_TRUE(eventually([&] { return boxWindows(x.d) == 0; }, 10)) << "the box is still on the screen";
