@@ -1590,13 +1590,44 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
     for (const char* f : {"90", "170", "250"})
         for (const char* item : {"open=Visuals/General", "Unlimited frame rate", "close"})
             clicks += std::string(f) + ":" + item + ";";
-    // Screenshots of five frames in a row every 20: the switches come a few frames after the clicks.
-    const DrawShapes::Run toggled =
-        shapes.run({"drawer-toggled", 4, said, 33, 380, 20, {magenta}, {clicks}, "[video]\ntarget_fps=30\n", 400, true, 5});
+    // A click is made as the menu's frames come, and with interpolated presenting those trail the game's
+    // frames, far on a loaded machine: the second and third clicks can come a hundred game frames late.
+    // So the run ends once the second switch to interpolated presenting was made and its screenshot
+    // written, not at a game frame (one far off only ends a run that never gets there). A screenshot of
+    // every third frame: each switch's frame or one of the two after it is among them, wherever it falls.
+    constexpr unsigned kFirstShot = 33, kEvery = 3;
+    const fs::path toggledShots = shotsDir("Shapes-drawer-toggled");
+    auto endOnceSwitchedBack = [&](const Launch& run) {
+        const auto ended = [&] {
+            siginfo_t info{};
+            return waitid(P_PID, run.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid();
+        };
+        eventually([&] {
+            if (ended()) return true;
+            const std::string log = run.output();
+            const size_t first = log.find(interpolated);
+            const size_t second = first == std::string::npos ? first : log.find(interpolated, first + 1);
+            if (second == std::string::npos) return false;
+            const unsigned at = unsigned(std::strtoul(log.c_str() + second + interpolated.size(), nullptr, 10));
+            char name[16];
+            std::snprintf(name, sizeof name, "s%05u.ppm", at + (kEvery - (at - kFirstShot) % kEvery) % kEvery);
+            return fs::exists(toggledShots / name);
+        }, 300);
+        if (ended()) return;
+        XSetErrorHandler(ignoreXError);
+        Display* d = XOpenDisplay(nullptr);
+        const Window w = d ? findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid()) : 0;
+        if (w) closeWindow(d, w);
+        else kill(run.pid(), SIGTERM);
+        if (d) XCloseDisplay(d);
+    };
+    const DrawShapes::Run toggled = shapes.run({"drawer-toggled", 4, said, kFirstShot, 900, kEvery, {magenta}, {clicks},
+                                                "[video]\ntarget_fps=30\n", 1000, true, 1},
+                                               true, endOnceSwitchedBack);
     EXPECT_EQ(count(toggled.log, "[menu-click] Unlimited frame rate"), 3u) << "on, off and on again\n" << toggled.log;
     EXPECT_EQ(count(toggled.log, interpolated), 2u) << toggled.log;
     EXPECT_EQ(count(toggled.log, "[frame] lockstep frames from game frame "), 1u) << toggled.log;
-    EXPECT_GE(toggled.atSwitches, 2) << "each switch's frame or the two after it\n" << toggled.log;
+    EXPECT_EQ(toggled.atSwitches, 2) << "each switch's frame or the two after it\n" << toggled.log;
 }
 
 // A draw's size comes from the layout the stream holds: a quad drawn in the layout GXClearVtxDesc
