@@ -421,7 +421,7 @@ TEST_F(FrontEnd, LinksFlippedDuringRescansNeverLeadOutside) {
 // folder, never through the link put in its place. No file from outside is registered, and none of the
 // pack's files outside the swapped folder is lost.
 TEST_F(FrontEnd, AFolderSwappedForALinkDuringRescansNeverLeadsOutside) {
-    constexpr int kOwn = 20, kSubs = 8, kEach = 5, kScans = 150;
+    constexpr int kOwn = 20, kSubs = 16, kEach = 4, kScans = 150;
     const fs::path pack = packs() / "A", mid = pack / "mid", outside = tmp / "outside", work = tmp / "work";
     for (int i = 0; i < kOwn; ++i) touch(pack / fmt::format("tex1_4x4_{:x}_5.png", 0x1000 + i));
     for (int sub = 0; sub < kSubs; ++sub) {
