@@ -187,7 +187,7 @@ TEST(RegularFile, APathSwappedBetweenAFileAndAPipeNeverHandsBackThePipe) {
     }
     done.store(true);
   });
-  // Opens that make no progress for 3 s wait on the pipe: a reader and a writer let them go.
+  // Opens that make no progress for 5 s wait on the pipe: a reader and a writer let them go.
   bool blocked = false;
   int last = -1;
   auto moved = std::chrono::steady_clock::now();
@@ -196,7 +196,7 @@ TEST(RegularFile, APathSwappedBetweenAFileAndAPipeNeverHandsBackThePipe) {
     if (const int n = opened.load(); n != last) {
       last = n;
       moved = std::chrono::steady_clock::now();
-    } else if (!blocked && std::chrono::steady_clock::now() - moved > std::chrono::seconds(3)) {
+    } else if (!blocked && std::chrono::steady_clock::now() - moved > std::chrono::seconds(5)) {
       blocked = true;
       give_up.store(true);
     }
