@@ -17,6 +17,7 @@
 #include <imgui.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -228,11 +229,19 @@ TEST_F(DevTools, AMapAndItsAppearPointAreNeverMixedWithAnotherWarps) {
     loadMap(4, 11);
     for (int n = 0; n < 60; n++) frame(kHero);
     std::atomic<bool> stop{false};
+    std::atomic<bool> queued{false};
     std::thread queuer([&] {
-        for (u32 i = 0; !stop.load(); i++) queueWarp(i % 2 ? 3 : 8, i % 2 ? 3 : 8);
+        for (u32 i = 0; !stop.load(); i++) {
+            queueWarp(i % 2 ? 3 : 8, i % 2 ? 3 : 8);
+            queued.store(true);
+        }
     });
+    // On a loaded machine the queuing thread may start late and run seldom: the tries begin once it has
+    // queued and go on for a while, not for a count that passes before it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!queued.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     u32 applied = 0;
-    for (int i = 0; i < 20000 && applied < 2000; i++) {
+    while (applied < 2000 && std::chrono::steady_clock::now() < deadline) {
         wr32(kSceneId, 11);
         Ctx c;
         hook("fn_8000B4A0", c);

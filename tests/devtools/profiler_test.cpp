@@ -396,6 +396,7 @@ TEST(Profiler, TheDefaultLimitIsAnEighthOfTheMachinesMemoryAndAtMost2GiB) {
 }
 
 TEST(Profiler, FullStorageEndsTheRunEarlyWithAMessageAndAReportOfWhatItHolds) {
+    constexpr size_t kMostStored = 16384 / 16; // a sample holds at least its header and one address
     tktest::TempDir tmp{"tk-profile"};
     const std::string path = (tmp.path() / "p.txt").string();
     std::atomic<bool> stop{false};
@@ -408,15 +409,17 @@ TEST(Profiler, FullStorageEndsTheRunEarlyWithAMessageAndAReportOfWhatItHolds) {
             tkProfCallsAlpha(&stop);
         });
         // The run ends by itself once 16 KiB of samples are stored: its report appears long before 60 s,
-        // and soon after the last sample was counted.
+        // and soon after the last sample was counted. More samples counted than 16 KiB can hold were not
+        // all stored, and the run would go on to its end.
         size_t counted = 0;
         auto rose = std::chrono::steady_clock::now();
-        while (!fs::exists(path) && std::chrono::steady_clock::now() - rose < kStall) {
+        while (!fs::exists(path) && counted <= kMostStored && std::chrono::steady_clock::now() - rose < kStall) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             size_t n = 0;
             for (int k = 0; k < kProfileKinds; k++) n += recomp::testing::storedSamples(k);
             if (n != counted) counted = n, rose = std::chrono::steady_clock::now();
         }
+        EXPECT_LE(counted, kMostStored) << "samples counted that 16 KiB cannot hold: counted but not stored";
         EXPECT_TRUE(fs::exists(path)) << "the run did not stop when its storage was full (" << counted << " samples counted)";
         log = run.finish();
         if (fs::exists(path)) run.expectReportHolds(readText(path), kGuest, 1);
@@ -425,8 +428,7 @@ TEST(Profiler, FullStorageEndsTheRunEarlyWithAMessageAndAReportOfWhatItHolds) {
     a.join();
     EXPECT_NE(log.find("[profile] sample storage full after "), std::string::npos) << log;
     EXPECT_NE(log.find("sampling stopped early; the report covers what was stored"), std::string::npos) << log;
-    const size_t count = sectionSamples(readText(path), 3);
-    EXPECT_LE(count, 16384u / 16); // a sample holds at least its header and one address
+    EXPECT_LE(sectionSamples(readText(path), 3), kMostStored);
 }
 
 TEST(Profiler, AReportThatCannotBeWrittenIsReportedLostAndLeavesNoFile) {

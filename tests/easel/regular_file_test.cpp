@@ -13,9 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -143,6 +146,76 @@ TEST(RegularFile, ARegularFileOpensBlockingAndTruncatedOnlyOnceChecked) {
     EXPECT_EQ(r.error, EEXIST);
   }
   EXPECT_EQ(tktest::readFile(file), "");
+}
+
+// One path swapped, by renames, between a regular file and a named pipe while it is opened over and over:
+// no open waits on the pipe, whatever the path held between the look and the open, and what an open hands
+// back is always a regular file; the pipe is refused by its kind.
+TEST(RegularFile, APathSwappedBetweenAFileAndAPipeNeverHandsBackThePipe) {
+  constexpr int kOpens = 200000;
+  tktest::TempDir dir("tk-regular");
+  const stdfs::path path = dir / "swapped", pipe = dir / "pipe", file = dir / "file", next = dir / "next";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  tktest::writeFile(file, "contents");
+  stdfs::create_hard_link(file, path);
+  // Each swap renames a new hard link of the one pipe or the one file over the path, so the path always
+  // holds one of them, and an open blocked on the pipe can be let go through its other name.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      ::unlink(next.c_str());
+      if (::link((n % 2 ? pipe : file).c_str(), next.c_str()) == 0) ::rename(next.c_str(), path.c_str());
+    }
+  });
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false}, give_up{false};
+  int files = 0, pipes = 0, handed_pipe = 0;
+  std::string other;
+  std::thread opener([&] {
+    for (int i = 0; i < kOpens && !give_up.load(); ++i) {
+      const OpenResult r = easel::fs::open_regular(path.c_str(), O_RDONLY);
+      if (r) {
+        struct stat st {};
+        (::fstat(r.fd, &st) == 0 && S_ISREG(st.st_mode) ? files : handed_pipe)++;
+        ::close(r.fd);
+      } else if (r.kind == S_IFIFO) {
+        ++pipes;
+      } else if (other.empty()) {
+        other = easel::fs::open_failure(path.string(), r);
+      }
+      opened.store(i + 1);
+    }
+    done.store(true);
+  });
+  // Opens that make no progress for 5 s wait on the pipe: a reader and a writer let them go.
+  bool blocked = false;
+  int last = -1;
+  auto moved = std::chrono::steady_clock::now();
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (const int n = opened.load(); n != last) {
+      last = n;
+      moved = std::chrono::steady_clock::now();
+    } else if (!blocked && std::chrono::steady_clock::now() - moved > std::chrono::seconds(5)) {
+      blocked = true;
+      give_up.store(true);
+    }
+    if (blocked) {
+      const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      if (reader >= 0) ::close(reader);
+    }
+  }
+  opener.join();
+  stop.store(true);
+  swapper.join();
+  EXPECT_FALSE(blocked) << "an open waited on the pipe after " << opened.load() << " opens";
+  EXPECT_EQ(handed_pipe, 0) << "opens that handed back the pipe as a regular file, of " << opened.load();
+  EXPECT_EQ(other, "");
+  // Both were there to be opened: the swaps ran during the opens.
+  EXPECT_GT(files, 0);
+  EXPECT_GT(pipes, 0);
 }
 
 } // namespace

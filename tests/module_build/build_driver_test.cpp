@@ -215,15 +215,16 @@ TEST_F(BuildDriver, AnUnwritableDataFolderIsNamedWithItsCause) {
     {
         SCOPED_TRACE("a read-only file system");
         const fs::path said = box.root() / "said.txt";
+        std::string why;
         const int rc = tktest::runWithCoveredFolder(box.dataHome(), tktest::Cover::ReadOnly, [&] {
             testing::internal::CaptureStdout();
             const bool built = build();
             testing::internal::GetCapturedStdout();
             tktest::writeFile(said, error);
             return built ? 1 : 0;
-        });
-        if (rc == tktest::kNoNamespace) GTEST_SKIP() << "this system grants no user namespace";
-        EXPECT_EQ(rc, 0);
+        }, &why);
+        if (rc == tktest::kNoNamespace) GTEST_SKIP() << "this system grants no user namespace: " << why;
+        ASSERT_EQ(rc, 0) << why;
         EXPECT_EQ(tktest::readFile(said), expected + "Read-only file system");
     }
 }

@@ -8,7 +8,9 @@
 #include "support/write_override.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -255,18 +257,36 @@ TEST_F(DataDirsTest, AFullDiskIsNamedAsFull) {
     fs::create_directories(configFolder());
     const fs::path said = tmp / "notice.txt";
     // The child mounts a small full disk over the settings folder in namespaces of its own (no root needed).
+    std::string why;
     const int rc = tktest::runWithCoveredFolder(configFolder(), tktest::Cover::Full, [&] {
         restart();
         writeFile(said, port::unwritableFolderNotice());
         return 0;
-    });
+    }, &why);
     if (rc == tktest::kNoNamespace)
-        GTEST_SKIP() << "this system grants no user namespace";
-    ASSERT_EQ(rc, 0);
+        GTEST_SKIP() << "this system grants no user namespace: " << why;
+    ASSERT_EQ(rc, 0) << why;
     EXPECT_EQ(tktest::readFile(said), "The game's settings folder " + configFolder().string() +
                                           " is on a full disk (No space left on device), so the game cannot be "
                                           "installed or keep its settings. Free some space on that disk and start "
                                           "the game again.");
+}
+
+// The full disk above is skipped only where the system grants no user namespace: a folder that cannot be
+// covered on a system that grants one (here one that does not exist) is a failure with its step.
+TEST_F(DataDirsTest, AFolderThatCannotBeCoveredIsAFailureNotASkip) {
+    std::fflush(stdout);
+    const pid_t probe = fork();
+    if (probe == 0) _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(probe, &status, 0), probe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "this system grants no user namespace";
+    for (const tktest::Cover cover : {tktest::Cover::Full, tktest::Cover::ReadOnly}) {
+        std::string why;
+        EXPECT_EQ(tktest::runWithCoveredFolder(tmp / "missing", cover, [] { return 0; }, &why), tktest::kNotCovered)
+            << why;
+        EXPECT_EQ(why, "tmpfs: No such file or directory");
+    }
 }
 
 TEST_F(DataDirsTest, MigrationOfTheOlderFolder) {

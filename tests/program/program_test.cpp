@@ -671,10 +671,11 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
 
 // Fast-forward from game frame 200 at four times the speed, in the clear-colour game, which waits for one
 // retrace a frame. How fast the game then runs depends on the machine; what fast-forward changes shows on
-// any machine, however loaded: retraces come faster than they ever do at normal speed (where one period
-// of the display's rate passes between two, a stall only catching up those it missed) and no faster than
-// four times that; and where each frame was presented before, at most one in two is now (a frame end
-// that opens a 12 ms window is never handed off).
+// any machine, however loaded: retraces come more than three times as fast as at normal speed (where one
+// period of the display's rate passes between two, a stall only catching up those it missed), so a factor
+// of two or less is told from four even beside a load, and no faster than four times that; and where each
+// frame was presented before, at most one in two is now (a frame end that opens a 12 ms window is never
+// handed off).
 TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     installClearGame("FastForward");
     ASSERT_FALSE(HasFailure());
@@ -710,7 +711,7 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     const double slack = 2 / seconds, catchUp = 5 / seconds;
     EXPECT_NEAR(presents[0], frames[0], slack) << "every frame is presented at normal speed\n" << out;
     EXPECT_LE(retraces[0], kRetraces + catchUp) << out;
-    EXPECT_GT(retraces[1], 1.25 * kRetraces) << "retraces no faster than at normal speed\n" << out;
+    EXPECT_GT(retraces[1], 3 * kRetraces) << "retraces not four times as fast as at normal speed\n" << out;
     EXPECT_LT(retraces[1], kFactor * kRetraces * 1.1) << out;
     EXPECT_LE(frames[1], retraces[1] + slack) << "a frame waits for a retrace\n" << out;
     EXPECT_GT(presents[1], 0) << out;
@@ -1642,13 +1643,44 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
     for (const char* f : {"90", "170", "250"})
         for (const char* item : {"open=Visuals/General", "Unlimited frame rate", "close"})
             clicks += std::string(f) + ":" + item + ";";
-    // Screenshots of five frames in a row every 20: the switches come a few frames after the clicks.
-    const DrawShapes::Run toggled =
-        shapes.run({"drawer-toggled", 4, said, 33, 380, 20, {magenta}, {clicks}, "[video]\ntarget_fps=30\n", 400, true, 5});
+    // A click is made as the menu's frames come, and with interpolated presenting those trail the game's
+    // frames, far on a loaded machine: the second and third clicks can come a hundred game frames late.
+    // So the run ends once the second switch to interpolated presenting was made and its screenshot
+    // written, not at a game frame (one far off only ends a run that never gets there). A screenshot of
+    // every third frame: each switch's frame or one of the two after it is among them, wherever it falls.
+    constexpr unsigned kFirstShot = 33, kEvery = 3;
+    const fs::path toggledShots = shotsDir("Shapes-drawer-toggled");
+    auto endOnceSwitchedBack = [&](const Launch& run) {
+        const auto ended = [&] {
+            siginfo_t info{};
+            return waitid(P_PID, run.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid();
+        };
+        eventually([&] {
+            if (ended()) return true;
+            const std::string log = run.output();
+            const size_t first = log.find(interpolated);
+            const size_t second = first == std::string::npos ? first : log.find(interpolated, first + 1);
+            if (second == std::string::npos) return false;
+            const unsigned at = unsigned(std::strtoul(log.c_str() + second + interpolated.size(), nullptr, 10));
+            char name[16];
+            std::snprintf(name, sizeof name, "s%05u.ppm", at + (kEvery - (at - kFirstShot) % kEvery) % kEvery);
+            return fs::exists(toggledShots / name);
+        }, 300);
+        if (ended()) return;
+        XSetErrorHandler(ignoreXError);
+        Display* d = XOpenDisplay(nullptr);
+        const Window w = d ? findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid()) : 0;
+        if (w) closeWindow(d, w);
+        else kill(run.pid(), SIGTERM);
+        if (d) XCloseDisplay(d);
+    };
+    const DrawShapes::Run toggled = shapes.run({"drawer-toggled", 4, said, kFirstShot, 900, kEvery, {magenta}, {clicks},
+                                                "[video]\ntarget_fps=30\n", 1000, true, 1},
+                                               true, endOnceSwitchedBack);
     EXPECT_EQ(count(toggled.log, "[menu-click] Unlimited frame rate"), 3u) << "on, off and on again\n" << toggled.log;
     EXPECT_EQ(count(toggled.log, interpolated), 2u) << toggled.log;
     EXPECT_EQ(count(toggled.log, "[frame] lockstep frames from game frame "), 1u) << toggled.log;
-    EXPECT_GE(toggled.atSwitches, 2) << "each switch's frame or the two after it\n" << toggled.log;
+    EXPECT_EQ(toggled.atSwitches, 2) << "each switch's frame or the two after it\n" << toggled.log;
 }
 
 // A draw's size comes from the layout the stream holds: a quad drawn in the layout GXClearVtxDesc
@@ -2619,18 +2651,22 @@ int boxWindows(Display* d) {
     return found;
 }
 
-// A message box really drawn (no TK_BOX_ANSWER_MS) lives in a process of its own: SIGTERM during the
-// start-up box (the recovery question) or the fatal error's box, on the main thread or another, ends the
-// program and that process with it, and the box leaves the screen.
+// A message box really drawn (no TK_BOX_ANSWER_MS) lives in a process of its own: SIGTERM or SIGKILL
+// during the start-up box (the recovery question) or the fatal error's box, on the main thread or another,
+// ends the program and that process with it, and the box leaves the screen. A SIGKILL leaves the program
+// no moment to end the box itself.
 TEST_F(MessageBoxTest, ABoxEndsWithTheProgram) {
     struct Case {
         const char* name;
         bool afterCrash;
         std::string drive;
+        int signal;
     };
-    const Case cases[] = {{"the recovery question at start-up", true, ""},
-                          {"a fatal error on another thread", false, "fatal"},
-                          {"a fatal error on the main thread", false, "fatal-on-main"}};
+    const Case cases[] = {{"the recovery question at start-up, SIGTERM", true, "", SIGTERM},
+                          {"a fatal error on another thread, SIGTERM", false, "fatal", SIGTERM},
+                          {"a fatal error on the main thread, SIGTERM", false, "fatal-on-main", SIGTERM},
+                          {"the recovery question at start-up, SIGKILL", true, "", SIGKILL},
+                          {"a fatal error on another thread, SIGKILL", false, "fatal", SIGKILL}};
     XConnection x;
     ASSERT_NE(x.d, nullptr);
     ASSERT_EQ(boxWindows(x.d), 0) << "a box of another program is up";
@@ -2648,7 +2684,7 @@ TEST_F(MessageBoxTest, ABoxEndsWithTheProgram) {
         std::vector<pid_t> boxes;
         ASSERT_TRUE(eventually([&] { return !(boxes = boxProcesses(run.pid())).empty() && boxWindows(x.d) == 1; }, 180))
             << run.output();
-        kill(run.pid(), SIGTERM);
+        kill(run.pid(), c.signal);
         EXPECT_NE(run.wait(30), -2) << "the program did not end\n" << run.output();
         EXPECT_TRUE(eventually([&] { return processGone(boxes[0]); }, 10)) << "box process " << boxes[0] << " outlived the program";
         EXPECT_TRUE(eventually([&] { return boxWindows(x.d) == 0; }, 10)) << "the box is still on the screen";

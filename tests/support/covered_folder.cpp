@@ -23,6 +23,8 @@ bool writeProcFile(const char* path, const std::string& text) {
     return ok;
 }
 
+constexpr const char kNoNamespaceStep[] = "no user namespace";
+
 bool failed(std::string& why, const char* step) {
     why = std::string(step) + ": " + std::strerror(errno);
     return false;
@@ -33,7 +35,7 @@ bool failed(std::string& why, const char* step) {
 bool coverFolder(const std::filesystem::path& folder, Cover cover, std::string& why) {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed(why, "no user namespace");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed(why, kNoNamespaceStep);
     // The caller's own ids inside: nothing runs more privileged than the caller.
     if (!writeProcFile("/proc/self/setgroups", "deny") && errno != ENOENT) return failed(why, "setgroups");
     if (!writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"))
@@ -59,18 +61,49 @@ bool coverFolder(const std::filesystem::path& folder, Cover cover, std::string& 
     return true;
 }
 
-int runWithCoveredFolder(const std::filesystem::path& folder, Cover cover, const std::function<int()>& fn) {
+int coverFailureCode(const std::string& why) {
+    return why.starts_with(kNoNamespaceStep) ? kNoNamespace : kNotCovered;
+}
+
+int runWithCoveredFolder(const std::filesystem::path& folder, Cover cover, const std::function<int()>& fn,
+                         std::string* why) {
+    // The child says why it could not cover the folder through a pipe.
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) {
+        if (why) *why = std::string("pipe: ") + std::strerror(errno);
+        return kNotCovered;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
+    if (pid < 0) {
+        if (why) *why = std::string("fork: ") + std::strerror(errno);
+        close(said[0]);
+        close(said[1]);
+        return kNotCovered;
+    }
     if (pid == 0) {
-        std::string why;
-        if (!coverFolder(folder, cover, why)) _exit(kNoNamespace);
+        close(said[0]);
+        std::string step;
+        if (!coverFolder(folder, cover, step)) {
+            const bool told = write(said[1], step.data(), step.size()) == ssize_t(step.size());
+            _exit(told ? coverFailureCode(step) : kNotCovered);
+        }
+        close(said[1]);
         _exit(fn());
     }
+    close(said[1]);
+    std::string step;
+    char buf[256];
+    for (ssize_t n; (n = read(said[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) step.append(buf, size_t(n));
+        else if (errno != EINTR) break;
+    }
+    close(said[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (why) *why = step;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -455,6 +455,60 @@ TEST_F(FrontEnd, LinksFlippedDuringRescansNeverLeadOutside) {
     EXPECT_EQ(bad, 0) << "the first: " << first;
 }
 
+// A folder of a pack swapped, while rescans run, for a link to a folder outside the packs that holds
+// folders of the same names: what was listed as the pack's folder is entered only while it is still that
+// folder, never through the link put in its place. No file from outside is registered, and none of the
+// pack's files outside the swapped folder is lost.
+TEST_F(FrontEnd, AFolderSwappedForALinkDuringRescansNeverLeadsOutside) {
+    constexpr int kOwn = 20, kSubs = 16, kEach = 4, kScans = 150;
+    const fs::path pack = packs() / "A", mid = pack / "mid", outside = tmp / "outside", work = tmp / "work";
+    for (int i = 0; i < kOwn; ++i) touch(pack / fmt::format("tex1_4x4_{:x}_5.png", 0x1000 + i));
+    for (int sub = 0; sub < kSubs; ++sub) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string folder = fmt::format("s{}", sub);
+            touch(mid / folder / fmt::format("tex1_4x4_{:x}_5.png", 0x3000 + sub * kEach + i));
+            touch(outside / folder / fmt::format("tex1_4x4_{:x}_5.png", 0x2000 + sub * kEach + i));
+        }
+    }
+    fs::create_directories(work);
+    fs::create_directory_symlink(outside, work / "link");
+    readLines("texture_packs", {{"enabled", "1"}});
+    start();
+
+    // The folder moved aside and the link renamed into its place, then back, every 0.5 ms.
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (uint64_t n = 0; !stop.load(); ++n) {
+            std::error_code ec;
+            fs::rename(mid, work / (n % 2 ? "link" : "mid"), ec);
+            fs::rename(work / (n % 2 ? "mid" : "link"), mid, ec);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    int bad = 0;
+    std::string first;
+    for (int scan = 0; scan < kScans; ++scan) {
+        const uint64_t scans = detail::completedTexturePackScans();
+        requestTexturePackRescan();
+        ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
+        ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+        int own = 0, foreign = 0, swapped = 0;
+        {
+            std::lock_guard lock(easel::texture::registry().mutex);
+            for (const auto& [key, list] : easel::texture::registry().map)
+                (key.texture_hash < 0x2000 ? own : key.texture_hash < 0x3000 ? foreign : swapped) += int(list.size());
+        }
+        if (own != kOwn || foreign != 0 || swapped > kSubs * kEach) {
+            if (bad++ == 0)
+                first = fmt::format("scan {}: {} of the pack's own, {} from outside, {} of the swapped folder", scan,
+                                    own, foreign, swapped);
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(bad, 0) << "the first: " << first;
+}
+
 TEST_F(FrontEnd, EmptyOrMissingPacksFolder) {
     readLines("texture_packs", {{"enabled", "1"}});
     start();

@@ -1,7 +1,7 @@
 // Runs a program with a folder covered by a small tmpfs that is already full (or, with --read-only,
 // mounted read-only), in a mount namespace of a user namespace of its own, so no root is needed:
 // full_disk_run [--read-only] <folder> <program> [arguments...]. The program runs as the caller's
-// user. Exit 77 when the system grants no user namespace.
+// user. Exit 77 when the system grants no user namespace, 78 when the folder could not be covered.
 #include "covered_folder.h"
 
 #include <unistd.h>
@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (!tktest::coverFolder(argv[first], cover, why)) {
         std::fprintf(stderr, "full_disk_run: %s\n", why.c_str());
-        // Without a namespace (or a tmpfs in it) the system is not fit for the test; else the test's own fault.
-        return why.starts_with("no user namespace") || why.starts_with("tmpfs") ? tktest::kNoNamespace : 1;
+        // Without a namespace the system is not fit for the test; any later step failing is a fault.
+        return tktest::coverFailureCode(why);
     }
     execv(argv[first + 1], argv + first + 1);
     std::fprintf(stderr, "full_disk_run: exec: %s\n", std::strerror(errno));
