@@ -198,6 +198,18 @@ Window gameWindow(Display* d, const Launch& run) {
     return up ? w : 0;
 }
 
+// Whether the driven program's driver says `text` within `seconds`; false as soon as it gives up (its
+// reason, a flickering window say, is in the output).
+bool driverSays(const Launch& run, const char* text, int seconds) {
+    bool gaveUp = false;
+    eventually([&] {
+        const std::string out = run.output();
+        gaveUp = out.find("[test] driver gives up") != std::string::npos;
+        return gaveUp || out.find(text) != std::string::npos;
+    }, seconds);
+    return !gaveUp && run.output().find(text) != std::string::npos;
+}
+
 // Whether the window shows regions of both colours, each at least a fraction of the picture (1 / divW of
 // its width, 1 / divH of its height), within a minute; the last whole picture is written to `png`.
 bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH, const fs::path& png) {
@@ -633,7 +645,7 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     ASSERT_NE(w, 0u) << run.output();
     const fs::path png = fs::path(shotsDir("Coop")) / "two-views.png";
     EXPECT_TRUE(showsColours(w, 0x20C040, 0x2040F0, 3, 2, png)) << "not two views, see " << png << "\n" << run.output();
-    const bool played = eventually([&] { return run.output().find("[test] coop halves") != std::string::npos; }, 240);
+    const bool played = driverSays(run, "[test] coop halves", 240);
     closeWindow(d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
@@ -823,6 +835,9 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
     EXPECT_NE(outputs[1].find("game: stick x negated"), std::string::npos) << outputs[1];
     EXPECT_NE(outputs[1].find("[mirror] on at guest frame"), std::string::npos) << outputs[1];
 
+    for (int mirrored = 0; mirrored < 2; mirrored++)
+        ASSERT_FALSE(shots[mirrored].empty()) << "no whole picture of the " << (mirrored ? "mirrored" : "plain")
+                                              << " run's window\n" << outputs[mirrored];
     const tktest::Image& a = shots[0];
     const tktest::Image& b = shots[1];
     ASSERT_EQ(a.width, b.width);
@@ -924,7 +939,7 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     run.start(TK_DRIVEN, {}, runEnv);
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
-    const bool played = eventually([&] { return run.output().find("[test] viewer moved box") != std::string::npos; }, 300);
+    const bool played = driverSays(run, "[test] viewer moved box", 300);
     closeWindow(d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
