@@ -1650,9 +1650,11 @@ TEST_F(ProgramTest, ACallbackDrawSplitAcrossTwoRetracesReachesTheScreenWhole) {
 // draw is dropped as short with one warning that names the thread, and the main thread's drawing goes on
 // as before: its pictures stay right and its draws are not held behind a draw that never ends. Cancel and
 // return run at 30 fps, where the cancelled thread's end waits at the frame gate closed between frames,
-// and at 60, where interpolated presenting has begun by then. With the exit, the main thread's 300 quads
-// a frame are streamed, not held and copied: their drawing time per frame is printed beside a control run
-// whose sibling exits without drawing (a figure for the report, not a check: the machine's load moves it).
+// and at 60, where interpolated presenting has begun by then. At 30 fps the retrace callback also cancels
+// the ended thread again, which can come while that wait is under way: its end still runs whole. With the
+// exit, the main thread's 300 quads a frame are streamed, not held and copied: their drawing time per frame
+// is printed beside a control run whose sibling exits without drawing (a figure for the report, not a
+// check: the machine's load moves it).
 TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
     DrawShapes shapes(*this);
     shapes.install("Exit");
@@ -1693,7 +1695,8 @@ TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
     const char* cancels = "game: the main thread cancels the sibling thread";
     const char* returns = "game: the sibling thread returns inside its draw";
     for (const Case& c : {Case{"cancel-30", 10, cancels, thirty}, Case{"return-30", 11, returns, thirty},
-                          Case{"cancel-60", 10, cancels, sixty}, Case{"return-60", 11, returns, sixty}}) {
+                          Case{"cancel-60", 10, cancels, sixty}, Case{"return-60", 11, returns, sixty},
+                          Case{"cancel-again-30", 12, cancels, thirty}}) {
         SCOPED_TRACE(c.name);
         const bool interpolated = c.settings == sixty;
         const DrawShapes::Run r = shapes.run({c.name, c.shape, c.said, 40, 150, 10, {}, {}, c.settings, 160, interpolated});
