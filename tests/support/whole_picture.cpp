@@ -196,8 +196,10 @@ WholePictures::~WholePictures() {
 
 Image WholePictures::next(double seconds) {
     if (!x_->damage) return {};
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::map<uint64_t, Seen> seen;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto looked = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kLookSeconds));
+    std::map<uint64_t, Seen> pictures;
     std::vector<uint64_t> order, firstSeen;
     int flicks = 0;
     Image last, beforeLast;
@@ -205,27 +207,27 @@ Image WholePictures::next(double seconds) {
         Image img = x_->capture(Window(window_));
         x_->dropQueued();
         const uint64_t h = pictureHash(img);
-        if (seen[h].captures++ == 0) firstSeen.push_back(h);
+        if (pictures[h].captures++ == 0) firstSeen.push_back(h);
         order.push_back(h);
         const size_t n = order.size();
         // A flick: one capture between two of another picture, a present that the next one undid.
         if (n >= 3 && order[n - 3] == h && order[n - 2] != h) {
-            Seen& odd = seen[order[n - 2]];
+            Seen& odd = pictures[order[n - 2]];
             odd.flicks++;
             if (odd.picture.empty()) odd.picture = last;
-            if (seen[h].picture.empty()) seen[h].picture = img;
-            if (++flicks >= 2) throw Flickering(describeFlicker(seen, firstSeen, n, flicks, shots_));
+            if (pictures[h].picture.empty()) pictures[h].picture = img;
+            if (++flicks >= 2) throw Flickering(describeFlicker(pictures, firstSeen, n, flicks, shots_));
         }
         beforeLast = std::move(last);
         last = std::move(img);
         const bool agree = !last.empty() && samePicture(last, beforeLast);
-        if ((agree && int(n) >= kPresents) || !x_->presentBefore(end)) {
+        if ((agree && (int(n) >= kPresents || Clock::now() >= looked)) || !x_->presentBefore(end)) {
             // A late copy let pass is said, for a test that fails later on the picture.
             if (flicks == 1) {
                 for (uint64_t key : firstSeen)
-                    if (seen[key].flicks)
+                    if (pictures[key].flicks)
                         std::fprintf(stderr, "[whole picture] one picture lasted a single present and was let pass: %s\n",
-                                     mainColours(seen[key].picture).c_str());
+                                     mainColours(pictures[key].picture).c_str());
             }
             return agree ? last : Image{};
         }

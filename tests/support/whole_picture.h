@@ -35,16 +35,18 @@ public:
     WholePictures(const WholePictures&) = delete;
     WholePictures& operator=(const WholePictures&) = delete;
 
-    // The window's picture, captured after each present until it has seen kPresents of them (or
-    // `seconds` have passed) and the last two agree; empty when none does in time (the window presents
-    // nothing, or changes with every present), when the window is not on the screen or the X server
-    // has no DAMAGE extension. Throws Flickering when a second picture that lasted one present between
-    // two of another is seen.
+    // The window's picture, captured after each present until the look has seen kPresents of them or
+    // lasted kLookSeconds (or `seconds` have passed) and the last two agree; empty when none does in
+    // time (the window presents nothing, or changes with every present), when the window is not on the
+    // screen or the X server has no DAMAGE extension. Throws Flickering when a second picture that
+    // lasted one present between two of another is seen.
     Image next(double seconds = 10);
 
-    // Presents a look sees, at least, before it gives its picture: with one bad present in ten,
-    // enough to see two of them.
+    // How much a look sees before it gives its picture: at 60 presents a second, enough presents to see
+    // two bad ones of one in ten; a slow window (a loaded machine's) is looked at for as long, so a
+    // look ends before a test's short run does.
     static constexpr int kPresents = 60;
+    static constexpr double kLookSeconds = 1.5;
 
 private:
     struct X;

@@ -124,17 +124,19 @@ bool allOf(const tktest::Image& img, uint32_t colour) {
     return !img.empty() && std::all_of(img.rgb.begin(), img.rgb.end(), [&](uint32_t px) { return px == colour; });
 }
 
+// At 100 ms a present (a loaded machine's window), a look ends once it has lasted its time, well before
+// 60 presents: a test whose program quits after a few seconds still gets its picture.
 TEST_F(WholePicture, ASteadyWindowGivesItsPicture) {
-    struct Case {
-        int ms;
-        double seconds; // at 100 ms a look ends at its time, before it has seen all its presents
-    };
-    for (const Case c : {Case{16, 10}, Case{33, 10}, Case{100, 2}}) {
-        SCOPED_TRACE(c.ms);
-        Presenter p([](int) { return picture(kScene); }, std::chrono::milliseconds(c.ms));
+    for (const int ms : {16, 33, 100}) {
+        SCOPED_TRACE(ms);
+        Presenter p([](int) { return picture(kScene); }, std::chrono::milliseconds(ms));
         ASSERT_TRUE(p.up());
         tktest::WholePictures judge(p.window(), shots.path());
-        for (int look = 0; look < 2; look++) EXPECT_TRUE(allOf(judge.next(c.seconds), kScene)) << look;
+        for (int look = 0; look < 2; look++) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(allOf(judge.next(), kScene)) << look;
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0) << look;
+        }
     }
 }
 
