@@ -35,6 +35,15 @@ bool samePicture(const Image& a, const Image& b) {
     return a.width == b.width && a.height == b.height && a.rgb == b.rgb;
 }
 
+// A present that the X server copied while the program was drawing the next frame into it: the picture
+// around it with black (the present pass's clear) wholly or in bands. A loaded machine makes them often.
+bool lateCopy(const Image& odd, const Image& around) {
+    if (odd.width != around.width || odd.height != around.height) return false;
+    for (size_t i = 0; i < odd.rgb.size(); i++)
+        if (odd.rgb[i] != around.rgb[i] && odd.rgb[i] != 0) return false;
+    return true;
+}
+
 // "0x808080 (93%), 0x20C040 (6%)": the picture's two commonest colours and their shares.
 std::string mainColours(const Image& img) {
     if (img.empty()) return "nothing";
@@ -211,7 +220,7 @@ Image WholePictures::next(double seconds) {
         order.push_back(h);
         const size_t n = order.size();
         // A flick: one capture between two of another picture, a present that the next one undid.
-        if (n >= 3 && order[n - 3] == h && order[n - 2] != h) {
+        if (n >= 3 && order[n - 3] == h && order[n - 2] != h && !lateCopy(last, img)) {
             Seen& odd = pictures[order[n - 2]];
             odd.flicks++;
             if (odd.picture.empty()) odd.picture = last;

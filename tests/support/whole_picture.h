@@ -5,9 +5,10 @@
 // The software Vulkan driver of these tests hands a swap-chain image back to the program as soon as
 // it has asked the X server to copy it to the window. A loaded X server copies it later, while the
 // program already draws the next frame into it, so the window can hold a frame that is partly cleared
-// and partly drawn until the next present. Such a picture lasts one present and comes rarely: the
-// window is looked at after each of its presents, and one picture that lasts a single present between
-// two of another is let pass in each look; a second one is a flicker.
+// and partly drawn (black, wholly or in bands) until the next present; on a loaded machine often. The
+// window is looked at after each of its presents: a picture that lasts a single present between two
+// of another and differs from them only in black is such a copy; of any other, one is let pass in each
+// look and a second one is a flicker.
 #pragma once
 
 #include "screen.h"

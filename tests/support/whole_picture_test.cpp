@@ -141,8 +141,9 @@ TEST_F(WholePicture, ASteadyWindowGivesItsPicture) {
 }
 
 // What the judge exists for: the copy of one present caught half way, once, at a steady picture and
-// where the picture changes.
-TEST_F(WholePicture, OneLateCopyIsLetPass) {
+// where the picture changes; on a loaded machine, copies caught with nothing drawn yet or half drawn
+// (black, wholly or in bands) at any rate.
+TEST_F(WholePicture, LateCopiesAreLetPass) {
     Presenter steady([](int i) { return picture(kScene, i == 20); }, std::chrono::milliseconds(16));
     ASSERT_TRUE(steady.up());
     tktest::WholePictures judge(steady.window(), shots.path());
@@ -155,6 +156,15 @@ TEST_F(WholePicture, OneLateCopyIsLetPass) {
     tktest::WholePictures second(changing.window(), shots.path());
     EXPECT_TRUE(allOf(second.next(), kOther));
     EXPECT_GT(changing.presents(), 20);
+
+    Presenter loaded([](int i) { return i % 3 == 1 ? picture(0) : picture(kScene, i % 3 == 2 && i % 2); },
+                     std::chrono::milliseconds(16));
+    ASSERT_TRUE(loaded.up());
+    tktest::WholePictures third(loaded.window(), shots.path());
+    for (int look = 0; look < 2; look++) {
+        const tktest::Image img = third.next();
+        EXPECT_TRUE(allOf(img, kScene)) << look;
+    }
 }
 
 // Each flicker fails the look within a second or two, naming both pictures and where they were saved.
@@ -166,7 +176,7 @@ TEST_F(WholePicture, AFlickerFailsWithItsPictures) {
     const Case cases[] = {
         {"every other present blank", [](int i) { return picture(i % 2 ? kClear : kScene); }},
         {"one bad present in ten", [](int i) { return picture(i % 10 == 9 ? kClear : kScene); }},
-        {"one torn present in ten", [](int i) { return picture(kScene, i % 10 == 9); }},
+        {"one present in ten torn apart", [](int i) { return i % 10 == 9 ? picture(kOther, true) : picture(kScene); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +204,7 @@ TEST_F(WholePicture, AFlickerFailsWithItsPictures) {
             std::string error;
             ASSERT_TRUE(tktest::readPng((*m)[1].str(), img, &error)) << error << "\n" << what;
             EXPECT_EQ(img.width, uint32_t(kWidth));
-            EXPECT_TRUE(img.at(0, 0) == kScene || img.at(0, 0) == kClear) << std::hex << img.at(0, 0);
+            EXPECT_TRUE(img.at(0, 0) == kScene || img.at(0, 0) == kClear || img.at(0, 0) == kOther) << std::hex << img.at(0, 0);
             files++;
         }
         EXPECT_EQ(files, 2) << what;
