@@ -220,7 +220,8 @@ Image WholePictures::next(double seconds) {
         order.push_back(h);
         const size_t n = order.size();
         // A flick: one capture between two of another picture, a present that the next one undid.
-        if (n >= 3 && order[n - 3] == h && order[n - 2] != h && !lateCopy(last, img)) {
+        // Either may be the late copy: on a loaded machine they can outnumber the whole pictures.
+        if (n >= 3 && order[n - 3] == h && order[n - 2] != h && !lateCopy(last, img) && !lateCopy(img, last)) {
             Seen& odd = pictures[order[n - 2]];
             odd.flicks++;
             if (odd.picture.empty()) odd.picture = last;

@@ -165,6 +165,12 @@ TEST_F(WholePicture, LateCopiesAreLetPass) {
         const tktest::Image img = third.next();
         EXPECT_TRUE(allOf(img, kScene)) << look;
     }
+
+    // More late copies than whole pictures: no flicker, though the picture given may be a black one.
+    Presenter worse([](int i) { return i % 3 ? picture(0) : picture(kScene); }, std::chrono::milliseconds(16));
+    ASSERT_TRUE(worse.up());
+    tktest::WholePictures fourth(worse.window(), shots.path());
+    EXPECT_NO_THROW(fourth.next());
 }
 
 // Each flicker fails the look within a second or two, naming both pictures and where they were saved.
