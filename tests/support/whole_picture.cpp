@@ -36,12 +36,17 @@ bool samePicture(const Image& a, const Image& b) {
 }
 
 // A present that the X server copied while the program was drawing the next frame into it: the picture
-// around it with black (the present pass's clear) wholly or in bands. A loaded machine makes them often.
+// around it with black (the present pass's clear) wholly or in bands, and in what was drawn already the
+// next frame's few changes (a moved marker, an overlay not drawn yet). A loaded machine makes them often.
 bool lateCopy(const Image& odd, const Image& around) {
     if (odd.width != around.width || odd.height != around.height) return false;
-    for (size_t i = 0; i < odd.rgb.size(); i++)
-        if (odd.rgb[i] != around.rgb[i] && odd.rgb[i] != 0) return false;
-    return true;
+    size_t differ = 0, black = 0;
+    for (size_t i = 0; i < odd.rgb.size(); i++) {
+        if (odd.rgb[i] == around.rgb[i]) continue;
+        differ++;
+        black += odd.rgb[i] == 0;
+    }
+    return black >= differ - differ / 10;
 }
 
 // "0x808080 (93%), 0x20C040 (6%)": the picture's two commonest colours and their shares.

@@ -7,7 +7,7 @@
 // program already draws the next frame into it, so the window can hold a frame that is partly cleared
 // and partly drawn (black, wholly or in bands) until the next present; on a loaded machine often. The
 // window is looked at after each of its presents: a picture that lasts a single present between two
-// of another and differs from them only in black is such a copy; of any other, one is let pass in each
+// of another and differs from them mostly in black is such a copy; of any other, one is let pass in each
 // look and a second one is a flicker.
 #pragma once
 
