@@ -608,6 +608,15 @@ void drive(std::string scenario) {
     }
 }
 
+// A window that flickers ends the run with what its pictures were.
+void driveOrGiveUp(const std::string& scenario) {
+    try {
+        drive(scenario);
+    } catch (const tktest::Flickering& e) {
+        giveUp(e.what());
+    }
+}
+
 // "name = .text:0xADDR; // ... size:0xSIZE" lines of the symbol map.
 void addSites(const std::string& list, const std::string& map) {
     std::istringstream entries(list);
@@ -690,7 +699,7 @@ int appMainEntry(int argc, char** argv) { return port::appMain(argc, argv); }
 int main(int argc, char** argv) {
     installFixture();
     if (std::getenv("TK_TEST_SWAP_MODULE")) port::testing::setAfterModuleCheck(swapModule);
-    if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(drive, std::string(scenario)).detach();
+    if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(driveOrGiveUp, std::string(scenario)).detach();
     if (const char* n = std::getenv("TK_TEST_QUIT_AT_FRAME"))
         std::thread([frames = std::stoul(n)] {
             waitUntil("the game's frames", [&] { return recomp::frame::guestFrameCount() >= frames; }, 600);

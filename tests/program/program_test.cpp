@@ -198,6 +198,18 @@ Window gameWindow(Display* d, const Launch& run) {
     return up ? w : 0;
 }
 
+// Whether the driven program's driver says `text` within `seconds`; false as soon as it gives up (its
+// reason, a flickering window say, is in the output).
+bool driverSays(const Launch& run, const char* text, int seconds) {
+    bool gaveUp = false;
+    eventually([&] {
+        const std::string out = run.output();
+        gaveUp = out.find("[test] driver gives up") != std::string::npos;
+        return gaveUp || out.find(text) != std::string::npos;
+    }, seconds);
+    return !gaveUp && run.output().find(text) != std::string::npos;
+}
+
 // Whether the window shows regions of both colours, each at least a fraction of the picture (1 / divW of
 // its width, 1 / divH of its height), within a minute; the last whole picture is written to `png`.
 bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH, const fs::path& png) {
@@ -633,7 +645,7 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     ASSERT_NE(w, 0u) << run.output();
     const fs::path png = fs::path(shotsDir("Coop")) / "two-views.png";
     EXPECT_TRUE(showsColours(w, 0x20C040, 0x2040F0, 3, 2, png)) << "not two views, see " << png << "\n" << run.output();
-    const bool played = eventually([&] { return run.output().find("[test] coop halves") != std::string::npos; }, 240);
+    const bool played = driverSays(run, "[test] coop halves", 240);
     closeWindow(d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
@@ -824,6 +836,9 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
     EXPECT_NE(outputs[1].find("game: stick x negated"), std::string::npos) << outputs[1];
     EXPECT_NE(outputs[1].find("[mirror] on at guest frame"), std::string::npos) << outputs[1];
 
+    for (int mirrored = 0; mirrored < 2; mirrored++)
+        ASSERT_FALSE(shots[mirrored].empty()) << "no whole picture of the " << (mirrored ? "mirrored" : "plain")
+                                              << " run's window\n" << outputs[mirrored];
     const tktest::Image& a = shots[0];
     const tktest::Image& b = shots[1];
     ASSERT_EQ(a.width, b.width);
@@ -925,7 +940,7 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     run.start(TK_DRIVEN, {}, runEnv);
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
-    const bool played = eventually([&] { return run.output().find("[test] viewer moved box") != std::string::npos; }, 300);
+    const bool played = driverSays(run, "[test] viewer moved box", 300);
     closeWindow(d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
@@ -1720,9 +1735,11 @@ TEST_F(ProgramTest, ACallbackDrawSplitAcrossTwoRetracesReachesTheScreenWhole) {
 // draw is dropped as short with one warning that names the thread, and the main thread's drawing goes on
 // as before: its pictures stay right and its draws are not held behind a draw that never ends. Cancel and
 // return run at 30 fps, where the cancelled thread's end waits at the frame gate closed between frames,
-// and at 60, where interpolated presenting has begun by then. With the exit, the main thread's 300 quads
-// a frame are streamed, not held and copied: their drawing time per frame is printed beside a control run
-// whose sibling exits without drawing (a figure for the report, not a check: the machine's load moves it).
+// and at 60, where interpolated presenting has begun by then. At 30 fps the retrace callback also cancels
+// the ended thread again, which can come while that wait is under way: its end still runs whole. With the
+// exit, the main thread's 300 quads a frame are streamed, not held and copied: their drawing time per frame
+// is printed beside a control run whose sibling exits without drawing (a figure for the report, not a
+// check: the machine's load moves it).
 TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
     DrawShapes shapes(*this);
     shapes.install("Exit");
@@ -1763,7 +1780,8 @@ TEST_F(ProgramTest, AThreadThatExitsInsideItsDrawHoldsNoOtherDrawBack) {
     const char* cancels = "game: the main thread cancels the sibling thread";
     const char* returns = "game: the sibling thread returns inside its draw";
     for (const Case& c : {Case{"cancel-30", 10, cancels, thirty}, Case{"return-30", 11, returns, thirty},
-                          Case{"cancel-60", 10, cancels, sixty}, Case{"return-60", 11, returns, sixty}}) {
+                          Case{"cancel-60", 10, cancels, sixty}, Case{"return-60", 11, returns, sixty},
+                          Case{"cancel-again-30", 12, cancels, thirty}}) {
         SCOPED_TRACE(c.name);
         const bool interpolated = c.settings == sixty;
         const DrawShapes::Run r = shapes.run({c.name, c.shape, c.said, 40, 150, 10, {}, {}, c.settings, 160, interpolated});

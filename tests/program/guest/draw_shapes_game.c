@@ -21,7 +21,9 @@
  *  10  at frame 90 the sibling thread begins a quad, stores two of its vertices and sleeps, and the main
  *      thread cancels it (OSCancelThread) as its next frame begins;
  *  11  at frame 90 the sibling thread begins a quad, stores two of its vertices and returns from its
- *      entry function.
+ *      entry function;
+ *  12  as 10, and the retrace callback cancels the sibling thread again at each of the next 30 retraces,
+ *      whether or not it has ended by then: one of them comes while its end is under way.
  * Shapes 10 and 11 come after the 60th frame, where a 60 fps target has turned to interpolated presenting.
  * It reports the shape's first use. In shapes 8 and 9 the main thread also draws 300 small quads inside
  * its green one and reports, at frame 180, the time that drawing took a frame over frames 60 to 179. */
@@ -103,6 +105,11 @@ static void splitQuadAtRetrace(void) {
 
 /* The retrace callback's quad, drawn while the main thread waits. */
 static void onRetrace(u32 count) {
+    static u32 cancelsAgain;
+    if (gShape == 12.0f && siblingAsleep == 2 && cancelsAgain < 30) {
+        cancelsAgain++;
+        OSCancelThread(siblingRecord);
+    }
     if (gShape == 7.0f) splitQuadAtRetrace();
     if (gShape != 1.0f) return;
     quad(480, 40, 600, 160, 0, 0x2040FFFF);
@@ -110,7 +117,7 @@ static void onRetrace(u32 count) {
 }
 
 static int siblingShape(void) {
-    return gShape == 2.0f || gShape == 8.0f || gShape == 9.0f || gShape == 10.0f || gShape == 11.0f;
+    return gShape == 2.0f || gShape == 8.0f || gShape == 9.0f || gShape == 10.0f || gShape == 11.0f || gShape == 12.0f;
 }
 
 /* The frame from which the sibling acts in its shape. */
@@ -124,7 +131,7 @@ static void siblingHalfQuad(void) {
 }
 
 /* From its frame on: draws its quad once and parks for good (shape 2), exits inside a draw (8) or
- * outside one (9), sleeps inside a draw until it is cancelled (10) or returns inside one (11); parks
+ * outside one (9), sleeps inside a draw until it is cancelled (10, 12) or returns inside one (11); parks
  * at once in the other shapes. */
 static void* sibling(void* arg) {
     volatile u32 spin = 0;
@@ -139,7 +146,7 @@ static void* sibling(void* arg) {
         OSReport("game: the sibling thread drew and parks\n");
         for (;;) OSSleepThread(parkQueue);
     }
-    if (gShape == 10.0f) {
+    if (gShape == 10.0f || gShape == 12.0f) {
         siblingHalfQuad();
         OSReport("game: the sibling thread sleeps inside its draw\n");
         siblingAsleep = 1;
