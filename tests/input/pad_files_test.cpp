@@ -321,6 +321,16 @@ protected:
     ASSERT_EQ(input::controller_count(), 1u);
   }
   SDL_Gamepad* gamepad() const { return SDL_GetGamepadFromID(id_); }
+  // Port 0's buttons, read after a fresh PADInit with the pad's east button held: what its mapping makes of it.
+  uint16_t buttons_with_east_held() {
+    SDL_SetGamepadPlayerIndex(gamepad(), 0);
+    PADInit();
+    SDL_SetJoystickVirtualButton(joy_, SDL_GAMEPAD_BUTTON_EAST, true);
+    pump();
+    PADStatus s[4];
+    PADRead(s);
+    return s[0].buttons;
+  }
   std::filesystem::path mapping_path() const {
     return dir_.path() / pad::mapping_file_name(SDL_GetGamepadName(gamepad()), SDL_GetGamepadVendor(gamepad()),
                                                 SDL_GetGamepadProduct(gamepad()));
@@ -349,13 +359,7 @@ TEST_F(PadFilesTest, MappingFileSwapsAButtonAndBadAxesFallBack) {
   const std::filesystem::path path = mapping_path();
   write_bytes(path, bytes);
 
-  SDL_SetGamepadPlayerIndex(gamepad(), 0);
-  PADInit();
-  SDL_SetJoystickVirtualButton(joy_, SDL_GAMEPAD_BUTTON_EAST, true);
-  pump();
-  PADStatus s[4];
-  PADRead(s);
-  EXPECT_EQ(s[0].buttons, PAD_BUTTON_A);
+  EXPECT_EQ(buttons_with_east_held(), PAD_BUTTON_A);
   EXPECT_TRUE(logged("__PADLoadMapping port=0: corrupt axis data in file, resetting axes to defaults"));
   EXPECT_FALSE(logged("corrupt button data"));
   uint32_t count = 0;
@@ -452,13 +456,7 @@ TEST_F(PadFilesTest, ControllerFilesOverTheLimitAreRefusedUnread) {
   std::vector<uint8_t> mapping;
   pad::encode_mapping_file(mapping, false, 0, swapped);
   lay(mapping_path(), mapping, limit + 1);
-  SDL_SetGamepadPlayerIndex(gamepad(), 0);
-  PADInit();
-  SDL_SetJoystickVirtualButton(joy_, SDL_GAMEPAD_BUTTON_EAST, true);
-  pump();
-  PADStatus s[4];
-  PADRead(s);
-  EXPECT_EQ(s[0].buttons, PAD_BUTTON_X) << "the default mapping; the file's would give A";
+  EXPECT_EQ(buttons_with_east_held(), PAD_BUTTON_X) << "the default mapping; the file's would give A";
   EXPECT_TRUE(logged(refusal("Controller file", mapping_path(), limit + 1)));
   EXPECT_EQ(pad::keyboard_port(0).buttons[0].key, -1);
   EXPECT_TRUE(logged(refusal("Controller file", keyboard, limit + 1)));

@@ -365,26 +365,19 @@ void expectQemuResults(const Suite& s, const std::vector<std::string>& names, st
     }
 }
 
-// The module as the tests of the recompiled code build it: with the processor's NaN
-// rule, so that NaNs compare bit for bit.
-class Differential : public ::testing::Test {
+// The fixtures' module, built once per suite: with the processor's NaN rule (exact), as the tests of
+// the recompiled code build it so that NaNs compare bit for bit, or without it, as the player's is.
+template <bool Exact>
+class ModuleSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_.build(true); }
+    static void SetUpTestSuite() { s_.build(Exact); }
     static void TearDownTestSuite() { s_.tearDown(); }
     void SetUp() override { ASSERT_EQ(s_.setupError, ""); }
 
     static inline Suite s_;
 };
-
-// The module as the player's is built: NaNs are the host's.
-class PlayerMode : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_.build(false); }
-    static void TearDownTestSuite() { s_.tearDown(); }
-    void SetUp() override { ASSERT_EQ(s_.setupError, ""); }
-
-    static inline Suite s_;
-};
+using Differential = ModuleSuite<true>;
+using PlayerMode = ModuleSuite<false>;
 
 // Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh,
 // once with each placement of the stack, in a process of their own: a fault there fails

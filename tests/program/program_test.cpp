@@ -149,21 +149,28 @@ long windowPid(Display* d, Window w) {
     return pid;
 }
 
-// Finds the window with this title that the given process made, below w.
-Window findWindow(Display* d, Window w, const char* title, pid_t pid) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        const bool match = std::strcmp(name, title) == 0;
-        XFree(name);
-        if (match && windowPid(d, w) == pid) return w;
-    }
+// The first window at or below w that `match` takes.
+template <typename Match>
+Window findWindowWhere(Display* d, Window w, const Match& match) {
+    if (match(w)) return w;
     Window root, parent, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
     Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = findWindow(d, children[i], title, pid);
+    for (unsigned i = 0; i < n && !found; ++i) found = findWindowWhere(d, children[i], match);
     if (children) XFree(children);
     return found;
+}
+
+// Finds the window with this title that the given process made, below w.
+Window findWindow(Display* d, Window w, const char* title, pid_t pid) {
+    return findWindowWhere(d, w, [&](Window c) {
+        char* name = nullptr;
+        if (!XFetchName(d, c, &name) || !name) return false;
+        const bool match = std::strcmp(name, title) == 0;
+        XFree(name);
+        return match && windowPid(d, c) == pid;
+    });
 }
 
 // Asks the window to close, as its title bar's close button does.
@@ -2281,17 +2288,11 @@ std::string utf8Title(Display* d, Window w) {
 // Finds a window of this title made by the process or by a child of it (the system's box runs in one;
 // it names no process).
 Window findWindowOf(Display* d, Window w, const char* title, pid_t pid) {
-    if (utf8Title(d, w) == title) {
-        const long owner = windowPid(d, w);
-        if (owner < 0 || isOrChildOf(owner, pid)) return w;
-    }
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = findWindowOf(d, children[i], title, pid);
-    if (children) XFree(children);
-    return found;
+    return findWindowWhere(d, w, [&](Window c) {
+        if (utf8Title(d, c) != title) return false;
+        const long owner = windowPid(d, c);
+        return owner < 0 || isOrChildOf(owner, pid);
+    });
 }
 
 // A refused --disc path deep enough to make one line of its message several screens wide: the box the
@@ -2457,6 +2458,17 @@ struct XConnection {
     }
 };
 
+// Ends a run while its fatal error's box is up: by closing its game window, or by SIGTERM.
+void endDuringBox(Display* d, const Launch& run, bool closeTheWindow) {
+    if (!closeTheWindow) {
+        kill(run.pid(), SIGTERM);
+        return;
+    }
+    const Window w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid());
+    ASSERT_NE(w, 0u) << run.output();
+    closeWindow(d, w);
+}
+
 // A fatal error raised on a thread other than the main one records the crash before its box; the main
 // thread runs on, and whatever ends the run while the box is up (SIGTERM, the game window closed in the
 // setup window or in the game) keeps it a crash: exit code 3, and the next start offers recovery.
@@ -2491,13 +2503,7 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
         ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
         if (c.inGame) EXPECT_NE(run.output().find("game: first frame done"), std::string::npos) << run.output();
         EXPECT_NE(run.runState().find("state=crashed"), std::string::npos) << run.runState();
-        if (c.closeWindow) {
-            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
-            ASSERT_NE(w, 0u) << run.output();
-            closeWindow(x.d, w);
-        } else {
-            kill(run.pid(), SIGTERM);
-        }
+        ASSERT_NO_FATAL_FAILURE(endDuringBox(x.d, run, c.closeWindow));
         EXPECT_EQ(run.wait(60), 3) << run.output();
         const std::string state = run.runState();
         EXPECT_NE(state.find("state=crashed\n"), std::string::npos) << state;
@@ -2558,15 +2564,8 @@ TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
         ASSERT_TRUE(eventually([&] { return run.output().find("[box] shown") != std::string::npos; }, 180)) << run.output();
         // Still only in the open menu: nothing has saved it yet.
         if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
-        if (c.end == End::Answer) {
-            // The player's button: the program aborts on its own.
-        } else if (c.end == End::CloseWindow) {
-            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
-            ASSERT_NE(w, 0u) << run.output();
-            closeWindow(x.d, w);
-        } else {
-            kill(run.pid(), SIGTERM);
-        }
+        // End::Answer: the player's button, and the program aborts on its own.
+        if (c.end != End::Answer) ASSERT_NO_FATAL_FAILURE(endDuringBox(x.d, run, c.end == End::CloseWindow));
         EXPECT_EQ(run.wait(60), 3) << run.output();
         EXPECT_NE(run.runState().find("state=crashed\n"), std::string::npos) << run.runState();
         EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << run.output();
@@ -2595,13 +2594,7 @@ TEST_F(MessageBoxTest, FatalErrorsEndedDuringTheirBoxCountAsStartupCrashes) {
             EXPECT_NE(run.output().find("The previous run crashed during startup (" + std::to_string(i) + " time(s) in a row"),
                       std::string::npos)
                 << run.output();
-        if (i == 1) {
-            const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
-            ASSERT_NE(w, 0u) << run.output();
-            closeWindow(x.d, w);
-        } else {
-            kill(run.pid(), SIGTERM);
-        }
+        ASSERT_NO_FATAL_FAILURE(endDuringBox(x.d, run, i == 1));
         ASSERT_EQ(run.wait(60), 3) << run.output();
     }
     Launch next(tmp.path());

@@ -52,6 +52,13 @@ protected:
         s.gameId = "GTKE52";
         s.groups.clear();
     }
+    // Asks for a rescan and waits until it has run and the scanner is idle.
+    static void rescan() {
+        const uint64_t scans = detail::completedTexturePackScans();
+        requestTexturePackRescan();
+        ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
+        ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+    }
     // Starts the front end on a packs folder of the test and waits for its first scan.
     void start(const char* gameId = "GTKE52") {
         setenv("TK_TEXPACK_DIR", packs().c_str(), 1);
@@ -349,10 +356,7 @@ TEST_F(FrontEnd, LinksInsideAPackStayInsideIt) {
         ASSERT_EQ(st.settings.packs[1].name, "B");
         st.settings.packs[1].enabled = true;
     }
-    const uint64_t scans = detail::completedTexturePackScans();
-    requestTexturePackRescan();
-    ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
-    ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+    ASSERT_NO_FATAL_FAILURE(rescan());
     EXPECT_NE(detail::texturePackStatus().find("5 replacement textures from 3 packs (scanned in "), std::string::npos)
         << detail::texturePackStatus();
     EXPECT_EQ(easel::texture::get_stats().registered, 5u);
@@ -429,10 +433,7 @@ TEST_F(FrontEnd, LinksFlippedDuringRescansNeverLeadOutside) {
     int bad = 0;
     std::string first;
     for (int scan = 0; scan < kScans; ++scan) {
-        const uint64_t scans = detail::completedTexturePackScans();
-        requestTexturePackRescan();
-        ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
-        ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+        ASSERT_NO_FATAL_FAILURE(rescan());
         int own = 0, foreign = 0, elsewhere = 0;
         {
             std::lock_guard lock(easel::texture::registry().mutex);
@@ -488,10 +489,7 @@ TEST_F(FrontEnd, AFolderSwappedForALinkDuringRescansNeverLeadsOutside) {
     int bad = 0;
     std::string first;
     for (int scan = 0; scan < kScans; ++scan) {
-        const uint64_t scans = detail::completedTexturePackScans();
-        requestTexturePackRescan();
-        ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
-        ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+        ASSERT_NO_FATAL_FAILURE(rescan());
         int own = 0, foreign = 0, swapped = 0;
         {
             std::lock_guard lock(easel::texture::registry().mutex);
