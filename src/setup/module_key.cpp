@@ -74,7 +74,7 @@ bool isModuleCurrent(const DiscImage& image) {
 }
 
 std::string readTextFile(const fs::path& path) {
-    // Keys and stamps are a line or two; anything larger is no file of ours.
+    // Anything larger than a MiB is no file of ours.
     std::string text;
     std::error_code ec;
     if (!port::detail::readSmallFile(port::toLongPath(path), text, ec, 1 << 20)) return {};

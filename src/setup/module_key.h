@@ -27,7 +27,8 @@ std::string computeModuleKey(const DiscImage& image);
 // module.so exists, module.key holds exactly the key computed now, and the
 // module's bytes are those the build installed.
 bool isModuleCurrent(const DiscImage& image);
-// The whole file, bytes as they are; empty when it cannot be read.
+// The whole of a key or stamp file (a line or two), bytes as they are; empty when it cannot be
+// read or is larger than any of ours (said once).
 std::string readTextFile(const fs::path& path);
 
 // Lower-case hex SHA-256 of a file; empty when it cannot be read.

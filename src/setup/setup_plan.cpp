@@ -34,14 +34,6 @@ fs::path versionsDir() { return port::hiddenKorvathDir() / "versions"; }
 fs::path hiddenKorvathStampPath() { return port::hiddenKorvathDir() / "overlay.key"; }
 fs::path versionsStampPath() { return versionsDir() / "versions.key"; }
 
-std::string readStampFile(const fs::path& path) {
-    // A stamp is a line; anything larger is no stamp of ours.
-    std::string text;
-    std::error_code ec;
-    if (!port::detail::readSmallFile(port::toLongPath(path), text, ec, 1 << 20)) return {};
-    return text;
-}
-
 bool writeStampFile(const fs::path& path, const std::string& stamp, std::string& error) {
     std::string reason;
     if (writeTextFile(path, stamp, &reason)) return true;
@@ -51,7 +43,7 @@ bool writeStampFile(const fs::path& path, const std::string& stamp, std::string&
 }
 
 bool isHiddenKorvathOverlayCurrent(const DiscInfo& usa, const DiscInfo& europe) {
-    return readStampFile(hiddenKorvathStampPath()) == hiddenKorvathOverlayStamp(usa, europe);
+    return readTextFile(hiddenKorvathStampPath()) == hiddenKorvathOverlayStamp(usa, europe);
 }
 
 Plan makePlan(const Slot* slots) {
@@ -86,7 +78,7 @@ Plan makePlan(const Slot* slots) {
         if (open[i]) opened.push_back(&discs[i]);
     if (opened.size() >= 2) {
         // The Hidden Korvath build empties the versions folder along with its own.
-        plan.versions = plan.hiddenKorvath || versionsOverlayStamp(opened) != readStampFile(versionsStampPath());
+        plan.versions = plan.hiddenKorvath || versionsOverlayStamp(opened) != readTextFile(versionsStampPath());
     }
 
     // A refused image may still hold handles.

@@ -38,8 +38,6 @@ std::filesystem::path versionsDir();
 std::filesystem::path hiddenKorvathStampPath();
 /// versionsDir() / "versions.key".
 std::filesystem::path versionsStampPath();
-/// The whole file, bytes as they are; empty when missing or unreadable.
-std::string readStampFile(const std::filesystem::path& path);
 /// Writes a stamp (the digits alone, replacing the file); false with a sentence for the player.
 bool writeStampFile(const std::filesystem::path& path, const std::string& stamp, std::string& error);
 

@@ -190,7 +190,7 @@ TEST(SmallFiles, OverTheirLimitsEachIsSaidOnceWithItsSizeAndTheLimit) {
                    manifest = box.root() / "manifest.txt", cache = setup::discCheckCachePath(0);
     const Case cases[] = {
         {"a module key", key, 1u << 20, [&] { EXPECT_EQ(setup::readTextFile(key), ""); }},
-        {"a stamp", stamp, 1u << 20, [&] { EXPECT_EQ(setup::readStampFile(stamp), ""); }},
+        {"a stamp", stamp, 1u << 20, [&] { EXPECT_EQ(setup::readTextFile(stamp), ""); }},
         {"a manifest", manifest, 16u << 20, [&] { EXPECT_FALSE(recomp::manifestHasLabRow(manifest)); }},
         {"the disc-check cache", cache, 16u << 20,
          [&] { EXPECT_FALSE(setup::cachedDiscCheck(image.string(), 0).has_value()); }},

@@ -72,7 +72,7 @@ TEST_F(JobTest, ThreeReleasesAndBothOverlays) {
               setup::hiddenKorvathOverlayStamp(discs[0], discs[1]));
     EXPECT_EQ(tktest::readFile(port::hiddenKorvathDir() / "versions/versions.key"),
               setup::versionsOverlayStamp({&discs[0], &discs[1], &discs[2]}));
-    EXPECT_EQ(setup::readStampFile(setup::versionsStampPath()).size(), 40u);
+    EXPECT_EQ(setup::readTextFile(setup::versionsStampPath()).size(), 40u);
     EXPECT_TRUE(fs::exists(port::hiddenKorvathDir() / "usa/manifest.txt"));
     EXPECT_TRUE(fs::exists(setup::versionsDir() / "manifest.txt"));
     for (auto& d : discs) setup::freeNodResult(d);
@@ -136,8 +136,8 @@ TEST_F(JobTest, FailedOverlayWritesNoStamp) {
         EXPECT_TRUE(job->done);
         EXPECT_FALSE(job->ok);
         EXPECT_EQ(job->error, c.error);
-        EXPECT_EQ(setup::readStampFile(setup::versionsStampPath()), "");
-        if (c.second == 1) EXPECT_EQ(setup::readStampFile(setup::hiddenKorvathStampPath()), "");
+        EXPECT_EQ(setup::readTextFile(setup::versionsStampPath()), "");
+        if (c.second == 1) EXPECT_EQ(setup::readTextFile(setup::hiddenKorvathStampPath()), "");
         // The next press plans the overlay again.
         EXPECT_TRUE(setup::makePlan(slots).versions);
         fs::remove_all(port::hiddenKorvathDir());
@@ -165,8 +165,8 @@ TEST_F(JobTest, CancelIsHonouredBetweenSteps) {
     EXPECT_FALSE(ended->ok);
     EXPECT_EQ(ended->error, "Cancelled.");
     EXPECT_FALSE(fs::exists(port::hiddenKorvathDir() / "manifest.txt"));
-    EXPECT_EQ(setup::readStampFile(setup::hiddenKorvathStampPath()), "");
-    EXPECT_EQ(setup::readStampFile(setup::versionsStampPath()), "");
+    EXPECT_EQ(setup::readTextFile(setup::hiddenKorvathStampPath()), "");
+    EXPECT_EQ(setup::readTextFile(setup::versionsStampPath()), "");
 }
 
 // A stamp that cannot be written is a failure with the reason, not a silent rebuild at every start.
@@ -178,7 +178,7 @@ TEST_F(JobTest, UnwritableStampFailsWithItsReason) {
     EXPECT_TRUE(error.starts_with("Could not write " + blocked.string() + ": ")) << error;
     const fs::path fine = box.root() / "versions.key";
     EXPECT_TRUE(setup::writeStampFile(fine, std::string(40, 'b'), error)) << error;
-    EXPECT_EQ(setup::readStampFile(fine), std::string(40, 'b'));
+    EXPECT_EQ(setup::readTextFile(fine), std::string(40, 'b'));
 }
 
 // The main button with an image that stopped opening: the job ends at once with the reason.
