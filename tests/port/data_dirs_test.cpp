@@ -468,7 +468,7 @@ TEST_F(DataDirsTest, ASecondCopyOnTheSameFoldersTouchesNothingAndSaysWhy) {
         c.beforeSecond();
         const auto before = tktest::treeState(tmp.path());
         const fs::path named = c.named();
-        const int rc = runInChild([&] {
+        const int rc = tktest::exitCodeInChild([&] {
             port::testing::resetDataLayout();
             const std::string said = port::dataLayout().alreadyRunning;
             if (named.empty())
@@ -490,7 +490,7 @@ TEST_F(DataDirsTest, ASecondCopyOnTheSameFoldersTouchesNothingAndSaysWhy) {
 // a program it ran keeps them.
 TEST_F(DataDirsTest, NoProcessOfTheHolderKeepsItsFoldersAfterIt) {
     const fs::path box = tmp / "box.pid", fds = tmp / "fds.txt";
-    const int rc = runInChild([&] {
+    const int rc = tktest::exitCodeInChild([&] {
         if (!port::dataLayout().alreadyRunning.empty())
             return 1;
         port::ChildOptions options;
@@ -542,7 +542,7 @@ TEST(RestartArguments, DropsOnlyTheExactSetupOptions) {
 TEST_F(DataDirsTest, RestartExecsWithTheOriginalArgumentsIntact) {
     fs::path out = tmp / "args.txt";
     setenv("PORT_ECHO_ARGS_OUT", out.c_str(), 1);
-    int rc = runInChild([] {
+    int rc = tktest::exitCodeInChild([] {
         const char* argv[] = {"tamros-korvath", "--disc", "/d/a \"b\" c.iso", "--setup-auto", "x\\y", nullptr};
         port::setProgramArguments(5, const_cast<char**>(argv));
         port::restartWithSetup(true, PORT_ECHO_ARGS);
@@ -552,7 +552,7 @@ TEST_F(DataDirsTest, RestartExecsWithTheOriginalArgumentsIntact) {
     EXPECT_EQ(readFile(out), "tamros-korvath\n--disc\n/d/a \"b\" c.iso\nx\\y\n--setup\n");
 
     // A program that cannot be started: the call returns and this process goes on.
-    rc = runInChild([&] {
+    rc = tktest::exitCodeInChild([&] {
         port::restartWithSetup(false, tmp / "no-such-program");
         return 7;
     });
@@ -563,7 +563,7 @@ TEST_F(DataDirsTest, RestartPassesOnNoDescriptorButTheStandardStreams) {
     fs::path out = tmp / "args.txt", fds = tmp / "fds.txt";
     setenv("PORT_ECHO_ARGS_OUT", out.c_str(), 1);
     setenv("PORT_ECHO_FDS_OUT", fds.c_str(), 1);
-    int rc = runInChild([] {
+    int rc = tktest::exitCodeInChild([] {
         port::setupRunLogs();
         FILE* log = port::runLogFile();
         if (!log || !(fcntl(fileno(log), F_GETFD) & FD_CLOEXEC))

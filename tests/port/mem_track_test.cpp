@@ -142,7 +142,7 @@ TEST(TrackedAllocation, TrackingSwitchReadsOnlyTheFirstCharacter) {
                           {"2", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        int code = runInChild([&] {
+        int code = tktest::exitCodeInChild([&] {
             if (c.value)
                 setenv("TK_MEM_TRACK", c.value, 1);
             else

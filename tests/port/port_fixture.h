@@ -4,6 +4,7 @@
 #include "port/data_dirs.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
+#include "support/child_run.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -56,25 +57,13 @@ protected:
     fs::path home, program;
 };
 
-// Runs fn in a forked child and returns its exit code (-1 when it died by a signal).
-inline int runInChild(const std::function<int()>& fn) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Exit code of runAsOrdinaryUser when root could not become an ordinary user.
 constexpr int kNoUserSwitch = 90;
 
 // Runs fn in a forked child as an ordinary user: root switches to nobody first (the folders the child uses
 // must let it in); anyone else runs fn as themselves. Returns the child's exit code.
 inline int runAsOrdinaryUser(const std::function<int()>& fn) {
-    return runInChild([&] {
+    return tktest::exitCodeInChild([&] {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             return kNoUserSwitch;
         return fn();

@@ -342,7 +342,7 @@ TEST_F(RecoveryTest, RestartRecordsACleanExitFirst) {
     start();
     fs::path out = tmp / "args.txt";
     setenv("PORT_ECHO_ARGS_OUT", out.c_str(), 1);
-    int rc = runInChild([] {
+    int rc = tktest::exitCodeInChild([] {
         port::restartWithSetup(false, PORT_ECHO_ARGS);
         return 42;
     });

@@ -99,7 +99,7 @@ TEST_F(RunLogTest, LinesFromEightThreadsNeverInterleave) {
 // Starts setupConsole/setupRunLogs in a child whose standard streams go nowhere, as a desktop start.
 int startWithoutConsole(const std::vector<std::string>& args, const char* tkConsole,
                         const std::function<void()>& body) {
-    return runInChild([&] {
+    return tktest::exitCodeInChild([&] {
         setsid(); // no controlling terminal
         int nul = open("/dev/null", O_RDWR);
         dup2(nul, 0);
@@ -200,7 +200,7 @@ TEST_F(RunLogTest, ConsoleRequestsAndRefusals) {
 
 TEST_F(RunLogTest, RedirectedOutputIsLeftAloneAndCopied) {
     fs::path outFile = tmp / "stdout.txt";
-    int rc = runInChild([&] {
+    int rc = tktest::exitCodeInChild([&] {
         int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         char* argv[] = {const_cast<char*>("p"), nullptr};

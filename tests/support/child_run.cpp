@@ -13,6 +13,22 @@
 
 namespace tktest {
 
+namespace {
+
+// A fork with the parent's stdio flushed, so that the child does not write its buffered text again.
+pid_t forkFlushed() {
+    std::fflush(nullptr);
+    return fork();
+}
+
+int waitStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+} // namespace
+
 ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds) {
     ChildRun run;
     int fds[2];
@@ -20,8 +36,7 @@ ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int 
         run.stopped = "no pipe";
         return run;
     }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = forkFlushed();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
@@ -59,14 +74,21 @@ ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int 
         run.output.append(buf, size_t(n));
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    const int status = waitStatus(pid);
     if (!run.stopped.empty()) return run;
     if (WIFSIGNALED(status))
         run.stopped = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         run.stopped = "exited with status " + std::to_string(WEXITSTATUS(status));
     return run;
+}
+
+int exitCodeInChild(const std::function<int()>& fn) {
+    const pid_t pid = forkFlushed();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(fn());
+    const int status = waitStatus(pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace tktest

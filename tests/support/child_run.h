@@ -19,4 +19,7 @@ using ChildWrite = std::function<void(std::string_view text)>;
 // exit of its own or a run past the time ends only the child, and says so in `stopped`.
 ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds);
 
+// Runs fn in a forked child, waits for it and returns its exit code (-1 when a signal ended it).
+int exitCodeInChild(const std::function<int()>& fn);
+
 } // namespace tktest
