@@ -1,10 +1,8 @@
 // Shared pieces of the card tests.
 #include "card_fixtures.h"
 
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -71,21 +69,6 @@ bool LogCapture::contains(std::string_view part) const {
   for (const std::string& l : lines())
     if (l.find(part) != std::string::npos) return true;
   return false;
-}
-
-FileSizeLimit::FileSizeLimit(uint64_t bytes) {
-  std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead of ending the process
-  rlimit r{};
-  getrlimit(RLIMIT_FSIZE, &r);
-  savedCur_ = r.rlim_cur;
-  savedMax_ = r.rlim_max;
-  r.rlim_cur = bytes;
-  if (setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
-}
-
-FileSizeLimit::~FileSizeLimit() {
-  rlimit r{static_cast<rlim_t>(savedCur_), static_cast<rlim_t>(savedMax_)};
-  setrlimit(RLIMIT_FSIZE, &r);
 }
 
 } // namespace cardtest

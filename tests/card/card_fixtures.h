@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "easel/card/card_format.h"
 #include "easel/log.h"
 #include "support/temp_dir.h"
@@ -39,16 +40,6 @@ private:
   easel::LogConfig saved_;
 };
 
-// Makes writes of this process fail once a file would grow past `bytes` (the "disk is full"), and
-// restores the limit when it goes away. Works for root too.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(uint64_t bytes);
-  ~FileSizeLimit();
-
-private:
-  uint64_t savedCur_ = 0;
-  uint64_t savedMax_ = 0;
-};
+using tktest::FileSizeLimit;
 
 } // namespace cardtest

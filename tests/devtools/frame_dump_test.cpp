@@ -3,9 +3,11 @@
 // whole frame, captures beyond the four buffers, screenshot frames, the presenter's dumps, the exit
 // after the range, dumps and screenshots that cannot be written (an injected failure, a full device
 // and a real full disk) or are never taken, screenshot folders of any length and the copies-to-RAM switch.
+#include <optional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "easel/frame/screenshot_file.h"
 #include "easel/textures/efb_ram.h"
 #include "port/file_io.h"
@@ -13,10 +15,8 @@
 #include "run_program.h"
 #include "temp_dir.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -336,17 +336,11 @@ TEST_F(FrameDumps, AScreenshotOnAFullDiskIsReportedLostAndFailsTheExit) {
     fs::create_directories(folder);
     setenv("TK_SHOT", (folder.string() + ",1,3").c_str(), 1);
     setenv("TK_DUMP_EXIT", "1", 1);
-    std::signal(SIGXFSZ, SIG_IGN);
     recomp::testing::setScreenshotSink([](const char* path) {
         const std::vector<u8> rgb(size_t{64} * 48 * 3, 0x5A);
-        const bool full = std::string(path).ends_with("s00002.ppm");
-        rlimit was{};
-        getrlimit(RLIMIT_FSIZE, &was);
-        rlimit small = was;
-        small.rlim_cur = 4096;
-        if (full) setrlimit(RLIMIT_FSIZE, &small);
+        std::optional<tktest::FileSizeLimit> full;
+        if (std::string(path).ends_with("s00002.ppm")) full.emplace(4096);
         easel::screenshot::write_ppm(path, 64, 48, rgb);
-        if (full) setrlimit(RLIMIT_FSIZE, &was);
     });
     EXPECT_EXIT(
         {

@@ -1,14 +1,13 @@
 // Tool processes, the file writer and the compile workers.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <thread>
 
+#include "support/file_size_limit.h"
 #include "fixtures.h"
 #include "setup/module_key.h"
 #include "setup/tool_runs.h"
@@ -71,14 +70,11 @@ TEST(WriteTextFile, ExactBytesAndFailures) {
     EXPECT_FALSE(setup::writeTextFile("/dev/full", "x", &reason));
     EXPECT_EQ(reason, "it is a character device, not a regular file");
     // A write that fails part way (a file size limit below the text, as a full disk would).
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit was{};
-    getrlimit(RLIMIT_FSIZE, &was);
-    rlimit small = was;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const bool wrote = setup::writeTextFile(tmp / "big", std::string(8192, 'x'), &reason);
-    setrlimit(RLIMIT_FSIZE, &was);
+    bool wrote = true;
+    {
+        tktest::FileSizeLimit full(4096);
+        wrote = setup::writeTextFile(tmp / "big", std::string(8192, 'x'), &reason);
+    }
     EXPECT_FALSE(wrote);
     EXPECT_EQ(reason, "File too large");
 }

@@ -1,5 +1,6 @@
 // The precache list file: damaged, foreign and cut files, row checks and their logging, compression, and the
 // exporter's round trip and its failures.
+#include "support/file_size_limit.h"
 #include "cache_fixture.h"
 #include "config_corpus.h"
 #include "log_capture.h"
@@ -11,9 +12,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -223,15 +222,12 @@ TEST_F(PrecacheList, AShortWriteIsAFailure) {
   ASSERT_EQ(load(f), 1u);
   LogCapture log;
   // The file may not grow past 100 bytes (also for root): the write stops short.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::filesystem::path out = folder_.base() / "short.bin";
-  const bool exported = export_precache_list(out.string());
-  setrlimit(RLIMIT_FSIZE, &saved);
+  bool exported = false;
+  {
+    tktest::FileSizeLimit full(100);
+    exported = export_precache_list(out.string());
+  }
   EXPECT_FALSE(exported);
   EXPECT_EQ(log.count("Exported"), 0u) << log.all();
   EXPECT_EQ(log.count("Could not export pipeline configs"), 1u);
