@@ -1,6 +1,8 @@
 // Folder locks: flock on O_CLOEXEC descriptors of the folders, dropped by forked children.
 #include "port/folder_lock.h"
 
+#include "easel/file_id.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -36,11 +38,6 @@ void prepare() {
     pthread_atfork(nullptr, nullptr, dropInChild);
 }
 
-bool sameFolder(int a, const struct stat& b) {
-    struct stat sa{};
-    return fstat(a, &sa) == 0 && sa.st_dev == b.st_dev && sa.st_ino == b.st_ino;
-}
-
 } // namespace
 
 FolderHold holdFolder(const std::filesystem::path& folder) {
@@ -57,7 +54,7 @@ FolderHold holdFolder(const std::filesystem::path& folder) {
     // A second descriptor of a folder this process holds would be refused by its own lock.
     for (int i = 0; i < g_count; ++i) {
         const int held = g_fds[i].load();
-        if (held >= 0 && sameFolder(held, st)) {
+        if (held >= 0 && easel::fs::file_id_of(held) == easel::fs::file_id(st)) {
             close(fd);
             return FolderHold::Held;
         }

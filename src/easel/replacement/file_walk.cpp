@@ -40,7 +40,7 @@ int open_judged(const Pending& p, std::error_code& ec) {
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || FolderId{st.st_dev, st.st_ino} != p.id) {
+  if (::fstat(fd, &st) != 0 || easel::fs::file_id(st) != p.id) {
     ::close(fd);
     return -1;
   }
@@ -58,11 +58,11 @@ public:
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !inside(root, fd) || !entered_.insert({st.st_dev, st.st_ino}).second) {
+    if (::fstat(fd, &st) != 0 || !inside(root, fd) || !entered_.insert(easel::fs::file_id(st)).second) {
       ::close(fd);
       return;
     }
-    if (!list(fd, Pending{root, {}, {st.st_dev, st.st_ino}})) return;
+    if (!list(fd, Pending{root, {}, easel::fs::file_id(st)})) return;
     while (!folders_.empty()) {
       const Pending next = std::move(folders_.back());
       folders_.pop_back();
@@ -119,7 +119,7 @@ private:
       }
       if (S_ISDIR(st.st_mode)) {
         not_file(path, st.st_mode);
-        if (entered_.insert({st.st_dev, st.st_ino}).second) children.push_back({path, location, {st.st_dev, st.st_ino}});
+        if (entered_.insert(easel::fs::file_id(st)).second) children.push_back({path, location, easel::fs::file_id(st)});
       } else if (S_ISREG(st.st_mode)) {
         go_on = visit_({path, location.empty() ? path : location});
       } else if (S_ISLNK(st.st_mode)) {
@@ -158,7 +158,7 @@ private:
     const fs::path location = at ? *at : path;
     if (S_ISDIR(st.st_mode)) {
       not_file(path, st.st_mode);
-      if (entered_.insert({st.st_dev, st.st_ino}).second) children.push_back({path, location, {st.st_dev, st.st_ino}});
+      if (entered_.insert(easel::fs::file_id(st)).second) children.push_back({path, location, easel::fs::file_id(st)});
       return true;
     }
     return visit_({path, location});

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "easel/file_id.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,7 +19,7 @@ namespace easel::texture {
 using WalkErrorFunction = std::function<void(const std::filesystem::path&, const std::error_code&)>;
 
 /// A folder by device and inode.
-using FolderId = std::pair<dev_t, ino_t>;
+using FolderId = easel::fs::FileId;
 
 /// Where a walk may go besides the folders below its root.
 struct WalkBounds {

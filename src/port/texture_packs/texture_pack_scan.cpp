@@ -1,5 +1,6 @@
 // One scan of the packs folder: the pack folders in the player's order, the layout that gives each pack's
 // folder for this game, its file count, the registrations in priority order, the status and new packs.
+#include "easel/file_id.h"
 #include "easel/regular_file.h"
 #include "easel/replacement/file_walk.h"
 #include "port/log_line.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 
 namespace port {
@@ -33,13 +35,6 @@ struct Candidate {
 
 using easel::texture::FolderId;
 
-bool folderId(const fs::path& folder, FolderId& out) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return false;
-    out = {st.st_dev, st.st_ino};
-    return true;
-}
-
 // The packs folder and every folder above it: an entry that links to one of them would list each pack
 // inside again.
 std::set<FolderId> foldersHoldingThePacks(const fs::path& packs) {
@@ -48,8 +43,7 @@ std::set<FolderId> foldersHoldingThePacks(const fs::path& packs) {
     fs::path at = fs::weakly_canonical(fs::absolute(packs, ec), ec);
     if (ec) return out;
     for (;;) {
-        FolderId id;
-        if (folderId(at, id)) out.insert(id);
+        if (const auto id = easel::fs::file_id_of(at)) out.insert(*id);
         if (at == at.parent_path()) break;
         at = at.parent_path();
     }
@@ -62,10 +56,9 @@ easel::texture::WalkBounds packBounds(const std::vector<TexturePack>& packs, con
                                       size_t i) {
     easel::texture::WalkBounds bounds;
     bounds.within = packs[i].folder;
-    FolderId own{};
-    const bool known = folderId(packs[i].folder, own);
+    const std::optional<FolderId> own = easel::fs::file_id_of(packs[i].folder);
     for (const FolderId& id : folders)
-        if (!known || id != own) bounds.excluded.insert(id);
+        if (id != own) bounds.excluded.insert(id);
     return bounds;
 }
 
@@ -205,7 +198,9 @@ void listTexturePacks(std::vector<TexturePack>& out, std::vector<PackSetting>& p
         std::error_code type_error;
         if (!it->is_directory(type_error)) continue;
         Entry e{it->path(), it->path().filename().string(), {}, it->is_symlink(type_error)};
-        if (!folderId(e.path, e.id)) continue;
+        const auto id = easel::fs::file_id_of(e.path);
+        if (!id) continue;
+        e.id = *id;
         entries.push_back(std::move(e));
     }
     std::sort(entries.begin(), entries.end(),
@@ -276,7 +271,7 @@ void scanTexturePacks() {
         const size_t n = list.size();
         std::vector<FolderId> folders;
         for (const TexturePack& pack : list)
-            if (FolderId id; folderId(pack.folder, id)) folders.push_back(id);
+            if (const auto id = easel::fs::file_id_of(pack.folder)) folders.push_back(*id);
         for (size_t i = 0; i < n; ++i) {
             TexturePack& pack = list[i];
             if (!pack.usable() || !isPackEnabled(copy.packs, pack)) continue;
