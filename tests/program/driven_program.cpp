@@ -22,10 +22,10 @@
 //   viewer:RRGGBB       press F4 to open the model viewer, wait for its model and fit, stop its spin,
 //                       report the box of the model's colour on screen; then turn the camera to fly
 //                       mode, hold W for a while and report the box again
-//   lighting:ON,OFF     the lit game with TK_MENU_CLICK switching enhanced lighting on at game frame ON
-//                       and off at OFF: screenshots "lighting-off", "lighting-on" (once its lights
-//                       reach the renderer) and "lighting-off-again", each with the menu closed, then
-//                       the pipeline counters, and the window closed
+//   lighting            the lit game, enhanced lighting switched on and off again through the menu's
+//                       clicks once each screenshot is taken: "lighting-off", "lighting-on" (once its
+//                       lights reach the renderer) and "lighting-off-again", each with the menu closed,
+//                       then the pipeline counters, and the window closed
 //   lit                 the lit game with enhanced lighting on from the start: a screenshot "lit" once
 //                       its lights reach the renderer, the pipeline counters, and the window closed
 //   floats:ADDR:V0,V1,...  once the game runs, write the floats V0, V1, ... to the guest from the
@@ -47,6 +47,7 @@
 #include "easel/log.h"
 #include "port/data_dirs.h"
 #include "port/diagnostics/hang_watch.h"
+#include "port/main_thread_tasks.h"
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"
@@ -449,11 +450,9 @@ void settle(bool on, int n) {
     if (!lightingIs(on)) giveUp("the lighting setting changed while it settled");
 }
 
-// A screenshot taken while the setting holds, before the game frame `before`, once the window shows
-// what `shows` accepts and the same whole picture twice a few frames apart: on a loaded X server the
-// window can lag the game by many frames.
-tktest::Image lightingShot(const char* name, bool on, uint32_t before,
-                           const std::function<bool(const tktest::Image&)>& shows) {
+// A screenshot taken while the setting holds, once the window shows what `shows` accepts and the same
+// whole picture twice a few frames apart: on a loaded X server the window can lag the game by many frames.
+tktest::Image lightingShot(const char* name, bool on, const std::function<bool(const tktest::Image&)>& shows) {
     tktest::WholePictures pictures(tktest::x11Window(window()));
     tktest::Image img;
     waitUntil(name, [&] {
@@ -463,9 +462,19 @@ tktest::Image lightingShot(const char* name, bool on, uint32_t before,
         return !img.empty() && img.rgb == first.rgb && shows(img);
     }, 120);
     keepShot(img, name);
-    if (!lightingIs(on) || clickFrames() >= before) giveUp(std::string("the menu moved during the screenshot ") + name);
+    if (!lightingIs(on)) giveUp(std::string("the lighting setting changed during the screenshot ") + name);
     return img;
 }
+
+// Clicks the menu's items in order from the next menu frame on, as TK_MENU_CLICK's would be: the driver
+// clicks when it has what it waited for, whatever game frame a loaded machine has reached.
+void clickMenuNow(std::initializer_list<const char*> items) {
+    std::vector<port::detail::ClickItem> script;
+    for (const char* item : items) script.push_back({0, item});
+    port::postMainThreadTask([script] { port::detail::setClickScript(script); });
+}
+
+void switchLighting() { clickMenuNow({"open=Visuals/Enhanced lighting", "Enhanced lighting", "close"}); }
 
 // The lit game's wall: its unlit grey in the middle; the candle's light left of it.
 bool wallShown(const tktest::Image& img) { return tktest::nearColor(img.at(img.width / 2, img.height / 2), 0x3E3D3E, 3); }
@@ -489,20 +498,22 @@ void closeGameWindow() {
     push(ev);
 }
 
-void playLighting(uint32_t onFrame, uint32_t offFrame) {
+void playLighting() {
     waitUntil("the game's frames", [] { return clickFrames() >= 10; });
     if (!lightingIs(false)) giveUp("enhanced lighting is on before the menu switched it");
     settle(false, 10);
-    const tktest::Image off = lightingShot("lighting-off", false, onFrame, wallShown);
+    const tktest::Image off = lightingShot("lighting-off", false, wallShown);
+    switchLighting();
     waitUntil("lighting on", [] { return lightingIs(true); });
     waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 120);
     say("lights in the renderer: " + std::to_string(easel::gfx::enhanced::light_count()));
     settle(true, 20);
-    lightingShot("lighting-on", true, offFrame, candleShown);
+    lightingShot("lighting-on", true, candleShown);
+    switchLighting();
     waitUntil("lighting off", [] { return lightingIs(false); });
     settle(false, 20);
     // Within the wait, the window must come back to the first picture exactly.
-    lightingShot("lighting-off-again", false, UINT32_MAX, [&](const tktest::Image& img) { return img.rgb == off.rgb; });
+    lightingShot("lighting-off-again", false, [&](const tktest::Image& img) { return img.rgb == off.rgb; });
     reportPipelines();
     closeGameWindow();
 }
@@ -510,7 +521,7 @@ void playLighting(uint32_t onFrame, uint32_t offFrame) {
 void playLit() {
     waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 180);
     settle(true, 20);
-    lightingShot("lit", true, UINT32_MAX, candleShown);
+    lightingShot("lit", true, candleShown);
     reportPipelines();
     closeGameWindow();
 }
@@ -564,10 +575,8 @@ void drive(std::string scenario) {
         click(quit.cx(), quit.cy());
     } else if (scenario == "notices") {
         showNotices();
-    } else if (scenario.starts_with("lighting:")) {
-        unsigned on = 0, off = 0;
-        if (std::sscanf(scenario.c_str() + 9, "%u,%u", &on, &off) != 2) giveUp("lighting:ON,OFF");
-        playLighting(on, off);
+    } else if (scenario == "lighting") {
+        playLighting();
     } else if (scenario == "lit") {
         playLit();
     } else if (scenario.starts_with("floats:")) {

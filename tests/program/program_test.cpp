@@ -1045,13 +1045,8 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("Lighting", TK_LIT_GAME_DIR);
     runEnv.insert(runEnv.end(), game.begin(), game.end());
-    // The menu's Enhanced lighting page, its master switch, then closed: at game frame 90 and at 200.
-    std::string clicks = "TK_MENU_CLICK=";
-    for (const char* f : {"90", "200"})
-        for (const char* item : {"open=Visuals/Enhanced lighting", "Enhanced lighting", "close"})
-            clicks += std::string(f) + ":" + item + ";";
-    runEnv.push_back(clicks);
-    runEnv.push_back("TK_TEST_DRIVE=lighting:90,200");
+    // The driver switches lighting on and off again through the menu's Enhanced lighting page.
+    runEnv.push_back("TK_TEST_DRIVE=lighting");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     runEnv.push_back("TK_QUIT_AFTER=5000"); // only if the driver never closes the window
     // A small window keeps the software device's passes short.
