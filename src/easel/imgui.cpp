@@ -26,10 +26,9 @@
 #include <SDL3/SDL.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -157,44 +156,25 @@ void report_file_failure(const char* why) {
 
 // The ini file's text, read within kMaxIniBytes; empty when it is missing or refused (said once).
 std::string read_ini_file(const char* path) {
-  const fs::OpenResult opened = fs::open_regular(path, O_RDONLY);
-  if (!opened) {
-    // A missing ini file is the first start's, not worth a word.
-    if (opened.kind != 0 || opened.error != ENOENT) report_file_failure(fs::open_failure(path, opened).c_str());
-    return {};
-  }
-  struct stat st {};
-  uint64_t size = ::fstat(opened.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   std::string text;
-  if (size <= detail::kMaxIniBytes) {
-    // One byte more than the limit tells a file that grew since the look.
-    text.resize(detail::kMaxIniBytes + 1);
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(opened.fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) {
-          const fs::OpenResult failed{-1, errno, 0};
-          report_file_failure(fs::open_failure(path, failed).c_str());
-          got = 0;
-        }
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    size = std::max<uint64_t>(size, got);
-  }
-  ::close(opened.fd);
-  if (size > detail::kMaxIniBytes) {
+  std::error_code ec;
+  fs::OpenResult opened;
+  if (fs::read_regular(path, text, ec, detail::kMaxIniBytes, &opened)) return text;
+  if (ec == std::errc::file_too_large) {
+    // Its size as it is now: one that grew past the limit while it was read shows its new one.
+    struct stat st {};
+    const uint64_t size = ::stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : detail::kMaxIniBytes + 1;
     Log.report(EASEL_LOG_WARNING,
                "Dear ImGui's file not used: {} is {} bytes, over the limit of {} bytes (window places and sizes "
                "start from the defaults; the file is replaced when they are next saved)",
                path, size, detail::kMaxIniBytes);
-    return {};
+  } else if (opened) {
+    report_file_failure(fs::open_failure(path, fs::OpenResult{-1, ec.value(), 0}).c_str());
+  } else if (opened.kind != 0 || opened.error != ENOENT) {
+    // A missing ini file is the first start's, not worth a word.
+    report_file_failure(fs::open_failure(path, opened).c_str());
   }
-  return text;
+  return {};
 }
 
 } // namespace

@@ -167,4 +167,44 @@ std::string open_failure(const std::string& path, const OpenResult& result) {
   return path + ": " + std::strerror(result.error);
 }
 
+bool read_regular(const char* path, std::string& out, std::error_code& ec, uint64_t limit, OpenResult* why) {
+  ec.clear();
+  const OpenResult opened = open_regular(path, O_RDONLY);
+  if (why) *why = opened;
+  if (!opened) {
+    ec = open_error(opened);
+    return false;
+  }
+  const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
+  struct stat st {};
+  if (::fstat(opened.fd, &st) != 0)
+    ec = last_error();
+  else if (static_cast<uint64_t>(st.st_size) > limit)
+    ec = std::make_error_code(std::errc::file_too_large);
+  std::string text;
+  if (!ec) {
+    text.reserve(static_cast<size_t>(st.st_size));
+    char block[65536];
+    for (;;) {
+      const ssize_t n = ::read(opened.fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = last_error();
+        break;
+      }
+      if (n == 0) break;
+      // A file that grew past the limit while being read is refused just the same.
+      if (static_cast<uint64_t>(n) > limit - text.size()) {
+        ec = std::make_error_code(std::errc::file_too_large);
+        break;
+      }
+      text.append(block, static_cast<size_t>(n));
+    }
+  }
+  ::close(opened.fd);
+  if (ec) return false;
+  out = std::move(text);
+  return true;
+}
+
 } // namespace easel::fs

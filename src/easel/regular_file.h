@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -54,5 +55,11 @@ std::error_code open_error(const OpenResult& result);
 
 /// The failure in a sentence naming the file: "PATH is a named pipe, not a regular file" or "PATH: error".
 std::string open_failure(const std::string& path, const OpenResult& result);
+
+/// The whole of a regular file opened through open_regular, within `limit` bytes: a larger file, or one
+/// that grows past the limit while it is read, fails with std::errc::file_too_large, unread or dropped.
+/// `why` (when given) receives the open's result: a failure with `why->fd < 0` is the open's.
+bool read_regular(const char* path, std::string& out, std::error_code& ec, uint64_t limit = UINT64_MAX,
+                  OpenResult* why = nullptr);
 
 } // namespace easel::fs

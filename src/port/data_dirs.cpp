@@ -1,7 +1,6 @@
 // The data layout decision, the XDG system folders and the folder measurements.
 #include "port/data_dirs.h"
 
-#include "easel/regular_file.h"
 #include "port/data_move.h"
 #include "port/file_io.h"
 #include "port/folder_lock.h"
@@ -362,23 +361,13 @@ std::error_code writeTestError(const fs::path& folder) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const fs::path test = toLongPath(folder / (std::string(kWriteProbePrefix) + "-" + std::to_string(::getpid()) + "-" +
                                                    std::to_string(serial.fetch_add(1))));
-        const easel::fs::OpenResult opened = easel::fs::open_regular(test.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (!opened) {
-            ec = easel::fs::open_error(opened);
-            if (opened.error == EEXIST)
-                continue; // left by an earlier run of this process id: another name
+        if (detail::writeNewFile(test, "x", ec)) {
+            ::unlink(test.c_str());
             return ec;
         }
-        ssize_t n;
-        do
-            n = ::write(opened.fd, "x", 1);
-        while (n < 0 && errno == EINTR);
-        ec = n == 1 ? std::error_code{} : std::error_code(n < 0 ? errno : EIO, std::generic_category());
-        // A full disk can show only at close.
-        if (::close(opened.fd) != 0 && !ec)
-            ec = std::error_code(errno, std::generic_category());
-        ::unlink(test.c_str()); // also a file that was created but could not be written
-        return ec;
+        if (ec != std::errc::file_exists)
+            return ec;
+        // left by an earlier run of this process id: another name
     }
     return ec;
 }

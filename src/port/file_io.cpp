@@ -43,6 +43,25 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// Opens the file with `flags` through open_regular and writes it whole; the close is checked too (a full
+// disk can show only there). A file this call created (O_EXCL) and could not write whole is removed.
+bool writeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec, int flags, mode_t mode) {
+    ec.clear();
+    const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), flags, mode);
+    if (!opened) {
+        ec = easel::fs::open_error(opened);
+        return false;
+    }
+    const int fd = opened.fd;
+    if (!writeAll(fd, content))
+        ec = lastError();
+    if (::close(fd) != 0 && !ec)
+        ec = lastError();
+    if (ec && (flags & O_EXCL))
+        ::unlink(path.c_str());
+    return !ec;
+}
+
 } // namespace
 
 namespace detail {
@@ -52,45 +71,7 @@ FILE* openFile(const std::filesystem::path& path, const char* mode) {
 }
 
 bool readWholeFile(const std::filesystem::path& path, std::string& out, std::error_code& ec, uint64_t limit) {
-    ec.clear();
-    const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_RDONLY);
-    if (!opened) {
-        ec = easel::fs::open_error(opened);
-        return false;
-    }
-    const int fd = opened.fd;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0)
-        ec = lastError();
-    else if (uint64_t(st.st_size) > limit)
-        ec = std::make_error_code(std::errc::file_too_large);
-    std::string text;
-    if (!ec) {
-        text.reserve(size_t(st.st_size));
-        char block[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, block, sizeof block);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                ec = lastError();
-                break;
-            }
-            if (n == 0)
-                break;
-            // A file that grew past the limit while being read is refused just the same.
-            if (uint64_t(n) > limit - text.size()) {
-                ec = std::make_error_code(std::errc::file_too_large);
-                break;
-            }
-            text.append(block, size_t(n));
-        }
-    }
-    ::close(fd);
-    if (ec)
-        return false;
-    out = std::move(text);
-    return true;
+    return easel::fs::read_regular(path.c_str(), out, ec, limit);
 }
 
 bool readSmallFile(const std::filesystem::path& path, std::string& out, std::error_code& ec, uint64_t limit) {
@@ -116,18 +97,11 @@ bool readSmallFile(const std::filesystem::path& path, std::string& out, std::err
 }
 
 bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec) {
-    ec.clear();
-    const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!opened) {
-        ec = easel::fs::open_error(opened);
-        return false;
-    }
-    const int fd = opened.fd;
-    if (!writeAll(fd, content))
-        ec = lastError();
-    if (::close(fd) != 0 && !ec)
-        ec = lastError();
-    return !ec;
+    return writeFile(path, content, ec, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+bool writeNewFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec) {
+    return writeFile(path, content, ec, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
 bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure, bool durable) {

@@ -26,6 +26,9 @@ bool readWholeFile(const std::filesystem::path& path, std::string& out, std::err
 bool readSmallFile(const std::filesystem::path& path, std::string& out, std::error_code& ec, uint64_t limit);
 // Writes the file in place (created or truncated); only a regular file is written.
 bool writeWholeFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec);
+// Creates the file new and writes it (readable by its owner only): never one that is there, nor through
+// a link put at its name (std::errc::file_exists then). One created but not written whole is removed.
+bool writeNewFile(const std::filesystem::path& path, std::string_view content, std::error_code& ec);
 
 // The text without line breaks and other control characters, for a value on one line of a text file.
 std::string singleLine(const std::string& text);
