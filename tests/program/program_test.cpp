@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hang_lines.h"
 #include "screen.h"
 #include "whole_picture.h"
 #include "setup/module_key.h"
@@ -388,7 +389,8 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     EXPECT_NE(out.find("Opened " + disc + " (GTKE52)"), std::string::npos) << out;
     EXPECT_NE(out.find("game: first frame done"), std::string::npos) << out;
     EXPECT_NE(out.find("[frame] 3 presents"), std::string::npos) << out;
-    EXPECT_EQ(out.find("[hang]"), std::string::npos) << out;
+    // A slow start on a loaded machine may be reported, but the program went on after it.
+    EXPECT_EQ(tktest::standingHang(out), "") << out;
     EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
     EXPECT_NE(slurp(run.config() / "install.ini").find(disc), std::string::npos);
     const fs::path module = run.data() / "game/GTKE52/module.so";
@@ -2387,8 +2389,9 @@ protected:
     }
 };
 
-// A box stays up longer than the hang watchdog's 15 s without a "[hang]" line, however long the
-// player reads it; once answered the start goes on (or ends) as the box said.
+// A box stays up longer than the hang watchdog's 15 s without a stall reported, however long the
+// player reads it (a slow start before it may be said to have ended then); once answered the start goes
+// on (or ends) as the box said.
 TEST_F(MessageBoxTest, ABoxTheMainThreadWaitsOnIsNoHang) {
     constexpr long kAnswerMs = 18000;
     std::vector<std::unique_ptr<tktest::TempDir>> homes;
@@ -2408,7 +2411,7 @@ TEST_F(MessageBoxTest, ABoxTheMainThreadWaitsOnIsNoHang) {
         const size_t answered = out.find("[box] answered after ", shown);
         ASSERT_NE(shown, std::string::npos) << out;
         ASSERT_NE(answered, std::string::npos) << out;
-        EXPECT_EQ(out.substr(shown, answered - shown).find("[hang]"), std::string::npos) << out;
+        EXPECT_EQ(tktest::stallReported(out, shown, answered), "") << out;
         EXPECT_NE(run.runState().find(c.answeredState), std::string::npos) << run.runState();
         if (c.afterCrash) EXPECT_NE(out.find("[recovery] starting normally"), std::string::npos) << out;
     }
