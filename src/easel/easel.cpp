@@ -109,7 +109,7 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
 
   // 5-7. Window layer, user events, event watch.
   if (!window::initialize()) Log.fatal("Error initializing window");
-  g_user_event_base = SDL_RegisterEvents(2);
+  g_user_event_base = SDL_RegisterEvents(3);
   if (g_user_event_base == 0) Log.fatal("Failed to allocate user events: {}", SDL_GetError());
   if (!window::add_event_watch()) Log.fatal("Error initializing SDL event watch");
 

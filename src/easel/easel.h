@@ -165,7 +165,7 @@ namespace easel {
 const EaselConfig& config();
 /// The same copy for the layer's own updates (chosen backend, MSAA count).
 EaselConfig& mutable_config();
-/// The first of the two SDL user events reserved at start-up.
+/// The first of the three SDL user events reserved at start-up (window.h's push_user_event).
 uint32_t user_event_base();
 
 } // namespace easel

@@ -261,11 +261,13 @@ const EaselEvent* poll_events() {
 }
 
 void handle_event(SDL_Event& ev) {
+  const uint32_t base = user_event_base();
+  // A wake only ends the wait: the pump returns and its caller goes on.
+  if (base != 0 && ev.type == base + 2) return;
   const bool own = own_event(ev);
   const bool for_router = own && input::is_input_event(ev);
   if (own && !for_router) imgui::process_event(ev);
 
-  const uint32_t base = user_event_base();
   if (ev.type == SDL_EVENT_QUIT) {
     append(EASEL_EVENT_QUIT);
   } else if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
@@ -430,10 +432,14 @@ void request_resize() {
 }
 
 bool push_user_event(int32_t index) {
+  const uint32_t base = user_event_base();
+  if (base == 0) return false;
   SDL_Event ev{};
-  ev.type = user_event_base() + static_cast<uint32_t>(index);
+  ev.type = base + static_cast<uint32_t>(index);
   return SDL_PushEvent(&ev);
 }
+
+bool wake() { return push_user_event(2); }
 
 namespace detail {
 

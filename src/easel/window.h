@@ -42,8 +42,11 @@ void set_keep_video_aspect(bool keep);
 /// Sets the hint that lets joystick events through while unfocused; the hint call's success.
 bool set_background_input(bool enabled);
 void request_resize();
-/// Pushes user event base + index (0 resize request, 1 surface refresh); callable from any thread.
+/// Pushes user event base + index (0 resize request, 1 surface refresh, 2 wake); callable from any thread.
+/// False before the layer reserved its events, or when SDL refuses the event.
 bool push_user_event(int32_t index);
+/// Ends a pump's wait for events (the pause rule) with an event that does nothing else; any thread.
+bool wake();
 
 namespace detail {
 

@@ -1,6 +1,8 @@
 // The queue of tasks for the main thread.
 #include "port/main_thread_tasks.h"
 
+#include "easel/window.h"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -21,8 +23,12 @@ std::atomic<bool> gServed{false};
 
 void postMainThreadTask(std::function<void()> task) {
     Queue& q = queue();
-    std::lock_guard<std::mutex> g(q.mu);
-    q.tasks.push_back(std::move(task));
+    {
+        std::lock_guard<std::mutex> g(q.mu);
+        q.tasks.push_back(std::move(task));
+    }
+    // A paused window's loop sleeps until an event comes; the task alone would wait for the next one.
+    easel::window::wake();
 }
 
 size_t runMainThreadTasks() {

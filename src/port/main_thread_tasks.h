@@ -7,7 +7,8 @@
 
 namespace port {
 
-// Queues a task for the main thread; callable from any thread.
+// Queues a task for the main thread and wakes a main loop that waits for window events; callable from
+// any thread.
 void postMainThreadTask(std::function<void()> task);
 // Runs the tasks queued so far, in order; on the main thread. Returns how many ran.
 size_t runMainThreadTasks();

@@ -15,7 +15,8 @@
 //   fatal-in-game       the same once the game has drawn its first frames
 //   fatal-on-main       the same on the main thread, as its own frame's work would
 //   fatal-in-menu:ON    the same once the F1 menu is open and TK_MENU_CLICK has set "Show FPS" to ON
-//                       (0 or 1), which is then a change not yet saved
+//                       (0 or 1), which is then a change not yet saved; "[test] game paused" once the
+//                       main loop pauses the game while the box is up (its window lost the focus)
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
 //                       memory) before and after, and the colours of the window's two halves
@@ -52,6 +53,7 @@
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"
 #include "port/program/app_main.h"
+#include "recomp/audio/audio_output.h"
 #include "recomp/ctx.h"
 #include "recomp/core/frame_gate.h"
 #include "recomp/core/hle_vi.h"
@@ -548,6 +550,12 @@ void showNotices() {
     closeGameWindow();
 }
 
+// The main loop pauses the game's sound with the game when its window loses the focus.
+void sayWhenPaused() {
+    while (!recomp::audioPaused()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    say("game paused");
+}
+
 void drive(std::string scenario) {
     if (scenario.starts_with("install:")) {
         typePathIntoUsaSlot(scenario.substr(8));
@@ -604,6 +612,7 @@ void drive(std::string scenario) {
         const bool on = scenario.substr(14) == "1";
         waitUntil("Show FPS changed in the open menu",
                   [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+        std::thread(sayWhenPaused).detach();
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario == "fatal-on-main") {

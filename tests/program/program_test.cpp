@@ -7,6 +7,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -2643,19 +2645,23 @@ std::string windowProperty(Display* d, Window w, Atom property) {
     return value;
 }
 
-// Top-level dialog windows titled as the program's boxes (SDL names them in UTF-8, which XFetchName
+// Whether a window is a dialog titled as the program's boxes (SDL names them in UTF-8, which XFetchName
 // does not read).
+bool isProgramBox(Display* d, Window w) {
+    const Atom dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    const std::string dialogType(reinterpret_cast<const char*>(&dialog), sizeof(long));
+    return windowProperty(d, w, XA_WM_NAME) == "Tamro's Korvath Recompiled" &&
+           windowProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False)) == dialogType;
+}
+
+// Top-level windows of the program's boxes.
 int boxWindows(Display* d) {
     Window root, parent, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
-    const Atom dialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-    const std::string dialogType(reinterpret_cast<const char*>(&dialog), sizeof(long));
     int found = 0;
     for (unsigned i = 0; i < n; ++i)
-        if (windowProperty(d, children[i], XA_WM_NAME) == "Tamro's Korvath Recompiled" &&
-            windowProperty(d, children[i], XInternAtom(d, "_NET_WM_WINDOW_TYPE", False)) == dialogType)
-            ++found;
+        if (isProgramBox(d, children[i])) ++found;
     if (children) XFree(children);
     return found;
 }
@@ -2699,6 +2705,75 @@ TEST_F(MessageBoxTest, ABoxEndsWithTheProgram) {
         EXPECT_TRUE(eventually([&] { return boxWindows(x.d) == 0; }, 10)) << "the box is still on the screen";
         for (pid_t box : boxes) kill(box, SIGKILL);
     }
+}
+
+// A window's rectangle on the screen (no window manager: top-level windows are the root's children).
+struct ScreenRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool overlaps(const ScreenRect& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+    bool holds(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+
+ScreenRect screenRect(Display* d, Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a)) return {};
+    return {a.x, a.y, a.width, a.height};
+}
+
+// The real fatal error's box answered as a player does, from the keyboard with the game paused: the box
+// has the focus, as a window manager gives a new dialog, and Return answers it. The paused game's loop
+// sleeps until an event comes; the save of the open menu's change that the answer hands it must wake it,
+// or the abort comes first and the change is lost. The box lies beside the game window and the pointer
+// on neither, so that no other event (the game window uncovered, the pointer entering it) wakes the loop.
+TEST_F(MessageBoxTest, ReturnOnTheFatalErrorsBoxKeepsTheOpenMenusChangeWhileTheGameIsPaused) {
+    installClearGame("FatalReturn");
+    ASSERT_FALSE(HasFailure());
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    int xtestEvent = 0, xtestError = 0, xtestMajor = 0, xtestMinor = 0;
+    ASSERT_TRUE(XTestQueryExtension(x.d, &xtestEvent, &xtestError, &xtestMajor, &xtestMinor)) << "no XTEST";
+    ASSERT_EQ(boxWindows(x.d), 0) << "a box of another program is up";
+    Launch run(tmp.path());
+    run.start(TK_DRIVEN, {"--window", "640x480"},
+              {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_TEST_DRIVE=fatal-in-menu:1",
+               "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS", "TK_RECOVERY=0", "TK_ALLOW_CPU_GPU=1"});
+    Window box = 0;
+    ASSERT_TRUE(eventually([&] {
+        XWindowAttributes a{};
+        box = findWindowWhere(x.d, DefaultRootWindow(x.d), [&](Window w) { return isProgramBox(x.d, w); });
+        return box != 0 && XGetWindowAttributes(x.d, box, &a) && a.map_state == IsViewable;
+    }, 180)) << run.output();
+    const Window game = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+    ASSERT_NE(game, 0u) << run.output();
+
+    // The box into the screen's corner farthest from the game window, the pointer into a corner of neither.
+    const ScreenRect gameRect = screenRect(x.d, game);
+    ScreenRect boxRect = screenRect(x.d, box);
+    const int screenW = DisplayWidth(x.d, DefaultScreen(x.d)), screenH = DisplayHeight(x.d, DefaultScreen(x.d));
+    const bool right = gameRect.x + gameRect.w / 2 < screenW / 2, bottom = gameRect.y + gameRect.h / 2 < screenH / 2;
+    boxRect.x = right ? screenW - boxRect.w : 0;
+    boxRect.y = bottom ? screenH - boxRect.h : 0;
+    ASSERT_FALSE(boxRect.overlaps(gameRect)) << "no room for the box beside the game window";
+    int pointerX = -1, pointerY = -1;
+    const std::pair<int, int> corners[] = {{0, 0}, {screenW - 1, 0}, {0, screenH - 1}, {screenW - 1, screenH - 1}};
+    for (const auto& [cx, cy] : corners)
+        if (pointerX < 0 && !gameRect.holds(cx, cy) && !boxRect.holds(cx, cy)) pointerX = cx, pointerY = cy;
+    ASSERT_GE(pointerX, 0) << "no corner of the screen free of both windows";
+    XMoveWindow(x.d, box, boxRect.x, boxRect.y);
+    XTestFakeMotionEvent(x.d, -1, pointerX, pointerY, CurrentTime);
+    XSetInputFocus(x.d, box, RevertToNone, CurrentTime);
+    XSync(x.d, False);
+    ASSERT_TRUE(eventually([&] { return run.output().find("[test] game paused") != std::string::npos; }, 60))
+        << run.output();
+
+    const KeyCode enter = XKeysymToKeycode(x.d, XK_Return);
+    XTestFakeKeyEvent(x.d, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x.d, enter, False, CurrentTime);
+    XSync(x.d, False);
+    EXPECT_EQ(run.wait(60), 3) << run.output();
+    EXPECT_NE(run.runState().find("state=crashed\n"), std::string::npos) << run.runState();
+    const std::string ini = slurp(run.config() / "settings.ini");
+    EXPECT_NE(ini.find("show_fps=true\n"), std::string::npos) << ini << "\n" << run.output();
 }
 
 // A second copy of the program on the HOME of a running one says that the game is already running
