@@ -6,6 +6,7 @@
 #include "port/log_line.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace port {
@@ -40,7 +42,17 @@ constexpr int kQuitSignals[] = {SIGTERM, SIGINT};
 // A page shared with the box processes: each writes its pid into the slot of the thread that shows it.
 std::atomic<pid_t>* g_boxPids = nullptr;
 std::atomic<bool> g_slotUsed[kBoxSlots];
+
+// The quit signals while boxes are up: this file's handlers replace SDL's from the first box to the last.
+std::mutex g_quitMu; // guards the five below and the handlers' changes
+int g_mainBoxes = 0;
+int g_otherBoxes = 0;
+bool g_quitTaken = false; // this file's handler is in place; g_savedQuit holds what it replaced
 struct sigaction g_savedQuit[std::size(kQuitSignals)];
+bool g_quitWatcher = false; // the thread that runs g_quitEnd runs
+std::atomic<void (*)()> g_quitEnd{nullptr};
+sem_t g_quitSem;
+
 thread_local bool t_showing = false;
 thread_local int t_slot = -1;
 thread_local pid_t t_parent = 0;
@@ -69,6 +81,47 @@ void endWithTheBox(int sig) {
     raise(sig);
 }
 
+// A quit signal while another thread waits on a box: the main loop may itself wait on that thread and
+// never read SDL's quit, so the run's end (setQuitDuringBox) comes from a thread of its own.
+void quitDuringOtherBox(int) { sem_post(&g_quitSem); }
+
+[[noreturn]] void runQuitEnds() {
+    for (;;) {
+        if (sem_wait(&g_quitSem) != 0) continue; // interrupted by a signal
+        if (void (*end)() = g_quitEnd.load()) end();
+    }
+}
+
+// Under g_quitMu: the quit signals' handler for the boxes up now; SDL's once none is.
+void chooseQuitHandler() {
+    using Handler = void (*)(int);
+    const Handler handler = g_mainBoxes > 0                      ? endWithTheBox
+                            : g_otherBoxes > 0 && g_quitWatcher ? quitDuringOtherBox
+                                                                 : nullptr;
+    for (size_t i = 0; i < std::size(kQuitSignals); ++i) {
+        if (handler) {
+            struct sigaction sa{};
+            sa.sa_handler = handler;
+            sigemptyset(&sa.sa_mask);
+            sigaction(kQuitSignals[i], &sa, g_quitTaken ? nullptr : &g_savedQuit[i]);
+        } else if (g_quitTaken) {
+            sigaction(kQuitSignals[i], &g_savedQuit[i], nullptr);
+        }
+    }
+    g_quitTaken = handler != nullptr;
+}
+
+// Under g_quitMu, once a box is up on a thread other than the main one and an end is set.
+void startQuitWatcher() {
+    if (g_quitWatcher || !g_quitEnd.load() || sem_init(&g_quitSem, 0, 0) != 0) return;
+    try {
+        std::thread(runQuitEnds).detach();
+        g_quitWatcher = true;
+    } catch (const std::system_error&) {
+        sem_destroy(&g_quitSem); // SDL's quit stays: the main loop ends the run when it is not held
+    }
+}
+
 bool onMainThread() { return syscall(SYS_gettid) == getpid(); }
 
 // One box of this thread while it is shown.
@@ -84,15 +137,21 @@ public:
         t_parent = getpid();
         t_showing = true;
         mainThread_ = onMainThread();
-        if (!mainThread_) return;
-        struct sigaction sa{};
-        sa.sa_handler = endWithTheBox;
-        sigemptyset(&sa.sa_mask);
-        for (size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &sa, &g_savedQuit[i]);
+        std::lock_guard<std::mutex> g(g_quitMu);
+        if (mainThread_) {
+            ++g_mainBoxes;
+        } else {
+            ++g_otherBoxes;
+            startQuitWatcher();
+        }
+        chooseQuitHandler();
     }
     ~ShownBox() {
-        if (mainThread_)
-            for (size_t i = 0; i < std::size(kQuitSignals); ++i) sigaction(kQuitSignals[i], &g_savedQuit[i], nullptr);
+        {
+            std::lock_guard<std::mutex> g(g_quitMu);
+            --(mainThread_ ? g_mainBoxes : g_otherBoxes);
+            chooseQuitHandler();
+        }
         t_showing = false;
         if (t_slot < 0) return;
         if (g_boxPids) g_boxPids[t_slot].store(0);
@@ -234,6 +293,8 @@ void tellPlayer(SDL_MessageBoxFlags flags, const char* title, const char* text) 
     box.buttons = &ok;
     askPlayer(box);
 }
+
+void setQuitDuringBox(void (*end)()) { g_quitEnd.store(end); }
 
 void endPlayerBoxes() {
     if (!g_boxPids) return;

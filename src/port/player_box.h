@@ -15,6 +15,10 @@ namespace port {
 int askPlayer(const SDL_MessageBoxData& box);
 // A box with one "OK" button: an error or a warning for the player to read.
 void tellPlayer(SDL_MessageBoxFlags flags, const char* title, const char* text);
+// What a quit signal (SIGTERM, SIGINT) does while a box is up on a thread other than the main one: `end`
+// runs on a thread of its own and ends the process. SDL's quit would wait for the main loop, which may
+// itself wait on the thread that shows the box. Null (the default): SDL's quit only.
+void setQuitDuringBox(void (*end)());
 // Ends the processes of the boxes still shown, for a program on its way out (a box's process also
 // ends by itself when the program does); async-signal-safe.
 void endPlayerBoxes();

@@ -17,6 +17,8 @@
 //   fatal-in-menu:ON    the same once the F1 menu is open and TK_MENU_CLICK has set "Show FPS" to ON
 //                       (0 or 1), which is then a change not yet saved; "[test] game paused" once the
 //                       main loop pauses the game while the box is up (its window lost the focus)
+//   fatal-held          fatal-in-game's error while the main loop waits for the driver's thread (a task
+//                       posted to it waits for the box's answer, as a loop waits for a game thread)
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
 //                       memory) before and after, and the colours of the window's two halves
@@ -78,6 +80,7 @@
 #include <SDL3/SDL_main.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -613,6 +616,18 @@ void drive(std::string scenario) {
         waitUntil("Show FPS changed in the open menu",
                   [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
         std::thread(sayWhenPaused).detach();
+        constexpr easel::LogModule log{"easel::test"};
+        log.fatal("test fatal error from the driver");
+    } else if (scenario == "fatal-held") {
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        // The fatal error below never returns, so the main loop waits for good.
+        static std::atomic<bool> held{false};
+        port::postMainThreadTask([] {
+            held = true;
+            say("the main loop waits for the driver");
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        });
+        waitUntil("the main loop to wait", [] { return held.load(); });
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario == "fatal-on-main") {

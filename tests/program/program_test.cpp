@@ -2776,6 +2776,31 @@ TEST_F(MessageBoxTest, ReturnOnTheFatalErrorsBoxKeepsTheOpenMenusChangeWhileTheG
     EXPECT_NE(ini.find("show_fps=true\n"), std::string::npos) << ini << "\n" << run.output();
 }
 
+// SIGTERM while a fatal error's box is up on a thread the main loop waits for (a player's logout): the
+// loop cannot read the quit SDL would make of it, yet the program ends within seconds, still a crash with
+// its reason, and its box with it.
+TEST_F(MessageBoxTest, SigtermDuringAFatalErrorsBoxOnAThreadTheMainLoopWaitsForEndsTheRun) {
+    installClearGame("FatalHeld");
+    ASSERT_FALSE(HasFailure());
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    ASSERT_EQ(boxWindows(x.d), 0) << "a box of another program is up";
+    Launch run(tmp.path());
+    run.start(TK_DRIVEN, {}, {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_TEST_DRIVE=fatal-held", "TK_RECOVERY=0"});
+    std::vector<pid_t> boxes;
+    ASSERT_TRUE(eventually([&] { return !(boxes = boxProcesses(run.pid())).empty() && boxWindows(x.d) == 1; }, 180))
+        << run.output();
+    EXPECT_NE(run.output().find("[test] the main loop waits for the driver"), std::string::npos) << run.output();
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(20), 3) << run.output();
+    const std::string state = run.runState();
+    EXPECT_NE(state.find("state=crashed\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("reason=test fatal error from the driver\n"), std::string::npos) << state;
+    EXPECT_TRUE(eventually([&] { return processGone(boxes[0]); }, 10)) << "box process " << boxes[0] << " outlived the program";
+    EXPECT_TRUE(eventually([&] { return boxWindows(x.d) == 0; }, 10)) << "the box is still on the screen";
+    for (pid_t p : boxes) kill(p, SIGKILL);
+}
+
 // A second copy of the program on the HOME of a running one says that the game is already running
 // and ends with exit code 1, before it writes anything there: the first copy runs on, its folders as
 // they were. Once the first has ended, a new start goes ahead.

@@ -313,6 +313,17 @@ void keepPlayersSettings() {
     done->cv.wait_for(g, std::chrono::seconds(2), [&] { return done->done; });
 }
 
+namespace {
+
+// A quit signal during a fatal error's box on another thread ends the run as the answered box would, the
+// crash it recorded kept: the main loop, which would end it otherwise, may be waiting on that thread.
+[[noreturn]] void endRunDuringBox() {
+    keepPlayersSettings();
+    endRun();
+}
+
+} // namespace
+
 void easelLogCallback(EaselLogLevel level, const char* module, const char* message, uint32_t) {
     static const char* const kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
     const char* name = level >= 0 && level <= 4 ? kNames[level] : "UNKNOWN";
@@ -341,6 +352,7 @@ int appMain(int argc, char** argv) {
     // 1-6. Console, crash and hang handlers, command line, banner.
     setupConsole(argc, argv);
     installCrashHandlers();
+    setQuitDuringBox(endRunDuringBox);
     setHangDetailsCallback(hangDetails);
     startHangWatchdog();
     setProgramArguments(argc, argv);
