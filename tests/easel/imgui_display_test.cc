@@ -6,8 +6,10 @@
 #include "easel/imgui_glue.h"
 #include "easel/frame/render_worker.h"
 #include "easel/window.h"
+#include "peak_memory.h"
 #include "screen.h"
 #include "sdl_window.h"
+#include "special_files.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -152,35 +154,39 @@ std::vector<std::string> g_lines;
 void keep_line(EaselLogLevel, const char*, const char* message, uint32_t) { g_lines.push_back(message); }
 
 // A named pipe at the configuration folder's imgui.ini holds no frame: ImGui's loading at the first frame
-// and its saving later are refused, said once with the file's name. A hang ends the child by its alarm.
+// and its saving later are refused, said once with the file's name. The pipe is never opened: a frame that
+// would wait on it is let go by the watch, which notes it.
 bool pipe_at_the_ini_file() {
-    alarm(20);
     std::string dir;
     EaselConfig cfg = config_in_new_folder(false, dir);
     cfg.log_callback = keep_line;
     const std::string ini = dir + "/imgui.ini";
     mkfifo(ini.c_str(), 0600);
-    easel_initialize(0, nullptr, &cfg);
-    Ui ui;
-    frames(ui, 3);
-    ImGui::GetIO().IniSavingRate = 0.0f;
-    ImGui::MarkIniSettingsDirty();
-    frames(ui, 2);
-    easel_shutdown();
+    size_t opened = 0;
+    {
+        const tktest::PipeWatch watch({ini});
+        easel_initialize(0, nullptr, &cfg);
+        Ui ui;
+        frames(ui, 3);
+        ImGui::GetIO().IniSavingRate = 0.0f;
+        ImGui::MarkIniSettingsDirty();
+        frames(ui, 2);
+        easel_shutdown();
+        opened = watch.used().size();
+    }
     // The graphics layer joins the folder (given with its separator) and the name with one more.
     const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is a named pipe, not a regular file";
     const auto times = std::count_if(g_lines.begin(), g_lines.end(),
                                      [&](const std::string& l) { return l.rfind(said, 0) == 0; });
-    const bool ok = times == 1 && std::filesystem::is_fifo(ini);
-    if (!ok) std::fprintf(stderr, "said %d times\n", static_cast<int>(times));
+    const bool ok = times == 1 && opened == 0 && std::filesystem::is_fifo(ini);
+    if (!ok) std::fprintf(stderr, "said %d times, the pipe opened: %s\n", static_cast<int>(times), opened ? "yes" : "no");
     std::filesystem::remove_all(dir);
     return ok;
 }
 
 // A damaged imgui.ini of 2 GiB (sparse) crashed every start: the frames run on the default window places,
-// the file's size and the limit said once.
+// the file's size and the limit said once, and nothing of its size is taken (a whole read takes 2 GiB).
 bool huge_ini_file() {
-    alarm(20);
     std::string dir;
     EaselConfig cfg = config_in_new_folder(false, dir);
     cfg.log_callback = keep_line;
@@ -189,15 +195,17 @@ bool huge_ini_file() {
     std::filesystem::resize_file(ini, uint64_t(2) << 30); // the rest a hole, never written
     easel_initialize(0, nullptr, &cfg);
     Ui ui;
-    frames(ui, 3);
+    const uint64_t grew = tktest::peakGrowth([&] { frames(ui, 3); });
     easel_shutdown();
     const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is 2147483648 bytes, over the limit of "
                              "1048576 bytes";
     const auto times = std::count_if(g_lines.begin(), g_lines.end(),
                                      [&](const std::string& l) { return l.rfind(said, 0) == 0; });
-    if (times != 1) std::fprintf(stderr, "said %d times\n", static_cast<int>(times));
+    const bool ok = times == 1 && grew < (uint64_t(256) << 20);
+    if (!ok) std::fprintf(stderr, "said %d times, the peak grew by %llu bytes\n", static_cast<int>(times),
+                          static_cast<unsigned long long>(grew));
     std::filesystem::remove_all(dir);
-    return times == 1;
+    return ok;
 }
 
 TEST(ImGuiDisplayIni, AHugeIniFileStartsWithTheDefaults) {
