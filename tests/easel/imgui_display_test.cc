@@ -185,7 +185,7 @@ bool record(bool webgpu, bool on) {
         ok = ok && first.width == 640 && first.at(300, 200) == 0x00FF00;
         if (webgpu) ok = ok && first.at(500, 400) == 0x0000FF;
         for (const tktest::Present& p : presents.presents()) {
-            ok = ok && p.frame == -1 && tktest::nearColor(p.thumb.at(7, 5), 0x00FF00, 8);
+            ok = ok && p.scene == "none" && p.frame == -1 && tktest::nearColor(p.thumb.at(7, 5), 0x00FF00, 8);
             if (webgpu) ok = ok && p.clearColour == 0x0000FF && p.clear > 500;
         }
         if (!ok) {

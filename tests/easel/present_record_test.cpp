@@ -67,11 +67,17 @@ TEST(PresentRecord, ItsLineReadsBackAsWritten) {
   Pixels px(40, 30, 0x808080);
   px.set(0, 0, 0x000000);
   const pr::Fingerprint fp = pr::fingerprint(px.picture(), 0x808080);
-  const std::string text = pr::line(42, {17, 250, true}, fp, "present-000042.png");
+  pr::Label label;
+  label.scene = {'g', 'a', 'm', 'e'};
+  label.frame = 17;
+  label.blend = 250;
+  label.kept = true;
+  const std::string text = pr::line(42, label, fp, "present-000042.png");
   tktest::Present p;
   std::string why;
   ASSERT_TRUE(tktest::parsePresent(text, p, &why)) << why << "\n" << text;
   EXPECT_EQ(p.number, 42u);
+  EXPECT_EQ(p.scene, "game");
   EXPECT_EQ(p.frame, 17);
   EXPECT_EQ(p.blend, 250);
   EXPECT_TRUE(p.kept);

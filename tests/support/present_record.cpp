@@ -43,9 +43,9 @@ int largestDifference(const Image& a, const Image& b) {
 // One colour over the whole picture, as far as its thumbnail tells.
 bool uniform(const Present& p) { return !p.thumb.empty() && largestDifference(p.thumb, Image{p.thumb.width, p.thumb.height, std::vector<uint32_t>(p.thumb.rgb.size(), p.thumb.rgb[0])}) <= 2; }
 
-// The presents judged together: one window size and one kind (frames showing the game, or frames without).
+// The presents judged together: one window size and one scene.
 bool sameRun(const Present& a, const Present& b) {
-    return a.width == b.width && a.height == b.height && (a.frame < 0) == (b.frame < 0);
+    return a.width == b.width && a.height == b.height && a.scene == b.scene;
 }
 
 std::string hex6(uint32_t v) {
@@ -78,7 +78,7 @@ Image scaled(const Image& img, uint32_t by) {
 std::string Present::name() const {
     char text[96];
     if (frame < 0)
-        std::snprintf(text, sizeof text, "present %llu (no game frame)", static_cast<unsigned long long>(number));
+        std::snprintf(text, sizeof text, "present %llu (%s)", static_cast<unsigned long long>(number), scene.c_str());
     else
         std::snprintf(text, sizeof text, "present %llu (game frame %lld, blend %.3f%s)", static_cast<unsigned long long>(number),
                       static_cast<long long>(frame), blend / 1000.0, kept ? ", the last picture kept" : "");
@@ -108,6 +108,9 @@ bool parsePresent(const std::string& line, Present& p, std::string* why) {
         if (key == "present") {
             ok = number(value, p.number) && p.number > 0;
             haveNumber = ok;
+        } else if (key == "scene") {
+            p.scene = std::string(value);
+            ok = !p.scene.empty();
         } else if (key == "frame") {
             ok = number(value, p.frame);
         } else if (key == "blend") {

@@ -10,8 +10,8 @@
 //  - a blank present: one colour over the whole picture, between presents that are not;
 //  - for a scene that keeps moving, a present that shows the picture of the present before although it
 //    shows another moment of the game.
-// Only presents of one window size and one kind (the game's frames, or frames without one such as the
-// setup window's) are set against each other: a change of window or of what the window shows is no fault.
+// Only presents of one window size and one scene (the setup window, the loading screen, the game) are set
+// against each other: a change of window or of what the window shows is no fault.
 #pragma once
 
 #include "screen.h"
@@ -30,6 +30,7 @@ namespace tktest {
 // One present as the record gives it.
 struct Present {
     uint64_t number = 0;
+    std::string scene = "none"; // what the window shows: "setup", "loading", "game"
     int64_t frame = -1;  // the game frame shown, -1 none
     int blend = 1000;    // toward `frame`, in thousandths: below 1000 a picture between frame - 1 and frame
     bool kept = false;   // the frame showed the last picture again
@@ -44,7 +45,7 @@ struct Present {
     std::string picture;          // the whole picture's file in the record's folder, "" when not saved
 
     bool inBetween() const { return blend > 0 && blend < 1000; }
-    // "present 12 (game frame 40, blend 0.500)"
+    // "present 12 (game frame 40, blend 0.500)", "present 3 (setup)"
     std::string name() const;
 };
 

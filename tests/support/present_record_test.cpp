@@ -29,6 +29,7 @@ Present picture(uint32_t colour, uint64_t hash, int black = 0, uint32_t spot = 0
     p.bands = {black, black, black, black};
     p.thumb = {16, 12, std::vector<uint32_t>(16 * 12, colour)};
     if (spot) p.thumb.rgb[0] = spot;
+    p.scene = "game";
     p.frame = 1;
     return p;
 }
@@ -60,7 +61,8 @@ Present withSize(Present p, uint32_t w, uint32_t h) {
     p.height = h;
     return p;
 }
-Present noGame(Present p) {
+Present setupWindow(Present p) {
+    p.scene = "setup";
     p.frame = -1;
     return p;
 }
@@ -105,7 +107,8 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"black when the window's size changes",
          numbered({kA, withSize(kBlack, 800, 600), withSize(kA, 800, 600), withSize(kA, 800, 600)}), 0, ""},
         {"black between the setup window and the game's pictures",
-         numbered({noGame(kA), noGame(kA), kBlack, moving(11), moving(12)}), 0, ""},
+         numbered({setupWindow(kA), setupWindow(kA), kBlack, moving(11), moving(12)}), 0, ""},
+        {"black in the setup window", numbered({setupWindow(kA), setupWindow(kBlack), setupWindow(kA)}), 3, "flickers"},
         {"a picture kept over frames that have none", numbered({moving(11), kept(moving(11)), moving(12)}), 0, ""},
         {"a repeated moment of a moving scene", numbered({at(moving(11), 5, 500), at(moving(11), 5, 1000), moving(12)}), 2,
          "a repeated picture: present 2", {.moving = true}},
@@ -169,7 +172,7 @@ TEST(PresentJudge, AFaultNamesThePicturesItWrote) {
 }
 
 std::string line(uint64_t n, const std::string& rest) {
-    return "present=" + std::to_string(n) + " frame=3 blend=1000 kept=0 " + rest;
+    return "present=" + std::to_string(n) + " scene=game frame=3 blend=1000 kept=0 " + rest;
 }
 std::string fingerprint(uint32_t colour, const std::string& more = "") {
     char hex[8];
@@ -197,7 +200,8 @@ TEST(PresentRecord, ReadsWholeLinesAsTheyComeAndJudgesEach) {
 
     // A present whose picture was not read says why in the rest of its line.
     tktest::Present unread;
-    ASSERT_TRUE(tktest::parsePresent("present=7 frame=-1 blend=1000 kept=0 unread=the surface cannot be copied from", unread));
+    ASSERT_TRUE(tktest::parsePresent("present=7 scene=setup frame=-1 blend=1000 kept=0 unread=the surface cannot be copied from", unread));
+    EXPECT_EQ(unread.scene, "setup");
     EXPECT_EQ(unread.unread, "the surface cannot be copied from");
 
     tktest::TempDir other{"tk-record"};

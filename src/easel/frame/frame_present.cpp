@@ -612,7 +612,14 @@ extern "C" void easel_end_frame(void) {
   });
 }
 
-extern "C" void easel_label_frame(int64_t game_frame, float blend) {
+extern "C" void easel_label_frame(const char* scene, int64_t game_frame, float blend) {
+  // A word of the record's line: printable, no spaces.
+  size_t n = 0;
+  for (; scene && scene[n] && n + 1 < g_label.scene.size(); ++n) {
+    g_label.scene[n] = scene[n] > ' ' && scene[n] < 0x7F ? scene[n] : '_';
+  }
+  g_label.scene[n] = '\0';
+  if (n == 0) g_label.scene = present_record::Label{}.scene;
   g_label.frame = game_frame < 0 ? -1 : game_frame;
   g_label.blend = static_cast<uint32_t>(std::lround(std::clamp(std::isfinite(blend) ? blend : 1.0f, 0.0f, 1.0f) * 1000));
 }

@@ -170,7 +170,7 @@ void append_hex(std::string& out, uint64_t v, int digits) {
 }
 
 std::string label_text(uint64_t number, const Label& label) {
-  return "present=" + std::to_string(number) + " frame=" + std::to_string(label.frame) +
+  return "present=" + std::to_string(number) + " scene=" + label.scene.data() + " frame=" + std::to_string(label.frame) +
          " blend=" + std::to_string(label.blend) + " kept=" + (label.kept ? "1" : "0");
 }
 

@@ -4,10 +4,11 @@
 // test of a flag: nothing is read back.
 //
 // FOLDER/presents.txt gets one line per present, in order, each written whole:
-//   present=N frame=F blend=B kept=K size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX [picture=NAME]
-// or, for a present whose picture could not be read, present=N frame=F blend=B kept=K unread=REASON (the
-// rest of the line).
-// F is the game frame shown (-1: none, as in the setup window), B the blend toward it in thousandths
+//   present=N scene=S frame=F blend=B kept=K size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX [picture=NAME]
+// or, for a present whose picture could not be read, present=N scene=S frame=F blend=B kept=K unread=REASON
+// (the rest of the line).
+// S is what the window shows ("setup", "loading", "game", "none" when not said), F the game frame shown
+// (-1: none), B the blend toward it in thousandths
 // (below 1000: a picture between frame F - 1 and F), K 1 when the frame showed the last picture again.
 // P are thousandths of the picture: pixels exactly black, per horizontal quarter (top first) too, and of
 // the frame's clear colour. The thumbnail is kThumbWidth x kThumbHeight box averages, RGB hex, rows top
@@ -30,6 +31,7 @@ bool on();
 
 /// What a display frame shows, as the thread that records frames says it.
 struct Label {
+  std::array<char, 16> scene{'n', 'o', 'n', 'e'}; ///< NUL-terminated, no spaces
   int64_t frame = -1;   ///< game frame shown; -1 none
   uint32_t blend = 1000; ///< toward `frame`, in thousandths
   bool kept = false;    ///< the last picture again

@@ -43,11 +43,11 @@ void logLine(const char* text) { recomp::log("%s", text); }
 // ended, while presenting interpolated the shown tape's frame and blend.
 void labelFrame() {
     if (!recomp::frame::isPipelined()) {
-        easel_label_frame(recomp::gxFrameCount(), 1.0f);
+        easel_label_frame("game", recomp::gxFrameCount(), 1.0f);
         return;
     }
     const recomp::interp::PresentInfo info = recomp::interp::presentInfo();
-    easel_label_frame(info.presentCount ? info.gameFrame : -1, info.alpha);
+    easel_label_frame("game", info.presentCount ? info.gameFrame : -1, info.alpha);
 }
 
 } // namespace
@@ -183,6 +183,7 @@ void runMainLoop() {
             if (!easel_begin_frame()) continue;
             const double ms = static_cast<double>(nowNs() - t1) / 1e6;
             stalls.frameBegun(nowNs());
+            easel_label_frame("loading", -1, 1.0f);
             drawMenu();
             precacheScreen();
             precacheBackgroundReport();
