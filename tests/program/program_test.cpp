@@ -1447,7 +1447,8 @@ TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
 // must neither begin with the rest of the interrupted draw nor lack the vertex state its draws need.
 // Each run lasts until what it looks at happened, however late a loaded machine gets there: at 30 fps the
 // game's line at its 60th frame (whether a swap came inside a draw), at 60 that line and then 60 presents
-// of pictures between two game frames.
+// of pictures between two game frames. The pictures are what the game had drawn by each swap, often part
+// of a frame (a limit the README gives): only that every present was made and read is judged.
 TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhole) {
     const std::string disc = writeDisc(TK_PIPE_GAME_DIR);
     const std::vector<std::string> game = {
@@ -1456,7 +1457,8 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
                                    "OSWakeupThread,OSCreateAlarm,OSSetPeriodicAlarm,OSGetTick,VISetPostRetraceCallback"};
     installGame("Pipe", TK_PIPE_GAME_DIR, disc, game);
     ASSERT_FALSE(HasFailure());
-    Launch run(tmp.path());
+    const tktest::JudgeRules partFrames{.wholePictures = false};
+    Launch run(tmp.path(), partFrames);
     std::vector<std::string> runEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
     runEnv.insert(runEnv.end(), game.begin(), game.end());
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
@@ -1472,7 +1474,7 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
     EXPECT_EQ(out.find("malformed GX command"), std::string::npos) << out;
 
     tktest::writeFile(run.config() / "settings.ini", "[video]\ntarget_fps=60\n");
-    Launch sixty(tmp.path());
+    Launch sixty(tmp.path(), partFrames);
     std::vector<std::string> sixtyEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
     sixtyEnv.insert(sixtyEnv.end(), game.begin(), game.end());
     sixtyEnv.push_back("TK_ALLOW_CPU_GPU=1");

@@ -222,6 +222,7 @@ std::optional<std::string> PresentJudge::add(const Present& p) {
     }
     last_ = p.number;
     if (!p.unread.empty()) return p.name() + " could not be read back: " + p.unread;
+    if (!rules_.wholePictures) return std::nullopt;
     if (!recent_.empty() && !sameRun(recent_.back(), p)) recent_.clear();
     recent_.push_back(p);
     if (recent_.size() > kRecent) recent_.erase(recent_.begin());
@@ -247,8 +248,10 @@ std::optional<std::string> PresentJudge::add(const Present& p) {
         }
     }
     if (rules_.moving && n >= 2) {
+        // The moment a present shows, in thousandths of a game frame: frame 421 at blend 0 is frame 420 whole.
+        const auto moment = [](const Present& x) { return (x.frame - 1) * 1000 + x.blend; };
         const Present& q = recent_[n - 2];
-        if (!p.kept && !q.kept && p.frame >= 0 && q.hash == p.hash && (q.frame != p.frame || q.blend != p.blend))
+        if (!p.kept && !q.kept && p.frame >= 0 && q.frame >= 0 && q.hash == p.hash && moment(q) != moment(p))
             return describe("a repeated picture: " + p.name() + " showed the picture of " + q.name() +
                                 " although the scene moves and it shows another moment",
                             {&q, &p});

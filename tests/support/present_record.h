@@ -62,6 +62,9 @@ public:
 struct JudgeRules {
     // Every present of the game shows another moment of a scene that keeps moving.
     bool moving = false;
+    // The game's pictures are whole: false for a game whose own frames are not (only a record with every
+    // present, each read back, is then asked for).
+    bool wholePictures = true;
 };
 
 // Judges presents in the order they were made.

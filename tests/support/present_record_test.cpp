@@ -112,9 +112,12 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"a picture kept over frames that have none", numbered({moving(11), kept(moving(11)), moving(12)}), 0, ""},
         {"a repeated moment of a moving scene", numbered({at(moving(11), 5, 500), at(moving(11), 5, 1000), moving(12)}), 2,
          "a repeated picture: present 2", {.moving = true}},
+        {"one moment said two ways in a moving scene",
+         numbered({at(moving(11), 420, 1000), at(moving(11), 421, 0), moving(12)}), 0, "", {.moving = true}},
         {"the same picture kept in a moving scene", numbered({at(moving(11), 5, 500), kept(at(moving(11), 5, 500))}), 0, "",
          {.moving = true}},
         {"a repeat where the scene may stand still", numbered({at(moving(11), 5, 500), at(moving(11), 5, 1000)}), 0, ""},
+        {"pictures a game leaves unfinished", numbered({moving(11), kGrey, moving(12)}), 0, "", {.wholePictures = false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
