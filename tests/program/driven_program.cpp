@@ -494,7 +494,17 @@ void reportPipelines() {
     say(text);
 }
 
+// Closes the window once 30 more presents are judged: a picture is judged by the presents after it.
 void closeGameWindow() {
+    if (std::getenv("EASEL_TEST_PRESENT_RECORD")) {
+        presents().update();
+        const size_t until = presents().presents().size() + 30;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (presents().presents().size() < until && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            presents().update();
+        }
+    }
     SDL_Event ev{};
     ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
     ev.window.windowID = windowId();

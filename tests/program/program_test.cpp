@@ -126,6 +126,18 @@ public:
     void judge() {
         if (record_) record_->update();
     }
+    // Judges presents until `more` beyond those read so far have come, the program has ended or a minute has
+    // passed: a picture is judged by the presents after it, so a run is ended only once its last look has some.
+    void judgeMore(size_t more = 30) {
+        if (!record_) return;
+        judge();
+        const size_t until = record_->presents().size() + more;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (record_->presents().size() < until && running() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            judge();
+        }
+    }
     // The record of the run's presents (started runs only).
     tktest::PresentRecord& record() { return *record_; }
     // The whole picture of the run's next present, as the program presented it; empty when none comes
@@ -251,9 +263,16 @@ Window gameWindow(Display* d, const Launch& run) {
     return up ? w : 0;
 }
 
+// Closes the run's window as its player does, once the presents after the test's last look are judged.
+void closeRun(Launch& run, Display* d, Window w) {
+    run.judgeMore();
+    closeWindow(d, w);
+}
+
 // Ends a run as its player does, by the window's close button once what the test waited for is there
-// (a run that has no window is sent SIGTERM, as a logout would).
-void endRun(const Launch& run) {
+// and the presents after it are judged (a run that has no window is sent SIGTERM, as a logout would).
+void endRun(Launch& run) {
+    run.judgeMore();
     if (!run.running()) return;
     XSetErrorHandler(ignoreXError);
     Display* d = XOpenDisplay(nullptr);
@@ -405,7 +424,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
         tktest::findRegions(img, [](uint32_t c) { return tktest::nearColor(c, 0x23446C, 3) || tktest::nearColor(c, 0x4296FA, 3); }, 20, 12);
     EXPECT_EQ(enabled.size(), 7u);
 
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     const std::string out = run.output();
     EXPECT_NE(out.find("Tamro's Korvath Recompiled "), std::string::npos) << out;
@@ -420,7 +439,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     second.start(TK_PROGRAM, {}, {"TK_BACKGROUND=1", "TK_MEM_TRACK=1"});
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", second.pid())) != 0 &&
                                         second.output().find("[ui] menu size") != std::string::npos; }, 120));
-    closeWindow(d, w);
+    closeRun(second, d, w);
     XCloseDisplay(d);
     EXPECT_EQ(second.wait(), 0) << second.output();
     EXPECT_EQ(slurp(second.config() / "previous_run.log"), firstLog);
@@ -597,7 +616,7 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
         const fs::path png = fs::path(shotsDir("CacheFaults")) / (std::string(c.name) + ".png");
         EXPECT_TRUE(showsColours(run, 0xF08010, 0x209080, 3, 2, png))
             << "not the two clear colours on screen, see " << png << "\n" << run.output();
-        closeWindow(d, w);
+        closeRun(run, d, w);
         EXPECT_EQ(run.wait(), 0) << run.output();
         const std::string out = run.output();
         for (const std::string& said : c.said) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
@@ -656,7 +675,7 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     }, 60);
     const fs::path png = fs::path(shotsDir("Widescreen")) / "16x9.png";
     tktest::writePng(img, png);
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(shown) << "the three colours are not all on screen, see " << png << "\n" << run.output();
@@ -700,7 +719,7 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     const fs::path png = fs::path(shotsDir("Coop")) / "two-views.png";
     EXPECT_TRUE(showsColours(run, 0x20C040, 0x2040F0, 3, 2, png)) << "not two views, see " << png << "\n" << run.output();
     const bool played = driverSays(run, "[test] coop halves", 240);
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(played) << run.output();
@@ -758,7 +777,7 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     const Window w = gameWindow(d, run);
     const bool measured =
         w != 0 && eventually([&] { return run.output().find("[test] frame rates ") != std::string::npos; }, 150);
-    if (w) closeWindow(d, w);
+    if (w) closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(measured) << run.output();
@@ -844,7 +863,7 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
     const fs::path png = fs::path(shotsDir("TexturePacks")) / "replaced.png";
     EXPECT_TRUE(showsColours(run, 0x00FF00, 0xFFFF00, 2, 4, png))
         << "not the pack's colours on screen, see " << png << "\n" << run.output();
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     EXPECT_NE(run.output().find("[texpacks]   Recolour: loaded, 1 files, 1 registered (whole folder (every region))"),
@@ -884,7 +903,7 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
         // Red on one half and blue on the other, each at least a third of the width.
         EXPECT_TRUE(showsColours(run, 0xFF0000, 0x0000FF, 3, 2, png)) << "see " << png << "\n" << run.output();
         shots[mirrored] = run.nextPicture();
-        closeWindow(d, w);
+        closeRun(run, d, w);
         EXPECT_EQ(run.wait(), 0) << run.output();
         outputs[mirrored] = run.output();
     }
@@ -997,7 +1016,7 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
     const bool played = driverSays(run, "[test] viewer moved box", 300);
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(played) << run.output();
@@ -1259,7 +1278,7 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
         tktest::writePng(img, png);
         EXPECT_TRUE(shown) << "not the two clear colours on screen, see " << png << "\n" << run.output();
     }
-    closeWindow(d, w);
+    closeRun(run, d, w);
     XCloseDisplay(d);
     ASSERT_EQ(run.wait(), 0) << run.output();
     EXPECT_EQ(run.output().find("FATAL"), std::string::npos) << run.output();
@@ -1303,7 +1322,7 @@ TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
     img = run.nextPicture();
     tktest::writePng(img, dir / "later.png");
     EXPECT_GE(headlineLetters(img), 20u) << "the notice went away, see " << (dir / "later.png");
-    closeWindow(d, w);
+    closeRun(run, d, w);
     XCloseDisplay(d);
     ASSERT_EQ(run.wait(), 0) << run.output();
     const std::string said = "[video] No usable graphics adapter was found: the game runs, but it cannot be drawn. "
@@ -1360,7 +1379,7 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhenTheGameCannotBeDrawn) {
             EXPECT_EQ(letters, 0u) << "a notice with the adapter accepted, see " << png;
         else
             EXPECT_GE(letters, 20u) << "no notice, see " << png;
-        closeWindow(d, w);
+        closeRun(run, d, w);
         EXPECT_EQ(run.wait(60), 0) << run.output();
         EXPECT_EQ(run.output().find("API: Null") != std::string::npos, !c.allowCpu) << run.output();
     }
@@ -1429,7 +1448,7 @@ TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
     const fs::path dir = shotsDir("WindowShows");
     tktest::writePng(presented, dir / "presented.png");
     tktest::writePng(shown, dir / "window.png");
-    closeWindow(d, w);
+    closeRun(run, d, w);
     XCloseDisplay(d);
     EXPECT_EQ(run.wait(), 0) << run.output();
     EXPECT_TRUE(same) << "the window shows " << shown.width << "x" << shown.height << " pixels, " << unlike
