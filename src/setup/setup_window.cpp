@@ -551,6 +551,7 @@ bool run(const Options& options, LaunchInfo& launch) {
             return true;
         }
         if (!easel_begin_frame()) continue;
+        easel_label_frame("setup", -1, 1.0f);
         if (drawFrame(st, typed, options) == Outcome::Quit) {
             endWithoutResult(st);
             return false;
