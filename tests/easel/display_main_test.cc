@@ -103,16 +103,28 @@ void start_with_framebuffer(const std::string& dir, uint16_t width, uint16_t hei
 
 class DisplayTest : public ::testing::Test {
 protected:
+  // A death test's child runs SetUp again but never TearDown: its fresh folder is made inside its parent's,
+  // which the parent removes.
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server";
     setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    if (const char* parent = std::getenv("EASEL_DISPLAY_TEST_DIR"); parent && std::filesystem::is_directory(parent)) {
+      std::string tmpl = std::string(parent) + "/child-XXXXXX";
+      dir_ = mkdtemp(tmpl.data());
+      return;
+    }
     char tmpl[] = "/tmp/easel-display-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    owner_ = true;
+    setenv("EASEL_DISPLAY_TEST_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!owner_) return;
+    unsetenv("EASEL_DISPLAY_TEST_DIR");
+    std::filesystem::remove_all(dir_);
   }
   std::string dir_;
+  bool owner_ = false;
 };
 
 } // namespace
