@@ -1,6 +1,7 @@
 // CPU kernels benchmark: each kernel run natively (x86-64, -O2, and where the
-// compiler can build for it 32-bit x86, -m32), recompiled from PowerPC on the
-// runtime, and under qemu-ppc; prints the times and the ratios from one run.
+// compiler can build for it 32-bit x86, -m32 with SSE2 arithmetic), recompiled
+// from PowerPC on the runtime, and under qemu-ppc; prints the times and the
+// ratios from one run.
 //
 // The recompiled side runs two modules: the player's (NaNs are the host's) and
 // the one with the processor's NaN rule that the tests build ("exact"). Where the
@@ -270,13 +271,16 @@ int main(int argc, char** argv) {
         // host and the PowerPC compiler fuse multiply-adds differently).
         char natSum[16];
         std::snprintf(natSum, sizeof natSum, "%08X", run.nativeSum);
-        std::string sums = "agree";
+        // Both mismatches are said, so that the -m32 program's never hides a recompiled one.
+        std::string sums;
         for (u32 s : run.recompiledSums) {
             char rec[16];
             std::snprintf(rec, sizeof rec, "%08X", s);
             if (run.qemuSum != rec) sums = "recompiled " + std::string(rec) + " != qemu " + run.qemuSum;
         }
-        if (!native32.empty() && run.native32Sum != natSum) sums = "-m32 " + run.native32Sum + " != native " + natSum;
+        if (!native32.empty() && run.native32Sum != natSum)
+            sums += (sums.empty() ? "" : "; ") + ("-m32 " + run.native32Sum + " != native " + natSum);
+        if (sums.empty()) sums = "agree";
         char m32[16] = "-", perM32[16] = "-";
         if (!run.native32.empty()) {
             std::snprintf(m32, sizeof m32, "%.1f", n32);

@@ -115,6 +115,11 @@ void easel_end_frame(void);
 /// it shows the last frame's picture again instead of the bare clear colour. Between easel_begin_frame
 /// and easel_end_frame, on the thread that records frames.
 void easel_keep_last_picture(void);
+/// What the frame being recorded shows, for the present record: the scene ("setup", "loading", "game";
+/// at most 15 characters kept), the game frame (negative: none) and the blend toward it (1: that frame
+/// whole, below 1: between the one before and it). Between easel_begin_frame and easel_end_frame, on the
+/// thread that records frames; a frame not labelled is of the scene "none" and shows no game frame.
+void easel_label_frame(const char* scene, int64_t game_frame, float blend);
 
 SDL_Window* easel_get_sdl_window(void);
 EaselWindowSize easel_get_window_size(void);

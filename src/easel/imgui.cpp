@@ -361,11 +361,12 @@ void render(WGPURenderPassEncoder pass, const std::shared_ptr<DrawData>& data) {
   wgpuRenderPassEncoderPopDebugGroup(pass);
 }
 
-void render_sdl(const std::shared_ptr<DrawData>& data) {
+void render_sdl(const std::shared_ptr<DrawData>& data, const std::function<void(SDL_Renderer*)>& before_present) {
   SDL_Renderer* r = window::get_sdl_renderer();
   if (!data || data->list_count() == 0 || r == nullptr) return;
   SDL_RenderClear(r);
   ImGui_ImplSDLRenderer3_RenderDrawData(data->get(), r);
+  if (before_present) before_present(r);
   SDL_RenderPresent(r);
 }
 

@@ -6,9 +6,11 @@
 
 #include <webgpu/webgpu.h>
 
+#include <functional>
 #include <memory>
 
 struct ImDrawData;
+struct SDL_Renderer;
 
 extern "C" {
 /// An ImGui texture of w x h RGBA pixels (rows packed); 0 when refused. Freed at shutdown.
@@ -52,8 +54,9 @@ void new_frame(const EaselWindowSize& size);
 std::shared_ptr<DrawData> end_frame();
 /// Draws a snapshot (render worker, inside the present pass; WebGPU path).
 void render(WGPURenderPassEncoder pass, const std::shared_ptr<DrawData>& data);
-/// SDL-renderer path: clears, draws the snapshot and presents (main thread; see frame core).
-void render_sdl(const std::shared_ptr<DrawData>& data);
+/// SDL-renderer path: clears, draws the snapshot and presents (main thread; see frame core);
+/// `before_present` (when given) sees the finished picture first.
+void render_sdl(const std::shared_ptr<DrawData>& data, const std::function<void(SDL_Renderer*)>& before_present = {});
 /// True when ImGui draws through the SDL renderer (null backend).
 bool uses_sdl_renderer();
 /// Keeps ImGui from changing the mouse cursor while locked; a flag set by others is left alone.

@@ -664,130 +664,113 @@ std::vector<std::array<std::string, 9>> FuncEmitter::substituteFields(const std:
     return atSync;
 }
 
-std::vector<std::string> FuncEmitter::finish() {
-    // Compare folds hold where nothing but the straight line from the compare
-    // leads to the branch.
-    for (size_t k = 0; k < folds_.size(); k++) {
-        const std::string marker = fmt("@FOLD%zu@", k);
-        const auto joined = labels_.upper_bound(folds_[k].since);
-        const bool straight = joined == labels_.end() || *joined > folds_[k].pc;
-        const std::string& text = straight ? folds_[k].folded : folds_[k].plain;
-        for (std::string& l : lines_) {
-            const size_t at = l.find(marker);
-            if (at == std::string::npos) continue;
-            // A parenthesised condition that is the whole test of an if is its own
-            // parentheses ("if ((a == b))" draws the compiler's warning).
-            const bool whole = at >= 4 && l.compare(at - 4, 4, "if (") == 0 && l.compare(at + marker.size(), 1, ")") == 0;
-            if (whole && straight && isParenthesised(text)) l.replace(at - 1, marker.size() + 2, text);
-            else l.replace(at, marker.size(), text);
-        }
-    }
+namespace {
 
-    const size_t n = insns_.size();
-    std::vector<std::vector<size_t>> succ(n), pred(n);
-    for (size_t i = 0; i < n; i++) {
-        const size_t from = insns_[i].first + 1, to = i + 1 < n ? insns_[i + 1].first : lines_.size();
-        for (size_t l = from; l < to; l++)
-            for (size_t at = lines_[l].find("goto L_"); at != std::string::npos; at = lines_[l].find("goto L_", at + 1)) {
-                uint32_t target = 0;
-                if (!parseHex(std::string_view(lines_[l]).substr(at + 7, 8), target)) continue;
-                if (target >= start_ && target < end_) succ[i].push_back((target - start_) / 4);
-            }
-        if (!insns_[i].ends && i + 1 < n) succ[i].push_back(i + 1);
+using Graph = std::vector<std::vector<size_t>>;
+
+// The instructions that lead to each one, from what each leads to.
+Graph predecessors(const Graph& succ) {
+    Graph pred(succ.size());
+    for (size_t i = 0; i < succ.size(); i++)
         for (size_t s : succ[i]) pred[s].push_back(i);
-    }
-    chooseFloatForms(succ);
-    std::vector<std::array<std::string, 9>> fieldsAtSync;
-    uint32_t formFields = 0;
-    {
-        int count = 0, depth = 0;
-        unsigned h = 0;
-        for (const std::string& l : lines_) scan(l, count, h, depth);
-        fieldsAtSync = substituteFields(succ, size_t(count), formFields);
-    }
+    return pred;
+}
 
-    std::vector<std::vector<Line>> code(n);
-    int markers = 0;
-    unsigned hoisted = 0;
-    Set used;
-    for (size_t i = 0; i < n; i++) {
-        const size_t from = insns_[i].first + 1, to = i + 1 < n ? insns_[i + 1].first : lines_.size();
-        int depth = 0;
-        for (size_t l = from; l < to; l++) {
-            code[i].push_back(scan(lines_[l], markers, hoisted, depth));
-            for (const Tok& t : code[i].back().toks)
-                if (t.local >= 0) used.set(size_t(t.local));
-        }
-    }
+// The sync and reload markers of the lines, counted as the scans number them.
+size_t markerCount(const std::vector<std::string>& lines) {
+    int count = 0, depth = 0;
+    unsigned h = 0;
+    for (const std::string& l : lines) scan(l, count, h, depth);
+    return size_t(count);
+}
 
-    // Forward: registers that may differ from the context.
-    std::vector<Set> dirtyIn(n), dirtyOut(n);
-    std::vector<Set> syncSet(static_cast<size_t>(markers));
-    auto runDirty = [&](size_t i, bool record) {
-        Set d = dirtyIn[i];
-        for (const Line& line : code[i])
-            for (const Tok& t : line.toks) {
-                if (t.kind == Kind::Write) d.set(size_t(t.local));
-                else if (t.kind == Kind::Sync && record) {
-                    // fpscr and fpcc go back as one word.
-                    Set sync = d;
-                    if (sync.test(kFpscr) || sync.test(kFpcc)) sync.set(kFpscr).set(kFpcc);
-                    syncSet[size_t(t.marker)] = sync;
-                }
-                else if (t.kind == Kind::Reload && !line.conditional) d.reset();
+// A block's registers that may differ from the context at its end, from those
+// at its start; with syncSet, what each of its syncs writes back.
+Set dirtyAfter(const std::vector<Line>& block, Set d, std::vector<Set>* syncSet) {
+    for (const Line& line : block)
+        for (const Tok& t : line.toks) {
+            if (t.kind == Kind::Write) d.set(size_t(t.local));
+            else if (t.kind == Kind::Sync && syncSet) {
+                // fpscr and fpcc go back as one word.
+                Set sync = d;
+                if (sync.test(kFpscr) || sync.test(kFpcc)) sync.set(kFpscr).set(kFpcc);
+                (*syncSet)[size_t(t.marker)] = sync;
             }
-        return d;
-    };
-    solveForward(succ, [&](size_t i) { return dirtyOut[i] = runDirty(i, false); }, [&](size_t s, const Set& out) {
+            else if (t.kind == Kind::Reload && !line.conditional) d.reset();
+        }
+    return d;
+}
+
+// What each sync writes back: the registers that may differ from the context
+// there (forward, to a fixed point).
+std::vector<Set> writeBackSets(const std::vector<std::vector<Line>>& code, const Graph& succ, size_t markers) {
+    const size_t n = code.size();
+    std::vector<Set> dirtyIn(n);
+    std::vector<Set> syncSet(markers);
+    solveForward(succ, [&](size_t i) { return dirtyAfter(code[i], dirtyIn[i], nullptr); }, [&](size_t s, const Set& out) {
         const Set merged = dirtyIn[s] | out;
         if (merged == dirtyIn[s]) return false;
         dirtyIn[s] = merged;
         return true;
     });
-    for (size_t i = 0; i < n; i++) runDirty(i, true);
+    for (size_t i = 0; i < n; i++) dirtyAfter(code[i], dirtyIn[i], &syncSet);
+    return syncSet;
+}
 
-    // Backward: registers needed later, by an instruction or by a sync that writes them back.
+// A block's registers needed at its start, from those needed at its end: by an
+// instruction, or by a sync that writes them back. With reloadSet, what each of
+// its reloads must read back.
+Set liveBefore(const std::vector<Line>& block, Set live, const std::vector<Set>& syncSet, std::vector<Set>* reloadSet) {
+    for (size_t l = block.size(); l-- > 0;) {
+        const Line& line = block[l];
+        if (line.conditional) {
+            Set needs = live;
+            for (const Tok& t : line.toks) {
+                if (t.kind == Kind::Read) needs.set(size_t(t.local));
+                else if (t.kind == Kind::Sync) needs |= syncSet[size_t(t.marker)];
+            }
+            if (reloadSet)
+                for (const Tok& t : line.toks)
+                    if (t.kind == Kind::Reload) (*reloadSet)[size_t(t.marker)] = needs;
+            live = needs;
+            continue;
+        }
+        // Statement by statement, last first: a statement runs its markers,
+        // then reads, then assigns.
+        size_t segEnd = line.toks.size();
+        for (size_t k = line.toks.size(); k-- > 0;) {
+            if (line.toks[k].kind != Kind::End && k != 0) continue;
+            const size_t segBegin = line.toks[k].kind == Kind::End ? k + 1 : 0;
+            for (size_t j = segBegin; j < segEnd; j++)
+                if (line.toks[j].kind == Kind::Write) live.reset(size_t(line.toks[j].local));
+            for (size_t j = segBegin; j < segEnd; j++)
+                if (line.toks[j].kind == Kind::Read) live.set(size_t(line.toks[j].local));
+            for (size_t j = segEnd; j-- > segBegin;) {
+                const Tok& t = line.toks[j];
+                if (t.kind == Kind::Reload) {
+                    if (reloadSet) (*reloadSet)[size_t(t.marker)] = live;
+                    live.reset();
+                } else if (t.kind == Kind::Sync) {
+                    live |= syncSet[size_t(t.marker)];
+                }
+            }
+            segEnd = k;
+        }
+    }
+    return live;
+}
+
+// What each reload reads back: the registers still needed after it (backward,
+// to a fixed point).
+std::vector<Set> reloadSets(const std::vector<std::vector<Line>>& code, const Graph& succ, const std::vector<Set>& syncSet,
+                            size_t markers) {
+    const size_t n = code.size();
+    const Graph pred = predecessors(succ);
     std::vector<Set> liveIn(n);
-    std::vector<Set> reloadSet(static_cast<size_t>(markers));
-    auto runLive = [&](size_t i, bool record) {
+    std::vector<Set> reloadSet(markers);
+    auto liveAtEnd = [&](size_t i) {
         Set live;
         for (size_t s : succ[i]) live |= liveIn[s];
-        for (size_t l = code[i].size(); l-- > 0;) {
-            const Line& line = code[i][l];
-            if (line.conditional) {
-                Set needs = live;
-                for (const Tok& t : line.toks) {
-                    if (t.kind == Kind::Read) needs.set(size_t(t.local));
-                    else if (t.kind == Kind::Sync) needs |= syncSet[size_t(t.marker)];
-                }
-                if (record)
-                    for (const Tok& t : line.toks)
-                        if (t.kind == Kind::Reload) reloadSet[size_t(t.marker)] = needs;
-                live = needs;
-                continue;
-            }
-            // Statement by statement, last first: a statement runs its markers,
-            // then reads, then assigns.
-            size_t segEnd = line.toks.size();
-            for (size_t k = line.toks.size(); k-- > 0;) {
-                if (line.toks[k].kind != Kind::End && k != 0) continue;
-                const size_t segBegin = line.toks[k].kind == Kind::End ? k + 1 : 0;
-                for (size_t j = segBegin; j < segEnd; j++)
-                    if (line.toks[j].kind == Kind::Write) live.reset(size_t(line.toks[j].local));
-                for (size_t j = segBegin; j < segEnd; j++)
-                    if (line.toks[j].kind == Kind::Read) live.set(size_t(line.toks[j].local));
-                for (size_t j = segEnd; j-- > segBegin;) {
-                    const Tok& t = line.toks[j];
-                    if (t.kind == Kind::Reload) {
-                        if (record) reloadSet[size_t(t.marker)] = live;
-                        live.reset();
-                    } else if (t.kind == Kind::Sync) {
-                        live |= syncSet[size_t(t.marker)];
-                    }
-                }
-                segEnd = k;
-            }
-        }
         return live;
     };
     // Liveness runs backward: a block's change requeues its predecessors.
@@ -798,18 +781,20 @@ std::vector<std::string> FuncEmitter::finish() {
         const size_t i = work.back();
         work.pop_back();
         queued[i] = false;
-        const Set in = runLive(i, false);
+        const Set in = liveBefore(code[i], liveAtEnd(i), syncSet, nullptr);
         if (in != liveIn[i]) {
             liveIn[i] = in;
             for (size_t p : pred[i])
                 if (!queued[p]) work.push_back(p), queued[p] = true;
         }
     }
-    for (size_t i = 0; i < n; i++) runLive(i, true);
+    for (size_t i = 0; i < n; i++) liveBefore(code[i], liveAtEnd(i), syncSet, &reloadSet);
+    return reloadSet;
+}
 
-    if (used.test(kFpscr) || used.test(kFpcc)) used.set(kFpscr).set(kFpcc);
-
-    // Markers become the stores and loads; placeholders become labels.
+// The first lines of the body: the globals the function takes once, then the
+// guest registers it uses as locals, loaded from the context.
+std::vector<std::string> localDeclarations(const Set& used, unsigned hoisted) {
     std::vector<std::string> out;
     std::string decl;
     if (hoisted & kMem) decl += "u8* const mem = g_mem; ";
@@ -826,77 +811,13 @@ std::vector<std::string> FuncEmitter::finish() {
         // value is for the context, or for nothing.
         if (!list.empty()) out.push_back(std::string(floating ? "    [[maybe_unused]] double " : "    [[maybe_unused]] u32 ") + list + ";");
     }
-    // A register known to hold a single is written back from its shadow (by the
-    // processor's conversion, which keeps a signalling NaN), and a CR field still
-    // equal to its compare from the compare's operands, so that neither the double
-    // nor the field need be kept for the write-back.
-    auto expand = [&](const Set& set, bool store, size_t line, uint32_t pc, int m, bool poll) {
-        const uint64_t singles = line < lineSingles_.size() ? lineSingles_[line] : 0;
-        const auto fields = syncFields_.find(line);
-        std::string text;
-        for (int i = 0; i < kLocals; i++) {
-            if (!set.test(size_t(i)) || !used.test(size_t(i))) continue;
-            if (store && i >= kF && i < kCr && (singles >> (i - kF) & 1)) {
-                text += contextField(i) + fmt(" = %s(%s%d); ", poll ? "polledSingle" : "loadedSingle", i < kP ? "sf" : "sp",
-                                              (i - kF) % 32);
-                continue;
-            }
-            const bool cc = i == kFpscr || i == kFpcc;
-            if (store && cc && i == kFpcc && set.test(kFpscr)) continue;  // one word for both
-            if (store && ((i >= kCr && i < kLr) || cc) && fields != syncFields_.end()) {
-                const std::optional<CrField>& f = fields->second[cc ? 8 : size_t(i - kCr)];
-                const auto joined = f ? labels_.upper_bound(f->since) : labels_.end();
-                if (f && (joined == labels_.end() || *joined > pc)) {
-                    const std::string value = renderSlots(f->expr, singles);
-                    text += (cc ? fpscrStore(value) : contextField(i) + " = u8(" + value + ");") + " ";
-                    continue;
-                }
-            }
-            if (store && ((i >= kCr && i < kLr) || cc)) {
-                const std::string& value = fieldsAtSync[size_t(m)][cc ? 8 : size_t(i - kCr)];
-                if (!value.empty()) {
-                    text += (cc ? fpscrStore(value) : contextField(i) + " = u8(" + value + ");") + " ";
-                    continue;
-                }
-            }
-            text += (store ? storeText(i) : localName(i) + " = " + loadValue(i) + ";") + " ";
-        }
-        // After a reload the fields hold what the context gave them.
-        if (!store)
-            for (size_t f = 0; f < 9; f++)
-                if (formFields >> f & 1) text += formVar(f) + " = 0; ";
-        return text;
-    };
-    int marker = 0;
-    size_t next = 0;
-    for (size_t l = 0; l < lines_.size(); l++) {
-        if (next < n && insns_[next].first == l) {
-            if (labels_.count(insns_[next].pc)) out.push_back(fmt("L_%08X:;", insns_[next].pc));
-            next++;
-            continue;
-        }
-        std::string& s = lines_[l];
-        const size_t end = codeEnd(s);
-        std::string code;
-        for (size_t i = 0; i < end;) {
-            const std::string_view rest(s.data() + i, end - i);
-            const bool sync = rest.starts_with(kSync), reload = rest.starts_with(kReload);
-            if (!sync && !reload) {
-                code += s[i++];
-                continue;
-            }
-            const int m = marker++;
-            i += std::strlen(sync ? kSync : kReload);
-            const bool poll = sync && std::string_view(s.data() + i, end - i).starts_with(" pollIrq(c);");
-            code += expand(sync ? syncSet[size_t(m)] : reloadSet[size_t(m)], sync, l, insns_[next - 1].pc, m, poll);
-            if (i < end && s[i] == ' ') i++;
-        }
-        out.push_back(code + s.substr(end));
-    }
+    return out;
+}
 
-    // A field no line reads any more (its readers and write-backs take the
-    // compare's value) is not assigned: the compare computes nothing but its
-    // copies.
+// A field no line reads any more (its readers and write-backs take the
+// compare's value) is not assigned: the compare computes nothing but its
+// copies.
+void dropUnreadFieldAssignments(std::vector<std::string>& out) {
     for (std::string& l : out)
         for (size_t at = l.find(kDrop); at != std::string::npos; at = l.find(kDrop, at)) {
             size_t to = l.find(';', at);
@@ -904,39 +825,40 @@ std::vector<std::string> FuncEmitter::finish() {
             if (to < l.size() && l[to] == ' ') to++;
             l.erase(at, to - at);
         }
-    {
-        std::bitset<9> fieldRead;
-        std::vector<Line> scanned;
-        for (const std::string& l : out) {
-            int m = 0, depth = 0;
-            unsigned h = 0;
-            scanned.push_back(scan(l, m, h, depth));
-            for (const Tok& t : scanned.back().toks)
-                if (t.kind == Kind::Read && fieldIndex(t.local) >= 0) fieldRead.set(size_t(fieldIndex(t.local)));
-        }
-        for (size_t k = 0; k < out.size(); k++) {
-            std::string& l = out[k];
-            if (l.rfind("    [[maybe_unused]]", 0) == 0) continue;
-            const std::vector<Tok>& toks = scanned[k].toks;
-            std::vector<std::pair<size_t, size_t>> cut;
-            for (size_t j = 0; j < toks.size(); j++) {
-                if (toks[j].kind != Kind::Write || fieldIndex(toks[j].local) < 0 || fieldRead.test(size_t(fieldIndex(toks[j].local))))
-                    continue;
-                // The whole statement "crN = ...;", when it assigns nothing else.
-                const bool starts = j == 0 || toks[j - 1].kind == Kind::End || toks[j - 1].kind == Kind::Sync ||
-                                    toks[j - 1].kind == Kind::Reload;
-                size_t e = j + 1;
-                while (e < toks.size() && toks[e].kind == Kind::Read) e++;
-                if (!starts || e >= toks.size() || toks[e].kind != Kind::End) continue;
-                size_t to = toks[e].pos + 1;
-                if (to < l.size() && l[to] == ' ') to++;
-                cut.emplace_back(toks[j].pos, to);
-            }
-            for (auto it = cut.rbegin(); it != cut.rend(); ++it) l.erase(it->first, it->second - it->first);
-        }
+    std::bitset<9> fieldRead;
+    std::vector<Line> scanned;
+    for (const std::string& l : out) {
+        int m = 0, depth = 0;
+        unsigned h = 0;
+        scanned.push_back(scan(l, m, h, depth));
+        for (const Tok& t : scanned.back().toks)
+            if (t.kind == Kind::Read && fieldIndex(t.local) >= 0) fieldRead.set(size_t(fieldIndex(t.local)));
     }
+    for (size_t k = 0; k < out.size(); k++) {
+        std::string& l = out[k];
+        if (l.rfind("    [[maybe_unused]]", 0) == 0) continue;
+        const std::vector<Tok>& toks = scanned[k].toks;
+        std::vector<std::pair<size_t, size_t>> cut;
+        for (size_t j = 0; j < toks.size(); j++) {
+            if (toks[j].kind != Kind::Write || fieldIndex(toks[j].local) < 0 || fieldRead.test(size_t(fieldIndex(toks[j].local))))
+                continue;
+            // The whole statement "crN = ...;", when it assigns nothing else.
+            const bool starts = j == 0 || toks[j - 1].kind == Kind::End || toks[j - 1].kind == Kind::Sync ||
+                                toks[j - 1].kind == Kind::Reload;
+            size_t e = j + 1;
+            while (e < toks.size() && toks[e].kind == Kind::Read) e++;
+            if (!starts || e >= toks.size() || toks[e].kind != Kind::End) continue;
+            size_t to = toks[e].pos + 1;
+            if (to < l.size() && l[to] == ' ') to++;
+            cut.emplace_back(toks[j].pos, to);
+        }
+        for (auto it = cut.rbegin(); it != cut.rend(); ++it) l.erase(it->first, it->second - it->first);
+    }
+}
 
-    // Shadows nothing reads are not kept; the others are declared with the locals.
+// Shadows nothing reads are not kept: their assignments go. Returns the
+// shadows something reads (bit n: sfn, 32 + n: spn), which are declared.
+uint64_t dropUnreadShadows(std::vector<std::string>& out) {
     uint64_t read = 0;
     for (const std::string& l : out)
         for (size_t i = 0; i < l.size(); i++) {
@@ -966,72 +888,64 @@ std::vector<std::string> FuncEmitter::finish() {
         }
         l = std::move(kept);
     }
-    // Locals the text names, declared with the others: the compares' operand
-    // copies (k0a, k3b...), the float compares' (q0a, q1b..., qfa, qfb).
-    auto declare = [&](const std::set<std::string>& names, const char* type) {
+    return read;
+}
+
+// Locals the text names, declared with the others, after the hoisted
+// globals' line: each declaration goes before those made earlier.
+struct Declarations {
+    std::vector<std::string>& out;
+    size_t at;
+    void insert(const std::string& line) const { out.insert(out.begin() + long(at), line); }
+    void add(const std::set<std::string>& names, const char* type) const {
         if (names.empty()) return;
         std::string list;
         for (const std::string& k : names) list += (list.empty() ? "" : ", ") + k + " = 0";
-        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] " + std::string(type) + " " + list + ";");
-    };
-    auto copyNames = [&](char lead) {
-        std::set<std::string> names;
+        insert("    [[maybe_unused]] " + std::string(type) + " " + list + ";");
+    }
+};
+
+// The compares' operand copies the text names: k0a, k3b... (lead 'k'), or the
+// float compares' q0a, q1b..., qfa, qfb (lead 'q').
+std::set<std::string> copyNames(const std::vector<std::string>& out, char lead) {
+    std::set<std::string> names;
+    for (const std::string& l : out)
+        for (size_t i = 0; i + 3 <= l.size(); i++)
+            if (l[i] == lead && (i == 0 || !isIdent(l[i - 1])) &&
+                ((l[i + 1] >= '0' && l[i + 1] <= '7') || (lead == 'q' && l[i + 1] == 'f')) &&
+                (l[i + 2] == 'a' || l[i + 2] == 'b') && (i + 3 == l.size() || !isIdent(l[i + 3])))
+                names.insert(l.substr(i, 3));
+    return names;
+}
+
+// The float compares' copies that take a double somewhere. The others only
+// ever take singles (shadows, or copies that are singles themselves) and are
+// floats: the compare of the widened values gives the same, and no widening
+// runs where nothing reads them.
+std::set<std::string> copiesOfDoubles(const std::vector<std::string>& out, const std::set<std::string>& copies) {
+    std::set<std::string> doubles;
+    for (bool changed = true; changed;) {
+        changed = false;
         for (const std::string& l : out)
-            for (size_t i = 0; i + 3 <= l.size(); i++)
-                if (l[i] == lead && (i == 0 || !isIdent(l[i - 1])) &&
-                    ((l[i + 1] >= '0' && l[i + 1] <= '7') || (lead == 'q' && l[i + 1] == 'f')) &&
-                    (l[i + 2] == 'a' || l[i + 2] == 'b') && (i + 3 == l.size() || !isIdent(l[i + 3])))
-                    names.insert(l.substr(i, 3));
-        return names;
-    };
-    declare(copyNames('k'), "u32");
-    // A float compare's copies that only ever take singles (shadows, or copies
-    // that are singles themselves) are floats: the compare of the widened
-    // values gives the same, and no widening runs where nothing reads them.
-    {
-        const std::set<std::string> copies = copyNames('q');
-        std::set<std::string> doubles;
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (const std::string& l : out)
-                for (size_t i = 0; i + 6 <= l.size(); i++) {
-                    if (l[i] != 'q' || (i > 0 && isIdent(l[i - 1])) || l.compare(i + 3, 3, " = ") != 0 ||
-                        !copies.count(l.substr(i, 3)) || doubles.count(l.substr(i, 3)))
-                        continue;
-                    const size_t from = i + 6, to = l.find(';', from);
-                    const std::string rhs = l.substr(from, to == std::string::npos ? std::string::npos : to - from);
-                    size_t len = 0;
-                    bool slot1 = false;
-                    const bool single = (shadowAt(rhs, 0, len, slot1) >= 0 && len == rhs.size()) ||
-                                        (copies.count(rhs) && !doubles.count(rhs));
-                    if (!single) doubles.insert(l.substr(i, 3)), changed = true;
-                }
-        }
-        std::set<std::string> singles;
-        std::set_difference(copies.begin(), copies.end(), doubles.begin(), doubles.end(), std::inserter(singles, singles.end()));
-        declare(doubles, "double");
-        declare(singles, "float");
+            for (size_t i = 0; i + 6 <= l.size(); i++) {
+                if (l[i] != 'q' || (i > 0 && isIdent(l[i - 1])) || l.compare(i + 3, 3, " = ") != 0 ||
+                    !copies.count(l.substr(i, 3)) || doubles.count(l.substr(i, 3)))
+                    continue;
+                const size_t from = i + 6, to = l.find(';', from);
+                const std::string rhs = l.substr(from, to == std::string::npos ? std::string::npos : to - from);
+                size_t len = 0;
+                bool slot1 = false;
+                const bool single = (shadowAt(rhs, 0, len, slot1) >= 0 && len == rhs.size()) ||
+                                    (copies.count(rhs) && !doubles.count(rhs));
+                if (!single) doubles.insert(l.substr(i, 3)), changed = true;
+            }
     }
-    // The stored values kept for forwarded loads; a store whose temporary no
-    // load took is written as it was.
-    std::set<std::string> words, doubles;
-    for (const auto& [name, store] : kept_) {
-        const std::string head = "    " + name + " = ";
-        const auto at = std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
-        const bool read = std::any_of(out.begin(), out.end(), [&](const std::string& l) {
-            if (at != out.end() && &l == &*at) return false;
-            for (size_t i = l.find(name); i != std::string::npos; i = l.find(name, i + 1))
-                if ((i == 0 || !isIdent(l[i - 1])) && (i + name.size() == l.size() || !isIdent(l[i + name.size()])))
-                    return true;
-            return false;
-        });
-        if (at != out.end() && !read) *at = store;
-        else (name[1] == 'd' ? doubles : words).insert(name);
-    }
-    declare(words, "u32");
-    declare(doubles, "u64");
-    // The fields' form variables (m0...m7, mf) that some value tests; the
-    // assignments of the others go.
+    return doubles;
+}
+
+// The fields' form variables (m0...m7, mf) that some value tests; the
+// assignments of the others go.
+std::set<std::string> dropUntestedFormAssignments(std::vector<std::string>& out) {
     std::set<std::string> forms;
     for (const std::string& l : out)
         for (size_t i = 0; i + 5 <= l.size(); i++)
@@ -1054,15 +968,209 @@ std::vector<std::string> FuncEmitter::finish() {
             i = from > 0 ? from - 1 : 0;
         }
     }
+    return forms;
+}
+
+// The declaration of the shadows something reads (bit n: sfn, 32 + n: spn).
+std::string shadowDeclaration(uint64_t read) {
+    std::string list;
+    for (int i = 0; i < 64; i++)
+        if (read >> i & 1) list += fmt("%s%s%d = 0", list.empty() ? "" : ", ", i < 32 ? "sf" : "sp", i % 32);
+    return "    [[maybe_unused]] float " + list + ";";
+}
+
+}  // namespace
+
+// What the analyses of finish decided, for the text steps after them: the
+// instructions' scanned lines, the locals and globals the body names, and per
+// marker what each sync writes back and each reload reads back.
+struct FuncEmitter::SyncPlan {
+    std::vector<std::vector<Line>> code;  // by instruction: its lines after the placeholder
+    int markers = 0;
+    unsigned hoisted = 0;  // Hoisted bits
+    Set used;
+    std::vector<Set> syncSet, reloadSet;                   // by marker
+    std::vector<std::array<std::string, 9>> fieldsAtSync;  // by sync marker: each field's value text (empty: the local)
+    uint32_t formFields = 0;                               // the fields with form variables
+};
+
+// Compare folds hold where nothing but the straight line from the compare
+// leads to the branch.
+void FuncEmitter::resolveFolds() {
+    for (size_t k = 0; k < folds_.size(); k++) {
+        const std::string marker = fmt("@FOLD%zu@", k);
+        const auto joined = labels_.upper_bound(folds_[k].since);
+        const bool straight = joined == labels_.end() || *joined > folds_[k].pc;
+        const std::string& text = straight ? folds_[k].folded : folds_[k].plain;
+        for (std::string& l : lines_) {
+            const size_t at = l.find(marker);
+            if (at == std::string::npos) continue;
+            // A parenthesised condition that is the whole test of an if is its own
+            // parentheses ("if ((a == b))" draws the compiler's warning).
+            const bool whole = at >= 4 && l.compare(at - 4, 4, "if (") == 0 && l.compare(at + marker.size(), 1, ")") == 0;
+            if (whole && straight && isParenthesised(text)) l.replace(at - 1, marker.size() + 2, text);
+            else l.replace(at, marker.size(), text);
+        }
+    }
+}
+
+std::vector<std::vector<size_t>> FuncEmitter::instructionSuccessors() const {
+    const size_t n = insns_.size();
+    Graph succ(n);
+    for (size_t i = 0; i < n; i++) {
+        const size_t from = insns_[i].first + 1, to = i + 1 < n ? insns_[i + 1].first : lines_.size();
+        for (size_t l = from; l < to; l++)
+            for (size_t at = lines_[l].find("goto L_"); at != std::string::npos; at = lines_[l].find("goto L_", at + 1)) {
+                uint32_t target = 0;
+                if (!parseHex(std::string_view(lines_[l]).substr(at + 7, 8), target)) continue;
+                if (target >= start_ && target < end_) succ[i].push_back((target - start_) / 4);
+            }
+        if (!insns_[i].ends && i + 1 < n) succ[i].push_back(i + 1);
+    }
+    return succ;
+}
+
+FuncEmitter::SyncPlan FuncEmitter::planSyncs(const std::vector<std::vector<size_t>>& succ) {
+    SyncPlan plan;
+    plan.fieldsAtSync = substituteFields(succ, markerCount(lines_), plan.formFields);
+    const size_t n = insns_.size();
+    plan.code.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        const size_t from = insns_[i].first + 1, to = i + 1 < n ? insns_[i + 1].first : lines_.size();
+        int depth = 0;
+        for (size_t l = from; l < to; l++) {
+            plan.code[i].push_back(scan(lines_[l], plan.markers, plan.hoisted, depth));
+            for (const Tok& t : plan.code[i].back().toks)
+                if (t.local >= 0) plan.used.set(size_t(t.local));
+        }
+    }
+    plan.syncSet = writeBackSets(plan.code, succ, size_t(plan.markers));
+    plan.reloadSet = reloadSets(plan.code, succ, plan.syncSet, size_t(plan.markers));
+    if (plan.used.test(kFpscr) || plan.used.test(kFpcc)) plan.used.set(kFpscr).set(kFpcc);
+    return plan;
+}
+
+// A register known to hold a single is written back from its shadow (by the
+// processor's conversion, which keeps a signalling NaN), and a CR field still
+// equal to its compare from the compare's operands, so that neither the double
+// nor the field need be kept for the write-back.
+std::string FuncEmitter::markerCode(const SyncPlan& plan, int m, bool store, size_t line, uint32_t pc, bool poll) const {
+    const Set& set = store ? plan.syncSet[size_t(m)] : plan.reloadSet[size_t(m)];
+    const uint64_t singles = line < lineSingles_.size() ? lineSingles_[line] : 0;
+    const auto fields = syncFields_.find(line);
+    std::string text;
+    for (int i = 0; i < kLocals; i++) {
+        if (!set.test(size_t(i)) || !plan.used.test(size_t(i))) continue;
+        if (store && i >= kF && i < kCr && (singles >> (i - kF) & 1)) {
+            text += contextField(i) + fmt(" = %s(%s%d); ", poll ? "polledSingle" : "loadedSingle", i < kP ? "sf" : "sp",
+                                          (i - kF) % 32);
+            continue;
+        }
+        const bool cc = i == kFpscr || i == kFpcc;
+        if (store && cc && i == kFpcc && set.test(kFpscr)) continue;  // one word for both
+        if (store && ((i >= kCr && i < kLr) || cc) && fields != syncFields_.end()) {
+            const std::optional<CrField>& f = fields->second[cc ? 8 : size_t(i - kCr)];
+            const auto joined = f ? labels_.upper_bound(f->since) : labels_.end();
+            if (f && (joined == labels_.end() || *joined > pc)) {
+                const std::string value = renderSlots(f->expr, singles);
+                text += (cc ? fpscrStore(value) : contextField(i) + " = u8(" + value + ");") + " ";
+                continue;
+            }
+        }
+        if (store && ((i >= kCr && i < kLr) || cc)) {
+            const std::string& value = plan.fieldsAtSync[size_t(m)][cc ? 8 : size_t(i - kCr)];
+            if (!value.empty()) {
+                text += (cc ? fpscrStore(value) : contextField(i) + " = u8(" + value + ");") + " ";
+                continue;
+            }
+        }
+        text += (store ? storeText(i) : localName(i) + " = " + loadValue(i) + ";") + " ";
+    }
+    // After a reload the fields hold what the context gave them.
+    if (!store)
+        for (size_t f = 0; f < 9; f++)
+            if (plan.formFields >> f & 1) text += formVar(f) + " = 0; ";
+    return text;
+}
+
+std::vector<std::string> FuncEmitter::expandMarkers(const SyncPlan& plan) const {
+    std::vector<std::string> out = localDeclarations(plan.used, plan.hoisted);
+    const size_t n = insns_.size();
+    int marker = 0;
+    size_t next = 0;
+    for (size_t l = 0; l < lines_.size(); l++) {
+        if (next < n && insns_[next].first == l) {
+            if (labels_.count(insns_[next].pc)) out.push_back(fmt("L_%08X:;", insns_[next].pc));
+            next++;
+            continue;
+        }
+        const std::string& s = lines_[l];
+        const size_t end = codeEnd(s);
+        std::string code;
+        for (size_t i = 0; i < end;) {
+            const std::string_view rest(s.data() + i, end - i);
+            const bool sync = rest.starts_with(kSync), reload = rest.starts_with(kReload);
+            if (!sync && !reload) {
+                code += s[i++];
+                continue;
+            }
+            const int m = marker++;
+            i += std::strlen(sync ? kSync : kReload);
+            const bool poll = sync && std::string_view(s.data() + i, end - i).starts_with(" pollIrq(c);");
+            code += markerCode(plan, m, sync, l, insns_[next - 1].pc, poll);
+            if (i < end && s[i] == ' ') i++;
+        }
+        out.push_back(code + s.substr(end));
+    }
+    return out;
+}
+
+// The stored values kept for forwarded loads; a store whose temporary no
+// load took is written as it was.
+void FuncEmitter::restoreUntakenStores(std::vector<std::string>& out, std::set<std::string>& words,
+                                       std::set<std::string>& doubles) const {
+    for (const auto& [name, store] : kept_) {
+        const std::string head = "    " + name + " = ";
+        const auto at = std::find_if(out.begin(), out.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+        const bool read = std::any_of(out.begin(), out.end(), [&](const std::string& l) {
+            if (at != out.end() && &l == &*at) return false;
+            for (size_t i = l.find(name); i != std::string::npos; i = l.find(name, i + 1))
+                if ((i == 0 || !isIdent(l[i - 1])) && (i + name.size() == l.size() || !isIdent(l[i + name.size()])))
+                    return true;
+            return false;
+        });
+        if (at != out.end() && !read) *at = store;
+        else (name[1] == 'd' ? doubles : words).insert(name);
+    }
+}
+
+std::vector<std::string> FuncEmitter::finish() {
+    resolveFolds();
+    const Graph succ = instructionSuccessors();
+    chooseFloatForms(succ);
+    const SyncPlan plan = planSyncs(succ);
+    // Markers become the stores and loads; placeholders become labels.
+    std::vector<std::string> out = expandMarkers(plan);
+    dropUnreadFieldAssignments(out);
+    const uint64_t shadows = dropUnreadShadows(out);
+    const Declarations declare{out, (plan.hoisted & (kMem | kWlim)) ? size_t(1) : size_t(0)};
+    declare.add(copyNames(out, 'k'), "u32");
+    {
+        const std::set<std::string> copies = copyNames(out, 'q'), doubles = copiesOfDoubles(out, copies);
+        std::set<std::string> singles;
+        std::set_difference(copies.begin(), copies.end(), doubles.begin(), doubles.end(), std::inserter(singles, singles.end()));
+        declare.add(doubles, "double");
+        declare.add(singles, "float");
+    }
+    std::set<std::string> words, doubles;
+    restoreUntakenStores(out, words, doubles);
+    declare.add(words, "u32");
+    declare.add(doubles, "u64");
+    const std::set<std::string> forms = dropUntestedFormAssignments(out);
     // Lines that held nothing but what was cut go.
     std::erase_if(out, [](const std::string& l) { return !l.empty() && l.find_first_not_of(' ') == std::string::npos; });
-    declare(forms, "u32");
-    if (read) {
-        std::string list;
-        for (int i = 0; i < 64; i++)
-            if (read >> i & 1) list += fmt("%s%s%d = 0", list.empty() ? "" : ", ", i < 32 ? "sf" : "sp", i % 32);
-        out.insert(out.begin() + (decl.empty() ? 0 : 1), "    [[maybe_unused]] float " + list + ";");
-    }
+    declare.add(forms, "u32");
+    if (shadows) declare.insert(shadowDeclaration(shadows));
     return out;
 }
 

@@ -475,306 +475,416 @@ std::optional<Top> bitsTop(const BitsForm& form, const std::vector<std::optional
     return std::nullopt;
 }
 
-void versionCountedLoops(std::vector<std::string>& lines) {
-    struct Loop {
-        size_t label, back;  // the label line and the back edge
-        std::string cond;
-        std::vector<Access> accesses;
-        bool counted;  // by CTR
-    };
-    std::vector<Loop> loops;
-    for (size_t i = 0; i < lines.size(); i++) {
-        const std::string& head = lines[i];
-        if (head.size() != 12 || head.rfind("L_", 0) != 0 || !head.ends_with(":;")) continue;
-        const std::string name = head.substr(0, 10), jump = "goto " + name + ";";
-        size_t back = i + 1;
-        while (back < lines.size() && lines[back].find(jump) == std::string::npos && lines[back].rfind("L_", 0) != 0) back++;
-        if (back >= lines.size() || back < i + 2 || lines[back].find(jump) == std::string::npos) continue;
-        const std::string& edge = lines[back];
-        if (!edge.ends_with(jump + " }")) continue;
-        const bool counted = edge.rfind("    if (ctr != 0", 0) == 0 && lines[back - 1] == "    ctr = ctr - 1;" &&
-                             (edge.compare(16, 2, ") ") == 0 || edge.compare(16, 4, " && ") == 0);
+namespace {
 
-        // What the body does to each register: never written, stepped once by a constant, or anything.
-        std::map<std::string, int> writes;
-        std::map<std::string, uint32_t> steps;
-        std::map<std::string, size_t> stepLine;
-        bool ok = true;
-        for (size_t l = i + 1; l <= back && ok; l++) {
-            for (const std::string& r : assigned(lines[l])) {
-                if (r == "ctr") {
-                    if (counted && l != back - 1) ok = false;
-                    continue;
-                }
-                writes[r]++;
-                if (std::optional<uint32_t> s = inductionStep(lines[l], r)) steps[r] = *s, stepLine[r] = l;
-                else writes[r] += 2;
-            }
-        }
-        if (!ok) continue;
-        auto stepOf = [&](const std::string& r) -> std::optional<uint32_t> {
-            const auto w = writes.find(r);
-            if (w == writes.end()) return 0u;
-            if (w->second == 1 && steps.count(r)) return steps.at(r);
-            return std::nullopt;
-        };
-        // Not counted by CTR: the loop goes on only while a register stepped up by s is below an unchanged
-        // bound B (unsigned), as a compare copied it for the back edge or an exit. The copy the test reads
-        // is the last before it in the iteration, or else the last of the iteration before. Either way
-        // the iteration after next runs only if the copy passed, so the register never passes
-        // max(entry, B) + 3s, and does not wrap while that lies below 2^32: its values in the loop lie in
-        // entry..max(entry, B) + 3s.
-        std::string tested, bound;
-        uint32_t testedStep = 0;
-        for (size_t e = i + 1; e <= back && !counted && tested.empty(); e++) {
-            const std::optional<ExitTest> test = exitTest(lines[e], jump);
-            if (!test) continue;
-            const std::string field = test->x.substr(0, 2);
-            const bool boundIsCopy = test->bound.size() == 3 && test->bound.compare(0, 2, field) == 0;
-            if (test->x.size() != 3 || field[0] != 'k' || (!boundIsCopy && !unsignedConst(test->bound))) continue;
-            auto copies = [&](size_t l) {
-                return lines[l].find(field + "a = ") != std::string::npos || lines[l].find(field + "b = ") != std::string::npos;
-            };
-            if (copies(e)) continue;
-            size_t c = e - 1;
-            while (c > i && !copies(c)) c--;
-            if (c == i)
-                for (c = back - 1; c > e && !copies(c); c--) {}
-            if (c == i || c == e || lines[c].rfind("    " + field + "a = ", 0) != 0) continue;
-            auto copyOf = [&](const std::string& k) -> std::string {
-                const size_t at = lines[c].find(k + " = ");
-                if (at == std::string::npos) return {};
-                const size_t semi = lines[c].find(';', at);
-                return lines[c].substr(at + k.size() + 3, semi - at - k.size() - 3);
-            };
-            const std::string copyX = copyOf(test->x), copyBound = boundIsCopy ? copyOf(test->bound) : test->bound;
-            const std::optional<uint32_t> sx = gprNumber(copyX) >= 0 ? stepOf(copyX) : std::nullopt;
-            const std::optional<uint32_t> constBound = unsignedConst(copyBound);
-            const std::optional<uint32_t> sb = gprNumber(copyBound) >= 0 ? stepOf(copyBound) : std::nullopt;
-            if (!sx || *sx == 0 || *sx >= 0x10000u || (!constBound && sb != 0u)) continue;
-            tested = copyX;
-            testedStep = *sx;
-            bound = constBound ? fmt("0x%08Xu", *constBound) : copyBound;
-        }
-        if (!counted && tested.empty()) continue;
+// A loop a copy may be made of: a label, and the first line after it that
+// jumps back to it, with no label between (so nothing enters it elsewhere).
+struct LoopShape {
+    size_t label, back;  // the label line and the back edge
+    std::string jump;    // "goto L_XXXXXXXX;"
+    bool counted;        // by CTR: "ctr = ctr - 1;" right before the back edge, taken only while ctr is not 0
+};
 
-        // The line of the last write of r before line l in the iteration. Line l may write r only as the
-        // target of its one statement, after reading the address.
-        auto lastWrite = [&](const std::string& r, size_t l) -> std::optional<size_t> {
-            const std::vector<std::string> own = assigned(lines[l]);
-            if (std::find(own.begin(), own.end(), r) != own.end() &&
-                (lines[l].rfind("    " + r + " = ", 0) != 0 || lines[l].find(';') != lines[l].size() - 1))
-                return std::nullopt;
-            for (size_t d = l - 1; d > i; d--) {
-                const std::vector<std::string> w = assigned(lines[d]);
-                if (std::find(w.begin(), w.end(), r) != w.end()) return d;
-            }
-            return std::nullopt;
-        };
-        // The greatest value of r at line l over the loop, as its entry test computes it: of an unchanged
-        // register its value; of one stepped by s, the greatest of its values in the iterations (at most
-        // ctr; of the tested register of a loop not counted, max(entry, B) + 3s, as above); of one whose
-        // last write before line l in the iteration is a bits form, what its operands allow there.
-        std::function<std::optional<Top>(const std::string&, size_t, int)> topAt = [&](const std::string& r, size_t l,
-                                                                                       int depth) -> std::optional<Top> {
-            if (const std::optional<uint32_t> v = unsignedConst(r)) return Top{*v, ""};
-            if (const std::optional<uint32_t> s = stepOf(r)) {
-                if (*s == 0) return Top{std::nullopt, "s64(" + r + ")"};
-                if (!counted)
-                    return r == tested ? std::optional<Top>(Top{std::nullopt, fmt("s64(%s > %s ? %s : %s) + %lldll", r.c_str(), bound.c_str(),
-                                                                                 r.c_str(), bound.c_str(), 3ll * testedStep)})
-                                       : std::nullopt;
-                // Read after its step in the iteration, it has stepped once more.
-                const std::string first = "s64(" + r + ")" + (stepLine.at(r) < l ? fmt(" + s64(s32(0x%08Xu))", *s) : "");
-                return Top{std::nullopt, fmt("stepTop(%s, s64(s32(0x%08Xu)), ctr - 1u)", first.c_str(), *s)};
-            }
-            const std::optional<size_t> d = depth < 8 ? lastWrite(r, l) : std::nullopt;
-            const std::optional<BitsForm> f = d ? bitsForm(lines[*d], r) : std::nullopt;
-            if (!f) return std::nullopt;
-            std::vector<std::optional<Top>> operands;
-            for (const std::string& o : f->operands) operands.push_back(topAt(o, *d, depth + 1));
-            return bitsTop(*f, operands);
-        };
+std::optional<LoopShape> loopAt(const std::vector<std::string>& lines, size_t i) {
+    const std::string& head = lines[i];
+    if (head.size() != 12 || head.rfind("L_", 0) != 0 || !head.ends_with(":;")) return std::nullopt;
+    const std::string name = head.substr(0, 10), jump = "goto " + name + ";";
+    size_t back = i + 1;
+    while (back < lines.size() && lines[back].find(jump) == std::string::npos && lines[back].rfind("L_", 0) != 0) back++;
+    if (back >= lines.size() || back < i + 2 || lines[back].find(jump) == std::string::npos) return std::nullopt;
+    const std::string& edge = lines[back];
+    if (!edge.ends_with(jump + " }")) return std::nullopt;
+    const bool counted = edge.rfind("    if (ctr != 0", 0) == 0 && lines[back - 1] == "    ctr = ctr - 1;" &&
+                         (edge.compare(16, 2, ") ") == 0 || edge.compare(16, 4, " && ") == 0);
+    return LoopShape{i, back, jump, counted};
+}
 
-        // A register whose last write before line l in the iteration is "rX = Y + Z;" of registers and
-        // constants other than itself: those terms, and that line. Its value is then theirs where it was
-        // written, which the range of a stepped or unchanged term covers wherever in the iteration that
-        // was, and a term its bits bound has the range it has there.
-        auto derivedAt = [&](const std::string& r, size_t l) -> std::optional<std::pair<std::vector<std::string>, size_t>> {
-            const std::optional<size_t> d = lastWrite(r, l);
-            if (!d) return std::nullopt;
-            const std::string head = "    " + r + " = ";
-            const std::string& line = lines[*d];
-            if (line.rfind(head, 0) != 0 || line.find(';') != line.size() - 1) return std::nullopt;
-            const std::string rhs = line.substr(head.size(), line.size() - head.size() - 1);
-            const size_t plus = rhs.find(" + ");
-            if (plus == std::string::npos) return std::nullopt;
-            std::vector<std::string> terms = {rhs.substr(0, plus), rhs.substr(plus + 3)};
-            for (const std::string& t : terms) {
-                uint32_t v = 0;
-                if (t == r || (gprNumber(t) < 0 && !hexConst(t, v) && t != "0u")) return std::nullopt;
-            }
-            return std::make_pair(terms, *d);
-        };
-
-        Loop loop{i, back, "", {}, counted};
-        bool stores = false;
-        // The ranges to test: of the accesses through the same terms stepped alike, only those of the
-        // least and the greatest displacement (an unrolled body's), as the others lie between.
-        std::map<std::pair<std::string, std::string>, std::pair<int32_t, int32_t>> spanEnds;
-        auto addSpan = [&](const std::string& first, uint32_t disp, const std::string& rest) {
-            std::vector<std::string> terms;
-            for (size_t from = 0, to; (to = first.find(" + ", from)) != std::string::npos; from = to + 3)
-                terms.push_back(first.substr(from, to - from + 3));
-            std::sort(terms.begin(), terms.end());
-            std::string sorted;
-            for (const std::string& t : terms) sorted += t;
-            const auto [it, fresh] = spanEnds.try_emplace({sorted, rest}, int32_t(disp), int32_t(disp));
-            if (!fresh) it->second = {std::min(it->second.first, int32_t(disp)), std::max(it->second.second, int32_t(disp))};
-        };
-        for (size_t l = i + 1; l < back; l++) {
-            const std::string& line = lines[l];
-            for (const MemAccessText& m : memAccessesOf(line)) {
-                const std::string& addr = m.addr;
-                if (addr.size() < 7 || addr.front() != '(' || addr.back() != ')') continue;
-                const std::string body = addr.substr(1, addr.size() - 2);
-                const size_t plus = body.find(" + ");
-                if (plus == std::string::npos) continue;
-                // The terms, each with the line where it is read.
-                std::vector<std::pair<std::string, size_t>> terms = {{body.substr(0, plus), l}, {body.substr(plus + 3), l}};
-                std::string first;
-                uint32_t disp = 0, step = 0;
-                std::optional<Top> span;  // a term's range its bits bound: 0 to that
-                int inductions = 0;
-                bool known = true;
-                for (size_t k = 0; k < terms.size(); k++) {
-                    const auto [t, at] = terms[k];
-                    uint32_t v = 0;
-                    if (t == "0u") continue;
-                    if (hexConst(t, v)) {
-                        disp += v;
-                    } else if (std::optional<Top> m = !stepOf(t) ? topAt(t, at, 0) : std::nullopt; m && !span) {
-                        span = m;
-                    } else if (gprNumber(t) >= 0) {
-                        const std::optional<uint32_t> s = stepOf(t);
-                        if (s) {
-                            if (*s != 0) step = *s, inductions++;
-                            first += "s64(" + t + ") + ";
-                        } else if (const auto parts = derivedAt(t, at); parts && terms.size() < 4) {
-                            for (const std::string& p : parts->first)
-                                if (gprNumber(p) < 0 || stepOf(p) || (!span && topAt(p, parts->second, 0))) terms.push_back({p, parts->second});
-                                else known = false;
-                        } else {
-                            known = false;
-                        }
-                    } else {
-                        known = false;
-                    }
-                }
-                // A span no entry test passes leaves the access as it was, and the others their copy.
-                if (span && span->value && *span->value >= kDirectLimit) known = false;
-                if (!known || inductions > 1 || (span && inductions != 0)) continue;
-                // Not counted: the one stepped term must be the tested register.
-                if (!counted && inductions == 1 && first.find("s64(" + tested + ")") == std::string::npos) continue;
-                // A term its bits bound: the range is the other term plus 0 to its Top.
-                std::string rest;
-                if (span) rest = ", " + topText(*span) + ", 1u)";
-                else if (counted) rest = fmt(", s64(s32(0x%08Xu)), ctr)", step);
-                else if (step == 0) rest = ", 0ll, 1u)";
-                else rest = fmt(", s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", tested.c_str(), bound.c_str(), tested.c_str(),
-                                bound.c_str(), tested.c_str(), 3ll * testedStep);
-                addSpan(first, disp, rest);
-                stores |= line[m.at] == 's';
-                loop.accesses.push_back({l, m.at, m.nameSize, line.substr(m.at, m.nameSize) + "d"});
-            }
-        }
-        if (loop.accesses.empty()) continue;
-        std::vector<std::string> spans;
-        for (const auto& [key, ends] : spanEnds)
-            for (int32_t disp : {ends.first, ends.second})
-                spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu))", key.first.c_str(), uint32_t(disp)) + key.second);
-        std::sort(spans.begin(), spans.end());
-        spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
-        loop.cond = counted ? "ctr != 0u"
-                            : fmt("s64(%s > %s ? %s : %s) + %lldll < 0x100000000ll", tested.c_str(), bound.c_str(), tested.c_str(),
-                                  bound.c_str(), 3ll * testedStep);
-        if (stores) loop.cond += " && wlim == kDirectLimit";
-        for (const std::string& s : spans) loop.cond += " && " + s;
-        loops.push_back(std::move(loop));
-        i = back;
+// What a loop's body does to each register: never written, stepped once by a
+// constant, or anything.
+struct RegisterSteps {
+    std::map<std::string, int> writes;
+    std::map<std::string, uint32_t> steps;
+    std::map<std::string, size_t> stepLine;
+    // The step of r an iteration: 0 when the body never writes it, none when it
+    // writes it otherwise than by one constant step.
+    std::optional<uint32_t> of(const std::string& r) const {
+        const auto w = writes.find(r);
+        if (w == writes.end()) return 0u;
+        if (w->second == 1 && steps.count(r)) return steps.at(r);
+        return std::nullopt;
     }
-    if (loops.empty()) return;
+};
 
-    std::vector<std::string> out;
-    out.reserve(lines.size() * 2);
-    size_t next = 0;
-    for (const Loop& loop : loops) {
-        out.insert(out.end(), lines.begin() + long(next), lines.begin() + long(loop.label) + 1);
-        const std::string id = lines[loop.label].substr(2, 8);
-        const std::string jump = "goto L_" + id + ";";
-        out.push_back("    if (!(" + loop.cond + ")) goto S_" + id + ";");
-        std::vector<std::string> copy;
-        size_t a = 0;
-        for (size_t l = loop.label + 1; l <= loop.back; l++) {
-            std::string line = lines[l];
-            // Rewrite this line's proven accesses from the last, so that earlier positions hold.
-            size_t last = a;
-            while (last < loop.accesses.size() && loop.accesses[last].line == l) last++;
-            std::vector<Access> here(loop.accesses.begin() + long(a), loop.accesses.begin() + long(last));
-            a = last;
-            std::sort(here.begin(), here.end(), [](const Access& x, const Access& y) { return x.at > y.at; });
-            for (const Access& acc : here) {
-                const size_t args = line.find('(', acc.at) + 1;
-                std::string rest = line.substr(args);
-                // The direct stores take no limit: drop "wlim, ".
-                if (acc.direct[0] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
-                line = line.substr(0, acc.at) + acc.direct + "(" + rest;
+// None where a loop counted by CTR writes ctr elsewhere than right before its back edge.
+std::optional<RegisterSteps> registerSteps(const std::vector<std::string>& lines, const LoopShape& loop) {
+    RegisterSteps st;
+    for (size_t l = loop.label + 1; l <= loop.back; l++) {
+        for (const std::string& r : assigned(lines[l])) {
+            if (r == "ctr") {
+                if (loop.counted && l != loop.back - 1) return std::nullopt;
+                continue;
             }
-            if (l == loop.back) line.replace(line.rfind(jump), jump.size(), "goto F_" + id + ";");
-            copy.push_back(std::move(line));
+            st.writes[r]++;
+            if (std::optional<uint32_t> s = inductionStep(lines[l], r)) st.steps[r] = *s, st.stepLine[r] = l;
+            else st.writes[r] += 2;
         }
-        std::vector<std::string> entry, exit;
-        keepLoadedWordsSwapped(copy, id, entry, exit);
-        scaleTableIndexes(copy, id, entry, exit);
-        out.insert(out.end(), entry.begin(), entry.end());
-        // A loop counted by CTR with a straight body, entered with a small count, is straight code
-        // of a bounded length, which polls no more than any other straight code does: a copy of it
-        // whose back edge has no poll, so the registers the poll would hand the context need not
-        // stay live across it. The code around it polls. A count of 0 runs 2^32 times: polled.
-        const std::string& edge = copy.back();
-        const size_t condEnd = argumentEnd(edge, 8);
-        const bool unpolled = loop.counted && straightBody(copy) && condEnd != std::string::npos;
-        if (unpolled)
-            out.push_back(fmt("    if (ctr - 1u < %zuu) goto U_%s;", std::max<size_t>(1, kUnpolledLength / copy.size()), id.c_str()));
-        out.push_back("F_" + id + ":;");
-        out.insert(out.end(), copy.begin(), copy.end());
+    }
+    return st;
+}
+
+// The register whose test bounds a loop not counted by CTR, its bound (a
+// constant or an unchanged register) and its step.
+struct TestedRegister {
+    std::string reg, bound;
+    uint32_t step = 0;
+};
+
+// Not counted by CTR: the loop goes on only while a register stepped up by s is below an unchanged
+// bound B (unsigned), as a compare copied it for the back edge or an exit. The copy the test reads
+// is the last before it in the iteration, or else the last of the iteration before. Either way
+// the iteration after next runs only if the copy passed, so the register never passes
+// max(entry, B) + 3s, and does not wrap while that lies below 2^32: its values in the loop lie in
+// entry..max(entry, B) + 3s.
+std::optional<TestedRegister> testedRegister(const std::vector<std::string>& lines, const LoopShape& loop,
+                                             const RegisterSteps& steps) {
+    const size_t i = loop.label, back = loop.back;
+    for (size_t e = i + 1; e <= back; e++) {
+        const std::optional<ExitTest> test = exitTest(lines[e], loop.jump);
+        if (!test) continue;
+        const std::string field = test->x.substr(0, 2);
+        const bool boundIsCopy = test->bound.size() == 3 && test->bound.compare(0, 2, field) == 0;
+        if (test->x.size() != 3 || field[0] != 'k' || (!boundIsCopy && !unsignedConst(test->bound))) continue;
+        auto copies = [&](size_t l) {
+            return lines[l].find(field + "a = ") != std::string::npos || lines[l].find(field + "b = ") != std::string::npos;
+        };
+        if (copies(e)) continue;
+        size_t c = e - 1;
+        while (c > i && !copies(c)) c--;
+        if (c == i)
+            for (c = back - 1; c > e && !copies(c); c--) {}
+        if (c == i || c == e || lines[c].rfind("    " + field + "a = ", 0) != 0) continue;
+        auto copyOf = [&](const std::string& k) -> std::string {
+            const size_t at = lines[c].find(k + " = ");
+            if (at == std::string::npos) return {};
+            const size_t semi = lines[c].find(';', at);
+            return lines[c].substr(at + k.size() + 3, semi - at - k.size() - 3);
+        };
+        const std::string copyX = copyOf(test->x), copyBound = boundIsCopy ? copyOf(test->bound) : test->bound;
+        const std::optional<uint32_t> sx = gprNumber(copyX) >= 0 ? steps.of(copyX) : std::nullopt;
+        const std::optional<uint32_t> constBound = unsignedConst(copyBound);
+        const std::optional<uint32_t> sb = gprNumber(copyBound) >= 0 ? steps.of(copyBound) : std::nullopt;
+        if (!sx || *sx == 0 || *sx >= 0x10000u || (!constBound && sb != 0u)) continue;
+        return TestedRegister{copyX, constBound ? fmt("0x%08Xu", *constBound) : copyBound, *sx};
+    }
+    return std::nullopt;
+}
+
+// What a candidate loop's entry test may know of its registers at each line of
+// its body.
+struct LoopRanges {
+    const std::vector<std::string>& lines;
+    const LoopShape& loop;
+    const RegisterSteps& steps;
+    const TestedRegister& tested;  // empty for a loop counted by CTR
+
+    // The line of the last write of r before line l in the iteration. Line l may write r only as the
+    // target of its one statement, after reading the address.
+    std::optional<size_t> lastWrite(const std::string& r, size_t l) const {
+        const std::vector<std::string> own = assigned(lines[l]);
+        if (std::find(own.begin(), own.end(), r) != own.end() &&
+            (lines[l].rfind("    " + r + " = ", 0) != 0 || lines[l].find(';') != lines[l].size() - 1))
+            return std::nullopt;
+        for (size_t d = l - 1; d > loop.label; d--) {
+            const std::vector<std::string> w = assigned(lines[d]);
+            if (std::find(w.begin(), w.end(), r) != w.end()) return d;
+        }
+        return std::nullopt;
+    }
+
+    // The greatest value of r at line l over the loop, as its entry test computes it: of an unchanged
+    // register its value; of one stepped by s, the greatest of its values in the iterations (at most
+    // ctr; of the tested register of a loop not counted, max(entry, B) + 3s, as above); of one whose
+    // last write before line l in the iteration is a bits form, what its operands allow there.
+    std::optional<Top> topAt(const std::string& r, size_t l, int depth) const {
+        if (const std::optional<uint32_t> v = unsignedConst(r)) return Top{*v, ""};
+        if (const std::optional<uint32_t> s = steps.of(r)) {
+            if (*s == 0) return Top{std::nullopt, "s64(" + r + ")"};
+            if (!loop.counted)
+                return r == tested.reg ? std::optional<Top>(Top{std::nullopt, fmt("s64(%s > %s ? %s : %s) + %lldll", r.c_str(),
+                                                                                 tested.bound.c_str(), r.c_str(),
+                                                                                 tested.bound.c_str(), 3ll * tested.step)})
+                                       : std::nullopt;
+            // Read after its step in the iteration, it has stepped once more.
+            const std::string first = "s64(" + r + ")" + (steps.stepLine.at(r) < l ? fmt(" + s64(s32(0x%08Xu))", *s) : "");
+            return Top{std::nullopt, fmt("stepTop(%s, s64(s32(0x%08Xu)), ctr - 1u)", first.c_str(), *s)};
+        }
+        const std::optional<size_t> d = depth < 8 ? lastWrite(r, l) : std::nullopt;
+        const std::optional<BitsForm> f = d ? bitsForm(lines[*d], r) : std::nullopt;
+        if (!f) return std::nullopt;
+        std::vector<std::optional<Top>> operands;
+        for (const std::string& o : f->operands) operands.push_back(topAt(o, *d, depth + 1));
+        return bitsTop(*f, operands);
+    }
+
+    // A register whose last write before line l in the iteration is "rX = Y + Z;" of registers and
+    // constants other than itself: those terms, and that line. Its value is then theirs where it was
+    // written, which the range of a stepped or unchanged term covers wherever in the iteration that
+    // was, and a term its bits bound has the range it has there.
+    std::optional<std::pair<std::vector<std::string>, size_t>> derivedAt(const std::string& r, size_t l) const {
+        const std::optional<size_t> d = lastWrite(r, l);
+        if (!d) return std::nullopt;
+        const std::string head = "    " + r + " = ";
+        const std::string& line = lines[*d];
+        if (line.rfind(head, 0) != 0 || line.find(';') != line.size() - 1) return std::nullopt;
+        const std::string rhs = line.substr(head.size(), line.size() - head.size() - 1);
+        const size_t plus = rhs.find(" + ");
+        if (plus == std::string::npos) return std::nullopt;
+        std::vector<std::string> terms = {rhs.substr(0, plus), rhs.substr(plus + 3)};
+        for (const std::string& t : terms) {
+            uint32_t v = 0;
+            if (t == r || (gprNumber(t) < 0 && !hexConst(t, v) && t != "0u")) return std::nullopt;
+        }
+        return std::make_pair(terms, *d);
+    }
+};
+
+// The range an access's address spans over the loop, as its entry test takes
+// it: the stepped and unchanged terms ("s64(rX) + " each), the displacement,
+// and the rest of the directSpan call (the step and count, or a bounded term's Top).
+struct AddressRange {
+    std::string first;
+    uint32_t disp;
+    std::string rest;
+};
+
+// None where the entry cannot know the range of the address (a text "(X + Y)")
+// read at line l.
+std::optional<AddressRange> addressRange(const LoopRanges& ranges, const std::string& addr, size_t l) {
+    if (addr.size() < 7 || addr.front() != '(' || addr.back() != ')') return std::nullopt;
+    const std::string body = addr.substr(1, addr.size() - 2);
+    const size_t plus = body.find(" + ");
+    if (plus == std::string::npos) return std::nullopt;
+    const bool counted = ranges.loop.counted;
+    // The terms, each with the line where it is read.
+    std::vector<std::pair<std::string, size_t>> terms = {{body.substr(0, plus), l}, {body.substr(plus + 3), l}};
+    std::string first;
+    uint32_t disp = 0, step = 0;
+    std::optional<Top> span;  // a term's range its bits bound: 0 to that
+    int inductions = 0;
+    bool known = true;
+    for (size_t k = 0; k < terms.size(); k++) {
+        const auto [t, at] = terms[k];
+        uint32_t v = 0;
+        if (t == "0u") continue;
+        if (hexConst(t, v)) {
+            disp += v;
+        } else if (std::optional<Top> m = !ranges.steps.of(t) ? ranges.topAt(t, at, 0) : std::nullopt; m && !span) {
+            span = m;
+        } else if (gprNumber(t) >= 0) {
+            const std::optional<uint32_t> s = ranges.steps.of(t);
+            if (s) {
+                if (*s != 0) step = *s, inductions++;
+                first += "s64(" + t + ") + ";
+            } else if (const auto parts = ranges.derivedAt(t, at); parts && terms.size() < 4) {
+                for (const std::string& p : parts->first)
+                    if (gprNumber(p) < 0 || ranges.steps.of(p) || (!span && ranges.topAt(p, parts->second, 0)))
+                        terms.push_back({p, parts->second});
+                    else known = false;
+            } else {
+                known = false;
+            }
+        } else {
+            known = false;
+        }
+    }
+    // A span no entry test passes leaves the access as it was, and the others their copy.
+    if (span && span->value && *span->value >= kDirectLimit) known = false;
+    if (!known || inductions > 1 || (span && inductions != 0)) return std::nullopt;
+    const TestedRegister& tested = ranges.tested;
+    // Not counted: the one stepped term must be the tested register.
+    if (!counted && inductions == 1 && first.find("s64(" + tested.reg + ")") == std::string::npos) return std::nullopt;
+    // A term its bits bound: the range is the other term plus 0 to its Top.
+    std::string rest;
+    if (span) rest = ", " + topText(*span) + ", 1u)";
+    else if (counted) rest = fmt(", s64(s32(0x%08Xu)), ctr)", step);
+    else if (step == 0) rest = ", 0ll, 1u)";
+    else rest = fmt(", s64(%s > %s ? %s : %s) - s64(%s) + %lldll, 1u)", tested.reg.c_str(), tested.bound.c_str(),
+                    tested.reg.c_str(), tested.bound.c_str(), tested.reg.c_str(), 3ll * tested.step);
+    return AddressRange{first, disp, rest};
+}
+
+// The accesses of a loop's body that its copy makes direct, and the ranges
+// its entry tests for them.
+struct DirectAccesses {
+    std::vector<Access> accesses;
+    std::vector<std::string> spans;  // directSpan calls, sorted, each once
+    bool stores = false;
+};
+
+DirectAccesses directAccesses(const LoopRanges& ranges) {
+    DirectAccesses direct;
+    // The ranges to test: of the accesses through the same terms stepped alike, only those of the
+    // least and the greatest displacement (an unrolled body's), as the others lie between.
+    std::map<std::pair<std::string, std::string>, std::pair<int32_t, int32_t>> spanEnds;
+    auto addSpan = [&](const std::string& first, uint32_t disp, const std::string& rest) {
+        std::vector<std::string> terms;
+        for (size_t from = 0, to; (to = first.find(" + ", from)) != std::string::npos; from = to + 3)
+            terms.push_back(first.substr(from, to - from + 3));
+        std::sort(terms.begin(), terms.end());
+        std::string sorted;
+        for (const std::string& t : terms) sorted += t;
+        const auto [it, fresh] = spanEnds.try_emplace({sorted, rest}, int32_t(disp), int32_t(disp));
+        if (!fresh) it->second = {std::min(it->second.first, int32_t(disp)), std::max(it->second.second, int32_t(disp))};
+    };
+    for (size_t l = ranges.loop.label + 1; l < ranges.loop.back; l++) {
+        const std::string& line = ranges.lines[l];
+        for (const MemAccessText& m : memAccessesOf(line)) {
+            const std::optional<AddressRange> range = addressRange(ranges, m.addr, l);
+            if (!range) continue;
+            addSpan(range->first, range->disp, range->rest);
+            direct.stores |= line[m.at] == 's';
+            direct.accesses.push_back({l, m.at, m.nameSize, line.substr(m.at, m.nameSize) + "d"});
+        }
+    }
+    for (const auto& [key, ends] : spanEnds)
+        for (int32_t disp : {ends.first, ends.second})
+            direct.spans.push_back(fmt("directSpan(%ss64(s32(0x%08Xu))", key.first.c_str(), uint32_t(disp)) + key.second);
+    std::sort(direct.spans.begin(), direct.spans.end());
+    direct.spans.erase(std::unique(direct.spans.begin(), direct.spans.end()), direct.spans.end());
+    return direct;
+}
+
+// A loop that gets a copy with direct accesses, and the test at its label that chooses the copy.
+struct VersionedLoop {
+    size_t label, back;  // the label line and the back edge
+    std::string cond;
+    std::vector<Access> accesses;
+    bool counted;  // by CTR
+};
+
+// The loop at line i when it qualifies for a direct copy (counted, or bounded by its
+// tested register) and has accesses whose ranges its entry can test.
+std::optional<VersionedLoop> versionedLoopAt(const std::vector<std::string>& lines, size_t i) {
+    const std::optional<LoopShape> loop = loopAt(lines, i);
+    if (!loop) return std::nullopt;
+    const std::optional<RegisterSteps> steps = registerSteps(lines, *loop);
+    if (!steps) return std::nullopt;
+    TestedRegister tested;
+    if (!loop->counted) {
+        const std::optional<TestedRegister> t = testedRegister(lines, *loop, *steps);
+        if (!t) return std::nullopt;
+        tested = *t;
+    }
+    DirectAccesses direct = directAccesses(LoopRanges{lines, *loop, *steps, tested});
+    if (direct.accesses.empty()) return std::nullopt;
+    std::string cond = loop->counted ? "ctr != 0u"
+                                     : fmt("s64(%s > %s ? %s : %s) + %lldll < 0x100000000ll", tested.reg.c_str(),
+                                           tested.bound.c_str(), tested.reg.c_str(), tested.bound.c_str(), 3ll * tested.step);
+    if (direct.stores) cond += " && wlim == kDirectLimit";
+    for (const std::string& s : direct.spans) cond += " && " + s;
+    return VersionedLoop{loop->label, loop->back, std::move(cond), std::move(direct.accesses), loop->counted};
+}
+
+// The loop's body from its label on with its proven accesses in their direct
+// forms, the back edge going to the copy's own label F_.
+std::vector<std::string> directCopy(const std::vector<std::string>& lines, const VersionedLoop& loop, const std::string& id) {
+    const std::string jump = "goto L_" + id + ";";
+    std::vector<std::string> copy;
+    size_t a = 0;
+    for (size_t l = loop.label + 1; l <= loop.back; l++) {
+        std::string line = lines[l];
+        // Rewrite this line's proven accesses from the last, so that earlier positions hold.
+        size_t last = a;
+        while (last < loop.accesses.size() && loop.accesses[last].line == l) last++;
+        std::vector<Access> here(loop.accesses.begin() + long(a), loop.accesses.begin() + long(last));
+        a = last;
+        std::sort(here.begin(), here.end(), [](const Access& x, const Access& y) { return x.at > y.at; });
+        for (const Access& acc : here) {
+            const size_t args = line.find('(', acc.at) + 1;
+            std::string rest = line.substr(args);
+            // The direct stores take no limit: drop "wlim, ".
+            if (acc.direct[0] == 's' && rest.rfind("mem, wlim, ", 0) == 0) rest = "mem, " + rest.substr(11);
+            line = line.substr(0, acc.at) + acc.direct + "(" + rest;
+        }
+        if (l == loop.back) line.replace(line.rfind(jump), jump.size(), "goto F_" + id + ";");
+        copy.push_back(std::move(line));
+    }
+    return copy;
+}
+
+// Appends a loop's versions after its label: the entry test, the direct copy
+// (and an unpolled one), then the loop as it was, all leaving to N_.
+void appendVersions(const std::vector<std::string>& lines, const VersionedLoop& loop, std::vector<std::string>& out) {
+    const std::string id = lines[loop.label].substr(2, 8);
+    const std::string jump = "goto L_" + id + ";";
+    out.push_back("    if (!(" + loop.cond + ")) goto S_" + id + ";");
+    std::vector<std::string> copy = directCopy(lines, loop, id);
+    std::vector<std::string> entry, exit;
+    keepLoadedWordsSwapped(copy, id, entry, exit);
+    scaleTableIndexes(copy, id, entry, exit);
+    out.insert(out.end(), entry.begin(), entry.end());
+    // A loop counted by CTR with a straight body, entered with a small count, is straight code
+    // of a bounded length, which polls no more than any other straight code does: a copy of it
+    // whose back edge has no poll, so the registers the poll would hand the context need not
+    // stay live across it. The code around it polls. A count of 0 runs 2^32 times: polled.
+    const std::string& edge = copy.back();
+    const size_t condEnd = argumentEnd(edge, 8);
+    const bool unpolled = loop.counted && straightBody(copy) && condEnd != std::string::npos;
+    if (unpolled)
+        out.push_back(fmt("    if (ctr - 1u < %zuu) goto U_%s;", std::max<size_t>(1, kUnpolledLength / copy.size()), id.c_str()));
+    out.push_back("F_" + id + ":;");
+    out.insert(out.end(), copy.begin(), copy.end());
+    out.insert(out.end(), exit.begin(), exit.end());
+    out.push_back("    goto N_" + id + ";");
+    if (unpolled) {
+        out.push_back("U_" + id + ":;");
+        out.insert(out.end(), copy.begin(), copy.end() - 1);
+        out.push_back("    if (" + edge.substr(8, condEnd - 8) + ") goto U_" + id + ";");
         out.insert(out.end(), exit.begin(), exit.end());
         out.push_back("    goto N_" + id + ";");
-        if (unpolled) {
-            out.push_back("U_" + id + ":;");
-            out.insert(out.end(), copy.begin(), copy.end() - 1);
-            out.push_back("    if (" + edge.substr(8, condEnd - 8) + ") goto U_" + id + ";");
-            out.insert(out.end(), exit.begin(), exit.end());
-            out.push_back("    goto N_" + id + ";");
-        }
-        out.push_back("S_" + id + ":;");
-        for (size_t l = loop.label + 1; l <= loop.back; l++) {
-            std::string line = lines[l];
-            if (l == loop.back) line.replace(line.rfind(jump), jump.size(), "goto S_" + id + ";");
-            out.push_back(std::move(line));
-        }
-        out.push_back("N_" + id + ":;");
-        next = loop.back + 1;
     }
-    out.insert(out.end(), lines.begin() + long(next), lines.end());
-    // A label whose only jump was the back edge now has none: it goes.
+    out.push_back("S_" + id + ":;");
+    for (size_t l = loop.label + 1; l <= loop.back; l++) {
+        std::string line = lines[l];
+        if (l == loop.back) line.replace(line.rfind(jump), jump.size(), "goto S_" + id + ";");
+        out.push_back(std::move(line));
+    }
+    out.push_back("N_" + id + ":;");
+}
+
+// A label whose only jump was the back edge now has none: it goes.
+void dropUnjumpedLoopLabels(const std::vector<std::string>& lines, const std::vector<VersionedLoop>& loops,
+                            std::vector<std::string>& out) {
     std::vector<std::string> unused;
-    for (const Loop& loop : loops) {
+    for (const VersionedLoop& loop : loops) {
         const std::string jump = "goto " + lines[loop.label].substr(0, 10) + ";";
         if (std::none_of(out.begin(), out.end(), [&](const std::string& l) { return l.find(jump) != std::string::npos; }))
             unused.push_back(lines[loop.label]);
     }
     std::erase_if(out, [&](const std::string& line) { return std::find(unused.begin(), unused.end(), line) != unused.end(); });
+}
+
+}  // namespace
+
+void versionCountedLoops(std::vector<std::string>& lines) {
+    std::vector<VersionedLoop> loops;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (std::optional<VersionedLoop> loop = versionedLoopAt(lines, i)) {
+            i = loop->back;
+            loops.push_back(std::move(*loop));
+        }
+    if (loops.empty()) return;
+
+    std::vector<std::string> out;
+    out.reserve(lines.size() * 2);
+    size_t next = 0;
+    for (const VersionedLoop& loop : loops) {
+        out.insert(out.end(), lines.begin() + long(next), lines.begin() + long(loop.label) + 1);
+        appendVersions(lines, loop, out);
+        next = loop.back + 1;
+    }
+    out.insert(out.end(), lines.begin() + long(next), lines.end());
+    dropUnjumpedLoopLabels(lines, loops, out);
     lines = std::move(out);
 }
 
@@ -798,6 +908,304 @@ std::optional<PolledJump> polledJump(const std::string& line) {
     return PolledJump{from, label + 13, line.substr(label, 10)};
 }
 
+// The most times per entry a loop may run and still lose its poll.
+constexpr uint32_t kMaxRuns = 256;
+
+// A polled jump: its line and its target label's line.
+struct Edge {
+    size_t from, to;
+};
+size_t lo(const Edge& e) { return std::min(e.from, e.to); }
+size_t hi(const Edge& e) { return std::max(e.from, e.to); }
+
+// Whether the body's control flow is one the pass follows: no switch, patch
+// switch or else, whose lines it does not model.
+bool plainFlow(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines)
+        if (l.find("switch (") != std::string::npos || l.find("g_patches") != std::string::npos ||
+            l.find("} else") != std::string::npos)
+            return false;
+    return true;
+}
+
+// The lines of a body as a graph: the successors of each line (more than it
+// may have is safe: it only adds cycles), its predecessors and the polled edges.
+struct LineGraph {
+    std::map<std::string, size_t> labelAt;  // by label ("L_XXXXXXXX")
+    std::vector<std::vector<size_t>> succ, pred;
+    std::vector<Edge> polled;
+};
+
+// None where a jump goes to a label the body does not have.
+std::optional<LineGraph> lineGraph(const std::vector<std::string>& lines) {
+    const size_t n = lines.size();
+    LineGraph g;
+    for (size_t i = 0; i < n; i++)
+        if (isBlockLabel(lines[i])) g.labelAt[lines[i].substr(0, 10)] = i;
+    g.succ.resize(n);
+    g.pred.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        const std::string& l = lines[i];
+        for (size_t at = l.find("goto L_"); at != std::string::npos; at = l.find("goto L_", at + 1)) {
+            const auto t = g.labelAt.find(l.substr(at + 5, 10));
+            if (t == g.labelAt.end()) return std::nullopt;
+            g.succ[i].push_back(t->second);
+        }
+        const std::optional<PolledJump> pj = polledJump(l);
+        if (pj) g.polled.push_back({i, g.labelAt.at(pj->label)});
+        const bool ends = (l.rfind("    goto L_", 0) == 0 && l.size() == 20) || (pj && pj->from == 4 && pj->to == l.size()) ||
+                          (l.rfind("    { ", 0) == 0 && l.ends_with(" return; }"));
+        if (!ends && i + 1 < n) g.succ[i].push_back(i + 1);
+    }
+    for (size_t i = 0; i < n; i++)
+        for (size_t s : g.succ[i]) g.pred[s].push_back(i);
+    return g;
+}
+
+// The polled edges, shortest first, equal lengths in their order (the index breaks ties, as a
+// stable sort would): an inner loop is tried before the loops around it.
+std::vector<size_t> shortestFirst(const std::vector<Edge>& polled) {
+    std::vector<size_t> order(polled.size());
+    for (size_t k = 0; k < order.size(); k++) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const size_t la = hi(polled[a]) - lo(polled[a]), lb = hi(polled[b]) - lo(polled[b]);
+        return la != lb ? la < lb : a < b;
+    });
+    return order;
+}
+
+// The loop around one polled edge: its lines, and the polled edges of the loops enclosing it
+// (longer edges spanning it), which are cut.
+struct LoopLines {
+    std::vector<bool> in, cut;
+};
+
+// The lines reachable from the edge's target that reach its source, neither way through a cut
+// edge: the strongly connected part around the back edge.
+LoopLines loopAround(const LineGraph& g, const Edge& edge) {
+    const size_t n = g.succ.size();
+    const std::vector<Edge>& polled = g.polled;
+    LoopLines loop;
+    loop.cut.resize(polled.size());
+    for (size_t f = 0; f < polled.size(); f++)
+        loop.cut[f] = lo(polled[f]) <= lo(edge) && hi(polled[f]) >= hi(edge) && hi(polled[f]) - lo(polled[f]) > hi(edge) - lo(edge);
+    auto isCut = [&](size_t from, size_t to) {
+        for (size_t f = 0; f < polled.size(); f++)
+            if (loop.cut[f] && polled[f].from == from && polled[f].to == to) return true;
+        return false;
+    };
+    auto reach = [&](size_t start, const std::vector<std::vector<size_t>>& adj, bool forward) {
+        std::vector<bool> seen(n);
+        std::vector<size_t> work = {start};
+        seen[start] = true;
+        while (!work.empty()) {
+            const size_t v = work.back();
+            work.pop_back();
+            for (size_t w : adj[v]) {
+                if ((forward ? isCut(v, w) : isCut(w, v)) || seen[w]) continue;
+                seen[w] = true;
+                work.push_back(w);
+            }
+        }
+        return seen;
+    };
+    const std::vector<bool> fwd = reach(edge.to, g.succ, true), bwd = reach(edge.from, g.pred, false);
+    loop.in.resize(n);
+    for (size_t v = 0; v < n; v++) loop.in[v] = fwd[v] && bwd[v];
+    return loop;
+}
+
+// The counter candidates: registers some line of the loop adds 1 to.
+std::set<std::string> counterCandidates(const std::vector<std::string>& lines, const std::vector<bool>& in) {
+    std::set<std::string> counters;
+    for (size_t v = 0; v < lines.size(); v++) {
+        if (!in[v] || lines[v].rfind("    r", 0) != 0) continue;
+        const size_t eq = lines[v].find(" = ");
+        if (eq == std::string::npos) continue;
+        const std::string r = lines[v].substr(4, eq - 4);
+        if (gprNumber(r) >= 0 && lines[v] == "    " + r + " = " + r + " + 0x00000001u;") counters.insert(r);
+    }
+    return counters;
+}
+
+// The loop's lines that add 1 to r, or none where another line of it writes r.
+std::optional<std::vector<bool>> onlyIncrements(const std::vector<std::string>& lines, const std::vector<bool>& in,
+                                                const std::string& r) {
+    const std::string inc = "    " + r + " = " + r + " + 0x00000001u;";
+    std::vector<bool> isInc(lines.size());
+    for (size_t v = 0; v < lines.size(); v++) {
+        if (!in[v]) continue;
+        const std::vector<std::string> w = assigned(lines[v]);
+        if (std::find(w.begin(), w.end(), r) == w.end()) continue;
+        if (lines[v] != inc) return std::nullopt;
+        isInc[v] = true;
+    }
+    return isInc;
+}
+
+// After each addition, on the straight line: the copy of R a compare takes, then the test that
+// leaves when it is K. K, the same after every addition, or none.
+std::optional<uint32_t> exitLimit(const std::vector<std::string>& lines, const LineGraph& g, const std::vector<bool>& in,
+                                  const std::vector<bool>& isInc, const std::string& r) {
+    const size_t n = lines.size();
+    std::optional<uint32_t> limit;
+    for (size_t v = 0; v < n; v++) {
+        if (!isInc[v]) continue;
+        std::string copy = r;
+        size_t t = v + 1;
+        for (; t < n; t++) {
+            const std::string& l = lines[t];
+            if (isBlockLabel(l) || l.find("return") != std::string::npos) return std::nullopt;
+            if (l.find("goto ") != std::string::npos) break;
+            const std::vector<std::string> w = assigned(l);
+            if (std::find(w.begin(), w.end(), r) != w.end()) return std::nullopt;
+            if (l.size() > 13 && l.compare(4, 1, "k") == 0 && l.compare(7, 3 + r.size() + 1, " = " + r + ";") == 0)
+                copy = l.substr(4, 3);
+            else if (copy != r && l.find(copy + " = ") != std::string::npos)
+                return std::nullopt;
+        }
+        if (t >= n) return std::nullopt;
+        const std::string& l = lines[t];
+        if (l.find("goto ") != l.rfind("goto ")) return std::nullopt;
+        const std::string leaves = "    if (" + copy + " == ", stays = "    if (!(" + copy + " == ";
+        const bool a = l.rfind(leaves, 0) == 0, b = l.rfind(stays, 0) == 0;
+        const size_t kAt = a ? leaves.size() : stays.size(), close = l.find(')', kAt);
+        const std::optional<uint32_t> k =
+            (a || b) && close != std::string::npos ? unsignedConst(std::string_view(l).substr(kAt, close - kAt)) : std::nullopt;
+        if (!k) return std::nullopt;
+        const std::string after = l.substr(close);
+        const size_t target = g.labelAt.at(l.substr(l.find("goto ") + 5, 10));
+        const bool ok = a ? after.rfind(") goto L_", 0) == 0 && !in[target]
+                          : after.rfind(")) ", 0) == 0 && in[target] && (t + 1 >= n || !in[t + 1]);
+        if (!ok || (limit && *limit != *k)) return std::nullopt;
+        limit = *k;
+    }
+    return limit;
+}
+
+// Whether every entry of the loop sets r to a constant below limit on the straight line before it.
+bool entriesStartBelow(const std::vector<std::string>& lines, const LineGraph& g, const std::vector<bool>& in,
+                       const std::string& r, uint32_t limit) {
+    for (size_t v = 0; v < lines.size(); v++) {
+        if (!in[v]) continue;
+        for (size_t u : g.pred[v]) {
+            if (in[u]) continue;
+            bool set = false;
+            for (size_t j = u + 1; j-- > 0 && !set;) {
+                const std::vector<std::string> w = assigned(lines[j]);
+                if (std::find(w.begin(), w.end(), r) != w.end()) {
+                    const std::string li = "    " + r + " = 0u + ";
+                    uint32_t c0 = 0;
+                    set = lines[j].rfind(li, 0) == 0 && lines[j].size() == li.size() + 12 &&
+                          hexConst(std::string_view(lines[j]).substr(li.size(), 11), c0) && c0 < limit;
+                    if (!set) return false;
+                } else if (isBlockLabel(lines[j]) || j == 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The polled edges inside the loop that keep their polls: those whose cycles can miss the addition,
+// those an earlier loop kept, and the enclosing loops' cut ones. Already dropped edges stay dropped.
+std::vector<bool> keptPolls(const LineGraph& g, const LoopLines& loop, const std::vector<bool>& isInc,
+                            const std::vector<bool>& dropped, const std::vector<bool>& keep) {
+    const std::vector<Edge>& polled = g.polled;
+    std::vector<bool> kept(polled.size());
+    for (size_t f = 0; f < polled.size(); f++) {
+        if (!loop.in[polled[f].from] || !loop.in[polled[f].to] || dropped[f]) continue;
+        // Can the target reach the source without an addition?
+        std::vector<bool> seen(g.succ.size());
+        std::vector<size_t> work = {polled[f].to};
+        seen[polled[f].to] = !isInc[polled[f].to];
+        bool loops = false;
+        while (!work.empty() && seen[polled[f].to]) {
+            const size_t v = work.back();
+            work.pop_back();
+            if (v == polled[f].from) loops = true;
+            for (size_t w : g.succ[v])
+                if (loop.in[w] && !isInc[w] && !seen[w]) seen[w] = true, work.push_back(w);
+        }
+        kept[f] = loops || keep[f] || loop.cut[f];
+    }
+    return kept;
+}
+
+// Whether the loop, without its kept polled edges and its additions, still has a cycle: one that
+// would run unbounded without a poll.
+bool cycleWithoutPoll(const LineGraph& g, const std::vector<bool>& in, const std::vector<bool>& isInc,
+                      const std::vector<bool>& kept) {
+    const size_t n = g.succ.size();
+    auto keptEdge = [&](size_t from, size_t to) {
+        for (size_t f = 0; f < g.polled.size(); f++)
+            if (kept[f] && g.polled[f].from == from && g.polled[f].to == to) return true;
+        return false;
+    };
+    // Colouring depth-first search.
+    std::vector<uint8_t> colour(n);
+    std::function<bool(size_t)> cyclic = [&](size_t v) {
+        colour[v] = 1;
+        for (size_t w : g.succ[v]) {
+            if (!in[w] || isInc[w] || keptEdge(v, w)) continue;
+            if (colour[w] == 1 || (colour[w] == 0 && cyclic(w))) return true;
+        }
+        colour[v] = 2;
+        return false;
+    };
+    for (size_t v = 0; v < n; v++)
+        if (in[v] && !isInc[v] && colour[v] == 0 && cyclic(v)) return true;
+    return false;
+}
+
+// A counter that bounds the loop around one polled edge: the register, its additions, and K.
+struct Counter {
+    std::string reg;
+    std::vector<bool> increments;
+    uint32_t limit;
+};
+
+// Register r as the counter of the loop, when it bounds the runs of every entry by at most kMaxRuns.
+std::optional<Counter> boundingCounter(const std::vector<std::string>& lines, const LineGraph& g, const LoopLines& loop,
+                                       const std::string& r) {
+    std::optional<std::vector<bool>> isInc = onlyIncrements(lines, loop.in, r);
+    if (!isInc) return std::nullopt;
+    const std::optional<uint32_t> limit = exitLimit(lines, g, loop.in, *isInc, r);
+    if (!limit || *limit > kMaxRuns || !entriesStartBelow(lines, g, loop.in, r, *limit)) return std::nullopt;
+    return Counter{r, std::move(*isInc), *limit};
+}
+
+// The body with the dropped edges' polls taken off their jumps.
+void removeDroppedPolls(std::vector<std::string>& lines, const std::vector<Edge>& polled, const std::vector<bool>& dropped) {
+    for (size_t f = 0; f < polled.size(); f++) {
+        if (!dropped[f]) continue;
+        std::string& l = lines[polled[f].from];
+        const PolledJump pj = *polledJump(l);
+        l.replace(pj.from, pj.to - pj.from, "{ goto " + pj.label + "; }");
+    }
+}
+
+// The loops' lines as they lie once the assumptions (sorted, by the line they follow, of the n
+// lines there were) are in: an assumption belongs to its label's loop.
+void shiftPastAssumptions(std::vector<BoundedLoop>& loops, const std::vector<std::pair<size_t, std::string>>& assumes,
+                          size_t n) {
+    for (BoundedLoop& loop : loops) {
+        std::vector<bool> in, inc;
+        size_t k = 0;
+        for (size_t v = 0; v < n; v++) {
+            in.push_back(loop.in[v]);
+            inc.push_back(loop.increments[v]);
+            for (; k < assumes.size() && assumes[k].first == v; k++) {
+                in.push_back(loop.in[v]);
+                inc.push_back(false);
+            }
+        }
+        loop.in = std::move(in);
+        loop.increments = std::move(inc);
+    }
+}
+
 }  // namespace
 
 // A poll at a back edge lets interrupts in while a loop runs. A loop that runs
@@ -811,252 +1219,44 @@ std::optional<PolledJump> polledJump(const std::string& line) {
 // polled edges of enclosing loops (jumps spanning more code) cut; those keep
 // their polls.
 void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLoop>* found) {
-    constexpr uint32_t kMaxRuns = 256;
     const size_t n = lines.size();
-    for (const std::string& l : lines)
-        if (l.find("switch (") != std::string::npos || l.find("g_patches") != std::string::npos ||
-            l.find("} else") != std::string::npos)
-            return;
-    std::map<std::string, size_t> labelAt;
-    for (size_t i = 0; i < n; i++)
-        if (isBlockLabel(lines[i])) labelAt[lines[i].substr(0, 10)] = i;
-
-    // Successors of each line (more than it may have is safe: it only adds cycles), and the polled edges.
-    struct Edge {
-        size_t from, to;
-    };
-    std::vector<std::vector<size_t>> succ(n), pred(n);
-    std::vector<Edge> polled;
-    for (size_t i = 0; i < n; i++) {
-        const std::string& l = lines[i];
-        for (size_t at = l.find("goto L_"); at != std::string::npos; at = l.find("goto L_", at + 1)) {
-            const auto t = labelAt.find(l.substr(at + 5, 10));
-            if (t == labelAt.end()) return;
-            succ[i].push_back(t->second);
-        }
-        const std::optional<PolledJump> pj = polledJump(l);
-        if (pj) polled.push_back({i, labelAt.at(pj->label)});
-        const bool ends = (l.rfind("    goto L_", 0) == 0 && l.size() == 20) || (pj && pj->from == 4 && pj->to == l.size()) ||
-                          (l.rfind("    { ", 0) == 0 && l.ends_with(" return; }"));
-        if (!ends && i + 1 < n) succ[i].push_back(i + 1);
-    }
-    for (size_t i = 0; i < n; i++)
-        for (size_t s : succ[i]) pred[s].push_back(i);
-    if (polled.empty()) return;
-
-    auto lo = [](const Edge& e) { return std::min(e.from, e.to); };
-    auto hi = [](const Edge& e) { return std::max(e.from, e.to); };
-    std::vector<size_t> order(polled.size());
-    for (size_t k = 0; k < order.size(); k++) order[k] = k;
-    // Shortest edges first, equal lengths in their order (the index breaks ties, as a stable sort would).
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const size_t la = hi(polled[a]) - lo(polled[a]), lb = hi(polled[b]) - lo(polled[b]);
-        return la != lb ? la < lb : a < b;
-    });
+    if (!plainFlow(lines)) return;
+    const std::optional<LineGraph> graph = lineGraph(lines);
+    if (!graph || graph->polled.empty()) return;
+    const std::vector<Edge>& polled = graph->polled;
     std::vector<bool> dropped(polled.size()), keep(polled.size());
     std::vector<std::pair<size_t, std::string>> assumes;  // a line to put after a label line
 
-    for (size_t e : order) {
+    for (size_t e : shortestFirst(polled)) {
         if (dropped[e] || keep[e]) continue;
         const Edge& edge = polled[e];
-        // Enclosing loops' polled edges are cut.
-        std::vector<bool> cut(polled.size());
-        for (size_t f = 0; f < polled.size(); f++)
-            cut[f] = lo(polled[f]) <= lo(edge) && hi(polled[f]) >= hi(edge) && hi(polled[f]) - lo(polled[f]) > hi(edge) - lo(edge);
-        auto isCut = [&](size_t from, size_t to) {
-            for (size_t f = 0; f < polled.size(); f++)
-                if (cut[f] && polled[f].from == from && polled[f].to == to) return true;
-            return false;
-        };
-        auto reach = [&](size_t start, const std::vector<std::vector<size_t>>& g, bool forward) {
-            std::vector<bool> seen(n);
-            std::vector<size_t> work = {start};
-            seen[start] = true;
-            while (!work.empty()) {
-                const size_t v = work.back();
-                work.pop_back();
-                for (size_t w : g[v]) {
-                    if ((forward ? isCut(v, w) : isCut(w, v)) || seen[w]) continue;
-                    seen[w] = true;
-                    work.push_back(w);
-                }
-            }
-            return seen;
-        };
-        const std::vector<bool> fwd = reach(edge.to, succ, true), bwd = reach(edge.from, pred, false);
-        std::vector<bool> in(n);
-        for (size_t v = 0; v < n; v++) in[v] = fwd[v] && bwd[v];
-        if (!in[edge.to] || !in[edge.from] || in[0]) continue;
-
-        // The counter candidates: registers some line of the loop adds 1 to.
-        std::set<std::string> counters;
-        for (size_t v = 0; v < n; v++) {
-            if (!in[v] || lines[v].rfind("    r", 0) != 0) continue;
-            const size_t eq = lines[v].find(" = ");
-            if (eq == std::string::npos) continue;
-            const std::string r = lines[v].substr(4, eq - 4);
-            if (gprNumber(r) >= 0 && lines[v] == "    " + r + " = " + r + " + 0x00000001u;") counters.insert(r);
-        }
-        for (const std::string& r : counters) {
-            const std::string inc = "    " + r + " = " + r + " + 0x00000001u;";
-            bool ok = true;
-            std::vector<bool> isInc(n);
-            for (size_t v = 0; v < n && ok; v++) {
-                if (!in[v]) continue;
-                const std::vector<std::string> w = assigned(lines[v]);
-                if (std::find(w.begin(), w.end(), r) == w.end()) continue;
-                if (lines[v] == inc) isInc[v] = true;
-                else ok = false;
-            }
-            if (!ok) continue;
-
-            // After each addition, on the straight line: the copy of R a compare takes, then the test that
-            // leaves when it is K.
-            std::optional<uint32_t> limit;
-            for (size_t v = 0; v < n && ok; v++) {
-                if (!isInc[v]) continue;
-                std::string copy = r;
-                size_t t = v + 1;
-                for (; t < n && ok; t++) {
-                    const std::string& l = lines[t];
-                    if (isBlockLabel(l) || l.find("return") != std::string::npos) ok = false;
-                    if (!ok || l.find("goto ") != std::string::npos) break;
-                    const std::vector<std::string> w = assigned(l);
-                    if (std::find(w.begin(), w.end(), r) != w.end()) ok = false;
-                    if (l.size() > 13 && l.compare(4, 1, "k") == 0 && l.compare(7, 3 + r.size() + 1, " = " + r + ";") == 0)
-                        copy = l.substr(4, 3);
-                    else if (copy != r && l.find(copy + " = ") != std::string::npos)
-                        ok = false;
-                }
-                if (!ok || t >= n) {
-                    ok = false;
-                    break;
-                }
-                const std::string& l = lines[t];
-                if (l.find("goto ") != l.rfind("goto ")) {
-                    ok = false;
-                    break;
-                }
-                const std::string leaves = "    if (" + copy + " == ", stays = "    if (!(" + copy + " == ";
-                const bool a = l.rfind(leaves, 0) == 0, b = l.rfind(stays, 0) == 0;
-                const size_t kAt = a ? leaves.size() : stays.size(), close = l.find(')', kAt);
-                const std::optional<uint32_t> k =
-                    (a || b) && close != std::string::npos ? unsignedConst(std::string_view(l).substr(kAt, close - kAt)) : std::nullopt;
-                if (!k) {
-                    ok = false;
-                    break;
-                }
-                const std::string after = l.substr(close);
-                const size_t target = labelAt.at(l.substr(l.find("goto ") + 5, 10));
-                if (a) ok = after.rfind(") goto L_", 0) == 0 && !in[target];
-                else ok = after.rfind(")) ", 0) == 0 && in[target] && (t + 1 >= n || !in[t + 1]);
-                if (limit && *limit != *k) ok = false;
-                limit = *k;
-            }
-            if (!ok || !limit || *limit > kMaxRuns) continue;
-
-            // Every entry sets R to a constant below K on the straight line before it.
-            for (size_t v = 0; v < n && ok; v++) {
-                if (!in[v]) continue;
-                for (size_t u : pred[v]) {
-                    if (in[u]) continue;
-                    bool set = false;
-                    for (size_t j = u + 1; j-- > 0 && ok && !set;) {
-                        const std::vector<std::string> w = assigned(lines[j]);
-                        if (std::find(w.begin(), w.end(), r) != w.end()) {
-                            const std::string li = "    " + r + " = 0u + ";
-                            uint32_t c0 = 0;
-                            set = lines[j].rfind(li, 0) == 0 && lines[j].size() == li.size() + 12 &&
-                                  hexConst(std::string_view(lines[j]).substr(li.size(), 11), c0) && c0 < *limit;
-                            if (!set) ok = false;
-                        } else if (isBlockLabel(lines[j]) || j == 0) {
-                            ok = false;
-                        }
-                    }
-                    if (!ok) break;
-                }
-            }
-            if (!ok) continue;
-
+        const LoopLines loop = loopAround(*graph, edge);
+        if (!loop.in[edge.to] || !loop.in[edge.from] || loop.in[0]) continue;
+        for (const std::string& r : counterCandidates(lines, loop.in)) {
+            const std::optional<Counter> counter = boundingCounter(lines, *graph, loop, r);
+            if (!counter) continue;
             // Polled edges of the loop whose cycles can miss the addition keep their polls; without them
             // (and without the additions) the loop must have no cycle left.
-            std::vector<bool> kept(polled.size());
-            std::vector<size_t> inside;
-            for (size_t f = 0; f < polled.size(); f++) {
-                if (!in[polled[f].from] || !in[polled[f].to]) continue;
-                inside.push_back(f);
-                if (dropped[f]) continue;
-                // Can the target reach the source without an addition?
-                std::vector<bool> seen(n);
-                std::vector<size_t> work = {polled[f].to};
-                seen[polled[f].to] = !isInc[polled[f].to];
-                bool loops = false;
-                while (!work.empty() && seen[polled[f].to]) {
-                    const size_t v = work.back();
-                    work.pop_back();
-                    if (v == polled[f].from) loops = true;
-                    for (size_t w : succ[v])
-                        if (in[w] && !isInc[w] && !seen[w]) seen[w] = true, work.push_back(w);
-                }
-                kept[f] = loops || keep[f] || cut[f];
-            }
-            if (kept[e]) continue;
-            auto keptEdge = [&](size_t from, size_t to) {
-                for (size_t f : inside)
-                    if (kept[f] && polled[f].from == from && polled[f].to == to) return true;
-                return false;
-            };
-            // Acyclic check by colouring depth-first search.
-            std::vector<uint8_t> colour(n);
-            std::function<bool(size_t)> cyclic = [&](size_t v) {
-                colour[v] = 1;
-                for (size_t w : succ[v]) {
-                    if (!in[w] || isInc[w] || keptEdge(v, w)) continue;
-                    if (colour[w] == 1 || (colour[w] == 0 && cyclic(w))) return true;
-                }
-                colour[v] = 2;
-                return false;
-            };
-            for (size_t v = 0; v < n && ok; v++)
-                if (in[v] && !isInc[v] && colour[v] == 0 && cyclic(v)) ok = false;
-            if (!ok) continue;
-            for (size_t f : inside)
-                if (!kept[f]) dropped[f] = true;
-            if (found) found->push_back({in, isInc, *limit});
+            const std::vector<bool> kept = keptPolls(*graph, loop, counter->increments, dropped, keep);
+            if (kept[e] || cycleWithoutPoll(*graph, loop.in, counter->increments, kept)) continue;
+            for (size_t f = 0; f < polled.size(); f++)
+                if (loop.in[polled[f].from] && loop.in[polled[f].to] && !kept[f]) dropped[f] = true;
+            if (found) found->push_back({loop.in, counter->increments, counter->limit});
             // R is below K at every label of the loop (none lies between an addition and its test): the
             // host compiler learns its range, which the loop's shifts and tests by R can use.
             for (size_t v = 0; v < n; v++)
-                if (in[v] && isBlockLabel(lines[v])) assumes.emplace_back(v, fmt("    __builtin_assume(%s < 0x%Xu);", r.c_str(), *limit));
+                if (loop.in[v] && isBlockLabel(lines[v]))
+                    assumes.emplace_back(v, fmt("    __builtin_assume(%s < 0x%Xu);", r.c_str(), counter->limit));
             for (size_t f = 0; f < polled.size(); f++)
-                if (cut[f]) keep[f] = true;
+                if (loop.cut[f]) keep[f] = true;
             break;
         }
     }
-    for (size_t f = 0; f < polled.size(); f++) {
-        if (!dropped[f]) continue;
-        std::string& l = lines[polled[f].from];
-        const PolledJump pj = *polledJump(l);
-        l.replace(pj.from, pj.to - pj.from, "{ goto " + pj.label + "; }");
-    }
+    removeDroppedPolls(lines, polled, dropped);
     std::sort(assumes.begin(), assumes.end());
     for (size_t k = assumes.size(); k-- > 0;)
         lines.insert(lines.begin() + long(assumes[k].first) + 1, assumes[k].second);
-    // The loops' lines as they now lie: an assumption belongs to its label's loop.
-    if (found)
-        for (BoundedLoop& loop : *found) {
-            std::vector<bool> in, inc;
-            size_t k = 0;
-            for (size_t v = 0; v < n; v++) {
-                in.push_back(loop.in[v]);
-                inc.push_back(loop.increments[v]);
-                for (; k < assumes.size() && assumes[k].first == v; k++) {
-                    in.push_back(loop.in[v]);
-                    inc.push_back(false);
-                }
-            }
-            loop.in = std::move(in);
-            loop.increments = std::move(inc);
-        }
+    if (found) shiftPastAssumptions(*found, assumes, n);
 }
 
 }  // namespace tkrc::detail

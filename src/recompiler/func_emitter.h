@@ -168,6 +168,24 @@ private:
     // Resolves the fold choices and the sync and reload markers, and puts the
     // local declarations first (emit_locals.cpp).
     std::vector<std::string> finish();
+    // The steps of finish (emit_locals.cpp): the analyses' results travel in a
+    // SyncPlan from planSyncs to the text steps.
+    struct SyncPlan;
+    // Each fold marker becomes the folded condition or the plain one.
+    void resolveFolds();
+    // Each instruction's successors: its jumps' targets in the function, and the
+    // next instruction where it goes on.
+    std::vector<std::vector<size_t>> instructionSuccessors() const;
+    // Which registers each sync writes back and each reload reads back, with the
+    // fields' values at the syncs.
+    SyncPlan planSyncs(const std::vector<std::vector<size_t>>& succ);
+    // The text a sync marker (store) or a reload marker stands for.
+    std::string markerCode(const SyncPlan& plan, int marker, bool store, size_t line, uint32_t pc, bool poll) const;
+    // The local declarations, then the lines with markers and label placeholders expanded.
+    std::vector<std::string> expandMarkers(const SyncPlan& plan) const;
+    // Puts back the stores whose kept values no load took; the others' temporaries
+    // go to words (u32) and doubles (u64) for their declarations.
+    void restoreUntakenStores(std::vector<std::string>& out, std::set<std::string>& words, std::set<std::string>& doubles) const;
 };
 
 // The locals a line of translated code assigns (guest registers by their local

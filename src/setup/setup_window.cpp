@@ -17,6 +17,7 @@
 
 #include "easel/easel.h"
 #include "easel/frame/precache.h"
+#include "nod/image_kinds.h"
 #include "port/data_dirs.h"
 #include "port/diagnostics/hang_watch.h"
 #include "port/install_state.h"
@@ -150,7 +151,8 @@ void collectDialogResults(WindowState& st) {
 }
 
 void showOpenDialog(int index, const std::string& currentPath) {
-    static const SDL_DialogFileFilter kFilters[2] = {{"GameCube disc images", "iso;gcm;rvz;gcz;ciso;wia;wbfs;nfs;tgc"},
+    // Only the kinds the disc reader opens: any other would be picked only to be refused.
+    static const SDL_DialogFileFilter kFilters[2] = {{"GameCube disc images", nod::kImageExtensions},
                                                      {"All files", "*"}};
     // The location must outlive the call: SDL may read it when the dialog appears.
     static std::string locations[3];
@@ -549,6 +551,7 @@ bool run(const Options& options, LaunchInfo& launch) {
             return true;
         }
         if (!easel_begin_frame()) continue;
+        easel_label_frame("setup", -1, 1.0f);
         if (drawFrame(st, typed, options) == Outcome::Quit) {
             endWithoutResult(st);
             return false;

@@ -5,12 +5,7 @@
 # dependency cache, a build folder without its generated build and a configure that failed configure
 # again; a changed CMakeLists.txt reaches the build without the script configuring.
 # Usage: build_script_test.sh <checkout>
-set -uo pipefail
-repo=$(cd "$1" && pwd)
-t=$(mktemp -d "${TMPDIR:-/tmp}/build-script-test.XXXXXX")
-trap 'rm -rf "$t"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "${BASH_SOURCE[0]}")/script_test_lib.sh"
 
 tree=$t/tree
 mkdir -p "$tree/scripts" "$t/bin" "$t/deps/sdl3" "$t/deps/imgui" "$t/deps/lavapipe" "$t/deps/dawn-1"
@@ -82,8 +77,4 @@ sed -i '$d' "$tree/CMakeLists.txt"
 build -DMSG_DEFAULT=broken
 expect "the build after a failed configure" 1 "hello broken"
 
-if [ "$failures" != 0 ]; then
-    echo "$failures failures"
-    exit 1
-fi
-echo "build.sh: all cases passed"
+finish build.sh

@@ -2,13 +2,8 @@
 # scripts/install-deps.sh with fake dpkg-query, apt-get, sudo and id on a PATH of their own: root's rights
 # are asked for only when a package is missing, and the script and scripts/env.sh pick the same cache.
 # Usage: install_deps_test.sh <checkout>
-set -uo pipefail
 unset TK_DEPS # the cases set it themselves
-repo=$(cd "$1" && pwd)
-t=$(mktemp -d "${TMPDIR:-/tmp}/install-deps-test.XXXXXX")
-trap 'rm -rf "$t"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "${BASH_SOURCE[0]}")/script_test_lib.sh"
 
 # Real tools the scripts use, and nothing else: no sudo, apt-get or dpkg-query of the machine.
 mkdir -p "$t/tools" "$t/fake" "$t/sudo"
@@ -121,8 +116,4 @@ complete_cache "$t/mine"
 TK_DEPS="$t/mine" run 1000 "" 0
 TK_DEPS="$t/mine" expect_cache 1000 "$t/mine"
 
-if [ "$failures" != 0 ]; then
-    echo "$failures failures"
-    exit 1
-fi
-echo "install-deps: all cases passed"
+finish install-deps

@@ -10,6 +10,7 @@
 #include "easel/window.h"
 #include "screen.h"
 #include "sdl_window.h"
+#include "special_files.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -102,16 +103,28 @@ void start_with_framebuffer(const std::string& dir, uint16_t width, uint16_t hei
 
 class DisplayTest : public ::testing::Test {
 protected:
+  // A death test's child runs SetUp again but never TearDown: its fresh folder is made inside its parent's,
+  // which the parent removes.
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server";
     setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    if (const char* parent = std::getenv("EASEL_DISPLAY_TEST_DIR"); parent && std::filesystem::is_directory(parent)) {
+      std::string tmpl = std::string(parent) + "/child-XXXXXX";
+      dir_ = mkdtemp(tmpl.data());
+      return;
+    }
     char tmpl[] = "/tmp/easel-display-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    owner_ = true;
+    setenv("EASEL_DISPLAY_TEST_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!owner_) return;
+    unsetenv("EASEL_DISPLAY_TEST_DIR");
+    std::filesystem::remove_all(dir_);
   }
   std::string dir_;
+  bool owner_ = false;
 };
 
 } // namespace
@@ -660,9 +673,9 @@ TEST_F(DisplayTest, AScreenshotThatCannotBeWrittenWholeLeavesNothingAndIsCounted
               "Screenshot could not be written to .*full.ppm: writing .*full.ppm.tmp-[0-9]+ failed: .*File too large");
 }
 
-// The child of the next test: screenshots at names where a link, pipes and an earlier file lie.
+// The child of the next test: screenshots at names where a link, pipes and an earlier file lie. The pipes
+// are never opened: a screenshot that would wait on one is let go by the watch, which notes it.
 static void screenshots_at_taken_names(const std::string& dir) {
-  alarm(20); // a hang on a pipe ends the child
   EaselConfig cfg = test_config(dir, true);
   easel_initialize(0, nullptr, &cfg);
   const std::string victim = dir + "/victim.txt";
@@ -676,6 +689,7 @@ static void screenshots_at_taken_names(const std::string& dir) {
   std::filesystem::create_symlink(victim, linked + ".tmp");
   mkfifo((piped + ".tmp").c_str(), 0600);
   mkfifo(pipe.c_str(), 0600);
+  const tktest::PipeWatch watch({piped + ".tmp", pipe});
   for (const std::string& shot : {linked, piped, pipe, again}) easel_request_screenshot(shot.c_str());
   for (int frame = 0; frame < 20 && easel::screenshot::pending(); ++frame) run_frames(1);
   easel_request_screenshot(again.c_str());
@@ -689,9 +703,11 @@ static void screenshots_at_taken_names(const std::string& dir) {
                        logged("cannot open " + pipe + ": " + pipe + " is a named pipe, not a regular file");
   const bool said = logged("Screenshot " + again + " replaced an earlier file of that name") &&
                     !logged("Screenshot " + linked + " replaced");
-  std::fprintf(stderr, "kept %d written %d refused %d said %d\n", kept, written, refused, said);
+  const bool untouched = watch.used().empty();
+  std::fprintf(stderr, "kept %d written %d refused %d said %d pipes untouched %d\n", kept, written, refused, said,
+               untouched);
   easel_shutdown();
-  std::exit(kept && written && refused && said ? 0 : 3);
+  std::exit(kept && written && refused && said && untouched ? 0 : 3);
 }
 
 // A screenshot's temporary file is made new: a link at the old temporary name (to a file outside) is not
@@ -700,7 +716,8 @@ static void screenshots_at_taken_names(const std::string& dir) {
 TEST_F(DisplayTest, AScreenshotIsWrittenNewNeverThroughALinkOrIntoAPipe) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string dir = dir_;
-  EXPECT_EXIT(screenshots_at_taken_names(dir), ::testing::ExitedWithCode(0), "kept 1 written 1 refused 1 said 1");
+  EXPECT_EXIT(screenshots_at_taken_names(dir), ::testing::ExitedWithCode(0),
+              "kept 1 written 1 refused 1 said 1 pipes untouched 1");
 }
 
 namespace {

@@ -2,12 +2,16 @@
 // the SDL renderer of the null backend): windows drawn over the frame, a texture made for ImGui,
 // and mouse clicks, typed text and keys that reach ImGui through the input router.
 #include "easel/easel.h"
+#include "easel/frame/present_record.h"
 #include "easel/gx/state.h"
 #include "easel/imgui_glue.h"
 #include "easel/frame/render_worker.h"
 #include "easel/window.h"
+#include "peak_memory.h"
+#include "present_record.h"
 #include "screen.h"
 #include "sdl_window.h"
+#include "special_files.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@
 namespace {
 
 struct Ui {
+    int ended = 0; // frames begun and ended
     int presses = 0;
     char text[64] = {};
     bool focusText = false;
@@ -57,6 +62,7 @@ void frame(Ui& ui) {
     ImGui::End();
     ImGui::PopStyleColor();
     easel_end_frame();
+    ui.ended++;
 }
 
 void frames(Ui& ui, int n) {
@@ -147,40 +153,94 @@ bool check(bool webgpu) {
     return ok;
 }
 
+// The present record on: every present of the frames is in it, in order, judged whole, with the picture
+// asked for saved; off: nothing is read back.
+bool record(bool webgpu, bool on) {
+    std::string dir;
+    const EaselConfig cfg = config_in_new_folder(webgpu, dir);
+    const std::filesystem::path folder = std::filesystem::path(dir) / "record";
+    if (on) {
+        std::filesystem::create_directories(folder);
+        std::ofstream{folder / "ask"};
+        setenv("EASEL_TEST_PRESENT_RECORD", folder.c_str(), 1);
+    }
+    easel_initialize(0, nullptr, &cfg);
+    easel::gx::g_gxState.clearColor[0] = 0.0f;
+    easel::gx::g_gxState.clearColor[1] = 0.0f;
+    easel::gx::g_gxState.clearColor[2] = 1.0f;
+    Ui ui;
+    frames(ui, 6);
+    easel_shutdown();
+    bool ok = easel::present_record::readbacks() == (on ? uint64_t(ui.ended) : 0) && ui.ended > 0;
+    if (!on) {
+        ok = ok && !std::filesystem::exists(folder);
+    } else {
+        tktest::PresentRecord presents(folder);
+        try {
+            presents.update();
+        } catch (const tktest::PictureFault& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ok = false;
+        }
+        ok = ok && presents.presents().size() == size_t(ui.ended) && !std::filesystem::exists(folder / "ask");
+        const tktest::Image first = presents.presents().empty() ? tktest::Image{} : presents.picture(presents.presents()[0]);
+        ok = ok && first.width == 640 && first.at(300, 200) == 0x00FF00;
+        if (webgpu) ok = ok && first.at(500, 400) == 0x0000FF;
+        for (const tktest::Present& p : presents.presents()) {
+            ok = ok && p.scene == "none" && p.frame == -1 && tktest::nearColor(p.thumb.at(7, 5), 0x00FF00, 8);
+            if (webgpu) ok = ok && p.clearColour == 0x0000FF && p.clear > 500;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "%zu presents of %d frames, %llu read back, first picture %ux%u (%06x at 300,200, %06x at 500,400)\n",
+                         presents.presents().size(), ui.ended, static_cast<unsigned long long>(easel::present_record::readbacks()),
+                         first.width, first.height, first.empty() ? 0 : first.at(300, 200), first.empty() ? 0 : first.at(500, 400));
+            for (const tktest::Present& p : presents.presents())
+                std::fprintf(stderr, "%s: thumbnail %06x, clear colour %06x %d\n", p.name().c_str(), p.thumb.at(7, 5),
+                             p.clearColour, p.clear);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return ok;
+}
+
 std::vector<std::string> g_lines;
 
 void keep_line(EaselLogLevel, const char*, const char* message, uint32_t) { g_lines.push_back(message); }
 
 // A named pipe at the configuration folder's imgui.ini holds no frame: ImGui's loading at the first frame
-// and its saving later are refused, said once with the file's name. A hang ends the child by its alarm.
+// and its saving later are refused, said once with the file's name. The pipe is never opened: a frame that
+// would wait on it is let go by the watch, which notes it.
 bool pipe_at_the_ini_file() {
-    alarm(20);
     std::string dir;
     EaselConfig cfg = config_in_new_folder(false, dir);
     cfg.log_callback = keep_line;
     const std::string ini = dir + "/imgui.ini";
     mkfifo(ini.c_str(), 0600);
-    easel_initialize(0, nullptr, &cfg);
-    Ui ui;
-    frames(ui, 3);
-    ImGui::GetIO().IniSavingRate = 0.0f;
-    ImGui::MarkIniSettingsDirty();
-    frames(ui, 2);
-    easel_shutdown();
+    size_t opened = 0;
+    {
+        const tktest::PipeWatch watch({ini});
+        easel_initialize(0, nullptr, &cfg);
+        Ui ui;
+        frames(ui, 3);
+        ImGui::GetIO().IniSavingRate = 0.0f;
+        ImGui::MarkIniSettingsDirty();
+        frames(ui, 2);
+        easel_shutdown();
+        opened = watch.used().size();
+    }
     // The graphics layer joins the folder (given with its separator) and the name with one more.
     const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is a named pipe, not a regular file";
     const auto times = std::count_if(g_lines.begin(), g_lines.end(),
                                      [&](const std::string& l) { return l.rfind(said, 0) == 0; });
-    const bool ok = times == 1 && std::filesystem::is_fifo(ini);
-    if (!ok) std::fprintf(stderr, "said %d times\n", static_cast<int>(times));
+    const bool ok = times == 1 && opened == 0 && std::filesystem::is_fifo(ini);
+    if (!ok) std::fprintf(stderr, "said %d times, the pipe opened: %s\n", static_cast<int>(times), opened ? "yes" : "no");
     std::filesystem::remove_all(dir);
     return ok;
 }
 
 // A damaged imgui.ini of 2 GiB (sparse) crashed every start: the frames run on the default window places,
-// the file's size and the limit said once.
+// the file's size and the limit said once, and nothing of its size is taken (a whole read takes 2 GiB).
 bool huge_ini_file() {
-    alarm(20);
     std::string dir;
     EaselConfig cfg = config_in_new_folder(false, dir);
     cfg.log_callback = keep_line;
@@ -189,15 +249,17 @@ bool huge_ini_file() {
     std::filesystem::resize_file(ini, uint64_t(2) << 30); // the rest a hole, never written
     easel_initialize(0, nullptr, &cfg);
     Ui ui;
-    frames(ui, 3);
+    const uint64_t grew = tktest::peakGrowth([&] { frames(ui, 3); });
     easel_shutdown();
     const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is 2147483648 bytes, over the limit of "
                              "1048576 bytes";
     const auto times = std::count_if(g_lines.begin(), g_lines.end(),
                                      [&](const std::string& l) { return l.rfind(said, 0) == 0; });
-    if (times != 1) std::fprintf(stderr, "said %d times\n", static_cast<int>(times));
+    const bool ok = times == 1 && grew < (uint64_t(256) << 20);
+    if (!ok) std::fprintf(stderr, "said %d times, the peak grew by %llu bytes\n", static_cast<int>(times),
+                          static_cast<unsigned long long>(grew));
     std::filesystem::remove_all(dir);
-    return times == 1;
+    return ok;
 }
 
 TEST(ImGuiDisplayIni, AHugeIniFileStartsWithTheDefaults) {
@@ -226,6 +288,15 @@ TEST_P(ImGuiDisplayTest, DrawsTexturesAndTakesInput) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const bool webgpu = GetParam();
     EXPECT_EXIT(std::exit(check(webgpu) ? 0 : 3), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_P(ImGuiDisplayTest, ThePresentRecordHoldsEveryPresentAndOffReadsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool webgpu = GetParam();
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        EXPECT_EXIT(std::exit(record(webgpu, on) ? 0 : 3), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ImGuiDisplayTest, ::testing::Values(true, false),

@@ -17,6 +17,7 @@
 
 #include "input/pad_pump.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -469,6 +470,48 @@ TEST_F(PadFilesTest, ControllerFilesOverTheLimitAreRefusedUnread) {
   EXPECT_LT(grew, uint64_t(16) << 20) << "the peak grew by " << grew << " bytes";
   EXPECT_TRUE(logged(refusal("Controller file", keyboard, uint64_t(256) << 20)));
   EXPECT_EQ(log_lines().size(), 1u) << "said once";
+}
+
+// SDL says a gamepad was added twice (a virtual one is: once as it is attached, once more as its joystick
+// comes), and a frame may read the pads in between. The second is the same controller: its refused file is
+// said once, and what was set on it since the first (here what the controls do, the PAD layer's own mapping
+// switched off) stays.
+TEST_F(PadFilesTest, AGamepadSaidToBeAddedTwiceKeepsItsRecord) {
+  joy_ = tktest::attachVirtualGamepad("File Pad", 0x045E, 0x028E); // its events wait in SDL's queue
+  ASSERT_NE(joy_, nullptr) << SDL_GetError();
+  id_ = SDL_GetJoystickID(joy_);
+  const std::filesystem::path path = dir_.path() / pad::mapping_file_name(SDL_GetGamepadNameForID(id_), 0x045E, 0x028E);
+  std::filesystem::create_directory(path);
+  PADInit();
+  int added = 0;
+  for (int round = 0; round < 10; ++round) {
+    SDL_UpdateJoysticks();
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+      if (ev.type != SDL_EVENT_GAMEPAD_ADDED) continue;
+      ++added;
+      const uint32_t n = input::on_gamepad_added(ev.gdevice.which);
+      ASSERT_EQ(n, id_);
+      input::on_sdl_gamepad_added(n);
+      // A frame between the two: the pads are read and the controls set the port up.
+      SDL_SetGamepadPlayerIndex(gamepad(), 0);
+      PADStatus s[4];
+      PADRead(s);
+      uint32_t count = 0;
+      input::ButtonMapping* buttons = PADPortButtonMap(0, &count);
+      ASSERT_EQ(count, 12u);
+      if (added == 1) buttons[0].native_button = 0xFFFFFFFF;
+      EXPECT_EQ(buttons[0].native_button, 0xFFFFFFFFu) << "after the gamepad was said to be added " << added << " times";
+    }
+  }
+  EXPECT_GE(added, 1);
+  EXPECT_EQ(input::controller_count(), 1u);
+  EXPECT_EQ(mapping_path(), path);
+  const std::string said = "Controller file not read, the defaults stay: " + path.string() + " is a folder";
+  EXPECT_EQ(std::count_if(log_lines().begin(), log_lines().end(),
+                          [&](const std::string& l) { return l.find(said) != std::string::npos; }),
+            1)
+      << "SDL said the gamepad was added " << added << " times";
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include "fixtures.h"
 #include "port/data_dirs.h"
+#include "recompiler/ppc_builder.h"
+#include "recompiler/recompiler.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
 #include "support/covered_folder.h"
@@ -90,6 +92,41 @@ TEST_F(BuildDriver, KeepBuildKeepsTheFolderAndRebuildReplacesTheModule) {
     stat((dir / "module.so").c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino) << "the new module was renamed over the old one";
     EXPECT_TRUE(setup::isModuleCurrent(image));
+}
+
+// The player's module leaves out the processor's NaN rule, which costs a test of every arithmetic
+// result: its sources are the recompiler's without the rule, which a function of float arithmetic
+// tells from those with it.
+TEST_F(BuildDriver, ThePlayersModuleIsBuiltWithoutTheNanRule) {
+    using namespace rctest;
+    // fadds f1,f2,f3; fmul f4,f1,f5; blr
+    makeImage(image, makeDol({{0x80003100, {0xEC22182Au, 0xFC810172u, blr()}}}), 0);
+    texts.symbolMap = sym("arith", 0x80003100, 12);
+    tools();
+    setenv("TK_KEEP_BUILD", "1", 1);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(build()) << error;
+    testing::internal::GetCapturedStdout();
+
+    std::string sources[2];
+    for (const bool exact : {false, true}) {
+        tkrc::Input in;
+        in.dol = image.dol;
+        in.version = "GTKE52";
+        in.symbols = setup::embeddedSymbolMap(0);
+        in.splits = setup::embeddedSplits(0);
+        in.hooks = setup::embeddedHooks();
+        in.exactNans = exact;
+        tkrc::Output out;
+        std::string why;
+        ASSERT_TRUE(tkrc::recompile(in, out, why)) << why;
+        for (const auto& [name, text] : out.files) sources[exact] += name + "\n" + text;
+    }
+    ASSERT_NE(sources[false], sources[true]) << "the NaN rule changes nothing in these sources";
+    std::string built;
+    for (const std::string& name : tkrc::outputFileNames())
+        built += name + "\n" + tktest::readFile(setup::moduleDir(0) / "build/src" / name);
+    EXPECT_TRUE(built == sources[false]) << (built == sources[true] ? "built with the NaN rule" : "built from other sources");
 }
 
 TEST_F(BuildDriver, AFailingSourceReportsTheFirstFailureAndLinksNothing) {

@@ -1,10 +1,12 @@
 // Images converted by dolphin-tool and wit read back byte-identical to the GCM they came from.
 #include "fixtures.h"
+#include "nod/image_kinds.h"
 #include "test_util.h"
 
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -156,6 +158,30 @@ TEST(FormatOracle, RvzStoresThePaddingAsSeeds) {
 }
 
 // The fixture maker's failure message says how a tool ended, a signal included.
+// Every extension the file pickers offer names a kind that an image made in that kind opens as: a kind the
+// reader refuses (WBFS, NFS, TGC) offered there would be picked only to be refused.
+TEST(ImageKinds, EveryExtensionOfferedOpens) {
+  const auto converted = [](const std::string& name) {
+    for (const Conversion& c : conversions())
+      if (c.name == name)
+        return convertedPath(c);
+    throw std::runtime_error("no conversion " + name);
+  };
+  const std::map<std::string, std::string> images = {
+      {"iso", baseIsoPath()},          {"gcm", baseIsoPath()},           {"rvz", converted("zstd1-32k.rvz")},
+      {"gcz", converted("dolphin.gcz")}, {"ciso", converted("wit.ciso")}, {"wia", converted("lzma.wia")},
+  };
+  std::stringstream offered(nod::kImageExtensions);
+  size_t count = 0;
+  for (std::string extension; std::getline(offered, extension, ';'); ++count) {
+    SCOPED_TRACE(extension);
+    const auto image = images.find(extension);
+    ASSERT_NE(image, images.end()) << "offered, but no image of that kind is shown to open";
+    EXPECT_TRUE(openImage(image->second).partition) << lastError();
+  }
+  EXPECT_EQ(count, images.size());
+}
+
 TEST(FixtureTools, HowAToolEndedIsNamed) {
   std::string how;
   EXPECT_EQ(runTool({"/bin/sh", "-c", "kill -TERM $$"}, nullptr, &how), -1);

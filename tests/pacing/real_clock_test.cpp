@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,54 +32,46 @@ public:
     }
 };
 
-// The mean period of one run of frame starts that no stall broke (a start more than 1.4 periods
-// after the one before re-anchors the grid): the slope of the starts' earliest wakes, so that a
-// single late wake at either end does not count. 0 when no run of 60 frames exists.
-double meanPeriod(const std::vector<s64>& starts, double period) {
-    size_t bestFrom = 0, bestLength = 0;
-    for (size_t from = 0; from < starts.size();) {
-        size_t to = from + 1;
-        while (to < starts.size() && static_cast<double>(starts[to] - starts[to - 1]) < 1.4 * period) to++;
-        if (to - from > bestLength) {
-            bestFrom = from;
-            bestLength = to - from;
-        }
-        from = to;
-    }
-    if (bestLength < 60) return 0;
-    // Each start less where the ideal grid puts it; a window's earliest is its least late wake.
-    constexpr size_t kWindow = 15;
-    auto earliest = [&](size_t first) {
-        double m = 1e300;
-        for (size_t i = first; i < first + kWindow; i++)
-            m = std::min(m, static_cast<double>(starts[bestFrom + i] - starts[bestFrom]) - static_cast<double>(i) * period);
-        return m;
+// Sixty frames of the grid on the real clock, where every wait wakes late, by tens of microseconds on an
+// idle machine and by milliseconds on a loaded one: each scheduled start is the one before plus the period,
+// however late the wake before it came. Only what a wake may change is passed by: a frame that entered more
+// than half a period late starts a new grid (its schedule is its own entry), and one of another period (the
+// late-frame limiter lowered the rate) is not compared with the frame before.
+TEST(SchedulerRealClock, TheTimerGridKeepsItsScheduleHoweverLateTheWakes) {
+    recomp::frame::VblankClock vb;
+    RealClockHost host(vb);
+    host.vsync = false; // the timer grid
+    host.rate = 60;
+    Pacer p(host, PacingSwitches{}, vb);
+    // Whether the frame continues the grid of the frame before it.
+    const auto onTheGrid = [](const FrameTiming& before, const FrameTiming& f) {
+        return f.sched != f.enter && f.period == before.period;
     };
-    const size_t last = bestLength - kWindow;
-    return period + (earliest(last) - earliest(0)) / static_cast<double>(last);
-}
-
-TEST(SchedulerRealClock, TheTimerGridKeepsItsPeriodOverTwoSeconds) {
-    constexpr double kPeriod = 1e9 / 60;
-    double mean = 0;
-    for (int attempt = 0; attempt < 3 && mean == 0; attempt++) {
-        recomp::frame::VblankClock vb;
-        RealClockHost host(vb);
-        host.vsync = false; // the timer grid
-        host.rate = 60;
-        Pacer p(host, PacingSwitches{}, vb);
-        std::vector<s64> starts;
-        for (int i = 0; i < 120; i++) {
-            p.beforeFrame();
-            starts.push_back(steadyNow());
-            ASSERT_EQ(p.current().mode, 'G');
-            p.afterFrame();
-        }
-        // A machine so loaded that the late-frame limiter lowered the rate says nothing here.
-        if (p.need() == 0) mean = meanPeriod(starts, kPeriod);
+    std::vector<FrameTiming> frames;
+    size_t compared = 0;
+    while (compared < 60 && frames.size() < 240) {
+        p.beforeFrame();
+        ASSERT_EQ(p.current().mode, 'G');
+        frames.push_back(p.current());
+        p.afterFrame();
+        if (frames.size() > 1) compared += onTheGrid(frames[frames.size() - 2], frames.back());
     }
-    if (mean == 0) GTEST_SKIP() << "no second of frames without a stall or a lowered rate in three runs";
-    EXPECT_NEAR(mean / kPeriod, 1.0, 0.001) << "mean period " << mean / 1e6 << " ms for a target of " << kPeriod / 1e6;
+    double latest = 0;
+    size_t slipped = 0;
+    std::string first;
+    for (size_t i = 1; i < frames.size(); i++) {
+        const FrameTiming& before = frames[i - 1];
+        const FrameTiming& f = frames[i];
+        latest = std::max(latest, static_cast<double>(before.woke - before.sched));
+        const double step = static_cast<double>(f.sched - before.sched);
+        if (!onTheGrid(before, f) || std::abs(step - f.period * 1e9) <= 1.0) continue;
+        if (slipped++ == 0)
+            first = "frame " + std::to_string(i) + " is scheduled " + std::to_string(step / 1e3) + " us after the one " +
+                    "before, whose wake came " + std::to_string((before.woke - before.sched) / 1e3) + " us late";
+    }
+    EXPECT_EQ(slipped, 0u) << "for a period of " << frames.back().period * 1e6 << " us; the first: " << first;
+    EXPECT_EQ(compared, 60u) << "of " << frames.size() << " frames, the others started new grids or periods";
+    EXPECT_GT(latest, 0) << "no wake came late: the check shows nothing";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,8 +225,32 @@ TEST_F(DataDirsTest, UnwritableFoldersAreNamed) {
     }
 }
 
-// Whatever a player put at the probe's old name is no reason to call the folder unwritable, and is left as
-// it was: a folder, a pipe, and a link to a file kept elsewhere (once truncated to the probe's one byte).
+// The name of the probe that canWriteFolder makes in the folder, as the kernel reports the folder's new
+// entries; empty when none was seen.
+std::string probeNameOfOneCall(const fs::path& folder) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) {
+        if (watch >= 0) close(watch);
+        return {};
+    }
+    EXPECT_TRUE(port::canWriteFolder(folder));
+    std::string name;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; name.empty() && (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->len > 0 && std::string(e->name).starts_with(port::kWriteProbePrefix)) name = e->name;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(watch);
+    return name;
+}
+
+// Whatever a player put at the probe's old name, or at the very name the next probe takes, is no reason to
+// call the folder unwritable, and is left as it was: a folder, a pipe, a link to a file kept elsewhere (once
+// truncated to the probe's one byte) and a file of the player's. The next name is learned from the probe
+// before it: the serial at its end counts up by one a name.
 TEST_F(DataDirsTest, TheWriteProbeIsAFileOfItsOwn) {
     const fs::path settings = port::configDir();
     const fs::path kept = tmp / "kept.txt";
@@ -237,18 +262,27 @@ TEST_F(DataDirsTest, TheWriteProbeIsAFileOfItsOwn) {
         {"a folder", [](const fs::path& at) { fs::create_directories(at / "inside"); }},
         {"a named pipe", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
         {"a link to a file elsewhere", [&](const fs::path& at) { fs::create_symlink(kept, at); }},
+        {"a file of the player's", [](const fs::path& at) { writeFile(at, "the player's notes"); }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(kept, "the player's settings");
-        const fs::path at = settings / ".tk-write-test";
-        c.make(at);
-        const auto before = tktest::treeState(settings);
-        EXPECT_TRUE(port::canWriteFolder(settings));
-        EXPECT_EQ(port::unwritableFolderNotice(), "");
-        EXPECT_EQ(tktest::treeState(settings), before) << "nothing added, changed or left behind";
-        EXPECT_EQ(readFile(kept), "the player's settings");
-        fs::remove_all(at);
+        for (const bool next : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (next ? " at the next probe's name" : " at the old name"));
+            writeFile(kept, "the player's settings");
+            fs::path at = settings / ".tk-write-test";
+            if (next) {
+                const std::string last = probeNameOfOneCall(settings);
+                const size_t dash = last.rfind('-');
+                ASSERT_NE(dash, std::string::npos) << "no probe was seen in " << settings;
+                at = settings / (last.substr(0, dash + 1) + std::to_string(std::stoul(last.substr(dash + 1)) + 1));
+            }
+            c.make(at);
+            const auto before = tktest::treeState(settings);
+            EXPECT_TRUE(port::canWriteFolder(settings));
+            EXPECT_EQ(port::unwritableFolderNotice(), "");
+            EXPECT_EQ(tktest::treeState(settings), before) << "nothing added, changed or left behind";
+            EXPECT_EQ(readFile(kept), "the player's settings");
+            fs::remove_all(at);
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 // NaN's bits.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,11 +24,9 @@
 #include "recomp/core/guest_calls.h"
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
-#include "recompiler/recompiler.h"
 #include "support/child_run.h"
 #include "support/guest_dol.h"
 #include "support/loaded_module.h"
-#include "support/module_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -67,11 +67,17 @@ uint32_t readHardware(uint32_t a, int) {
     return hardwareWord(a);
 }
 
-// Copies the DOL's sections into a cleared window, as the loader of the program does.
+// Copies the DOL's sections into a cleared window, as the loader of the program does. The window's
+// pages are given back rather than written over where they can be: they read as zeros again, and a
+// child that shares them with its parent copies none of its 64 MiB (a copy that a busy machine
+// made take most of a test's time).
 bool loadDol(const std::vector<uint8_t>& dol) {
     recomp::g_mem = recomp::allocGuestMemory();
     if (!recomp::g_mem) return false;
-    std::memset(recomp::g_mem, 0, recomp::kHostMemSize + recomp::kHostMemTail);
+    const size_t size = size_t(recomp::kHostMemSize) + recomp::kHostMemTail;
+    if (reinterpret_cast<uintptr_t>(recomp::g_mem) % size_t(sysconf(_SC_PAGESIZE)) != 0 ||
+        madvise(recomp::g_mem, size, MADV_DONTNEED) != 0)
+        std::memset(recomp::g_mem, 0, size);
     tktest::copyDolSections(dol);
     return true;
 }
@@ -100,10 +106,11 @@ Regions writtenRegions(const std::vector<uint8_t>& dol, uint32_t top) {
     return {{0, imageEnd}, {from, std::min(from + kStack + 0x100, kEnd)}, {recomp::kHostMemSize, kEnd}};
 }
 
-std::string image(const Regions& regions) {
-    std::string out;
+// The regions' bytes into `out`, whose storage serves again from one vector to the next: a fresh
+// one each time cost a mapping of its own and its page faults.
+void image(const Regions& regions, std::string& out) {
+    out.clear();
     for (const auto& [from, to] : regions) out.append(reinterpret_cast<const char*>(recomp::g_mem) + from, to - from);
-    return out;
 }
 
 std::vector<uint64_t> hashes(const Regions& regions) {
@@ -121,9 +128,10 @@ struct Store {
 std::vector<Store> gStores;
 void recordStore(uint32_t addr, uint32_t value, int size) { gStores.push_back({addr, value, size}); }
 
-// Whether the stores, written into the image of the regions as it was the way the runtime
-// writes them, give the memory as it is; a line with the first byte they do not, or empty.
-std::string unwatchedStore(const Regions& regions, std::string img, const std::vector<Store>& stores) {
+// Whether the stores, written into the image of the regions as it was (`img`, which this changes)
+// the way the runtime writes them, give the memory as it is; a line with the first byte they do
+// not, or empty.
+std::string unwatchedStore(const Regions& regions, std::string& img, const std::vector<Store>& stores) {
     for (const Store& st : stores) {
         if (recomp::is_mmio(st.addr)) continue;
         const uint32_t off = recomp::hostOffset(st.addr);
@@ -177,6 +185,7 @@ void runVectors(const std::string& vectors, const Regions& regions, uint32_t sta
                 RegionHashes* keep, const tktest::ChildWrite& write) {
     std::istringstream in(vectors);
     size_t n = 0;
+    std::string before;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::istringstream words(line);
@@ -198,8 +207,7 @@ void runVectors(const std::string& vectors, const Regions& regions, uint32_t sta
         }
         // The line first, so that a run that faults names its vector.
         write(line);
-        std::string before;
-        if (unwatched) before = image(regions), gStores.clear();
+        if (unwatched) image(regions, before), gStores.clear();
         fn(c);
         char buf[32];
         if (kind[0] == 'd') std::snprintf(buf, sizeof buf, "%08X %08X", c.r[3], c.r[4]);
@@ -207,7 +215,7 @@ void runVectors(const std::string& vectors, const Regions& regions, uint32_t sta
         write(" -> " + std::string(buf) + "\n");
         if (keep) keep->push_back(hashes(regions));
         if (unwatched) {
-            write(unwatchedStore(regions, std::move(before), gStores));
+            write(unwatchedStore(regions, before, gStores));
             const std::vector<uint64_t> now = hashes(regions);
             for (size_t r = 0; r < regions.size() && n < unwatched->size(); r++) {
                 if (now[r] == (*unwatched)[n][r]) continue;
@@ -240,21 +248,6 @@ void runPlacement(const std::vector<uint8_t>& dol, uint32_t mirror, const std::s
     }
 }
 
-// A splits text that makes the named function's code a host-replaced SDK unit.
-std::string splitsFor(const std::string& map, const std::string& name) {
-    std::istringstream in(map);
-    for (std::string line; std::getline(in, line);) {
-        unsigned addr = 0, size = 0;
-        if (line.rfind(name + " = .text:", 0) == 0 &&
-            std::sscanf(line.c_str() + name.size(), " = .text:0x%x; // type:function size:0x%x", &addr, &size) == 2) {
-            char buf[128];
-            std::snprintf(buf, sizeof buf, "os/never.c:\n\t.text start:0x%08X end:0x%08X\n", addr, addr + size);
-            return buf;
-        }
-    }
-    return {};
-}
-
 // Where the recompiled side's lines first differ from qemu-ppc's, with the lines around.
 std::string firstDifference(const std::string& actual, const std::string& expected) {
     std::istringstream a(actual), e(expected);
@@ -278,49 +271,28 @@ std::vector<std::string> fixtureNames() {
     return names;
 }
 
-// The fixtures' DOL recompiled and its module built and loaded, once for a suite.
+// The fixtures' module of one NaN mode (built with the fixtures, ppc_fixture_module.cpp) loaded, and
+// the DOL, once for a suite.
 struct Suite {
     std::string setupError, summary, modulePath;
     uint32_t mirror = 0;
-    tktest::TempDir* tmp = nullptr;
     std::vector<uint8_t>* dol = nullptr;
 
-    void build(bool exactNans) {
-        const fs::path dir = TK_PPC_FIXTURE_DIR;
-        tkrc::Input in;
-        in.dol = readBytes(dir / "fixtures.dol");
-        in.version = "GTKE52";
-        in.symbols = tktest::readFile(dir / "fixtures.map");
-        // One function host-replaced through the splits, one hooked without a registered
-        // hook (its translated body runs through the hook wrapper).
-        in.splits = splitsFor(in.symbols, "never_called");
-        in.hooks = "double_it\n";
-        in.exactNans = exactNans;
-        dol = new std::vector<uint8_t>(in.dol);
-        tkrc::Output out;
-        std::string error;
-        if (!tkrc::recompile(in, out, error)) {
-            setupError = "recompile: " + error;
+    void load(bool exactNans) {
+        const fs::path dir = TK_PPC_FIXTURE_DIR, module = dir / (exactNans ? "exact" : "player");
+        dol = new std::vector<uint8_t>(readBytes(dir / "fixtures.dol"));
+        try {
+            summary = tktest::readFile(module / "summary.txt");
+            mirror = dataAddress(tktest::readFile(dir / "fixtures.map"), "stack_mirror");
+        } catch (const std::exception& e) {
+            setupError = std::string(e.what()) + " (the ppc_fixtures target builds it)";
             return;
         }
-        summary = out.summary;
-
-        mirror = dataAddress(in.symbols, "stack_mirror");
         if (!mirror) {
             setupError = "no stack_mirror in the fixtures' map";
             return;
         }
-        tmp = new tktest::TempDir("tk-ppc-bench");
-        tktest::ModuleBuildOptions options;
-        // Generated code must compile without a warning under the module's flags.
-        options.extraCompileFlags = {"-Wall", "-Wextra", "-Werror"};
-        options.jobs = 4;
-        tktest::ModuleBuild build = tktest::buildGameModule(tmp->path(), tktest::moduleSources(out.files), options);
-        if (!build.ok) {
-            setupError = "module build: " + build.output;
-            return;
-        }
-        modulePath = build.path.string();
+        modulePath = (module / "module.so").string();
         if (!loadDol(*dol)) setupError = "no guest memory";
         else {
             static recomp::RuntimeApi api;
@@ -328,13 +300,11 @@ struct Suite {
             api.irqPending = &gPending;
             api.serviceIrq = &countPoll;
             api.mmioRead = &readHardware;
-            setupError = tktest::loadModuleWithApi(build.path, api);
+            setupError = tktest::loadModuleWithApi(modulePath, api);
         }
     }
     void tearDown() {
-        delete tmp;
         delete dol;
-        tmp = nullptr;
         dol = nullptr;
     }
 };
@@ -365,43 +335,60 @@ void expectQemuResults(const Suite& s, const std::vector<std::string>& names, st
     }
 }
 
-// The fixtures' module, built once per suite: with the processor's NaN rule (exact), as the tests of
+// The fixtures' module, loaded once per suite: with the processor's NaN rule (exact), as the tests of
 // the recompiled code build it so that NaNs compare bit for bit, or without it, as the player's is.
 template <bool Exact>
 class ModuleSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_.build(Exact); }
+    static void SetUpTestSuite() { s_.load(Exact); }
     static void TearDownTestSuite() { s_.tearDown(); }
     void SetUp() override { ASSERT_EQ(s_.setupError, ""); }
 
     static inline Suite s_;
 };
 using Differential = ModuleSuite<true>;
-using PlayerMode = ModuleSuite<false>;
 
-// Each fixture's vectors run on a fresh memory image, as each qemu run starts afresh,
-// once with each placement of the stack, in a process of their own: a fault there fails
-// the test with what it ran last. One test, so that ctest's process per test builds the
-// module once.
-TEST_F(Differential, RecompiledMatchesQemu) {
-    // Every instruction of a fixture must be translated: an unsupported one would only
-    // show up as a fatal stop when reached.
+// Every instruction of a fixture must be translated: an unsupported one would only show up as a
+// fatal stop when reached.
+TEST_F(Differential, EveryInstructionIsTranslated) {
     EXPECT_EQ(s_.summary.find("unsupported"), std::string::npos) << s_.summary;
     EXPECT_NE(s_.summary.find("(1 HLE)"), std::string::npos) << s_.summary;
-    expectQemuResults(s_, fixtureNames(), kPlacements);
 }
+
+// One fixture per test (a process each under ctest), so that none takes long on a busy machine.
+template <bool Exact>
+class FixtureSuite : public ModuleSuite<Exact>, public ::testing::WithParamInterface<std::string> {};
+using ExactFixture = FixtureSuite<true>;
+using PlayerFixture = FixtureSuite<false>;
+
+// A fixture's vectors run on a fresh memory image, as each qemu run starts afresh, once with
+// each placement of the stack, in a process of their own: a fault there fails the test with
+// what it ran last.
+TEST_P(ExactFixture, RecompiledMatchesQemu) { expectQemuResults(s_, {GetParam()}, kPlacements); }
+
+INSTANTIATE_TEST_SUITE_P(Differential, ExactFixture, ::testing::ValuesIn(fixtureNames()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // Without the NaN rule a NaN's sign and which operand's NaN comes through are the
 // host's, but everything else is as before: every fixture that does not look at a
 // NaN's bits, and what code sees of NaNs (that they are NaNs, compares, fsel, the
 // conversions, frsp's quieting), matches qemu-ppc.
-TEST_F(PlayerMode, RecompiledMatchesQemuButForNanBits) {
+std::vector<std::string> playerFixtureNames() {
     std::vector<std::string> names;
     for (const std::string& name : fixtureNames())
         if (name != "fp_nans" && name != "asm_fp_nans") names.push_back(name);
-    ASSERT_NE(std::find(names.begin(), names.end(), "asm_fp_facts"), names.end());
-    expectQemuResults(s_, names, std::span(kPlacements, 1));
+    return names;
 }
+
+TEST(PlayerModeFixtures, TakeInWhatCodeSeesOfNans) {
+    const std::vector<std::string> names = playerFixtureNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "asm_fp_facts"), names.end());
+}
+
+TEST_P(PlayerFixture, RecompiledMatchesQemuButForNanBits) { expectQemuResults(s_, {GetParam()}, std::span(kPlacements, 1)); }
+
+INSTANTIATE_TEST_SUITE_P(PlayerMode, PlayerFixture, ::testing::ValuesIn(playerFixtureNames()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // A recompiled fixture function called with the given arguments, the stack cached;
 // r3 after it. With polls set, an interrupt is pending all along and enabled.

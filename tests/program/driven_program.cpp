@@ -5,7 +5,8 @@
 //
 // Scenarios (TK_TEST_DRIVE):
 //   install:PATH        type PATH into the USA path field, wait for its check, press the main
-//                       button, wait for the game's first frames
+//                       button, wait for the game's first frames and close the window
+//   started             wait for the game's first frames and close the window
 //   close-in-build:PATH:MARKER   the same up to the main button, then close the window once
 //                       MARKER exists (the stand-in compiler made it)
 //   quit                press "Quit"
@@ -37,7 +38,11 @@
 //                       time before game frame F (from frame 40 to F - 10) and after it (for as long,
 //                       from frame F + 40): with TK_FF_FROM=F, before and during fast-forward
 //
-// TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames.
+// TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames
+// and every screenshot asked for is written.
+//
+// The driver looks at the pictures the program presents through its present record (present_record.h),
+// which the test turns on.
 //
 // TK_TEST_SITES=NAME:REG,... gives the GX calls of the game's function NAME (from its symbol map) the
 // identity of the object in register REG, as the site table does for the retail game's functions.
@@ -47,6 +52,7 @@
 #include "easel/easel.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/pipeline_cache/pipelines.h"
+#include "easel/frame/screenshot_file.h"
 #include "easel/log.h"
 #include "port/data_dirs.h"
 #include "port/diagnostics/hang_watch.h"
@@ -63,7 +69,7 @@
 #include "recomp/interp/identity.h"
 #include "screen.h"
 #include "sdl_window.h"
-#include "whole_picture.h"
+#include "present_record.h"
 #include "setup/disc_image.h"
 #include "setup/embedded_texts.h"
 #include "setup/main_dol.h"
@@ -146,21 +152,27 @@ void keepShot(const tktest::Image& img, const std::string& name) {
     }
 }
 
-// A screenshot for the log only.
-tktest::Image shot(const std::string& name) {
-    tktest::Image img = tktest::screenshotWindow(window());
+// The record of what the program presents, in the folder the test named.
+tktest::PresentRecord& presents() {
+    static tktest::PresentRecord* record = [] {
+        const char* folder = std::getenv("EASEL_TEST_PRESENT_RECORD");
+        if (!folder || !*folder) giveUp("no present record (EASEL_TEST_PRESENT_RECORD) to look at pictures in");
+        return new tktest::PresentRecord(folder);
+    }();
+    return *record;
+}
+
+// The picture of the program's next present, which the driver judges; it gives up when none comes
+// within a minute.
+tktest::Image wholeShot(const std::string& name) {
+    tktest::Image img = presents().nextPicture(60);
+    if (img.empty()) giveUp("no picture presented for " + name);
     keepShot(img, name);
     return img;
 }
 
-// A screenshot the driver judges: a whole picture (whole_picture.h); the driver gives up when the
-// window shows none within a minute.
-tktest::Image wholeShot(const std::string& name) {
-    tktest::Image img = tktest::WholePictures(tktest::x11Window(window())).next(60);
-    if (img.empty()) giveUp("no whole picture of the window for " + name);
-    keepShot(img, name);
-    return img;
-}
+// A screenshot for the log only.
+void shot(const std::string& name) { wholeShot(name); }
 
 void push(SDL_Event ev) {
     if (!SDL_PushEvent(&ev)) giveUp(std::string("SDL_PushEvent: ") + SDL_GetError());
@@ -264,20 +276,12 @@ bool findMainButton(const tktest::Image& img, tktest::Rect& out) {
     return true;
 }
 
-// Puts the window above any other test's window on the shared X server, so its screenshot shows it.
-void raiseWindow() {
-    SDL_RunOnMainThread([](void*) { SDL_RaiseWindow(window()); }, nullptr, true);
-    waitFrames(3);
-}
-
 void typePathIntoUsaSlot(const std::string& path) {
     waitForWindow();
-    // A screenshot taken while another window covered ours, or an event lost on a loaded X server,
-    // leaves the path untyped: type it again (Ctrl+A first, so a path typed once is replaced). A
-    // check already running for the same path goes on.
+    // An event lost on a loaded X server leaves the path untyped: type it again (Ctrl+A first, so a
+    // path typed once is replaced). A check already running for the same path goes on.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     for (int attempt = 1;; attempt++) {
-        raiseWindow();
         const auto f = fields(wholeShot("setup-start"));
         if (!f.empty()) {
             say("path field at " + std::to_string(f[0].cx()) + "," + std::to_string(f[0].cy()));
@@ -455,15 +459,14 @@ void settle(bool on, int n) {
     if (!lightingIs(on)) giveUp("the lighting setting changed while it settled");
 }
 
-// A screenshot taken while the setting holds, once the window shows what `shows` accepts and the same
-// whole picture twice a few frames apart: on a loaded X server the window can lag the game by many frames.
+// A screenshot taken while the setting holds, once the program presents what `shows` accepts and the same
+// picture twice a few frames apart: the renderer can show the setting's change some frames late.
 tktest::Image lightingShot(const char* name, bool on, const std::function<bool(const tktest::Image&)>& shows) {
-    tktest::WholePictures pictures(tktest::x11Window(window()));
     tktest::Image img;
     waitUntil(name, [&] {
-        const tktest::Image first = pictures.next();
+        const tktest::Image first = presents().nextPicture(60);
         waitFrames(5);
-        img = pictures.next();
+        img = presents().nextPicture(60);
         return !img.empty() && img.rgb == first.rgb && shows(img);
     }, 120);
     keepShot(img, name);
@@ -496,7 +499,17 @@ void reportPipelines() {
     say(text);
 }
 
+// Closes the window once 30 more presents are judged: a picture is judged by the presents after it.
 void closeGameWindow() {
+    if (std::getenv("EASEL_TEST_PRESENT_RECORD")) {
+        presents().update();
+        const size_t until = presents().presents().size() + 30;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (presents().presents().size() < until && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            presents().update();
+        }
+    }
     SDL_Event ev{};
     ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
     ev.window.windowID = windowId();
@@ -534,7 +547,6 @@ void playLit() {
 // What the setup window says before any disc is installed, the file dialog's failure included.
 void showNotices() {
     waitForWindow();
-    raiseWindow();
     const tktest::Rect browse = buttonsInReadingOrder("setup-before-browse").front();
     click(browse.cx(), browse.cy());
     // No dialog on this desktop: its failure arrives through the mailbox within moments.
@@ -548,7 +560,6 @@ void showNotices() {
     }
     say("dialog: " + (error.empty() ? std::string("(none: a dialog opened)") : error));
     waitFrames(5);
-    raiseWindow();
     shot("setup-notices");
     closeGameWindow();
 }
@@ -567,6 +578,11 @@ void drive(std::string scenario) {
         say("game frames " + std::to_string(recomp::frame::guestFrameCount()));
         shot("game-running");
         tktest::keepModule(setup::moduleDir(0));
+        closeGameWindow();
+    } else if (scenario == "started") {
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        say("game frames " + std::to_string(recomp::frame::guestFrameCount()));
+        closeGameWindow();
     } else if (scenario.starts_with("close-in-build:")) {
         const std::string rest = scenario.substr(15);
         const size_t colon = rest.rfind(':');
@@ -641,11 +657,11 @@ void drive(std::string scenario) {
     }
 }
 
-// A window that flickers ends the run with what its pictures were.
+// A fault in what the program presents ends the run with what its pictures were.
 void driveOrGiveUp(const std::string& scenario) {
     try {
         drive(scenario);
-    } catch (const tktest::Flickering& e) {
+    } catch (const tktest::PictureFault& e) {
         giveUp(e.what());
     }
 }
@@ -735,7 +751,8 @@ int main(int argc, char** argv) {
     if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(driveOrGiveUp, std::string(scenario)).detach();
     if (const char* n = std::getenv("TK_TEST_QUIT_AT_FRAME"))
         std::thread([frames = std::stoul(n)] {
-            waitUntil("the game's frames", [&] { return recomp::frame::guestFrameCount() >= frames; }, 600);
+            waitUntil("the game's frames and their screenshots",
+                      [&] { return recomp::frame::guestFrameCount() >= frames && !easel::screenshot::pending(); }, 600);
             SDL_Event ev{};
             ev.type = SDL_EVENT_QUIT;
             push(ev);

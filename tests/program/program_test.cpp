@@ -35,8 +35,8 @@
 #include <thread>
 
 #include "hang_lines.h"
+#include "present_record.h"
 #include "screen.h"
-#include "whole_picture.h"
 #include "setup/module_key.h"
 #include "support/gcm_writer.h"
 #include "support/run_program.h"
@@ -55,17 +55,32 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
-// One run of a program: its own HOME and XDG folders (a fresh machine), output in a file.
+class Launch;
+// The runs under way, whose presents every wait judges.
+std::vector<Launch*>& liveRuns() {
+    static std::vector<Launch*> runs;
+    return runs;
+}
+
+// One run of a program: its own HOME and XDG folders (a fresh machine), output in a file, and the record
+// of every picture it presents, judged while the test waits for the run (present_record.h).
 class Launch {
 public:
-    explicit Launch(const fs::path& home) : home_(home) {}
+    explicit Launch(const fs::path& home, tktest::PresentJudge::Rules rules = {}) : home_(home), rules_(rules) {
+        liveRuns().push_back(this);
+    }
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
 
-    // Starts the program; the environment is the test's plus the fresh folders and `extra`.
+    // Starts the program; the environment is the test's plus the fresh folders, the present record and `extra`.
     void start(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& extra = {}) {
         static int runs = 0;
         output_ = home_ / ("output-" + std::to_string(++runs) + ".txt");
-        std::vector<std::string> extraEnv = {"SDL_VIDEO_DRIVER=x11"};
+        const fs::path presents = home_ / ("presents-" + std::to_string(runs));
+        std::vector<std::string> extraEnv = tktest::presentRecordEnv(presents);
+        extraEnv.push_back("SDL_VIDEO_DRIVER=x11");
+        record_.emplace(presents, rules_, fs::path(TK_SHOTS_DIR) / "faults");
         extraEnv.insert(extraEnv.end(), extra.begin(), extra.end());
         std::vector<std::string> env = tktest::scratchEnvironment(home_, extraEnv);
         std::vector<std::string> argv = {program};
@@ -86,11 +101,14 @@ public:
     // Waits for the end; the exit code, or 128 + the signal.
     // A program that has not ended within `seconds` is killed: -2 (the test fails instead of
     // hanging until ctest's own limit).
+    // Its presents are judged meanwhile: a fault (tktest::PictureFault) ends the wait and, with the
+    // Launch, the program.
     int wait(int seconds = 600) { return waitFor(std::chrono::seconds(seconds)); }
     int waitFor(std::chrono::milliseconds limit) {
         int status = 0;
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
+            judge();
             const pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) break;
             if (r < 0) return -1;
@@ -103,7 +121,37 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pid_ = -1;
+        judge(); // the presents made up to the end
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Reads and judges the presents made so far; throws tktest::PictureFault at the first fault.
+    void judge() {
+        if (record_) record_->update();
+    }
+    // Judges presents until `more` beyond those read so far have come, the program has ended or a minute has
+    // passed: a picture is judged by the presents after it, so a run is ended only once its last look has some.
+    void judgeMore(size_t more = 30) {
+        if (!record_) return;
+        judge();
+        const size_t until = record_->presents().size() + more;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (record_->presents().size() < until && running() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            judge();
+        }
+    }
+    // The record of the run's presents (started runs only).
+    tktest::PresentRecord& record() { return *record_; }
+    // The whole picture of the run's next present, as the program presented it; empty when none comes
+    // within `seconds` or the program has ended.
+    tktest::Image nextPicture(double seconds = 60) {
+        return record_->nextPicture(seconds, [this] { return running(); });
+    }
+    bool running() const {
+        if (pid_ <= 0) return false;
+        siginfo_t info{};
+        return !(waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
     }
 
     // Ends the program as a player's kill does: no handler runs.
@@ -121,6 +169,7 @@ public:
     std::string runState() const { return slurp(config() / "last_run_state.ini"); }
 
     ~Launch() {
+        std::erase(liveRuns(), this);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -131,7 +180,14 @@ private:
     fs::path home_;
     fs::path output_;
     pid_t pid_ = -1;
+    tktest::PresentJudge::Rules rules_;
+    std::optional<tktest::PresentRecord> record_;
 };
+
+// Judges the presents of every run under way.
+void judgeLiveRuns() {
+    for (Launch* run : liveRuns()) run->judge();
+}
 
 // Windows of other tests' processes can vanish while the tree is walked; Xlib's default handler
 // would end this test on the BadWindow that follows.
@@ -189,10 +245,12 @@ void closeWindow(Display* d, Window w) {
     XFlush(d);
 }
 
+// Polls until pred holds, judging the presents of the runs under way meanwhile.
 template <typename Pred>
 bool eventually(Pred pred, int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
+        judgeLiveRuns();
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -208,6 +266,27 @@ Window gameWindow(Display* d, const Launch& run) {
     return up ? w : 0;
 }
 
+// Closes the run's window as its player does, once the presents after the test's last look are judged.
+void closeRun(Launch& run, Display* d, Window w) {
+    run.judgeMore();
+    closeWindow(d, w);
+}
+
+// Ends a run as its player does, by the window's close button once what the test waited for is there
+// and the presents after it are judged (a run that has no window is sent SIGTERM, as a logout would).
+void endRun(Launch& run) {
+    run.judgeMore();
+    if (!run.running()) return;
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    const Window w = d ? findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid()) : 0;
+    if (w)
+        closeWindow(d, w);
+    else
+        kill(run.pid(), SIGTERM);
+    if (d) XCloseDisplay(d);
+}
+
 // Whether the driven program's driver says `text` within `seconds`; false as soon as it gives up (its
 // reason, a flickering window say, is in the output).
 bool driverSays(const Launch& run, const char* text, int seconds) {
@@ -220,10 +299,9 @@ bool driverSays(const Launch& run, const char* text, int seconds) {
     return !gaveUp && run.output().find(text) != std::string::npos;
 }
 
-// Whether the window shows regions of both colours, each at least a fraction of the picture (1 / divW of
-// its width, 1 / divH of its height), within a minute; the last whole picture is written to `png`.
-bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH, const fs::path& png) {
-    tktest::WholePictures pictures(w);
+// Whether the program presents regions of both colours, each at least a fraction of the picture (1 / divW
+// of its width, 1 / divH of its height), within a minute; the last picture looked at is written to `png`.
+bool showsColours(Launch& run, uint32_t first, uint32_t second, int divW, int divH, const fs::path& png) {
     tktest::Image img;
     auto region = [&](uint32_t colour) {
         return !tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 6); },
@@ -231,9 +309,9 @@ bool showsColours(Window w, uint32_t first, uint32_t second, int divW, int divH,
                     .empty();
     };
     const bool shown = eventually([&] {
-        tktest::Image whole = pictures.next();
-        if (whole.empty()) return false;
-        img = std::move(whole);
+        tktest::Image picture = run.nextPicture();
+        if (picture.empty()) return false;
+        img = std::move(picture);
         return region(first) && region(second);
     }, 60);
     tktest::writePng(img, png);
@@ -306,7 +384,6 @@ protected:
         std::vector<std::string> env = fixtureEnv(test, TK_CLEAR_GAME_DIR);
         env.push_back("TK_TEST_DRIVE=install:" + disc);
         env.push_back("TK_TEST_REUSE_MODULE=1");
-        env.push_back("TK_QUIT_AFTER=6");
         install.start(TK_DRIVEN, {}, env);
         EXPECT_EQ(install.wait(), 0) << install.output();
         return install.output();
@@ -317,7 +394,6 @@ protected:
         std::vector<std::string> env = fixtureEnv(test, gameDir);
         env.insert(env.end(), game.begin(), game.end());
         env.push_back("TK_TEST_DRIVE=install:" + disc);
-        env.push_back("TK_QUIT_AFTER=6");
         install.start(TK_DRIVEN, {}, env);
         EXPECT_EQ(install.wait(), 0) << install.output();
     }
@@ -337,10 +413,9 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60));
     // The first frames need a moment under a software renderer.
-    tktest::WholePictures pictures(w);
     tktest::Image img;
     const auto fieldCount = [&] {
-        img = pictures.next();
+        img = run.nextPicture();
         return tktest::findRegions(img, [](uint32_t c) { return tktest::nearColor(c, 0x1D2E48, 2); }, 300, 12).size();
     };
     EXPECT_TRUE(eventually([&] { return fieldCount() == 3; }, 60)) << "three path fields";
@@ -352,7 +427,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
         tktest::findRegions(img, [](uint32_t c) { return tktest::nearColor(c, 0x23446C, 3) || tktest::nearColor(c, 0x4296FA, 3); }, 20, 12);
     EXPECT_EQ(enabled.size(), 7u);
 
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     const std::string out = run.output();
     EXPECT_NE(out.find("Tamro's Korvath Recompiled "), std::string::npos) << out;
@@ -367,7 +442,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     second.start(TK_PROGRAM, {}, {"TK_BACKGROUND=1", "TK_MEM_TRACK=1"});
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", second.pid())) != 0 &&
                                         second.output().find("[ui] menu size") != std::string::npos; }, 120));
-    closeWindow(d, w);
+    closeRun(second, d, w);
     XCloseDisplay(d);
     EXPECT_EQ(second.wait(), 0) << second.output();
     EXPECT_EQ(slurp(second.config() / "previous_run.log"), firstLog);
@@ -375,14 +450,13 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
         << second.output();
 }
 
-// The whole road: a typed path, the check, the build with the real toolchain, the boot and frames
-// until TK_QUIT_AFTER; then the quiet second start; then a module that does not load.
+// The whole road: a typed path, the check, the build with the real toolchain, the boot and the game's
+// first frames; then the quiet second start; then a module that does not load.
 TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     const std::string disc = writeDisc();
     Launch run(tmp.path());
     std::vector<std::string> env = fixtureEnv("Install");
     env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
     run.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(run.wait(), 0) << run.output();
     std::string out = run.output();
@@ -402,12 +476,9 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     // menu's "Quit game" is confirmed (scripted clicks timed by the game's frames).
     Launch second(tmp.path());
     std::vector<std::string> quiet = fixtureEnv("Quiet");
-    quiet.push_back("TK_QUIT_AFTER=60");
     quiet.push_back("TK_MENU_CLICK=3:open=Game;3:Quit game;3:Quit");
-    const auto quietStart = std::chrono::steady_clock::now();
     second.start(TK_DRIVEN, {}, quiet);
     ASSERT_EQ(second.wait(), 0) << second.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - quietStart, std::chrono::seconds(55)) << "ended by the menu, not the limit";
     out = second.output();
     EXPECT_NE(out.find("[setup] GTKE52 is ready (setup frames drawn: 1)"), std::string::npos) << out;
     EXPECT_EQ(out.find("building the"), std::string::npos) << out;
@@ -423,7 +494,7 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     tktest::writeFile(notAModule, "not a shared object");
     Launch swapped(tmp.path());
     std::vector<std::string> swap = fixtureEnv("Swapped");
-    swap.push_back("TK_QUIT_AFTER=3");
+    swap.push_back("TK_TEST_DRIVE=started");
     swap.push_back("TK_TEST_SWAP_MODULE=" + notAModule.string());
     swapped.start(TK_DRIVEN, {}, swap);
     ASSERT_EQ(swapped.wait(), 0) << swapped.output();
@@ -438,7 +509,6 @@ TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
     tktest::writeFile(module.parent_path() / "module.sha256", setup::fileSha256(module));
     Launch third(tmp.path());
     std::vector<std::string> bad = fixtureEnv("BadModule");
-    bad.push_back("TK_QUIT_AFTER=2");
     third.start(TK_DRIVEN, {}, bad);
     EXPECT_EQ(third.wait(), 1) << third.output();
     EXPECT_NE(third.output().find("could not load " + module.string()), std::string::npos) << third.output();
@@ -537,7 +607,6 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
         }
         Launch run(tmp.path());
         std::vector<std::string> runEnv = fixtureEnv("CacheFaults", TK_CLEAR_GAME_DIR);
-        runEnv.push_back("TK_QUIT_AFTER=30");
         // The software Vulkan driver draws the picture (the null device would show nothing).
         runEnv.push_back("TK_ALLOW_CPU_GPU=1");
         if (!c.cacheDir.empty()) runEnv.push_back("TK_CACHE_DIR=" + c.cacheDir);
@@ -549,9 +618,9 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
         ASSERT_NE(w, 0u) << run.output();
         // The left half of the picture is the orange of the partial clear, the right half teal.
         const fs::path png = fs::path(shotsDir("CacheFaults")) / (std::string(c.name) + ".png");
-        EXPECT_TRUE(showsColours(w, 0xF08010, 0x209080, 3, 2, png))
+        EXPECT_TRUE(showsColours(run, 0xF08010, 0x209080, 3, 2, png))
             << "not the two clear colours on screen, see " << png << "\n" << run.output();
-        closeWindow(d, w);
+        closeRun(run, d, w);
         EXPECT_EQ(run.wait(), 0) << run.output();
         const std::string out = run.output();
         for (const std::string& said : c.said) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
@@ -590,20 +659,18 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("Widescreen", TK_WIDE_GAME_DIR);
     runEnv.insert(runEnv.end(), game.begin(), game.end());
-    runEnv.push_back("TK_QUIT_AFTER=60");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {"--window", "1280x720"}, runEnv);
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
                                         run.output().find("game: first frame done") != std::string::npos; }, 120))
         << run.output();
-    tktest::WholePictures pictures(w);
     tktest::Image img;
     std::vector<tktest::Rect> green, red, blue;
     const bool shown = eventually([&] {
-        tktest::Image whole = pictures.next();
-        if (whole.empty()) return false;
-        img = std::move(whole);
+        tktest::Image picture = run.nextPicture();
+        if (picture.empty()) return false;
+        img = std::move(picture);
         auto near = [](uint32_t c) { return [c](uint32_t px) { return tktest::nearColor(px, c, 24); }; };
         green = tktest::findRegions(img, near(0x20C040), 8, 8);
         red = tktest::findRegions(img, near(0xE02020), 4, 4);
@@ -612,7 +679,7 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     }, 60);
     const fs::path png = fs::path(shotsDir("Widescreen")) / "16x9.png";
     tktest::writePng(img, png);
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(shown) << "the three colours are not all on screen, see " << png << "\n" << run.output();
@@ -649,15 +716,14 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     runEnv.push_back("TK_TEST_DRIVE=coop");
     runEnv.push_back("TK_COOP=1");
     runEnv.push_back("TK_COOP_FIXES=1");
-    runEnv.push_back("TK_QUIT_AFTER=120");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {}, runEnv);
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
     const fs::path png = fs::path(shotsDir("Coop")) / "two-views.png";
-    EXPECT_TRUE(showsColours(w, 0x20C040, 0x2040F0, 3, 2, png)) << "not two views, see " << png << "\n" << run.output();
+    EXPECT_TRUE(showsColours(run, 0x20C040, 0x2040F0, 3, 2, png)) << "not two views, see " << png << "\n" << run.output();
     const bool played = driverSays(run, "[test] coop halves", 240);
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(played) << run.output();
@@ -708,14 +774,14 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     Launch run(tmp.path());
     std::vector<std::string> env = fixtureEnv("FastForward", TK_CLEAR_GAME_DIR);
     for (const char* v : {"TK_TEST_DRIVE=frame-rates:200", "TK_FF=1", "TK_FF_FROM=200", "TK_FF_SPEED=4",
-                          "TK_QUIT_AFTER=180", "TK_ALLOW_CPU_GPU=1"})
+                          "TK_ALLOW_CPU_GPU=1"})
         env.push_back(v);
     // A small window: the software GPU's cost per frame must not decide how often the game hands off.
     run.start(TK_DRIVEN, {"--window", "640x480"}, env);
     const Window w = gameWindow(d, run);
     const bool measured =
         w != 0 && eventually([&] { return run.output().find("[test] frame rates ") != std::string::npos; }, 150);
-    if (w) closeWindow(d, w);
+    if (w) closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(measured) << run.output();
@@ -749,19 +815,25 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
     Launch install(tmp.path());
     std::vector<std::string> env = fixtureEnv("TexturePacks", TK_TEXTURE_GAME_DIR);
     env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
     install.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(install.wait(), 0) << install.output();
 
-    // The dump: one file, 8 x 8, top half red and bottom half blue.
+    // The dump: one file, 8 x 8, top half red and bottom half blue. The run ends once it is written.
     Launch dump(tmp.path());
     std::vector<std::string> dumpEnv = fixtureEnv("TexturePacks", TK_TEXTURE_GAME_DIR);
     dumpEnv.push_back("TK_TEXDUMP=1");
-    dumpEnv.push_back("TK_QUIT_AFTER=8");
     dumpEnv.push_back("TK_ALLOW_CPU_GPU=1");
     dump.start(TK_DRIVEN, {}, dumpEnv);
-    ASSERT_EQ(dump.wait(), 0) << dump.output();
     const fs::path dumps = dump.data() / "texture_dump" / "GTKE52";
+    const bool written = eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dumps, ec))
+            if (e.path().extension() == ".png") return true;
+        return false;
+    }, 240);
+    endRun(dump);
+    ASSERT_EQ(dump.wait(), 0) << dump.output();
+    ASSERT_TRUE(written) << dump.output();
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dumps)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u) << dump.output();
@@ -788,15 +860,14 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("TexturePacks", TK_TEXTURE_GAME_DIR);
     runEnv.push_back("TK_TEXPACKS=1");
-    runEnv.push_back("TK_QUIT_AFTER=60");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {}, runEnv);
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
     const fs::path png = fs::path(shotsDir("TexturePacks")) / "replaced.png";
-    EXPECT_TRUE(showsColours(w, 0x00FF00, 0xFFFF00, 2, 4, png))
+    EXPECT_TRUE(showsColours(run, 0x00FF00, 0xFFFF00, 2, 4, png))
         << "not the pack's colours on screen, see " << png << "\n" << run.output();
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     EXPECT_NE(run.output().find("[texpacks]   Recolour: loaded, 1 files, 1 registered (whole folder (every region))"),
@@ -815,7 +886,6 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
     std::vector<std::string> env = fixtureEnv("Mirror", TK_MIRROR_GAME_DIR);
     env.push_back(hooks);
     env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
     install.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(install.wait(), 0) << install.output();
 
@@ -829,16 +899,15 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
         std::vector<std::string> runEnv = fixtureEnv("Mirror", TK_MIRROR_GAME_DIR);
         runEnv.push_back(hooks);
         runEnv.push_back(mirrored ? "TK_MIRROR=1" : "TK_MIRROR=0");
-        runEnv.push_back("TK_QUIT_AFTER=60");
         runEnv.push_back("TK_ALLOW_CPU_GPU=1");
         run.start(TK_DRIVEN, {}, runEnv);
         const Window w = gameWindow(d, run);
         ASSERT_NE(w, 0u) << run.output();
         const fs::path png = fs::path(shotsDir("Mirror")) / (mirrored ? "mirrored.png" : "plain.png");
         // Red on one half and blue on the other, each at least a third of the width.
-        EXPECT_TRUE(showsColours(w, 0xFF0000, 0x0000FF, 3, 2, png)) << "see " << png << "\n" << run.output();
-        shots[mirrored] = tktest::WholePictures(w).next();
-        closeWindow(d, w);
+        EXPECT_TRUE(showsColours(run, 0xFF0000, 0x0000FF, 3, 2, png)) << "see " << png << "\n" << run.output();
+        shots[mirrored] = run.nextPicture();
+        closeRun(run, d, w);
         EXPECT_EQ(run.wait(), 0) << run.output();
         outputs[mirrored] = run.output();
     }
@@ -946,13 +1015,12 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     // The model chosen at start; the viewer itself stays closed until F4 (its toggle frame 0 never comes).
     runEnv.push_back("TK_DEV_VIEWER=/Objects/red.bmd");
     runEnv.push_back("TK_DEV_VIEWER_TOGGLE=0");
-    runEnv.push_back("TK_QUIT_AFTER=20000"); // only if closing the window fails
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {}, runEnv);
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
     const bool played = driverSays(run, "[test] viewer moved box", 300);
-    closeWindow(d, w);
+    closeRun(run, d, w);
     EXPECT_EQ(run.wait(), 0) << run.output();
     XCloseDisplay(d);
     ASSERT_TRUE(played) << run.output();
@@ -991,7 +1059,6 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     sweepEnv.push_back("TK_DEV_VIEWER_SWEEP=@8");
     sweepEnv.push_back("TK_DEV_VIEWER_SWEEP_EXIT=1");
     sweepEnv.push_back("TK_DEV_VIEWER_SHOTS=" + pictures.string());
-    sweepEnv.push_back("TK_QUIT_AFTER=20000"); // only if the sweep never ends
     sweepEnv.push_back("TK_ALLOW_CPU_GPU=1");
     sweep.start(TK_DRIVEN, {}, sweepEnv);
     ASSERT_EQ(sweep.wait(), 0) << sweep.output();
@@ -1035,7 +1102,6 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     std::vector<std::string> env = fixtureEnv("Lighting", TK_LIT_GAME_DIR);
     env.insert(env.end(), game.begin(), game.end());
     env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
     install.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(install.wait(), 0) << install.output();
     // Steady flames, so two lit frames are alike; no start hint over the first screenshot; ambient
@@ -1052,7 +1118,6 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     // The driver switches lighting on and off again through the menu's Enhanced lighting page.
     runEnv.push_back("TK_TEST_DRIVE=lighting");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
-    runEnv.push_back("TK_QUIT_AFTER=5000"); // only if the driver never closes the window
     // A small window keeps the software device's passes short.
     run.start(TK_DRIVEN, {"--window", "320x240"}, runEnv);
     ASSERT_EQ(run.wait(), 0) << run.output();
@@ -1128,7 +1193,6 @@ TEST_F(ProgramTest, EnhancedLightingFromTheMenuLightsTheWallAroundItsEmitters) {
     warmEnv.insert(warmEnv.end(), game.begin(), game.end());
     warmEnv.push_back("TK_TEST_DRIVE=lit");
     warmEnv.push_back("TK_ALLOW_CPU_GPU=1");
-    warmEnv.push_back("TK_QUIT_AFTER=5000");
     warm.start(TK_DRIVEN, {"--window", "320x240"}, warmEnv);
     ASSERT_EQ(warm.wait(), 0) << warm.output();
     const std::string warmOut = warm.output();
@@ -1156,7 +1220,6 @@ TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
     exportEnv.push_back("TK_ALLOW_CPU_GPU=1");
     exportEnv.push_back("TK_PIPELINE_EXPORT=" + list.string());
     exportEnv.push_back("TK_PIPELINE_EXPORT_EXIT=1");
-    exportEnv.push_back("TK_QUIT_AFTER=120"); // only if the export exit never comes
     exporting.start(TK_DRIVEN, {}, exportEnv);
     ASSERT_EQ(exporting.wait(), 0) << exporting.output();
     EXPECT_NE(exporting.output().find("Exported"), std::string::npos) << exporting.output();
@@ -1165,7 +1228,7 @@ TEST_F(ProgramTest, AnExportThatExitsIsNotTakenForAKill) {
     Launch next(tmp.path());
     std::vector<std::string> nextEnv = fixtureEnv("ExportExit", TK_CLEAR_GAME_DIR);
     nextEnv.push_back("TK_ALLOW_CPU_GPU=1");
-    nextEnv.push_back("TK_QUIT_AFTER=6");
+    nextEnv.push_back("TK_TEST_DRIVE=started");
     next.start(TK_DRIVEN, {}, nextEnv);
     ASSERT_EQ(next.wait(), 0) << next.output();
     EXPECT_EQ(next.output().find("without a crash report"), std::string::npos) << next.output();
@@ -1184,7 +1247,6 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("HugeWindow", TK_CLEAR_GAME_DIR);
-    runEnv.push_back("TK_QUIT_AFTER=300"); // only if closing the window fails
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {"--window", "9000x600"}, runEnv);
     Window w = 0;
@@ -1209,10 +1271,9 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
                                  size.drawn + " and scaling the picture";
         EXPECT_TRUE(eventually([&] { return run.output().find(said) != std::string::npos; }, 60)) << run.output();
         // The game's picture is two clear colours side by side, scaled up to the window.
-        tktest::WholePictures pictures(w);
         tktest::Image img;
         const bool shown = eventually([&] {
-            img = pictures.next(); // the part of the window on the screen
+            img = run.nextPicture();
             const auto orange = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0xF08010, 6); }, 150, 300);
             const auto teal = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x209080, 6); }, 150, 300);
             return !orange.empty() && !teal.empty();
@@ -1221,7 +1282,7 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
         tktest::writePng(img, png);
         EXPECT_TRUE(shown) << "not the two clear colours on screen, see " << png << "\n" << run.output();
     }
-    closeWindow(d, w);
+    closeRun(run, d, w);
     XCloseDisplay(d);
     ASSERT_EQ(run.wait(), 0) << run.output();
     EXPECT_EQ(run.output().find("FATAL"), std::string::npos) << run.output();
@@ -1251,23 +1312,21 @@ TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> env = fixtureEnv("NoAdapter", TK_CLEAR_GAME_DIR);
-    env.push_back("TK_QUIT_AFTER=300"); // only if closing the window fails
     run.start(TK_DRIVEN, {}, env);
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
     const fs::path dir = shotsDir("NoAdapter");
-    tktest::WholePictures pictures(w);
     tktest::Image img;
-    EXPECT_TRUE(eventually([&] { return headlineLetters(img = pictures.next()) >= 20; }, 20))
+    EXPECT_TRUE(eventually([&] { return headlineLetters(img = run.nextPicture()) >= 20; }, 20))
         << "no notice on screen, see " << (dir / "first.png") << "\n" << run.output();
     tktest::writePng(img, dir / "first.png");
     // Still there once the "Press F1" hint (8 s) is gone.
     ASSERT_TRUE(eventually([&] { return run.output().find("[ui] \"Press F1\" hint shown") != std::string::npos; }, 60));
     std::this_thread::sleep_for(std::chrono::seconds(9));
-    img = pictures.next();
+    img = run.nextPicture();
     tktest::writePng(img, dir / "later.png");
     EXPECT_GE(headlineLetters(img), 20u) << "the notice went away, see " << (dir / "later.png");
-    closeWindow(d, w);
+    closeRun(run, d, w);
     XCloseDisplay(d);
     ASSERT_EQ(run.wait(), 0) << run.output();
     const std::string said = "[video] No usable graphics adapter was found: the game runs, but it cannot be drawn. "
@@ -1306,11 +1365,10 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhenTheGameCannotBeDrawn) {
         Window w = 0;
         ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60))
             << run.output();
-        tktest::WholePictures pictures(w);
         tktest::Image img;
         std::vector<tktest::Rect> slots;
         ASSERT_TRUE(eventually([&] {
-            img = pictures.next();
+            img = run.nextPicture();
             slots = tktest::findRegions(img, [](uint32_t px) { return tktest::nearColor(px, 0x1D2E48, 2); }, 300, 12);
             return slots.size() == 3;
         }, 60)) << "three path fields\n" << run.output();
@@ -1325,7 +1383,7 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhenTheGameCannotBeDrawn) {
             EXPECT_EQ(letters, 0u) << "a notice with the adapter accepted, see " << png;
         else
             EXPECT_GE(letters, 20u) << "no notice, see " << png;
-        closeWindow(d, w);
+        closeRun(run, d, w);
         EXPECT_EQ(run.wait(60), 0) << run.output();
         EXPECT_EQ(run.output().find("API: Null") != std::string::npos, !c.allowCpu) << run.output();
     }
@@ -1345,11 +1403,12 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     runEnv.push_back("TK_FRAME_DUMP=" + out.string() + ",10,10");
     runEnv.push_back("TK_SHOT=" + out.string() + ",10,10");
-    // Time for the frame's readbacks on a loaded machine (the exit ten frames after the range can
-    // come before them there; it has a test of its own).
-    runEnv.push_back("TK_QUIT_AFTER=40");
     run.start(TK_DRIVEN, {}, runEnv);
+    // The run ends once both files are written, however long the frame's readbacks take.
+    const bool written = eventually([&] { return fs::exists(out / "f00010.ppm") && fs::exists(out / "s00010.ppm"); }, 240);
+    endRun(run);
     ASSERT_EQ(run.wait(), 0) << run.output();
+    ASSERT_TRUE(written) << run.output();
 
     const Ppm dump = readPpm(out / "f00010.ppm");
     const Ppm shot = readPpm(out / "s00010.ppm");
@@ -1364,6 +1423,44 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
         }
 }
 
+// The present record stands for the window: what the X server shows in the window is the picture the
+// program presented (the clear game's still picture, without the start hint over it), within two of 255
+// a channel, once the server has copied it there.
+TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
+    installClearGame("WindowShows");
+    ASSERT_FALSE(HasFailure());
+    Launch run(tmp.path());
+    tktest::writeFile(run.config() / "settings.ini", "[interface]\nstart_hint=false\n");
+    std::vector<std::string> env = fixtureEnv("WindowShows", TK_CLEAR_GAME_DIR);
+    env.push_back("TK_ALLOW_CPU_GPU=1");
+    run.start(TK_DRIVEN, {"--window", "640x480"}, env);
+    XSetErrorHandler(ignoreXError);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
+    tktest::Image presented, shown;
+    size_t unlike = 0;
+    const bool same = eventually([&] {
+        presented = run.nextPicture();
+        shown = tktest::screenshotX11(w);
+        if (presented.empty() || shown.width != presented.width || shown.height != presented.height) return false;
+        unlike = 0;
+        for (size_t i = 0; i < shown.rgb.size(); i++) unlike += !tktest::nearColor(shown.rgb[i], presented.rgb[i], 2);
+        return unlike == 0;
+    }, 60);
+    const fs::path dir = shotsDir("WindowShows");
+    tktest::writePng(presented, dir / "presented.png");
+    tktest::writePng(shown, dir / "window.png");
+    closeRun(run, d, w);
+    XCloseDisplay(d);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    EXPECT_TRUE(same) << "the window shows " << shown.width << "x" << shown.height << " pixels, " << unlike
+                      << " of them unlike the presented picture's " << presented.width << "x" << presented.height
+                      << "; see " << dir;
+    EXPECT_TRUE(tktest::nearColor(presented.at(presented.width / 4, presented.height / 2), 0xF08010, 8));
+}
+
 // A game that does nothing wrong on the console: its frame buffers are swapped by the post-retrace
 // callback, which ends the program's frame at a poll inside a vertex loop of the next frame, while a
 // periodic alarm interrupts the loops too and a busy sibling thread runs whenever the drawing thread
@@ -1371,9 +1468,10 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
 // running to the end. At the 30 fps target the frame's end cuts the FIFO; at 60 the game's frames
 // are recorded for interpolated presenting and the frame's end cuts the recording, whose next tape
 // must neither begin with the rest of the interrupted draw nor lack the vertex state its draws need.
-// Each run lasts a number of game frames, not of seconds: on a loaded machine the game's line at its
-// 60th frame (whether a swap came inside a draw) comes late, and the switch to interpolated presenting
-// at the 60th present too.
+// Each run lasts until what it looks at happened, however late a loaded machine gets there: at 30 fps the
+// game's line at its 60th frame (whether a swap came inside a draw), at 60 that line and then 60 presents
+// of pictures between two game frames. The pictures are what the game had drawn by each swap, often part
+// of a frame (a limit the README gives): only that every present was made and read is judged.
 TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhole) {
     const std::string disc = writeDisc(TK_PIPE_GAME_DIR);
     const std::vector<std::string> game = {
@@ -1382,12 +1480,15 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
                                    "OSWakeupThread,OSCreateAlarm,OSSetPeriodicAlarm,OSGetTick,VISetPostRetraceCallback"};
     installGame("Pipe", TK_PIPE_GAME_DIR, disc, game);
     ASSERT_FALSE(HasFailure());
-    Launch run(tmp.path());
+    const tktest::JudgeRules partFrames{.wholePictures = false};
+    Launch run(tmp.path(), partFrames);
     std::vector<std::string> runEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
     runEnv.insert(runEnv.end(), game.begin(), game.end());
-    runEnv.push_back("TK_TEST_QUIT_AT_FRAME=70");
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {}, runEnv);
+    const char* swapped = "game: the retrace swapped buffers inside draws";
+    eventually([&] { return run.output().find(swapped) != std::string::npos; }, 300);
+    endRun(run);
     EXPECT_EQ(run.wait(), 0) << run.output();
     const std::string out = run.output();
     // The case this test is about happened: a swap, and so a frame's end, inside a draw.
@@ -1396,12 +1497,17 @@ TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhol
     EXPECT_EQ(out.find("malformed GX command"), std::string::npos) << out;
 
     tktest::writeFile(run.config() / "settings.ini", "[video]\ntarget_fps=60\n");
-    Launch sixty(tmp.path());
+    Launch sixty(tmp.path(), partFrames);
     std::vector<std::string> sixtyEnv = fixtureEnv("Pipe", TK_PIPE_GAME_DIR);
     sixtyEnv.insert(sixtyEnv.end(), game.begin(), game.end());
-    sixtyEnv.push_back("TK_TEST_QUIT_AT_FRAME=200");
     sixtyEnv.push_back("TK_ALLOW_CPU_GPU=1");
     sixty.start(TK_DRIVEN, {}, sixtyEnv);
+    eventually([&] {
+        const auto& presents = sixty.record().presents();
+        return sixty.output().find(swapped) != std::string::npos &&
+               std::count_if(presents.begin(), presents.end(), [](const tktest::Present& p) { return p.inBetween(); }) >= 60;
+    }, 300);
+    endRun(sixty);
     EXPECT_EQ(sixty.wait(), 0) << sixty.output();
     const std::string interp = sixty.output();
     EXPECT_NE(interp.find("[frame] interpolated presenting from game frame "), std::string::npos)
@@ -1468,7 +1574,7 @@ public:
     // clear and the shape's own pixels (by `every` only when `expectEveryShot`); the log has the game's
     // line and no stream error.
     // `whileRunning` looks at the running program before the run's end is waited for.
-    Run run(const Shape& shape, bool expectEveryShot = true, const std::function<void(const Launch&)>& whileRunning = {}) {
+    Run run(const Shape& shape, bool expectEveryShot = true, const std::function<void(Launch&)>& whileRunning = {}) {
         SCOPED_TRACE(shape.name);
         Run r;
         const fs::path out = shotsDir(("Shapes-" + shape.name).c_str());
@@ -1614,25 +1720,17 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
     // At a 60 fps target the switch comes at the 61st frame: screenshots of three frames in a row
     // every 20 show it and the two after it. The game thread stalls for 4 s at its first frame end
     // after the switch, so the window shows frames before the first tape for that long: what the player
-    // sees then is the last whole picture, never the bare clear colour. Each look is a whole picture
-    // (whole_picture.h): a capture made while the software driver's copy to the window is under way
-    // comes out black, wholly or in bands.
+    // sees then is the last whole picture, never the bare clear colour. Each look is a picture the program
+    // presented then (its present record).
     int whole = 0, blank = 0;
     fs::path png;
-    auto lookDuringStall = [&](const Launch& run) {
-        XSetErrorHandler(ignoreXError);
-        Display* d = XOpenDisplay(nullptr);
-        ASSERT_NE(d, nullptr);
-        Window w = 0;
+    auto lookDuringStall = [&](Launch& run) {
         const bool stalls =
             eventually([&] { return run.output().find("[test] game thread stalls for 4 s at frame 62") != std::string::npos; },
-                       120) &&
-            eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 2);
-        std::optional<tktest::WholePictures> pictures;
-        if (stalls) pictures.emplace(w);
+                       120);
         for (int i = 0; stalls && i < 10; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const tktest::Image img = pictures->next(1);
+            const tktest::Image img = run.nextPicture(5);
             auto regions = [&](uint32_t colour) {
                 return tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 24); },
                                            int(img.width) / 16, int(img.height) / 16)
@@ -1649,8 +1747,7 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
                 tktest::writePng(img, png);
             }
         }
-        XCloseDisplay(d);
-        EXPECT_TRUE(stalls) << "the game did not stall, or no game window\n" << run.output();
+        EXPECT_TRUE(stalls) << "the game did not stall\n" << run.output();
     };
     const DrawShapes::Run sixty = shapes.run({"drawer-60", 4, said, 41, 281, 20, {magenta}, {"TK_TEST_GUEST_STALL=62,4"},
                                               "[video]\ntarget_fps=60\n", 300, true, 3},
@@ -1671,13 +1768,9 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
     // every third frame: each switch's frame or one of the two after it is among them, wherever it falls.
     constexpr unsigned kFirstShot = 33, kEvery = 3;
     const fs::path toggledShots = shotsDir("Shapes-drawer-toggled");
-    auto endOnceSwitchedBack = [&](const Launch& run) {
-        const auto ended = [&] {
-            siginfo_t info{};
-            return waitid(P_PID, run.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid();
-        };
+    auto endOnceSwitchedBack = [&](Launch& run) {
         eventually([&] {
-            if (ended()) return true;
+            if (!run.running()) return true;
             const std::string log = run.output();
             const size_t first = log.find(interpolated);
             const size_t second = first == std::string::npos ? first : log.find(interpolated, first + 1);
@@ -1687,13 +1780,7 @@ TEST_F(ProgramTest, ADrawerAsleepInsideItsDrawSurvivesEverySwitchToInterpolatedP
             std::snprintf(name, sizeof name, "s%05u.ppm", at + (kEvery - (at - kFirstShot) % kEvery) % kEvery);
             return fs::exists(toggledShots / name);
         }, 300);
-        if (ended()) return;
-        XSetErrorHandler(ignoreXError);
-        Display* d = XOpenDisplay(nullptr);
-        const Window w = d ? findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid()) : 0;
-        if (w) closeWindow(d, w);
-        else kill(run.pid(), SIGTERM);
-        if (d) XCloseDisplay(d);
+        endRun(run);
     };
     const DrawShapes::Run toggled = shapes.run({"drawer-toggled", 4, said, kFirstShot, 900, kEvery, {magenta}, {clicks},
                                                 "[video]\ntarget_fps=30\n", 1000, true, 1},
@@ -1821,7 +1908,6 @@ TEST_F(ProgramTest, TexturesWithUnknownPalettesDisturbNoOtherDraw) {
     runEnv.push_back("TK_ALLOW_CPU_GPU=1");
     runEnv.push_back("TK_SHOT=" + out.string() + ",2,116,6");
     runEnv.push_back("TK_DUMP_EXIT=1");
-    runEnv.push_back("TK_QUIT_AFTER=60");
     run.start(TK_DRIVEN, {}, runEnv);
     ASSERT_EQ(run.wait(), 0) << run.output();
     constexpr uint32_t kGrey = 0x424142;
@@ -1865,7 +1951,6 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     std::vector<std::string> env = fixtureEnv("Paced", TK_PACED_GAME_DIR);
     env.insert(env.end(), game.begin(), game.end());
     env.push_back("TK_TEST_DRIVE=install:" + disc);
-    env.push_back("TK_QUIT_AFTER=6");
     install.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(install.wait(), 0) << install.output();
 
@@ -1890,7 +1975,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         trace = tmp.path() / (name + "-pacing.txt");
         fs::create_directories(dumps);
         tktest::writeFile(install.config() / "settings.ini", "[video]\ntarget_fps=" + std::to_string(fps) + "\n");
-        Launch launch(tmp.path());
+        // Shown at 60, every present is another moment of the turning, circling quads.
+        Launch launch(tmp.path(), {.moving = fps == 60});
         std::vector<std::string> runEnv = fixtureEnv("Paced", TK_PACED_GAME_DIR);
         runEnv.insert(runEnv.end(), game.begin(), game.end());
         runEnv.push_back("TK_ALLOW_CPU_GPU=1");

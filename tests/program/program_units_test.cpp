@@ -126,6 +126,16 @@ TEST(StartupRules, FatalBoxText) {
               "No usable graphics adapter was found (Direct3D 12, Direct3D 11 or Vulkan).\n\nUpdate your graphics driver.");
 }
 
+// The setup window's line offers TK_ALLOW_CPU_GPU=1 only where a software adapter was passed over: with no
+// adapter at all, or with the switch on already, it would not help.
+TEST(StartupRules, TheNoAdapterLineOffersTheSwitchOnlyWhereItHelps) {
+    EXPECT_EQ(port::detail::noAdapterLine(""),
+              "No usable graphics adapter: the game cannot be drawn. Update the graphics driver.");
+    EXPECT_EQ(port::detail::noAdapterLine("SwiftShader Device (Subzero)"),
+              "No usable graphics adapter: the game cannot be drawn. Update the graphics driver, or start with "
+              "TK_ALLOW_CPU_GPU=1 to draw on the software adapter SwiftShader Device (Subzero) (slow).");
+}
+
 TEST(StartupRules, PeekLine) {
     auto read = [](uint32_t a) { return a ^ 0xFFFFFFFFu; };
     EXPECT_EQ(port::detail::peekLine("80000000,cc002000", read), "[peek] 80000000=7FFFFFFF CC002000=33FFDFFF");

@@ -65,6 +65,30 @@ TEST_F(WatchStores, OverlappingStoresAreReportedOnEveryMirror) {
     EXPECT_EQ(rd8(0x80000FFF), 2u);
 }
 
+// The log says what a TK_WATCH value watches, a mistyped one included (it watches what its parse gives:
+// letter O's for zeros stop the address at its first digit).
+TEST_F(WatchStores, TheLogSaysWhatIsWatched) {
+    const struct {
+        const char* value;
+        const char* said;
+    } cases[] = {
+        {"zz", "stores to 80000000..80000003 (every mirror)"},
+        {"8OOO1000", "stores to 80000008..8000000B (every mirror)"},
+        {"C0001000,100,10,4", "stores to 80001000..800010FF (every mirror), those at offset 4 of every 10 bytes"},
+        {"83FFF000,2000", "stores to 83FFF000..83FFFFFF and 80000000..80000FFF (every mirror)"},
+        {"80000000,8000000", "stores to 80000000..83FFFFFF (all of memory, every mirror)"},
+        {"80001000,0", "nothing (a length of 0)"},
+    };
+    for (const auto& c : cases) {
+        setenv("TK_WATCH", c.value, 1);
+        ::testing::internal::CaptureStdout();
+        initWatch();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  std::string("[watch] TK_WATCH=\"") + c.value + "\" watches " + c.said + "\n");
+    }
+    unsetenv("TK_WATCH");
+}
+
 TEST_F(WatchStores, StrideAndPhaseSelectOffsets) {
     setWatchRange(parseWatchSpec("80001000,100,10,4"));
     std::string out = capture([] {

@@ -439,6 +439,9 @@ TEST(Emitter, LinesThatEndAPath) {
         {"    { if (irqWaiting(g_irqPending, c)) { c.r[3] = r3; pollIrq(c); } goto L_80001234; }", true},
         {"    { c.r[3] = r3; c.lr = lr; return; }", true},
         {"    if (!(k0a == 0x8u)) { goto L_80001234; }", false},
+        // A conditional return (beqlr) and a conditional back edge with its poll go on when not taken.
+        {"    if (k0a == 0x00000001u) { c.r[5] = r5; c.cr[0] = u8(cmps(k0a, 0x00000001u, so)); return; }", false},
+        {"    if (!(k0a == 0u)) { if (irqWaiting(g_irqPending, c)) { c.r[3] = r3; pollIrq(c); } goto L_80001234; }", false},
         {"    { if (k0a) { goto L_80001234; } }", false},
         {"    { if (k0a) goto L_80001234; else goto L_80001240; }", false},
         {"    { c.r[3] = r3; f_80001000(c); r3 = c.r[3]; }", false},

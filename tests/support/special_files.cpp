@@ -1,4 +1,5 @@
-// A pipe, a socket and a device where an image is expected, and calls timed against blocking on them.
+// A pipe, a socket and a device where an image is expected, a watch of named pipes, and calls timed against
+// blocking on them.
 #include "special_files.h"
 
 #include <fcntl.h>
@@ -52,26 +53,112 @@ std::optional<std::chrono::duration<double>> timeUnblocked(const std::function<v
         call.join();
         return took.get();
     }
-    // A reader blocked in open() goes on once a writer comes, one blocked in read() sees the end; a writer
-    // blocked in open() goes on once a reader comes, and what it writes is drained (or fails, without the
-    // signal that would end the test program). Both come again until the call has returned, in case it had
-    // not reached the pipe yet.
-    if (!pipes.empty()) std::signal(SIGPIPE, SIG_IGN);
-    while (took.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && !pipes.empty()) {
-        for (const std::string& pipe : pipes) {
-            const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer >= 0) ::close(writer);
-            if (reader >= 0) {
-                char drain[4096];
-                while (::read(reader, drain, sizeof drain) > 0) {
-                }
-                ::close(reader);
-            }
-        }
+    // Whatever the call waits for on the pipes is let go until it has returned, in case it had not reached
+    // the pipe yet.
+    {
+        const PipeWatch release(pipes);
+        took.wait();
     }
     call.join();
     return std::nullopt;
+}
+
+struct PipeWatch::Pipe {
+    std::string path;
+    bool known = false; // the path named a pipe at the start
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool used = false;
+    int draining = -1; // the read end, kept while a writer is on
+};
+
+PipeWatch::PipeWatch(const std::vector<std::string>& pipes) {
+    for (const std::string& path : pipes) {
+        Pipe p;
+        p.path = path;
+        struct stat st {};
+        p.known = ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        p.dev = st.st_dev;
+        p.ino = st.st_ino;
+        pipes_.push_back(p);
+    }
+    if (!pipes_.empty()) std::signal(SIGPIPE, SIG_IGN);
+    thread_ = std::thread([this] { run(); });
+}
+
+PipeWatch::~PipeWatch() {
+    stop_ = true;
+    thread_.join();
+    for (Pipe& p : pipes_)
+        if (p.draining >= 0) ::close(p.draining);
+}
+
+std::vector<std::string> PipeWatch::used() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Pipe& p : pipes_)
+        if (p.used) out.push_back(p.path);
+    return out;
+}
+
+void PipeWatch::run() {
+    // The pipe's other end, opened without waiting, while the path still names that very pipe; -1 otherwise
+    // (for a write end: no reader is on).
+    const auto openSame = [](const Pipe& p, int flags) {
+        struct stat st {};
+        if (::lstat(p.path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != p.dev || st.st_ino != p.ino)
+            return -1;
+        const int fd = ::open(p.path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // Takes what the writer has written so far; the read end is closed once no writer is left.
+    const auto drain = [](Pipe& p) {
+        char bytes[65536];
+        ssize_t n;
+        while ((n = ::read(p.draining, bytes, sizeof bytes)) > 0) {
+        }
+        if (n == 0 || errno != EAGAIN) {
+            ::close(p.draining);
+            p.draining = -1;
+        }
+    };
+    while (!stop_) {
+        for (Pipe& p : pipes_) {
+            if (!p.known) continue;
+            if (p.draining >= 0) {
+                drain(p);
+                continue;
+            }
+            // The kernel counts an opener waiting for the other end as on already. A reader: a write end
+            // opens, and closing it shows the reader the end.
+            bool on = false;
+            if (const int w = openSame(p, O_WRONLY); w >= 0) {
+                on = true;
+                ::close(w);
+            }
+            // A writer: the read end finds bytes, or none yet (EAGAIN) where it would find the end without one.
+            if (const int r = openSame(p, O_RDONLY); r >= 0) {
+                char byte;
+                const ssize_t n = ::read(r, &byte, 1);
+                if (n > 0 || (n < 0 && errno == EAGAIN)) {
+                    on = true;
+                    p.draining = r;
+                    drain(p);
+                } else {
+                    ::close(r);
+                }
+            }
+            if (on) {
+                std::lock_guard lock(mutex_);
+                p.used = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace tktest

@@ -4,6 +4,7 @@
 #include "easel/device/gpu_prof.h"
 #include "easel/device/webgpu_names.h"
 #include "easel/frame/frame_core.h"
+#include "easel/frame/present_record.h"
 #include "easel/frame/recording.h"
 #include "easel/frame/render_worker.h"
 #include "easel/window.h"
@@ -480,6 +481,14 @@ bool init_presentation(const EaselWindowSize& size) {
   g_present_config = {};
   g_present_config.surface.format = format;
   g_present_config.surface.usage = WGPUTextureUsage_RenderAttachment;
+  // The present record reads each presented picture back from the swap chain itself.
+  if (present_record::on() && g_backend_type != WGPUBackendType_Null) {
+    if (g_capabilities.usages & WGPUTextureUsage_CopySrc) {
+      g_present_config.surface.usage |= WGPUTextureUsage_CopySrc;
+    } else {
+      Log.report(EASEL_LOG_ERROR, "The surface cannot be copied from: the present record gets no pictures");
+    }
+  }
   g_present_config.surface.width = static_cast<uint32_t>(size.native_fb_width);
   g_present_config.surface.height = static_cast<uint32_t>(size.native_fb_height);
   g_present_config.surface.alphaMode = WGPUCompositeAlphaMode_Auto;

@@ -9,14 +9,18 @@
 #include "easel/frame/frame_core.h"
 #include "easel/frame/frame_services.h"
 #include "easel/frame/postfx.h"
+#include "easel/frame/present_record.h"
 #include "easel/frame/present_status.h"
 #include "easel/frame/present_timing.h"
 #include "easel/frame/recording.h"
 #include "easel/frame/render_worker.h"
 #include "easel/frame/screenshot_file.h"
 #include "easel/gx/fifo.h"
+#include "easel/gx/state.h"
 #include "easel/imgui_glue.h"
 #include "easel/window.h"
+
+#include <SDL3/SDL.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +44,7 @@ using namespace webgpu;
 
 std::atomic<uint64_t> g_frame_count{0};
 bool g_keep_picture = false; // the thread that records frames
+present_record::Label g_label; // the thread that records frames
 present::SuboptimalLatch g_suboptimal; // render worker only
 
 int64_t steady_ns() {
@@ -267,6 +272,109 @@ void screenshot_write() {
   drop_screenshot_locked();
 }
 
+// [SECTION] The present record
+
+// The presented picture's copy for the record: made in the frame's last command buffer, read once it is
+// submitted. Render worker only.
+struct RecordCopy {
+  Buffer buffer;
+  uint64_t size = 0;
+  uint32_t width = 0, height = 0, pitch = 0;
+  bool bgra = true;
+  const char* unreadable = nullptr; // why the picture of this present cannot be read
+};
+RecordCopy g_record_copy;
+
+void record_copy(WGPUCommandEncoder encoder, WGPUTexture texture) {
+  RecordCopy& c = g_record_copy;
+  c.unreadable = nullptr;
+  const WGPUTextureFormat format = wgpuTextureGetFormat(texture);
+  const bool bgra = format == WGPUTextureFormat_BGRA8Unorm || format == WGPUTextureFormat_BGRA8UnormSrgb;
+  if (!bgra && format != WGPUTextureFormat_RGBA8Unorm && format != WGPUTextureFormat_RGBA8UnormSrgb) {
+    c.unreadable = "the surface's format is not 8-bit RGBA";
+    return;
+  }
+  if (!(g_present_config.surface.usage & WGPUTextureUsage_CopySrc)) {
+    c.unreadable = "the surface cannot be copied from";
+    return;
+  }
+  c.bgra = bgra;
+  c.width = wgpuTextureGetWidth(texture);
+  c.height = wgpuTextureGetHeight(texture);
+  c.pitch = static_cast<uint32_t>((uint64_t{c.width} * 4 + 255) & ~uint64_t{255});
+  const uint64_t size = uint64_t{c.pitch} * c.height;
+  if (!c.buffer || c.size != size) {
+    WGPUBufferDescriptor bd{};
+    bd.label = sv("Present record readback");
+    bd.size = size;
+    bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
+    c.buffer.reset(wgpuDeviceCreateBuffer(g_device.get(), &bd));
+    c.size = size;
+    if (!c.buffer) {
+      c.size = 0;
+      c.unreadable = "no buffer for the readback";
+      return;
+    }
+  }
+  const WGPUTexelCopyTextureInfo src{texture, 0, {0, 0, 0}, WGPUTextureAspect_All};
+  WGPUTexelCopyBufferInfo dst{};
+  dst.buffer = c.buffer.get();
+  dst.layout.bytesPerRow = c.pitch;
+  dst.layout.rowsPerImage = c.height;
+  const WGPUExtent3D extent{c.width, c.height, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(encoder, &src, &dst, &extent);
+}
+
+// Reads the copy of the present just made and records it (every present, however long the wait).
+void record_present(const present_record::Label& label, uint32_t clear_rgb) {
+  RecordCopy& c = g_record_copy;
+  if (c.unreadable) {
+    present_record::note(label, clear_rgb, nullptr, c.unreadable);
+    return;
+  }
+  struct MapResult {
+    WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Error;
+  } result;
+  WGPUBufferMapCallbackInfo cb{};
+  cb.mode = WGPUCallbackMode_WaitAnyOnly;
+  cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView, void* u1, void*) noexcept {
+    static_cast<MapResult*>(u1)->status = status;
+  };
+  cb.userdata1 = &result;
+  WGPUFutureWaitInfo wait{wgpuBufferMapAsync(c.buffer.get(), WGPUMapMode_Read, 0, c.size, cb), 0};
+  wgpuInstanceWaitAny(g_instance.get(), 1, &wait, UINT64_MAX);
+  const auto* px = result.status == WGPUMapAsyncStatus_Success
+                       ? static_cast<const uint8_t*>(wgpuBufferGetConstMappedRange(c.buffer.get(), 0, c.size))
+                       : nullptr;
+  const present_record::Picture picture{px, c.width, c.height, c.pitch, c.bgra};
+  present_record::note(label, clear_rgb, px ? &picture : nullptr, "the readback failed");
+  if (result.status == WGPUMapAsyncStatus_Success) wgpuBufferUnmap(c.buffer.get());
+}
+
+// The picture SDL's renderer is about to present, for the record (main thread, null backend).
+void record_sdl_present(SDL_Renderer* renderer, const present_record::Label& label, uint32_t clear_rgb) {
+  SDL_Surface* read = SDL_RenderReadPixels(renderer, nullptr);
+  SDL_Surface* argb = read ? SDL_ConvertSurface(read, SDL_PIXELFORMAT_ARGB8888) : nullptr;
+  if (read) SDL_DestroySurface(read);
+  if (argb == nullptr) {
+    present_record::note(label, clear_rgb, nullptr, "SDL could not read the renderer's picture");
+    return;
+  }
+  // ARGB8888 is a packed 32-bit value: B, G, R, A in memory on this little-endian host.
+  const present_record::Picture picture{static_cast<const uint8_t*>(argb->pixels), static_cast<uint32_t>(argb->w),
+                                        static_cast<uint32_t>(argb->h), static_cast<uint32_t>(argb->pitch), true};
+  present_record::note(label, clear_rgb, &picture);
+  SDL_DestroySurface(argb);
+}
+
+// The frame's clear colour as 0xRRGGBB: the GX state's, which the frame's first pass clears to.
+uint32_t clear_colour() {
+  const float* c = gx::g_gxState.clearColor;
+  uint32_t rgb = 0;
+  for (int i = 0; i < 3; ++i) rgb = rgb << 8 | static_cast<uint32_t>(std::lround(std::clamp(c[i], 0.0f, 1.0f) * 255));
+  return rgb;
+}
+
 // [SECTION] The present job
 
 void submit(CommandEncoder& encoder, const char* label) {
@@ -363,7 +471,8 @@ void draw_frame(WGPUCommandEncoder encoder, WGPUTextureView view, float sw, floa
 }
 
 void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& callbacks, const Viewport& rect,
-                 const std::shared_ptr<imgui::DrawData>& ui, uint64_t frame) {
+                 const std::shared_ptr<imgui::DrawData>& ui, uint64_t frame, const present_record::Label& label,
+                 uint32_t clear_rgb) {
   ActivityScope scope(kActivityRenderWorker, "finishing the frame (keep-warm, submit)");
   // 1-3.
   keep_warm_pass(encoder.get());
@@ -395,6 +504,8 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
     TextureView view(wgpuTextureCreateView(texture.get(), nullptr));
     draw_frame(encoder.get(), view.get(), static_cast<float>(wgpuTextureGetWidth(texture.get())),
                static_cast<float>(wgpuTextureGetHeight(texture.get())), rect, ui);
+    // With SDL's renderer on the window (the null device) the pictures it presents are the window's.
+    if (present_record::on() && !imgui::uses_sdl_renderer()) record_copy(encoder.get(), texture.get());
   } else if (!headless()) {
     Log.report(EASEL_LOG_INFO, "Skipping present; window not presentable");
   }
@@ -414,6 +525,7 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
       ActivityScope presenting(kActivityRenderWorker, "presenting (Surface::Present)");
       wgpuSurfacePresent(surf.get());
       gfx::note_present();
+      if (present_record::on() && !imgui::uses_sdl_renderer()) record_present(label, clear_rgb);
       present_timing::record(frame, submit_time, static_cast<uint64_t>(steady_ns()));
       // Shown, then reconfigured: at most once per size while it stays suboptimal.
       if (st.status != WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal) {
@@ -475,19 +587,41 @@ extern "C" void easel_end_frame(void) {
   gx::fifo::drain();
   gx::fifo::end_frame();
   // Decided once the frame's stream is processed: anything drawn into it after all is shown.
-  if (std::exchange(g_keep_picture, false)) gfx::keep_last_picture();
+  const bool kept = std::exchange(g_keep_picture, false);
+  if (kept) gfx::keep_last_picture();
   gfx::services().texture_cache_end_frame();
   gfx::finish();
   std::shared_ptr<imgui::DrawData> ui = imgui::end_frame();
-  if (imgui::uses_sdl_renderer()) imgui::render_sdl(ui); // SDL's renderer belongs to this thread
+  present_record::Label label = std::exchange(g_label, present_record::Label{});
+  label.kept = kept;
+  const uint32_t clear_rgb = present_record::on() ? clear_colour() : 0;
+  if (imgui::uses_sdl_renderer()) { // SDL's renderer belongs to this thread
+    if (present_record::on()) {
+      imgui::render_sdl(ui, [&](SDL_Renderer* r) { record_sdl_present(r, label, clear_rgb); });
+    } else {
+      imgui::render_sdl(ui);
+    }
+  }
   const TargetTexture& target = current_render_target();
   const Viewport rect = fit_present_rect(g_present_config.surface.width, g_present_config.surface.height,
                                          target.size.width, target.size.height);
   const uint64_t frame = g_frame_count.load();
-  gfx::end_frame([rect, ui = std::move(ui), frame](CommandEncoder& encoder,
-                                                   std::vector<std::function<void()>>& callbacks) {
-    present_job(encoder, callbacks, rect, ui, frame);
+  gfx::end_frame([rect, ui = std::move(ui), frame, label, clear_rgb](CommandEncoder& encoder,
+                                                                     std::vector<std::function<void()>>& callbacks) {
+    present_job(encoder, callbacks, rect, ui, frame, label, clear_rgb);
   });
+}
+
+extern "C" void easel_label_frame(const char* scene, int64_t game_frame, float blend) {
+  // A word of the record's line: printable, no spaces.
+  size_t n = 0;
+  for (; scene && scene[n] && n + 1 < g_label.scene.size(); ++n) {
+    g_label.scene[n] = scene[n] > ' ' && scene[n] < 0x7F ? scene[n] : '_';
+  }
+  g_label.scene[n] = '\0';
+  if (n == 0) g_label.scene = present_record::Label{}.scene;
+  g_label.frame = game_frame < 0 ? -1 : game_frame;
+  g_label.blend = static_cast<uint32_t>(std::lround(std::clamp(std::isfinite(blend) ? blend : 1.0f, 0.0f, 1.0f) * 1000));
 }
 
 extern "C" uint64_t easel_get_frame_count(void) { return g_frame_count.load(); }

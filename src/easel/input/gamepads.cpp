@@ -216,6 +216,16 @@ void init_gamepads() {
 uint32_t on_gamepad_added(uint32_t which) {
   SDL_Gamepad* pad = SDL_OpenGamepad(which);
   if (pad == nullptr) return 0xFFFFFFFF;
+  const auto instance = static_cast<uint32_t>(SDL_GetJoystickID(SDL_GetGamepadJoystick(pad)));
+  {
+    Lock lock(input_mutex());
+    // SDL may say a gamepad was added twice (it does for a virtual one): the open gave the one already held,
+    // a reference more. The record stays, with the mapping its file gave and what was set on it since.
+    if (ControllerRecord* held = record_of(instance); held != nullptr && held->gamepad == pad) {
+      SDL_CloseGamepad(pad);
+      return instance;
+    }
+  }
   const uint16_t vid = SDL_GetGamepadVendor(pad);
   const uint16_t pid = SDL_GetGamepadProduct(pad);
   if (vid == 0x05AC && pid == 0x0003) { // a keyboard's media keys, not a game controller
@@ -227,7 +237,7 @@ uint32_t on_gamepad_added(uint32_t which) {
   rec.vendor = vid;
   rec.product = pid;
   rec.is_gc_adapter = vid == 0x057E && pid == 0x0337;
-  rec.instance = static_cast<int32_t>(SDL_GetJoystickID(SDL_GetGamepadJoystick(pad)));
+  rec.instance = static_cast<int32_t>(instance);
   const SDL_PropertiesID props = SDL_GetGamepadProperties(pad);
   rec.has_rumble = SDL_GetBooleanProperty(props, SDL_PROP_GAMEPAD_CAP_RUMBLE_BOOLEAN, true);
   rec.has_rgb_led = SDL_GetBooleanProperty(props, SDL_PROP_GAMEPAD_CAP_RGB_LED_BOOLEAN, false);
@@ -238,7 +248,6 @@ uint32_t on_gamepad_added(uint32_t which) {
   const char* name = SDL_GetGamepadName(pad);
   Log.report(EASEL_LOG_INFO, "Added controller '{}' (instance {}, vid {:04x}, pid {:04x}, type {})",
              name ? name : "unknown", rec.instance, vid, pid, static_cast<int>(type));
-  const auto instance = static_cast<uint32_t>(rec.instance);
   Lock lock(input_mutex());
   // SDL hands out a new gamepad for a re-added instance: the old handle is closed, not leaked.
   if (ControllerRecord* old = record_of(instance); old != nullptr && old->gamepad != pad) {

@@ -229,9 +229,13 @@ std::string noAdapterNotice(const std::string& ignoredCpuAdapter) {
                   "TK_ALLOW_CPU_GPU=1 (it draws slowly).";
 }
 
-std::string noAdapterLine() {
-    return "No usable graphics adapter: the game cannot be drawn. Update the driver, or start with "
-           "TK_ALLOW_CPU_GPU=1 (slow).";
+std::string noAdapterLine(const std::string& ignoredCpuAdapter) {
+    const std::string text = "No usable graphics adapter: the game cannot be drawn. Update the graphics driver";
+    // Without a software adapter passed over there is none (or the switch is on already): the switch would
+    // not help.
+    if (ignoredCpuAdapter.empty()) return text + ".";
+    return text + ", or start with TK_ALLOW_CPU_GPU=1 to draw on the software adapter " + ignoredCpuAdapter +
+           " (slow).";
 }
 
 std::string fatalBoxText(const char* message, bool noAdapter) {
@@ -461,7 +465,7 @@ int appMain(int argc, char** argv) {
         std::replace(line.begin(), line.end(), '\n', ' ');
         detail::logLine(line, true);
         setLastingNotice(notice);
-        options.adapterNotice = detail::noAdapterLine();
+        options.adapterNotice = detail::noAdapterLine(gIgnoredCpuAdapter);
     }
     startMemoryTracking();
     if (SDL_Window* w = easel_get_sdl_window()) {

@@ -39,8 +39,9 @@ std::string fatalBoxText(const char* message, bool noAdapter);
 // The lasting notice of a start on the null backend: no usable adapter, the game cannot be drawn, and
 // what the player can do; `ignoredCpuAdapter` names the software adapter passed over (may be empty).
 std::string noAdapterNotice(const std::string& ignoredCpuAdapter);
-// The same facts in one line, for the setup window.
-std::string noAdapterLine();
+// The same facts in one line, for the setup window: the switch is offered only with a software adapter
+// passed over.
+std::string noAdapterLine(const std::string& ignoredCpuAdapter);
 // First-run setup until the module it hands back is the one its build installed: a module that
 // fails its check is never loaded, and the window comes back with the reason. `checked` keeps the
 // bytes that passed, for the load. False: the player quit.

@@ -39,6 +39,17 @@ int64_t nowNs() {
 
 void logLine(const char* text) { recomp::log("%s", text); }
 
+// The game frame this display frame shows, for the present record: in lockstep the frame the game just
+// ended, while presenting interpolated the shown tape's frame and blend.
+void labelFrame() {
+    if (!recomp::frame::isPipelined()) {
+        easel_label_frame("game", recomp::gxFrameCount(), 1.0f);
+        return;
+    }
+    const recomp::interp::PresentInfo info = recomp::interp::presentInfo();
+    easel_label_frame("game", info.presentCount ? info.gameFrame : -1, info.alpha);
+}
+
 } // namespace
 
 double quitAfterSeconds() {
@@ -172,6 +183,7 @@ void runMainLoop() {
             if (!easel_begin_frame()) continue;
             const double ms = static_cast<double>(nowNs() - t1) / 1e6;
             stalls.frameBegun(nowNs());
+            easel_label_frame("loading", -1, 1.0f);
             drawMenu();
             precacheScreen();
             precacheBackgroundReport();
@@ -195,6 +207,7 @@ void runMainLoop() {
                                               : "game loop: running the game (lockstep)");
         const bool running = recomp::frame::runFrame();
         recomp::frame::markReplayDone();
+        labelFrame();
         recomp::interp::tracePhase(2);
         setPhase("game loop: F1 menu / overlays");
         drawMenu();

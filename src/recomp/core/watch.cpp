@@ -61,6 +61,30 @@ WatchRange parseWatchSpec(std::string_view text) {
     return r;
 }
 
+std::string watchDescription(const WatchRange& range) {
+    const u64 size = range.end - range.start;
+    if (size == 0) return "nothing (a length of 0)";
+    char text[160];
+    const u32 s = range.start & kHostMemMask;
+    if (size >= kHostMemSize) {
+        std::snprintf(text, sizeof text, "stores to %08X..%08X (all of memory, every mirror)", 0x80000000u,
+                      0x80000000u | kHostMemMask);
+    } else if (s + size <= kHostMemSize) {
+        std::snprintf(text, sizeof text, "stores to %08X..%08X (every mirror)", 0x80000000u | s,
+                      0x80000000u | static_cast<u32>(s + size - 1));
+    } else {
+        // Past the window's end the range goes on at its start.
+        std::snprintf(text, sizeof text, "stores to %08X..%08X and %08X..%08X (every mirror)", 0x80000000u | s,
+                      0x80000000u | kHostMemMask, 0x80000000u, 0x80000000u | static_cast<u32>(s + size - 1 - kHostMemSize));
+    }
+    std::string out = text;
+    if (range.stride != 0) {
+        std::snprintf(text, sizeof text, ", those at offset %X of every %X bytes", range.phase, range.stride);
+        out += text;
+    }
+    return out;
+}
+
 void setWatchRange(const WatchRange& range) {
     gRange = range;
     g_watchOn = true;
@@ -74,7 +98,10 @@ void initWatch() {
         g_watchOn = true; // the race check alone: an empty range reports nothing
     }
     const char* v = std::getenv("TK_WATCH");
-    if (v && *v) setWatchRange(parseWatchSpec(v));
+    if (!v || !*v) return;
+    setWatchRange(parseWatchSpec(v));
+    // A mistyped value still watches something: what, is said.
+    log("[watch] TK_WATCH=\"%s\" watches %s", v, watchDescription(gRange).c_str());
 }
 
 void watch_store(u32 a, u32 v, int size) {

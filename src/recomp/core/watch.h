@@ -4,6 +4,7 @@
 
 #include "recomp/ctx.h"
 
+#include <string>
 #include <string_view>
 
 namespace recomp {
@@ -20,6 +21,9 @@ struct WatchRange {
 void initWatch();
 // Parses a TK_WATCH value ("addr[,len[,stride[,phase]]]", hexadecimal) into a range.
 WatchRange parseWatchSpec(std::string_view text);
+// What the range watches, as the log says it: "stores to 80001000..80001003 (every mirror)", the addresses
+// in the cached mirror, with the stride and phase where there is one.
+std::string watchDescription(const WatchRange& range);
 // Sets the watched range and turns the watch on (initWatch's work, for a given range).
 void setWatchRange(const WatchRange& range);
 const WatchRange& watchRange();

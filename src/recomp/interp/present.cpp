@@ -256,6 +256,7 @@ bool present(bool lockstep) {
     PresentClock& c = presentClock();
     p.info.presentCount++;
     p.info.shownTape = b->number;
+    p.info.gameFrame = b->gameFrame;
     p.info.alpha = !a ? 1.0f : alpha;
     p.info.stalled = c.ahead;
     c.ahead = false;

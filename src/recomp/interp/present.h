@@ -17,6 +17,7 @@ namespace recomp::interp {
 struct PresentInfo {
     u32 presentCount = 0;
     u64 shownTape = 0;
+    u32 gameFrame = 0; // the game frame of the shown tape
     float alpha = 0.0f;
     u64 newestNumber = 0;
     double newestTime = 0; // s

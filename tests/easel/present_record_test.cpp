@@ -1,0 +1,97 @@
+// The present record's fingerprint of a picture and its line, read back by the tests' reader: black is
+// exactly black (a dark clear colour is not), the quarters, the clear colour's share, the thumbnail and a
+// hash that sees every pixel but no alpha.
+#include "easel/frame/present_record.h"
+
+#include "present_record.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+namespace pr = easel::present_record;
+
+// A picture of w x h pixels of one colour (0xRRGGBB), in B, G, R, A bytes with padded rows.
+struct Pixels {
+  uint32_t w, h, pitch;
+  std::vector<uint8_t> bytes;
+  Pixels(uint32_t width, uint32_t height, uint32_t rgb) : w(width), h(height), pitch(width * 4 + 12), bytes(size_t{pitch} * height, 0xEE) {
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) set(x, y, rgb);
+  }
+  void set(uint32_t x, uint32_t y, uint32_t rgb, uint8_t alpha = 0xFF) {
+    uint8_t* p = bytes.data() + size_t{y} * pitch + size_t{x} * 4;
+    p[0] = rgb & 0xFF;
+    p[1] = (rgb >> 8) & 0xFF;
+    p[2] = (rgb >> 16) & 0xFF;
+    p[3] = alpha;
+  }
+  pr::Picture picture() const { return {bytes.data(), w, h, pitch, true}; }
+};
+
+TEST(PresentRecord, TheFingerprintCountsExactBlackTheClearColourAndTheQuarters) {
+  // The game's dark grey clear with the bottom half black.
+  Pixels px(64, 48, 0x424142);
+  for (uint32_t y = 24; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x) px.set(x, y, 0);
+  const pr::Fingerprint fp = pr::fingerprint(px.picture(), 0x424142);
+  EXPECT_EQ(fp.black, 500);
+  EXPECT_EQ(fp.clear, 500);
+  EXPECT_EQ(fp.bands, (std::array<uint16_t, 4>{0, 0, 1000, 1000}));
+  // The thumbnail: grey cells above, black below.
+  EXPECT_EQ(fp.thumb[0], 0x42);
+  EXPECT_EQ(fp.thumb[1], 0x41);
+  EXPECT_EQ(fp.thumb[(11 * pr::kThumbWidth) * 3], 0);
+
+  // Dark is not black: the grey clear alone has no black at all.
+  const pr::Fingerprint grey = pr::fingerprint(Pixels(64, 48, 0x424142).picture(), 0x000000);
+  EXPECT_EQ(grey.black, 0);
+  EXPECT_EQ(grey.clear, 0);
+}
+
+TEST(PresentRecord, TheHashSeesEveryPixelButNotAlphaNorRowPadding) {
+  Pixels a(33, 17, 0x123456), b(33, 17, 0x123456);
+  b.set(32, 16, 0x123456, 0x00);          // alpha only
+  b.bytes[size_t{b.pitch} * 3 - 1] = 0x11; // padding only
+  EXPECT_EQ(pr::fingerprint(a.picture(), 0).hash, pr::fingerprint(b.picture(), 0).hash);
+  b.set(32, 16, 0x123457);
+  EXPECT_NE(pr::fingerprint(a.picture(), 0).hash, pr::fingerprint(b.picture(), 0).hash);
+  // Another size of the same pixels is another picture.
+  EXPECT_NE(pr::fingerprint(Pixels(16, 12, 0).picture(), 0).hash, pr::fingerprint(Pixels(12, 16, 0).picture(), 0).hash);
+}
+
+// The line the program writes is the line the tests read.
+TEST(PresentRecord, ItsLineReadsBackAsWritten) {
+  Pixels px(40, 30, 0x808080);
+  px.set(0, 0, 0x000000);
+  const pr::Fingerprint fp = pr::fingerprint(px.picture(), 0x808080);
+  pr::Label label;
+  label.scene = {'g', 'a', 'm', 'e'};
+  label.frame = 17;
+  label.blend = 250;
+  label.kept = true;
+  const std::string text = pr::line(42, label, fp, "present-000042.png");
+  tktest::Present p;
+  std::string why;
+  ASSERT_TRUE(tktest::parsePresent(text, p, &why)) << why << "\n" << text;
+  EXPECT_EQ(p.number, 42u);
+  EXPECT_EQ(p.scene, "game");
+  EXPECT_EQ(p.frame, 17);
+  EXPECT_EQ(p.blend, 250);
+  EXPECT_TRUE(p.kept);
+  EXPECT_TRUE(p.inBetween());
+  EXPECT_EQ(p.width, 40u);
+  EXPECT_EQ(p.height, 30u);
+  EXPECT_EQ(p.hash, fp.hash);
+  EXPECT_EQ(p.black, fp.black);
+  EXPECT_EQ(p.clearColour, 0x808080u);
+  EXPECT_EQ(p.clear, 999);
+  EXPECT_EQ(p.picture, "present-000042.png");
+  ASSERT_EQ(p.thumb.width, pr::kThumbWidth);
+  EXPECT_EQ(p.thumb.at(5, 5), 0x808080u);
+  EXPECT_EQ(p.thumb.at(0, 0), 0x727272u); // one black pixel in the cell's 3 x 3, averaged in
+}
+
+} // namespace

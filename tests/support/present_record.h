@@ -1,0 +1,116 @@
+// What the program presented, judged present by present: the record the program writes of every present
+// under EASEL_TEST_PRESENT_RECORD (the present's number, the game frame it shows, a fingerprint of the
+// picture read back from what was presented, whole pictures where asked for), read as it grows.
+//
+// The judge says a fault as soon as it sees one, naming the presents and the pictures of them:
+//  - a present missing from the record, or one whose picture could not be read back;
+//  - a flicker: a picture that lasted one present between two presents of another, from which it differs
+//    where a player sees it (in the thumbnail: a caret's blink is no flicker);
+//  - a black present: one with a quarter of the picture or more black than the presents on both sides;
+//  - a blank present: one colour over the whole picture, between presents that are not;
+//  - for a scene that keeps moving, a present that shows the picture of the present before although it
+//    shows another moment of the game.
+// Only presents of one window size and one scene (the setup window, the loading screen, the game) are set
+// against each other: a change of window or of what the window shows is no fault.
+#pragma once
+
+#include "screen.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tktest {
+
+// One present as the record gives it.
+struct Present {
+    uint64_t number = 0;
+    std::string scene = "none"; // what the window shows: "setup", "loading", "game"
+    int64_t frame = -1;  // the game frame shown, -1 none
+    int blend = 1000;    // toward `frame`, in thousandths: below 1000 a picture between frame - 1 and frame
+    bool kept = false;   // the frame showed the last picture again
+    std::string unread;  // why the picture could not be read back ("" when it was)
+    uint32_t width = 0, height = 0;
+    uint64_t hash = 0;
+    int black = 0;                // thousandths of the picture exactly black
+    std::array<int, 4> bands{};   // the same per horizontal quarter, top first
+    uint32_t clearColour = 0;     // the frame's clear colour
+    int clear = 0;                // thousandths of the picture of that colour
+    Image thumb;                  // box averages, 16 x 12
+    std::string picture;          // the whole picture's file in the record's folder, "" when not saved
+
+    bool inBetween() const { return blend > 0 && blend < 1000; }
+    // "present 12 (game frame 40, blend 0.500)", "present 3 (setup)"
+    std::string name() const;
+};
+
+// Reads a record line; false (with the reason) for one that is not a present's line.
+bool parsePresent(const std::string& line, Present& out, std::string* why = nullptr);
+
+// What the program presented is wrong; what() names the presents and where their pictures are.
+class PictureFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a test knows of its pictures beyond the judge's rules for every test.
+struct JudgeRules {
+    // Every present of the game shows another moment of a scene that keeps moving.
+    bool moving = false;
+    // The game's pictures are whole: false for a game whose own frames are not (only a record with every
+    // present, each read back, is then asked for).
+    bool wholePictures = true;
+};
+
+// Judges presents in the order they were made.
+class PresentJudge {
+public:
+    using Rules = JudgeRules;
+    // `shots`: where the pictures of a fault are written ("" the folder of TK_TEST_SHOTS, else none);
+    // `wholePictures`: the folder of the presents' saved pictures.
+    explicit PresentJudge(Rules rules = {}, std::filesystem::path shots = {}, std::filesystem::path wholePictures = {});
+    // Takes the next present; the fault it completes, if any.
+    std::optional<std::string> add(const Present& p);
+
+private:
+    std::string describe(const std::string& fault, const std::vector<const Present*>& shown);
+    std::optional<std::string> judgeBlack(const Present& p);
+    Rules rules_;
+    std::filesystem::path shots_, whole_;
+    std::vector<Present> recent_; // the last presents of the current window size and kind
+    uint64_t last_ = 0;
+};
+
+// The program's record as it grows in its folder.
+class PresentRecord {
+public:
+    explicit PresentRecord(std::filesystem::path folder, PresentJudge::Rules rules = {}, std::filesystem::path shots = {});
+    // Reads what the program added since; judges each new present and throws PictureFault at the first fault.
+    void update();
+    // The presents read so far.
+    const std::vector<Present>& presents() const { return presents_; }
+    // Asks for the whole picture of the next present and waits for it (judging what comes meanwhile):
+    // empty when none comes within `seconds`, or when `running` says the program has ended.
+    Image nextPicture(double seconds = 60, const std::function<bool()>& running = {});
+    // A present's saved whole picture (empty when none was saved).
+    Image picture(const Present& p) const;
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+    PresentJudge judge_;
+    std::vector<Present> presents_;
+    uint64_t offset_ = 0;
+    std::string partial_;
+};
+
+// The environment entries that turn the record on into `folder` (made when missing), saving the pictures
+// of the first `fresh` presents unlike every one before them.
+std::vector<std::string> presentRecordEnv(const std::filesystem::path& folder, int fresh = 16);
+
+} // namespace tktest
