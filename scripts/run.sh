@@ -5,6 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/build.sh" --target tamros-korvath
 . "$root/scripts/env.sh"
-program=${TK_BUILD_DIR:-$root/build}/src/port/tamros-korvath
+program=${TK_BUILD_DIR:-$root/build}/src/app/tamros-korvath
 echo "[run] starting $program"
 exec "$program" "$@"

@@ -14,8 +14,8 @@
 #include "easel/frame/render_worker.h"
 #include "easel/imgui_files.h"
 #include "easel/input/input.h"
-#include "easel/regular_file.h"
 #include "easel/window.h"
+#include "files/regular_file.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

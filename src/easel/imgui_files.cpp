@@ -2,8 +2,8 @@
 // pipe of that name never holds a frame. Built into the ImGui library itself, which calls them.
 #include "easel/imgui_config.h"
 #include "easel/imgui_files.h"
-#include "easel/regular_file.h"
-#include "easel/regular_stream.h"
+#include "files/regular_file.h"
+#include "files/regular_stream.h"
 
 #include <SDL3/SDL_iostream.h>
 

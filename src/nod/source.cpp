@@ -1,7 +1,7 @@
 // Byte sources of image files: a file opened by path, or a caller's stream callbacks.
 #include "nod/nod_internal.h"
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Child processes started with posix_spawn, waited for with a pidfd so cancel and time limits act at once.
 #include "port/child_process.h"
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 #include "port/data_dirs.h"
 
 #include <fcntl.h>

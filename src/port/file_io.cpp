@@ -1,7 +1,7 @@
 // Close-on-exec file access, whole-file reads with a size limit, and replacement through a synced temporary file.
 #include "port/file_io.h"
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 #include "port/data_dirs.h"
 #include "port/log_line.h"
 

@@ -1,7 +1,7 @@
 // Folder locks: flock on O_CLOEXEC descriptors of the folders, dropped by forked children.
 #include "port/folder_lock.h"
 
-#include "easel/file_id.h"
+#include "files/file_id.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,5 +1,5 @@
 // Start-up recovery: the question after a crash or failed starts, and the three remedies.
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 #include "port/data_dirs.h"
 #include "port/log_line.h"
 #include "port/player_box.h"

@@ -1,7 +1,7 @@
 // The run-state record of this start: how far it came, and how the last one ended.
 #include "port/run_state.h"
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 #include "port/data_dirs.h"
 #include "port/diagnostics/safe_text.h"
 #include "port/file_io.h"

@@ -1,6 +1,6 @@
 // The least of the patches, developer tools, GX, lighting and pacing that the settings menu calls.
-// The option sections of the patches and of restored content are drawn by the menu
-// (src/port/menu/option_sections.cpp), since they are made of its widgets.
+// Restored content's pages are drawn in unused2/restored_pages.cpp and the developer tools' in
+// devtools/dev_pages.cpp, with the shell's menu widgets.
 #include "recomp/menu_services.h"
 
 #include "port/settings/settings.h"

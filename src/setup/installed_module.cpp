@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 #include "port/data_dirs.h"
 #include "recomp/core/module_loader.h"
 #include "setup/disc_image.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 #include "port/data_dirs.h"
 #include "port/file_io.h"
 #include "port/install_state.h"

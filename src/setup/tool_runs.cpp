@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 #include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "setup/module_flags.h"

@@ -1,5 +1,5 @@
 // File helpers: exact I/O, whole files and the atomic writer's guarantees.
-#include "easel/fs.h"
+#include "files/fs.h"
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Opening the player's files: what is no regular file is refused by its kind without waiting, through
 // every helper the program opens files with; a regular file opens blocking, truncated only once checked.
-#include "easel/fs.h"
-#include "easel/regular_file.h"
-#include "easel/regular_stream.h"
+#include "files/fs.h"
+#include "files/regular_file.h"
+#include "files/regular_stream.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 

@@ -1,13 +1,13 @@
 // The PAD files: keyboard_bindings.dat, .controller mappings and controller_ports.dat, parsed from
 // hand-made bytes and read and written through a real configuration folder with a virtual gamepad.
 #include "easel/easel.h"
-#include "easel/fs.h"
 #include "easel/input/gamepad.h"
 #include "easel/input/input.h"
 #include "easel/input/pad.h"
 #include "easel/input/pad_binding.h"
 #include "easel/input/pad_file_format.h"
 #include "easel/log.h"
+#include "files/fs.h"
 
 #include "peak_memory.h"
 #include "temp_dir.h"

@@ -29,7 +29,7 @@
 #include "port/controls/controls.h"
 #include "port/controls/controls_tab.h"
 #include "port/data_dirs.h"
-#include "port/menu/menu.h"
+#include "app/menu/menu.h"
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"
 #include "port/texture_packs/texture_packs.h"

@@ -3,10 +3,10 @@
 // choice, data moves and the updates section for every updater state (with a fake updater).
 #include "menu_imgui.h"
 
+#include "app/menu/menu.h"
+#include "app/menu/pages.h"
 #include "port/data_dirs.h"
 #include "port/install_state.h"
-#include "port/menu/menu.h"
-#include "port/menu/pages.h"
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"

@@ -2,7 +2,7 @@
 // scripted clicks through the real widgets, and the parsers of the menu's test variables.
 #include "menu_imgui.h"
 
-#include "port/menu/menu.h"
+#include "app/menu/menu.h"
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
 

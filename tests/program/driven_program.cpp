@@ -60,7 +60,7 @@
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"
-#include "port/program/app_main.h"
+#include "app/program/app_main.h"
 #include "recomp/audio/audio_output.h"
 #include "recomp/ctx.h"
 #include "recomp/core/frame_gate.h"

@@ -1,7 +1,7 @@
 // Pieces of start-up and the main loop that need no window: the loop's stall checks on a made-up
 // clock, hang details, the start-up configuration rules, the log callback's box text and TK_PEEK.
-#include "port/program/app_main.h"
-#include "port/program/main_loop.h"
+#include "app/program/app_main.h"
+#include "app/program/main_loop.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>

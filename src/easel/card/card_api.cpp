@@ -18,7 +18,7 @@
 #include "easel/card/raw_card.h"
 #include "easel/dvd/dvd.h"
 #include "easel/easel.h"
-#include "easel/fs.h"
+#include "files/fs.h"
 
 namespace easel::card {
 

@@ -3,7 +3,7 @@
 
 #include <SDL3/SDL.h>
 
-#include "easel/fs.h"
+#include "files/fs.h"
 
 namespace easel::card {
 

@@ -10,7 +10,7 @@
 #include "easel/card/card_file.h"
 #include "easel/card/card_log.h"
 #include "easel/card/gci_name.h"
-#include "easel/fs.h"
+#include "files/fs.h"
 
 namespace easel::card {
 

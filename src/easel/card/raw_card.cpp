@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "easel/card/card_log.h"
-#include "easel/fs.h"
+#include "files/fs.h"
 
 namespace easel::card {
 

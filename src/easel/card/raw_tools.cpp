@@ -4,7 +4,7 @@
 
 #include "easel/card/card_api.h"
 #include "easel/card/raw_card.h"
-#include "easel/fs.h"
+#include "files/fs.h"
 
 namespace easel::card {
 

@@ -5,7 +5,7 @@
 #include "easel/log.h"
 #include "easel/pipeline_cache/database.h"
 #include "easel/pipeline_cache/cache_parts.h"
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 
 #include <sqlite3.h>
 #include <zstd.h>

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "easel/dvd/dvd_state.h"
-#include "easel/regular_stream.h"
+#include "files/regular_stream.h"
 
 namespace easel::dvd {
 namespace {

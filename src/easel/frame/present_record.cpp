@@ -3,8 +3,8 @@
 #include "easel/frame/present_record.h"
 
 #include "easel/log.h"
-#include "easel/regular_file.h"
 #include "easel/textures/png.h"
+#include "files/regular_file.h"
 
 #include <unistd.h>
 #include <xxhash.h>

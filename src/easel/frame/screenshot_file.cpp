@@ -1,8 +1,8 @@
 // Screenshot files: the PPM written through a temporary file created new, and the count of screenshots lost.
 #include "easel/frame/screenshot_file.h"
 
-#include "easel/fs.h"
 #include "easel/log.h"
+#include "files/fs.h"
 
 #include <SDL3/SDL_error.h>
 

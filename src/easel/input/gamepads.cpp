@@ -2,11 +2,11 @@
 #include "easel/input/gamepad.h"
 
 #include "easel/easel.h"
-#include "easel/fs.h"
 #include "easel/input/input.h"
 #include "easel/input/motion.h"
 #include "easel/input/pad_file_format.h"
 #include "easel/log.h"
+#include "files/fs.h"
 
 #include <SDL3/SDL.h>
 

@@ -1,11 +1,11 @@
 // The PAD mapping files in the configuration folder: a controller's .controller file and the
 // ports' keyboard_bindings.dat, read with care for damage and written atomically.
 #include "easel/easel.h"
-#include "easel/fs.h"
 #include "easel/input/input.h"
 #include "easel/input/pad.h"
 #include "easel/input/pad_file_format.h"
 #include "easel/log.h"
+#include "files/fs.h"
 
 #include <SDL3/SDL.h>
 

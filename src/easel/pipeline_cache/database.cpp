@@ -5,8 +5,8 @@
 #include "easel/easel.h"
 #include "easel/gx/config_validate.h"
 #include "easel/pipeline_cache/cache_parts.h"
-#include "easel/regular_file.h"
 #include "easel/threads.h"
+#include "files/regular_file.h"
 
 #include <sqlite3.h>
 

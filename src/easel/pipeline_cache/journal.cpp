@@ -4,7 +4,7 @@
 #include "easel/log.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 
 #include <absl/container/flat_hash_map.h>
 

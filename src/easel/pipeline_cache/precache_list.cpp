@@ -5,7 +5,7 @@
 #include "easel/gx/config_validate.h"
 #include "easel/log.h"
 #include "easel/pipeline_cache/cache_parts.h"
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

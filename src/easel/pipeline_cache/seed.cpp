@@ -3,7 +3,7 @@
 #include "easel/easel.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
-#include "easel/regular_stream.h"
+#include "files/regular_stream.h"
 
 #include <SDL3/SDL.h>
 #include <sqlite3.h>

@@ -3,9 +3,9 @@
 // read state's mutex are leaves.
 #pragma once
 
-#include "easel/fs.h"
 #include "easel/log.h"
 #include "easel/replacement/replacement.h"
+#include "files/fs.h"
 
 #include <atomic>
 #include <deque>

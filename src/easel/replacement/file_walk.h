@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "easel/file_id.h"
+#include "files/file_id.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,11 +1,11 @@
 // One replacement image, a file or the bytes a read callback gave, judged by its header before any texel
 // is read, and its levels decoded later straight into memory sized from that header.
-#include "easel/regular_file.h"
-#include "easel/regular_stream.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/replacement/file_walk.h"
 #include "easel/textures/dds.h"
 #include "easel/textures/png.h"
+#include "files/regular_file.h"
+#include "files/regular_stream.h"
 
 #include <cerrno>
 #include <cstring>

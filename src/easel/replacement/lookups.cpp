@@ -1,10 +1,10 @@
 // Replacement lookups of the texture cache: by runtime key, by content key with the wildcard order, the
 // choice between a loaded texture, one made from a preview and a full load, and the missing-key report.
 #include "easel/easel.h"
-#include "easel/fs.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/replacement/texture_hashes.h"
 #include "easel/textures/gx_texture_formats.h"
+#include "files/fs.h"
 
 namespace easel::texture {
 namespace {

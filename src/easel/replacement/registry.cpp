@@ -2,10 +2,10 @@
 // winner of a key and the engine's shared state. A scan or a group removal builds the next map off the
 // registry mutex and holds it only to swap, so the lookups of the drawing thread never wait for a scan.
 #include "easel/easel.h"
-#include "easel/fs.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/replacement/file_walk.h"
 #include "easel/textures/texture_binding.h"
+#include "files/fs.h"
 
 #include <algorithm>
 

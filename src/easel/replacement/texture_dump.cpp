@@ -1,13 +1,13 @@
 // Texture dumping: every texture the game loads written once as a PNG in the pack naming (with its mip
 // levels when asked), converted on the resolving thread and written by one thread behind a queue bounded
 // in bytes; also the usage log, the source text and the diagnostic dump of keys without replacement.
-#include "easel/fs.h"
 #include "easel/replacement/engine_state.h"
 #include "easel/textures/dds.h"
 #include "easel/textures/png.h"
 #include "easel/textures/texture_binding.h"
 #include "easel/textures/texture_convert.h"
 #include "easel/threads.h"
+#include "files/fs.h"
 
 #include <bit>
 

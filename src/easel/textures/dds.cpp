@@ -2,8 +2,8 @@
 // past its bytes or allowed to ask for unbounded memory.
 #include "easel/textures/dds.h"
 
-#include "easel/fs.h"
 #include "easel/textures/texture_format.h"
+#include "files/fs.h"
 
 #include <SDL3/SDL_iostream.h>
 

@@ -1,10 +1,10 @@
 // PNG decoding and encoding for texture replacements and dumps; libpng itself runs in png_codec.c.
 #include "easel/textures/png.h"
 
-#include "easel/fs.h"
 #include "easel/log.h"
 #include "easel/textures/png_codec.h"
 #include "easel/textures/texture_format.h"
+#include "files/fs.h"
 
 #include <SDL3/SDL_iostream.h>
 

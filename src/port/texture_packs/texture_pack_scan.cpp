@@ -1,8 +1,8 @@
 // One scan of the packs folder: the pack folders in the player's order, the layout that gives each pack's
 // folder for this game, its file count, the registrations in priority order, the status and new packs.
-#include "easel/file_id.h"
-#include "easel/regular_file.h"
 #include "easel/replacement/file_walk.h"
+#include "files/file_id.h"
+#include "files/regular_file.h"
 #include "port/log_line.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"

@@ -1,7 +1,7 @@
 // The camera fit from captured pictures of the drawn model, and PNG screenshots of the game's frame.
 #include "recomp/viewer/viewer.h"
 
-#include "easel/fs.h"
+#include "files/fs.h"
 #include "port/data_dirs.h"
 #include "recomp/log.h"
 

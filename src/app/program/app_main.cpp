@@ -1,6 +1,6 @@
 // The program's start-up order, its failure exits, the graphics layer's configuration and log
 // callback, the guest boot, and the shutdown after the main loop.
-#include "port/program/app_main.h"
+#include "app/program/app_main.h"
 
 #include "easel/dvd/dvd.h"
 #include "easel/pipeline_cache/cache_parts.h"
@@ -21,9 +21,9 @@
 #include "port/diagnostics/mem_track.h"
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
-#include "port/menu/menu.h"
+#include "app/menu/menu.h"
 #include "port/player_box.h"
-#include "port/program/main_loop.h"
+#include "app/program/main_loop.h"
 #include "port/program_version.h"
 #include "port/run_log.h"
 #include "port/run_state.h"

@@ -1,6 +1,6 @@
 // Visuals > Enhanced lighting.
-#include "port/menu/menu.h"
-#include "port/menu/pages.h"
+#include "app/menu/menu.h"
+#include "app/menu/pages.h"
 
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"

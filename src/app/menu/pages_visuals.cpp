@@ -1,6 +1,6 @@
 // Visuals > General and Visuals > Rendering.
-#include "port/menu/menu.h"
-#include "port/menu/pages.h"
+#include "app/menu/menu.h"
+#include "app/menu/pages.h"
 
 #include "easel/easel.h"
 #include "easel/window.h"

@@ -1,7 +1,7 @@
 // SDL streams over stdio files on descriptors from open_regular.
-#include "easel/regular_stream.h"
+#include "files/regular_stream.h"
 
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 
 #include <SDL3/SDL_error.h>
 #include <SDL3/SDL_iostream.h>

@@ -1,6 +1,6 @@
 // The Enhancements tab: General, Gameplay, Silly, Unused content and Debug.
-#include "port/menu/menu.h"
-#include "port/menu/pages.h"
+#include "app/menu/menu.h"
+#include "app/menu/pages.h"
 
 #include "port/install_state.h"
 #include "port/menu_widgets.h"

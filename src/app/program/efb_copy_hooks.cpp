@@ -1,6 +1,6 @@
 // The game side of EFB copies in guest memory and of frame captures: the GX replacements' copy,
 // cache and frame-end calls go to the frame-dump layer.
-#include "port/program/app_main.h"
+#include "app/program/app_main.h"
 #include "recomp/devtools/frame_dump.h"
 
 namespace port {

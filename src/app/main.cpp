@@ -2,7 +2,7 @@
 #define SDL_MAIN_HANDLED
 #include <SDL3/SDL_main.h>
 
-#include "port/program/app_main.h"
+#include "app/program/app_main.h"
 
 namespace {
 int sdlMain(int argc, char** argv) { return port::appMain(argc, argv); }

@@ -1,5 +1,5 @@
 // Regular files opened without waiting: looked at, opened non-blocking, checked on the descriptor.
-#include "easel/regular_file.h"
+#include "files/regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

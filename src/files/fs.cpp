@@ -1,8 +1,8 @@
 // File helpers over SDL I/O streams.
-#include "easel/fs.h"
+#include "files/fs.h"
 
-#include "easel/regular_file.h"
-#include "easel/regular_stream.h"
+#include "files/regular_file.h"
+#include "files/regular_stream.h"
 
 #include <SDL3/SDL.h>
 

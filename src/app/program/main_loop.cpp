@@ -1,13 +1,13 @@
 // The main loop: window events, pause and hold, stall checks, then a preparation frame or a paced
 // game frame with the menu, every step named to the hang watchdog.
-#include "port/program/main_loop.h"
+#include "app/program/main_loop.h"
 
 #include "easel/activity.h"
 #include "easel/easel.h"
 #include "easel/frame/precache.h"
 #include "port/diagnostics/hang_watch.h"
 #include "port/main_thread_tasks.h"
-#include "port/menu/menu.h"
+#include "app/menu/menu.h"
 #include "recomp/audio/audio_output.h"
 #include "recomp/core/frame_gate.h"
 #include "recomp/gx/gx_hle.h"

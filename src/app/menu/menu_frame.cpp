@@ -1,6 +1,6 @@
 // The settings menu's frame: key handling, the window with its tabs and actions, the notices and
 // overlays drawn over the game, and the menu's test hooks.
-#include "port/menu/menu.h"
+#include "app/menu/menu.h"
 
 #include "easel/easel.h"
 #include "easel/window.h"

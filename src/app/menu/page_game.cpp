@@ -1,7 +1,7 @@
 // The Game tab: installed discs and the release to play, the European language, the data folder
 // and the updater.
-#include "port/menu/menu.h"
-#include "port/menu/pages.h"
+#include "app/menu/menu.h"
+#include "app/menu/pages.h"
 
 #include "port/data_dirs.h"
 #include "port/data_move.h"
