@@ -194,6 +194,19 @@ struct Screenshot {
 };
 Screenshot g_shot;
 
+// Copies the whole of a texture into a mappable buffer of `pitch` bytes a row (the screenshot's and the
+// present record's readbacks).
+void copy_whole_texture(WGPUCommandEncoder encoder, WGPUTexture texture, WGPUBuffer buffer, uint32_t pitch,
+                        uint32_t width, uint32_t height) {
+  const WGPUTexelCopyTextureInfo src{texture, 0, {0, 0, 0}, WGPUTextureAspect_All};
+  WGPUTexelCopyBufferInfo dst{};
+  dst.buffer = buffer;
+  dst.layout.bytesPerRow = pitch;
+  dst.layout.rowsPerImage = height;
+  const WGPUExtent3D extent{width, height, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(encoder, &src, &dst, &extent);
+}
+
 void drop_screenshot_locked() {
   g_shot.in_flight.clear();
   g_shot.readback.reset();
@@ -223,13 +236,7 @@ void screenshot_copy(WGPUCommandEncoder encoder) {
   bd.size = uint64_t{g_shot.pitch} * g_shot.height;
   bd.usage = WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst;
   g_shot.readback.reset(wgpuDeviceCreateBuffer(g_device.get(), &bd));
-  const WGPUTexelCopyTextureInfo src{target.texture.get(), 0, {0, 0, 0}, WGPUTextureAspect_All};
-  WGPUTexelCopyBufferInfo dst{};
-  dst.buffer = g_shot.readback.get();
-  dst.layout.bytesPerRow = g_shot.pitch;
-  dst.layout.rowsPerImage = g_shot.height;
-  const WGPUExtent3D extent{g_shot.width, g_shot.height, 1};
-  wgpuCommandEncoderCopyTextureToBuffer(encoder, &src, &dst, &extent);
+  copy_whole_texture(encoder, target.texture.get(), g_shot.readback.get(), g_shot.pitch, g_shot.width, g_shot.height);
 }
 
 void screenshot_write() {
@@ -316,13 +323,7 @@ void record_copy(WGPUCommandEncoder encoder, WGPUTexture texture) {
       return;
     }
   }
-  const WGPUTexelCopyTextureInfo src{texture, 0, {0, 0, 0}, WGPUTextureAspect_All};
-  WGPUTexelCopyBufferInfo dst{};
-  dst.buffer = c.buffer.get();
-  dst.layout.bytesPerRow = c.pitch;
-  dst.layout.rowsPerImage = c.height;
-  const WGPUExtent3D extent{c.width, c.height, 1};
-  wgpuCommandEncoderCopyTextureToBuffer(encoder, &src, &dst, &extent);
+  copy_whole_texture(encoder, texture, c.buffer.get(), c.pitch, c.width, c.height);
 }
 
 // Reads the copy of the present just made and records it (every present, however long the wait).
