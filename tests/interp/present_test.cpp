@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -286,21 +287,27 @@ TEST(Present, APairStillBeingPlannedGivesWayToTheNewestPlannedPair) {
     EXPECT_EQ(second.dropped, 0u);
 }
 
+// The old pacing's alpha is the time since the newest tape was published over the pair's span, read when
+// the present starts: it lies between that fraction before the present was called and after it returned
+// (on a loaded machine the two may be far apart, never out of order).
 TEST(Present, OldPacingTakesAlphaFromThePublishTime) {
-    const struct {
-        double publishedAgo;
-        float alpha;
-    } cases[] = {{0.025, 0.025f / 0.05005f}, {0.080, 1.0f}};
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.publishedAgo);
+    const double span = 3 * kRetrace;
+    for (const double publishedAgo : {0.025, 0.080}) {
+        SCOPED_TRACE(publishedAgo);
         PresenterRig r;
         presenterSwitches().oldPacing = true;
         const double now = secondsSinceEpoch(steadyNanos());
         TapeRef a = makeTape(1, 10, now - 0.2, nullptr);
+        TapeRef b = makeTape(2, 13, now - publishedAgo, a.get());
         r.publish(a);
-        r.publish(makeTape(2, 13, now - k.publishedAgo, a.get()));
+        r.publish(b);
+        auto alphaAt = [&](s64 t) { return std::clamp(static_cast<double>(t - b->endTime) / 1e9 / span, 0.0, 1.0); };
+        const s64 before = steadyNanos();
         ASSERT_TRUE(present(false));
-        EXPECT_NEAR(r.calls.back().alpha, k.alpha, 0.01f);
+        const s64 after = steadyNanos();
+        EXPECT_GE(r.calls.back().alpha, alphaAt(before) - 0.001);
+        EXPECT_LE(r.calls.back().alpha, alphaAt(after) + 0.001);
+        if (publishedAgo > span) EXPECT_EQ(r.calls.back().alpha, 1.0f);
         EXPECT_EQ(r.calls.back().a, 1u);
     }
 }
