@@ -193,6 +193,24 @@ void judgeLiveRuns() {
 // would end this test on the BadWindow that follows.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// A connection to the tests' X server. On a machine loaded by a second suite the server has refused a
+// new client now and then for a moment; it is asked again for up to a minute, and a wait is said.
+Display* openDisplay() {
+    const auto start = std::chrono::steady_clock::now();
+    for (int tries = 1;; ++tries) {
+        if (Display* d = XOpenDisplay(nullptr)) {
+            if (tries > 1)
+                std::printf("[test] the X server took a connection at try %d, after %lld ms\n", tries,
+                            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - start)
+                                                       .count()));
+            return d;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 // The process that made a window (_NET_WM_PID), or -1.
 long windowPid(Display* d, Window w) {
     Atom type;
@@ -278,7 +296,7 @@ void endRun(Launch& run) {
     run.judgeMore();
     if (!run.running()) return;
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     const Window w = d ? findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid()) : 0;
     if (w)
         closeWindow(d, w);
@@ -408,7 +426,7 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     ASSERT_TRUE(eventually([&] { return run.output().find("[ui] menu size") != std::string::npos; }, 120))
         << run.output();
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0; }, 60));
@@ -548,7 +566,7 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     ASSERT_GT(good.size(), 100u);
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     const fs::path dawn = cache / "dawn_cache.db";
     struct Case {
@@ -654,7 +672,7 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     tktest::writeFile(Launch(tmp.path()).config() / "settings.ini", "[video]\nhud_keep_4x3=false\n");
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("Widescreen", TK_WIDE_GAME_DIR);
@@ -708,7 +726,7 @@ TEST_F(ProgramTest, TwoGamepadsDriveTheTwoViewsOfCoop) {
     ASSERT_FALSE(HasFailure());
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("Coop", TK_COOP_GAME_DIR);
@@ -769,7 +787,7 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     installClearGame("FastForward");
     ASSERT_FALSE(HasFailure());
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> env = fixtureEnv("FastForward", TK_CLEAR_GAME_DIR);
@@ -855,7 +873,7 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
     ASSERT_TRUE(tktest::writePng(recoloured, pack, &error)) << error;
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("TexturePacks", TK_TEXTURE_GAME_DIR);
@@ -890,7 +908,7 @@ TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
     ASSERT_EQ(install.wait(), 0) << install.output();
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     tktest::Image shots[2];
     std::string outputs[2];
@@ -1006,7 +1024,7 @@ TEST_F(ProgramTest, TheModelViewerShowsAModelMovesItsCameraAndSweepsTheDisc) {
     ASSERT_FALSE(HasFailure());
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("Viewer", TK_VIEWER_GAME_DIR);
@@ -1243,7 +1261,7 @@ TEST_F(ProgramTest, AWindowLargerThanTheDeviceAllowsShowsTheGame) {
     ASSERT_FALSE(HasFailure());
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> runEnv = fixtureEnv("HugeWindow", TK_CLEAR_GAME_DIR);
@@ -1308,7 +1326,7 @@ TEST_F(ProgramTest, AStartWithoutAUsableAdapterSaysSoOnScreen) {
     ASSERT_FALSE(HasFailure());
 
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
     std::vector<std::string> env = fixtureEnv("NoAdapter", TK_CLEAR_GAME_DIR);
@@ -1346,7 +1364,7 @@ constexpr uint32_t kSetupNotice = 0xFFBF66;
 // TK_ALLOW_CPU_GPU=1 it says nothing of the kind.
 TEST_F(ProgramTest, TheSetupWindowSaysWhenTheGameCannotBeDrawn) {
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     struct Case {
         const char* name;
@@ -1435,7 +1453,7 @@ TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
     env.push_back("TK_ALLOW_CPU_GPU=1");
     run.start(TK_DRIVEN, {"--window", "640x480"}, env);
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     const Window w = gameWindow(d, run);
     ASSERT_NE(w, 0u) << run.output();
@@ -2387,7 +2405,7 @@ TEST_F(ProgramTest, ARefusedDiscBoxFitsTheScreen) {
     for (int i = 0; i < 12; ++i) deep += "/a folder of my games number " + std::to_string(i);
     deep += "/Tamro's Korvath.iso";
     XSetErrorHandler(ignoreXError);
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     const int screenWidth = DisplayWidth(d, DefaultScreen(d));
     Launch run(tmp.path());
@@ -2537,7 +2555,7 @@ TEST_F(MessageBoxTest, AKillDuringABoxLeavesTheRunStateItsOutcomeGives) {
 
 // The X display the test looks at windows on; null without one.
 struct XConnection {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = openDisplay();
     XConnection() { XSetErrorHandler(ignoreXError); }
     ~XConnection() {
         if (d) XCloseDisplay(d);
