@@ -2929,15 +2929,22 @@ TEST_F(ProgramTest, ASecondCopyOnOneHomeEndsWithoutTouchingIt) {
         return settled;
     }, 120)) << first.output();
 
+    // The first copy is held while the second runs, so what changes in the folders then is the second's:
+    // on a loaded machine the first may still write its log and caches after they looked settled.
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+    before = folders();
     // A --disc that does not open ends a start that got past the check within seconds.
     Launch second(tmp.path());
     second.start(TK_PROGRAM, {"--disc", "/nonexistent/game.iso"}, {"TK_BOX_ANSWER_MS=0"});
-    EXPECT_EQ(second.wait(60), 1) << second.output();
+    const int secondExit = second.wait(60);
+    const std::map<std::string, std::string> after = folders();
+    kill(first.pid(), SIGCONT);
+    EXPECT_EQ(secondExit, 1) << second.output();
     const std::string out = second.output();
     const std::string said = "Tamro's Korvath Recompiled is already running: another copy of the game uses its data folder";
     EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find(said + "\n\n" + first.config().string() + "\n\nTwo copies would overwrite"), std::string::npos) << out;
-    EXPECT_EQ(folders(), before);
+    EXPECT_EQ(after, before);
     EXPECT_EQ(waitpid(first.pid(), nullptr, WNOHANG), 0) << "the first copy ended\n" << first.output();
 
     const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", first.pid());
