@@ -33,7 +33,7 @@ inline std::string describe(const std::vector<WrongInclude>& found) {
 inline std::vector<WrongInclude> wrongIncludes(const std::filesystem::path& src,
                                                const std::vector<std::string>& rooms = kRooms) {
     namespace fs = std::filesystem;
-    static const std::regex include(R"(^\s*#\s*include\s*["<]([A-Za-z0-9_.-]+)/[^">]+[">])");
+    static const std::regex include(R"(^\s*#\s*include\s*["<](([A-Za-z0-9_.-]+)/[^">]+)[">])");
     const auto rank = [&](const std::string& room) {
         return static_cast<int>(std::find(rooms.begin(), rooms.end(), room) - rooms.begin());
     };
@@ -61,12 +61,10 @@ inline std::vector<WrongInclude> wrongIncludes(const std::filesystem::path& src,
         std::smatch m;
         for (int line = 1; std::getline(in, text); ++line) {
             if (!std::regex_search(text, m, include)) continue;
-            const std::string target = m[1].str();
+            const std::string name = m[1].str(), target = m[2].str();
             // Folders of the same name outside src/ (SDL3/, gtest/) are no rooms.
             if (!fs::is_directory(src / target)) continue;
             if (target == room) continue;
-            const std::string included = text.substr(text.find_first_of("\"<") + 1);
-            const std::string name = included.substr(0, included.find_first_of("\">"));
             if (rank(target) == none)
                 found.push_back({rel, line, name, "a room that is not in the order of rooms"});
             else if (rank(target) > rank(room))
