@@ -1,5 +1,7 @@
 // Differential run of the PowerPC fixtures: each function is called with the same
-// inputs recompiled on the runtime and under qemu-ppc, and every result must agree.
+// registers recompiled on the runtime and under qemu-ppc, on the same DOL at the same
+// addresses with the stack at the same place, and every register the call changed
+// (ppc_regs.h) must agree, the condition register, XER's bits, CTR and LR among them.
 // On the runtime every vector runs twice, with the store watch off and on: with the
 // watch on, each copy of a function or loop whose stores are direct gives way to the
 // one whose stores are checked, so the two runs compare them, and the watch must see
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ppc_regs.h"
 #include "recomp/core/guest_calls.h"
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
@@ -175,14 +180,32 @@ uint32_t symbolAddress(const std::string& name) {
     return 0;
 }
 
+// The registers of a context as the runner keeps them, and back.
+fx_regs regsOf(const recomp::Ctx& c) {
+    fx_regs s{};
+    for (int i = 0; i < 32; i++) s.gpr[i] = c.r[i], s.fpr[i] = std::bit_cast<uint64_t>(c.f[i]);
+    for (int f = 0; f < 8; f++) s.cr |= uint32_t(c.cr[f] & 15u) << (28 - 4 * f);
+    s.xer = (c.so & 1) << 31 | (c.ov & 1) << 30 | (c.ca & 1) << 29;
+    s.ctr = c.ctr;
+    s.lr = c.lr;
+    return s;
+}
+void setRegs(recomp::Ctx& c, const fx_regs& s) {
+    for (int i = 0; i < 32; i++) c.r[i] = s.gpr[i], c.f[i] = std::bit_cast<double>(s.fpr[i]);
+    for (int f = 0; f < 8; f++) c.cr[f] = uint8_t(s.cr >> (28 - 4 * f) & 15);
+    c.so = s.xer >> 31 & 1, c.ov = s.xer >> 30 & 1, c.ca = s.xer >> 29 & 1;
+    c.ctr = s.ctr;
+    c.lr = s.lr;
+}
+
 // Runs the vectors and writes one result line for each, in the runner's format. With
 // `unwatched` (the hashes of the regions after each vector of the run without the watch)
 // the watch is on: the stores it saw must make the memory what it is, and that must be
 // what the run without it left; a line below the result says where either is not so.
 // Otherwise the hashes go to `keep`.
 using RegionHashes = std::vector<std::vector<uint64_t>>;
-void runVectors(const std::string& vectors, const Regions& regions, uint32_t stackTop, const RegionHashes* unwatched,
-                RegionHashes* keep, const tktest::ChildWrite& write) {
+void runVectors(const std::string& vectors, const Regions& regions, uint32_t stackTop, uint32_t returnAddress,
+                const RegionHashes* unwatched, RegionHashes* keep, const tktest::ChildWrite& write) {
     std::istringstream in(vectors);
     size_t n = 0;
     std::string before;
@@ -192,19 +215,30 @@ void runVectors(const std::string& vectors, const Regions& regions, uint32_t sta
         std::string name, kind;
         if (!(words >> name) || name[0] == '#') continue;
         words >> kind;
-        recomp::Ctx c;
-        c.r[1] = stackTop;
-        for (int r = 3; r <= 10; r++) {
-            std::string t;
-            if (!(words >> t)) break;
-            c.r[r] = uint32_t(std::stoul(t, nullptr, 0) & 0xFFFFFFFF);
-            if (t[0] == '-') c.r[r] = uint32_t(-std::stol(t.substr(1), nullptr, 0));
+        // The registers as the runner under qemu-ppc sets them.
+        fx_regs seeded;
+        fx_seed(&seeded);
+        fx_skip skip{};
+        bool bad = false;
+        int args = 0;
+        for (int r = 3; r <= 10; r++) seeded.gpr[r] = 0;
+        for (std::string t; words >> t;) {
+            if (t[0] == '~') bad |= !fx_parse_skip(t.c_str(), &skip);
+            else if (args < 8)
+                seeded.gpr[3 + args++] = t[0] == '-' ? uint32_t(-std::stoul(t.substr(1), nullptr, 0))
+                                                     : uint32_t(std::stoul(t, nullptr, 0) & 0xFFFFFFFF);
         }
-        recomp::GuestFn fn = recomp::findGuestFunction(symbolAddress(name));
-        if (!fn || kind.empty()) {
+        const uint32_t address = symbolAddress(name);
+        recomp::GuestFn fn = recomp::findGuestFunction(address);
+        if (!fn || kind.empty() || bad) {
             write(line + " -> bad vector\n");
             continue;
         }
+        seeded.gpr[1] = stackTop;
+        seeded.ctr = address;
+        seeded.lr = returnAddress;
+        recomp::Ctx c;
+        setRegs(c, seeded);
         // The line first, so that a run that faults names its vector.
         write(line);
         if (unwatched) image(regions, before), gStores.clear();
@@ -213,6 +247,10 @@ void runVectors(const std::string& vectors, const Regions& regions, uint32_t sta
         if (kind[0] == 'd') std::snprintf(buf, sizeof buf, "%08X %08X", c.r[3], c.r[4]);
         else std::snprintf(buf, sizeof buf, "%08X", c.r[3]);
         write(" -> " + std::string(buf) + "\n");
+        char changes[4096];
+        const fx_regs after = regsOf(c);
+        fx_changes(&seeded, &after, &skip, changes, sizeof changes);
+        write(changes);
         if (keep) keep->push_back(hashes(regions));
         if (unwatched) {
             write(unwatchedStore(regions, before, gStores));
@@ -234,7 +272,7 @@ constexpr std::string_view kWatchOn = "-- with the store watch on\n";
 // The vectors' results with the stack at `top`, without the watch and then, after
 // kWatchOn, with it, each run on a freshly loaded window.
 void runPlacement(const std::vector<uint8_t>& dol, uint32_t mirror, const std::string& modulePath,
-                  const std::string& vectors, uint32_t top, const tktest::ChildWrite& write) {
+                  const std::string& vectors, uint32_t top, uint32_t returnAddress, const tktest::ChildWrite& write) {
     const Regions regions = writtenRegions(dol, top);
     RegionHashes unwatched;
     for (const bool watch : {false, true}) {
@@ -244,7 +282,7 @@ void runPlacement(const std::vector<uint8_t>& dol, uint32_t mirror, const std::s
             if (!watchStores(modulePath)) return write("the module did not start again with the watch on\n");
             write(kWatchOn);
         }
-        runVectors(vectors, regions, top, watch ? &unwatched : nullptr, watch ? nullptr : &unwatched, write);
+        runVectors(vectors, regions, top, returnAddress, watch ? &unwatched : nullptr, watch ? nullptr : &unwatched, write);
     }
 }
 
@@ -275,11 +313,13 @@ std::vector<std::string> fixtureNames() {
 // the DOL, once for a suite.
 struct Suite {
     std::string setupError, summary, modulePath;
-    uint32_t mirror = 0;
+    bool exactNans = true;
+    uint32_t mirror = 0;  // stack_mirror's address
     std::vector<uint8_t>* dol = nullptr;
 
-    void load(bool exactNans) {
-        const fs::path dir = TK_PPC_FIXTURE_DIR, module = dir / (exactNans ? "exact" : "player");
+    void load(bool exact) {
+        exactNans = exact;
+        const fs::path dir = TK_PPC_FIXTURE_DIR, module = dir / (exact ? "exact" : "player");
         dol = new std::vector<uint8_t>(readBytes(dir / "fixtures.dol"));
         try {
             summary = tktest::readFile(module / "summary.txt");
@@ -309,27 +349,66 @@ struct Suite {
     }
 };
 
+// Without the NaN rule which NaN a register holds is the host's: every NaN a changed
+// floating-point register holds reads as one.
+std::string anyNan(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  changed:", 0) == 0) {
+            std::istringstream words(line);
+            line.clear();
+            for (std::string w; words >> w; line += " " + w) {
+                const size_t eq = w.find('=');
+                if (w[0] == 'f' && eq != std::string::npos && eq <= 3 && w.size() == eq + 17 &&
+                    std::isnan(std::bit_cast<double>(uint64_t(std::stoull(w.substr(eq + 1), nullptr, 16)))))
+                    w.replace(eq + 1, 16, "NaN");
+            }
+            line = " " + line;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 // Runs the named fixtures' vectors on the suite's module, once with each placement
-// of the stack, in a process of its own, and compares the results with qemu-ppc's.
+// of the stack, in a process of its own, and compares the results with qemu-ppc's with
+// the stack at the same place.
 void expectQemuResults(const Suite& s, const std::vector<std::string>& names, std::span<const Placement> placements) {
     const fs::path dir = TK_PPC_FIXTURE_DIR;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const fs::path vecPath = fs::path(TK_PPC_SOURCE_DIR) / (name + ".vec");
-        tktest::ProgramResult qemu =
-            tktest::runProgram({TK_QEMU_PPC, (dir / "fixtures.qemu").string(), vecPath.string()});
-        ASSERT_EQ(qemu.exitCode, 0) << qemu.output;
-        const std::string vectors = tktest::readFile(vecPath), expected = qemu.output + std::string(kWatchOn) + qemu.output;
+        const std::string vectors = tktest::readFile(vecPath);
         for (const Placement& p : placements) {
+            char top[16], distance[16];
+            std::snprintf(top, sizeof top, "0x%08X", p.top);
+            std::snprintf(distance, sizeof distance, "0x%08X", mirrorDistance(p.top));
+            tktest::ProgramResult qemu = tktest::runProgram({TK_QEMU_PPC, (dir / "fixtures.qemu").string(), (dir / "fixtures.dol").string(),
+                                                             (dir / "fixtures.map").string(), vecPath.string(), top, distance});
+            // The first line is where the functions return to, which LR holds as they are called.
+            unsigned returnAddress = 0;
+            const size_t first = qemu.output.find('\n');
+            ASSERT_TRUE(qemu.exitCode == 0 && first != std::string::npos &&
+                        std::sscanf(qemu.output.c_str(), "return address %x", &returnAddress) == 1)
+                << "stack " << p.what << ": " << qemu.output;
+            const std::string results = qemu.output.substr(first + 1), expected = results + std::string(kWatchOn) + results;
+            // Both sides would agree on a vector neither can run.
+            const size_t bad = results.find(" -> bad vector"), from = results.rfind('\n', bad) + 1;
+            EXPECT_EQ(bad, std::string::npos) << "a vector that runs nowhere: " << results.substr(from, bad - from);
             const tktest::ChildRun run = tktest::runInChild(
-                [&](const tktest::ChildWrite& write) { runPlacement(*s.dol, s.mirror, s.modulePath, vectors, p.top, write); }, 120);
+                [&](const tktest::ChildWrite& write) {
+                    runPlacement(*s.dol, s.mirror, s.modulePath, vectors, p.top, returnAddress, write);
+                },
+                120);
             if (!run.stopped.empty()) {
                 const size_t from = run.output.rfind('\n', run.output.size() - std::min<size_t>(run.output.size(), 400));
                 ADD_FAILURE() << "stack " << p.what << ": " << run.stopped << "; the run ended with:\n"
                               << run.output.substr(from == std::string::npos ? 0 : from + 1);
                 continue;
             }
-            const std::string difference = firstDifference(run.output, expected);
+            const std::string difference =
+                s.exactNans ? firstDifference(run.output, expected) : firstDifference(anyNan(run.output), anyNan(expected));
             EXPECT_TRUE(difference.empty()) << "stack " << p.what << ": " << difference;
         }
     }

@@ -1,4 +1,4 @@
-/* The table of fixture functions the qemu-side runner calls by name. */
+/* The table of functions a qemu-side runner linked with them calls by name (the fuzzer's). */
 #pragma once
 
 struct fx_fn {
