@@ -645,13 +645,22 @@ constexpr uint32_t kLoadFprs = 0, kStoreFprs = 1;
 // The caller's f14-f31 are kept past the block's end while a sequence runs.
 constexpr uint32_t kSavedFprs = kBlockSize;
 
+// The store helper also compares into cr2-cr4 and puts back what its caller had there (mfcr,
+// mtcrf), as compiled code keeps them across calls: the epilogue reads the condition register
+// after it, so the fields a sequence left must reach the context before the call.
 std::vector<uint32_t> fprHelper(bool store) {
     std::vector<uint32_t> w;
     if (!store)
         for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(54, f, 3, kSavedFprs + 8 * (f - 14)));
+    if (store) {
+        w.push_back(xForm(31, 12, 0, 0, 19));  // mfcr r12
+        for (uint32_t f = 2; f <= 4; f++) w.push_back(dForm(11, f << 2, 3, f));  // cmpwi crF, r3, F
+    }
     for (uint32_t f = 0; f < 32; f++) w.push_back(dForm(store ? 54 : 50, f, 3, kFprOff + 8 * f));
-    if (store)
+    if (store) {
         for (uint32_t f = 14; f < 32; f++) w.push_back(dForm(50, f, 3, kSavedFprs + 8 * (f - 14)));
+        w.push_back(mtcrf(0x38, 12));
+    }
     w.push_back(kBlr);
     return w;
 }
@@ -682,8 +691,6 @@ std::vector<uint32_t> epilogue() {
     w.push_back(dForm(47, 2, 31, kGprOff + 8));  // stmw r2..r31; r31 is fixed below
     w.push_back(dForm(32, 0, 1, 16));
     w.push_back(dForm(36, 0, 31, kGprOff + 124));
-    w.push_back(xForm(31, 0, 0, 0, 19));  // mfcr r0
-    w.push_back(dForm(36, 0, 31, kCrOff));
     w.push_back(mfspr(0, 1));
     w.push_back(dForm(36, 0, 31, kXerOff));
     w.push_back(mfspr(0, 8));
@@ -692,6 +699,8 @@ std::vector<uint32_t> epilogue() {
     w.push_back(dForm(36, 0, 31, kCtrOff));
     w.push_back(xForm(31, 31, 3, 31, 444));  // mr r3, r31
     w.push_back(0x48000001 | kStoreFprs << 2);
+    w.push_back(xForm(31, 0, 0, 0, 19));  // mfcr r0, after the call
+    w.push_back(dForm(36, 0, 31, kCrOff));
     w.push_back(dForm(32, 0, 1, 260));
     w.push_back(mtspr(8, 0));
     w.push_back(dForm(32, 2, 1, 8));
