@@ -110,6 +110,43 @@ std::vector<u32> floatWords() {
     };
 }
 
+// Loops inside loops, each returning its outer counter r30: the inner loop, counted by r29 from
+// 0 to 4, runs a bounded number of rounds per entry and loses its poll, so the loop around it
+// must keep its own, whatever way the inner loop lies and whatever else counts its rounds;
+// otherwise nests of such loops run the product of their counts between two polls.
+constexpr u32 kNests = A + 0x400;
+constexpr u32 bne(u32 from, u32 to) { return bc(4, 2, from, to); }
+constexpr u32 beq(u32 from, u32 to) { return bc(12, 2, from, to); }
+struct Nest {
+    const char* name;
+    std::vector<u32> words;
+    u32 result;
+    size_t polls;  // with an interrupt pending all along
+};
+std::vector<Nest> nests() {
+    const u32 n = kNests, o = kNests + 0x100, s = kNests + 0x200;
+    return {
+        // li r30,0; li r29,0; inner: r29++ until 4; r30++; back to li r29,0 until r30 is 4: the outer
+        // back edge polls after rounds 1 to 3.
+        {"nested_loops",
+         {li(30, 0), li(29, 0), addi(29, 29, 1), cmplwi(0, 29, 4), bne(n + 0x10, n + 0x08), addi(30, 30, 1),
+          cmplwi(0, 30, 4), bne(n + 0x1C, n + 0x04), mr(3, 30), blr()},
+         4, 3},
+        // The same with the inner loop after the outer one's return, reached by a jump forward and left
+        // by a jump back, which polls too: 4 polls there, 3 at the outer back edge.
+        {"inner_loop_out_of_line",
+         {li(30, 0), li(29, 0), b(o + 0x08, o + 0x20), addi(30, 30, 1), cmplwi(0, 30, 4), bne(o + 0x14, o + 0x04),
+          mr(3, 30), blr(), addi(29, 29, 1), cmplwi(0, 29, 4), bne(o + 0x28, o + 0x20), b(o + 0x2C, o + 0x0C)},
+         4, 7},
+        // The outer loop counted in the inner one, r30 to 16 there: it leaves from the inner loop in its
+        // fourth round, its back edge (an unconditional jump) polling after rounds 1 to 3.
+        {"outer_counted_inside",
+         {li(30, 0), li(29, 0), addi(30, 30, 1), cmplwi(0, 30, 16), beq(s + 0x10, s + 0x24), addi(29, 29, 1),
+          cmplwi(0, 29, 4), bne(s + 0x1C, s + 0x08), b(s + 0x20, s + 0x04), mr(3, 30), blr()},
+         16, 3},
+    };
+}
+
 struct Loop {
     const char* name;
     u32 addr;
@@ -202,6 +239,10 @@ protected:
         in.symbols += sym("wide_loop", kWide, u32(sections.back().words.size() * 4));
         sections.push_back({kFloats, floatWords()});
         in.symbols += sym("float_loop", kFloats, u32(sections.back().words.size() * 4));
+        for (size_t k = 0; k < nests().size(); k++) {
+            sections.push_back({kNests + u32(0x100 * k), nests()[k].words});
+            in.symbols += sym(nests()[k].name, kNests + u32(0x100 * k), u32(sections.back().words.size() * 4));
+        }
         in.dol = makeDol(sections);
         in.version = "GTKE52";
         tkrc::Output out;
@@ -231,13 +272,14 @@ protected:
         void* lib = dlopen(build.path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto init = lib ? reinterpret_cast<recomp::ModuleInitFn>(dlsym(lib, TK_MODULE_INIT_SYMBOL)) : nullptr;
         const recomp::GameModule* m = init ? init(&api) : nullptr;
-        if (!m || m->funcCount != std::size(kLoops) + 2) {
+        if (!m || m->funcCount != std::size(kLoops) + 2 + nests().size()) {
             setupError_ = "module did not load";
             return;
         }
         for (u32 i = 0; i < std::size(kLoops); i++) fns_[i] = m->funcs[i].fn;
         wide_ = m->funcs[std::size(kLoops)].fn;
         floats_ = m->funcs[std::size(kLoops) + 1].fn;
+        for (size_t k = 0; k < nests().size(); k++) nests_[k] = m->funcs[std::size(kLoops) + 2 + k].fn;
     }
     static void TearDownTestSuite() { delete tmp_; }
     void SetUp() override {
@@ -260,6 +302,7 @@ protected:
     static inline recomp::GuestFn fns_[std::size(kLoops)] = {};  // in kLoops' order
     static inline recomp::GuestFn wide_ = nullptr;
     static inline recomp::GuestFn floats_ = nullptr;
+    static inline recomp::GuestFn nests_[3] = {};  // in nests()' order
 };
 
 TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
@@ -355,6 +398,25 @@ TEST_F(InterruptPoll, FloatsOfEveryFormReachTheContextWholeAtFiringPolls) {
             ASSERT_GE(round, 1u);
             ASSERT_LT(round, n);
             ASSERT_EQ(differences(seen, expected(round)), "") << "at the back edge after round " << round;
+        }
+    }
+}
+
+// Every loop nest polls where its outer loop goes round, the loop around a loop that lost its poll
+// keeping its own: counted with an interrupt pending all along, and none without one.
+TEST_F(InterruptPoll, ALoopAroundALoopWithoutItsPollKeepsItsOwn) {
+    const std::vector<Nest> all = nests();
+    for (size_t k = 0; k < all.size(); k++) {
+        SCOPED_TRACE(all[k].name);
+        for (const bool pending : {true, false}) {
+            gSeen.clear();
+            gPending = pending;
+            Ctx c = initialContext(0);
+            c.msr = 0x8000;
+            nests_[k](c);
+            gPending = false;
+            EXPECT_EQ(c.r[3], all[k].result);
+            EXPECT_EQ(gSeen.size(), pending ? all[k].polls : 0u) << (pending ? "polls with an interrupt pending" : "polls with none");
         }
     }
 }
