@@ -39,7 +39,8 @@ static int fail(const char* what, const char* detail) {
 }
 
 /* The DOL's sections at their addresses, in 16 MiB from 0x80000000 that start cleared: code may
- * read past its data, as the runtime's window lets it. */
+ * read past its data, as the runtime's window lets it. Mappings never replace what qemu-ppc
+ * placed there itself: such a clash ends the run with its cause. */
 static int loadDol(const char* path) {
     static unsigned char head[0x100];
     FILE* f = fopen(path, "rb");
@@ -52,7 +53,7 @@ static int loadDol(const char* path) {
     if (end <= 0x80000000u || end > 0x81000000u) return fclose(f), fail(path, "sections outside the first 16 MiB");
     const size_t size = 0x01000000u;
     void* image = mmap((void*)0x80000000u, size, PROT_READ | PROT_WRITE | PROT_EXEC,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (image != (void*)0x80000000u) return fclose(f), fail(path, "cannot map the console's addresses");
     for (int i = 0; i < 18; i++) {
         const unsigned off = be32(head + 4 * i), addr = be32(head + 0x48 + 4 * i), len = be32(head + 0x90 + 4 * i);
@@ -88,8 +89,8 @@ static int mapStack(unsigned top, unsigned mirror) {
     const unsigned from = (top & ~0xFFFu) - 0x10000u, size = 0x12000u;
     const int fd = memfd_create("stack", 0);
     if (fd < 0 || ftruncate(fd, size) != 0) return fail("stack", "no memory");
-    void* a = mmap((void*)(size_t)from, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    void* b = mmap((void*)(size_t)(from + mirror), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    void* a = mmap((void*)(size_t)from, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    void* b = mmap((void*)(size_t)(from + mirror), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
     close(fd);
     if (a != (void*)(size_t)from || b != (void*)(size_t)(from + mirror)) return fail("stack", "cannot map it");
     return 0;

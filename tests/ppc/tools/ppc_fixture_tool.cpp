@@ -1,6 +1,6 @@
 // Turns the cross compiler's PowerPC ELF files into what the tests need: a DOL with
 // its symbol map for a program linked at the console's addresses, and the table of
-// callable functions that the qemu-side runner is linked with.
+// callable functions that a qemu-side runner linked with them calls (the fuzzer's).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
