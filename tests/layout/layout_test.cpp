@@ -1,5 +1,6 @@
-// The rooms of src/ include only the rooms below their own, so the layout says what the libraries do.
+// The rooms of src/ include and link only the rooms below their own, so the layout says what the libraries do.
 #include "room_includes.h"
+#include "room_links.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,16 @@ TEST(Layout, NoRoomIncludesARoomAboveItsOwn) {
     const std::vector<tktest::WrongArrow> found = tktest::wrongIncludes(TK_SOURCE_DIR);
     EXPECT_TRUE(found.empty()) << tktest::describe(found);
     EXPECT_GT(tktest::wrongIncludes(TK_SOURCE_DIR, kReversed).size(), 100u);
+}
+
+TEST(Layout, NoRoomLinksALibraryOfARoomAboveItsOwn) {
+    const std::map<std::string, std::string> libraries = tktest::roomLibraries(TK_SOURCE_DIR);
+    for (const std::string& room : tktest::kRooms)
+        EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(), [&](const auto& l) { return l.second == room; }))
+            << "no library found for " << room;
+    const std::vector<tktest::WrongArrow> found = tktest::wrongLinks(TK_SOURCE_DIR);
+    EXPECT_TRUE(found.empty()) << tktest::describe(found);
+    EXPECT_GE(tktest::wrongLinks(TK_SOURCE_DIR, kReversed).size(), 10u);
 }
 
 // A small tree of three rooms: what runs down passes, what runs up or into an unknown room is named with
@@ -109,6 +120,53 @@ TEST(Layout, EveryIncludeThatRunsUpIsFoundHoweverItIsWritten) {
         tktest::writeFile(src / "easel/log.h", "#pragma once\n#include \"nod/nod.h\"\n");
         for (const auto& [file, text] : c.files) tktest::writeFile(src / file, text);
         expectOne(c, tktest::wrongIncludes(src, {"files", "nod", "easel"}));
+    }
+}
+
+// Every way a build file ties a room's library to a library of a room above, and the ones that do not.
+TEST(Layout, EveryLinkThatRunsUpIsFoundWhereverItIsWritten) {
+    const std::vector<Case> cases = {
+        {"target_link_libraries", {{"nod/CMakeLists.txt", "tk_glob_library(tk_nod)\ntarget_link_libraries(tk_nod PUBLIC tk_files tk_easel)\n"}},
+         "nod/CMakeLists.txt", 2, "tk_easel"},
+        {"the project's own function", {{"nod/CMakeLists.txt", "tk_glob_library(tk_nod LINK\n  tk_files\n  tk_easel)\n"}},
+         "nod/CMakeLists.txt", 1, "tk_easel"},
+        {"generator expression", {{"nod/CMakeLists.txt", "add_library(tk_nod STATIC a.cpp)\ntarget_link_libraries(tk_nod PRIVATE $<LINK_ONLY:tk_easel>)\n"}},
+         "nod/CMakeLists.txt", 2, "tk_easel"},
+        {"quoted list", {{"nod/CMakeLists.txt", "add_library(tk_nod STATIC a.cpp)\ntarget_link_libraries(tk_nod PRIVATE \"tk_files;tk_easel\")\n"}},
+         "nod/CMakeLists.txt", 2, "tk_easel"},
+        {"a folder's build file", {{"nod/CMakeLists.txt", "add_library(tk_nod STATIC a.cpp)\nadd_subdirectory(disc)\n"},
+                                   {"nod/disc/CMakeLists.txt", "# the disc part\nadd_dependencies(tk_nod tk_easel)\n"}},
+         "nod/disc/CMakeLists.txt", 2, "tk_easel"},
+        {"linked from outside the rooms", {{"nod/CMakeLists.txt", "add_library(tk_nod STATIC a.cpp)\n"},
+                                           {"cmake/Links.cmake", "target_link_libraries(tk_nod INTERFACE tk_easel)\n"}},
+         "../cmake/Links.cmake", 1, "tk_easel"},
+        {"upper case", {{"nod/CMakeLists.txt", "ADD_LIBRARY(tk_nod STATIC a.cpp)\n"},
+                        {"cmake/Links.cmake", "\nTarget_Link_Libraries(tk_nod INTERFACE tk_easel)\n"}},
+         "../cmake/Links.cmake", 2, "tk_easel"},
+        {"a cached variable of the room above",
+         {{"easel/CMakeLists.txt", "tk_glob_library(tk_easel LINK tk_nod)\nset(TK_EASEL_WHOLE \"$<TARGET_FILE:tk_easel>\" CACHE INTERNAL \"\")\n"},
+          {"nod/CMakeLists.txt", "add_library(tk_nod STATIC a.cpp)\ntarget_link_options(tk_nod PRIVATE ${TK_EASEL_WHOLE})\n"}},
+         "nod/CMakeLists.txt", 2, "${TK_EASEL_WHOLE}"},
+        {"down, sideways and outside",
+         {{"nod/CMakeLists.txt", "add_library(tk_nod STATIC a.cpp)\nadd_library(tk_nod_extra STATIC b.cpp)\n"
+                                 "target_link_libraries(tk_nod PUBLIC tk_files tk_nod_extra tk_outside SDL3::SDL3 tk_easel_headers)\n"}},
+         "", 0, ""},
+        {"commented out", {{"nod/CMakeLists.txt", "add_library(tk_nod STATIC a.cpp) # not tk_easel\n"
+                                                  "#[[ once:\n  target_link_libraries(tk_nod tk_easel)\n]]\n#[==[ tk_easel ]==]\n"}},
+         "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        tktest::TempDir tmp("tk-layout");
+        const fs::path src = tmp / "src";
+        tktest::writeFile(tmp / "cmake/Library.cmake", "function(tk_glob_library name)\n"
+                                                       "  cmake_parse_arguments(ARG \"\" \"\" \"LINK\" ${ARGN})\n"
+                                                       "  add_library(${name} STATIC)\n"
+                                                       "  target_link_libraries(${name} PUBLIC ${ARG_LINK})\nendfunction()\n"
+                                                       "add_library(tk_outside INTERFACE)\n");
+        tktest::writeFile(src / "files/CMakeLists.txt", "add_library(tk_files STATIC fs.cpp)\n");
+        tktest::writeFile(src / "easel/CMakeLists.txt", "tk_glob_library(tk_easel LINK tk_files tk_nod)\n");
+        for (const auto& [file, text] : c.files) tktest::writeFile(file.starts_with("cmake/") ? tmp / file : src / file, text);
+        expectOne(c, tktest::wrongLinks(src, {"files", "nod", "easel"}));
     }
 }
 
