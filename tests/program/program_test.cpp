@@ -659,6 +659,62 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
+// TK_CARD_DIR and TK_CACHE_DIR naming folders that are not there yet, nor the folders above them: the
+// start makes them, so the game's save, the menu's window places and the pipeline cache land in them and
+// nothing beside them or in the usual folders. The next start's game loads the save from there, and the
+// start after it puts those card folders aside when recovery is asked to.
+TEST_F(ProgramTest, SavesAndCachesLandInNamedFoldersThatWereNotThere) {
+    const std::string disc = writeDisc(TK_CARD_GAME_DIR);
+    const fs::path cards = tmp.path() / "my saves" / "gc";
+    const fs::path cache = tmp.path() / "my caches" / "tk";
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,CARDInit,CARDMount,"
+        "CARDOpen,CARDCreate,CARDWrite,CARDRead,CARDClose",
+        "TK_CARD_DIR=" + cards.string(), "TK_CACHE_DIR=" + cache.string()};
+    installGame("NamedFolders", TK_CARD_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
+    const Launch usual(tmp.path());
+    const fs::path slotA = cards / "USA" / "Card A";
+    EXPECT_EQ(fs::file_size(slotA / "52-GTKE-tk save.gci"), 64u + 8192);
+    EXPECT_TRUE(fs::is_regular_file(cards / "imgui.ini"));
+    EXPECT_TRUE(fs::is_regular_file(cache / "pipeline_cache.db"));
+    for (const fs::path& beside : {tmp.path() / "my saves" / "USA", usual.data() / "USA", usual.data() / "imgui.ini",
+                                   tmp.path() / ".cache/Tamro's Korvath Recompiled/pipeline_cache.db"})
+        EXPECT_FALSE(fs::exists(beside)) << beside;
+
+    struct Start {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> said;
+    };
+    const Start starts[] = {
+        {"the next start", {}, {"game: loaded a saved game\n"}},
+        {"recovery puts the saves aside",
+         {"TK_RECOVERY=3"},
+         {"[recovery] memory card " + slotA.string() + " moved to Card A (put aside ", "game: saved\n"}},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        Launch run(tmp.path());
+        std::vector<std::string> env = fixtureEnv("NamedFolders", TK_CARD_GAME_DIR);
+        env.insert(env.end(), game.begin(), game.end());
+        env.insert(env.end(), start.env.begin(), start.env.end());
+        env.push_back("TK_TEST_DRIVE=started");
+        run.start(TK_DRIVEN, {}, env);
+        EXPECT_EQ(run.wait(), 0) << run.output();
+        for (const std::string& said : start.said)
+            EXPECT_NE(run.output().find(said), std::string::npos) << said << "\n" << run.output();
+    }
+    // The saves put aside stay beside the new card, in the named folder.
+    std::vector<std::string> region;
+    for (const auto& e : fs::directory_iterator(cards / "USA")) region.push_back(e.path().filename().string());
+    std::sort(region.begin(), region.end());
+    ASSERT_EQ(region.size(), 2u);
+    EXPECT_EQ(region[0], "Card A");
+    EXPECT_EQ(region[1].rfind("Card A (put aside ", 0), 0u) << region[1];
+    EXPECT_EQ(fs::file_size(cards / "USA" / region[1] / "52-GTKE-tk save.gci"), 64u + 8192);
+}
+
 // A 16:9 window shows the game Hor+: the 3D view keeps its vertical field and shows more at the
 // sides (a square the 4:3 view leaves out appears at the left, the square ahead stays square), and
 // with the HUD free to reach the edges the health meter's quad sits at the window's left edge.
@@ -2290,7 +2346,9 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhatStandsInTheWay) {
         << full.output();
 }
 
-// Each start-up failure prints its message and returns its code; "Quit" ends with 0.
+// Each start-up failure prints its message and returns its code; "Quit" ends with 0. A card folder that
+// cannot be made ends the start before it reads or records anything; a cache folder that cannot be made
+// is said and the start goes on.
 TEST_F(ProgramTest, StartupExits) {
     struct Case {
         const char* name;
@@ -2299,8 +2357,18 @@ TEST_F(ProgramTest, StartupExits) {
         bool noHome;
         int code;
         std::string message;
+        bool beforeRecord = false; // ends before this start's run state is written
     };
+    const fs::path file = tmp.path() / "a file";
+    tktest::writeFile(file, "in the way");
     const std::vector<Case> cases = {
+        {"CardFolderBlocked", {}, {"TK_CARD_DIR=" + (file / "gc").string()}, false, 1,
+         "The folder TK_CARD_DIR names for the memory cards, " + (file / "gc").string() +
+             ", cannot be made (a file is in the way), so the game could not keep its saves there.",
+         true},
+        {"CacheFolderBlocked", {}, {"TK_CACHE_DIR=" + (file / "tk").string(), "TK_TEST_DRIVE=quit"}, false, 0,
+         "The folder TK_CACHE_DIR names for the game's caches, " + (file / "tk").string() +
+             ", cannot be made (a file is in the way), so the game runs without its pipeline and shader caches"},
         {"DiscMissing", {"--disc", "/nonexistent/game.iso"}, {}, false, 1,
          "Could not open the disc image /nonexistent/game.iso given with --disc: "},
         {"NoDisplay", {}, {"DISPLAY=", "WAYLAND_DISPLAY="}, false, 1, "No display is available for the game's window ("},
@@ -2321,6 +2389,8 @@ TEST_F(ProgramTest, StartupExits) {
         if (c.code == 3) {
             EXPECT_NE(run.runState().find("state=crashed"), std::string::npos) << run.runState();
             EXPECT_NE(run.runState().find("test fatal error from the driver"), std::string::npos) << run.runState();
+        } else if (c.beforeRecord) {
+            EXPECT_FALSE(fs::exists(run.config() / "last_run_state.ini"));
         } else if (!c.noHome) {
             // A refused start is no crash and no failed start: the next start asks nothing.
             EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
