@@ -2749,6 +2749,35 @@ TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
     }
 }
 
+// Closing the terminal the program was started from (SIGHUP) ends a run as SIGTERM does: the open menu's
+// change not yet saved is kept, and the run is a clean exit, not a failed start.
+TEST_F(ProgramTest, AHangUpEndsTheRunAsSigtermDoes) {
+    installClearGame("HangUp");
+    ASSERT_FALSE(HasFailure());
+    const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
+    struct Case {
+        const char* name;
+        int signal;
+        bool showFps; // what the menu sets "Show FPS" to
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM, true}, {"SIGHUP", SIGHUP, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = std::string("show_fps=") + (c.showFps ? "true" : "false");
+        Launch run(tmp.path());
+        run.start(TK_DRIVEN, {},
+                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_BACKGROUND=1",
+                   std::string("TK_TEST_DRIVE=menu-changed:") + (c.showFps ? "1" : "0"),
+                   "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS"});
+        ASSERT_TRUE(driverSays(run, "[test] the open menu holds a change", 180)) << run.output();
+        if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        kill(run.pid(), c.signal);
+        EXPECT_EQ(run.wait(60), 0) << run.output();
+        EXPECT_NE(run.runState().find("state=exited\n"), std::string::npos) << run.runState();
+        EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << run.output();
+    }
+}
+
 // Three start-up crashes in a row reset the pipeline caches, also when each was a fatal error whose
 // run was ended during its box, by SIGTERM or by closing the window: each start counts the one before.
 // The boxes are never answered, so no abort could record a crash that the error did not.

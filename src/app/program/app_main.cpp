@@ -357,6 +357,7 @@ int appMain(int argc, char** argv) {
     setupConsole(argc, argv);
     installCrashHandlers();
     setQuitDuringBox(endRunDuringBox);
+    quitOnHangUp();
     setHangDetailsCallback(hangDetails);
     startHangWatchdog();
     setProgramArguments(argc, argv);
