@@ -511,6 +511,7 @@ void closeGameWindow() {
             presents().update();
         }
     }
+    say("closing the game's window");
     SDL_Event ev{};
     ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
     ev.window.windowID = windowId();

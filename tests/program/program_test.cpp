@@ -194,21 +194,53 @@ void judgeLiveRuns() {
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
 // A connection to the tests' X server. On a machine loaded by a second suite the server has refused a
-// new client now and then for a moment; it is asked again for up to a minute, and a wait is said.
-Display* openDisplay() {
+// new client now and then for a moment; it is asked again for up to `limit`, and a wait is said, also
+// one that found no server at all.
+Display* openDisplay(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto start = std::chrono::steady_clock::now();
+    const auto waited = [&] {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
     for (int tries = 1;; ++tries) {
         if (Display* d = XOpenDisplay(nullptr)) {
             if (tries > 1)
-                std::printf("[test] the X server took a connection at try %d, after %lld ms\n", tries,
-                            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - start)
-                                                       .count()));
+                std::printf("[test] the X server took a connection at try %d, after %lld ms\n", tries, waited());
             return d;
         }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return nullptr;
+        if (std::chrono::steady_clock::now() - start > limit) {
+            const char* display = std::getenv("DISPLAY");
+            std::printf("[test] no X server took a connection on DISPLAY=%s: waited %lld ms, %d tries\n",
+                        display ? display : "(unset)", waited(), tries);
+            std::fflush(stdout);
+            return nullptr;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+// With no X server on the display the tests are given, a test that needs one says that it waited for one
+// and how long, instead of failing on a bare null connection a minute later.
+TEST(XServerWait, NoServerIsSaidWithTheWait) {
+    int free = 900;
+    const auto taken = [](int n) {
+        const std::string number = std::to_string(n);
+        return fs::exists("/tmp/.X11-unix/X" + number) || fs::exists("/tmp/.X" + number + "-lock");
+    };
+    while (taken(free)) ++free;
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before ? before : "";
+    const std::string display = ":" + std::to_string(free);
+    setenv("DISPLAY", display.c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    Display* d = openDisplay(std::chrono::milliseconds(500));
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    if (before) setenv("DISPLAY", saved.c_str(), 1);
+    else unsetenv("DISPLAY");
+    if (d) XCloseDisplay(d);
+    ASSERT_EQ(d, nullptr) << "a server answered on " << display;
+    EXPECT_NE(said.find("[test] no X server took a connection on DISPLAY=" + display + ": waited "), std::string::npos)
+        << said;
 }
 
 // The process that made a window (_NET_WM_PID), or -1.
@@ -395,15 +427,17 @@ protected:
     std::vector<std::string> fixtureEnv(const char* test, const char* gameDir = TK_GAME_DIR) {
         return {std::string("TK_TEST_GAME_DIR=") + gameDir, "TK_TEST_SHOTS=" + shotsDir(test), "TK_BACKGROUND=1"};
     }
-    // The clear-colour game installed from its disc image as a first start does; that run's output.
-    std::string installClearGame(const char* test) {
+    // The clear-colour game installed from its disc image as a first start does, in `home` (the test's
+    // own when empty); that run's output. The run ends as its driver ends it, once the game's frames came.
+    std::string installClearGame(const char* test, const fs::path& home = {}) {
         const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
-        Launch install(tmp.path());
+        Launch install(home.empty() ? tmp.path() : home);
         std::vector<std::string> env = fixtureEnv(test, TK_CLEAR_GAME_DIR);
         env.push_back("TK_TEST_DRIVE=install:" + disc);
         env.push_back("TK_TEST_REUSE_MODULE=1");
         install.start(TK_DRIVEN, {}, env);
         EXPECT_EQ(install.wait(), 0) << install.output();
+        EXPECT_NE(install.output().find("[test] closing the game's window\n"), std::string::npos) << install.output();
         return install.output();
     }
     // A game with its own SDK list and hooks (`game`) installed from its disc as a first start does.
@@ -2661,14 +2695,8 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
         SCOPED_TRACE(c.name);
         tktest::TempDir home{"tk-program-fatal"};
         if (c.inGame) {
-            // As installClearGame, into this case's home.
-            Launch install(home.path());
-            std::vector<std::string> env = fixtureEnv("FatalInGame", TK_CLEAR_GAME_DIR);
-            env.push_back("TK_TEST_DRIVE=install:" + writeDisc(TK_CLEAR_GAME_DIR));
-            env.push_back("TK_TEST_REUSE_MODULE=1");
-            env.push_back("TK_QUIT_AFTER=1");
-            install.start(TK_DRIVEN, {}, env);
-            ASSERT_EQ(install.wait(), 0) << install.output();
+            installClearGame("FatalInGame", home.path());
+            ASSERT_FALSE(HasFailure());
         }
         Launch run(home.path());
         run.start(TK_DRIVEN, {},
