@@ -329,17 +329,19 @@ TEST_F(DiscCheckCache, ReadErrorsAreNotCached) {
   EXPECT_EQ(cached->bad, result_.bad); // the earlier real result stays
 }
 
-// A folder or a named pipe at a record's name is said once, however often the record is read and written,
-// and left as it is; the disc is then checked at every start. A pipe never holds the check.
+// A folder or a named pipe at a record's name is said by the first read or write that meets it, once
+// however often the record is read and written, and left as it is; the disc is then checked at every
+// start. A pipe never holds the check.
 TEST_F(DiscCheckCache, AFolderOrAPipeAtTheRecordIsSaidOnceAndNeverWaitedOn) {
   struct Case {
     const char* name;
     int release;
-    bool pipe; // else a folder
+    bool pipe;      // else a folder
+    bool readFirst; // else written first
     const char* why;
   };
-  const Case cases[] = {{"a folder", 0, false, "Is a directory"},
-                        {"a named pipe", 1, true, "it is a named pipe, not a regular file"}};
+  const Case cases[] = {{"a folder, read first", 0, false, true, "Is a directory"},
+                        {"a named pipe, written first", 1, true, false, "it is a named pipe, not a regular file"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path record = setup::discCheckCachePath(c.release);
@@ -349,20 +351,24 @@ TEST_F(DiscCheckCache, AFolderOrAPipeAtTheRecordIsSaidOnceAndNeverWaitedOn) {
     } else {
       fs::create_directories(record / "inside");
     }
-    std::optional<setup::DiscCheckResult> cached{setup::DiscCheckResult{}};
-    ::testing::internal::CaptureStderr();
+    const auto read = [&] { EXPECT_FALSE(setup::cachedDiscCheck(image_, c.release)); };
+    const auto write = [&] { setup::saveDiscCheck(image_, c.release, result_); };
+    std::string first, later;
     const auto took = tktest::timeUnblocked(
         [&] {
-          cached = setup::cachedDiscCheck(image_, c.release);
-          setup::saveDiscCheck(image_, c.release, result_);
-          setup::cachedDiscCheck(image_, c.release); // the next start's
+          ::testing::internal::CaptureStderr();
+          c.readFirst ? read() : write();
+          first = ::testing::internal::GetCapturedStderr();
+          ::testing::internal::CaptureStderr();
+          c.readFirst ? write() : read();
+          read(); // the next start's
+          later = ::testing::internal::GetCapturedStderr();
         },
         c.pipe ? record.string() : std::string(), std::chrono::seconds(5));
-    const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(took.has_value()) << "the check waited on the pipe";
-    EXPECT_FALSE(cached);
-    EXPECT_EQ(said, "[disc] the disc check's record " + record.string() + " cannot be used (" + c.why +
-                        "); the disc is checked at every start\n");
+    EXPECT_EQ(first, "[disc] the disc check's record " + record.string() + " cannot be used (" + c.why +
+                         "); the disc is checked at every start\n");
+    EXPECT_EQ(later, "");
     EXPECT_TRUE(c.pipe ? fs::is_fifo(record) : fs::is_directory(record / "inside"));
   }
 }

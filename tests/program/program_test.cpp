@@ -2396,7 +2396,8 @@ TEST_F(ProgramTest, StartupExits) {
     const fs::path file = tmp.path() / "a file";
     tktest::writeFile(file, "in the way");
     const std::vector<Case> cases = {
-        {"CardFolderBlocked", {}, {"TK_CARD_DIR=" + (file / "gc").string()}, false, 1,
+        // The driver quits the setup window at once, should the start get that far.
+        {"CardFolderBlocked", {}, {"TK_CARD_DIR=" + (file / "gc").string(), "TK_TEST_DRIVE=quit"}, false, 1,
          "The folder TK_CARD_DIR names for the memory cards, " + (file / "gc").string() +
              ", cannot be made (a file is in the way), so the game could not keep its saves there.",
          true},
