@@ -352,6 +352,51 @@ bool portableForcedByEnv(bool& value) {
 }
 
 namespace {
+// Makes the folder a variable names; why it cannot be made, else no error. A file in the way of it or
+// of a folder above it is said as such.
+std::error_code makeNamedFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(toLongPath(folder), ec);
+    if (!ec && !isFolder(toLongPath(folder)))
+        ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec == std::errc::file_exists)
+        ec = std::make_error_code(std::errc::not_a_directory);
+    return ec;
+}
+
+std::string namedFolderReason(const std::error_code& ec) {
+    return ec == std::errc::not_a_directory ? std::string("a file is in the way") : ec.message();
+}
+} // namespace
+
+std::string makeCardFolder() {
+    // Unset or empty names no folder of the player's.
+    const fs::path folder = envPath("TK_CARD_DIR");
+    if (folder.empty())
+        return {};
+    const std::error_code ec = makeNamedFolder(folder);
+    if (!ec)
+        return {};
+    return "The folder TK_CARD_DIR names for the memory cards, " + displayPath(folder) + ", cannot be made (" +
+           namedFolderReason(ec) +
+           "), so the game could not keep its saves there. Make that folder, or set TK_CARD_DIR to a folder "
+           "you can write, and start the game again.";
+}
+
+std::string makeCacheFolder() {
+    const fs::path folder = envPath("TK_CACHE_DIR");
+    if (folder.empty())
+        return {};
+    const std::error_code ec = makeNamedFolder(folder);
+    if (!ec)
+        return {};
+    return "The folder TK_CACHE_DIR names for the game's caches, " + displayPath(folder) + ", cannot be made (" +
+           namedFolderReason(ec) +
+           "), so the game runs without its pipeline and shader caches and may stutter while it makes them. "
+           "Make that folder, or set TK_CACHE_DIR to a folder you can write.";
+}
+
+namespace {
 // Why a small file cannot be written into the folder; no error when it can. The probe is a file of its
 // own, created new (O_EXCL), so whatever a player put at a name like it (a folder, a pipe, a link to a
 // file elsewhere) is never written through, removed or taken for the folder's rights.

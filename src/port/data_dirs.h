@@ -60,6 +60,12 @@ fs::path hiddenKorvathDir();
 fs::path envPath(const char* name);
 // True when TK_PORTABLE is set and not empty; value tells whether it asks for portable mode.
 bool portableForcedByEnv(bool& value);
+// Makes the folder TK_CARD_DIR names (memory cards, controller files, the menu's window places) as the
+// system folders are made: empty when it is there or unset, else the text that tells the player why it
+// cannot be made.
+std::string makeCardFolder();
+// The same for the folder TK_CACHE_DIR names (pipeline and shader caches).
+std::string makeCacheFolder();
 
 // The start of the write probes' names: ".tk-write-test-<process id>-<serial>" (earlier versions used
 // the prefix alone).

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -189,7 +190,24 @@ int answerAfter(const SDL_MessageBoxData& box, long ms) {
     return button ? button->buttonID : -1;
 }
 
+// The hang-up as a SIGTERM to the process, which any thread that does not block it takes.
+void hangUpAsTerm(int) {
+    const int saved = errno;
+    kill(getpid(), SIGTERM);
+    errno = saved;
+}
+
 } // namespace
+
+void quitOnHangUp() {
+    struct sigaction old{};
+    if (sigaction(SIGHUP, nullptr, &old) != 0 || (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)) return;
+    struct sigaction sa{};
+    sa.sa_handler = hangUpAsTerm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+}
 
 namespace detail {
 

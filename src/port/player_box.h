@@ -19,6 +19,10 @@ void tellPlayer(SDL_MessageBoxFlags flags, const char* title, const char* text);
 // runs on a thread of its own and ends the process. SDL's quit would wait for the main loop, which may
 // itself wait on the thread that shows the box. Null (the default): SDL's quit only.
 void setQuitDuringBox(void (*end)());
+// A hang-up (the terminal the program was started from closed) ends the run as SIGTERM does, whatever
+// SIGTERM does at that moment: SDL's quit, or a box's end. A hang-up the program was started to ignore
+// (nohup) stays ignored.
+void quitOnHangUp();
 // Ends the processes of the boxes still shown, for a program on its way out (a box's process also
 // ends by itself when the program does); async-signal-safe.
 void endPlayerBoxes();

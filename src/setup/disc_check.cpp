@@ -11,6 +11,7 @@
 
 #include "port/data_dirs.h"
 #include "port/file_io.h"
+#include "port/log_line.h"
 #include "port/install_state.h"
 
 namespace setup::gamedata {
@@ -310,6 +311,24 @@ std::filesystem::path discCheckCachePath(int release) {
   return port::dataDir() / (std::string("disc_check_") + port::gameIdName(release) + ".txt");
 }
 
+namespace {
+// A record that cannot be read or written (a folder or a pipe at its name, no permission) is said once:
+// the disc is then checked at every start.
+void sayUnusableRecord(const std::filesystem::path& path, const std::error_code& ec) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(path.string()).second) {
+      return;
+    }
+  }
+  port::detail::logLine("[disc] the disc check's record " + port::displayPath(path) + " cannot be used (" +
+                            ec.message() + "); the disc is checked at every start",
+                        true);
+}
+} // namespace
+
 std::optional<DiscCheckResult> cachedDiscCheck(const std::string& imagePath, int release) {
   if (discCheckForced()) {
     return std::nullopt;
@@ -321,8 +340,12 @@ std::optional<DiscCheckResult> cachedDiscCheck(const std::string& imagePath, int
   std::string text;
   try {
     std::error_code ec;
-    // A cache of this size is no cache of ours: checked again.
-    if (!port::detail::readSmallFile(port::toLongPath(discCheckCachePath(release)), text, ec, 16 << 20)) {
+    const std::filesystem::path path = port::toLongPath(discCheckCachePath(release));
+    // A cache of this size is no cache of ours: checked again (and said by the reader).
+    if (!port::detail::readSmallFile(path, text, ec, 16 << 20)) {
+      if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::file_too_large) {
+        sayUnusableRecord(path, ec);
+      }
       return std::nullopt;
     }
   } catch (const std::exception&) {
@@ -381,7 +404,9 @@ void saveDiscCheck(const std::string& imagePath, int release, const DiscCheckRes
   // Written beside the target and moved over it, so a failed write never leaves half a file; a cache
   // that is not written is only checked again next time.
   port::detail::ReplaceFailure failure;
-  port::detail::replaceFile(target, text, failure, false);
+  if (!port::detail::replaceFile(target, text, failure, false)) {
+    sayUnusableRecord(target, failure.ec);
+  }
 }
 
 } // namespace setup

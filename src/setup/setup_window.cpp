@@ -311,8 +311,9 @@ void drawSlot(WindowState& st, TypedPaths& typed, int i, float s) {
 
 // The Choose screen; true when "Quit" was pressed (the frame is already ended then).
 bool drawChoose(WindowState& st, TypedPaths& typed, const Options& options, float s) {
-    ImGui::TextWrapped("This port runs your own copy of Tamro's Korvath. Choose your disc image (ISO or RVZ). The game "
-                       "is translated and compiled for this PC once; that takes a minute or two.");
+    ImGui::TextWrapped("This port runs your own copy of Tamro's Korvath. Choose your disc image (ISO or GCM, RVZ, "
+                       "WIA, GCZ or CISO). The game is translated and compiled for this PC once; that takes a minute "
+                       "or two.");
     const port::DataLayout& layout = port::dataLayout();
     if (layout.portable) {
         wrappedText(dimmed(), "Portable mode: everything is stored in " + port::displayPath(layout.dataFolder));

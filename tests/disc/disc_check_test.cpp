@@ -1,5 +1,6 @@
 // The file-by-file disc check: classification, progress, cancel, CRC-32, summary and the cache file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "disc_fixture.h"
+#include "support/special_files.h"
 #include "port/data_dirs.h"
 #include "setup/disc_check.h"
 
@@ -325,6 +327,50 @@ TEST_F(DiscCheckCache, ReadErrorsAreNotCached) {
   auto cached = setup::cachedDiscCheck(image_, 0);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->bad, result_.bad); // the earlier real result stays
+}
+
+// A folder or a named pipe at a record's name is said by the first read or write that meets it, once
+// however often the record is read and written, and left as it is; the disc is then checked at every
+// start. A pipe never holds the check.
+TEST_F(DiscCheckCache, AFolderOrAPipeAtTheRecordIsSaidOnceAndNeverWaitedOn) {
+  struct Case {
+    const char* name;
+    int release;
+    bool pipe;      // else a folder
+    bool readFirst; // else written first
+    const char* why;
+  };
+  const Case cases[] = {{"a folder, read first", 0, false, true, "Is a directory"},
+                        {"a named pipe, written first", 1, true, false, "it is a named pipe, not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path record = setup::discCheckCachePath(c.release);
+    fs::create_directories(record.parent_path());
+    if (c.pipe) {
+      ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(record / "inside");
+    }
+    const auto read = [&] { EXPECT_FALSE(setup::cachedDiscCheck(image_, c.release)); };
+    const auto write = [&] { setup::saveDiscCheck(image_, c.release, result_); };
+    std::string first, later;
+    const auto took = tktest::timeUnblocked(
+        [&] {
+          ::testing::internal::CaptureStderr();
+          c.readFirst ? read() : write();
+          first = ::testing::internal::GetCapturedStderr();
+          ::testing::internal::CaptureStderr();
+          c.readFirst ? write() : read();
+          read(); // the next start's
+          later = ::testing::internal::GetCapturedStderr();
+        },
+        c.pipe ? record.string() : std::string(), std::chrono::seconds(5));
+    ASSERT_TRUE(took.has_value()) << "the check waited on the pipe";
+    EXPECT_EQ(first, "[disc] the disc check's record " + record.string() + " cannot be used (" + c.why +
+                         "); the disc is checked at every start\n");
+    EXPECT_EQ(later, "");
+    EXPECT_TRUE(c.pipe ? fs::is_fifo(record) : fs::is_directory(record / "inside"));
+  }
 }
 
 TEST_F(DiscCheckCache, HandWrittenFilesAreReadLeniently) {

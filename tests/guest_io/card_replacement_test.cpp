@@ -31,7 +31,7 @@ protected:
     recomp::testing::resetCardReplacements();
     std::memcpy(hostp(0x80000000), "GTKE52", 6);
     openDisc(tmp_.path().string(), {{"/a.bin", {1}}});
-    cardtest::stdfs::create_directories(cards());  // a base folder must exist, or it counts as a file name
+    cardtest::stdfs::create_directories(cards());
     setenv("TK_CARD_DIR", cards().c_str(), 1);
     unsetenv("TK_CARD_SELFTEST");
   }
@@ -192,6 +192,21 @@ TEST_F(GuestCard, ASecondInitWithACardFolderSetIsHarmless) {
   ASSERT_EQ(callHle("CARDMount", {0, 0, 0}), 0u);
   callHle("CARDInit", {});
   EXPECT_EQ(callHle("CARDCheck", {0}), 0u);
+}
+
+// The start-up makes the folder TK_CARD_DIR names; one that is gone by the game's first card call (or
+// never was) is still where the cards go, never the folder above it.
+TEST_F(GuestCard, ACardFolderThatIsNotThereIsNotTakenForAFileName) {
+  const cardtest::stdfs::path named = tmp_ / "saves" / "gc";
+  setenv("TK_CARD_DIR", named.c_str(), 1);
+  initAndMount();
+  EXPECT_NE(initOut_.find("[card] slot A: " + (named / "USA" / "Card A").string() + "\n"), std::string::npos)
+      << initOut_;
+  const u32 rec = recordAddr(0);
+  ASSERT_EQ(callHle("CARDCreate", {0, name("save"), 8192, rec}), 0u);
+  ASSERT_EQ(callHle("CARDWrite", {rec, bufferAddr(0), 8192, 0}), 0u);
+  EXPECT_TRUE(cardtest::stdfs::exists(named / "USA" / "Card A" / "52-GTKE-save.gci"));
+  EXPECT_FALSE(cardtest::stdfs::exists(tmp_ / "saves" / "USA"));
 }
 
 TEST_F(GuestCard, SelfTestPassesOnATemporaryFolder) {

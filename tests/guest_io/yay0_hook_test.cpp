@@ -63,6 +63,11 @@ protected:
         tktest::copyDolSections(in.dol);
         if (!loadGameModule(build.path, error)) setupError_ = "load: " + error;
     }
+    // The module's files go with the folder; the loaded module stays mapped.
+    static void TearDownTestSuite() {
+        delete tmp_;
+        tmp_ = nullptr;
+    }
     void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
     // The loader called as the game calls it; its result is the unpacker's run count.

@@ -99,6 +99,11 @@ protected:
         if (!tkrc::recompile(in, pal, error)) setupError_ = "recompile (European): " + error;
         for (auto& [file, text] : pal.files) palText_ += text;
     }
+    // The module's files go with the folder; the loaded module stays mapped.
+    static void TearDownTestSuite() {
+        delete tmp_;
+        tmp_ = nullptr;
+    }
     void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
     static u32 callBump(u32 x) {

@@ -225,6 +225,70 @@ TEST_F(DataDirsTest, UnwritableFoldersAreNamed) {
     }
 }
 
+// The folders TK_CARD_DIR and TK_CACHE_DIR name are made, with the folders above them, as the system
+// folders are; one that cannot be made (a file in the way of it or above it, no permission) is said with
+// what the player can do, and nothing is made in its place.
+TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
+    struct Variable {
+        const char* name;
+        std::string (*make)();
+        const char* said; // the start of the text
+        const char* lost; // what the game goes without
+    };
+    const Variable variables[] = {
+        {"TK_CARD_DIR", port::makeCardFolder, "The folder TK_CARD_DIR names for the memory cards, ",
+         ", so the game could not keep its saves there. Make that folder, or set TK_CARD_DIR to a folder you can "
+         "write, and start the game again."},
+        {"TK_CACHE_DIR", port::makeCacheFolder, "The folder TK_CACHE_DIR names for the game's caches, ",
+         ", so the game runs without its pipeline and shader caches and may stutter while it makes them. Make "
+         "that folder, or set TK_CACHE_DIR to a folder you can write."},
+    };
+    const fs::path file = tmp / "a file";
+    writeFile(file, "not a folder");
+    const fs::path locked = tmp / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+        const char* name;
+        std::string value; // of the variable
+        const char* why;   // empty: made
+    };
+    const Case cases[] = {
+        {"two levels that are not there", (tmp / "my saves" / "gc").string(), ""},
+        {"there already", tmp.path().string(), ""},
+        {"a file in the way", file.string(), "a file is in the way"},
+        {"a file in the way above it", (file / "gc").string(), "a file is in the way"},
+        {"no permission to make it", (locked / "gc").string(), "Permission denied"},
+    };
+    for (const Variable& v : variables) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(v.name) + ": " + c.name);
+            setenv(v.name, c.value.c_str(), 1);
+            std::string said;
+            {
+                tktest::NoWriteOverride asOrdinaryUser; // root makes folders in read-only ones
+                said = v.make();
+            }
+            unsetenv(v.name);
+            if (*c.why == 0) {
+                EXPECT_EQ(said, "");
+                EXPECT_TRUE(fs::is_directory(c.value));
+                continue;
+            }
+            EXPECT_EQ(said, v.said + c.value + ", cannot be made (" + c.why + ")" + v.lost);
+            EXPECT_FALSE(fs::is_directory(c.value));
+        }
+        // Unset or empty names no folder: nothing is made, nothing said.
+        EXPECT_EQ(v.make(), "");
+        setenv(v.name, "", 1);
+        EXPECT_EQ(v.make(), "");
+        unsetenv(v.name);
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(readFile(file), "not a folder");
+    EXPECT_TRUE(fs::is_empty(locked));
+}
+
 // The name of the probe that canWriteFolder makes in the folder, as the kernel reports the folder's new
 // entries; empty when none was seen.
 std::string probeNameOfOneCall(const fs::path& folder) {

@@ -417,6 +417,7 @@ TEST_F(SettingsTest, UnreadableFileIsReportedKeptAndNeverWrittenOver) {
     settings().video.target_fps = 90;
     ::testing::internal::CaptureStderr();
     port::loadSettings();
+    port::loadSettings(); // the menu's start reads it again: said once a start
     EXPECT_FALSE(port::saveSettings());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[settings] " + iniPath().string() +

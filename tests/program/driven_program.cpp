@@ -15,8 +15,9 @@
 //   fatal               report a fatal error of the graphics layer once the window is up
 //   fatal-in-game       the same once the game has drawn its first frames
 //   fatal-on-main       the same on the main thread, as its own frame's work would
-//   fatal-in-menu:ON    the same once the F1 menu is open and TK_MENU_CLICK has set "Show FPS" to ON
-//                       (0 or 1), which is then a change not yet saved; "[test] game paused" once the
+//   menu-changed:ON     "[test] the open menu holds a change" once the F1 menu is open and TK_MENU_CLICK
+//                       has set "Show FPS" to ON (0 or 1), a change not yet saved
+//   fatal-in-menu:ON    fatal's error once menu-changed:ON would say its line; "[test] game paused" once the
 //                       main loop pauses the game while the box is up (its window lost the focus)
 //   fatal-held          fatal-in-game's error while the main loop waits for the driver's thread (a task
 //                       posted to it waits for the box's answer, as a loop waits for a game thread)
@@ -510,6 +511,7 @@ void closeGameWindow() {
             presents().update();
         }
     }
+    say("closing the game's window");
     SDL_Event ev{};
     ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
     ev.window.windowID = windowId();
@@ -627,6 +629,11 @@ void drive(std::string scenario) {
         if (scenario == "fatal-in-game") waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
+    } else if (scenario.starts_with("menu-changed:")) {
+        const bool on = scenario.substr(13) == "1";
+        waitUntil("Show FPS changed in the open menu",
+                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+        say("the open menu holds a change");
     } else if (scenario.starts_with("fatal-in-menu:")) {
         const bool on = scenario.substr(14) == "1";
         waitUntil("Show FPS changed in the open menu",

@@ -194,21 +194,53 @@ void judgeLiveRuns() {
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
 // A connection to the tests' X server. On a machine loaded by a second suite the server has refused a
-// new client now and then for a moment; it is asked again for up to a minute, and a wait is said.
-Display* openDisplay() {
+// new client now and then for a moment; it is asked again for up to `limit`, and a wait is said, also
+// one that found no server at all.
+Display* openDisplay(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto start = std::chrono::steady_clock::now();
+    const auto waited = [&] {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
     for (int tries = 1;; ++tries) {
         if (Display* d = XOpenDisplay(nullptr)) {
             if (tries > 1)
-                std::printf("[test] the X server took a connection at try %d, after %lld ms\n", tries,
-                            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - start)
-                                                       .count()));
+                std::printf("[test] the X server took a connection at try %d, after %lld ms\n", tries, waited());
             return d;
         }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return nullptr;
+        if (std::chrono::steady_clock::now() - start > limit) {
+            const char* display = std::getenv("DISPLAY");
+            std::printf("[test] no X server took a connection on DISPLAY=%s: waited %lld ms, %d tries\n",
+                        display ? display : "(unset)", waited(), tries);
+            std::fflush(stdout);
+            return nullptr;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+// With no X server on the display the tests are given, a test that needs one says that it waited for one
+// and how long, instead of failing on a bare null connection a minute later.
+TEST(XServerWait, NoServerIsSaidWithTheWait) {
+    int free = 900;
+    const auto taken = [](int n) {
+        const std::string number = std::to_string(n);
+        return fs::exists("/tmp/.X11-unix/X" + number) || fs::exists("/tmp/.X" + number + "-lock");
+    };
+    while (taken(free)) ++free;
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before ? before : "";
+    const std::string display = ":" + std::to_string(free);
+    setenv("DISPLAY", display.c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    Display* d = openDisplay(std::chrono::milliseconds(500));
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    if (before) setenv("DISPLAY", saved.c_str(), 1);
+    else unsetenv("DISPLAY");
+    if (d) XCloseDisplay(d);
+    ASSERT_EQ(d, nullptr) << "a server answered on " << display;
+    EXPECT_NE(said.find("[test] no X server took a connection on DISPLAY=" + display + ": waited "), std::string::npos)
+        << said;
 }
 
 // The process that made a window (_NET_WM_PID), or -1.
@@ -395,15 +427,17 @@ protected:
     std::vector<std::string> fixtureEnv(const char* test, const char* gameDir = TK_GAME_DIR) {
         return {std::string("TK_TEST_GAME_DIR=") + gameDir, "TK_TEST_SHOTS=" + shotsDir(test), "TK_BACKGROUND=1"};
     }
-    // The clear-colour game installed from its disc image as a first start does; that run's output.
-    std::string installClearGame(const char* test) {
+    // The clear-colour game installed from its disc image as a first start does, in `home` (the test's
+    // own when empty); that run's output. The run ends as its driver ends it, once the game's frames came.
+    std::string installClearGame(const char* test, const fs::path& home = {}) {
         const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
-        Launch install(tmp.path());
+        Launch install(home.empty() ? tmp.path() : home);
         std::vector<std::string> env = fixtureEnv(test, TK_CLEAR_GAME_DIR);
         env.push_back("TK_TEST_DRIVE=install:" + disc);
         env.push_back("TK_TEST_REUSE_MODULE=1");
         install.start(TK_DRIVEN, {}, env);
         EXPECT_EQ(install.wait(), 0) << install.output();
+        EXPECT_NE(install.output().find("[test] closing the game's window\n"), std::string::npos) << install.output();
         return install.output();
     }
     // A game with its own SDK list and hooks (`game`) installed from its disc as a first start does.
@@ -657,6 +691,62 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
     XCloseDisplay(d);
     std::error_code ec;
     fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+// TK_CARD_DIR and TK_CACHE_DIR naming folders that are not there yet, nor the folders above them: the
+// start makes them, so the game's save, the menu's window places and the pipeline cache land in them and
+// nothing beside them or in the usual folders. The next start's game loads the save from there, and the
+// start after it puts those card folders aside when recovery is asked to.
+TEST_F(ProgramTest, SavesAndCachesLandInNamedFoldersThatWereNotThere) {
+    const std::string disc = writeDisc(TK_CARD_GAME_DIR);
+    const fs::path cards = tmp.path() / "my saves" / "gc";
+    const fs::path cache = tmp.path() / "my caches" / "tk";
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,CARDInit,CARDMount,"
+        "CARDOpen,CARDCreate,CARDWrite,CARDRead,CARDClose",
+        "TK_CARD_DIR=" + cards.string(), "TK_CACHE_DIR=" + cache.string()};
+    installGame("NamedFolders", TK_CARD_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
+    const Launch usual(tmp.path());
+    const fs::path slotA = cards / "USA" / "Card A";
+    EXPECT_EQ(fs::file_size(slotA / "52-GTKE-tk save.gci"), 64u + 8192);
+    EXPECT_TRUE(fs::is_regular_file(cards / "imgui.ini"));
+    EXPECT_TRUE(fs::is_regular_file(cache / "pipeline_cache.db"));
+    for (const fs::path& beside : {tmp.path() / "my saves" / "USA", usual.data() / "USA", usual.data() / "imgui.ini",
+                                   tmp.path() / ".cache/Tamro's Korvath Recompiled/pipeline_cache.db"})
+        EXPECT_FALSE(fs::exists(beside)) << beside;
+
+    struct Start {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> said;
+    };
+    const Start starts[] = {
+        {"the next start", {}, {"game: loaded a saved game\n"}},
+        {"recovery puts the saves aside",
+         {"TK_RECOVERY=3"},
+         {"[recovery] memory card " + slotA.string() + " moved to Card A (put aside ", "game: saved\n"}},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        Launch run(tmp.path());
+        std::vector<std::string> env = fixtureEnv("NamedFolders", TK_CARD_GAME_DIR);
+        env.insert(env.end(), game.begin(), game.end());
+        env.insert(env.end(), start.env.begin(), start.env.end());
+        env.push_back("TK_TEST_DRIVE=started");
+        run.start(TK_DRIVEN, {}, env);
+        EXPECT_EQ(run.wait(), 0) << run.output();
+        for (const std::string& said : start.said)
+            EXPECT_NE(run.output().find(said), std::string::npos) << said << "\n" << run.output();
+    }
+    // The saves put aside stay beside the new card, in the named folder.
+    std::vector<std::string> region;
+    for (const auto& e : fs::directory_iterator(cards / "USA")) region.push_back(e.path().filename().string());
+    std::sort(region.begin(), region.end());
+    ASSERT_EQ(region.size(), 2u);
+    EXPECT_EQ(region[0], "Card A");
+    EXPECT_EQ(region[1].rfind("Card A (put aside ", 0), 0u) << region[1];
+    EXPECT_EQ(fs::file_size(cards / "USA" / region[1] / "52-GTKE-tk save.gci"), 64u + 8192);
 }
 
 // A 16:9 window shows the game Hor+: the 3D view keeps its vertical field and shows more at the
@@ -2290,7 +2380,9 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhatStandsInTheWay) {
         << full.output();
 }
 
-// Each start-up failure prints its message and returns its code; "Quit" ends with 0.
+// Each start-up failure prints its message and returns its code; "Quit" ends with 0. A card folder that
+// cannot be made ends the start before it reads or records anything; a cache folder that cannot be made
+// is said and the start goes on.
 TEST_F(ProgramTest, StartupExits) {
     struct Case {
         const char* name;
@@ -2299,8 +2391,19 @@ TEST_F(ProgramTest, StartupExits) {
         bool noHome;
         int code;
         std::string message;
+        bool beforeRecord = false; // ends before this start's run state is written
     };
+    const fs::path file = tmp.path() / "a file";
+    tktest::writeFile(file, "in the way");
     const std::vector<Case> cases = {
+        // The driver quits the setup window at once, should the start get that far.
+        {"CardFolderBlocked", {}, {"TK_CARD_DIR=" + (file / "gc").string(), "TK_TEST_DRIVE=quit"}, false, 1,
+         "The folder TK_CARD_DIR names for the memory cards, " + (file / "gc").string() +
+             ", cannot be made (a file is in the way), so the game could not keep its saves there.",
+         true},
+        {"CacheFolderBlocked", {}, {"TK_CACHE_DIR=" + (file / "tk").string(), "TK_TEST_DRIVE=quit"}, false, 0,
+         "The folder TK_CACHE_DIR names for the game's caches, " + (file / "tk").string() +
+             ", cannot be made (a file is in the way), so the game runs without its pipeline and shader caches"},
         {"DiscMissing", {"--disc", "/nonexistent/game.iso"}, {}, false, 1,
          "Could not open the disc image /nonexistent/game.iso given with --disc: "},
         {"NoDisplay", {}, {"DISPLAY=", "WAYLAND_DISPLAY="}, false, 1, "No display is available for the game's window ("},
@@ -2321,6 +2424,8 @@ TEST_F(ProgramTest, StartupExits) {
         if (c.code == 3) {
             EXPECT_NE(run.runState().find("state=crashed"), std::string::npos) << run.runState();
             EXPECT_NE(run.runState().find("test fatal error from the driver"), std::string::npos) << run.runState();
+        } else if (c.beforeRecord) {
+            EXPECT_FALSE(fs::exists(run.config() / "last_run_state.ini"));
         } else if (!c.noHome) {
             // A refused start is no crash and no failed start: the next start asks nothing.
             EXPECT_NE(run.runState().find("state=exited"), std::string::npos) << run.runState();
@@ -2591,14 +2696,8 @@ TEST_F(MessageBoxTest, ARunEndedDuringItsFatalErrorBoxStaysACrash) {
         SCOPED_TRACE(c.name);
         tktest::TempDir home{"tk-program-fatal"};
         if (c.inGame) {
-            // As installClearGame, into this case's home.
-            Launch install(home.path());
-            std::vector<std::string> env = fixtureEnv("FatalInGame", TK_CLEAR_GAME_DIR);
-            env.push_back("TK_TEST_DRIVE=install:" + writeDisc(TK_CLEAR_GAME_DIR));
-            env.push_back("TK_TEST_REUSE_MODULE=1");
-            env.push_back("TK_QUIT_AFTER=1");
-            install.start(TK_DRIVEN, {}, env);
-            ASSERT_EQ(install.wait(), 0) << install.output();
+            installClearGame("FatalInGame", home.path());
+            ASSERT_FALSE(HasFailure());
         }
         Launch run(home.path());
         run.start(TK_DRIVEN, {},
@@ -2676,6 +2775,35 @@ TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
         // The pipeline cache's reading of the run before (the install's clean end, then this loop's SIGTERM).
         if (!first) EXPECT_EQ(journalReading(run.output()), "crash") << run.output();
         first = false;
+    }
+}
+
+// Closing the terminal the program was started from (SIGHUP) ends a run as SIGTERM does: the open menu's
+// change not yet saved is kept, and the run is a clean exit, not a failed start.
+TEST_F(ProgramTest, AHangUpEndsTheRunAsSigtermDoes) {
+    installClearGame("HangUp");
+    ASSERT_FALSE(HasFailure());
+    const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
+    struct Case {
+        const char* name;
+        int signal;
+        bool showFps; // what the menu sets "Show FPS" to
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM, true}, {"SIGHUP", SIGHUP, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = std::string("show_fps=") + (c.showFps ? "true" : "false");
+        Launch run(tmp.path());
+        run.start(TK_DRIVEN, {},
+                  {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_BACKGROUND=1",
+                   std::string("TK_TEST_DRIVE=menu-changed:") + (c.showFps ? "1" : "0"),
+                   "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS"});
+        ASSERT_TRUE(driverSays(run, "[test] the open menu holds a change", 180)) << run.output();
+        if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        kill(run.pid(), c.signal);
+        EXPECT_EQ(run.wait(60), 0) << run.output();
+        EXPECT_NE(run.runState().find("state=exited\n"), std::string::npos) << run.runState();
+        EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << run.output();
     }
 }
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include "menu/menu_imgui.h"
+#include "nod/image_kinds.h"
 #include "port/data_dirs.h"
 #include "port/install_state.h"
 #include "setup/setup_slots.h"
@@ -255,6 +257,20 @@ TEST_F(ChooseScreen, TheInstallRecordAndFolderNoticesAreDrawn) {
     if (oldConfig) setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
     else unsetenv("XDG_CONFIG_HOME");
     port::testing::resetDataLayout();
+}
+
+// The screen's first line names every kind of image the reader opens (those the file picker offers), not
+// only some of them.
+TEST_F(ChooseScreen, TheFirstLineNamesEveryKindOfImageThatOpens) {
+    setup::WindowState st;
+    const std::string drawn = frameText([&] { setup::testing::drawChooseScreen(st, setup::Options{}); });
+    const std::string first = drawn.substr(0, drawn.find("The game is translated"));
+    ASSERT_NE(first.find("Choose your disc image"), std::string::npos) << drawn;
+    std::stringstream kinds(nod::kImageExtensions);
+    for (std::string kind; std::getline(kinds, kind, ';');) {
+        for (char& ch : kind) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_NE(first.find(kind), std::string::npos) << kind << " is not named: " << first;
+    }
 }
 
 // The dialog's failure shows under the slot whose "Browse..." asked for it, not under all three.

@@ -357,6 +357,7 @@ int appMain(int argc, char** argv) {
     setupConsole(argc, argv);
     installCrashHandlers();
     setQuitDuringBox(endRunDuringBox);
+    quitOnHangUp();
     setHangDetailsCallback(hangDetails);
     startHangWatchdog();
     setProgramArguments(argc, argv);
@@ -392,6 +393,15 @@ int appMain(int argc, char** argv) {
         }
     setupRunLogs();
     if (!layout.moveMessage.empty()) writeRunLog("[data] " + layout.moveMessage);
+
+    // The folders the player named for the cards and the caches. Without the card folder the saves would
+    // be kept nowhere, or beside it: the start ends before anything is read. Without the cache folder the
+    // game runs without its caches.
+    if (const std::string refusal = makeCardFolder(); !refusal.empty()) {
+        runMessage(refusal, true);
+        return 1;
+    }
+    if (const std::string warning = makeCacheFolder(); !warning.empty()) runMessage(warning, false);
 
     // 10. The graphics layer's configuration: zeros select its defaults.
     EaselConfig cfg{};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 namespace port {
@@ -120,10 +121,19 @@ void loadSettings() {
             g_keepFile.store(false); // nothing to lose: the next save creates it
         } else {
             // Unreadable (permissions, a folder of that name): the player's file is kept, this run uses the defaults.
+            // The menu's start reads the file again: what this start has said is not said twice.
             g_keepFile.store(true);
-            reportSettings("[settings] " + displayPath(path) + " could not be read (" + ec.message() +
-                               "); using the defaults for this run, the file is left as it is",
-                           true);
+            const std::string text = "[settings] " + displayPath(path) + " could not be read (" + ec.message() +
+                                     "); using the defaults for this run, the file is left as it is";
+            static std::mutex saidMutex;
+            static std::set<std::string> said;
+            bool first;
+            {
+                std::lock_guard lock(saidMutex);
+                first = said.insert(text).second;
+            }
+            if (first)
+                reportSettings(text, true);
         }
         return;
     }

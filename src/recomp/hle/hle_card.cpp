@@ -185,8 +185,12 @@ HLE(CARDInit) {
     for (u32 i = 0; i < 2; ++i) maker[i] = static_cast<char>(rd8(0x80000004 + i));
     // The front end takes a base folder only before its first initialisation.
     if (const char* dir = std::getenv("TK_CARD_DIR"); dir && !gInitCalled) {
+        // Named as a folder: the front end takes the last part of a path that is no folder (yet) for a
+        // file name and cuts it, which would keep the saves beside the folder the player named.
+        std::string base = dir;
+        if (!base.empty() && base.back() != '/') base += '/';
         try {
-            ::CARDSetBasePath(dir, -1);
+            ::CARDSetBasePath(base.c_str(), -1);
         } catch (const std::exception& e) {
             log("[card] TK_CARD_DIR %s cannot be used: %s", dir, e.what());
         }
