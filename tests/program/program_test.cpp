@@ -1489,7 +1489,8 @@ TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
 // Each run lasts until what it looks at happened, however late a loaded machine gets there: at 30 fps the
 // game's line at its 60th frame (whether a swap came inside a draw), at 60 that line and then 60 presents
 // of pictures between two game frames. The pictures are what the game had drawn by each swap, often part
-// of a frame (a limit the README gives): only that every present was made and read is judged.
+// of a frame (a limit the README gives), the clear colour alone at times: they are judged for black and
+// for a picture that comes back every other present, besides every present made and read.
 TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhole) {
     const std::string disc = writeDisc(TK_PIPE_GAME_DIR);
     const std::vector<std::string> game = {
