@@ -1,6 +1,7 @@
 // Dear ImGui on a real X window, on both renderer paths (WebGPU on the software Vulkan driver, and
 // the SDL renderer of the null backend): windows drawn over the frame, a texture made for ImGui,
 // and mouse clicks, typed text and keys that reach ImGui through the input router.
+#include "easel/device/gpu.h"
 #include "easel/easel.h"
 #include "easel/frame/present_record.h"
 #include "easel/gx/state.h"
@@ -154,7 +155,7 @@ bool check(bool webgpu) {
 }
 
 // The present record on: every present of the frames is in it, in order, judged whole, with the picture
-// asked for saved; off: nothing is read back.
+// asked for saved; off: no picture is copied or read for it, and the swap chain cannot be copied from.
 bool record(bool webgpu, bool on) {
     std::string dir;
     const EaselConfig cfg = config_in_new_folder(webgpu, dir);
@@ -170,9 +171,17 @@ bool record(bool webgpu, bool on) {
     easel::gx::g_gxState.clearColor[2] = 1.0f;
     Ui ui;
     frames(ui, 6);
+    const bool copySource = (easel::webgpu::g_present_config.surface.usage & WGPUTextureUsage_CopySrc) != 0;
     easel_shutdown();
     bool ok = easel::present_record::readbacks() == (on ? uint64_t(ui.ended) : 0) && ui.ended > 0;
+    if (webgpu && copySource != on) {
+        std::fprintf(stderr, "the swap chain %s be copied from with the record %s\n", copySource ? "can" : "cannot", on ? "on" : "off");
+        ok = false;
+    }
     if (!on) {
+        if (easel::present_record::readbacks() != 0)
+            std::fprintf(stderr, "%llu pictures taken for the record with it off\n",
+                         static_cast<unsigned long long>(easel::present_record::readbacks()));
         ok = ok && !std::filesystem::exists(folder);
     } else {
         tktest::PresentRecord presents(folder);

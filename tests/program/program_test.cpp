@@ -1531,9 +1531,41 @@ TEST_F(ProgramTest, AFrameDumpEqualsTheScreenshotOfTheSameFrame) {
         }
 }
 
+// What the X server shows in a window now; empty when it cannot be read.
+tktest::Image windowPixels(Display* d, Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.width <= 0 || a.height <= 0) return {};
+    XImage* x = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!x) return {};
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (mask == 0) return 0u;
+        const int shift = __builtin_ctzl(mask);
+        const unsigned long top = mask >> shift;
+        return unsigned(((pixel & mask) >> shift) * 255 / top);
+    };
+    tktest::Image img{unsigned(a.width), unsigned(a.height), {}};
+    img.rgb.resize(size_t{img.width} * img.height);
+    for (unsigned y = 0; y < img.height; y++)
+        for (unsigned px = 0; px < img.width; px++) {
+            const unsigned long v = XGetPixel(x, int(px), int(y));
+            img.rgb[size_t{y} * img.width + px] = channel(v, x->red_mask) << 16 | channel(v, x->green_mask) << 8 | channel(v, x->blue_mask);
+        }
+    XDestroyImage(x);
+    return img;
+}
+
+// Pixels of two pictures of one size more than `tolerance` apart in a channel (all of them for two sizes).
+size_t unlikePixels(const tktest::Image& a, const tktest::Image& b, int tolerance) {
+    if (a.width != b.width || a.height != b.height) return std::max(a.rgb.size(), b.rgb.size()) + 1;
+    size_t unlike = 0;
+    for (size_t i = 0; i < a.rgb.size(); i++) unlike += !tktest::nearColor(a.rgb[i], b.rgb[i], tolerance);
+    return unlike;
+}
+
 // The present record stands for the window: what the X server shows in the window is the picture the
 // program presented (the clear game's still picture, without the start hint over it), within two of 255
-// a channel, once the server has copied it there.
+// a channel, once the server has copied it there, and at every look while 30 more presents are made: a
+// window that shows another picture every other present matches now and then.
 TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
     installClearGame("WindowShows");
     ASSERT_FALSE(HasFailure());
@@ -1549,24 +1581,55 @@ TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
     ASSERT_NE(w, 0u) << run.output();
     tktest::Image presented, shown;
     size_t unlike = 0;
+    uint64_t still = 0; // the hash of the still picture
     const bool same = eventually([&] {
         presented = run.nextPicture();
-        shown = tktest::screenshotX11(w);
-        if (presented.empty() || shown.width != presented.width || shown.height != presented.height) return false;
-        unlike = 0;
-        for (size_t i = 0; i < shown.rgb.size(); i++) unlike += !tktest::nearColor(shown.rgb[i], presented.rgb[i], 2);
+        shown = windowPixels(d, w);
+        if (presented.empty()) return false;
+        // The picture compared is the still one: the two presents before it showed it too.
+        const std::vector<tktest::Present>& ps = run.record().presents();
+        size_t k = ps.size();
+        while (k > 0 && ps[k - 1].picture.empty()) k--;
+        if (k < 3 || ps[k - 1].hash != ps[k - 2].hash || ps[k - 2].hash != ps[k - 3].hash) return false;
+        still = ps[k - 1].hash;
+        unlike = unlikePixels(shown, presented, 2);
         return unlike == 0;
     }, 60);
     const fs::path dir = shotsDir("WindowShows");
     tktest::writePng(presented, dir / "presented.png");
     tktest::writePng(shown, dir / "window.png");
+    // The window keeps showing it: each look while 30 more presents are made, and 20 looks at least.
+    size_t looks = 0, unlikeLooks = 0, from = 0;
+    if (same) {
+        from = run.record().presents().size();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while ((run.record().presents().size() < from + 30 || looks < 20) && run.running() &&
+               std::chrono::steady_clock::now() < end) {
+            const tktest::Image look = windowPixels(d, w);
+            looks++;
+            if (const size_t n = unlikePixels(look, presented, 2); n > 0 && unlikeLooks++ == 0) {
+                unlike = n;
+                tktest::writePng(look, dir / "window-unlike.png");
+            }
+            run.judge();
+        }
+    }
+    const std::vector<tktest::Present> presents = run.record().presents();
     closeRun(run, d, w);
     XCloseDisplay(d);
     EXPECT_EQ(run.wait(), 0) << run.output();
-    EXPECT_TRUE(same) << "the window shows " << shown.width << "x" << shown.height << " pixels, " << unlike
+    ASSERT_TRUE(same) << "the window shows " << shown.width << "x" << shown.height << " pixels, " << unlike
                       << " of them unlike the presented picture's " << presented.width << "x" << presented.height
                       << "; see " << dir;
     EXPECT_TRUE(tktest::nearColor(presented.at(presented.width / 4, presented.height / 2), 0xF08010, 8));
+    ASSERT_GE(presents.size(), from + 30) << "the window was looked at for " << presents.size() - from << " presents only";
+    EXPECT_GE(looks, 20u);
+    EXPECT_EQ(unlikeLooks, 0u) << unlikeLooks << " of " << looks << " looks at the window over " << presents.size() - from
+                               << " presents found another picture (" << unlike << " pixels unlike the presented "
+                               << "picture's); see " << dir / "window-unlike.png";
+    // What was presented meanwhile was the picture compared, present after present.
+    for (size_t i = from; i < presents.size(); i++)
+        EXPECT_EQ(presents[i].hash, still) << presents[i].name() << " presented another picture";
 }
 
 // A game that does nothing wrong on the console: its frame buffers are swapped by the post-retrace
@@ -1579,7 +1642,8 @@ TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
 // Each run lasts until what it looks at happened, however late a loaded machine gets there: at 30 fps the
 // game's line at its 60th frame (whether a swap came inside a draw), at 60 that line and then 60 presents
 // of pictures between two game frames. The pictures are what the game had drawn by each swap, often part
-// of a frame (a limit the README gives): only that every present was made and read is judged.
+// of a frame (a limit the README gives), the clear colour alone at times: they are judged for black and
+// for a picture that comes back every other present, besides every present made and read.
 TEST_F(ProgramTest, DrawsInterruptedByTheRetracesBufferSwapReachTheProcessorWhole) {
     const std::string disc = writeDisc(TK_PIPE_GAME_DIR);
     const std::vector<std::string> game = {

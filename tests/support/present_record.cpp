@@ -20,10 +20,27 @@ namespace {
 constexpr uint32_t kThumbWidth = 16, kThumbHeight = 12;
 // A thumbnail cell that moves by this much in a channel is a change a player sees.
 constexpr int kVisible = 8;
-// Thousandths of the picture: black this much beyond both sides makes a black present.
-constexpr int kBlackJump = 250;
-// Presents of one size and kind kept for the judge to look back on.
-constexpr size_t kRecent = 64;
+// A cell that moves by this much is a stark change: another picture there, not the scene's shading.
+constexpr int kStark = 40;
+// Cells starkly unlike the presents on both sides, where those agree, that make a flash: a quarter.
+constexpr int kFlashCells = kThumbWidth * kThumbHeight / 4;
+// Cells of the clear colour where the presents on both sides agree on something else that make a flash:
+// the game's drawing gone for a moment, small as it may be.
+constexpr int kVanishedCells = 4;
+// Thousandths of the picture in the clear colour beyond both sides that make a flash.
+constexpr int kClearJump = 150;
+// Thousandths exactly black beyond both sides that make black: of the whole picture, or of a quarter.
+constexpr int kBlackJump = 100, kBandJump = 250;
+// The longest flash of the clear colour: longer, the presents show a scene of their own.
+constexpr size_t kLongestFlash = 8;
+// The longest flash starkly unlike both sides: one present. The menu, open for a few presents, is unlike
+// the presents around it too, and so are two of the game's pictures between two flashes of one picture.
+constexpr size_t kLongestStarkFlash = 1;
+// The most presents of another size or scene judged against the presents on both sides: longer, the
+// window was resized, or its scene changed, and changed back.
+constexpr size_t kLongestExcursion = 30;
+// Among unfinished pictures, one that comes back this many times every other present flickers.
+constexpr int kAlternations = 3;
 // A record line longer than this is no present's.
 constexpr size_t kLongestLine = 1 << 16;
 
@@ -32,11 +49,17 @@ bool number(std::string_view text, auto& out, int base = 10) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
+// The largest difference of two colours in a channel.
+int cellDifference(uint32_t a, uint32_t b) {
+    int most = 0;
+    for (int shift : {0, 8, 16}) most = std::max(most, std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)));
+    return most;
+}
+
 int largestDifference(const Image& a, const Image& b) {
     if (a.rgb.size() != b.rgb.size()) return 255;
     int most = 0;
-    for (size_t i = 0; i < a.rgb.size(); i++)
-        for (int shift : {0, 8, 16}) most = std::max(most, std::abs(int((a.rgb[i] >> shift) & 0xFF) - int((b.rgb[i] >> shift) & 0xFF)));
+    for (size_t i = 0; i < a.rgb.size(); i++) most = std::max(most, cellDifference(a.rgb[i], b.rgb[i]));
     return most;
 }
 
@@ -46,6 +69,78 @@ bool uniform(const Present& p) { return !p.thumb.empty() && largestDifference(p.
 // The presents judged together: one window size and one scene.
 bool sameRun(const Present& a, const Present& b) {
     return a.width == b.width && a.height == b.height && a.scene == b.scene;
+}
+
+// The shares exactly black: of the whole picture, then of its quarters, top first.
+std::array<int, 5> blackShares(const Present& p) { return {p.black, p.bands[0], p.bands[1], p.bands[2], p.bands[3]}; }
+constexpr const char* kBlackWhere[5] = {"the picture", "its top quarter", "its second quarter", "its third quarter",
+                                        "its bottom quarter"};
+
+// The first share in which `shares` is blacker than both presents by its jump, or -1.
+int blackerThan(const std::array<int, 5>& shares, const Present& a, const Present& b) {
+    const std::array<int, 5> sa = blackShares(a), sb = blackShares(b);
+    for (size_t m = 0; m < shares.size(); m++)
+        if (shares[m] >= std::max(sa[m], sb[m]) + (m == 0 ? kBlackJump : kBandJump)) return int(m);
+    return -1;
+}
+
+// Thumbnail cells where `e` is starkly unlike both o and p while those two agree.
+int starkCells(const Present& e, const Present& o, const Present& p) {
+    if (e.thumb.rgb.size() != o.thumb.rgb.size() || e.thumb.rgb.size() != p.thumb.rgb.size()) return 0;
+    int cells = 0;
+    for (size_t i = 0; i < e.thumb.rgb.size(); i++)
+        cells += cellDifference(o.thumb.rgb[i], p.thumb.rgb[i]) < kVisible &&
+                 cellDifference(e.thumb.rgb[i], o.thumb.rgb[i]) >= kStark &&
+                 cellDifference(e.thumb.rgb[i], p.thumb.rgb[i]) >= kStark;
+    return cells;
+}
+
+// Thumbnail cells of e's clear colour where o and p agree on another colour: drawing gone from e.
+int vanishedCells(const Present& e, const Present& o, const Present& p) {
+    if (e.thumb.rgb.size() != o.thumb.rgb.size() || e.thumb.rgb.size() != p.thumb.rgb.size()) return 0;
+    int cells = 0;
+    for (size_t i = 0; i < e.thumb.rgb.size(); i++)
+        cells += cellDifference(o.thumb.rgb[i], p.thumb.rgb[i]) < kVisible &&
+                 cellDifference(e.thumb.rgb[i], e.clearColour) < kVisible &&
+                 cellDifference(o.thumb.rgb[i], e.clearColour) >= kStark;
+    return cells;
+}
+
+// Whether two presents show much the same: no stark change over half the thumbnail or more.
+bool alike(const Present& a, const Present& b) {
+    if (a.thumb.rgb.size() != b.thumb.rgb.size()) return false;
+    size_t same = 0;
+    for (size_t i = 0; i < a.thumb.rgb.size(); i++) same += cellDifference(a.thumb.rgb[i], b.thumb.rgb[i]) < kStark;
+    return same * 2 >= a.thumb.rgb.size();
+}
+
+std::string percent(int thousandths) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f%%", thousandths / 10.0);
+    return text;
+}
+
+// What makes `e`, one of `length` presents between o and p that show much the same, a flash neither
+// explains: the clear colour over much more of the picture, or, for a flash of one present, a quarter of
+// it starkly unlike both where they agree or the game's drawing there gone into the clear colour; "" when
+// nothing does.
+std::string flashed(const Present& e, const Present& o, const Present& p, size_t length) {
+    // Black on a side is judged as black, not as what the present between shows.
+    if (length > kLongestFlash || !alike(o, p) || blackerThan(blackShares(o), e, e) >= 0 ||
+        blackerThan(blackShares(p), e, e) >= 0)
+        return {};
+    const bool sameClear = e.clearColour == o.clearColour && e.clearColour == p.clearColour;
+    if (sameClear && e.clear >= std::max(o.clear, p.clear) + kClearJump)
+        return "the clear colour over " + percent(e.clear) + " of the picture where the presents on both sides had it over " +
+               percent(o.clear) + " and " + percent(p.clear);
+    if (length > kLongestStarkFlash) return {};
+    if (const int cells = starkCells(e, o, p); cells >= kFlashCells)
+        return "unlike the presents on both sides over " + std::to_string(cells) + " of the thumbnail's " +
+               std::to_string(kThumbWidth * kThumbHeight) + " cells where those two agree";
+    if (const int cells = sameClear ? vanishedCells(e, o, p) : 0; cells >= kVanishedCells)
+        return "the clear colour over " + std::to_string(cells) + " thumbnail cells where the presents on both sides agree on "
+               "what the game drew there";
+    return {};
 }
 
 std::string hex6(uint32_t v) {
@@ -194,39 +289,124 @@ std::string PresentJudge::describe(const std::string& fault, const std::vector<c
     return out.str();
 }
 
+// Black, however long, between two presents of this size and scene that have less of it.
 std::optional<std::string> PresentJudge::judgeBlack(const Present& p) {
-    // The presents since the last one whose black share is at most the run's usual: the candidates.
-    const size_t n = recent_.size();
-    if (n < 2) return std::nullopt;
-    // Walk back over the presents blacker than p by the jump: if one before them is as little black as p,
-    // they were a black episode between two ordinary pictures.
-    size_t first = n - 1; // index of p
-    while (first > 0 && recent_[first - 1].black >= p.black + kBlackJump) first--;
-    if (first == n - 1 || first == 0) return std::nullopt;
-    const Present& before = recent_[first - 1];
-    if (before.black > p.black + kBlackJump / 2) return std::nullopt;
-    std::vector<const Present*> shown = {&before};
-    for (size_t i = first; i < n; i++) shown.push_back(&recent_[i]);
-    return describe("black present: " + recent_[first].name() + (n - 1 - first > 1 ? " and the " + std::to_string(n - 2 - first) + " after it" : std::string()) +
-                        " showed black over a quarter of the picture or more where " + before.name() + " before and " + p.name() +
-                        " after did not",
+    Episode& e = black_;
+    const std::array<int, 5> shares = blackShares(p);
+    if (e.before && blackerThan(shares, *e.before, *e.before) >= 0) {
+        for (size_t m = 0; m < shares.size(); m++) e.least[m] = e.count == 0 ? shares[m] : std::min(e.least[m], shares[m]);
+        if (e.first.size() < 3) e.first.push_back(p);
+        e.count++;
+        return std::nullopt;
+    }
+    std::optional<std::string> fault;
+    if (e.count > 0) {
+        if (const int m = blackerThan(e.least, *e.before, p); m >= 0) {
+            std::vector<const Present*> shown = {&*e.before};
+            for (const Present& x : e.first) shown.push_back(&x);
+            shown.push_back(&p);
+            fault = describe("black present: " + e.first[0].name() +
+                                 (e.count > 1 ? " and the " + std::to_string(e.count - 1) + " after it" : std::string()) +
+                                 " showed black over " + percent(e.least[m]) + " of " + kBlackWhere[m] + " or more where " +
+                                 e.before->name() + " before and " + p.name() + " after did not",
+                             shown);
+        }
+    }
+    e = Episode{};
+    e.before = p;
+    return fault;
+}
+
+// One colour over the whole picture, however long, between two presents of this size and scene that are not.
+std::optional<std::string> PresentJudge::judgeBlank(const Present& p) {
+    Episode& e = blank_;
+    if (uniform(p)) {
+        // One colour before any picture of this size and scene is the window before its first picture.
+        if (e.before) {
+            if (e.first.size() < 3) e.first.push_back(p);
+            e.count++;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> fault;
+    if (e.count > 0) {
+        std::vector<const Present*> shown = {&*e.before};
+        for (const Present& x : e.first) shown.push_back(&x);
+        shown.push_back(&p);
+        fault = describe("blank present: " + e.first[0].name() +
+                             (e.count > 1 ? " and the " + std::to_string(e.count - 1) + " after it" : std::string()) +
+                             " was one colour over the whole picture between " + e.before->name() + " and " + p.name(),
+                         shown);
+    }
+    e = Episode{};
+    e.before = p;
+    return fault;
+}
+
+// A few presents of another size or scene between two of this one, none of them explained by those two.
+std::optional<std::string> PresentJudge::judgeExcursion(const Present& p) {
+    const size_t n = around_.size();
+    if (n < 3 || sameRun(around_[n - 2], p)) return std::nullopt;
+    size_t first = n - 1;
+    while (first > 0 && !sameRun(around_[first - 1], p)) first--;
+    if (first == 0) return std::nullopt;
+    const Present& o = around_[first - 1];
+    std::vector<const Present*> shown = {&o};
+    std::string why;
+    for (size_t i = first; i + 1 < n; i++) {
+        const Present& e = around_[i];
+        // The loading screen the program shows while it holds the game for its shaders is its own picture.
+        if (e.scene == "loading") return std::nullopt;
+        std::string reason;
+        if (const int m = blackerThan(blackShares(e), o, p); m >= 0)
+            reason = "black over " + percent(blackShares(e)[size_t(m)]) + " of " + kBlackWhere[m];
+        else if (!rules_.wholePictures)
+            return std::nullopt;
+        else if (uniform(e) && !uniform(o) && !uniform(p))
+            reason = "one colour over the whole picture";
+        else if (o.hash == p.hash && largestDifference(e.thumb, p.thumb) >= kVisible)
+            reason = "another picture than the one on both sides";
+        else
+            reason = flashed(e, o, p, n - 1 - first);
+        if (reason.empty()) return std::nullopt;
+        if (why.empty()) why = reason;
+        shown.push_back(&e);
+    }
+    shown.push_back(&p);
+    const Present& e = around_[first];
+    const size_t count = n - 1 - first;
+    return describe("the window showed another picture: " + e.name() +
+                        (count > 1 ? " and the " + std::to_string(count - 1) + " after it" : std::string()) + ", " +
+                        std::to_string(e.width) + "x" + std::to_string(e.height) + " " + e.scene + ", between " +
+                        o.name() + " and " + p.name() + ", " + std::to_string(p.width) + "x" +
+                        std::to_string(p.height) + " " + p.scene + ": " + why,
                     shown);
 }
 
-std::optional<std::string> PresentJudge::add(const Present& p) {
-    if (p.number != last_ + 1) {
-        const uint64_t expected = last_ + 1;
-        last_ = p.number;
-        return "present " + std::to_string(expected) + " is missing from the record: it went from present " +
-               std::to_string(expected - 1) + " to " + p.name();
-    }
-    last_ = p.number;
-    if (!p.unread.empty()) return p.name() + " could not be read back: " + p.unread;
-    if (!rules_.wholePictures) return std::nullopt;
-    if (!recent_.empty() && !sameRun(recent_.back(), p)) recent_.clear();
-    recent_.push_back(p);
-    if (recent_.size() > kRecent) recent_.erase(recent_.begin());
+// Among unfinished pictures, one picture every other present, again and again.
+std::optional<std::string> PresentJudge::judgeAlternation(const Present& p) {
     const size_t n = recent_.size();
+    int times = 0;
+    size_t i = n - 1;
+    while (i >= 2 && recent_[i - 2].hash == p.hash && recent_[i - 1].hash != p.hash) {
+        times++;
+        i -= 2;
+    }
+    if (times < kAlternations) return std::nullopt;
+    std::vector<const Present*> shown;
+    for (size_t k = i; k < n; k++) shown.push_back(&recent_[k]);
+    return describe("the window flickers: " + recent_[i].name() + " showed a picture that came back every other present " +
+                        std::to_string(times) + " times, up to " + p.name(),
+                    shown);
+}
+
+// The rules for presents of one size and scene.
+std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
+    const size_t n = recent_.size();
+    if (!rules_.wholePictures) {
+        if (auto black = judgeBlack(p)) return black;
+        return judgeAlternation(p);
+    }
     if (n >= 3) {
         const Present &o = recent_[n - 3], &q = recent_[n - 2];
         if (o.hash == p.hash && q.hash != p.hash && largestDifference(q.thumb, p.thumb) >= kVisible)
@@ -235,17 +415,27 @@ std::optional<std::string> PresentJudge::add(const Present& p) {
                             {&o, &q, &p});
     }
     if (auto black = judgeBlack(p)) return black;
-    if (n >= 3 && !uniform(p)) {
-        // A run of one-colour presents between two that are not.
-        size_t first = n - 1;
-        while (first > 0 && uniform(recent_[first - 1])) first--;
-        if (first < n - 1 && first > 0) {
-            std::vector<const Present*> shown;
-            for (size_t i = first - 1; i < n; i++) shown.push_back(&recent_[i]);
-            return describe("blank present: " + recent_[first].name() + " was one colour over the whole picture between " +
-                                recent_[first - 1].name() + " and " + p.name(),
-                            shown);
+    if (auto blank = judgeBlank(p)) return blank;
+    // A flash: each of the last few presents unexplained by the ones on both sides.
+    for (size_t k = 1; k <= kLongestFlash && k + 2 <= n; k++) {
+        const Present& o = recent_[n - 2 - k];
+        std::string why;
+        std::vector<const Present*> shown = {&o};
+        for (size_t i = n - 1 - k; i + 1 < n; i++) {
+            const std::string reason = flashed(recent_[i], o, p, k);
+            if (reason.empty()) {
+                why.clear();
+                break;
+            }
+            if (why.empty()) why = reason;
+            shown.push_back(&recent_[i]);
         }
+        if (why.empty()) continue;
+        shown.push_back(&p);
+        return describe("a flash: " + recent_[n - 1 - k].name() +
+                            (k > 1 ? " and the " + std::to_string(k - 1) + " after it" : std::string()) + " showed " + why +
+                            ", between " + o.name() + " and " + p.name(),
+                        shown);
     }
     if (rules_.moving && n >= 2) {
         // The moment a present shows, in thousandths of a game frame: frame 421 at blend 0 is frame 420 whole.
@@ -257,6 +447,28 @@ std::optional<std::string> PresentJudge::add(const Present& p) {
                             {&q, &p});
     }
     return std::nullopt;
+}
+
+std::optional<std::string> PresentJudge::add(const Present& p) {
+    if (p.number != last_ + 1) {
+        const uint64_t expected = last_ + 1;
+        last_ = p.number;
+        return "present " + std::to_string(expected) + " is missing from the record: it went from present " +
+               std::to_string(expected - 1) + " to " + p.name();
+    }
+    last_ = p.number;
+    if (!p.unread.empty()) return p.name() + " could not be read back: " + p.unread;
+    around_.push_back(p);
+    if (around_.size() > kLongestExcursion + 2) around_.erase(around_.begin());
+    if (!recent_.empty() && !sameRun(recent_.back(), p)) {
+        recent_.clear();
+        black_ = {};
+        blank_ = {};
+    }
+    recent_.push_back(p);
+    if (recent_.size() > std::max<size_t>(kLongestFlash, 2 * kAlternations) + 2) recent_.erase(recent_.begin());
+    if (auto excursion = judgeExcursion(p)) return excursion;
+    return judgeRun(p);
 }
 
 PresentRecord::PresentRecord(std::filesystem::path folder, PresentJudge::Rules rules, std::filesystem::path shots)

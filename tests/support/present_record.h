@@ -6,12 +6,21 @@
 //  - a present missing from the record, or one whose picture could not be read back;
 //  - a flicker: a picture that lasted one present between two presents of another, from which it differs
 //    where a player sees it (in the thumbnail: a caret's blink is no flicker);
-//  - a black present: one with a quarter of the picture or more black than the presents on both sides;
-//  - a blank present: one colour over the whole picture, between presents that are not;
+//  - a flash: a few presents between two others that neither explains, where those two show much the
+//    same: the clear colour over 15 % more of the picture than on both sides, or, for one present, a
+//    quarter of the thumbnail starkly unlike both sides, or the game's drawing gone into the clear colour
+//    where both sides show it (a scene that moves changes the presents on both sides too);
+//  - black: presents, however many, with a tenth of the picture or a quarter of one of its horizontal
+//    quarters more exactly black than the presents on both sides;
+//  - a blank present: one colour over the whole picture, however long, between presents that are not;
 //  - for a scene that keeps moving, a present that shows the picture of the present before although it
 //    shows another moment of the game.
-// Only presents of one window size and one scene (the setup window, the loading screen, the game) are set
-// against each other: a change of window or of what the window shows is no fault.
+// Presents are set against the presents of their window size and scene (the setup window, the loading
+// screen, the game): a resize, or the setup window giving way to the game, is no fault. A few presents of
+// another size or scene between two of one size and scene are judged against those two, as that change is
+// itself what a player sees, except the loading screen the program shows while it holds the game.
+// A game whose own pictures are unfinished (drawn up to where a retrace cut them) is judged for black and
+// for a picture that comes back every other present.
 #pragma once
 
 #include "screen.h"
@@ -62,8 +71,9 @@ public:
 struct JudgeRules {
     // Every present of the game shows another moment of a scene that keeps moving.
     bool moving = false;
-    // The game's pictures are whole: false for a game whose own frames are not (only a record with every
-    // present, each read back, is then asked for).
+    // The game's pictures are whole: false for a game whose own frames are not, any of which may show
+    // only the clear colour or only what was drawn first (black, and a picture every other present, are
+    // then judged).
     bool wholePictures = true;
 };
 
@@ -78,11 +88,24 @@ public:
     std::optional<std::string> add(const Present& p);
 
 private:
+    // Presents that differ from the ones on both sides, however many, from the last present before them.
+    struct Episode {
+        std::optional<Present> before; // the last present like those around it
+        std::vector<Present> first;    // the first presents of the episode, for the fault's pictures
+        size_t count = 0;
+        std::array<int, 5> least{};    // the least black of its presents: the whole picture, then the quarters
+    };
     std::string describe(const std::string& fault, const std::vector<const Present*>& shown);
+    std::optional<std::string> judgeRun(const Present& p);
+    std::optional<std::string> judgeExcursion(const Present& p);
     std::optional<std::string> judgeBlack(const Present& p);
+    std::optional<std::string> judgeBlank(const Present& p);
+    std::optional<std::string> judgeAlternation(const Present& p);
     Rules rules_;
     std::filesystem::path shots_, whole_;
-    std::vector<Present> recent_; // the last presents of the current window size and kind
+    std::vector<Present> recent_; // the last presents of the current window size and scene
+    std::vector<Present> around_; // the last presents of any size and scene
+    Episode black_, blank_;       // of the current window size and scene
     uint64_t last_ = 0;
 };
 

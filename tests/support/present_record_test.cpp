@@ -89,6 +89,77 @@ Present at(Present p, int64_t frame, int blend) {
     return p;
 }
 
+// A scene that moves: its clear colour with a quad of `size` x `size` cells that moves a cell a present, so
+// no two presents are one picture.
+constexpr uint32_t kSceneClear = 0x203040;
+Present scene(int step, int size = 6) {
+    Present p = picture(kSceneClear, 1000 + uint64_t(step) + 100 * uint64_t(size));
+    p.clearColour = kSceneClear;
+    p.clear = 1000 - size * size * 1000 / 192;
+    for (int y = 2; y < 2 + size; y++)
+        for (int x = step % (16 - size); x < step % (16 - size) + size; x++) p.thumb.rgb[size_t(y * 16 + x)] = 0xC020A0;
+    return p;
+}
+// The menu hint over a picture of one colour: a few cells at the top left.
+Present withHint(Present p) {
+    for (size_t i = 0; i < 3; i++) p.thumb.rgb[i] = 0x3B3B3B;
+    return p;
+}
+// What a present shows of the scene when the game's picture is missing: its clear colour and the hint.
+Present clearWithHint(uint64_t hash) {
+    Present p = withHint(picture(kSceneClear, hash));
+    p.clearColour = kSceneClear;
+    p.clear = 985;
+    return p;
+}
+// The shapes game: its dark grey clear over most of the picture, a green quad of 3 x 3 cells that stays
+// and a marker that moves a cell a present.
+constexpr uint32_t kShapesClear = 0x424142;
+Present shapes(int step, bool drawn = true) {
+    Present p = picture(kShapesClear, 2000 + uint64_t(step) * 2 + drawn);
+    p.clearColour = kShapesClear;
+    p.clear = drawn ? 948 : 994;
+    if (!drawn) return withHint(p);
+    for (int y = 1; y < 4; y++)
+        for (int x = 1; x < 4; x++) p.thumb.rgb[size_t(y * 16 + x)] = 0x20C040;
+    p.thumb.rgb[size_t(10 * 16 + step % 16)] = 0xFFFFFF;
+    return p;
+}
+// A quad of another colour drawn over the shapes, as a context that draws once does.
+Present withQuad(Present p, uint32_t colour) {
+    p.hash += 500;
+    p.clear -= 47;
+    for (int y = 8; y < 11; y++)
+        for (int x = 12; x < 15; x++) p.thumb.rgb[size_t(y * 16 + x)] = colour;
+    return p;
+}
+// The menu over a picture: dark panels over all but its top and bottom rows.
+Present withMenu(Present p) {
+    p.hash += 700;
+    p.clear = 83;
+    for (size_t i = 16; i < 16 * 11; i++) p.thumb.rgb[i] = 0x141A1A + uint32_t(i % 5);
+    return p;
+}
+// A black band over the bottom `percent` of the picture (within its bottom quarter).
+Present bottomBand(Present p, int percent) {
+    p.hash += 900 + uint64_t(percent);
+    p.black = percent * 10;
+    p.bands = {0, 0, 0, percent * 40};
+    for (size_t i = 16 * (12 - size_t(percent) * 12 / 100); i < p.thumb.rgb.size(); i++) p.thumb.rgb[i] = 0;
+    return p;
+}
+Present inScene(Present p, const char* scene) {
+    p.scene = scene;
+    p.frame = -1;
+    return p;
+}
+// `count` presents made by `make` from their index.
+std::vector<Present> presents(int count, const std::function<Present(int)>& make) {
+    std::vector<Present> ps;
+    for (int i = 0; i < count; i++) ps.push_back(make(i));
+    return ps;
+}
+
 TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
     const std::vector<Case> cases = {
         {"a steady picture", numbered({kA, kA, kA, kA}), 0, ""},
@@ -118,6 +189,78 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
          {.moving = true}},
         {"a repeat where the scene may stand still", numbered({at(moving(11), 5, 500), at(moving(11), 5, 1000)}), 0, ""},
         {"pictures a game leaves unfinished", numbered({moving(11), kGrey, moving(12)}), 0, "", {.wholePictures = false}},
+
+        // A flash in a scene that moves, where no two presents are one picture.
+        {"a scene that moves", numbered(presents(12, [](int i) { return scene(i); })), 0, "", {.moving = true}},
+        {"the clear colour with the menu hint one present in three",
+         numbered(presents(12, [](int i) { return i % 3 == 2 ? clearWithHint(7) : scene(i); })), 4,
+         "present 3 (game frame 3, blend 1.000) showed the clear colour over 98.5%", {.moving = true}},
+        {"the clear colour one present in three after the game's dark first picture",
+         numbered({halfBlack(30), clearWithHint(7), scene(3, 8), scene(4, 8), clearWithHint(7), scene(6, 8)}), 6,
+         "a flash: present 5 (game frame 5, blend 1.000) showed the clear colour"},
+        {"the clear colour for three presents", numbered({scene(1), scene(2), clearWithHint(7), clearWithHint(7),
+                                                          clearWithHint(7), scene(6)}),
+         6, "a flash: present 3 (game frame 3, blend 1.000) and the 2 after it"},
+        {"a grey of no colour of the game's with the menu hint",
+         numbered({scene(1), scene(2), withHint(picture(0x808080, 8)), scene(4)}), 4, "unlike the presents on both sides"},
+        {"the shapes' drawing gone for a present while their marker moves",
+         numbered({shapes(1), shapes(2), shapes(3, false), shapes(4), shapes(5)}), 4, "a flash: present 3"},
+        {"a quad drawn for one present over the shapes", numbered({shapes(1), withQuad(shapes(2), 0xFFE000), shapes(3)}), 0,
+         ""},
+        {"the menu open for a few presents",
+         numbered({scene(1), scene(1), withMenu(scene(1)), withMenu(scene(1)), withMenu(scene(1)), scene(1), scene(1)}), 0,
+         ""},
+        {"the game's half-black first picture, then the menu",
+         numbered({halfBlack(30), scene(1), scene(1), scene(1), withMenu(scene(1))}), 0, ""},
+        {"black after the game's half-black first picture is black, not a flash of the picture between",
+         numbered({halfBlack(30), scene(1), kBlack, scene(2)}), 4, "black present: present 3"},
+        {"a cut to the scene, and the menu a present later",
+         numbered({[] {
+                       Present p = picture(0xF08010, 40);
+                       p.clearColour = kSceneClear;
+                       return p;
+                   }(),
+                   scene(1), withMenu(scene(1))}),
+         0, ""},
+
+        // Black anywhere, however long.
+        {"a black band over the bottom 24 % of the picture",
+         numbered({scene(1), scene(2), bottomBand(scene(3), 24), scene(4)}), 4,
+         "showed black over 24.0% of the picture"},
+        {"a black band over the bottom 8 % of the picture", numbered({scene(1), scene(2), bottomBand(scene(3), 8), scene(4)}),
+         4, "showed black over 32.0% of its bottom quarter"},
+        {"black for 70 presents", numbered(presents(80, [](int i) { return i >= 5 && i < 75 ? kBlack : scene(i); })), 76,
+         "present 6 (game frame 6, blend 1.000) and the 69 after it showed black"},
+        {"black for good", numbered(presents(80, [](int i) { return i >= 5 ? kBlack : scene(i); })), 0, ""},
+        {"the grey clear alone for 70 presents",
+         numbered(presents(80, [](int i) { return i >= 5 && i < 75 ? kGrey : scene(i); })), 76,
+         "present 6 (game frame 6, blend 1.000) and the 69 after it was one colour"},
+
+        // Another size or scene for a moment.
+        {"black at another size one present in three",
+         numbered(presents(9, [](int i) { return i % 3 == 2 ? withSize(kBlack, 320, 240) : scene(i); })), 4,
+         "the window showed another picture: present 3"},
+        {"black labelled the setup window between the game's pictures",
+         numbered({scene(1), scene(2), inScene(kBlack, "setup"), scene(4)}), 4, "present 3 (setup), 640x480 setup"},
+        {"black at another size for 20 presents",
+         numbered(presents(30, [](int i) { return i >= 5 && i < 25 ? withSize(kBlack, 320, 240) : scene(i); })), 26,
+         "present 6 (game frame 6, blend 1.000) and the 19 after it"},
+        {"the loading screen while the game is held",
+         numbered({scene(1), scene(2), inScene(kBlack, "loading"), inScene(kBlack, "loading"), scene(3)}), 0, ""},
+        {"the setup window, the loading screen, then the game",
+         numbered({inScene(kA, "setup"), inScene(kBlack, "loading"), halfBlack(30), scene(1), scene(2)}), 0, ""},
+        {"a window resized for good", numbered({scene(1), scene(2), withSize(scene(3), 800, 600), withSize(scene(4), 800, 600)}),
+         0, ""},
+
+        // Pictures a game leaves unfinished: black, and one picture every other present.
+        {"unfinished pictures, the clear colour alone now and then",
+         numbered({scene(1), clearWithHint(7), scene(2), scene(3), clearWithHint(7), scene(4), clearWithHint(7), scene(5)}), 0,
+         "", {.wholePictures = false}},
+        {"unfinished pictures, black every other present", numbered({scene(1), scene(2), kBlack, scene(3), kBlack, scene(4)}), 4,
+         "black present: present 3", {.wholePictures = false}},
+        {"unfinished pictures, the same grey every other present",
+         numbered(presents(10, [](int i) { return i % 2 ? withHint(picture(0x808080, 8)) : scene(i); })), 8,
+         "came back every other present 3 times", {.wholePictures = false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -324,6 +324,7 @@ void record_copy(WGPUCommandEncoder encoder, WGPUTexture texture) {
     }
   }
   copy_whole_texture(encoder, texture, c.buffer.get(), c.pitch, c.width, c.height);
+  present_record::count_readback();
 }
 
 // Reads the copy of the present just made and records it (every present, however long the wait).
@@ -354,6 +355,7 @@ void record_present(const present_record::Label& label, uint32_t clear_rgb) {
 
 // The picture SDL's renderer is about to present, for the record (main thread, null backend).
 void record_sdl_present(SDL_Renderer* renderer, const present_record::Label& label, uint32_t clear_rgb) {
+  present_record::count_readback();
   SDL_Surface* read = SDL_RenderReadPixels(renderer, nullptr);
   SDL_Surface* argb = read ? SDL_ConvertSurface(read, SDL_PIXELFORMAT_ARGB8888) : nullptr;
   if (read) SDL_DestroySurface(read);

@@ -251,8 +251,6 @@ std::string line(uint64_t number, const Label& label, const Fingerprint& fp, con
 
 void note(const Label& label, uint32_t clear_rgb, const Picture* picture, const char* why) {
   const bool read = picture != nullptr && picture->pixels != nullptr && picture->width != 0 && picture->height != 0;
-  // Counted before the switch is looked at: a picture read back with the record off is counted too.
-  if (read) g_readbacks.fetch_add(1, std::memory_order_relaxed);
   Record& r = record();
   if (!r.on) return;
   std::lock_guard lk(r.lock);
@@ -264,6 +262,8 @@ void note(const Label& label, uint32_t clear_rgb, const Picture* picture, const 
   const Fingerprint fp = fingerprint(*picture, clear_rgb);
   append_line(r, line(number, label, fp, save_if_asked(r, number, *picture, fp.hash)));
 }
+
+void count_readback() { g_readbacks.fetch_add(1, std::memory_order_relaxed); }
 
 uint64_t readbacks() { return g_readbacks.load(std::memory_order_relaxed); }
 

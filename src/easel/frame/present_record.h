@@ -63,7 +63,10 @@ std::string line(uint64_t number, const Label& label, const Fingerprint& fp, con
 /// presents itself, from 1. Any thread; one present at a time.
 void note(const Label& label, uint32_t clear_rgb, const Picture* picture, const char* why = nullptr);
 
-/// Pictures read back for the record since start-up (for the check that the record off reads none).
+/// Counts a presented picture taken for the record: copied for its readback, or read at once. Taken when
+/// the copy is made, read or not, so a copy the record off never reads still counts.
+void count_readback();
+/// Presented pictures taken for the record since start-up (for the check that the record off takes none).
 uint64_t readbacks();
 
 namespace testing {
