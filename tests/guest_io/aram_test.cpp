@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "io_env.h"
 
@@ -66,16 +67,37 @@ TEST_F(GuestAram, TransfersUpToTheLastByte) {
   EXPECT_EQ(events()[0].first, request);
 }
 
-using GuestAramDeath = GuestAram;
+// A range outside ARAM or guest memory ends the run; each case is a test of its own, as each death
+// starts the test program again with the guest set up.
+struct AramDeathCase {
+  const char* name;
+  u32 type, source, destination, length;
+  const char* message;
+};
 
-TEST_F(GuestAramDeath, RangesOutsideAramOrGuestMemoryAreFatal) {
+// Names the case in the test's name, in place of its bytes.
+void PrintTo(const AramDeathCase& c, std::ostream* os) { *os << c.name; }
+
+class GuestAramDeath : public GuestAram, public ::testing::WithParamInterface<AramDeathCase> {};
+
+TEST_P(GuestAramDeath, RangesOutsideAramOrGuestMemoryAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(postRequest(recordAddr(0), 1, 0xFFFF00, bufferAddr(0), 0x101, 0),
-               "ARAM access out of range: 00FFFF00\\+101");
-  EXPECT_DEATH(postRequest(recordAddr(0), 0, bufferAddr(0), 0x1000000, 1, 0), "ARAM access out of range: 01000000\\+1");
-  // The guest side must lie in guest memory too: the window's last bytes and past it.
-  EXPECT_DEATH(postRequest(recordAddr(0), 1, 0, 0x83FFFF00, 0x101, 0), "ARQ guest range out of guest memory");
-  EXPECT_DEATH(postRequest(recordAddr(0), 0, 0xCC000000, 0, 0x20, 0), "ARQ guest range out of guest memory");
+  const AramDeathCase& c = GetParam();
+  EXPECT_DEATH(postRequest(recordAddr(0), c.type, c.source, c.destination, c.length, 0), c.message);
+}
+
+// ARAM's side past its end and from its end; the guest side past the window's end and outside it.
+const AramDeathCase kAramDeaths[] = {
+    {"AramPastItsEnd", 1, 0xFFFF00, bufferAddr(0), 0x101, "ARAM access out of range: 00FFFF00\\+101"},
+    {"AramFromItsEnd", 0, bufferAddr(0), 0x1000000, 1, "ARAM access out of range: 01000000\\+1"},
+    {"GuestPastTheWindowsEnd", 1, 0, 0x83FFFF00, 0x101, "ARQ guest range out of guest memory"},
+    {"GuestOutsideTheWindow", 0, 0xCC000000, 0, 0x20, "ARQ guest range out of guest memory"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, GuestAramDeath, ::testing::ValuesIn(kAramDeaths),
+                         [](const ::testing::TestParamInfo<AramDeathCase>& info) { return info.param.name; });
+
+// A transfer that ends on the window's last byte is no death.
+TEST_F(GuestAram, TheWindowsLastBytesAreInGuestMemory) {
   postRequest(recordAddr(0), 1, 0, 0x83FFFF00, 0x100, 0);
 }
 

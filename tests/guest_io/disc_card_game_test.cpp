@@ -1,7 +1,7 @@
-// A cross-compiled game on a disc image, recompiled and built into a module by the program's
-// build: it reads a disc file with an asynchronous read and a callback and keeps it as a memory-card
-// save. Each run of the game is a process of its own (this program started with --run-game), as
-// the player's starts are; the second run finds the save the first one wrote.
+// A cross-compiled game on a disc image, recompiled and built into a module by the program's build
+// (a build step): it reads a disc file with an asynchronous read and a callback and keeps it as a
+// memory-card save. Each run of the game is a process of its own (this program started with
+// --run-game), as the player's starts are; the second run finds the save the first one wrote.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,11 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using mbtest::gameLines;
-
-const std::vector<std::string> kSdk = {"OSInit",   "OSReport",   "OSInitMessageQueue", "OSSendMessage",
-                                       "OSReceiveMessage", "DVDOpen", "DVDReadAsyncPrio", "DVDClose",
-                                       "CARDInit", "CARDMount",  "CARDOpen", "CARDCreate",  "CARDWrite",
-                                       "CARDRead", "CARDClose"};
 
 // One start of the game: module, main.dol, disc image and card folder as the program would have them.
 int oneStart(const char* module, const char* dolPath, const char* disc, const char* cardDir) {
@@ -45,14 +40,13 @@ TEST(DiscAndCardGame, ReadsTheDiscAndKeepsASaveAcrossRuns) {
   const std::string text = "hello from the disc";
   game.disc.files.emplace_back("/save/greeting.txt", std::vector<uint8_t>(text.begin(), text.end()));
   const stdfs::path discPath = box.root() / "game.iso";
-  std::string error, buildOut;
-  ASSERT_TRUE(game.prepare(discPath, kSdk, error)) << error;
-  ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
+  std::string error;
+  ASSERT_TRUE(tktest::writeGcm(discPath.string(), game.disc, &error)) << error;
 
   const stdfs::path cards = box.root() / "cards";
   stdfs::create_directories(cards);
   auto run = [&] {
-    return tktest::runProgram({mbtest::selfPath(), "--run-game", game.module().string(), game.dolPath.string(),
+    return tktest::runProgram({mbtest::selfPath(), "--run-game", TK_DISC_CARD_GAME_MODULE, game.dolPath.string(),
                                discPath.string(), cards.string()});
   };
   tktest::ProgramResult first = run();

@@ -1,72 +1,35 @@
 // The Yay0 unpacker's destination check reached from translated code: a cross-compiled loader and
 // unpacker go through the recompiler with the program's own hook-list line for the unpacker and a
-// module build; a destination that runs past the game's memory is refused before the game's
-// unpacker runs, one inside it is unpacked by the game's own function.
+// module build (a build step); a destination that runs past the game's memory is refused before the
+// game's unpacker runs, one inside it is unpacked by the game's own function.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "recomp/core/guest_calls.h"
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
-#include "recompiler/recompiler.h"
-#include "setup/embedded_texts.h"
 #include "support/guest_dol.h"
-#include "support/module_builder.h"
 #include "support/run_program.h"
-#include "support/temp_dir.h"
+#include "yay0/yay0_loader_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace recomp;
 
-constexpr const char* kUnpacker = "fn_800071D0__18TKDvdFileInfoBlockFP18TKDvdFileInfoBlock";
+using yay0loader::kUnpacker;
+using yay0loader::unpackerLines;
 constexpr u32 kBlock = 0x80200000;
-
-// The hook-list lines the program carries for the unpacker.
-std::string unpackerLines() {
-    std::istringstream in{std::string(setup::embeddedHooks())};
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string name;
-        words >> name;
-        if (name == kUnpacker) out += line + "\n";
-    }
-    return out;
-}
 
 class Yay0Hook : public ::testing::Test {
 protected:
+    // The module its build step made from the same input (yay0_loader_module).
     static void SetUpTestSuite() {
-        const fs::path dir = TK_YAY0_LOADER_DIR;
-        tkrc::Input in;
-        in.dol = tktest::readBytes(dir / "yay0_loader.dol");
-        in.symbols = tktest::readFile(dir / "yay0_loader.map");
-        in.version = "GTKE52";
-        in.hooks = unpackerLines();
-        tkrc::Output out;
+        const tkrc::Input in = yay0loader::input(TK_YAY0_LOADER_DIR);
         std::string error;
-        if (!tkrc::recompile(in, out, error)) {
-            setupError_ = "recompile: " + error;
-            return;
-        }
-        tmp_ = new tktest::TempDir("tk-yay0-hook");
-        tktest::ModuleBuild build = tktest::buildGameModule(tmp_->path(), tktest::moduleSources(out.files));
-        if (!build.ok) {
-            setupError_ = "module build: " + build.output;
-            return;
-        }
         g_mem = allocGuestMemory();
         tktest::copyDolSections(in.dol);
-        if (!loadGameModule(build.path, error)) setupError_ = "load: " + error;
-    }
-    // The module's files go with the folder; the loaded module stays mapped.
-    static void TearDownTestSuite() {
-        delete tmp_;
-        tmp_ = nullptr;
+        if (!loadGameModule(TK_YAY0_LOADER_MODULE, error)) setupError_ = "load: " + error;
     }
     void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
@@ -82,7 +45,6 @@ protected:
     }
 
     static inline std::string setupError_;
-    static inline tktest::TempDir* tmp_ = nullptr;
 };
 
 TEST_F(Yay0Hook, TheProgramsHookListNamesTheUnpacker) { EXPECT_EQ(unpackerLines(), std::string(kUnpacker) + "\n"); }

@@ -1,4 +1,4 @@
-// A cross-compiled game, recompiled and built into a module by the program's build, whose GX calls
+// A cross-compiled game, recompiled and built into a module by the program's build (a build step), whose GX calls
 // and write-gather pipe stores reach the GX replacements: the stream it leaves is the one the same
 // calls on the host GX API write.
 #include <gtest/gtest.h>
@@ -17,9 +17,6 @@
 #include "support/run_program.h"
 
 namespace {
-
-const std::vector<std::string> kSdk = {"OSInit", "GXInit",  "GXClearVtxDesc", "GXSetVtxDesc", "GXSetVtxAttrFmt",
-                                       "GXBegin", "GXSetTevOp",     "GXFlush"};
 
 std::string hex(const uint8_t* b, size_t n) {
   std::string out;
@@ -81,12 +78,8 @@ std::string expectedStream() {
 TEST(GxGame, CrossCompiledGuestDrawsReachTheReplacements) {
   mbtest::Sandbox box;
   mbtest::DiscGame game(TK_GX_GAME_DIR);
-  std::string error, buildOut;
-  ASSERT_TRUE(game.prepare(box.root() / "game.iso", kSdk, error)) << error;
-  ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
-
   tktest::ProgramResult run =
-      tktest::runProgram({mbtest::selfPath(), "--run-game", game.module().string(), game.dolPath.string()});
+      tktest::runProgram({mbtest::selfPath(), "--run-game", TK_GX_GAME_MODULE, game.dolPath.string()});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("[boot] main returned 7"), std::string::npos) << run.output;
   const size_t at = run.output.find("stream: ");

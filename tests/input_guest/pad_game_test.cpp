@@ -1,5 +1,5 @@
 // A cross-compiled game that calls PADRead, recompiled and built into a module by the program's
-// build, run in a process of its own: a virtual SDL gamepad's button and stick reach the game's
+// build (a build step), run in a process of its own: a virtual SDL gamepad's button and stick reach the game's
 // records, the --input script drives the same game, and in two-player mode the second port loses
 // its D-pad, X and Y.
 #include <gtest/gtest.h>
@@ -24,8 +24,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-const std::vector<std::string> kSdk = {"OSInit", "OSReport", "PADInit", "PADRead"};
 
 // One start of the game. "pad": a virtual gamepad holds A with the control stick full right and the
 // C-stick full up. "script": no gamepad; the command line's --input script and two-player mode.
@@ -95,13 +93,10 @@ std::string padsLine(const std::string& out) {
 TEST(PadGame, GamepadAndScriptReachTheGamesRecords) {
   mbtest::Sandbox box;
   mbtest::DiscGame game(TK_PAD_GAME_DIR);
-  std::string error, buildOut;
-  ASSERT_TRUE(game.prepare(box.root() / "game.iso", kSdk, error)) << error;
-  ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
   const uint32_t pads = symbolAddress(game.map, "pads");
   ASSERT_NE(pads, 0u) << game.map;
   auto run = [&](const std::string& mode, const std::string& script) {
-    return tktest::runProgram({mbtest::selfPath(), "--run-game", game.module().string(), game.dolPath.string(),
+    return tktest::runProgram({mbtest::selfPath(), "--run-game", TK_PAD_GAME_MODULE, game.dolPath.string(),
                                std::to_string(pads), mode, script});
   };
 

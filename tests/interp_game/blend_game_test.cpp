@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using interpgame::kSdk;
 
 constexpr int kDisplayFrames = 44;
 constexpr int kCutFrame = 40; // the game's CUT_FRAME
@@ -131,15 +130,12 @@ TEST(BlendGame, InBetweenFramesMatchTheGamesOwnHalfSteps) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: cannot draw on the software driver";
     mbtest::Sandbox box;
     mbtest::DiscGame game(TK_BLEND_GAME_DIR);
-    std::string error, buildOut;
-    ASSERT_TRUE(game.prepare(box.root() / "game.iso", kSdk, error)) << error;
-    ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
     const fs::path mapPath = fs::path(TK_BLEND_GAME_DIR) / "game.map";
     std::string interpOut;
     for (const char* mode : {"live", "reference", "interp"}) {
         const fs::path shots = box.root() / mode;
         fs::create_directories(shots);
-        const tktest::ProgramResult run = tktest::runProgram({mbtest::selfPath(), "--run", mode, game.module().string(),
+        const tktest::ProgramResult run = tktest::runProgram({mbtest::selfPath(), "--run", mode, TK_BLEND_GAME_MODULE,
                                                                game.dolPath.string(), mapPath.string(), shots.string()});
         ASSERT_EQ(run.exitCode, 0) << mode << "\n" << run.output;
         if (std::string(mode) == "interp") interpOut = run.output;

@@ -39,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using interpgame::kSdk;
 
 // Display frames of a run; the capture run replays game frame d - 1 in display frame d.
 constexpr int kDisplayFrames = 302;
@@ -114,16 +113,13 @@ TEST(CaptureGame, EveryReplayedTapeShowsTheGamesOwnFrame) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display: cannot draw on the software driver";
     mbtest::Sandbox box;
     mbtest::DiscGame game(TK_CAPTURE_GAME_DIR);
-    std::string error, buildOut;
-    ASSERT_TRUE(game.prepare(box.root() / "game.iso", kSdk, error)) << error;
-    ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
     std::map<std::string, std::map<int, std::string>> runs;
     std::string tapes;
     for (const char* mode : {"live", "capture"}) {
         const fs::path shots = box.root() / mode;
         fs::create_directories(shots);
         const tktest::ProgramResult run = tktest::runProgram(
-            {mbtest::selfPath(), "--run", mode, game.module().string(), game.dolPath.string(), shots.string()});
+            {mbtest::selfPath(), "--run", mode, TK_CAPTURE_GAME_MODULE, game.dolPath.string(), shots.string()});
         ASSERT_EQ(run.exitCode, 0) << mode << "\n" << run.output;
         ASSERT_EQ(run.output.find("[interp] frame larger"), std::string::npos) << run.output;
         runs[mode] = frameHashes(run.output);

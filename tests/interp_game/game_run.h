@@ -1,5 +1,5 @@
-// What the capture and interpolation game tests share: the SDK stubs their games call, the capture's
-// frame end, and the window a run draws into.
+// What the capture and interpolation game tests share: the capture's frame end and the window a run
+// draws into.
 #pragma once
 
 #include "easel/easel.h"
@@ -19,16 +19,6 @@
 #include <vector>
 
 namespace interpgame {
-
-// The stubs of tests/interp_game/game/game_sdk.h.
-inline const std::vector<std::string> kSdk = {
-    "OSInit",          "OSReport",           "VIInit",          "VISetNextFrameBuffer", "VIFlush",
-    "GXInit",          "GXSetCopyClear",     "GXCopyDisp",      "GXSetViewport",        "GXSetProjection",
-    "GXLoadPosMtxImm", "GXSetCurrentMtx",    "GXClearVtxDesc",  "GXSetVtxDesc",         "GXSetVtxAttrFmt",
-    "GXSetArray",      "GXInvalidateVtxCache", "GXInitTexObj",  "GXLoadTexObj",         "GXSetNumTexGens",
-    "GXSetTexCoordGen2", "GXSetNumChans",    "GXSetChanCtrl",   "GXSetNumTevStages",    "GXSetTevOp",
-    "GXSetTevOrder",   "GXSetZMode",         "GXSetCullMode",   "GXBegin",              "GXBeginDisplayList",
-    "GXEndDisplayList", "GXCallDisplayList"};
 
 // The capture's frame ends: the GX replacements' own work, then one tape closed and the next opened,
 // on the game thread as the frame gate does in interpolated presentation.

@@ -26,7 +26,6 @@
 #include "setup/main_dol.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
-#include "support/kept_modules.h"
 #include "support/sdk_splits.h"
 
 namespace mbtest {
@@ -159,20 +158,10 @@ bool DiscGame::prepare(const fs::path& discPath, const std::vector<std::string>&
 }
 
 bool DiscGame::build(std::string& error, std::string& output) {
-    const std::string key = setup::computeModuleKey(image);
-    if (tktest::restoreKeptModule(key, setup::moduleDir(image.release)) && setup::isModuleCurrent(image)) {
-        output = "[test] module " + key + " kept by an earlier test: not built again\n";
-        return true;
-    }
-    return buildAnew(error, output);
-}
-
-bool DiscGame::buildAnew(std::string& error, std::string& output) {
     setup::BuildProgress progress;
     ::testing::internal::CaptureStdout();
     const bool built = setup::buildGameModule(image, progress, error);
     output = ::testing::internal::GetCapturedStdout();
-    if (built) tktest::keepModule(setup::moduleDir(image.release));
     return built;
 }
 

@@ -93,12 +93,10 @@ public:
     // the image into `image` and carries the game's symbol map and the splits of the named SDK stubs
     // (the default set when empty) as the embedded texts.
     bool prepare(const fs::path& discPath, const std::vector<std::string>& sdk, std::string& error);
-    // Installs the module of the prepared image: a copy of the one kept in the build folder when its
-    // key is the image's (see support/kept_modules.h), else built with buildAnew.
+    // Builds and installs the module of the prepared image with the program's module build; the
+    // build's standard output goes to `output`. (The tests that only run a game take the module its
+    // build step made: tk_add_cross_game's MODULE.)
     bool build(std::string& error, std::string& output);
-    // Builds and installs the module with the program's module build, and keeps it for later tests;
-    // the build's standard output goes to `output`.
-    bool buildAnew(std::string& error, std::string& output);
     // Where the build installs the module.
     fs::path module() const;
 

@@ -23,7 +23,7 @@ TEST(WholeBuild, DiscImageToRunningGame) {
 
     ASSERT_FALSE(setup::isModuleCurrent(game.image));
     std::string buildOut;
-    ASSERT_TRUE(game.buildAnew(error, buildOut)) << error << "\n" << buildOut;
+    ASSERT_TRUE(game.build(error, buildOut)) << error << "\n" << buildOut;
     EXPECT_NE(buildOut.find("compile jobs)"), std::string::npos) << buildOut;
     // A second start finds the module current and builds nothing.
     EXPECT_TRUE(setup::isModuleCurrent(game.image));

@@ -4,6 +4,8 @@
 #include "nod/sha1.h"
 #include "test_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
@@ -61,22 +63,45 @@ TEST(Damage, TruncatedImagesReportTheTruncation) {
   }
 }
 
-TEST(Damage, FlippedBytesNeverCrash) {
+// Each image's flips are a test of their own: an image of 2 MiB LZMA chunks decodes one for each
+// flip, and the images together took most of one test's limit on a loaded machine.
+class FlippedBytes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FlippedBytes, NeverCrash) {
+  const std::string name = GetParam();
+  std::vector<uint8_t> data;
+  for (const Conversion& c : conversions())
+    if (c.name == name)
+      data = readFile(convertedPath(c, true));
+  if (name == "tiny.iso")
+    data = readFile(tinyIsoPath());
+  ASSERT_FALSE(data.empty()) << name;
   std::mt19937 rng(7);
-  for (const Image& img : tinyImages()) {
-    std::vector<uint8_t> d = img.data;
-    std::vector<size_t> spots;
-    for (size_t i = 0; i < std::min<size_t>(d.size(), 0x300); ++i)
-      spots.push_back(i);
-    for (int i = 0; i < 150; ++i)
-      spots.push_back(rng() % d.size());
-    for (size_t at : spots) {
-      d[at] ^= uint8_t(1u << (at % 8)) | 0x10;
-      exercise(d.data(), d.size(), SIZE_MAX, 256 << 10);
-      d[at] = img.data[at];
-    }
+  std::vector<uint8_t> d = data;
+  std::vector<size_t> spots;
+  for (size_t i = 0; i < std::min<size_t>(d.size(), 0x300); ++i)
+    spots.push_back(i);
+  for (int i = 0; i < 150; ++i)
+    spots.push_back(rng() % d.size());
+  for (size_t at : spots) {
+    d[at] ^= uint8_t(1u << (at % 8)) | 0x10;
+    exercise(d.data(), d.size(), SIZE_MAX, 256 << 10);
+    d[at] = data[at];
   }
 }
+
+std::vector<std::string> imageNames() {
+  std::vector<std::string> names = {"tiny.iso"};
+  for (const Conversion& c : conversions())
+    names.push_back(c.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, FlippedBytes, ::testing::ValuesIn(imageNames()), [](const auto& info) {
+  std::string n = info.param;
+  std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(uint8_t(c)); }, '_');
+  return n;
+});
 
 // Headers guarded by checksums: any change is caught.
 TEST(Damage, ChecksummedPartsCatchEveryFlip) {

@@ -1,12 +1,9 @@
-// A cross-compiled function taken through the recompiler and a module build with a hook list of
-// patch and hook lines: the first listed line whose switch is on supplies the instruction, untagged
-// lines hook only the US build, and a wrap hook's guest words come back when the thread-exit
-// leaves the translated original.
+// A cross-compiled function taken through the recompiler with a hook list of patch and hook lines,
+// and built into a module by a build step: the first listed line whose switch is on supplies the
+// instruction, untagged lines hook only the US build, and a wrap hook's guest words come back when
+// the thread-exit leaves the translated original.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,40 +13,16 @@
 #include "recomp/core/module_loader.h"
 #include "recomp/core/sched.h"
 #include "recomp/patches/patch_guest.h"
+#include "patch_lines_fixture.h"
 #include "recompiler/recompiler.h"
 #include "support/guest_dol.h"
-#include "support/module_builder.h"
 #include "support/run_program.h"
-#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace recomp;
 
 constexpr u32 kWord = 0x80400000;
-
-using tktest::readBytes;
-
-u32 mapAddress(const std::string& map, const std::string& name) {
-    std::istringstream in(map);
-    for (std::string line; std::getline(in, line);) {
-        unsigned addr = 0;
-        if (line.rfind(name + " = .text:", 0) == 0 && std::sscanf(line.c_str() + name.size(), " = .text:0x%x", &addr) == 1)
-            return addr;
-    }
-    return 0;
-}
-
-std::string hooksText(u32 bump) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "wrapped\nstop_here\n"
-                  "patch 9 %08X 38630003\n"
-                  "patch 5 %08X 38630002\n",
-                  bump, bump);
-    return buf;
-}
 
 bool gThrow = false;
 
@@ -66,43 +39,28 @@ void hookWrapped(Ctx& c) {
 
 class PatchLines : public ::testing::Test {
 protected:
+    // The module its build step made from the same input (patch_lines_module).
     static void SetUpTestSuite() {
-        const fs::path dir = TK_PATCH_LINES_DIR;
-        tkrc::Input in;
-        in.dol = readBytes(dir / "patch_lines.dol");
-        in.symbols = tktest::readFile(dir / "patch_lines.map");
-        bump_ = mapAddress(in.symbols, "bump");
-        in.version = "GTKE52";
-        in.hooks = hooksText(bump_);
+        tkrc::Input in = patchlines::input(TK_PATCH_LINES_DIR);
+        bump_ = patchlines::mapAddress(in.symbols, "bump");
         tkrc::Output out;
         std::string error;
         if (!tkrc::recompile(in, out, error)) {
             setupError_ = "recompile: " + error;
             return;
         }
-        tmp_ = new tktest::TempDir("tk-patch-lines");
         for (const auto& [file, text] : out.files) usText_ += text;
-        tktest::ModuleBuild build = tktest::buildGameModule(tmp_->path(), tktest::moduleSources(out.files));
-        if (!build.ok) {
-            setupError_ = "module build: " + build.output;
-            return;
-        }
         g_mem = allocGuestMemory();
         tktest::copyDolSections(in.dol);
         static const void* t1 = registerHle(&t1, "stop_here", &hookStopHere);
         static const void* t2 = registerHle(&t2, "wrapped", &hookWrapped);
-        if (!loadGameModule(build.path, error)) setupError_ = "load: " + error;
+        if (!loadGameModule(TK_PATCH_LINES_MODULE, error)) setupError_ = "load: " + error;
 
         // The same list for the European build: its lines carry no tag, so nothing is hooked there.
         in.version = "GTKP52";
         tkrc::Output pal;
         if (!tkrc::recompile(in, pal, error)) setupError_ = "recompile (European): " + error;
         for (auto& [file, text] : pal.files) palText_ += text;
-    }
-    // The module's files go with the folder; the loaded module stays mapped.
-    static void TearDownTestSuite() {
-        delete tmp_;
-        tmp_ = nullptr;
     }
     void SetUp() override { ASSERT_EQ(setupError_, ""); }
 
@@ -114,7 +72,6 @@ protected:
 
     static inline std::string setupError_, usText_, palText_;
     static inline u32 bump_ = 0;
-    static inline tktest::TempDir* tmp_ = nullptr;
 };
 
 TEST_F(PatchLines, TheFirstListedLineWhoseSwitchIsOnRuns) {

@@ -13,7 +13,8 @@
 namespace {
 
 // A task posted while the loop sleeps in a paused window's wait for events wakes it: the pump returns and
-// the task runs, with no other event to come. (A pump that sleeps on is ended with the child.)
+// the task runs, with no other event to come. (A pump that sleeps on is ended with the child.) Only the
+// wait is timed: the graphics layer's start before it may take long on a loaded machine.
 TEST(MainThreadTasks, APostWakesALoopThatWaitsForWindowEvents) {
     const tktest::ChildRun run = tktest::runInChild([](const tktest::ChildWrite& write) {
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
@@ -25,6 +26,7 @@ TEST(MainThreadTasks, APostWakesALoopThatWaitsForWindowEvents) {
         for (int i = 0; i < 3; ++i) easel_update();
         easel::window::set_presentable(false);
         if (!easel::window::should_wait_for_events()) return write("the pump would not wait");
+        write("waiting\n");
         std::atomic<bool> waits{false}, ran{false};
         std::thread poster([&] {
             while (!waits) std::this_thread::yield();
@@ -36,11 +38,11 @@ TEST(MainThreadTasks, APostWakesALoopThatWaitsForWindowEvents) {
             port::runMainThreadTasks();
         }
         poster.join();
+        // The child ends here, without the graphics layer's shutdown, which the limit would time too.
         write("ran");
-        easel_shutdown();
-    }, 20);
+    }, 10, "waiting\n");
     EXPECT_EQ(run.stopped, "") << run.output;
-    EXPECT_EQ(run.output, "ran");
+    EXPECT_EQ(run.output, "waiting\nran");
 }
 
 } // namespace

@@ -34,7 +34,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hang_lines.h"
+#include "support/hang_lines.h"
 #include "present_record.h"
 #include "screen.h"
 #include "setup/module_key.h"

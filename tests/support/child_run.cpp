@@ -29,7 +29,7 @@ int waitStatus(pid_t pid) {
 
 } // namespace
 
-ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds) {
+ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds, std::string_view timedFrom) {
     ChildRun run;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -56,15 +56,18 @@ ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int 
         _exit(0);
     }
     close(fds[1]);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool timed = timedFrom.empty();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd p{fds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
+        const int ready = !timed ? poll(&p, 1, -1) : left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             kill(pid, SIGKILL);
-            run.stopped = "still running after " + std::to_string(seconds) + " s";
+            run.stopped = timedFrom.empty() ? "still running after " + std::to_string(seconds) + " s"
+                                            : "still running " + std::to_string(seconds) + " s after writing \"" +
+                                                  std::string(timedFrom) + "\"";
             break;
         }
         char buf[4096];
@@ -72,6 +75,10 @@ ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int 
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         run.output.append(buf, size_t(n));
+        if (!timed && run.output.find(timedFrom) != std::string::npos) {
+            timed = true;
+            end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        }
     }
     close(fds[0]);
     const int status = waitStatus(pid);

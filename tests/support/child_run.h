@@ -16,8 +16,11 @@ struct ChildRun {
 using ChildWrite = std::function<void(std::string_view text)>;
 
 // Runs fn in a forked child given `seconds` of wall time and returns what it wrote. A fault, an
-// exit of its own or a run past the time ends only the child, and says so in `stopped`.
-ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds);
+// exit of its own or a run past the time ends only the child, and says so in `stopped`. With
+// `timedFrom` the time counts from when the child has written that text: what comes before it (a
+// slow start on a loaded machine) is not what the limit judges.
+ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds,
+                    std::string_view timedFrom = {});
 
 // Runs fn in a forked child, waits for it and returns its exit code (-1 when a signal ended it).
 int exitCodeInChild(const std::function<int()>& fn);

@@ -177,6 +177,7 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
 // while its box was still up on another thread, which keeps the run a crash.
 [[noreturn]] void endRun() {
     endPlayerBoxes();
+    endHangWatch();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(crashRecorded() ? 3 : 0);
@@ -353,6 +354,10 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
 }
 
 int appMain(int argc, char** argv) {
+    // A start that ends by returning says the end of a stall the watchdog reported, as endRun does.
+    struct EndHangWatch {
+        ~EndHangWatch() { endHangWatch(); }
+    } endHangWatchOnReturn;
     // 1-6. Console, crash and hang handlers, command line, banner.
     setupConsole(argc, argv);
     installCrashHandlers();

@@ -54,23 +54,35 @@ void reportHang(const char* text, bool dump) {
 HangWatchdog::HangWatchdog(int dumpSeconds, Clock::time_point start)
     : dumpSeconds_(dumpSeconds), start_(start), prev_(heartbeatCount()), dump_(&dumpAllThreadStacks) {}
 
+void HangWatchdog::sayEnded(Clock::time_point now, const char* how) {
+    char line[256];
+    std::snprintf(line, sizeof line, "[hang] %.0f s after start: main thread %s after %d s (%s)\n",
+                  std::chrono::duration<double>(now - start_).count(), how, since_, reported_);
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+    writeRunLog(line, std::strlen(line));
+    setHangReason(nullptr);
+}
+
 void HangWatchdog::tick(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (exited_) return;
     uint64_t cur = heartbeatCount();
     const char* phase = currentPhase();
     double sinceStart = std::chrono::duration<double>(now - start_).count();
-    if (cur != prev_ || !phase) {
-        if (stalled_ >= 15 && reported_) {
-            char line[256];
-            std::snprintf(line, sizeof line, "[hang] %.0f s after start: main thread continued after %d s (%s)\n",
-                          sinceStart, stalled_, reported_);
-            std::fputs(line, stderr);
-            std::fflush(stderr);
-            writeRunLog(line, std::strlen(line));
-            setHangReason(nullptr);
-        }
+    if (cur != prev_) {
+        if (reported_) sayEnded(now, "continued");
         prev_ = cur;
         stalled_ = 0;
+        since_ = 0;
         reported_ = nullptr;
+        return;
+    }
+    ++since_;
+    if (!phase) {
+        // A box is up, which the main thread may be waiting on: the player's time is no stall, but
+        // the loop has not moved either, so a stall reported before it still stands.
+        stalled_ = 0;
         return;
     }
     int i = stalled_;
@@ -100,11 +112,24 @@ void HangWatchdog::tick(Clock::time_point now) {
     stalled_ = next;
 }
 
+void HangWatchdog::exiting(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (exited_) return;
+    exited_ = true;
+    if (reported_) sayEnded(now, heartbeatCount() != prev_ ? "continued" : "reached the end of the run");
+}
+
+namespace {
+std::atomic<HangWatchdog*> g_watchdog{nullptr};
+} // namespace
+
 void hangWatchdogThread(int dumpSeconds, HangWatchdog::Clock::time_point start) {
-    HangWatchdog watchdog(dumpSeconds, start);
+    // Lives as long as the process: the thread never ends, and endHangWatch may reach it at any time.
+    auto* watchdog = new HangWatchdog(dumpSeconds, start);
+    g_watchdog.store(watchdog);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        watchdog.tick(HangWatchdog::Clock::now());
+        watchdog->tick(HangWatchdog::Clock::now());
     }
 }
 
@@ -113,6 +138,10 @@ void startHangWatchdog() {
     int dumpSeconds = v ? std::atoi(v) : 0;
     auto start = HangWatchdog::Clock::now();
     std::thread(hangWatchdogThread, dumpSeconds, start).detach();
+}
+
+void endHangWatch() {
+    if (HangWatchdog* watchdog = g_watchdog.load()) watchdog->exiting(HangWatchdog::Clock::now());
 }
 
 namespace testing {

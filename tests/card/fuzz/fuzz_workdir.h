@@ -8,13 +8,14 @@
 namespace cardfuzz {
 
 inline const std::filesystem::path& workDir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: a path destroyed at exit before the handler below ran left the folder behind.
+  static const std::filesystem::path* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tk-card-fuzz-XXXXXX").string();
-    std::filesystem::path made = mkdtemp(tmpl.data());
+    auto* made = new std::filesystem::path(mkdtemp(tmpl.data()));
     std::atexit([] { std::error_code ec; std::filesystem::remove_all(workDir(), ec); });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 inline void emptyWorkDir() {

@@ -8,14 +8,21 @@
 
 namespace tktest {
 
-// A kind of stall: the text of its reports and of the line that says it ended.
+// A kind of stall: the text of its reports and of the lines that say it ended (the second, where
+// there is one, is said when the program exits).
 struct HangKind {
     const char* report;
     const char* end;
+    const char* endAtExit = nullptr;
+
+    bool ends(const std::string& text) const {
+        return text.find(end) != std::string::npos || (endAtExit && text.find(endAtExit) != std::string::npos);
+    }
 };
 
 inline constexpr HangKind kHangKinds[] = {
-    {"main thread has not returned to its loop for ", "main thread continued after "},
+    {"main thread has not returned to its loop for ", "main thread continued after ",
+     "main thread reached the end of the run after "},
     {"the game has not finished a frame for ", "the game finishes frames again"},
     {"the main loop runs but no frame could be begun for ", "frames are presented again"},
 };
@@ -35,7 +42,7 @@ inline std::string standingHang(const std::string& out) {
     forEachHangLine(out, 0, out.size(), [&](const std::string& text) {
         bool known = false;
         for (size_t k = 0; k < std::size(kHangKinds); ++k) {
-            if (text.find(kHangKinds[k].end) != std::string::npos) {
+            if (kHangKinds[k].ends(text)) {
                 open[k].clear();
                 known = true;
             } else if (text.find(kHangKinds[k].report) != std::string::npos) {
@@ -57,7 +64,7 @@ inline std::string stallReported(const std::string& out, size_t from, size_t to)
     std::string first;
     forEachHangLine(out, from, to, [&](const std::string& text) {
         bool end = false;
-        for (const HangKind& kind : kHangKinds) end = end || text.find(kind.end) != std::string::npos;
+        for (const HangKind& kind : kHangKinds) end = end || kind.ends(text);
         if (!end && first.empty()) first = text;
     });
     return first;
