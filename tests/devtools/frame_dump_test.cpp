@@ -398,6 +398,10 @@ TEST_F(FrameDumps, OnAFullDiskEachDumpIsReportedLostNothingIsKeptAndTheExitFails
     // The test runs itself again in a folder on a full disk, where it dumps frames 1 to 3 and lists
     // the folder before the exit after them.
     if (const char* disk = std::getenv("TK_TEST_FULL_DISK")) {
+        // This run ends in the dump's own exit, which skips the fixture's clean-up: its folder, unused
+        // here, goes first.
+        std::error_code ec;
+        fs::remove_all(tmp.path(), ec);
         setenv("TK_FRAME_DUMP", (std::string(disk) + ",1,3").c_str(), 1);
         setenv("TK_DUMP_EXIT", "1", 1);
         framedump::frameEnd(0);

@@ -93,8 +93,17 @@ class HeadlessFrameTest : public ::testing::Test {
 protected:
   void SetUp() override {
     setenv("SDL_VIDEO_DRIVER", "offscreen", 1);
-    char tmpl[] = "/tmp/easel-frame-XXXXXX";
-    dir_ = std::string(mkdtemp(tmpl)) + "/";
+    // A death test's child runs SetUp again but never TearDown: its folder is made inside its parent's,
+    // which the parent removes.
+    if (const char* parent = std::getenv("EASEL_FRAME_TEST_DIR"); parent && std::filesystem::is_directory(parent)) {
+      std::string tmpl = std::string(parent) + "child-XXXXXX";
+      dir_ = std::string(mkdtemp(tmpl.data())) + "/";
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "easel-frame-XXXXXX").string();
+      dir_ = std::string(mkdtemp(tmpl.data())) + "/";
+      owner_ = true;
+      setenv("EASEL_FRAME_TEST_DIR", dir_.c_str(), 1);
+    }
     {
       std::lock_guard lk(g_log_lock);
       g_log.clear();
@@ -114,6 +123,8 @@ protected:
     easel::gfx::render_worker::wait_idle();
     easel::gfx::set_services(nullptr);
     easel_shutdown();
+    if (!owner_) return;
+    unsetenv("EASEL_FRAME_TEST_DIR");
     std::filesystem::remove_all(dir_);
   }
   /// Begins a frame through the frame core (asserting it began).
@@ -125,6 +136,7 @@ protected:
   }
 
   std::string dir_;
+  bool owner_ = false;
   EaselInfo info_{};
   FakeServices services_;
 };

@@ -448,7 +448,11 @@ TEST(ModuleText, KeysAndNormalTargets) {
 // The dump folder is read once per process: the test runs in a fresh process of its own.
 TEST(ModuleTextDeathTest, DumpWritesKeyNamedFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("gx-dump-" + std::to_string(getpid()));
+  // The death test's child runs this body again: it takes its parent's folder, which the parent removes.
+  if (!std::getenv("GX_DUMP_TEST_DIR"))
+    setenv("GX_DUMP_TEST_DIR",
+           (std::filesystem::temp_directory_path() / ("gx-dump-" + std::to_string(getpid()))).c_str(), 1);
+  const std::filesystem::path dir = std::getenv("GX_DUMP_TEST_DIR");
   std::filesystem::create_directories(dir);
   EXPECT_EXIT(
       {
@@ -460,6 +464,7 @@ TEST(ModuleTextDeathTest, DumpWritesKeyNamedFile) {
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
+  unsetenv("GX_DUMP_TEST_DIR");
   EXPECT_EXIT(
       {
         setenv("EASEL_SHADER_DUMP", "/nonexistent/folder", 1);
