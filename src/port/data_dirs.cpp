@@ -367,33 +367,33 @@ std::error_code makeNamedFolder(const fs::path& folder) {
 std::string namedFolderReason(const std::error_code& ec) {
     return ec == std::errc::not_a_directory ? std::string("a file is in the way") : ec.message();
 }
+
+// Makes the folder `variable` names; empty when it is there or the variable is unset or empty, else
+// why it cannot be made, then `consequence` and what the player can do.
+std::string makeFolderNamedBy(const char* variable, const std::string& what, const std::string& consequence) {
+    const fs::path folder = envPath(variable);
+    if (folder.empty())
+        return {};
+    const std::error_code ec = makeNamedFolder(folder);
+    if (!ec)
+        return {};
+    return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) +
+           ", cannot be made (" + namedFolderReason(ec) + "), " + consequence + " Make that folder, or set " +
+           variable + " to a folder you can write";
+}
 } // namespace
 
 std::string makeCardFolder() {
-    // Unset or empty names no folder of the player's.
-    const fs::path folder = envPath("TK_CARD_DIR");
-    if (folder.empty())
-        return {};
-    const std::error_code ec = makeNamedFolder(folder);
-    if (!ec)
-        return {};
-    return "The folder TK_CARD_DIR names for the memory cards, " + displayPath(folder) + ", cannot be made (" +
-           namedFolderReason(ec) +
-           "), so the game could not keep its saves there. Make that folder, or set TK_CARD_DIR to a folder "
-           "you can write, and start the game again.";
+    const std::string refusal =
+        makeFolderNamedBy("TK_CARD_DIR", "the memory cards", "so the game could not keep its saves there.");
+    return refusal.empty() ? refusal : refusal + ", and start the game again.";
 }
 
 std::string makeCacheFolder() {
-    const fs::path folder = envPath("TK_CACHE_DIR");
-    if (folder.empty())
-        return {};
-    const std::error_code ec = makeNamedFolder(folder);
-    if (!ec)
-        return {};
-    return "The folder TK_CACHE_DIR names for the game's caches, " + displayPath(folder) + ", cannot be made (" +
-           namedFolderReason(ec) +
-           "), so the game runs without its pipeline and shader caches and may stutter while it makes them. "
-           "Make that folder, or set TK_CACHE_DIR to a folder you can write.";
+    const std::string warning = makeFolderNamedBy(
+        "TK_CACHE_DIR", "the game's caches",
+        "so the game runs without its pipeline and shader caches and may stutter while it makes them.");
+    return warning.empty() ? warning : warning + ".";
 }
 
 namespace {
