@@ -39,8 +39,10 @@ constexpr size_t kLongestStarkFlash = 1;
 // The most presents of another size or scene judged against the presents on both sides: longer, the
 // window was resized, or its scene changed, and changed back.
 constexpr size_t kLongestExcursion = 30;
-// Among unfinished pictures, one that comes back this many times every other present flickers.
-constexpr int kAlternations = 3;
+// Among unfinished pictures, one that comes back this many times every other present flickers. A game's
+// own unfinished pictures repeat too: where its drawing is cut at one place more often than the others (only
+// its background, say), one picture can come back every other present a few times on a loaded machine.
+constexpr int kAlternations = 8;
 // A record line longer than this is no present's.
 constexpr size_t kLongestLine = 1 << 16;
 

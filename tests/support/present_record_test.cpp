@@ -259,8 +259,11 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"unfinished pictures, black every other present", numbered({scene(1), scene(2), kBlack, scene(3), kBlack, scene(4)}), 4,
          "black present: present 3", {.wholePictures = false}},
         {"unfinished pictures, the same grey every other present",
-         numbered(presents(10, [](int i) { return i % 2 ? withHint(picture(0x808080, 8)) : scene(i); })), 8,
-         "came back every other present 3 times", {.wholePictures = false}},
+         numbered(presents(20, [](int i) { return i % 2 ? withHint(picture(0x808080, 8)) : scene(i); })), 18,
+         "came back every other present 8 times", {.wholePictures = false}},
+        {"unfinished pictures, the game's background alone every other present a few times",
+         numbered(presents(16, [](int i) { return i % 2 && i < 15 ? picture(0x202020, 9) : scene(i); })), 0, "",
+         {.wholePictures = false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
