@@ -8,7 +8,7 @@
 #include <string>
 
 #include "recompiler/recompiler.h"
-#include "support/temp_dir.h"
+#include "support/fixture_input.h"
 
 namespace patchlines {
 
@@ -36,11 +36,7 @@ inline std::string hooksText(uint32_t bump) {
 
 // The recompiler's input for the US build, from the fixture folder (patch_lines.dol and .map).
 inline tkrc::Input input(const std::filesystem::path& dir) {
-    tkrc::Input in;
-    const std::string dol = tktest::readFile(dir / "patch_lines.dol");
-    in.dol.assign(dol.begin(), dol.end());
-    in.symbols = tktest::readFile(dir / "patch_lines.map");
-    in.version = "GTKE52";
+    tkrc::Input in = tktest::usFixtureInput(dir, "patch_lines");
     in.hooks = hooksText(mapAddress(in.symbols, "bump"));
     return in;
 }

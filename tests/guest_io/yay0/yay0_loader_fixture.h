@@ -8,7 +8,7 @@
 
 #include "recompiler/recompiler.h"
 #include "setup/embedded_texts.h"
-#include "support/temp_dir.h"
+#include "support/fixture_input.h"
 
 namespace yay0loader {
 
@@ -29,11 +29,7 @@ inline std::string unpackerLines() {
 
 // The recompiler's input, from the fixture folder (yay0_loader.dol and .map).
 inline tkrc::Input input(const std::filesystem::path& dir) {
-    tkrc::Input in;
-    const std::string dol = tktest::readFile(dir / "yay0_loader.dol");
-    in.dol.assign(dol.begin(), dol.end());
-    in.symbols = tktest::readFile(dir / "yay0_loader.map");
-    in.version = "GTKE52";
+    tkrc::Input in = tktest::usFixtureInput(dir, "yay0_loader");
     in.hooks = unpackerLines();
     return in;
 }
