@@ -342,6 +342,12 @@ fs::path envPath(const char* name) {
     return v ? fs::path(v) : fs::path();
 }
 
+fs::path cardDir() {
+    // An empty value names no folder: it must turn into neither the current folder nor "/".
+    const fs::path named = envPath("TK_CARD_DIR");
+    return named.empty() ? dataDir() : named;
+}
+
 bool portableForcedByEnv(bool& value) {
     const char* v = std::getenv("TK_PORTABLE");
     if (!v || !*v)

@@ -173,10 +173,7 @@ void rebuildGameData() {
 }
 
 std::vector<std::filesystem::path> cardFolders() {
-    // An empty TK_CARD_DIR names no folder; it must not turn into the current one.
-    std::filesystem::path base = envPath("TK_CARD_DIR");
-    if (base.empty())
-        base = dataDir();
+    const std::filesystem::path base = cardDir();
     std::vector<std::filesystem::path> out;
     for (const char* region : {"USA", "EUR", "JAP"})
         for (const char* card : {"Card A", "Card B"}) {

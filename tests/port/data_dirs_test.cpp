@@ -503,6 +503,22 @@ TEST_F(DataDirsTest, PathHelpersAndMarkers) {
     EXPECT_TRUE(port::envPath("TK_TEST_ENV_PATH_UNSET").empty());
 }
 
+// The cards' folder is the one TK_CARD_DIR names; unset or empty, it names none and the data folder
+// holds the cards (never the current folder, nor "/" once a "/" is put after it).
+TEST_F(DataDirsTest, TheCardFolderIsTheNamedOneOrTheDataFolder) {
+    const struct {
+        const char* value; // nullptr: unset
+        fs::path folder;
+    } cases[] = {{nullptr, port::dataDir()}, {"", port::dataDir()}, {"/my/saves", "/my/saves"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) setenv("TK_CARD_DIR", c.value, 1);
+        else unsetenv("TK_CARD_DIR");
+        EXPECT_EQ(port::cardDir(), c.folder);
+    }
+    unsetenv("TK_CARD_DIR");
+}
+
 TEST_F(DataDirsTest, GameFolderLengthLimitIsWindowsOnly) {
     // The limit comes from how Windows loads the graphics components: a long folder starts here.
     port::testing::setProgramFolder("/g" + std::string(400, 'a'));

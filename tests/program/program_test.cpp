@@ -696,7 +696,8 @@ TEST_F(ProgramTest, ADamagedOrUnwritablePipelineCacheStillShowsTheGame) {
 // TK_CARD_DIR and TK_CACHE_DIR naming folders that are not there yet, nor the folders above them: the
 // start makes them, so the game's save, the menu's window places and the pipeline cache land in them and
 // nothing beside them or in the usual folders. The next start's game loads the save from there, and the
-// start after it puts those card folders aside when recovery is asked to.
+// start after it puts those card folders aside when recovery is asked to. A TK_CARD_DIR that is set but
+// empty names no folder: that start keeps its save and window places in the usual folder.
 TEST_F(ProgramTest, SavesAndCachesLandInNamedFoldersThatWereNotThere) {
     const std::string disc = writeDisc(TK_CARD_GAME_DIR);
     const fs::path cards = tmp.path() / "my saves" / "gc";
@@ -726,6 +727,7 @@ TEST_F(ProgramTest, SavesAndCachesLandInNamedFoldersThatWereNotThere) {
         {"recovery puts the saves aside",
          {"TK_RECOVERY=3"},
          {"[recovery] memory card " + slotA.string() + " moved to Card A (put aside ", "game: saved\n"}},
+        {"an empty TK_CARD_DIR", {"TK_CARD_DIR="}, {"game: saved\n"}},
     };
     for (const Start& start : starts) {
         SCOPED_TRACE(start.name);
@@ -739,6 +741,8 @@ TEST_F(ProgramTest, SavesAndCachesLandInNamedFoldersThatWereNotThere) {
         for (const std::string& said : start.said)
             EXPECT_NE(run.output().find(said), std::string::npos) << said << "\n" << run.output();
     }
+    EXPECT_EQ(fs::file_size(usual.data() / "USA" / "Card A" / "52-GTKE-tk save.gci"), 64u + 8192);
+    EXPECT_TRUE(fs::is_regular_file(usual.data() / "imgui.ini"));
     // The saves put aside stay beside the new card, in the named folder.
     std::vector<std::string> region;
     for (const auto& e : fs::directory_iterator(cards / "USA")) region.push_back(e.path().filename().string());

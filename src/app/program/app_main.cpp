@@ -109,8 +109,7 @@ void runMessage(const std::string& text, bool error) {
 // Three paths the graphics layer keeps pointers to for the whole process.
 const std::string& configFolderText() {
     static const std::string s = [] {
-        const fs::path card = envPath("TK_CARD_DIR");
-        return displayPath(std::getenv("TK_CARD_DIR") ? card : dataDir()) + "/";
+        return displayPath(cardDir()) + "/";
     }();
     return s;
 }
