@@ -2,12 +2,10 @@
 // each resolves against a symbol map that names them all, and the build error names one that is missing.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "ppc_builder.h"
 #include "recomp/enhanced_lighting/lighting_data.h"
 #include "recompiler/recompiler.h"
-#include "setup/embedded_texts.h"
+#include "support/hook_lines.h"
 
 namespace {
 
@@ -17,16 +15,11 @@ constexpr u32 A = 0x80003100;
 
 // The hook-list lines of the lighting's functions, as the program embeds them.
 std::string lightingLines() {
-    std::istringstream in{std::string(setup::embeddedHooks())};
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string name;
-        words >> name;
+    return tktest::embeddedHookLines([](const std::string& name) {
         for (const char* hooked : recomp::lighting::kHookedFunctions)
-            if (name == hooked) out += line + "\n";
-    }
-    return out;
+            if (name == hooked) return true;
+        return false;
+    });
 }
 
 tkrc::Input input(size_t skip) {

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "recompiler/recompiler.h"
-#include "setup/embedded_texts.h"
 #include "support/fixture_input.h"
+#include "support/hook_lines.h"
 
 namespace yay0loader {
 
@@ -16,15 +15,7 @@ inline constexpr const char* kUnpacker = "fn_800071D0__18TKDvdFileInfoBlockFP18T
 
 // The hook-list lines the program carries for the unpacker.
 inline std::string unpackerLines() {
-    std::istringstream in{std::string(setup::embeddedHooks())};
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string name;
-        words >> name;
-        if (name == kUnpacker) out += line + "\n";
-    }
-    return out;
+    return tktest::embeddedHookLines([](const std::string& name) { return name == kUnpacker; });
 }
 
 // The recompiler's input, from the fixture folder (yay0_loader.dol and .map).

@@ -6,17 +6,8 @@ typedef unsigned int u32;
 #include "game_start.h"
 #include "os_vi_stubs.h"
 
-
-static char frameBuffer[640 * 2] __attribute__((aligned(32)));
-
 int main(void) {
     OSReport("game: running\n");
-    VIInit();
-    for (u32 frame = 1;; frame++) {
-        VISetNextFrameBuffer(frameBuffer);
-        VIFlush();
-        VIWaitForRetrace();
-        if (frame == 1) OSReport("game: first frame done\n");
-    }
+    endFramesForever();
     return 0;
 }

@@ -10,3 +10,15 @@ SDK void VIInit(void) { sdkSink = 2; }
 SDK void VISetNextFrameBuffer(void* fb) { sdkSink = 3; }
 SDK void VIFlush(void) { sdkSink = 4; }
 SDK void VIWaitForRetrace(void) { sdkSink = 5; }
+
+/* The main loop of a game that only ends frames: one per retrace, forever, said after the first. */
+static inline void endFramesForever(void) {
+    static char frameBuffer[640 * 2] __attribute__((aligned(32)));
+    VIInit();
+    for (u32 frame = 1;; frame++) {
+        VISetNextFrameBuffer(frameBuffer);
+        VIFlush();
+        VIWaitForRetrace();
+        if (frame == 1) OSReport("game: first frame done\n");
+    }
+}
