@@ -182,7 +182,7 @@ bool open_connection() {
     return false;
   };
   const auto last = [] { return g_db ? sqlite3_extended_errcode(g_db) : SQLITE_NOMEM; };
-  // 1. SQLite opens the files itself: one that is a pipe would hold its first read for good.
+  // SQLite opens the files itself: one that is a pipe would hold its first read for good.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     easel::fs::OpenResult why;
     if (!easel::fs::regular_or_missing((path + suffix).c_str(), &why)) {
@@ -197,17 +197,17 @@ bool open_connection() {
   }
   sqlite3_busy_timeout(g_db, 2000);
   std::string error;
-  // 2.
   if (!sql_exec(g_db, kPragmas, &error)) {
     Log.report(EASEL_LOG_ERROR, "Failed to set pipeline cache pragmas: {}", error);
     return failed(last());
   }
-  // 3.
+  // Only an unclean end can have left the file damaged; the check reads every page, so a clean end skips it.
   if (previous_run_unclean() && !integrity_ok(g_db, "Pipeline cache integrity check failed: {}")) {
     const int code = last();
     return failed(code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE ? SQLITE_CORRUPT : code);
   }
-  // 4.
+  // A file of another schema version starts empty; an older bad-pipeline table gains the program and driver
+  // columns, so its records stay.
   {
     Transaction tx(g_db, Log);
     if (!tx.open()) {
@@ -251,7 +251,7 @@ bool open_connection() {
     }
     if (!tx.commit()) tx.rollback();
   }
-  // 5.
+  // The load and upsert statements live as long as the connection.
   if (sqlite3_prepare_v3(g_db, kLoad, -1, SQLITE_PREPARE_PERSISTENT, &g_load, nullptr) != SQLITE_OK) {
     Log.report(EASEL_LOG_ERROR, "Failed to prepare pipeline cache load statement: {}", errmsg());
     const int code = last();
@@ -292,7 +292,6 @@ struct LoadKind {
 
 template <typename Accept>
 uint32_t load_rows(const LoadKind& kind, Accept&& accept) {
-  // 1.
   if (!open_database()) return 0;
   if (sqlite3_bind_int(g_load, 1, kind.type) != SQLITE_OK) {
     Log.report(EASEL_LOG_ERROR, "Failed to bind pipeline cache load type: {}", errmsg());
@@ -304,7 +303,7 @@ uint32_t load_rows(const LoadKind& kind, Accept&& accept) {
     disable_database();
     return 0;
   }
-  // 2-4.
+  // A row that fails a check is not loaded; it is deleted once the read is complete.
   uint32_t count = 0, failed = 0;
   std::vector<int64_t> bad;
   int rc;
@@ -330,10 +329,9 @@ uint32_t load_rows(const LoadKind& kind, Accept&& accept) {
   }
   const bool done = rc == SQLITE_DONE;
   if (!done) Log.report(EASEL_LOG_ERROR, "Failed to read pipeline cache rows: {}", errmsg());
-  // 7.
+  // Reset before the deletions, so the load statement holds no read open under their transaction.
   sqlite3_reset(g_load);
   sqlite3_clear_bindings(g_load);
-  // 5.
   if (done && !bad.empty()) {
     Log.report(EASEL_LOG_WARNING, "pipeline cache: deleted {} invalid entries of type {}", bad.size(), kind.type);
     Transaction tx(g_db, Log);
@@ -347,7 +345,7 @@ uint32_t load_rows(const LoadKind& kind, Accept&& accept) {
     }
     if (ok) tx.commit();
   }
-  // 6. Only a damaged file is deleted; one another process holds, or a failing disk, is left alone.
+  // Only a damaged file is deleted; one another process holds, or a failing disk, is left alone.
   if (!done && sqlite_file_damaged(rc)) {
     Log.report(EASEL_LOG_WARNING, "pipeline cache: database damaged, it will be recreated");
     disable_database();
@@ -537,7 +535,7 @@ std::string pipeline_identity_driver() {
 }
 
 bool open_database() {
-  // 1.
+  // A database disabled after a failure stays closed until it is enabled again; without a cache folder there is none.
   if (g_disabled) return false;
   if (g_db != nullptr) return true;
   const char* cache = config().cache_path;
@@ -545,7 +543,7 @@ bool open_database() {
     g_disabled = true;
     return false;
   }
-  // 2. A damaged file is deleted and made again; a busy, locked or unwritable one is left as it is, and
+  // A damaged file is deleted and made again; a busy, locked or unwritable one is left as it is, and
   // this run goes without it.
   if (!open_connection()) {
     if (!sqlite_file_damaged(g_open_failure)) {
@@ -565,15 +563,14 @@ bool open_database() {
       return false;
     }
   }
-  // 3.
+  // The bad-pipeline records before any load, which skips the configurations they name.
   load_bad_records();
-  // 4.
+  // A creation the last run ended in may be what ended it: it is recorded as a crash suspect.
   for (const auto& [type, hash] : take_crash_suspects()) {
     record_bad_pipeline(static_cast<ShaderType>(type), hash, 2, "the previous run ended while it was being created");
   }
-  // 5.
   seed_from_bundled();
-  // 6.
+  // The seed's merge disables the database when its writes fail.
   return database_usable();
 }
 

@@ -51,7 +51,6 @@ void journal_open_once() {
   const char* cache = config().cache_path;
   if (cache == nullptr || *cache == '\0') return;
   const std::filesystem::path path = std::filesystem::path(cache) / "pipeline_cache.journal";
-  // 1.
   const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_RDWR | O_CREAT, 0644);
   const int fd = opened.fd;
   void* map = MAP_FAILED;
@@ -66,18 +65,18 @@ void journal_open_once() {
     return;
   }
   g_map = static_cast<uint8_t*>(map);
-  // 2.
+  // A journal of another layout starts afresh.
   if (u32_at(0).load() != kMagic || u32_at(4).load() != kVersion) {
     std::memset(g_map + 8, 0, kSize - 8);
     u32_at(0).store(kMagic);
     u32_at(4).store(kVersion);
   }
-  // 3.
+  // Phase 0 is a clean end; any other is a run that did not end cleanly, a crash when its handler said so.
   const uint32_t phase = u32_at(kPhase).load();
   const bool crashed = u32_at(kCrashed).exchange(0) != 0;
   g_previous_state = phase == 0 ? 0 : crashed ? 2 : 1;
   g_previous_unclean = phase != 0;
-  // 4.
+  // What was being created when the last run crashed is suspect; after a plain kill nothing is.
   for (size_t i = 0; i < kRecords; ++i) {
     const size_t at = record_offset(i);
     const uint64_t hash = u64_at(at).load();
@@ -87,7 +86,8 @@ void journal_open_once() {
     const bool listed = std::any_of(g_suspects.begin(), g_suspects.end(), [hash](const auto& s) { return s.second == hash; });
     if (!listed) g_suspects.emplace_back(static_cast<uint8_t>(type), hash);
   }
-  // 5.
+  // Start-up crashes in a row: the third deletes the caches and leaves out the shipped list, in case what they hold
+  // is what crashes.
   if (phase == 0) {
     u32_at(kStartupCrashes).store(0);
   } else if (g_previous_state == 1) {
@@ -111,7 +111,7 @@ void journal_open_once() {
       g_ignore_list = true;
     }
   }
-  // 6.
+  // This run is in its start-up phase until its pipelines are all built (update_journal_phase).
   u32_at(kPhase).store(1);
   g_startup_ticks = 0;
 }

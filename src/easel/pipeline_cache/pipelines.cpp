@@ -376,9 +376,9 @@ uint64_t resolve_pipeline(ShaderType type, const gx::PipelineConfig& config, con
 uint64_t lookup_or_queue_pipeline(uint64_t id, PipelineFactory factory, PipelinePriority priority) {
   const bool demand = priority == PipelinePriority::Demand;
   std::unique_lock lk(g_mutex);
-  // 1.
+  // Built, or failed for this run (an entry without a main pipeline): nothing to queue either way.
   if (g_built.contains(id)) return id;
-  // 2.
+  // Already queued: a draw that needs it moves it ahead of the precache's work.
   if (g_queued.contains(id)) {
     if (demand) {
       if (g_descriptions.size() < kMaxDescriptions && !g_descriptions.contains(id)) {
@@ -394,7 +394,7 @@ uint64_t lookup_or_queue_pipeline(uint64_t id, PipelineFactory factory, Pipeline
     if (demand) g_work_cv.notify_one();
     return id;
   }
-  // 3.
+  // With creation threads, or once this frame's inline creations are spent, the task waits in a queue.
   if (g_threads || g_inline_budget > kInlineBudget) {
     PipelineTask task{id, std::move(factory), !demand, false};
     if (demand) {
@@ -417,7 +417,7 @@ uint64_t lookup_or_queue_pipeline(uint64_t id, PipelineFactory factory, Pipeline
     g_work_cv.notify_one();
     return id;
   }
-  // 4. Inline, with the mutex held (no other thread creates in this mode).
+  // Inline, with the mutex held (no other thread creates in this mode).
   if (demand) g_demand_misses.fetch_add(1);
   CompiledPipeline result = factory();
   const uint32_t handles = handle_count(result);
@@ -492,13 +492,13 @@ void set_creation_boost(bool on) {
 }
 
 void start_pipeline_workers() {
-  // 1.
+  // A start after a stop begins afresh: the crash journal, the database and the prune triggers.
   open_crash_journal();
   pipeline_cache::reenable_database();
   g_stop.store(false);
   g_prune_armed_by_load.store(false);
   g_prune_on_drain.store(false);
-  // 2-3.
+  // The WebGPU backend gets no creation threads: everything it creates is created inline.
   if (g_force_inline || webgpu::g_backend_type == WGPUBackendType_WebGPU) {
     g_threads = false;
     g_target = 0;
@@ -515,7 +515,8 @@ void start_pipeline_workers() {
                                              [i](std::stop_token) { pipeline_worker(i); }));
     }
   }
-  // 4.
+  // The database's configurations: the forgotten layout and settings make the next frame tick rebuild them, and a
+  // load that found rows arms the Dawn cache's prune for when the queue drains.
   uint32_t loaded = 0;
   if (pipeline_cache::open_database()) {
     pipeline_cache::prune_old_versions();
@@ -592,9 +593,9 @@ bool end_validation_scope(const char* label) {
 CompiledPipeline create_pipeline_checked(ShaderType type, uint64_t hash,
                                          const std::function<CompiledPipeline()>& creator) {
   const uint32_t type_value = static_cast<uint32_t>(type);
-  // 1.
+  // A configuration recorded as bad, or one that crashed the program more than once, is not built again.
   if (is_pipeline_quarantined(hash)) return {};
-  // 2.
+  // The journal names a creation the program dies in; the slot names one that runs too long.
   journal_begin_creation(type, hash);
   if (t_slot < 0) t_slot = static_cast<int>(g_next_slot.fetch_add(1) % kSlots);
   CreationSlot& slot = g_slots[t_slot];
@@ -605,9 +606,8 @@ CompiledPipeline create_pipeline_checked(ShaderType type, uint64_t hash,
     CreationSlot& s;
     ~SlotClear() { s.start.store(0); }
   } clear_slot{slot};
-  // 3.
   maybe_hold_stuck(hash);
-  // 4-6. Dawn keeps error scopes per thread, so another thread's error never lands in these.
+  // Dawn keeps error scopes per thread, so another thread's error never lands in these.
   push_scope(WGPUErrorFilter_OutOfMemory);
   push_scope(WGPUErrorFilter_Internal);
   push_scope(WGPUErrorFilter_Validation);
@@ -615,9 +615,9 @@ CompiledPipeline create_pipeline_checked(ShaderType type, uint64_t hash,
   const ScopeResult validation = pop_scope();
   const ScopeResult internal = pop_scope();
   const ScopeResult oom = pop_scope();
-  // 7.
   journal_end_creation();
-  // 8.
+  // A validation error or a missing shader is the configuration's fault and is recorded; an internal or
+  // out-of-memory error may not come again and fails this run only.
   if (validation.error) {
     Log.report(EASEL_LOG_ERROR, "pipeline config {:016x} (type {}): creation failed, recorded as bad: {}", hash,
                type_value, validation.message);
@@ -679,13 +679,13 @@ bool wait_for_pipeline(uint64_t id, CompiledPipeline& out) {
   const uint64_t start = now_ns();
   ActivityScope activity(2, "waiting for a pipeline to be created");
   std::unique_lock lk(g_mutex);
-  // 2.
+  // Only a queued creation is worth waiting for.
   if (!g_queued.contains(id)) return false;
   // A creation that outlived an earlier wait's limit is not waited for again.
   if (g_stuck.contains(id)) return false;
   bool timed_out = false;
   if (g_threads) {
-    // 3.
+    // The wanted task goes to the front, so the next free thread creates it.
     for (std::deque<PipelineTask>* q : {&g_high, &g_low}) {
       const auto it = std::find_if(q->begin(), q->end(), [id](const PipelineTask& t) { return t.id == id; });
       if (it == q->end()) continue;
@@ -701,7 +701,7 @@ bool wait_for_pipeline(uint64_t id, CompiledPipeline& out) {
     timed_out = !g_built_cv.wait_until(lk, deadline, [&] { return g_built.contains(id) || g_stop.load(); });
     if (timed_out) g_stuck.insert(id);
   } else {
-    // 4.
+    // Without threads the waiting thread creates it itself.
     PipelineTask task;
     bool found = false;
     for (std::deque<PipelineTask>* q : {&g_high, &g_low}) {
@@ -723,7 +723,6 @@ bool wait_for_pipeline(uint64_t id, CompiledPipeline& out) {
     finish_task(handles);
     lk.lock();
   }
-  // 5.
   bool ok = false;
   const auto it = g_built.find(id);
   if (it != g_built.end() && it->second.main) {
@@ -731,7 +730,6 @@ bool wait_for_pipeline(uint64_t id, CompiledPipeline& out) {
     ok = true;
   }
   lk.unlock();
-  // 6.
   const uint64_t elapsed = now_ns() - start;
   g_waits.fetch_add(1);
   g_wait_total.fetch_add(elapsed);

@@ -87,18 +87,16 @@ const char* decode_gx_row(uint32_t version, const uint8_t* bytes, uint32_t size,
 }
 
 uint32_t load_precache_list(const std::string& path) {
-  // 1.
   if (ignore_precache_list()) {
     Log.report(EASEL_LOG_WARNING, "Pipeline precache list '{}' ignored after repeated startup crashes", path);
     return 0;
   }
-  // 2-3.
   const std::vector<uint8_t> file = read_file(path);
   if (file.size() < 24) {
     Log.report(EASEL_LOG_INFO, "No pipeline precache list at '{}'", path);
     return 0;
   }
-  // 4.
+  // A payload size past the bound is refused before a buffer is made for it.
   const uint32_t magic = read_le<uint32_t>(&file[0]);
   const uint32_t version = read_le<uint32_t>(&file[4]);
   const uint32_t flags = read_le<uint32_t>(&file[8]);
@@ -108,7 +106,7 @@ uint32_t load_precache_list(const std::string& path) {
     Log.report(EASEL_LOG_WARNING, "Pipeline precache list '{}' has an unknown format", path);
     return 0;
   }
-  // 5.
+  // Version 2 adds the payload's checksum and a padding word to the header.
   size_t header = 24;
   uint32_t stored_crc = 0;
   if (version == 2) {
@@ -119,7 +117,7 @@ uint32_t load_precache_list(const std::string& path) {
     stored_crc = read_le<uint32_t>(&file[24]);
     header = 32;
   }
-  // 6.
+  // Bit 0 of the flags: the payload is zstd-compressed.
   std::vector<uint8_t> payload;
   if (flags & 1) {
     payload.resize(payload_size);
@@ -131,11 +129,11 @@ uint32_t load_precache_list(const std::string& path) {
   } else {
     payload.assign(file.begin() + static_cast<ptrdiff_t>(header), file.end());
   }
-  // 7.
+  // A failed whole checksum only warns: each row has its own, so the good rows still load.
   if (version == 2 && crc32_of(payload.data(), payload.size()) != stored_crc) {
     Log.report(EASEL_LOG_WARNING, "Pipeline precache list '{}' fails its checksum; checking each row", path);
   }
-  // 8.
+  // A row of another configuration version is skipped quietly: it was made for another version of the renderer.
   const size_t row_header = version == 2 ? 17 : 13;
   uint32_t accepted = 0, skipped = 0, invalid = 0;
   size_t at = 0;
@@ -170,7 +168,6 @@ uint32_t load_precache_list(const std::string& path) {
       ++invalid;
     }
   }
-  // 9.
   add_list_configs(accepted);
   Log.report(EASEL_LOG_INFO, "Pipeline precache list '{}': {} configs ({} for another Easel version skipped, {} invalid)",
              path, accepted, skipped, invalid);
@@ -178,7 +175,7 @@ uint32_t load_precache_list(const std::string& path) {
 }
 
 bool export_precache_list(const std::string& path) {
-  // 1.
+  // Each row carries its own checksum, so a damaged byte later costs one row, not the list.
   std::vector<uint8_t> payload;
   uint32_t rows = 0;
   for (const KnownConfig& k : known_configs()) {
@@ -193,7 +190,7 @@ bool export_precache_list(const std::string& path) {
     payload.insert(payload.end(), bytes, bytes + size);
     ++rows;
   }
-  // 2.
+  // Version 2's header, uncompressed (flags 0), with the payload's checksum and a padding word.
   std::vector<uint8_t> file;
   append(file, kMagic);
   append(file, uint32_t{2});
@@ -203,7 +200,7 @@ bool export_precache_list(const std::string& path) {
   append(file, crc32_of(payload.data(), payload.size()));
   append(file, uint32_t{0});
   file.insert(file.end(), payload.begin(), payload.end());
-  // 3. A temporary file, synced, then moved over the target: a failed export never leaves a cut list.
+  // A temporary file, synced, then moved over the target: a failed export never leaves a cut list.
   const std::string temp = path + ".tmp";
   // Never written through a link or into a pipe of that name.
   const easel::fs::OpenResult opened = easel::fs::open_regular(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);

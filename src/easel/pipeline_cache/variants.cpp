@@ -112,13 +112,14 @@ void apply_accuracy_mask(gx::PipelineConfig& config, uint32_t mask) {
 
 void queue_gx_variants(const gx::PipelineConfig& config, uint32_t accuracy, uint32_t enhanced_bits,
                        absl::flat_hash_set<uint64_t>* seen) {
-  // 1-2.
+  // Shaped by this run's accuracy mask and normalised, so that equal requests hash alike.
   refresh_thread_layouts();
   gx::PipelineConfig copy = config;
   apply_accuracy_mask(copy, accuracy);
   gx::normalize_pipeline_config(copy);
   const bool multisampled = t_layouts.single.hash != t_layouts.main.hash;
-  // 3-4.
+  // A variant's bits name the layouts it is drawn into; one already queued by this rebuild, or quarantined, is
+  // not asked for again.
   const VariantLayouts& layouts = variant_layouts();
   enhanced::add_variants(copy, enhanced_bits, [&](const gx::PipelineConfig& variant, const uint8_t& bits) {
     gx::PipelineConfig v = variant;
@@ -132,7 +133,7 @@ void queue_gx_variants(const gx::PipelineConfig& config, uint32_t accuracy, uint
       if (bits & 0x01) resolve_for(v, t_layouts.main);
       if ((bits & 0x02) && multisampled) resolve_for(v, t_layouts.single);
     }
-    // 5. The early-Z pair.
+    // The early-Z pair.
     const auto* raw = reinterpret_cast<const uint8_t*>(&variant);
     if ((bits & 0x01) == 0 || (accuracy & 0x10) == 0 || (raw[8] & 0x40) != 0 || (raw[10] & 0x80) != 0) return;
     gx::PipelineConfig depth{}, colour{};
@@ -161,23 +162,23 @@ void rebuild_check() {
 }
 
 void rebuild_pipeline_cache() {
-  // 1.
+  // What shapes the rebuild is remembered: a change of any of it rebuilds again.
   const RenderTargetLayout main;
   const RenderTargetLayout single = single_sampled(main);
   g_shaping.layout_hash = main.hash;
   g_shaping.layout_known = true;
-  // 2-3.
+  // Oldest first use first, so the pipelines the game needs first are made first.
   std::vector<KnownConfig> list = known_configs();
   std::sort(list.begin(), list.end(),
                    [](const KnownConfig& a, const KnownConfig& b) { return a.first_frame_used < b.first_frame_used; });
-  // 4.
   const uint32_t accuracy = easel_gx_get_accuracy();
   const uint32_t enhanced = enhanced_variant_bits();
   g_shaping.accuracy = accuracy;
   g_shaping.accuracy_known = true;
   g_shaping.enhanced = enhanced;
   g_shaping.enhanced_known = true;
-  // 5-8.
+  // A variant several configurations share is queued once; what is queued in here counts as the rebuild's outstanding
+  // work.
   absl::flat_hash_set<uint64_t> seen;
   seen.reserve(list.size());
   const uint32_t queued_before = detail::precache_queued();
@@ -192,7 +193,7 @@ void rebuild_pipeline_cache() {
     }
   }
   detail::rebuild_enter(false);
-  // 9. The enhanced renderer's prewarm counts as one unit of the rebuild's outstanding work.
+  // The enhanced renderer's prewarm counts as one unit of the rebuild's outstanding work.
   detail::add_rebuild_outstanding(1);
   detail::set_prewarm_running(true);
   if (!enhanced::start_prewarm([] {
@@ -202,12 +203,11 @@ void rebuild_pipeline_cache() {
     detail::set_prewarm_running(false);
     detail::add_rebuild_outstanding(-1);
   }
-  // 10-11.
   detail::count_rebuild();
   Log.report(EASEL_LOG_INFO,
              "Pipeline precache: {} known configs -> {} configs for accuracy {:#x} enhanced {:#x}, {} new pipelines queued",
              list.size(), seen.size(), accuracy, enhanced, detail::precache_queued() - queued_before);
-  // 12.
+  // A load that found rows armed the Dawn cache's prune: it runs once the queue this rebuild filled drains.
   if (detail::take_prune_armed_by_load()) detail::arm_prune_on_drain();
 }
 
