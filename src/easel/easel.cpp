@@ -84,13 +84,12 @@ uint32_t user_event_base() { return g_user_event_base; }
 using namespace easel;
 
 extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
-  // 1. The configuration, with the log settings taken over at once.
+  // The configuration, with the log settings taken over at once.
   g_config = cfg ? *cfg : EaselConfig{};
   set_log_config({g_config.log_callback, g_config.log_level});
-  // 2-3.
   Log.report(EASEL_LOG_INFO, "Easel initializing");
   system_info::log_system_info();
-  // 4. Own copies of the strings; defaults for zero fields.
+  // Own copies of the strings; defaults for zero fields.
   g_app_name = g_config.app_name ? g_config.app_name : "Easel";
   g_config.app_name = g_app_name.c_str();
   g_config_path = g_config.config_path ? g_config.config_path : pref_path(g_app_name);
@@ -107,13 +106,13 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
   if (g_config.msaa_samples == 0) g_config.msaa_samples = 1;
   if (g_config.max_texture_anisotropy == 0) g_config.max_texture_anisotropy = 16;
 
-  // 5-7. Window layer, user events, event watch.
+  // Window layer, user events, event watch.
   if (!window::initialize()) Log.fatal("Error initializing window");
   g_user_event_base = SDL_RegisterEvents(3);
   if (g_user_event_base == 0) Log.fatal("Failed to allocate user events: {}", SDL_GetError());
   if (!window::add_event_watch()) Log.fatal("Error initializing SDL event watch");
 
-  // 8. The backend: the desired one, then the automatic order.
+  // The backend: the desired one, then the automatic order.
   EaselBackend chosen = EASEL_BACKEND_AUTO;
   bool found = false;
   if (g_config.desired_backend != EASEL_BACKEND_AUTO && try_backend(g_config.desired_backend)) {
@@ -132,14 +131,13 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
     Log.fatal("Error creating window: {}", why && *why ? why : "no backend could be started (see the errors above)");
   }
 
-  // 9-11.
+  // The null backend has no surface: SDL's renderer draws its window.
   if (webgpu::g_backend_type == WGPUBackendType_Null && !window::create_renderer()) {
     Log.fatal("Failed to initialize SDL renderer: {}", SDL_GetError());
   }
   window::show_window();
   apply_thread_options({"Main thread", 1, 1});
 
-  // 12-15.
   gfx::initialize();
   gx::fifo::init();
   imgui::initialize();
@@ -148,7 +146,7 @@ extern "C" EaselInfo easel_initialize(int, char**, const EaselConfig* cfg) {
   if (g_config.imgui_init_callback) g_config.imgui_init_callback(&size);
   imgui::initialize_backends();
 
-  // 16-17.
+  // The shutdown at exit is registered by the first start alone.
   g_first_update = true;
   if (g_state.exchange(1) == 0) std::atexit(shutdown_at_exit);
   g_config.desired_backend = chosen;

@@ -448,7 +448,7 @@ size_t dawn_cache_load(const void* key, size_t key_size, void* value, size_t val
   Timer timer{g_load_ns};
   const KeyHash hash = hash_key(key, key_size);
   ThreadState& t = t_state;
-  // 3.
+  // Dawn asks for the size first and then for the value: the second call takes what the first kept.
   if (value != nullptr && t.has_staged && t.staged_key == hash) {
     t.has_staged = false;
     if (value_size != t.staged.size()) return 0;
@@ -456,7 +456,8 @@ size_t dawn_cache_load(const void* key, size_t key_size, void* value, size_t val
     record_hit(hash);
     return value_size;
   }
-  // 4-6.
+  // Each thread reads through a connection of its own, so lookups run side by side; after the file was made again
+  // (a new generation) it opens another.
   std::vector<uint8_t> found;
   Lookup result;
   {
@@ -472,7 +473,7 @@ size_t dawn_cache_load(const void* key, size_t key_size, void* value, size_t val
       if (!ensure_open()) return 0;
       result = lookup(g_db, g_lookup, hash, found);
     }
-    // 7.
+    // A damaged entry is deleted; a damaged file is made again, which every reader's next lookup follows.
     if (result == Lookup::DamagedEntry) {
       delete_entry(hash);
     } else if (result == Lookup::DamagedDatabase) {
@@ -485,7 +486,7 @@ size_t dawn_cache_load(const void* key, size_t key_size, void* value, size_t val
     g_misses.fetch_add(1);
     return 0;
   }
-  // 9.
+  // The size query keeps the value for the read that follows.
   if (value == nullptr) {
     t.staged = std::move(found);
     t.staged_key = hash;

@@ -242,7 +242,7 @@ void CreateTimer::finish() {
 }
 
 bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
-  // 1. The instance, kept across attempts.
+  // The instance, kept across attempts.
   if (!g_instance) {
     Log.report(EASEL_LOG_INFO, "Creating WebGPU instance");
     static const char* const kInstanceToggles[] = {"allow_unsafe_apis"};
@@ -261,7 +261,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
     }
   }
 
-  // 2-3. The requested backend and the window's surface. The null backend needs none: on a window
+  // The requested backend and the window's surface. The null backend needs none: on a window
   // without a native handle (headless) it runs without presenting.
   const WGPUBackendType requested = to_wgpu_backend(backend);
   Log.report(EASEL_LOG_INFO, "Attempting to initialize {}", name_of(requested));
@@ -276,7 +276,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   }
   const Surface compatible = surface();
 
-  // 4-6. The adapter.
+  // The adapter.
   WGPURequestAdapterOptions opts{};
   opts.featureLevel = WGPUFeatureLevel_Compatibility;
   opts.powerPreference = WGPUPowerPreference_HighPerformance;
@@ -326,7 +326,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
     return false;
   }
 
-  // 7-8. Adapter info; a software adapter only when allowed (or for the null backend).
+  // Adapter info; a software adapter only when allowed (or for the null backend).
   free_adapter_info();
   wgpuAdapterGetInfo(g_adapter.get(), &g_adapter_info);
   const std::string device_name = or_unknown(g_adapter_info.device);
@@ -342,7 +342,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   Log.report(EASEL_LOG_INFO, "Graphics adapter information\n  API: {}\n  Device: {} ({})\n  Driver: {}",
              name_of(g_backend_type), device_name, name_of(g_adapter_info.adapterType), description);
 
-  // 9. Limits.
+  // Limits.
   WGPULimits adapter_limits{};
   std::memset(&adapter_limits, 0xFF, sizeof adapter_limits); // the header's "undefined" values
   adapter_limits.nextInChain = nullptr;
@@ -376,7 +376,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
              limits.maxTextureArrayLayers, limits.maxStorageBuffersPerShaderStage,
              limits.minUniformBufferOffsetAlignment, limits.minStorageBufferOffsetAlignment, limits.maxImmediateSize);
 
-  // 10. Features.
+  // Features.
   g_has_core_features = g_has_dual_source_blending = g_has_clip_distances = false;
   g_has_bc_compression = g_has_astc_compression = g_has_texture_swizzle = false;
   const bool no_clip = env_set("EASEL_NO_CLIP_DISTANCES");
@@ -414,7 +414,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   for (WGPUFeatureName f : required) feature_list += fmt::format("\n  {}", name_of(f));
   Log.report(EASEL_LOG_INFO, "Enabling features: {}", feature_list);
 
-  // 11. Device toggles.
+  // Device toggles.
   const std::vector<const char*> enabled = detail::device_toggles(cpu_adapter);
   static const char* const kDisabled[] = {"timestamp_quantization", "use_spirv_reconvergence_mode"};
   WGPUDawnTogglesDescriptor toggles{};
@@ -424,7 +424,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   toggles.disabledToggleCount = 2;
   toggles.disabledToggles = kDisabled;
 
-  // 12. Dawn's persistent cache.
+  // Dawn's persistent cache.
   WGPUDawnCacheDeviceDescriptor cache{};
   cache.chain.sType = WGPUSType_DawnCacheDeviceDescriptor;
   cache.isolationKey = {"", 0};
@@ -432,7 +432,7 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   cache.storeDataFunction = cache_store;
   toggles.chain.next = &cache.chain;
 
-  // 13. The device.
+  // The device.
   WGPUDeviceDescriptor ddesc{};
   ddesc.nextInChain = &toggles.chain;
   ddesc.requiredFeatureCount = required.size();
@@ -461,19 +461,18 @@ bool initialize(EaselBackend backend, bool allow_cpu_adapter) {
   if (!g_device) return false;
   g_device_generation.fetch_add(1, std::memory_order_acq_rel);
 
-  // 14. Dawn's messages and the queue.
+  // Dawn's messages and the queue.
   WGPULoggingCallbackInfo logging{};
   logging.callback = on_dawn_message;
   wgpuDeviceSetLoggingCallback(g_device.get(), logging);
   g_queue.reset(wgpuDeviceGetQueue(g_device.get()));
 
-  // 15-17. Presentation and render targets.
+  // Presentation and render targets.
   const EaselWindowSize size = window::get_window_size();
   if (!init_presentation(size)) return false;
   gpu_prof::initialize();
   if (!init_render_targets(size)) return false;
 
-  // 18.
   g_initialized.store(true);
   return true;
 }

@@ -56,7 +56,7 @@ void Stats::clear(int64_t start) {
 
 std::string Stats::consume(const std::vector<Record>& records, const uint64_t* t, bool encoder_timestamps,
                            int64_t now) {
-  // 1. The frame's span.
+  // The frame's span.
   uint64_t lo = 0, hi = 0;
   for (const Record& r : records) {
     const uint64_t v = t[r.query];
@@ -68,12 +68,12 @@ std::string Stats::consume(const std::vector<Record>& records, const uint64_t* t
     hi = t[kFrameEndQuery];
   }
   if (lo == 0 || lo >= hi) return {};
-  // 2. The first frame only opens the window.
+  // The first frame only opens the window.
   if (start_ns_ == 0) {
     start_ns_ = now;
     return {};
   }
-  // 3. Begin and end records pair up like brackets.
+  // Begin and end records pair up like brackets.
   std::vector<const Record*> stack;
   stack.reserve(records.size());
   for (const Record& r : records) {
@@ -96,7 +96,7 @@ std::string Stats::consume(const std::vector<Record>& records, const uint64_t* t
     ++l.count;
     if (stack.empty()) busy_ns_ += d;
   }
-  // 4-6.
+  // A report once a period, then the sums start again.
   const double span = static_cast<double>(hi - lo);
   if (span < kMaxDurationNs) span_ns_ += span;
   ++frames_;
@@ -295,7 +295,7 @@ void end_frame(WGPUCommandEncoder encoder) {
 
 void poll() {
   if (!g_prof.on) return;
-  // 1. Map the frame just submitted; the callback may run on any thread and touches only the state.
+  // Map the frame just submitted; the callback may run on any thread and touches only the state.
   if (g_prof.resolve_pending) {
     g_prof.resolve_pending = false;
     Slot& slot = current_slot();
@@ -309,9 +309,9 @@ void poll() {
     wgpuBufferMapAsync(slot.readback.get(), WGPUMapMode_Read, 0, kReadbackBytes, cb);
     g_prof.write = (g_prof.write + 1) % g_prof.slots.size();
   }
-  // 2.
+  // The maps of earlier frames may finish in here.
   if (g_instance) wgpuInstanceProcessEvents(g_instance.get());
-  // 3. Consume finished readbacks in order.
+  // Consume finished readbacks in order.
   for (;;) {
     Slot& slot = g_prof.slots[g_prof.read];
     const uint8_t state = slot.state.load();

@@ -436,7 +436,7 @@ SampleCountChoice choose_sample_count(uint32_t requested, bool core_features, WG
 }
 
 bool init_presentation(const EaselWindowSize& size) {
-  // 1. Capabilities (a headless device has no surface: it renders in the common 8-bit format).
+  // Capabilities (a headless device has no surface: it renders in the common 8-bit format).
   free_capabilities();
   if (!headless()) {
     const Surface s = surface();
@@ -454,7 +454,7 @@ bool init_presentation(const EaselWindowSize& size) {
       return false;
     }
   }
-  // 2-3. Format and present mode.
+  // Format and present mode.
   const EaselConfig& cfg = config();
   g_vsync = cfg.vsync;
   const WGPUTextureFormat format = headless() ? WGPUTextureFormat_BGRA8Unorm
@@ -464,7 +464,7 @@ bool init_presentation(const EaselWindowSize& size) {
       choose_present_mode(g_capabilities.presentModes, g_capabilities.presentModeCount, g_vsync, g_backend_type);
   Log.report(EASEL_LOG_INFO, "Using surface format {}, present mode {}", name_of(format), name_of(mode));
 
-  // 5. MSAA.
+  // MSAA.
   const uint32_t requested = cfg.msaa_samples == 0 ? 1 : cfg.msaa_samples;
   const SampleCountChoice msaa = choose_sample_count(requested, g_has_core_features, g_backend_type);
   g_sample_count_mask = msaa.mask;
@@ -477,7 +477,7 @@ bool init_presentation(const EaselWindowSize& size) {
   }
   mutable_config().msaa_samples = msaa.count;
 
-  // 6. The present configuration and pipelines.
+  // The present configuration and pipelines.
   g_present_config = {};
   g_present_config.surface.format = format;
   g_present_config.surface.usage = WGPUTextureUsage_RenderAttachment;

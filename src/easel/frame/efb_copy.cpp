@@ -51,14 +51,14 @@ void push_efb_copy(std::shared_ptr<TextureRef> destination, int32_t x, int32_t y
   }
   if (pass->sealed) Log.fatal("Attempted to append an EFB copy to sealed render pass {}", g_state.pass);
   const bool offscreen = g_state.offscreen;
-  // 1.
+  // The enhanced renderer's lists of the scene are drawn before the copy takes the picture.
   if (!offscreen) {
     services().enhanced_flush();
     pass = current_pass(); // the flush may have continued the scene in a new pass
   }
   const int64_t W = pass->color[0].size.width;
   const int64_t H = pass->color[0].size.height;
-  // 2-3. The copy and its uniform block (the rectangle before clipping).
+  // The copy and its uniform block (the rectangle before clipping).
   pass->copy_destination = std::move(destination);
   pass->copy_rect[0] = x;
   pass->copy_rect[1] = y;
@@ -83,26 +83,26 @@ void push_efb_copy(std::shared_ptr<TextureRef> destination, int32_t x, int32_t y
       (clamp & 2) != 0 ? static_cast<float>(int64_t{y} + height) / fh - 0.5f * u.texel_height : 2.0f;
   pass->copy_needs_filtering = u.filter_key != 0;
   pass->copy_uniforms = push_uniform(&u, sizeof u);
-  // 4. The copy to guest memory runs right after this copy.
+  // The copy to guest memory runs right after this copy.
   if (g_state.pending_copy_op) {
     pass->post_ops.push_back(std::move(g_state.pending_copy_op));
     g_state.pending_copy_op = nullptr;
   }
-  // 5.
+  // The copy ends the pass: it takes what the pass drew.
   g_state.packet->end_pass(g_state.pass);
-  // 6. The rectangle clipped to the target, in 64 bits (x + width must not wrap).
+  // The rectangle clipped to the target, in 64 bits (x + width must not wrap).
   const int64_t x0 = std::clamp<int64_t>(x, 0, W);
   const int64_t x1 = std::clamp<int64_t>(int64_t{x} + width, x0, W);
   const int64_t y0 = std::clamp<int64_t>(y, 0, H);
   const int64_t y1 = std::clamp<int64_t>(int64_t{y} + height, y0, H);
   const int64_t cw = x1 - x0, ch = y1 - y0;
   const bool full = x0 == 0 && y0 == 0 && x1 == W && y1 == H;
-  // 7.
+  // A clear tells the enhanced renderer how much of its scene is gone.
   if (!offscreen && (clear_color || clear_depth)) {
     const float fraction = static_cast<float>(cw * ch) / static_cast<float>(std::max<int64_t>(1, W * H));
     services().enhanced_on_efb_clear(fraction, clear_color, clear_depth);
   }
-  // 8. The continuation: whole-target clears by its load operations.
+  // The continuation: whole-target clears by its load operations.
   RenderPass next = recording::continuation_of(*pass, offscreen ? "Offscreen" : "EFB");
   next.depth_clear_value = depth;
   next.depth_load_op = WGPULoadOp_Undefined;
@@ -120,11 +120,10 @@ void push_efb_copy(std::shared_ptr<TextureRef> destination, int32_t x, int32_t y
     next.color[0].clear = true;
     std::memcpy(next.color[0].clear_color, color, sizeof next.color[0].clear_color);
   }
-  // 9.
   next.commands.reserve(2048);
   g_state.packet->passes.push_back(std::move(next));
   ++g_state.pass;
-  // 10. A part of the target: a clear draw over the clipped rectangle.
+  // A part of the target: a clear draw over the clipped rectangle.
   const bool write_color = clear_color && !full_color;
   const bool write_alpha = clear_alpha && !full_color;
   const bool write_depth = clear_depth && !full;
@@ -146,7 +145,7 @@ void push_efb_copy(std::shared_ptr<TextureRef> destination, int32_t x, int32_t y
     std::memcpy(bytes, &record, sizeof record);
     push_clear_draw(bytes);
   }
-  // 11.
+  // The new pass starts without the GX viewport and scissor: they are recorded again.
   recording::record_viewport_and_scissor();
 }
 

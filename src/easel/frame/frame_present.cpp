@@ -477,7 +477,8 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
                  const std::shared_ptr<imgui::DrawData>& ui, uint64_t frame, const present_record::Label& label,
                  uint32_t clear_rgb) {
   ActivityScope scope(kActivityRenderWorker, "finishing the frame (keep-warm, submit)");
-  // 1-3.
+  // The frame's work is submitted before the swap-chain texture is acquired, so the GPU runs it while the acquire
+  // waits (unless EASEL_LATE_SUBMIT holds it back).
   keep_warm_pass(encoder.get());
   screenshot_copy(encoder.get());
   const bool late = late_submit();
@@ -489,7 +490,7 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
     ed.label = sv("Present encoder");
     encoder.reset(wgpuDeviceCreateCommandEncoder(g_device.get(), &ed));
   }
-  // 4. The swap-chain texture.
+  // The swap-chain texture.
   WGPUSurfaceTexture st{};
   st.status = WGPUSurfaceGetCurrentTextureStatus_Error;
   const Surface surf = surface();
@@ -502,7 +503,6 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
   }
   Texture texture(st.texture);
   const bool drawn = texture && present::is_drawable_status(st.status);
-  // 5.
   if (drawn) {
     TextureView view(wgpuTextureCreateView(texture.get(), nullptr));
     draw_frame(encoder.get(), view.get(), static_cast<float>(wgpuTextureGetWidth(texture.get())),
@@ -512,7 +512,6 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
   } else if (!headless()) {
     Log.report(EASEL_LOG_INFO, "Skipping present; window not presentable");
   }
-  // 6.
   gpu_prof::end_frame(encoder.get());
   uint64_t submit_time;
   {
@@ -522,7 +521,7 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
   }
   gpu_prof::poll();
   if (late) screenshot_write();
-  // 7-8.
+  // Only a drawn texture is presented; otherwise its status says what becomes of the surface.
   if (drawn && has_surface()) {
     if (window::is_presentable()) {
       ActivityScope presenting(kActivityRenderWorker, "presenting (Surface::Present)");
@@ -547,7 +546,7 @@ void present_job(CommandEncoder& encoder, std::vector<std::function<void()>>& ca
   } else if (headless()) {
     present_timing::record(frame, submit_time, 0);
   }
-  // 9.
+  // With EASEL_LATE_SUBMIT every callback runs here, after the frame's only submit.
   {
     ActivityScope after(kActivityRenderWorker, "after-submit callbacks (readback maps)");
     run_callbacks(callbacks);
@@ -563,7 +562,6 @@ using namespace easel;
 
 extern "C" bool easel_begin_frame(void) {
   ActivityScope scope(kActivityHost, "easel_begin_frame");
-  // 1-3.
   if (!window::is_presentable()) {
     release_surface();
     return false;
@@ -573,10 +571,9 @@ extern "C" bool easel_begin_frame(void) {
     refresh_surface(true);
     if (!has_surface()) return false;
   }
-  // 4-5. The frame core first: an ImGui frame is only begun for a frame that will end.
+  // The frame core first: an ImGui frame is only begun for a frame that will end.
   if (!gfx::begin_frame()) return false;
   imgui::new_frame(window::get_window_size());
-  // 6.
   g_frame_count.fetch_add(1);
   g_keep_picture = false;
   gx::fifo::begin_frame();

@@ -99,7 +99,7 @@ void request_staging_map(uint64_t index, bool requeue) {
 }
 
 bool begin_frame() {
-  // 1. A frame slot.
+  // A frame slot.
   uint32_t slot;
   {
     ActivityScope wait(kActivityHost, "waiting for a frame slot (the render worker still has two frames)");
@@ -107,7 +107,7 @@ bool begin_frame() {
     wait_until([&] { return (s = g_slot_pool.try_acquire()).has_value(); }, 100'000);
     slot = *s;
   }
-  // 2. A mapped staging buffer.
+  // A mapped staging buffer.
   uint64_t staging;
   bool mapped;
   {
@@ -120,12 +120,11 @@ bool begin_frame() {
     mapped = g_map_state[staging].load() == 2;
     if (!mapped) g_staging_pool.release(static_cast<uint32_t>(staging));
   }
-  // 3.
   if (!mapped) {
     g_slot_pool.release(slot);
     return false;
   }
-  // 4-5. The packet, its regions over the mapped memory.
+  // The packet, its regions over the mapped memory.
   detail::FramePacket& packet = g_packets[slot];
   packet = detail::FramePacket{};
   packet.frame_id = g_next_frame_id.fetch_add(1);
@@ -136,10 +135,9 @@ bool begin_frame() {
   for (uint32_t r = 0; r < kRegionCount; ++r) {
     packet.regions[r].wrap(base + staging_layout().offset[r], static_cast<uint32_t>(staging_layout().size[r]));
   }
-  // 6-7.
   start_recording(packet, slot);
   services().pipeline_frame_tick();
-  // 8. The worker makes the frame's encoder.
+  // The worker makes the frame's encoder.
   rw::submit_begin_frame(packet.frame_id, [slot] {
     detail::FramePacket& p = g_packets[slot];
     WGPUCommandEncoderDescriptor ed{};
@@ -151,12 +149,11 @@ bool begin_frame() {
 }
 
 void end_frame(PresentFunction present) {
-  // 1-3.
   auto [packet, slot] = end_recording();
   if (packet == nullptr) return;
   services().pump_pipelines_inline();
   g_frame_index.fetch_add(1);
-  // 4. The end-of-frame job.
+  // The end-of-frame job.
   const uint64_t staging = packet->staging_index;
   rw::submit_end_frame(packet->frame_id, [slot = slot, staging, present = std::move(present)]() mutable {
     detail::FramePacket& p = g_packets[slot];

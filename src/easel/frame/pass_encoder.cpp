@@ -144,10 +144,10 @@ void copy_whole_texture(WGPUCommandEncoder encoder, WGPUTexture from, WGPUTextur
 
 void encode_pass(WGPUCommandEncoder encoder, detail::FramePacket& packet, const RenderPass& pass, uint32_t index) {
   FrameServices& sv = services();
-  // 1-2.
+  // What the pass samples is made first: its pre-operations and palette conversions.
   for (const EncodeOp& op : pass.pre_ops) op(encoder, packet);
   for (const PaletteConversion& conv : pass.palette_conversions) sv.encode_palette_conversion(encoder, conv);
-  // 3. The render pass.
+  // The render pass.
   if (!pass.skip) {
     WGPURenderPassColorAttachment colors[8]{};
     for (uint32_t i = 0; i < pass.color_count && i < 8; ++i) {
@@ -186,7 +186,8 @@ void encode_pass(WGPUCommandEncoder encoder, detail::FramePacket& packet, const 
     encode_commands(rpe.get(), pass);
     wgpuRenderPassEncoderEnd(rpe.get());
   }
-  // 4-8.
+  // What reads the pass's result comes after it: the 6-bit blend resolve, the depth peek, the EFB copy and the
+  // post-operations, then the snapshots later passes sample.
   sv.encode_blend6_resolve(encoder, packet, pass);
   if (pass.depth_peek) sv.encode_depth_peek(encoder, pass);
   if (pass.copy_destination) sv.encode_efb_copy(encoder, packet, pass);

@@ -433,7 +433,7 @@ void upload_user(std::vector<uint8_t> bytes) {
 } // namespace
 
 bool apply(WGPUCommandEncoder encoder, const Viewport& rect) {
-  // 1-3. Build what changed; take the user bytes.
+  // Build what changed; take the user bytes.
   {
     std::unique_lock lk(g_chain.mutex);
     if (g_chain.generation != g_worker.built_generation) {
@@ -449,13 +449,13 @@ bool apply(WGPUCommandEncoder encoder, const Viewport& rect) {
       upload_user(std::move(bytes));
     }
   }
-  // 4.
+  // Without a chain, a rectangle to draw or a picture, the present's own blit draws instead.
   g_worker.output_group.reset();
   const TargetTexture& source = current_render_target();
   if (!g_worker.ready || g_worker.passes.empty() || !(rect.width >= 1) || !(rect.height >= 1) || !source.view) {
     return false;
   }
-  // 5-7. Sizes, targets and headers.
+  // Sizes, targets and headers.
   const Extent src{source.size.width, source.size.height};
   const Extent out{static_cast<uint32_t>(std::max(1L, std::lround(rect.width))),
                    static_cast<uint32_t>(std::max(1L, std::lround(rect.height)))};
@@ -491,10 +491,9 @@ bool apply(WGPUCommandEncoder encoder, const Viewport& rect) {
     std::memcpy(slot, header, 40);
     std::memcpy(slot + 40, &g_frame_counter, 4);
   }
-  // 8.
   wgpuQueueWriteBuffer(g_queue.get(), g_worker.builtin.get(), 0, headers.data(), headers.size());
   ++g_frame_counter;
-  // 9. Every pass but the last into its own image.
+  // Every pass but the last into its own image.
   for (size_t i = 0; i + 1 < n; ++i) {
     BindGroup group = make_bind_group(i, views);
     WGPURenderPassColorAttachment color{};
@@ -514,7 +513,7 @@ bool apply(WGPUCommandEncoder encoder, const Viewport& rect) {
     wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
     wgpuRenderPassEncoderEnd(pass.get());
   }
-  // 10.
+  // The last pass draws into the swap-chain texture, inside the present pass (draw_output).
   g_worker.output_group = make_bind_group(n - 1, views);
   return true;
 }

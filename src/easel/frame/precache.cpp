@@ -204,15 +204,12 @@ void precacheInit() {
 }
 
 void precacheLoadList() {
-  // 1.
   g_hold.log_gated = std::getenv("TK_PIPELINE_LOG") != nullptr;
   if (g_hold.log_gated) easel::gfx::set_pipeline_log(true);
   if (env_zero("TK_PIPELINE_WAIT")) easel::gfx::set_pipeline_wait(false);
-  // 2.
+  // The settings before the list, so that the first frame's rebuild has the run's accuracy mask and enhanced bits.
   if (g_hooks.apply_settings) g_hooks.apply_settings();
-  // 3.
   if (env_zero("TK_PRECACHE")) return;
-  // 4-5.
   const char* list = std::getenv("TK_PIPELINE_LIST");
   const std::string path = list ? std::string(list) : program_folder() + "/pipelines.bin";
   const uint32_t count = easel::gfx::load_precache_list(path);
@@ -224,34 +221,34 @@ bool precacheHoldGame() {
   Hold& h = g_hold;
   const PipelineStats s = read_stats();
   const double t = now();
-  // 1.
+  // New graphics settings begin a batch: the counts below are the batch's.
   if (s.rebuild_count != h.batch.rebuild_count) begin_batch(s);
   const uint32_t pending = s.rebuild_pending;
   const bool dawn_usable = s.dawn_disabled == 0;
-  // 2.
+  // A warm early start: every pipeline so far came from the cache, so the rest may load while the game runs.
   if (pending > 0 && h.env.warm_allowed && !h.batch.warm && !h.batch.incomplete && misses_in_batch(s) == 0 &&
       dawn_usable && s.prewarm_running == 0 && built_in_batch(s) >= 256) {
     h.batch.warm = true;
     line("[precache] shader cache warm (%u pipelines loaded, none compiled): the other %u load in the background",
          built_in_batch(s), pending);
   }
-  // 3.
+  // A warm cache that misses after all holds the game until the rest is built.
   if (pending > 0 && h.batch.warm && misses_in_batch(s) >= 8) {
     h.batch.warm = false;
     h.batch.incomplete = true;
     line("[precache] shader cache incomplete (%u lookups missed): game held while the remaining %u pipelines are built",
          misses_in_batch(s), pending);
   }
-  // 4.
   if (h.batch.warm && pending == 0 && !h.batch.background_done) {
     h.batch.background_done = true;
     line("[precache] background loading done after %.2f s (game frames meanwhile: %u, worst %.1f ms)", t - h.batch.start,
          h.batch.background_frames, h.batch.background_worst);
     summary("after loading", s);
   }
-  // 5.
+  // A warm batch loads in the background and holds nothing.
   const bool wanted = pending > 0 && !h.batch.warm;
-  // 6.
+  // Before the game starts it is held until three preparation frames were drawn (one with TK_PRECACHE_WAIT=0) and
+  // nothing is wanted; after, only a rebuild's work holds it.
   bool held;
   if (h.game_started) {
     held = wanted && !h.env.no_wait;
@@ -278,16 +275,16 @@ bool precacheHoldGame() {
       held = true;
     }
   }
-  // 7.
+  // The signature moves whenever a pipeline is built, the pending count moves or one loads from the cache.
   const uint64_t signature =
       ((static_cast<uint64_t>(s.precache_built) << 32) | pending) ^ (static_cast<uint64_t>(s.dawn_hits) << 16);
   bool boost = false;
   bool result = false;
-  // 8. After giving up the game is not held again until the hold is no longer wanted.
+  // After giving up the game is not held again until the hold is no longer wanted.
   const bool after_give_up = held && h.gave_up;
   if (after_give_up) held = false;
   if (held) {
-    // 9.
+    // Ninety seconds without progress give up the hold; from 20 s on, a line every 20 s says what is running.
     const double since = t - h.last_progress;
     bool give_up = false;
     if (signature == h.signature && h.held_previous) {
@@ -325,20 +322,19 @@ bool precacheHoldGame() {
       boost = !h.env.no_boost && pending > 0 && misses_in_batch(s) == 0 && dawn_usable;
     }
   } else if (!after_give_up) {
-    // 10.
+    // The next hold counts its time without progress from here.
     h.gave_up = false;
     h.signature = signature;
     h.last_progress = t;
     h.last_stall_line = -1;
   }
   if (!result) {
-    // 11.
+    // A hold after the game started is framed by a "held" and a "resumed" line.
     if (h.held_previous && h.held_after_start) {
       line("[precache] resumed after %.2f s", t - h.hold_start);
       summary("now", s);
     }
   }
-  // 12.
   if (boost != h.boost_requested) {
     h.boost_requested = boost;
     easel::gfx::set_creation_boost(boost);
@@ -346,7 +342,7 @@ bool precacheHoldGame() {
       line("[precache] creation threads: %s", boost ? "all but one, max 16 (held, loading from the cache)" : "default");
     }
   }
-  // 13.
+  // A progress line every 5 s of a hold, the first after 5 s.
   if (result && pending > 0 && (h.last_progress_line < 0 || t - h.last_progress_line >= 5)) {
     if (h.last_progress_line >= 0 && h.held_previous) {
       line("[precache] preparing shaders: %u pending, %.0f s so far; this batch: %u loaded from the cache, %u compiled "
@@ -355,7 +351,7 @@ bool precacheHoldGame() {
     }
     h.last_progress_line = t;
   }
-  // 14.
+  // The largest pending count of the hold is the preparation screen's total.
   h.largest_pending = std::max(h.largest_pending, pending);
   h.held_previous = result;
   return result;
@@ -419,7 +415,6 @@ void precacheBackgroundReport() {
   ensure_env();
   Hold& h = g_hold;
   const double t = now();
-  // 1.
   if (h.report_start < 0) {
     h.report_start = t;
     h.last_report = t;
@@ -428,14 +423,14 @@ void precacheBackgroundReport() {
   h.last_frame = t;
   const PipelineStats s = read_stats();
   const bool held = h.held_previous;
-  // 2.
+  // The frames the game ran while a warm batch loaded in the background, for its done line.
   if (h.batch.warm && !h.batch.background_done && !held) {
     h.batch.background_worst = std::max(h.batch.background_worst, frame_ms);
     ++h.batch.background_frames;
   }
   h.worst_frame = std::max(h.worst_frame, frame_ms);
   ++h.report_frames;
-  // 3.
+  // Slow game frames are looked for in the first 599 only.
   if (h.log_gated && h.game_started && !held && h.slow_frames < 599) {
     ++h.slow_frames;
     if (frame_ms > 34.0f) {
@@ -443,13 +438,11 @@ void precacheBackgroundReport() {
            h.batch.warm && !h.batch.background_done ? " (loading in the background)" : "");
     }
   }
-  // 4.
   if (h.log_gated && !h.all_ready_logged && s.precache_total > 0 && s.precache_built >= s.precache_total) {
     h.all_ready_logged = true;
     line("[precache] all %u known pipelines ready after %.2f s (%u threads)", s.precache_total, t - h.report_start,
          s.threads);
   }
-  // 5.
   if (h.log_gated && t - h.last_report >= 5.0) {
     line("[precache] %.0fs: precache %u/%u, pending %u, demand-created %u, stalled draws %u (%.1f ms total, max %.1f ms), "
          "dropped draws %u, worst frame %.1f ms over %u frames, %u threads",
@@ -460,7 +453,7 @@ void precacheBackgroundReport() {
     h.worst_frame = 0;
     h.report_frames = 0;
   }
-  // 6.
+  // A corner note while the game runs with pipelines still compiling.
   if (!held && s.pending > 0 && compiling(s) && t - h.report_start > 4.0 && ImGui::GetCurrentContext() != nullptr) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x - 8.0f, vp->WorkPos.y + vp->WorkSize.y - 8.0f),

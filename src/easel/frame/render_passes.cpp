@@ -92,9 +92,10 @@ void push_command(CommandType type, const void* payload) {
 }
 
 void start_recording(detail::FramePacket& packet, uint32_t slot) {
-  // 1.
+  // The scene normals target an offscreen pass asked for is made between frames, before any pass uses the targets.
   if (g_state.normals_requested && webgpu::ensure_scene_normals()) g_state.normals_requested = false;
-  // 2-4.
+  // A fresh frame: its packet, snapshot pool and enhanced-lighting state; an EFB pass an offscreen pass of the last
+  // frame left suspended is dropped.
   g_state.packet = &packet;
   g_state.slot = slot;
   recording::reset_snapshot_pool(slot);
@@ -105,7 +106,7 @@ void start_recording(detail::FramePacket& packet, uint32_t slot) {
     g_state.held_efb = RenderPass{};
     g_state.efb_held = false;
   }
-  // 5. The frame's first pass clears colour and depth (reversed depth: console Z clears to 1 - Z / 16777215).
+  // The frame's first pass clears colour and depth (reversed depth: console Z clears to 1 - Z / 16777215).
   RenderPass first;
   first.label = "EFB";
   init_scene_targets(first);
@@ -114,7 +115,7 @@ void start_recording(detail::FramePacket& packet, uint32_t slot) {
   first.depth_clear_value = 1.0f - static_cast<float>(gx.clearDepth & 0xFFFFFF) / 16777215.0f;
   append_pass(std::move(first), 2048);
   g_state.pass = 0;
-  // 6-7. The GX viewport and scissor, scaled to the render target.
+  // The GX viewport and scissor, scaled to the render target.
   const gx::Viewport v = gx::scale_viewport(gx.viewport);
   g_state.viewport = {v.left, v.top, v.width, v.height, v.znear, v.zfar};
   const gx::Scissor s = gx::scale_scissor(gx.scissor);

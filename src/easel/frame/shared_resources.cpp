@@ -130,7 +130,7 @@ void set_services(FrameServices* s) { g_services.store(s ? s : &g_default_servic
 // [SECTION] Start and stop
 
 void initialize() {
-  // 1.
+  // A start after a stop counts its frames from 0 again.
   g_frame_index.store(0);
   g_pump_pending.store(false);
   g_last_present.store(0);
@@ -138,10 +138,9 @@ void initialize() {
     std::lock_guard lk(g_stats_lock);
     g_present_window.clear();
   }
-  // 2-3.
   render_worker::start();
   services().initialize_texture_passes();
-  // 4. The limits; the recording aligns uniform and storage pushes to them.
+  // The limits; the recording aligns uniform and storage pushes to them.
   g_shared.limits = {};
   wgpuDeviceGetLimits(webgpu::g_device.get(), &g_shared.limits);
   g_shared.limits.nextInChain = nullptr;
@@ -156,7 +155,7 @@ void initialize() {
     Log.report(EASEL_LOG_INFO, "Staging regions at 1/{} of their size: {} MiB per staging buffer", divisor,
                g_layout.total >> 20);
   }
-  // 5.
+  // The shared buffers each frame's staging regions are copied into.
   const WGPUBufferUsage dst = WGPUBufferUsage_CopyDst;
   g_shared.uniform_buffer = make_buffer("Shared Uniform Buffer", staging_layout().size[kRegionUniforms],
                                         WGPUBufferUsage_Uniform | dst);
@@ -169,14 +168,13 @@ void initialize() {
   g_shared.shadow_mask_buffer =
       make_buffer("Enhanced Shadow Mask Buffer", kShadowMaskSize,
                   WGPUBufferUsage_Storage | dst | WGPUBufferUsage_CopySrc); // the masks can be read back
-  // 6-7. The staging buffers, each mapped for the first frames.
+  // The staging buffers, each mapped for the first frames.
   for (uint64_t i = 0; i < kStagingBuffers; ++i) {
     const std::string label = fmt::format("Staging Buffer {}", i);
     g_staging[i] = make_buffer(label.c_str(), staging_layout().total, WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc);
   }
   for (auto& s : g_map_state) s.store(0);
   for (uint64_t i = 0; i < kStagingBuffers; ++i) request_staging_map(i, false);
-  // 8-10.
   create_bind_groups();
   services().initialize_bind_group_layouts();
   install_gx_frame_backend();
@@ -184,7 +182,7 @@ void initialize() {
 }
 
 void shutdown() {
-  // 1-2.
+  // The render worker finishes what it was given before anything it uses goes.
   render_worker::wait_idle();
   render_worker::stop();
   g_pump_pending.store(false);
@@ -194,7 +192,7 @@ void shutdown() {
     g_present_window.clear();
   }
   uninstall_gx_frame_backend();
-  // 3-5.
+  // The pipeline workers stop before the layouts and caches their creations use.
   services().stop_pipeline_workers();
   services().enhanced_shutdown();
   services().shutdown_texture_passes();
@@ -202,21 +200,20 @@ void shutdown() {
   services().shutdown_bind_group_layouts();
   services().clear_bind_group_caches();
   clear_registries();
-  // 6. Buffers (a mapped staging buffer is unmapped by its release).
+  // Buffers (a mapped staging buffer is unmapped by its release).
   g_shared.uniform_buffer.reset();
   g_shared.vertex_buffer.reset();
   g_shared.index_buffer.reset();
   g_shared.storage_buffer.reset();
   g_shared.shadow_mask_buffer.reset();
   for (Buffer& b : g_staging) b.reset();
-  // 7-8.
   for (detail::FramePacket& p : g_packets) p = detail::FramePacket{};
   reset_recording();
   g_shared.static_group.reset();
   g_shared.static_layout.reset();
   g_shared.uniform_group.reset();
   g_shared.uniform_layout.reset();
-  // 9.
+  // The frame index reads 0xFFFFFFFF while the renderer is stopped.
   g_frame_index.store(0xFFFFFFFF);
   g_slot_pool.reset();
   g_staging_pool.reset();

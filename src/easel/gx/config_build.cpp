@@ -194,12 +194,12 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
   std::memcpy(static_cast<void*>(&out), &kDefaults, sizeof out);
   ShaderConfig& c = out.shader;
 
-  // 2. Fog.
+  // Fog.
   c.fogType = s.fogType & 0xF;
   c.fogRangeEnabled = s.fogRangeEnabled & 1;
   g_blend6Draw = 0;
 
-  // 3. Accuracy: integer TEV, EFB colour depth, deferred 6-bit blending.
+  // Accuracy: integer TEV, EFB colour depth, deferred 6-bit blending.
   c.integerTev = (accuracy & 0x01) != 0;
   if (accuracy & 0x02) {
     const uint32_t pf = s.pixelFormat;
@@ -217,7 +217,7 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
     }
   }
 
-  // 4. Vertex attributes and their offsets in the vertex.
+  // Vertex attributes and their offsets in the vertex.
   uint8_t o = 0;
   for (uint32_t i = 0; i <= GX_VA_TEX7; i++) {
     uint32_t t = s.vtxDesc[i];
@@ -248,11 +248,11 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
   }
   c.vertexSize = o;
 
-  // 5. Primitive kind and wireframe.
+  // Primitive kind and wireframe.
   c.primitiveKind = primitive == GX_LINES ? 1 : primitive == GX_LINESTRIP ? 2 : primitive == GX_POINTS ? 3 : 0;
   c.wireframe = c.primitiveKind == 0 && s.wireframe;
 
-  // 6-8. Swap tables, TEV stages, indirect stages. Before the first GEN_MODE write the state counts no
+  // Swap tables, TEV stages, indirect stages. Before the first GEN_MODE write the state counts no
   // stage; the console always runs at least one.
   std::memcpy(c.tevSwapTable, s.tevSwapTable, sizeof c.tevSwapTable);
   c.numTevStages = std::clamp<uint32_t>(s.numTevStages, 1, 16);
@@ -260,7 +260,7 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
   c.numIndStages = std::min<uint32_t>(s.numIndStages, 4);
   std::memcpy(c.indStages, s.indStages, sizeof(IndStage) * c.numIndStages);
 
-  // 9. Channels: lighting fields only matter for a lit channel.
+  // Channels: lighting fields only matter for a lit channel.
   for (uint32_t i = 0; i < 4; i++) {
     const ColorChannelConfig& src = s.chanCtrl[i];
     ColorChannelConfig& dst = c.channels[i];
@@ -273,11 +273,11 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
     }
   }
 
-  // 10-11. Generators, also those read beyond numTexGens.
+  // Generators, also those read beyond numTexGens.
   std::memcpy(c.texGens, s.texGens, sizeof(TexGen) * std::min<uint32_t>(s.numTexGens, 8));
   generators_beyond(c, s, easel_gx_get_texgen_beyond());
 
-  // 12-14. Alpha test, Z texture, logic-op source.
+  // Alpha test, Z texture, logic-op source.
   if (s.alphaCompare.comp0 != GX_ALWAYS || s.alphaCompare.comp1 != GX_ALWAYS) c.alphaCompare = s.alphaCompare;
   const TevStage& last = c.tevStages[c.numTevStages - 1];
   if ((s.zTexOp == 1 || s.zTexOp == 2) && last.texMap != 0xFF && last.texCoord != 0xFF) {
@@ -286,7 +286,7 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
   }
   c.logicOpSource = s.blendMode == GX_BM_LOGIC ? logic_op_source(s.logicOp) : 0;
 
-  // 15-16. Culling and depth bias as they apply to this draw.
+  // Culling and depth bias as they apply to this draw.
   uint32_t cull = c.primitiveKind != 0 ? GX_CULL_NONE : s.noCull ? GX_CULL_NONE : s.cullMode;
   if (c.wireframe) cull = GX_CULL_NONE;
   DepthBias bias{};
@@ -296,7 +296,7 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
     bias_clamp = s.depthBiasClamp;
   }
 
-  // 17. Only RGBA6_Z24 has a destination alpha.
+  // Only RGBA6_Z24 has a destination alpha.
   uint32_t src_factor = s.blendSrcFactor, dst_factor = s.blendDstFactor;
   if (s.pixelFormat == GX_PF_RGBA6_Z24) {
     out.alphaUpdate = s.alphaUpdate;
@@ -309,7 +309,7 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
     out.dstAlpha = -1;
   }
 
-  // 18. The fixed-function tail.
+  // The fixed-function tail.
   out.depthFunc = s.depthFunc;
   out.cullMode = cull;
   out.blendMode = s.blendMode;
@@ -326,7 +326,7 @@ void populate_pipeline_config(PipelineConfig& out, uint8_t primitive, uint32_t f
   repair(c);
   clear_config_padding(c);
 
-  // 19. The enhanced-lighting variant of the finished shader part.
+  // The enhanced-lighting variant of the finished shader part.
   const bool additive = s.blendMode == GX_BM_BLEND && dst_factor == 1;
   c.enhancedVariant = backend().enhanced_shader_variant(c, s.drawClass, s.blendMode != GX_BM_NONE, additive) & 3;
 }

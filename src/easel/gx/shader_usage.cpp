@@ -50,18 +50,18 @@ void scan_texgens(ShaderUsage& u, const ShaderConfig& c) {
 } // namespace
 
 ShaderUsage& build_shader_info(ShaderUsage& u, const ShaderConfig& c) {
-  // 1-2. Clear; keep the caller's bit; primitive kind and wireframe.
+  // Clear; keep the caller's bit; primitive kind and wireframe.
   const uint8_t caller = u.flags & kUsageCallerBit;
   u = ShaderUsage{};
   u.flags = static_cast<uint8_t>(caller | (c.primitiveKind << kUsageLineKindShift) | (c.wireframe ? kUsageWireframe : 0));
 
-  // 3. Attributes sent as indices, and matrix indices sent directly.
+  // Attributes sent as indices, and matrix indices sent directly.
   for (uint32_t i = 0; i < GX_VA_MAX_ATTR; i++) {
     const uint32_t t = c.attrs[i].attrType;
     if (t == GX_INDEX8 || t == GX_INDEX16 || (t == GX_DIRECT && i <= GX_VA_TEX7MTXIDX)) put(u.indexedAttributes, i);
   }
 
-  // 4. TEV stages in order.
+  // TEV stages in order.
   const uint32_t stages = c.numTevStages < 16 ? c.numTevStages : 16;
   for (uint32_t s = 0; s < stages; s++) {
     const TevStage& st = c.tevStages[s];
@@ -85,7 +85,7 @@ ShaderUsage& build_shader_info(ShaderUsage& u, const ShaderConfig& c) {
     }
   }
 
-  // 5. Indirect references.
+  // Indirect references.
   for (uint32_t s = 0; s < stages; s++) {
     const TevStage& st = c.tevStages[s];
     const uint32_t n = st.indStage;
@@ -109,7 +109,7 @@ ShaderUsage& build_shader_info(ShaderUsage& u, const ShaderConfig& c) {
     else if (m >= 9 && m <= 11) put(u.usedIndMatrices, m - 9);
   }
 
-  // 6. Z texture reads the last stage's texture.
+  // Z texture reads the last stage's texture.
   if (c.zTexOp != 0 && stages != 0) {
     u.flags |= kUsageZTexture;
     const TevStage& last = c.tevStages[stages - 1];
@@ -117,31 +117,31 @@ ShaderUsage& build_shader_info(ShaderUsage& u, const ShaderConfig& c) {
     if (last.texMap != 0xFF) put(u.sampledTextures, last.texMap);
   }
 
-  // 7. Generators of the used coordinates, until no emboss source adds a coordinate: a source whose
+  // Generators of the used coordinates, until no emboss source adds a coordinate: a source whose
   // index is below its bump generator's (and the sources of bump sources) is counted as well.
   for (uint32_t before = ~0u; before != u.usedTexCoords;) {
     before = u.usedTexCoords;
     scan_texgens(u, c);
   }
 
-  // 8. Lighting of the used channels.
+  // Lighting of the used channels.
   if ((has(u.usedChannels, 0) && (c.channels[0].lightingEnabled || c.channels[2].lightingEnabled)) ||
       (has(u.usedChannels, 1) && (c.channels[1].lightingEnabled || c.channels[3].lightingEnabled))) {
     u.flags |= kUsageLighting;
   }
 
-  // 9. Post-transform matrices.
+  // Post-transform matrices.
   for (uint32_t k = 0; k < 8; k++) {
     if (!has(u.usedTexCoords, k)) continue;
     const uint32_t p = c.texGens[k].postMatrix;
     if (p != GX_PTIDENTITY && p >= GX_PTTEXMTX0) put(u.usedPostMatrices, (p - GX_PTTEXMTX0) / 3);
   }
 
-  // 10. Fog and enhanced lighting.
+  // Fog and enhanced lighting.
   if (c.fogType != 0) u.flags |= kUsageFog;
   if (c.enhancedVariant != 0) u.flags |= kUsageEnhanced;
 
-  // 11. Size, in the order of the Uniform members.
+  // Size, in the order of the Uniform members.
   uint32_t size = 32;
   if (c.primitiveKind != 0) size += 16;
   if (c.wireframe) size += 16;
@@ -164,7 +164,7 @@ ShaderUsage& build_shader_info(ShaderUsage& u, const ShaderConfig& c) {
   if (u.flags & kUsageZTexture) size += 16;
   if (u.flags & kUsageEnhanced) size += 80;
 
-  // 12. Rounded; every configuration fits the window (a configuration that used every member needs
+  // Rounded; every configuration fits the window (a configuration that used every member needs
   // 3968 bytes), so this only guards the arithmetic above.
   const uint32_t alignment = uniform_alignment();
   u.uniformSize = (size + alignment - 1) & ~(alignment - 1);

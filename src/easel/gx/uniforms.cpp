@@ -88,14 +88,14 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
   Writer w{out};
   const uint32_t kind = (u.flags >> kUsageLineKindShift) & 3;
 
-  // 1. Viewports.
+  // Viewports.
   w.f32(s.effectiveViewport.width);
   w.f32(s.effectiveViewport.height);
   w.f32(s.viewport.width);
   w.f32(s.viewport.height);
   w.vec4(s.viewport.left, s.viewport.top, 0.0f, 0.0f);
 
-  // 2-3. Line and point parameters (sizes in sixths of a pixel), wireframe colour.
+  // Line and point parameters (sizes in sixths of a pixel), wireframe colour.
   if (kind != 0) {
     uint32_t mask = 0;
     if (kind == 3) {
@@ -116,7 +116,7 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
     w.vec4((c >> 24) / 255.0f, ((c >> 16) & 0xFF) / 255.0f, ((c >> 8) & 0xFF) / 255.0f, (c & 0xFF) / 255.0f);
   }
 
-  // 4-6. Projection (depth reversed: row 2 negated), position and texture matrices, normal matrices. A
+  // Projection (depth reversed: row 2 negated), position and texture matrices, normal matrices. A
   // viewport reaching outside the render target or depths 0..1 is clamped when the pass is encoded; the
   // projection then maps onto the clamped rectangle and range so that the picture and its depths stay where
   // the viewport puts them.
@@ -134,19 +134,19 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
   w.bytes(s.texMatrices, sizeof s.texMatrices);
   for (const PosNrmMatrix& m : s.posNrmMatrices) w.bytes(m.nrm, sizeof m.nrm);
 
-  // 7. TEV registers whose value on entry is read.
+  // TEV registers whose value on entry is read.
   for (uint32_t r = 0; r < 4; r++) {
     if (u.loadedTevRegs & (1u << r)) w.bytes(s.tevRegs[r], 16);
   }
 
-  // 8. Lights and the light masks of COLOR0, COLOR1, ALPHA0, ALPHA1.
+  // Lights and the light masks of COLOR0, COLOR1, ALPHA0, ALPHA1.
   if (u.flags & kUsageLighting) {
     static_assert(sizeof s.lights == 640);
     w.bytes(s.lights, sizeof s.lights);
     for (const ChannelColors& c : s.chanColors) w.u32(c.lightMask);
   }
 
-  // 9. Register colours of the used channels.
+  // Register colours of the used channels.
   for (uint32_t ch = 0; ch < 2; ch++) {
     if ((u.usedChannels & (1u << ch)) == 0) continue;
     for (uint32_t e : {ch, ch + 2}) {
@@ -156,13 +156,13 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
     }
   }
 
-  // 10-11. Konstant colours, post-transform matrices.
+  // Konstant colours, post-transform matrices.
   for (uint32_t k = 0; k < 4; k++) {
     if (u.usedKColors & (1u << k)) w.bytes(s.kColors[k], 16);
   }
   if (u.usedPostMatrices != 0) w.bytes(s.postMatrices, sizeof s.postMatrices);
 
-  // 12. Fog. The range factors go in pairs with the two halves swapped, as the console stores them.
+  // Fog. The range factors go in pairs with the two halves swapped, as the console stores them.
   if (u.flags & kUsageFog) {
     w.bytes(s.fogColor, 16);
     w.f32(s.fogA);
@@ -178,10 +178,10 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
     w.f32(0.0f);
   }
 
-  // 13. Texture-coordinate scales.
+  // Texture-coordinate scales.
   for (const TexCoordScale& t : s.texCoordScales) w.vec4(t.scaleS + 1.0f, t.scaleT + 1.0f, 0.0f, 0.0f);
 
-  // 14. Indirect matrices: column 0 holds matrix columns 0 and 1, column 1 matrix column 2 and the scale.
+  // Indirect matrices: column 0 holds matrix columns 0 and 1, column 1 matrix column 2 and the scale.
   if (u.usedIndMatrices != 0) {
     for (const IndMtx& m : s.indMtx) {
       w.vec4(m.mtx[0][0], m.mtx[0][1], m.mtx[1][0], m.mtx[1][1]);
@@ -189,7 +189,7 @@ void write_uniform_block(std::vector<uint8_t>& out, const ShaderUsage& u, const 
     }
   }
 
-  // 15-17. Texture sizes and biases, Z-texture bias, enhanced lighting.
+  // Texture sizes and biases, Z-texture bias, enhanced lighting.
   for (uint32_t j = 0; j < 8; j++) {
     if (u.sampledTextures & (1u << j)) texture_size_bias(w, s, j);
   }

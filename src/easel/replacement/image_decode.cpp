@@ -34,8 +34,8 @@ bool shorten(DecodedImage& image, uint64_t base_bytes, uint64_t kept, uint32_t l
   return true;
 }
 
-// Steps 2 to 6 of a full load from the headers alone: format support, whole blocks, the separate mip files
-// that match; then one allocation of the chain's known size, each level decoded into its place.
+// A full load decided from the headers alone: format support, whole blocks, the separate mip files that
+// match; then one allocation of the chain's known size, each level decoded into its place.
 std::optional<DecodedImage> load_chain(const ImageSource& base, const std::string& name, const MipFetch& fetch_mip,
                                        const std::function<std::string(uint32_t)>& mip_name) {
   if (!base.head()) {

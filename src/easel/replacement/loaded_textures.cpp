@@ -139,7 +139,7 @@ void set_budget(uint64_t bytes) {
 gfx::CompletedLoadStats process_completed_loads() {
   Registry& reg = registry();
   Loader& l = loader();
-  // 1. Take what the workers finished.
+  // Take what the workers finished.
   std::vector<CompletedLoad> previews;
   {
     std::lock_guard lock(l.mutex);
@@ -153,7 +153,7 @@ gfx::CompletedLoadStats process_completed_loads() {
     l.completed.clear();
     l.completed_count = 0;
   }
-  // 2. A stored preview the key shows nothing of yet: its users look again and make it now.
+  // A stored preview the key shows nothing of yet: its users look again and make it now.
   for (const CompletedLoad& c : previews) {
     if (!c.preview_stored) continue;
     bool unbind = false;
@@ -166,7 +166,7 @@ gfx::CompletedLoadStats process_completed_loads() {
     }
     if (unbind) unbind_users(c.request.id);
   }
-  // 3. The most recently requested first; equal numbers keep their order.
+  // The most recently requested first; equal numbers keep their order.
   {
     std::vector<std::pair<uint64_t, size_t>> order;
     {
@@ -184,7 +184,7 @@ gfx::CompletedLoadStats process_completed_loads() {
     for (const auto& [sequence, i] : order) sorted.push_back(std::move(reg.pending_uploads[i]));
     reg.pending_uploads = std::move(sorted);
   }
-  // 4. Upload within the frame's limit.
+  // Upload within the frame's limit.
   gfx::CompletedLoadStats stats;
   std::vector<CompletedLoad> deferred;
   for (CompletedLoad& c : reg.pending_uploads) {
@@ -239,7 +239,7 @@ gfx::CompletedLoadStats process_completed_loads() {
       stats.bytes += size;
     }
   }
-  // 5. What did not fit waits for the next frame, in its order.
+  // What did not fit waits for the next frame, in its order.
   reg.pending_uploads = std::move(deferred);
   stats.queued = queued_load_count();
   return stats;

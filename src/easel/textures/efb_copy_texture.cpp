@@ -44,11 +44,11 @@ void copy_efb_to_texture(const void* destination, bool clear) {
     Log.report(EASEL_LOG_WARNING, "EFB copy to {} outside a recorded pass: skipped", destination);
     return;
   }
-  // 1.
+  // The source rectangle at the render resolution.
   const Scissor rect = scale_scissor({static_cast<int32_t>(s.copySource.left), static_cast<int32_t>(s.copySource.top),
                                       static_cast<int32_t>(s.copySource.width),
                                       static_cast<int32_t>(s.copySource.height)});
-  // 4. The EFB keeps depth reversed: 0 is far.
+  // The EFB keeps depth reversed: 0 is far.
   const bool clear_color = clear && s.colorUpdate != 0;
   const bool clear_alpha = clear && s.alphaUpdate != 0 && s.pixelFormat == 1;
   const bool clear_depth = clear && s.depthUpdate != 0;
@@ -61,10 +61,11 @@ void copy_efb_to_texture(const void* destination, bool clear) {
     }
     return;
   }
-  // 2.
+  // The texture is sized for the render resolution too, so the copy keeps its detail.
   uint32_t width = 0, height = 0;
   scale_copy_size(s.copyDestWidth, s.copyDestHeight, width, height);
-  // 3.
+  // One texture per address, size, format and copy slot, kept from frame to frame; a format the converter makes
+  // is written by it, the others are resolved into.
   const gfx::CopyTextureKey key{reinterpret_cast<uint64_t>(destination), width, height, s.copyDestFormat,
                                 static_cast<uint8_t>(s.efbCopySlot & 3)};
   gfx::CopyTarget& target = s.copyTargets[key];
@@ -75,13 +76,12 @@ void copy_efb_to_texture(const void* destination, bool clear) {
     target.copy_count = 0;
     target.last_copy_frame = 0;
   }
-  // 5-6.
+  // When the game reads this copy in guest memory, the read-back runs as the operation attached to the copy.
   gfx::set_next_pass_op(
       gfx::efb_ram::on_copy(destination, s.copyDestFormat, s.copyDestWidth, s.copyDestHeight, target.texture));
-  // 7.
   gfx::push_efb_copy(target.texture, rect.left, rect.top, rect.width, rect.height, clear_color, clear_alpha,
                      clear_depth, s.clearColor, depth, s.copyDestFormat, s.pixelFormat);
-  // 8-9.
+  // Texture lookups at the destination address find this copy from now on.
   ++target.copy_count;
   target.last_copy_frame = gfx::current_frame();
   auto copy = std::make_shared<gfx::CopyTexture>();
@@ -89,7 +89,7 @@ void copy_efb_to_texture(const void* destination, bool clear) {
   copy->copy_count = target.copy_count;
   copy->last_copy_frame = target.last_copy_frame;
   s.copyTextures[reinterpret_cast<uint64_t>(destination)] = std::move(copy);
-  // 10.
+  // Bound textures are resolved again at the next draw.
   gfx::mark_textures_dirty();
 }
 

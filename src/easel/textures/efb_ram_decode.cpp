@@ -43,7 +43,7 @@ std::shared_ptr<TextureRef> resolve_locked(const Request& q, std::shared_ptr<Tex
     ~Timer() { s.stats.cpuNanoseconds += now_ns() - start; }
   } timer{s, start_ns};
   const uint32_t frame = current_frame();
-  // 2. Copies the game has overwritten go.
+  // Copies the game has overwritten go.
   bool trusted_any = false;
   for (size_t i = 0; i < s.live.size();) {
     Entry& e = s.live[i];
@@ -70,7 +70,8 @@ std::shared_ptr<TextureRef> resolve_locked(const Request& q, std::shared_ptr<Tex
     }
   }
   if (!trusted_any) return nullptr;
-  // 3-6.
+  // The copies under the read, oldest first, sign its decode; a read of the newest copy as it was made is served by
+  // that copy's own texture.
   std::vector<Entry*> under;
   uint64_t signature = 0;
   for (Entry& e : s.live) {
@@ -88,7 +89,8 @@ std::shared_ptr<TextureRef> resolve_locked(const Request& q, std::shared_ptr<Tex
     return nullptr;
   }
   if (q.format >= 7) return nullptr;
-  // 7-9.
+  // One decoded texture per address, format and size; the first is made outside the lock, so the caller asks again
+  // with one.
   const DecodedKey key{reinterpret_cast<uint64_t>(q.pointer), q.format, q.width, q.height};
   Decoded& d = s.decoded[key];
   d.last_use = frame;
@@ -105,7 +107,8 @@ std::shared_ptr<TextureRef> resolve_locked(const Request& q, std::shared_ptr<Tex
     }
   }
   if (d.signature == signature) return d.texture;
-  // 10.
+  // A copy not yet in its RAM image is encoded on the GPU; the read's bytes, gathered from the images over what
+  // guest memory holds, are decoded as the read's format.
   std::vector<EncodeOp> ops;
   for (Entry* e : under) {
     if (e->encoded_serial != e->serial) ops.push_back(make_encode_op(*e));

@@ -73,13 +73,13 @@ bool set_prepass_pipeline(uint64_t id, WGPURenderPassEncoder pass) {
 }
 
 void execute_gx_draw(const gx::DrawRecord& r, WGPURenderPassEncoder pass, DrawStateCache& cache) {
-  // 1.
+  // A draw whose pipeline or textures cannot be had is skipped, before it changes any of the pass's state.
   CompiledPipeline p;
   if (!find_pipeline(r.pipeline, p, "draw")) return;
   WGPUBindGroup textures = nullptr;
   if (r.textures != 0 && r.textures != cache.textureKey && !texture_group(r.textures, textures)) return;
   const uint32_t immediate_offset = gx::payload_of(r).immediateOffset;
-  // 2-3. Immediates (or their uniform binding) and uniforms.
+  // Immediates (or their uniform binding) and uniforms.
   if (!cache.valid) {
     cache.reset();
     if (gx_uses_immediates()) {
@@ -98,14 +98,13 @@ void execute_gx_draw(const gx::DrawRecord& r, WGPURenderPassEncoder pass, DrawSt
     cache.uniformOffset = r.uniforms.offset;
     cache.immediateOffset = immediate_offset;
   }
-  // 4.
   if (textures != nullptr) {
     wgpuRenderPassEncoderSetBindGroup(pass, 2, textures, 0, nullptr);
     count();
     wgpuBindGroupRelease(textures);
     cache.textureKey = r.textures;
   }
-  // 5.
+  // The index buffer is bound whole once a pass; only an odd offset, no 16-bit index position, binds it per draw.
   uint32_t first_index = 0;
   WGPUBuffer index_buffer = shared_resources()->index_buffer.get();
   if (r.indexCount != 0) {
@@ -123,14 +122,13 @@ void execute_gx_draw(const gx::DrawRecord& r, WGPURenderPassEncoder pass, DrawSt
       first_index = r.indices.offset / 2;
     }
   }
-  // 6.
+  // Destination alpha is the blend constant's alpha.
   if (r.dstAlpha != -1 && (!cache.valid || static_cast<uint32_t>(r.dstAlpha) != cache.blendAlpha)) {
     const WGPUColor c{0, 0, 0, r.dstAlpha / 255.0};
     wgpuRenderPassEncoderSetBlendConstant(pass, &c);
     count();
     cache.blendAlpha = static_cast<uint32_t>(r.dstAlpha);
   }
-  // 7-9.
   cache.valid = true;
   draw(p, pass, r, first_index);
 }

@@ -195,15 +195,15 @@ void push_draw_record(const DrawRecord& record) {
 void submit_to_frame(const DecodedDraw& draw) {
   GXState& s = g_gxState;
   GxBackend& out = backend();
-  // 1.
+  // Nothing is drawn while copies are suppressed, nor triangles under GX_CULL_ALL (lines and points are never culled).
   if (s.copiesSuppressed || (s.cullMode == GX_CULL_ALL && !is_line_or_point(draw.primitive))) return;
-  // 2.
+  // current_pnmtx carries the draw flags and two accuracy bits beside the matrix index.
   DrawRecord rec{};
   rec.immediate.vtx_start = draw.vertices.offset;
   const uint32_t accuracy = easel_gx_get_accuracy();
   rec.immediate.current_pnmtx = (s.currentPnMtx & 0xFF) | uint32_t{s.drawFlags} << 8 |
                                 ((accuracy & 0x20) ? 1u << 16 : 0) | ((accuracy & 0x60) == 0x60 ? 1u << 17 : 0);
-  // 3. Arrays of declared size go up whole, once per frame.
+  // Arrays of declared size go up whole, once per frame.
   for (uint32_t attr = GX_VA_POS; attr <= GX_VA_TEX7; ++attr) {
     if (s.vtxDesc[attr] != GX_INDEX8 && s.vtxDesc[attr] != GX_INDEX16) continue;
     VertexArray& a = s.arrays[attr];
@@ -213,13 +213,14 @@ void submit_to_frame(const DecodedDraw& draw) {
     }
     rec.immediate.array_start[attr - GX_VA_POS] = a.storage.offset;
   }
-  // 4. Changed enhanced-lighting parameters are taken before the configuration is built.
+  // Changed enhanced-lighting parameters are taken before the configuration is built.
   if (accuracy != g_cache.accuracy) {
     g_cache.accuracy = accuracy;
     s.dirty |= kDirtyPipeline;
   }
   if (gfx::enhanced::sync_params()) s.dirty |= kDirtyPipeline;
-  // 5-6.
+  // The configuration is built again only when the pipeline state, the format, the line class or the pass's layout
+  // changed; other sampled textures than before need a new bind group.
   const uint32_t line_class = line_point_class(draw.primitive);
   const uint64_t layout_hash = gfx::current_render_target_layout().hash;
   if (!g_cache.valid || (s.dirty & kDirtyPipeline) || g_cache.format != draw.format ||
@@ -243,7 +244,7 @@ void submit_to_frame(const DecodedDraw& draw) {
       g_cache.epochValid = false;
     }
   }
-  // 7. A cleared bind-group cache (a resize) forgets the key too.
+  // A cleared bind-group cache (a resize) forgets the key too.
   const uint64_t epoch = out.texture_epoch();
   const uint32_t generation = gfx::bind_group_cache_generation();
   if ((s.dirty & kDirtyTextures) || !g_cache.epochValid || g_cache.textureEpoch != epoch ||
@@ -257,23 +258,21 @@ void submit_to_frame(const DecodedDraw& draw) {
     if (textures != g_cache.textures) s.dirty |= kDirtyUniforms;
     g_cache.textures = textures;
   }
-  // 8.
   if ((s.dirty & kDirtyUniforms) || g_cache.uniforms.size == 0) {
     g_cache.uniforms = range_of(build_uniforms(g_cache.usage));
     s.dirty &= static_cast<uint8_t>(~kDirtyUniforms);
   }
-  // 9.
   if (g_cache.config.shader.fogRangeEnabled) rec.immediate.fog_range_base = fog_range_base();
-  // 10.
+  // Array and matrix-index changes reach the draw through its Immediate, made afresh for every draw.
   s.dirty &= static_cast<uint8_t>(~kDirtyArrays);
-  // 11.
+  // Points and line segments are drawn one instance each.
   switch (draw.primitive) {
   case GX_POINTS: rec.instanceCount = draw.vertex_count; break;
   case GX_LINESTRIP: rec.instanceCount = draw.vertex_count == 0 ? 0 : draw.vertex_count - 1; break;
   case GX_LINES: rec.instanceCount = draw.vertex_count / 2; break;
   default: rec.instanceCount = 1; break;
   }
-  // 12-13.
+  // The last submitted format decides whether the next draw may merge into this one.
   g_cache.lastFormat = draw.format;
   rec.pipeline = g_cache.pipeline;
   rec.textures = g_cache.textures;
@@ -283,22 +282,21 @@ void submit_to_frame(const DecodedDraw& draw) {
   rec.vertexCount = draw.vertex_count;
   rec.indexCount = draw.index_count;
   rec.dstAlpha = s.dstAlpha;
-  // 14.
+  // EASEL_DRAW_SKIP and EASEL_DRAW_SKIP_MATCH leave out the draws they name.
   if (log_draw(draw.primitive, draw.vertex_count)) return;
-  // 15. Draws of the two 6-bit blend classes never share a pass.
+  // Draws of the two 6-bit blend classes never share a pass.
   if (g_blend6Draw != 0 && (accuracy & 0x20) == 0 && (g_cache.config.colorUpdate || g_cache.config.alphaUpdate)) {
     gfx::note_pass_usage(g_blend6Draw == 3);
   }
-  // 16. The enhanced renderer may copy the draw for its passes, hide it or replace it.
+  // The enhanced renderer may copy the draw for its passes, hide it or replace it.
   if (*gfx::enhanced::active_flag()) {
     const GxDrawPayload payload = draw_payload(rec);
     if (gfx::enhanced::classify_draw(g_cache.config, s.drawClass, draw.vertex_count, payload)) return;
-    // 17. The payload it saw is the one recorded.
+    // The payload it saw is the one recorded.
     if (should_split_early_z()) submit_early_z_split(rec);
     else gfx::push_draw(gfx::services().gx_draw_executor(), &payload);
     return;
   }
-  // 17.
   if (should_split_early_z()) submit_early_z_split(rec);
   else push_draw_record(rec);
 }

@@ -214,7 +214,7 @@ uint64_t bind_textures(const ShaderUsage& usage) {
 
 void initialize_bind_group_layouts() {
   WGPUDevice device = webgpu::g_device.get();
-  // 1. Texture map i: texture at 2i, filtering sampler at 2i + 1.
+  // Texture map i: texture at 2i, filtering sampler at 2i + 1.
   WGPUBindGroupLayoutEntry entries[16]{};
   for (uint32_t i = 0; i < 8; ++i) {
     WGPUBindGroupLayoutEntry& t = entries[2 * i];
@@ -232,14 +232,12 @@ void initialize_bind_group_layouts() {
   ld.entryCount = 16;
   ld.entries = entries;
   g_textureBindGroupLayout.reset(wgpuDeviceCreateBindGroupLayout(device, &ld));
-  // 2.
   WGPUSamplerDescriptor sd{};
   sd.label = sv("Empty sampler");
   sd.lodMinClamp = 0;
   sd.lodMaxClamp = 32;
   sd.maxAnisotropy = 1;
   g_emptySampler.reset(gfx::get_sampler(sd));
-  // 3.
   WGPUTextureDescriptor td{};
   td.label = sv("Empty texture");
   td.usage = WGPUTextureUsage_TextureBinding;
@@ -250,7 +248,8 @@ void initialize_bind_group_layouts() {
   td.sampleCount = 1;
   g_emptyTexture.reset(wgpuDeviceCreateTexture(device, &td));
   g_emptyTextureView.reset(g_emptyTexture ? wgpuTextureCreateView(g_emptyTexture.get(), nullptr) : nullptr);
-  // 4.
+  // What samples no texture binds this group, and a map no stage samples the 1 x 1 texture: every binding of the
+  // layout must hold something.
   WGPUBindGroupEntry ge[16]{};
   for (uint32_t i = 0; i < 8; ++i) {
     ge[2 * i].binding = 2 * i;
@@ -264,7 +263,7 @@ void initialize_bind_group_layouts() {
   gd.entryCount = 16;
   gd.entries = ge;
   g_emptyTextureBindGroup.reset(wgpuDeviceCreateBindGroup(device, &gd));
-  // 5.
+  // Group 0 the static buffers, 1 the uniforms, 2 the texture maps.
   const gfx::SharedResources* shared = gfx::shared_resources();
   const WGPUBindGroupLayout layouts[3] = {shared->static_layout.get(), shared->uniform_layout.get(),
                                           g_textureBindGroupLayout.get()};

@@ -33,7 +33,7 @@ std::string declarations(const ShaderConfig& c, const ShaderUsage& u, const GxSh
     out += "\n    if (any((in.pos.xy < in.enh_tile.xy)) || any((in.pos.xy >= in.enh_tile.zw))) { discard; }";
   }
 
-  // 1-2. TEV registers: from the uniform block when read before written.
+  // TEV registers: from the uniform block when read before written.
   if (c.integerTev) {
     out += (u.loadedTevRegs & 1) ? "\n    var iprev = vec4i(round(ubuf.tevprev * 255.0));" : "\n    var iprev = vec4i(0);";
     for (uint32_t r = 1; r < 4; r++) {
@@ -47,7 +47,7 @@ std::string declarations(const ShaderConfig& c, const ShaderUsage& u, const GxSh
     else if (u.writtenTevRegs & (1u << r)) out += fmt::format("\n    var tevreg{}: vec4f;", r - 1);
   }
 
-  // 3. Enhanced lighting: depth and its derivative in uniform control flow, the shading normal, extra lights.
+  // Enhanced lighting: depth and its derivative in uniform control flow, the shading normal, extra lights.
   if (enhanced) {
     out += "\n    enh_fz = in.pos.z;\n    enh_dz = fwidth(in.pos.z);";
     if (has_normal(c)) {
@@ -64,7 +64,7 @@ std::string declarations(const ShaderConfig& c, const ShaderUsage& u, const GxSh
                        c.enhancedVariant == 2 ? "true" : "false");
   }
 
-  // 4. Rasterised colours.
+  // Rasterised colours.
   const bool lighting = (u.flags & kUsageLighting) != 0;
   for (uint32_t m = 0; m < 2; m++) {
     if ((u.usedChannels & (1u << m)) == 0) continue;
@@ -97,7 +97,7 @@ std::string declarations(const ShaderConfig& c, const ShaderUsage& u, const GxSh
     }
   }
 
-  // 5. Texture coordinates, indirect stages, samples.
+  // Texture coordinates, indirect stages, samples.
   out += build_texture_sampling(c, opts);
   return out;
 }
@@ -133,7 +133,7 @@ std::string body(const ShaderConfig& c, const ShaderUsage& u, uint8_t variant, c
   const TevStage& last = c.tevStages[count - 1];
   const uint32_t co = last.colorOp.outReg & 3, ao = last.alphaOp.outReg & 3;
 
-  // 1-2. TEV stages; the result in prev.
+  // TEV stages; the result in prev.
   TevClampState clamps;
   for (uint32_t s = 0; s < count; s++) {
     if (c.integerTev) out += build_tev_stage_integer(s, c, c.tevStages[s], opts);
@@ -148,7 +148,7 @@ std::string body(const ShaderConfig& c, const ShaderUsage& u, uint8_t variant, c
     if (ao != 0) out += fmt::format("\n    prev.a = {0}.a;", kRegisters[ao]);
   }
 
-  // 3-4. Fog, then the 8-bit wrap of what the last stage left unclamped.
+  // Fog, then the 8-bit wrap of what the last stage left unclamped.
   if (u.flags & kUsageFog) out += fog_text(c);
   if (!c.integerTev) {
     const bool cc = clamps.color[co], ac = clamps.alpha[ao];
@@ -157,14 +157,14 @@ std::string body(const ShaderConfig& c, const ShaderUsage& u, uint8_t variant, c
     else if (!ac) out += "\n    prev.a = tev_overflow_f32(prev.a);";
   }
 
-  // 5-6. Enhanced shadow mask, wireframe colour.
+  // Enhanced shadow mask, wireframe colour.
   if (enhanced_active(c)) {
     out += "\n    if ((ubuf.enh_flags & 16u) != 0u) { prev = vec4f(prev.rgb * (1.0 - enh_mask(in.pos.xy, 16u)), prev.a); }"
            "\n    if ((ubuf.enh_flags & 0x30000u) == 0x30000u) { prev = vec4f(vec3f(1.0 - enh_mask(in.pos.xy, 16u)), prev.a); }";
   }
   if (c.wireframe) out += "\n    prev = vec4f(ubuf.wire_r, ubuf.wire_g, ubuf.wire_b, ubuf.wire_a);";
 
-  // 7. Alpha test: discard where the combined comparison fails.
+  // Alpha test: discard where the combined comparison fails.
   const AlphaCompare& ac = c.alphaCompare;
   if (ac.comp0 != GX_ALWAYS || ac.comp1 != GX_ALWAYS) {
     const AlphaCondition a = emit_alpha_compare(ac.comp0, ac.ref0);
@@ -186,7 +186,7 @@ std::string body(const ShaderConfig& c, const ShaderUsage& u, uint8_t variant, c
     }
   }
 
-  // 8. Z texture: depth from the last stage's sample (stored reversed: 1.0 is near).
+  // Z texture: depth from the last stage's sample (stored reversed: 1.0 is near).
   if (u.flags & kUsageZTexture) {
     out += fmt::format("\n    // Z texture\n    let ztex_t = vec4u(round(clamp(sampled{}, vec4f(0.0), vec4f(1.0)) * 255.0));", count - 1);
     const char* z = c.zTexFormat == 0 ? "ztex_t.r" : c.zTexFormat == 1 ? "(ztex_t.a << 8u) | ztex_t.r"
@@ -198,7 +198,7 @@ std::string body(const ShaderConfig& c, const ShaderUsage& u, uint8_t variant, c
     out += fmt::format("\n    let ztex_depth = {};", "1.0 - f32(ztex_z) / 16777215.0");
   }
 
-  // 9-12. EFB quantisation, logic-op source, variant 1's alpha, screen-door fade.
+  // EFB quantisation, logic-op source, variant 1's alpha, screen-door fade.
   if (c.efbFormat != 0) out += emit_efb_quantization(c, opts.dither4x4);
   if (c.logicOpSource == 2) out += "\n    // Logic op source\n    prev = vec4f(1.0) - clamp(prev, vec4f(0.0), vec4f(1.0));";
   else if (c.logicOpSource == 1) out += "\n    // Logic op source\n    prev = vec4f(1.0);";
