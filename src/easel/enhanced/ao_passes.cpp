@@ -10,7 +10,7 @@ void encode_mask_ao(WGPUCommandEncoder encoder, const ShadowWork& work, WGPUText
                     WGPUTextureView tile_flags, bool incremental) {
   EffectObjects& e = effects();
   const uint32_t mw = work.mask_width, mh = work.mask_height;
-  // 1. Above 900 rows the occlusion runs at half the mask's resolution (rounded up).
+  // Above 900 rows the occlusion runs at half the mask's resolution (rounded up).
   const uint32_t gw = mh > 900 ? (mw + 1) / 2 : mw, gh = mh > 900 ? (mh + 1) / 2 : mh;
   ensure_target(e.ao_mask, mw, mh, WGPUTextureFormat_RGBA8Unorm, kCopy | kBind | kRender,
                 "Enhanced ambient occlusion mask");
@@ -22,21 +22,21 @@ void encode_mask_ao(WGPUCommandEncoder encoder, const ShadowWork& work, WGPUText
   const bool load = incremental && !raw_fresh && !denoised_fresh;
   const WGPUColor open{1, 0, 0, 0};
   const EffectTarget& depth = e.depth_r[e.depth_r_current];
-  // 2.
+  // An incremental flush redoes only the flagged tiles and keeps the rest of the last result.
   webgpu::BindGroup g1 = make_fx_bind_group(work.fx_offset, normals, tile_flags, nullptr, view_of(depth));
   fullscreen_pass(encoder, "Ambient occlusion mask", view_of(e.ao_raw), e.aomask.get(), g1.get(), load, nullptr, open);
-  // 3-4. Two depth- and normal-aware passes: together a centred 7 x 7 tent.
+  // Two depth- and normal-aware passes: together a centred 7 x 7 tent.
   webgpu::BindGroup g2 = make_fx_bind_group(work.fx_offset, view_of(e.ao_raw), tile_flags, nullptr, view_of(depth));
   fullscreen_pass(encoder, "Ambient occlusion denoise", view_of(e.ao_denoised), e.aodenoise.get(), g2.get(), load,
                   nullptr, open);
   webgpu::BindGroup g3 = make_fx_bind_group(work.fx_offset, view_of(e.ao_denoised), tile_flags, nullptr, view_of(depth));
   fullscreen_pass(encoder, "Ambient occlusion denoise", view_of(e.ao_raw), e.aodenoise2.get(), g3.get(), load, nullptr,
                   open);
-  // 5.
+  // A last blur, back up to the mask's resolution.
   webgpu::BindGroup g4 = make_fx_bind_group(work.fx_offset, view_of(e.ao_raw), tile_flags, normals, view_of(depth));
   fullscreen_pass(encoder, "Ambient occlusion blur", view_of(e.ao_mask), e.aoblur4.get(), g4.get(), incremental,
                   nullptr);
-  // 6.
+  // The occlusion goes into plane 4 of the mask buffer the GX shaders read.
   copy_to_mask_plane(encoder, e.ao_mask, work, 4);
 }
 

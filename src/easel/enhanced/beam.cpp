@@ -55,7 +55,7 @@ float beam_cutoff(const float ca[3]) {
 void pick_beam_light() {
   RendererState& s = state();
   FlashlightLight& f = s.flashlight;
-  // 1-2.
+  // EASEL_BEAM_NOCONE 1 keeps the game's light; 2 takes it in odd scenes and the cone's in even ones, to compare.
   const int mode = switches().beam_nocone;
   if (mode == 1) {
     std::memcpy(s.beam_light_pos, f.pos, sizeof s.beam_light_pos);
@@ -71,18 +71,18 @@ void pick_beam_light() {
       return;
     }
   }
-  // 3.
+  // Without the cone mesh in this scene there is no flashlight to find.
   if (!s.cone_captured) {
     f.present = false;
     s.beam_light_found = false;
     return;
   }
-  // 4.
+  // The cone mesh's matrix gives the lens (its translation) and the beam's axis (its first column, reversed).
   const float lens[3] = {s.cone[0][3], s.cone[1][3], s.cone[2][3]};
   float axis[3] = {-s.cone[0][0], -s.cone[1][0], -s.cone[2][0]};
   const float al = length3(axis);
   for (float& a : axis) a /= al;
-  // 5. The spot light within 30 degrees of the axis nearest the lens (under 400 units).
+  // The spot light within 30 degrees of the axis nearest the lens (under 400 units).
   int best = -1;
   float best_d = 400, best_c = 1;
   for (uint32_t i = 0; i < s.spot_count; ++i) {
@@ -99,7 +99,6 @@ void pick_beam_light() {
       best_c = c;
     }
   }
-  // 6.
   if (switches().beam_log) {
     float previous = -1;
     if (f.present) {
@@ -112,7 +111,8 @@ void pick_beam_light() {
                s.scene, s.spot_count, best >= 0, best >= 0 ? best_d : -1.0f,
                best >= 0 ? std::acos(std::min(best_c, 1.0f)) * 57.2958f : -1.0f, previous);
   }
-  // 7.
+  // The beam shines from the lens along the axis, with the chosen light's attenuation and colour; the light's own
+  // place is kept to match the game's shadow map against.
   s.beam_light_found = best >= 0;
   if (best < 0) {
     f.present = false;
@@ -135,7 +135,7 @@ void update_beam(Fx& fx, SceneEndWork& work, uint32_t width, uint32_t height) {
   const Switches& sw = switches();
   const int q = std::clamp(p.realistic_flashlight, 1, 3);
   const FlashlightLight& f = s.flashlight;
-  // 1. The game's flashlight shadow map, when it was drawn from the beam light.
+  // The game's flashlight shadow map, when it was drawn from the beam light.
   const FlashlightShadow& fs = s.flash_shadow;
   float shadow_dist = -1;
   bool shadow = false;
@@ -156,7 +156,7 @@ void update_beam(Fx& fx, SceneEndWork& work, uint32_t width, uint32_t height) {
     fx.beam[12][0] = static_cast<float>(fs.texture->size.height);
     work.flash_shadow = fs.texture;
   }
-  // 2.
+  // The scattering rows; their clock wraps at an hour, so its float keeps its precision.
   const int64_t now = now_ns();
   if (s.beam_clock_start < 0) s.beam_clock_start = now;
   const float time = sw.beam_freeze ? 0.0f : std::fmod(static_cast<float>((now - s.beam_clock_start) * 1e-9), 3600.0f);
@@ -174,7 +174,7 @@ void update_beam(Fx& fx, SceneEndWork& work, uint32_t width, uint32_t height) {
   fx.beam[11][2] = 422500.0f;
   fx.beam[12][1] = q == 1 ? 24.0f : q == 2 ? 40.0f : 64.0f;
   fx.beam[12][2] = sw.beam_show && sw.beam_show_value == 3 ? 1.0f : 0.0f;
-  // 3. The flare: a short brightening on request, after the light was off, or when its colour jumps.
+  // The flare: a short brightening on request, after the light was off, or when its colour jumps.
   float dt = sw.beam_freeze ? 1.0f / 30.0f : std::clamp(seconds_since(s.flare_last, now), 0.0f, 0.25f);
   if (sw.beam_freeze) s.flare_last = now;
   const float L = 0.2126f * f.color[0] + 0.7152f * f.color[1] + 0.0722f * f.color[2];
@@ -192,14 +192,13 @@ void update_beam(Fx& fx, SceneEndWork& work, uint32_t width, uint32_t height) {
   const float arate = L > s.average_luma ? 0.6f : 4.0f;
   s.average_luma += std::min(arate * dt, 1.0f) * (L - s.average_luma);
   fx.beam[7][3] = s.flare_level;
-  // 4.
+  // The beam's own target, smaller than the picture, and the size of one of its pixels in the view.
   const auto [bw, bh] = beam_target_size(width, height, q);
   work.beam_width = bw;
   work.beam_height = bh;
   const float vh = std::max(s.camera.vp[3], 1.0f);
   fx.beam[11][3] = 2.0f / (std::max(std::fabs(s.camera.p11), 0.001f) *
                            (static_cast<float>(bh) * vh / static_cast<float>(std::max(height, 1u))));
-  // 5.
   if (sw.beam_log) {
     Log.report(EASEL_LOG_INFO, "beam: col {} {} {} {} cos {} {} {} dist {} {} {} cut {} flare {} level {} shadow {}",
                f.color[0], f.color[1], f.color[2], f.color[3], f.cos_att[0], f.cos_att[1], f.cos_att[2],

@@ -20,18 +20,17 @@ WGPUTextureView encode_beam(WGPUCommandEncoder encoder, const ScenePassTargets& 
   EffectObjects& e = effects();
   const uint32_t fx = static_cast<uint32_t>(work.fx);
   if ((work.mask & kEffectRealistic) && e.beam_pass && e.beamblur) {
-    // 1.
     ensure_target(e.beam, work.beam_width, work.beam_height, WGPUTextureFormat_RGBA16Float, kBind | kRender,
                   "Realistic flashlight");
     ensure_target(e.beam_blur, work.beam_width, work.beam_height, WGPUTextureFormat_RGBA16Float, kBind | kRender,
                   "Realistic flashlight blur");
     const bool timed = flashlight_timing_enabled();
-    // 2.
+    // Scattering and motes, shadowed by the game's flashlight shadow map when it was drawn from the beam light.
     WGPUTextureView shadow_map = work.flash_shadow ? work.flash_shadow->view.get() : nullptr;
     webgpu::BindGroup g1 = make_fx_bind_group(fx, shadow_map, nullptr, nullptr, view_of(e.scene_depth));
     fullscreen_pass(encoder, "Flashlight scattering", view_of(e.beam), e.beam_pass.get(), g1.get(), false,
                     timed ? flashlight_timestamps(0) : nullptr);
-    // 3-4.
+    // The blur both ways reads the scene depth, so the beam does not bleed across depth edges.
     webgpu::BindGroup g2 = make_fx_bind_group(static_cast<uint32_t>(work.blur_h), view_of(e.beam), nullptr, nullptr,
                                               view_of(e.scene_depth));
     fullscreen_pass(encoder, "Flashlight blur H", view_of(e.beam_blur), e.beamblur.get(), g2.get(), false, nullptr);
@@ -40,7 +39,6 @@ WGPUTextureView encode_beam(WGPUCommandEncoder encoder, const ScenePassTargets& 
     fullscreen_pass(encoder, "Flashlight blur V", view_of(e.beam), e.beamblur.get(), g3.get(), false,
                     timed ? flashlight_timestamps(1) : nullptr);
     if (timed) finish_flashlight_timing(encoder);
-    // 5.
     return view_of(e.beam);
   }
   if (work.mask & kEffectVolumetric) {

@@ -338,20 +338,19 @@ bool classify_draw(const gx::PipelineConfig& config, uint8_t cls, uint32_t verte
                    const gx::GxDrawPayload& draw) {
   RendererState& s = state();
   const EnhancedParams& p = s.active;
-  // 1.
+  // EASEL_ENH_HIDE_ADDITIVE leaves the game's glow draws in the view out.
   if (switches().hide_additive && cls != 0 && is_glow_draw(config)) return true;
-  // 2.
   ++s.class_counts[std::min<uint8_t>(cls, 2)];
   const bool glow_candidate = is_glow_draw(config);
-  // 3.
+  // Orthographic draws (the HUD, the menus) take no part in the glow, the shadows or the beam.
   if (gx::g_gxState.projType != 0) {
     log_draw(config, cls, vertex_count, glow_candidate);
     return false;
   }
   const bool offscreen = is_offscreen_active();
-  // 4.
+  // The view's emissive draws are drawn again into the glow buffer; an offscreen pass's are not.
   if (cls != 0 && p.bloom && p.bloom_emissive > 0 && glow_candidate && !offscreen) capture_glow_draw(config, draw);
-  // 5.
+  // Opaque main-view draws that write depth cast the light shadows, or with ambient occlusion alone feed its pre-pass.
   if (cls == 1) {
     bool caster = false, qualifies = false;
     if (s.shadowed_count != 0 && p.extra_lights && p.extra_light_shadows) {
@@ -378,7 +377,8 @@ bool classify_draw(const gx::PipelineConfig& config, uint8_t cls, uint32_t verte
       record_caster(last.prepass, last.caster, normals);
     }
   }
-  // 6.
+  // The beam takes its axis from the flashlight's cone mesh and hides the mesh once it found its light; the mesh's
+  // alpha is still written, through a copy without colour. The view's draws also give the camera and the spot lights.
   bool hide = false;
   if (cls != 0) {
     if (realistic_flashlight_on() && !offscreen) {
@@ -403,7 +403,6 @@ bool classify_draw(const gx::PipelineConfig& config, uint8_t cls, uint32_t verte
     capture_camera();
     capture_spot_lights(config);
   }
-  // 7.
   log_draw(config, cls, vertex_count, glow_candidate);
   return hide;
 }

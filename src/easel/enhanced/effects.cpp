@@ -182,10 +182,9 @@ webgpu::RenderPipeline build_effect_pipeline(const char* entry, WGPUTextureForma
 bool create_effect_pipelines() {
   std::lock_guard lk(creation_lock());
   EffectObjects& e = g_effects;
-  // 1.
+  // Made once: a failure is not tried again every frame.
   if (e.attempted) return !e.failed;
   if (!webgpu::g_device) return false;
-  // 2.
   e.attempted = true;
   const std::string& source = effects_wgsl();
   WGPUShaderSourceWGSL wgsl{};
@@ -244,13 +243,12 @@ bool create_effect_pipelines() {
   e.aoblur = build_effect_pipeline("fs_aoblur", hdr, 1, nullptr, WGPUColorWriteMask_All);
   e.beam_pass = build_effect_pipeline("fs_beam", hdr, 1, nullptr, WGPUColorWriteMask_All);
   e.beamblur = build_effect_pipeline("fs_beamblur", hdr, 1, nullptr, WGPUColorWriteMask_All);
-  // 3-4.
+  // A beam that fails to build leaves the realistic flashlight out; the other effects go on without it.
   if (!e.beam_pass || !e.beamblur) Log.report(EASEL_LOG_ERROR, "Realistic flashlight pass failed to build");
   if (!e.bright || !e.down || !e.up || !e.vol || !e.ao || !e.aoblur) {
     Log.report(EASEL_LOG_ERROR, "Enhanced lighting effects failed to build; screen-space effects disabled");
     e.failed = true;
   }
-  // 5.
   return !e.failed;
 }
 

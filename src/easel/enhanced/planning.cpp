@@ -238,7 +238,6 @@ bool flush_shadows() {
   const EnhancedParams& p = s.active;
   const Switches& sw = switches();
   const uint32_t casters = static_cast<uint32_t>(s.casters.size());
-  // 1.
   if (sw.log && casters != s.flushed) {
     Log.report(EASEL_LOG_INFO, "light shadows: {} lights, {} depth draws ({} new), mask reserved {} camera {}",
                s.shadowed_count, s.caster_draws, s.caster_draws - s.flushed_draw_count, s.mask_reserved,
@@ -249,16 +248,15 @@ bool flush_shadows() {
                  l.position[0], l.position[1], l.position[2], l.radius, l.intensity);
     }
   }
-  // 2.
   if (casters == s.flushed || !s.mask_reserved || !s.camera.captured) return false;
-  // 3. The draws flushed before, then the new runs' draws as the packet holds them now (the command
+  // The draws flushed before, then the new runs' draws as the packet holds them now (the command
   // processor may have merged into them). The operation's copy is the only one: a later flush of the
   // frame copies it again.
   const uint32_t F = s.flushed_draw_count;
   ShadowWork work;
   work.draws = take_copy(s.flushed_draws, F);
   for (uint32_t i = s.flushed; i < casters; ++i) append_run(s.casters[i], work.draws);
-  // 4.
+  // The mask passes' block: the camera as the scene was drawn, the mask's scale and the shadowed lights' spheres.
   Fx fx{};
   const auto [tw, th] = current_target_size();
   const Camera& c = s.camera;
@@ -286,10 +284,9 @@ bool flush_shadows() {
     float* xl = fx.xl[s.slots[i]];
     xl[0] = l.position[0], xl[1] = l.position[1], xl[2] = l.position[2], xl[3] = l.radius;
   }
-  // 5.
   const bool shadows = p.extra_lights && p.extra_light_shadows && n != 0;
   const bool ao = ao_active();
-  // 6. The shadow-map atlas: 3 x 2 faces per light, t lights per row.
+  // The shadow-map atlas: 3 x 2 faces per light, t lights per row.
   const bool atlas = shadows && cube_shadow_mode();
   uint64_t key;
   uint64_t first;
@@ -332,11 +329,11 @@ bool flush_shadows() {
     key = (uint64_t{s.light_generation} << 32) | (uint64_t{v} << 16) | (uint64_t{n} << 8) | (s.mask_width & 0xFF);
     first = key == s.atlas_key ? F : 0;
   } else {
-    // 7.
+    // Without the atlas the key is the mask's size: only an occlusion mask of an unchanged size goes on from the
+    // draws drawn before.
     key = (uint64_t{s.mask_width} << 16) | s.mask_height | (uint64_t{1} << 63);
     first = key == s.atlas_key && !shadows ? F : 0;
   }
-  // 8.
   if (sw.log) {
     Log.report(EASEL_LOG_INFO,
                "  mask uniform: size {} {} vp {} {} {} {} proj {} {} {} {} projz {} {} {} {} dr {} {} pass {} {} {}",
@@ -344,10 +341,10 @@ bool flush_shadows() {
                fx.proj[3], fx.projz[0], fx.projz[1], fx.projz[2], fx.projz[3], fx.dr[0], fx.dr[1], fx.pp[0],
                fx.pp[1], fx.pp[2]);
   }
-  // 9.
+  // An incremental flush draws only its new draws and redoes the 8 x 8 tiles whose depth they changed.
   const bool incremental = (ao || atlas) && !sw.mask_full && first != 0;
   fx.ao[2] = incremental ? 8.0f : 0.0f;
-  // 10. The casters' Immediate blocks point at this flush's face records (word 3).
+  // The casters' Immediate blocks point at this flush's face records (word 3).
   if (atlas && !gx_uses_immediates()) {
     // Every caster: the atlas may be recreated on the render worker, which then draws them all again.
     for (CustomDraw& d : work.draws) {
@@ -379,7 +376,7 @@ bool flush_shadows() {
   work.shadows_wanted = shadows;
   work.ao_wanted = ao;
   work.incremental = incremental;
-  // 11. The flushed count and the key change only when the operation was taken.
+  // The flushed count and the key change only when the operation was taken.
   // Moving the vector keeps its elements where they are.
   const CustomDraw* draws = work.draws.data();
   const auto draw_count = static_cast<uint32_t>(work.draws.size());

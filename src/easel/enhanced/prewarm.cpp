@@ -9,13 +9,12 @@ namespace easel::gfx::enhanced {
 
 void prewarm_body(const PrewarmRecord& r) {
   const int64_t start = now_ns();
-  // 1.
   if (!create_effect_pipelines()) return;
   const EnhancedParams& p = r.params;
-  // 2.
+  // Occlusion in the draws (not at scene end) and the light shadows both need the mask passes.
   const bool ao = p.ssao && p.ssao_intensity > 0 && !switches().ao_post;
   const bool shadows = p.extra_lights && p.extra_light_shadows;
-  // 3.
+  // The pipelines the parameters will use, for the frame's colour format and sample count.
   ensure_composite_pipeline(r.color_format, r.sample_count);
   ensure_glow_depth_pipeline();
   if (shadows || ao) {
@@ -23,7 +22,7 @@ void prewarm_body(const PrewarmRecord& r) {
     ensure_tile_flag_pipeline();
   }
   if (shadows && p.extra_shadow_mode == 1) ensure_shadow_map_pipeline();
-  // 4. Only before the encoders first used any target: never one the render worker may be using.
+  // Only before the encoders first used any target: never one the render worker may be using.
   uint32_t count = 0;
   if (r.width != 0 && r.height != 0) {
     std::lock_guard lk(creation_lock());
@@ -80,7 +79,6 @@ void prewarm_body(const PrewarmRecord& r) {
       }
     }
   }
-  // 5.
   Log.report(EASEL_LOG_INFO, "prewarm: enhanced lighting passes ready in {:.1f} ms ({} render targets at {}x{})",
              static_cast<double>(now_ns() - start) / 1e6, count, r.width, r.height);
 }

@@ -29,17 +29,16 @@ uint64_t push_fx(const Fx& fx) { return static_cast<uint32_t>(push_uniform(&fx, 
 
 bool flush_glow() {
   RendererState& s = state();
-  // 1.
   if (s.glow.empty()) return false;
   std::vector<CustomDraw> taken = std::move(s.glow);
   s.glow.clear();
   const bool first = !s.glow_flushed;
-  // 2.
+  // The command processor may have merged later vertices into a recorded draw: its ranges are read again.
   for (CustomDraw& d : taken) refresh_from_packet(d);
   GlowWork work;
   work.draws = taken;
   work.first = first;
-  // 3.
+  // EASEL_ENH_GLOWDBG 2 or 4 keep one draw of the flush, a different one each time, to look at it alone.
   const int dbg = switches().glowdbg;
   if (dbg == 2 || dbg == 4) {
     const size_t k = s.glow_debug_counter++ % work.draws.size();
@@ -49,12 +48,11 @@ bool flush_glow() {
                d.viewport[2], d.viewport[3], d.viewport[4], d.viewport[5]);
     work.draws = {d};
   }
-  // 4.
   Fx fx{};
   const auto [w, h] = current_target_size();
   fill_glowdepth(fx, w, h);
   work.fx_offset = static_cast<uint32_t>(push_fx(fx));
-  // 5. Refused (no scene pass to attach it to): the draws stay for the next flush.
+  // Refused (no scene pass to attach it to): the draws stay for the next flush.
   if (!push_scene_op([work = std::move(work)](WGPUCommandEncoder encoder, const ScenePassTargets& targets) {
         encode_glow(encoder, targets, work);
       })) {
@@ -107,21 +105,20 @@ void scene_end() {
   RendererState& s = state();
   const EnhancedParams& p = s.active;
   const Switches& sw = switches();
-  // 1.
+  // The scene's shadow casters and glow draws are drawn before its effects read them.
   ++s.scene;
   flush_shadows();
   flush_glow();
-  // 2.
   if (sw.log) {
     Log.report(EASEL_LOG_INFO, "scene end {} after {}/{}/{} draws: {} glow draws, camera {}", s.scene,
                s.class_counts[0], s.class_counts[1], s.class_counts[2], s.glow.size(), s.camera.captured);
   }
-  // 3.
+  // Without a captured camera there is no view to compose the effects in.
   if (!*active_flag() || !s.camera.captured) {
     reset_class_counts();
     return;
   }
-  // 4.
+  // The effects the settings ask for.
   SceneEndWork work;
   uint32_t mask = 0;
   if (p.bloom && p.bloom_intensity > 0) {
@@ -131,7 +128,7 @@ void scene_end() {
   if (realistic_flashlight_on()) pick_beam_light();
   if (p.volumetric_intensity > 0 && p.volumetric_beam && s.flashlight.present) mask |= kEffectVolumetric;
   if (p.ssao && p.ssao_intensity > 0 && sw.ao_post) mask |= kEffectPostAo;
-  // 5. Time without a flashlight light: a flare when it comes back.
+  // Time without a flashlight light: a flare when it comes back.
   const int64_t now = now_ns();
   if (realistic_flashlight_on() && !s.flashlight.present) {
     if (s.off_last < 0) s.off_last = now;
@@ -140,7 +137,7 @@ void scene_end() {
     s.off_last = now;
     s.beam_off_time += dt;
   }
-  // 6.
+  // The beam passes replace the volumetric light; nothing asked for and no beam: no scene-end work.
   const bool beam = realistic_flashlight_on() && s.flashlight.present && !sw.beam_nopass;
   if (beam) {
     mask = (mask & ~kEffectVolumetric) | kEffectRealistic;
@@ -153,7 +150,6 @@ void scene_end() {
     reset_class_counts();
     return;
   }
-  // 7.
   const auto [w, h] = current_target_size();
   const Camera& c = s.camera;
   Fx fx{};
@@ -202,7 +198,7 @@ void scene_end() {
   work.mask = mask;
   work.glow_present = s.glow_flushed;
   work.vol_divisor = p.volumetric_quality != 0 ? 2 : 4;
-  // 8. The composite is scissored to the viewport when it lies inside the target.
+  // The composite is scissored to the viewport when it lies inside the target.
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   const float left = std::clamp(c.vp[0], 0.0f, fw), top = std::clamp(c.vp[1], 0.0f, fh);
   const float right = std::clamp(c.vp[0] + c.vp[2], 0.0f, fw), bottom = std::clamp(c.vp[1] + c.vp[3], 0.0f, fh);
@@ -213,9 +209,8 @@ void scene_end() {
     work.scissor[2] = static_cast<uint32_t>(std::ceil(right)) - work.scissor[0];
     work.scissor[3] = static_cast<uint32_t>(std::ceil(bottom)) - work.scissor[1];
   }
-  // 9.
   if (beam) update_beam(fx, work, w, h);
-  // 10.
+  // The main block, and with beam passes two copies for the horizontal and the vertical blur.
   work.fx = push_fx(fx);
   if (beam) {
     Fx blur = fx;
@@ -226,7 +221,7 @@ void scene_end() {
     blur.pp[1] = 1;
     work.blur_v = push_fx(blur);
   }
-  // 11. Bloom: a bright pass into level 0, five downsamples, five additive upsamples.
+  // Bloom: a bright pass into level 0, five downsamples, five additive upsamples.
   if (mask & kEffectBloom) {
     uint32_t lw[6], lh[6];
     std::tie(lw[0], lh[0]) = effect_half_size(w, h);
@@ -247,14 +242,13 @@ void scene_end() {
           push_pass(1.0f / lw[level], 1.0f / lh[level], r, std::pow(0.7f, static_cast<float>(level)) * (0.4f * r + 0.6f));
     }
   }
-  // 12.
+  // The occlusion at scene end runs at half the target's size.
   if (mask & kEffectPostAo) {
     Fx pass = fx;
     pass.pp[0] = 1.0f / static_cast<float>(std::max(w / 2, 1u));
     pass.pp[1] = 1.0f / static_cast<float>(std::max(h / 2, 1u));
     work.pass_fx[12] = push_fx(pass);
   }
-  // 13.
   if (sw.log && s.scene_log_counter++ % 120 == 0) {
     Log.report(EASEL_LOG_INFO,
                "scene end: mask {} target {}x{} vp {} {} {} {} proj {} {} {} {} A {} B {} flash {} pos {} {} {} dir {} {} "
@@ -264,7 +258,6 @@ void scene_end() {
                f.cos_att[0], f.cos_att[1], f.cos_att[2], f.dist_att[0], f.dist_att[1], f.dist_att[2], f.color[0],
                f.color[1], f.color[2]);
   }
-  // 14.
   if (push_scene_op([work = std::move(work)](WGPUCommandEncoder encoder, const ScenePassTargets& targets) {
         encode_scene_end(encoder, targets, work);
       })) {

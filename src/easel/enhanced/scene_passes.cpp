@@ -17,11 +17,11 @@ using webgpu::sv;
 } // namespace
 
 void encode_glow(WGPUCommandEncoder encoder, const ScenePassTargets& targets, const GlowWork& work) {
-  // 1.
+  // Without its pipelines the effect is left out and the scene stays as the game drew it.
   if (!create_effect_pipelines()) return;
   EffectObjects& e = effects();
   state().encoded.store(true);
-  // 2.
+  // The scene's depth as a float texture the half-size pass can sample.
   const auto [gw, gh] = effect_half_size(targets.width, targets.height);
   ensure_target(e.glow, gw, gh, WGPUTextureFormat_RGBA16Float, kBind | kRender, "Enhanced glow");
   ensure_target(e.glow_scene_depth, targets.width, targets.height, WGPUTextureFormat_R32Float, kBind | kRender,
@@ -30,7 +30,7 @@ void encode_glow(WGPUCommandEncoder encoder, const ScenePassTargets& targets, co
                                        view_of(e.glow_scene_depth));
   ensure_target(e.glow_depth, gw, gh, depth_format(), kRender, "Enhanced glow depth");
   ensure_glow_depth_pipeline();
-  // 3. The farthest scene depth under each glow texel, pulled back a little.
+  // The farthest scene depth under each glow texel, pulled back a little.
   {
     const webgpu::gpu_prof::Zone zone = webgpu::gpu_prof::begin_zone(encoder, "Enhanced glow depth");
     WGPURenderPassDepthStencilAttachment depth{};
@@ -53,7 +53,7 @@ void encode_glow(WGPUCommandEncoder encoder, const ScenePassTargets& targets, co
     wgpuRenderPassEncoderRelease(pass);
     webgpu::gpu_prof::end_zone(zone);
   }
-  // 4. The glow draws, depth-tested against that depth.
+  // The glow draws, depth-tested against that depth.
   WGPURenderPassColorAttachment color{};
   color.view = view_of(e.glow);
   color.depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
@@ -82,12 +82,12 @@ void encode_glow(WGPUCommandEncoder encoder, const ScenePassTargets& targets, co
 }
 
 void encode_scene_end(WGPUCommandEncoder encoder, const ScenePassTargets& targets, const SceneEndWork& work) {
-  // 1.
+  // Without its pipelines the effect is left out and the scene stays as the game drew it.
   if (!create_effect_pipelines()) return;
   EffectObjects& e = effects();
   state().encoded.store(true);
   const Switches& sw = switches();
-  // 2.
+  // The scene's depth as a float texture the effect passes sample; bloom reads the scene's colour too.
   ensure_target(e.scene_depth, targets.width, targets.height, WGPUTextureFormat_R32Float, kBind | kRender,
                 "Enhanced scene depth");
   webgpu::TextureView scene_color;
@@ -95,7 +95,7 @@ void encode_scene_end(WGPUCommandEncoder encoder, const ScenePassTargets& target
     scene_color.reset(wgpuTextureCreateView(targets.color_texture.get(), nullptr));
   }
   tex_copy_conv::encode_depth_snapshot(encoder, targets.depth_view.get(), targets.sample_count, view_of(e.scene_depth));
-  // 3.
+  // Bloom: the bright pass, the downsamples, then the additive upsamples back into level 0.
   if ((work.mask & kEffectBloom) && work.bloom_levels != 0) {
     const uint32_t levels = std::min<uint32_t>(work.bloom_levels, 6);
     auto [lw, lh] = effect_half_size(targets.width, targets.height);
@@ -119,10 +119,9 @@ void encode_scene_end(WGPUCommandEncoder encoder, const ScenePassTargets& target
       fullscreen_pass(encoder, "Bloom up", view_of(e.bloom[j - 1]), e.up.get(), g.get(), true, nullptr);
     }
   }
-  // 4-5.
+  // The beam and the occlusion at scene end go into targets of their own, which the composite reads.
   WGPUTextureView beam = encode_beam(encoder, targets, work);
   WGPUTextureView post_ao = (work.mask & kEffectPostAo) ? encode_post_ao(encoder, targets, work) : nullptr;
-  // 6.
   // A reference of its own: the prewarm thread may build the pipeline for another format meanwhile.
   const webgpu::RenderPipeline composite = ensure_composite_pipeline(targets.color_format, targets.sample_count);
   if (!composite) return;

@@ -235,16 +235,16 @@ void encode_shadow_pass(WGPUCommandEncoder encoder, const ShadowWork& work, cons
 }
 
 void encode_shadows(WGPUCommandEncoder encoder, const ShadowWork& work) {
-  // 1.
+  // Without its pipelines there is no mask to draw.
   if (!create_effect_pipelines()) return;
   EffectObjects& e = effects();
   state().encoded.store(true);
   pick_shadow_timing_slot();
   const uint32_t mw = work.mask_width, mh = work.mask_height;
-  // 2.
+  // A new depth target holds none of the earlier draws: all are drawn again.
   size_t first = work.first_draw;
   if (ensure_target(e.shadow_depth, mw, mh, depth_format(), kBind | kRender, "Enhanced light-shadow depth")) first = 0;
-  // 3. The normal target only when every draw of the work writes it.
+  // The normal target only when every draw of the work writes it.
   bool normals = work.ao_wanted;
   for (const CustomDraw& d : work.draws) normals = normals && d.normal_mark != 0;
   if (normals) {
@@ -254,17 +254,16 @@ void encode_shadows(WGPUCommandEncoder encoder, const ShadowWork& work) {
                   "Enhanced pre-pass color placeholder");
     if (fresh || !e.last_prepass_normals) first = 0;
   }
-  // 4.
   const char* depth_r_label = "Enhanced light-shadow depth R";
   ensure_target(e.depth_r[e.depth_r_current], mw, mh, WGPUTextureFormat_R32Float, kCopy | kBind | kRender,
                 depth_r_label);
   ensure_target(e.mask[0], mw, mh, WGPUTextureFormat_RGBA8Unorm, kCopy | kBind | kRender, "Enhanced light-shadow mask");
   ensure_mask_pipelines(work.ao_wanted);
-  // 5. The depth pre-pass at mask resolution.
+  // The depth pre-pass at mask resolution.
   ShadowPassPlan plan{first, normals, false, 0, nullptr};
   encode_shadow_pass(encoder, work, plan, 0);
   e.last_prepass_normals = normals;
-  // 6. The depth as a float texture; with incremental masks, flags of the 8 x 8 tiles whose depth changed.
+  // The depth as a float texture; with incremental masks, flags of the 8 x 8 tiles whose depth changed.
   const bool tiles = work.incremental && ensure_tile_flag_pipeline();
   if (tiles) {
     e.depth_r_current ^= 1;
@@ -309,11 +308,9 @@ void encode_shadows(WGPUCommandEncoder encoder, const ShadowWork& work) {
   const EffectTarget& depth_r = e.depth_r[e.depth_r_current];
   WGPUTextureView tile_view = tiles ? view_of(e.tile_flags) : nullptr;
   plan.tile_view = tile_view;
-  // 7.
+  // The depth goes into plane 5 of the mask buffer the GX shaders read.
   copy_to_mask_plane(encoder, depth_r, work, 5);
-  // 8.
   if (work.ao_wanted) encode_mask_ao(encoder, work, normals ? view_of(e.prepass_normals) : nullptr, tile_view, tiles);
-  // 9.
   if (work.shadows_wanted) {
     if (work.shadow_map_mode == 1 && ensure_shadow_map_pipeline()) {
       plan.cube = true;

@@ -69,33 +69,29 @@ void shader_uniforms(uint8_t out[80]) {
   EnhancedUniforms u;
   RendererState& s = state();
   const EnhancedParams& p = s.active;
-  // 1.
   if (!p.enabled) {
     std::memcpy(out, &u, sizeof u);
     return;
   }
-  // 2.
   if (p.per_pixel_lighting) u.flags |= 1;
-  // 3.
+  // The frame's lights go up once, at the first draw that uses them.
   if (s.light_count != 0 && p.extra_lights) {
     if (!s.lights_uploaded) upload_lights();
     u.flags |= 2;
     u.light_base = static_cast<uint32_t>(s.light_storage_offset / 4);
     u.light_count = s.light_count;
   }
-  // 4.
   if (p.soft_shadows) {
     u.flags |= 4;
     static constexpr uint32_t kTaps[4] = {8, 16, 16 | 0x10000, 32 | 0x10000};
     u.shadow_taps = kTaps[std::clamp(p.soft_shadow_quality, 0, 3)];
   }
-  // 5.
   if (p.flashlight_quality) {
     u.flags |= 8;
     u.flash_soft = std::clamp(p.flashlight_softness, 0.0f, 1.0f);
     u.flash_spec = std::clamp(p.flashlight_specular, 0.0f, 2.0f);
   }
-  // 6.
+  // The realistic flashlight replaces the softened cone by the beam profile, brighter while it flares.
   if (p.realistic_flashlight != 0) {
     u.flags |= 8 | 32;
     u.flash_soft = 0;
@@ -104,13 +100,13 @@ void shader_uniforms(uint8_t out[80]) {
     u.beam_floor = 0.25f;
     u.beam_rings = p.realistic_flashlight == 1 ? 0.6f : 1.0f;
   }
-  // 7. Ambient occlusion applies to the opaque main-view draws.
+  // Ambient occlusion applies to the opaque main-view draws.
   const gx::GXState& g = gx::g_gxState;
   const bool additive = g.blendMode == gx::GX_BM_BLEND && g.blendDstFactor == 1;
   if (ao_active() && g.drawClass == 1 && g.projType == 0 && g.depthUpdate && !additive && !is_offscreen_active()) {
     u.flags |= switches().ao_show ? 0x30010u : 16u;
   }
-  // 8. The first draw of a frame that reads the mask reserves it at the target's size of the moment.
+  // The first draw of a frame that reads the mask reserves it at the target's size of the moment.
   if (ao_active() || (s.shadowed_count != 0 && p.extra_light_shadows && p.extra_lights)) {
     const auto [tw, th] = current_target_size();
     if (!s.mask_reserved) {
@@ -123,13 +119,12 @@ void shader_uniforms(uint8_t out[80]) {
     u.mask_dims = s.mask_width | s.mask_height << 16;
     u.mask_scale = static_cast<float>(s.mask_width) / static_cast<float>(std::max(tw, 1u));
   }
-  // 9.
   u.extra_scale = p.extra_light_intensity;
   u.shadow_radius = std::max(p.soft_shadow_radius, 0.0f);
   u.pcss = std::max(p.soft_shadow_penumbra, 0.0f);
   u.shadow_dark = std::clamp(p.shadow_darkness, 0.0f, 1.5f);
   u.shadow_keep = std::clamp(p.shadow_ambient_keep, 0.0f, 1.0f);
-  // 10. Character materials keep the game's own lighting of their channels.
+  // Character materials keep the game's own lighting of their channels.
   if (g.materialMode != 0) {
     u.flags &= ~(1u | 8u);
     u.material = 1.0f;

@@ -112,14 +112,14 @@ bool target_layout_for(const gx::PipelineConfig& c, RenderTargetLayout& layout, 
 void add_variants(const gx::PipelineConfig& config, uint32_t bits,
                   const std::function<void(const gx::PipelineConfig&, const uint8_t&)>& emit) {
   const bool on = (bits & 1) != 0;
-  // 1.
+  // A caster's or a depth pass's configuration is drawn into the depth-only layouts alone.
   if (caster_or_depth(config)) {
     if (!on) return;
     const bool prepass = config.shader.enhancedDepthPass && !config.shader.enhancedAuxPass;
     emit(config, static_cast<uint8_t>(prepass && (bits & 32) ? 24 : 8));
     return;
   }
-  // 2.
+  // A configuration without a variant of its own whose textured stages qualify may be drawn as variants 1 and 2 too.
   uint8_t variants[3] = {0, 0, 0};
   uint32_t count = 1;
   if (on) {
@@ -134,11 +134,11 @@ void add_variants(const gx::PipelineConfig& config, uint32_t bits,
       }
     }
   }
-  // 3.
+  // A glow-shaped configuration is drawn into the additive colour-only passes as well.
   const bool glow_shaped = additive(config) && config.dstAlpha == -1 && !config.depthUpdate && !config.alphaUpdate &&
                            config.colorUpdate && on;
   const uint8_t plain = glow_shaped ? 7 : 3;
-  // 4.
+  // Each variant in the main layouts, and the copies of it for the enhanced passes the bits ask for.
   for (uint32_t i = 0; i < count; ++i) {
     gx::PipelineConfig copy = config;
     copy.shader.enhancedVariant = variants[i] & 3;
