@@ -427,7 +427,7 @@ Outcome drawFrame(WindowState& st, TypedPaths& typed, const Options& options) {
 
 // [SECTION] Frame loop
 
-// Steps 3 to 7 of an iteration: dialog results, the check task, the automatic start, the job.
+// An iteration's work before its frame: dialog results, the check task, the automatic start, the job.
 Outcome advance(WindowState& st, const Options& options) {
     collectDialogResults(st);
     reapStoppedJobs(st);

@@ -357,7 +357,7 @@ int appMain(int argc, char** argv) {
     struct EndHangWatch {
         ~EndHangWatch() { endHangWatch(); }
     } endHangWatchOnReturn;
-    // 1-6. Console, crash and hang handlers, command line, banner.
+    // Console, crash and hang handlers, command line, banner.
     setupConsole(argc, argv);
     installCrashHandlers();
     setQuitDuringBox(endRunDuringBox);
@@ -380,14 +380,14 @@ int appMain(int argc, char** argv) {
     std::printf("Tamro's Korvath Recompiled %s\n", update::programVersion());
     std::fflush(stdout);
 
-    // 7. A program folder too long for the graphics components.
+    // A program folder too long for the graphics components.
     const std::string tooLong = checkGameFolderLength();
     if (!tooLong.empty()) {
         startupMessage(tooLong, true);
         return 1;
     }
 
-    // 8-9. Data folders, then the run logs.
+    // Data folders, then the run logs.
     const DataLayout& layout = dataLayout();
     // Said before any file is touched: the run log is the other copy's.
     for (const std::string* refusal : {&layout.error, &layout.alreadyRunning})
@@ -407,20 +407,20 @@ int appMain(int argc, char** argv) {
     }
     if (const std::string warning = makeCacheFolder(); !warning.empty()) runMessage(warning, false);
 
-    // 10. The graphics layer's configuration: zeros select its defaults.
+    // The graphics layer's configuration: zeros select its defaults.
     EaselConfig cfg{};
     cfg.app_name = kTitle;
     cfg.log_callback = easelLogCallback;
 
     try {
-        // 11-14. Settings, recovery, the updater's start-up, the data folder's length.
+        // Settings, recovery, the updater's start-up, the data folder's length.
         loadSettings();
         decideRecovery(true);
         update::startOldFileCleanup();
         update::startupCheck();
         const std::string warning = checkDataFolderLength();
         if (!warning.empty()) runMessage(warning, false);
-        // 15-16.
+        // The graphics layer's part of the settings just loaded.
         fillGraphicsConfig(cfg);
     } catch (const std::exception& e) {
         runMessage(e.what(), true);
@@ -461,7 +461,7 @@ int appMain(int argc, char** argv) {
         return 1;
     }
 
-    // 17-19. The graphics layer.
+    // The graphics layer.
     installPrecacheHooks();
     precacheInit();
     setPhase("graphics initialization (device, render targets, anti-aliasing)");
@@ -488,7 +488,7 @@ int appMain(int argc, char** argv) {
         if (std::getenv("TK_MAXIMIZE")) SDL_MaximizeWindow(w);
     }
 
-    // 20-21. First-run setup; back to it when the module it returns is not the one its build made.
+    // First-run setup; back to it when the module it returns is not the one its build made.
     precacheLoadList();
     recomp::applyAspectMode();
     setPhase("loading the game");
@@ -504,7 +504,7 @@ int appMain(int argc, char** argv) {
         endRun();
     }
 
-    // 22-24. The disc and its main.dol.
+    // The disc and its main.dol.
     setPhase("loading the game");
     const std::string discPath = launch.discPath;
     const std::string moduleId = gameIdName(launch.release);
@@ -527,7 +527,7 @@ int appMain(int argc, char** argv) {
         return 1;
     }
 
-    // 25-27. The menu, guest memory and main.dol, the European language word, guest switches.
+    // The menu, guest memory and main.dol, the European language word, guest switches.
     int32_t dolSize = 0;
     const uint8_t* dol = easel_dvd_main_dol(&dolSize);
     setCrtMenu({&crtFilterSettingsUi, &crtFilterUpdate});
@@ -549,14 +549,14 @@ int appMain(int argc, char** argv) {
     recomp::initTrace();
     recomp::initWatch();
 
-    // 28. The game module: the bytes that passed the check, whatever lies at its path now.
+    // The game module: the bytes that passed the check, whatever lies at its path now.
     if (!setup::loadCheckedModule(checkedModule, error)) {
         runMessage(error, true);
         easel_shutdown();
         return 1;
     }
 
-    // 29-30. The guest boots at the first frame.
+    // The guest boots at the first frame.
     std::printf("Opened %s (%s)\n", discPath.c_str(), discId);
     std::fflush(stdout);
     initTexturePacks(discId);
@@ -566,7 +566,7 @@ int appMain(int argc, char** argv) {
     recomp::frame::start(recomp::bootGuest);
     if (std::getenv("TK_WATCHDOG")) std::thread(watchdogThread).detach();
 
-    // 31. The main loop, then the shutdown.
+    // The main loop, then the shutdown.
     runMainLoop();
     shutdownAndExit();
 }

@@ -30,7 +30,7 @@ public:
 
     // report: a hang report; line: a log line; dump: the scheduler's state after a game stall.
     StallChecks(int64_t now, uint32_t frameCount, Report report, Line line, Dump dump);
-    // Steps 8 to 10 of an iteration: a pause or a long gap restarts both timers; then the two checks.
+    // Once an iteration, after the hold decision: a pause or a long gap restarts both timers; then the two checks.
     void iteration(int64_t now, bool hidden, bool held, bool frozen, bool pipelined, uint32_t frameCount);
     // A frame was begun now.
     void frameBegun(int64_t now);

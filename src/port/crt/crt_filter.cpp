@@ -283,18 +283,17 @@ void crtBuildChain(int lineCount, bool displayCopy, bool signalPath) {
 void crtFilterUpdate() {
     State& s = state();
     CrtSettings& crt = settings().crt;
-    // 1-2.
     if (!s.firstFrameDone) {
         s.firstFrameDone = true;
         // For this run only: the settings file keeps the player's filter.
         if (const char* v = std::getenv("TK_CRT")) overrideSettings([v](Settings& st) { applyCrtSwitch(st.crt, v); });
     }
     runCycle();
-    // 3.
+    // The display copy's filter only where it changes the picture.
     const DisplayCopyState copy = gDisplayCopyReader();
     const bool copyWanted = settings().rendering.display_copy_filter && !detail::displayCopyFactors(copy).identity();
     Crt block{};
-    // 4. Without the tube, at most the display copy.
+    // Without the tube, at most the display copy.
     if (!crt.enabled) {
         if (copyWanted) {
             crtTubeParams(block, crt, copy);
@@ -308,7 +307,6 @@ void crtFilterUpdate() {
         }
         return;
     }
-    // 5.
     const int lines = crtLineCount(crt);
     crtTubeParams(block, crt, copy);
     crtFrameParams(block, crt, lines);

@@ -113,7 +113,7 @@ void lowPass(double mhz, double out[kCrtKernelTaps]) {
 } // namespace detail
 
 void crtFrameParams(Crt& b, const CrtSettings& crt, int lineCount) {
-    // 1. The field number: 59.94 fields per second since the first frame, or TK_CRT_FIELD.
+    // The field number: 59.94 fields per second since the first frame, or TK_CRT_FIELD.
     crt_internal::FieldClock& clock = crt_internal::fieldClock();
     if (!clock.read) {
         clock.read = true;
@@ -132,7 +132,7 @@ void crtFrameParams(Crt& b, const CrtSettings& crt, int lineCount) {
     auto mod = [field](int64_t m) { return static_cast<float>(((field % m) + m) % m); };
     b.sig4[2] = mod(2);
 
-    // 2-3.
+    // RGB needs no signal rows; composite and RF carry the colour inside the picture, S-video beside it.
     const CrtSignal signal = crt.signal;
     if (signal == CrtSignal::Rgb) return;
     const bool composite = signal == CrtSignal::Composite || signal == CrtSignal::Rf;
@@ -147,7 +147,7 @@ void crtFrameParams(Crt& b, const CrtSettings& crt, int lineCount) {
     b.sig1[2] = lineCount == 240 ? 0.0f : 1.0f;
     b.sig1[3] = mod(65536);
 
-    // 4. RF: snow, echo, jitter, hum and interference; a little black lift and lost gain.
+    // RF: snow, echo, jitter, hum and interference; a little black lift and lost gain.
     if (rf) {
         b.sig2[0] = 0.08f * crt.noise;
         b.sig2[1] = crt.ghost;
@@ -165,7 +165,7 @@ void crtFrameParams(Crt& b, const CrtSettings& crt, int lineCount) {
         b.sig4[1] = 1.0f;
     }
 
-    // 5. Kernels.
+    // Kernels.
     const Kernel tuner = rf ? lowPassKernel(4.2) : impulse();
     const Kernel ky = convolve(lowPassKernel(6.0), tuner);
     Kernel a, bq;

@@ -49,7 +49,7 @@ VoiceRecord readRecord(u32 rec) {
 
 u32 mixerAddr(u32 rec, int k) { return rec + voice::kMixers + 8 * k; }
 
-// Step 6 of the render: the host's music or effects volume.
+// The host's music or effects volume, after the voice's filters and before the mix.
 void applyVolume(u32 index, u32 rec, const VoiceRecord& r, DspVoiceState& s, s16* out) {
     s32 kind;
     if (r.sourceType == kSrcRam || r.sourceType == kSrcRamPitched) {

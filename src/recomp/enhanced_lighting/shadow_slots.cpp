@@ -61,7 +61,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
     const u32 k = ++gSlotFrame;
     const int logLevel = lightSelectLogLevel();
 
-    // 1-2: candidates and their ranking scores.
+    // Candidates and their ranking scores.
     std::vector<Candidate> cands;
     cands.reserve(count);
     for (u32 i = 0; i < count; i++) {
@@ -87,7 +87,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
         s.lastSeen = k;
         cands.push_back({i, s.listed ? s.smoothed * 1.25f : s.smoothed, &s});
     }
-    // 3-4: keep the best 64 in ranking order.
+    // Keep the best 64 in ranking order.
     stableSort(cands, [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
     for (auto& [id, s] : gStates) s.listed = false;
     const u32 n = static_cast<u32>(std::min<size_t>(64, cands.size()));
@@ -96,13 +96,13 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
         if (cands[i].state) cands[i].state->listed = true;
     }
 
-    // 5: the shadow candidates in kept order.
+    // The shadow candidates in kept order.
     const u32 N = xlShadowCount();
     std::vector<std::pair<u32, ShadowSlotState*>> shadow; // (kept index, state)
     for (u32 i = 0; i < n; i++)
         if ((gKept[i].flags & kLightCastsShadow) && gKept[i].id != 0) shadow.push_back({i, cands[i].state});
 
-    // 6: states not seen, or seen but not kept.
+    // States not seen, or seen but not kept.
     u32 reserved = 0;
     for (auto& [id, s] : gStates) {
         if (s.lastSeen != k) {
@@ -114,13 +114,13 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
             s.fade = 0;
         }
     }
-    // 7: kept lights that want no shadow.
+    // Kept lights that want no shadow.
     for (u32 i = 0; i < n; i++)
         if (gKept[i].id != 0 && !(gKept[i].flags & kLightCastsShadow)) {
             cands[i].state->hasSlot = false;
             cands[i].state->fade = 0;
         }
-    // 8: too many holders.
+    // Too many holders.
     for (;;) {
         u32 holders = 0;
         ShadowSlotState* lowest = nullptr;
@@ -133,7 +133,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
         lowest->hasSlot = false;
         lowest->fade = 0;
     }
-    // 9: at most one swap.
+    // At most one swap.
     {
         u32 holders = 0;
         std::pair<u32, ShadowSlotState*> u{0, nullptr}, v{0, nullptr};
@@ -153,7 +153,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
                     static_cast<double>(u.second->held), gKept[v.first].id, static_cast<double>(v.second->held));
         }
     }
-    // 10-11: reserved slots, then the waiters by held score.
+    // Reserved slots, then the waiters by held score.
     for (auto& [i, s] : shadow)
         if (s->hasSlot || s->fade > 0) reserved++;
     std::vector<std::pair<u32, ShadowSlotState*>> waiters;
@@ -169,7 +169,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
             log("[lights] f%u shadow slot: %08X (%.0f) gains a slot\n", gxFrameCount(), gKept[i].id,
                 static_cast<double>(s->held));
     }
-    // 12: fades and flags.
+    // Fades and flags.
     for (u32 i = 0; i < n; i++) {
         EnhancedLight& L = gKept[i];
         const u32 w = (L.flags >> 8) & 0xFF;
@@ -183,7 +183,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
         const float c = s.fade * (w != 0 ? static_cast<float>(w) / 255.0f : 1.0f);
         if (c > 0) L.flags |= kLightCastsShadow | u32{shadowWeightByte(c)} << 8;
     }
-    // 13: the summary line.
+    // The summary line.
     if (logLevel >= 2) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "[lights] f%u n %u shadows:", gxFrameCount(), n);
@@ -195,7 +195,7 @@ u32 assignShadowSlots(EnhancedLight* list, u32 count) {
         }
         log("%s\n", line.c_str());
     }
-    // 14: forget long-unseen lights.
+    // Forget long-unseen lights.
     if (k % 64 == 0)
         std::erase_if(gStates, [k](const auto& e) { return k - e.second.lastSeen > 60; });
     std::copy(gKept, gKept + n, list);

@@ -84,7 +84,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
     g.voteOrder.clear();
     const bool shadowValid = shadowBlend().valid;
 
-    // 1. Members: paired, tagged position matrices under a usable view pair.
+    // Members: paired, tagged position matrices under a usable view pair.
     for (u32 i = 0; i < b.values.size() && i < b.partner.size(); i++) {
         const TapeValue& v = b.values[i];
         const s32 pi = b.partner[i];
@@ -122,7 +122,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         }
     }
 
-    // 2. Median step of groups of 4 or more; 3. outliers far from the group's median point.
+    // Median step of groups of 4 or more; outliers far from the group's median point.
     g.medianStep.assign(g.members.size(), 1e9f);
     g.outlier.assign(g.members.size(), 0);
     for (u64 owner : g.groupOrder) {
@@ -154,7 +154,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             if (dist[j] > limit) g.outlier[list[j]] = 1;
     }
 
-    // 4. The group log covers each tape once however often it is replayed.
+    // The group log covers each tape once however often it is replayed.
     s.groupLogActive = sw.groupLog && b.number != s.groupLogTape;
     if (s.groupLogActive) {
         s.groupLogTape = b.number;
@@ -182,7 +182,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         }
     }
 
-    // 5. Per member: hold, vote, classify.
+    // Per member: hold, vote, classify.
     const ReplayArrays ra = replayArrays(a), rb = replayArrays(b);
     for (size_t k = 0; k < g.members.size(); k++) {
         Member& m = g.members[k];
@@ -292,7 +292,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
                 static_cast<unsigned long long>(v.key), near, any, flat, skew, fast, skin);
     }
 
-    // 6. Switched: an instance whose members jumped, unless only a clear minority of many did.
+    // Switched: an instance whose members jumped, unless only a clear minority of many did.
     for (u64 owner : g.voteOrder) {
         const Vote& vote = g.votes[owner];
         if (vote.jumped > 0 && !(vote.voters >= 4 && 2 * vote.jumped < vote.voters)) {
@@ -303,7 +303,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
                     vote.voters);
         }
     }
-    // 7. Own-camera instances whose matrices are sheared blend entry by entry.
+    // Own-camera instances whose matrices are sheared blend entry by entry.
     if (sw.ownCamInstances != 0) {
         for (u32 i = 0; i < b.values.size() && i < b.partner.size(); i++) {
             const TapeValue& v = b.values[i];
@@ -319,12 +319,12 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
             }
         }
     }
-    // 8. Linear: fast and skinned instances, and screw instances that did not switch.
+    // Linear: fast and skinned instances, and screw instances that did not switch.
     for (u64 owner : s.fast)
         if (s.skin.count(owner)) s.linear.insert(owner);
     for (u64 owner : s.screw)
         if (!s.switched.count(owner)) s.linear.insert(owner);
-    // 9. The policy of every value.
+    // The policy of every value.
     if (rb.groupState)
         for (u32 i = 0; i < b.values.size(); i++) {
             const u64 owner = b.values[i].owner;
@@ -332,7 +332,7 @@ void runInstanceGroups(const Tape& a, Tape& b, float alpha) {
         }
     replayStats().instancesSwitched += static_cast<u32>(s.switched.size());
     replayStats().instancesLinear += static_cast<u32>(s.linear.size());
-    // 11. G lines.
+    // G lines.
     if (s.groupLogActive) {
         for (u64 owner : s.groupOrder) {
             const GroupLogRecord& r = s.groupRecords[owner];

@@ -358,10 +358,10 @@ bool replayWorkDone(const Tape* a, const Tape& b, float alpha) {
 
 u64 replay(const Tape* a, Tape& b, float alpha, u64 copyTag) {
     ReplayScratch& s = replayScratch();
-    // 1. The private copy every patch goes into.
+    // The private copy every patch goes into.
     s.out.assign(b.bytes.begin(), b.bytes.end());
     s.crossCamera = 0;
-    // 2. The older tape only when it is b's own previous frame and no camera cut lies between.
+    // The older tape only when it is b's own previous frame and no camera cut lies between.
     if (a && a != b.previous) a = nullptr;
     if (a && b.cut) {
         a = nullptr;

@@ -86,10 +86,10 @@ void replayTextGroups(const Tape* a, Tape& b, float alpha) {
         const TextGroup& group = b.textGroups[t];
         const u16 groupNumber = static_cast<u16>(t + 1);
         stats.groupsReplayed++;
-        // 1. Every panel starts unmoved.
+        // Every panel starts unmoved.
         w.transforms.assign(gp.newerBlocks.size(), BlockTransform{});
         w.rects.assign(gp.newerBlocks.size(), Rect{});
-        // 2. Panels that moved plausibly blend as rectangles.
+        // Panels that moved plausibly blend as rectangles.
         u32 panels = 0;
         for (size_t i = 1; i < gp.newerBlocks.size(); i++) {
             const s32 k = i < gp.blockMap.size() ? gp.blockMap[i] : -1;
@@ -130,7 +130,7 @@ void replayTextGroups(const Tape* a, Tape& b, float alpha) {
             setTransform(w.transforms[i], r, B);
             panels++;
         }
-        // 3. Matrices and projections a panel may move: private to this group and one motion.
+        // Matrices and projections a panel may move: private to this group and one motion.
         std::map<s32, s32> mUse, jUse;
         for (const TextGlyph& g : gp.newerGlyphs) {
             const TapeValue& v = b.values[g.value];
@@ -161,7 +161,7 @@ void replayTextGroups(const Tape* a, Tape& b, float alpha) {
             }
             return 2;
         };
-        // 5. Panels of integer vertices drawn directly move by whole units.
+        // Panels of integer vertices drawn directly move by whole units.
         for (size_t i = 1; i < gp.newerBlocks.size(); i++) {
             if (!w.transforms[i].active) continue;
             bool whole = false;
@@ -180,7 +180,7 @@ void replayTextGroups(const Tape* a, Tape& b, float alpha) {
         std::FILE* log = sw.textboxLog;
         std::string regionLines, glyphLines;
         if (panels != 0) {
-            // 7. Matrices and orthographic projections of moved panels, each once.
+            // Matrices and orthographic projections of moved panels, each once.
             std::set<s32> patched;
             for (const TextGlyph& g : gp.newerGlyphs) {
                 const TapeValue& v = b.values[g.value];
@@ -205,7 +205,7 @@ void replayTextGroups(const Tape* a, Tape& b, float alpha) {
                     put(3, p2 * tr.oy + p3);
                 }
             }
-            // 8. Scissors and viewports that clip a moved panel follow it.
+            // Scissors and viewports that clip a moved panel follow it.
             for (const GroupRegion& reg : b.groupRegions) {
                 if (reg.group != static_cast<s16>(groupNumber)) continue;
                 u32 panel = 0;
@@ -245,7 +245,7 @@ void replayTextGroups(const Tape* a, Tape& b, float alpha) {
                 if (log && sw.textboxBlocks) regionLines += line;
             }
         }
-        // 9. Letters and pieces.
+        // Letters and pieces.
         u32 matched = 0, fresh = 0, faded = 0, own = 0;
         bool scrolled = false;
         for (size_t gi = 0; gi < gp.newerGlyphs.size(); gi++) {

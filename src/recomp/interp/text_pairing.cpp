@@ -171,7 +171,7 @@ void pairGlyphs(const std::vector<TextGlyph>& older, int olderBlock, Tape& b, co
         b.textGroupIndex[n.value] = static_cast<s32>(o.value);
         b.textGroupFlags[n.value] = kind;
     };
-    // 1. Panel pieces by order.
+    // Panel pieces by order.
     std::vector<const TextGlyph*> boxesA, boxesB, oa, na;
     for (const TextGlyph& g : older)
         if (static_cast<int>(g.block) == olderBlock) (g.box ? boxesA : oa).push_back(&g);
@@ -179,7 +179,7 @@ void pairGlyphs(const std::vector<TextGlyph>& older, int olderBlock, Tape& b, co
         if (static_cast<int>(g.block) == newerBlock) (g.box ? boxesB : na).push_back(&g);
     for (size_t p = 0; p < boxesA.size() && p < boxesB.size(); p++)
         if (boxesA.size() == boxesB.size() || boxesA[p]->glyphHash == boxesB[p]->glyphHash) pair(*boxesB[p], *boxesA[p], kTextSame);
-    // 2. Letters keyed by shape and place.
+    // Letters keyed by shape and place.
     auto placeKey = [](u64 shape, float x, float y) {
         const s64 x16 = std::lroundf(x * 16);
         const u32 y16 = static_cast<u32>(std::lroundf(y * 16));
@@ -210,7 +210,7 @@ void pairGlyphs(const std::vector<TextGlyph>& older, int olderBlock, Tape& b, co
     std::vector<const TextGlyph*> u;
     for (const TextGlyph* n : na)
         if (!tryMatch(*n, 0, 0, kTextSame)) u.push_back(n);
-    // 4. The common shift of the unmatched letters.
+    // The common shift of the unmatched letters.
     u32 votes = 0;
     float shiftX = 0, shiftY = 0;
     if (u.size() * oa.size() <= 4194304) {
@@ -238,7 +238,7 @@ void pairGlyphs(const std::vector<TextGlyph>& older, int olderBlock, Tape& b, co
             if (!tryMatch(*n, shiftX, shiftY, kTextScrolled)) r.push_back(n);
     }
     for (const TextGlyph* n : na) b.textGroupWords[n->value] = packShift(shiftX, shiftY);
-    // 7. Letters unique on both sides pair when they lie close.
+    // Letters unique on both sides pair when they lie close.
     if (2 * matches >= na.size()) {
         for (const TextGlyph* n : r) {
             if (shapesB[n->shapeHash] != 1 || shapesA[n->shapeHash] != 1) continue;

@@ -181,14 +181,14 @@ void handleValue(const Tape& a, Tape& b, u32 index, float alpha, const Snapper& 
     const TapeValue& v = b.values[index];
     const s32 pi = index < b.partner.size() ? b.partner[index] : -1;
     const bool paired = pi >= 0 && static_cast<size_t>(pi) < a.values.size();
-    // 1. Text groups are blended by the text-group replay, except their projections.
+    // Text groups are blended by the text-group replay, except their projections.
     if (v.textGroup != 0 && v.kind != kProj) return;
-    // 2. Colours.
+    // Colours.
     if (v.kind == kColor) {
         if (paired) blendColorValue(a, b, index, alpha);
         return;
     }
-    // 3. Switched instances show their matrices as the newer frame has them.
+    // Switched instances show their matrices as the newer frame has them.
     const u8* policy = replayArrays(b).groupState;
     const u8 state = policy ? policy[index] : 0;
     s.linearFlag = state == 2 && (v.kind == kPos || v.kind == kNrm);
@@ -200,12 +200,12 @@ void handleValue(const Tape& a, Tape& b, u32 index, float alpha, const Snapper& 
         shifter(v);
         return;
     }
-    // 4. World scopes keep their world placement under the blended camera.
+    // World scopes keep their world placement under the blended camera.
     if (v.scopeKind == 2 && paired && (v.kind == kPos || v.kind == kNrm)) {
         if (reView(&a, b, v, alpha)) replayStats().reViewed++;
         return;
     }
-    // 6. Unpaired values.
+    // Unpaired values.
     if (!paired) {
         if (v.category == kProjectedTexture && v.words == 12) {
             const ViewPair* mainPair = nullptr;
@@ -225,17 +225,17 @@ void handleValue(const Tape& a, Tape& b, u32 index, float alpha, const Snapper& 
         return;
     }
     const TapeValue& p = a.values[pi];
-    // 7. Kinds switched off by TK_INTERP_NOBLEND are only re-viewed.
+    // Kinds switched off by TK_INTERP_NOBLEND are only re-viewed.
     if (v.kind < 7 && (sw.noBlend >> v.kind) & 1) {
         reView(&a, b, v, alpha);
         return;
     }
-    // 8. Vertices.
+    // Vertices.
     if (v.kind == kVerts) {
         blendVertexValue(a, b, index, alpha);
         return;
     }
-    // 9. Nothing over 16 words is blended.
+    // Nothing over 16 words is blended.
     if (v.words > 16) return;
     const u32 n = readValueWords(b, v, wb);
     if (readValueWords(a, p, wa) != n || n == 0) return;

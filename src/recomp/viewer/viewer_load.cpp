@@ -45,7 +45,7 @@ Vec3 translation(u32 m) { return {rdf32(m + 12), rdf32(m + 28), rdf32(m + 44)}; 
 void setFrame(Ctx& c, u32 model, float frame) { callGame(c, usFunction(0x8005AA34), {model}, {frame}); }
 void updateJoints(Ctx& c, u32 model) { callGame(c, usFunction(0x800589B0), {model, 0}); }
 
-// The "mdl" bounds and follow decision of a model in its key animation (step 8 of the loader).
+// The "mdl" bounds and follow decision of a model in its key animation, once the loader has posed it.
 void mdlBoundsAndFollow(Ctx& c, u32 model, u32 copy, u32 joints, u32 frames, bool keyGiven) {
     ViewerState& s = state();
     LoadRequest& r = s.request;
