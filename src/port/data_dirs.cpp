@@ -348,6 +348,11 @@ fs::path cardDir() {
     return named.empty() ? dataDir() : named;
 }
 
+fs::path gameCacheDir() {
+    const fs::path named = envPath("TK_CACHE_DIR");
+    return named.empty() ? cacheDir() : named;
+}
+
 bool portableForcedByEnv(bool& value) {
     const char* v = std::getenv("TK_PORTABLE");
     if (!v || !*v)

@@ -61,6 +61,9 @@ fs::path envPath(const char* name);
 // Where the memory cards, controller files and the menu's window places live: the folder TK_CARD_DIR
 // names, or dataDir() when it names none (unset or empty). Throws like configDir.
 fs::path cardDir();
+// Where the graphics layer keeps its pipeline and shader caches: the folder TK_CACHE_DIR names, or cacheDir()
+// when it names none (unset or empty). Throws like configDir.
+fs::path gameCacheDir();
 // True when TK_PORTABLE is set and not empty; value tells whether it asks for portable mode.
 bool portableForcedByEnv(bool& value);
 // Makes the folder TK_CARD_DIR names (memory cards, controller files, the menu's window places) as the

@@ -164,10 +164,13 @@ void rebuildGameData() {
             line += " (failed: " + ec.message() + ")";
         detail::logLine(line);
     }
+    // The caches the graphics layer opens: those of the folder TK_CACHE_DIR names when it names one.
+    const std::filesystem::path caches = gameCacheDir();
     for (const char* name : {"pipeline_cache.db", "pipeline_cache.db-wal", "pipeline_cache.db-shm",
                              "pipeline_cache.journal", "dawn_cache.db", "dawn_cache.db-wal", "dawn_cache.db-shm"}) {
         std::error_code ec;
-        std::filesystem::remove(toLongPath(cacheDir() / name), ec);
+        if (!std::filesystem::remove(toLongPath(caches / name), ec) && ec)
+            detail::logLine("[recovery] " + displayPath(caches / name) + " could not be removed: " + ec.message());
     }
     detail::logLine("[recovery] game data and shader caches will be rebuilt");
 }

@@ -1,10 +1,12 @@
 // Creation under error scopes on the software Vulkan driver: a pipeline that fails validation becomes a failed
 // entry recorded as bad whose draws are skipped and logged once, and errors on one creation thread are never
-// charged to a configuration built on another thread at the same time.
+// charged to a configuration built on another thread at the same time. A draw whose pipeline is finished
+// while its lookup is under way gets it, on creation threads and without them.
 #include "cache_fixture.h"
 #include "gx_gpu.h"
 #include "log_capture.h"
 
+#include "easel/activity.h"
 #include "easel/device/gpu.h"
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
@@ -13,6 +15,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -148,6 +152,110 @@ TEST_F(Creation, ACrashSuspectThatBuildsIsForgiven) {
     return make_pipeline(false);
   }).main);
   EXPECT_FALSE(ran);
+}
+
+// The lookup of a missed pipeline held between its first look and its wait until the creation threads
+// finished that pipeline: a wait that takes "not queued" for "never requested" drops the draw.
+class LookupGap : public Creation {
+protected:
+  void SetUp() override {
+    setenv("EASEL_TEST_LOOKUP_GAP_MS", "60000", 1);
+    Creation::SetUp();
+  }
+  void TearDown() override {
+    Creation::TearDown();
+    unsetenv("EASEL_TEST_LOOKUP_GAP_MS");
+  }
+};
+
+TEST_F(LookupGap, APipelineFinishedBetweenTheLookupsTwoLooksIsDrawn) {
+  LogCapture log;
+  constexpr uint64_t kCount = 4, kFirst = 0x6A900;
+  PipelineStats before{};
+  get_pipeline_stats(&before);
+  detail::pause_workers(true);
+  for (uint64_t id = kFirst; id < kFirst + kCount; ++id) {
+    lookup_or_queue_pipeline(id, [id] {
+      return create_pipeline_checked(ShaderType::GX, id, [] { return make_pipeline(false); });
+    }, PipelinePriority::Demand);
+  }
+  std::atomic<uint64_t> drawn{0};
+  std::thread draws([&] {
+    for (uint64_t id = kFirst; id < kFirst + kCount; ++id) {
+      CompiledPipeline p;
+      if (find_pipeline(id, p, "draw") && p.main) drawn++;
+    }
+  });
+  // The first lookup missed for sure; its pipeline is built only now, while the lookup stands aside.
+  while (log.count("EASEL_TEST_LOOKUP_GAP_MS: the lookup of pipeline 000000000006a900 stands aside") == 0) {
+    std::this_thread::yield();
+  }
+  detail::pause_workers(false);
+  draws.join();
+  EXPECT_EQ(drawn.load(), kCount) << log.all();
+  EXPECT_EQ(log.count("skipped"), 0u) << log.all();
+  PipelineStats after{};
+  get_pipeline_stats(&after);
+  EXPECT_EQ(after.skipped_draws, before.skipped_draws);
+}
+
+// Without creation threads the frame's inline pump runs a queued creation on the recording thread while a
+// draw on another thread looks its pipeline up: the draw waits for that creation instead of being skipped.
+class InlineLookup : public Creation {
+protected:
+  void SetUp() override {
+    detail::set_force_inline(true);
+    Creation::SetUp();
+  }
+  void TearDown() override {
+    Creation::TearDown();
+    detail::set_force_inline(false);
+  }
+};
+
+TEST_F(InlineLookup, ADrawWaitsForTheCreationTheInlinePumpIsRunning) {
+  LogCapture log;
+  // The frame's inline budget spent, so that the next request is queued.
+  for (uint64_t id = 1; id <= 5; ++id) lookup_or_queue_pipeline(id, [] { return CompiledPipeline{}; }, PipelinePriority::Demand);
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  constexpr uint64_t kId = 0x1A11E;
+  lookup_or_queue_pipeline(kId, [&] {
+    {
+      std::unique_lock lk(m);
+      started = true;
+      cv.notify_all();
+      // Let go after a minute should the test never release it, so that it fails instead of hanging.
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    }
+    return create_pipeline_checked(ShaderType::GX, kId, [] { return make_pipeline(false); });
+  }, PipelinePriority::Demand);
+  ASSERT_EQ(detail::queued_ids(true), (std::vector<uint64_t>{kId}));
+  pipeline_frame_tick();
+  std::thread pump([] { pump_pipelines_inline(); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return started; });
+  }
+  std::atomic<bool> done{false}, drawn{false};
+  std::thread draw([&] {
+    CompiledPipeline p;
+    drawn = find_pipeline(kId, p, "draw") && p.main;
+    done = true;
+  });
+  // The creation is let go once the draw's lookup is past its first look (the wait marks its activity), or has
+  // ended.
+  while (!done.load() && easel::g_activity[easel::kActivityFifo].label.load() == nullptr) std::this_thread::yield();
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  draw.join();
+  pump.join();
+  EXPECT_TRUE(drawn.load()) << log.all();
+  EXPECT_EQ(log.count("skipped"), 0u) << log.all();
 }
 
 } // namespace

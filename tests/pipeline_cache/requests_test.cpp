@@ -1,5 +1,6 @@
 // Pipeline requests without a device: thread counts, the queues (promotion of a demand request, a waiting
-// draw at the front), the wait limit for a stuck creation, waiting off, and inline creation with its budget.
+// draw at the front), the wait limit for a stuck creation, waiting off, and inline creation with its budget
+// and with a waiting draw running a creation itself.
 #include "cache_fixture.h"
 #include "log_capture.h"
 
@@ -203,6 +204,52 @@ TEST(InlineCreation, RequestsCreateAtOnceUntilTheFrameBudgetIsSpent) {
   CompiledPipeline p;
   EXPECT_FALSE(wait_for_pipeline(65, p)) << "it ran, but its creation failed";
   EXPECT_EQ(detail::queued_ids(false).size(), 0u);
+  stop_pipeline_workers();
+  detail::set_force_inline(false);
+}
+
+// A draw that runs a queued creation itself keeps it queued until its result is in: a request made meanwhile
+// on the recording thread queues no second creation of it.
+TEST(InlineCreation, ARequestWhileADrawRunsTheCreationQueuesNoSecondOne) {
+  pctest::CacheFolder folder;
+  detail::set_force_inline(true);
+  start_pipeline_workers();
+  for (uint64_t id = 1; id <= 5; ++id) lookup_or_queue_pipeline(id, [] { return CompiledPipeline{}; }, PipelinePriority::Demand);
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  std::atomic<int> runs{0};
+  lookup_or_queue_pipeline(80, [&] {
+    runs++;
+    std::unique_lock lk(m);
+    started = true;
+    cv.notify_all();
+    // Let go after a minute should the test never release it, so that it fails instead of hanging.
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+    return CompiledPipeline{};
+  }, PipelinePriority::Demand);
+  std::thread draw([] {
+    CompiledPipeline p;
+    wait_for_pipeline(80, p);
+  });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return started; });
+  }
+  lookup_or_queue_pipeline(80, [&] {
+    runs++;
+    return CompiledPipeline{};
+  }, PipelinePriority::Demand);
+  EXPECT_TRUE(detail::queued_ids(true).empty());
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  draw.join();
+  pipeline_frame_tick();
+  pump_pipelines_inline();
+  EXPECT_EQ(runs.load(), 1);
   stop_pipeline_workers();
   detail::set_force_inline(false);
 }

@@ -31,7 +31,7 @@ protected:
         fs::create_directories(program);
         setenv("HOME", home.c_str(), 1);
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE", "TK_CONSOLE",
-                              "TK_RECOVERY", "TK_CARD_DIR"})
+                              "TK_RECOVERY", "TK_CARD_DIR", "TK_CACHE_DIR"})
             unsetenv(v);
         setenv("TK_BACKGROUND", "1", 1); // no message boxes in tests
         port::testing::setProgramFolder(program);

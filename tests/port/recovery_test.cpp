@@ -228,6 +228,26 @@ TEST_F(RecoveryTest, RebuildGameDataRemovesModulesOverlaysAndCaches) {
         << out;
 }
 
+// The caches in use are those of the folder TK_CACHE_DIR names; one that cannot be removed is said.
+TEST_F(RecoveryTest, RebuildGameDataClearsTheNamedCacheFolder) {
+    const fs::path named = tmp / "my caches";
+    setenv("TK_CACHE_DIR", named.c_str(), 1);
+    writeFile(home / ".local/share" / kFolderName / "game/GTKE52/module.so", "m");
+    for (const char* name : {"pipeline_cache.db", "pipeline_cache.db-wal", "pipeline_cache.journal", "dawn_cache.db"})
+        writeFile(named / name, "c");
+    writeFile(named / "dawn_cache.db-shm/in the way", "a folder where the file would be");
+    writeFile(named / "other.bin", "keep");
+    setenv("TK_RECOVERY", "2", 1);
+    const std::string out = start();
+    for (const char* name : {"pipeline_cache.db", "pipeline_cache.db-wal", "pipeline_cache.journal", "dawn_cache.db"})
+        EXPECT_FALSE(fs::exists(named / name)) << name;
+    EXPECT_TRUE(fs::exists(named / "other.bin"));
+    EXPECT_NE(out.find("[recovery] " + (named / "dawn_cache.db-shm").string() + " could not be removed: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[recovery] game data and shader caches will be rebuilt\n"), std::string::npos) << out;
+}
+
 TEST_F(RecoveryTest, CardFoldersNeverComeFromTheCurrentFolder) {
     fs::path cwd = tmp / "cwd";
     tktest::writeFile(cwd / "USA/Card A/x.gci", "x");

@@ -753,6 +753,56 @@ TEST_F(ProgramTest, SavesAndCachesLandInNamedFoldersThatWereNotThere) {
     EXPECT_EQ(fs::file_size(cards / "USA" / region[1] / "52-GTKE-tk save.gci"), 64u + 8192);
 }
 
+// "Rebuild game data" with TK_CACHE_DIR naming the caches' folder: the pipeline and shader caches there,
+// the ones the game opens, are removed with the game module, so that the rebuilt game starts on new caches
+// (a damaged cache in that folder is what the player asks the rebuild to mend).
+TEST_F(ProgramTest, RebuildGameDataClearsTheCachesOfTheNamedCacheFolder) {
+    const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
+    const fs::path cache = tmp.path() / "my caches";
+    const std::string named = "TK_CACHE_DIR=" + cache.string();
+    installGame("RebuildNamedCache", TK_CLEAR_GAME_DIR, disc, {named, "TK_TEST_REUSE_MODULE=1"});
+    ASSERT_FALSE(HasFailure());
+    // A table of the test's own in each cache the first start left: gone once the file is made anew.
+    const auto marked = [](const fs::path& file) {
+        sqlite3* db = nullptr;
+        int64_t tables = -1;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'tk_test_marker'", -1, &s,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                tables = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return tables;
+    };
+    std::vector<fs::path> caches;
+    for (const char* name : {"pipeline_cache.db", "dawn_cache.db"})
+        if (fs::exists(cache / name)) caches.push_back(cache / name);
+    ASSERT_FALSE(caches.empty() || caches[0].filename() != "pipeline_cache.db") << "no pipeline cache in " << cache;
+    for (const fs::path& file : caches) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+        const int rc = sqlite3_exec(db, "CREATE TABLE tk_test_marker(x)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << file;
+        ASSERT_EQ(marked(file), 1) << file;
+    }
+
+    Launch run(tmp.path());
+    std::vector<std::string> env = fixtureEnv("RebuildNamedCache", TK_CLEAR_GAME_DIR);
+    env.insert(env.end(), {named, "TK_RECOVERY=2", "TK_TEST_DRIVE=started"});
+    run.start(TK_DRIVEN, {}, env);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    const std::string out = run.output();
+    for (const char* said : {"[recovery] game data and shader caches will be rebuilt\n", "[setup] game module built in",
+                             "game: first frame done"})
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    for (const fs::path& file : caches)
+        EXPECT_TRUE(!fs::exists(file) || marked(file) == 0) << file << " was kept\n" << out;
+}
+
 // A 16:9 window shows the game Hor+: the 3D view keeps its vertical field and shows more at the
 // sides (a square the 4:3 view leaves out appears at the left, the square ahead stays square), and
 // with the HUD free to reach the edges the health meter's quad sits at the window's left edge.

@@ -266,6 +266,18 @@ void maybe_hold_stuck(uint64_t hash) {
   std::this_thread::sleep_for(std::chrono::seconds(setting.second));
 }
 
+// EASEL_TEST_LOOKUP_GAP_MS=N (read at each start): a lookup that missed its pipeline stands aside before
+// it looks again, until the creation has ended or N ms passed, so that every such creation ends between
+// the lookup's two looks.
+std::atomic<uint32_t> g_lookup_gap_ms{0};
+
+void hold_lookup_gap(uint64_t id) {
+  Log.report(EASEL_LOG_WARNING, "EASEL_TEST_LOOKUP_GAP_MS: the lookup of pipeline {:016x} stands aside", id);
+  std::unique_lock lk(g_mutex);
+  g_built_cv.wait_for(lk, std::chrono::milliseconds(g_lookup_gap_ms.load()),
+                      [&] { return !g_queued.contains(id) || g_stop.load(); });
+}
+
 } // namespace
 
 uint64_t hash_u64(uint64_t value, uint64_t seed) { return XXH3_64bits_withSeed(&value, sizeof value, seed); }
@@ -498,6 +510,10 @@ void start_pipeline_workers() {
   g_stop.store(false);
   g_prune_armed_by_load.store(false);
   g_prune_on_drain.store(false);
+  {
+    const char* gap = std::getenv("EASEL_TEST_LOOKUP_GAP_MS");
+    g_lookup_gap_ms.store(gap ? static_cast<uint32_t>(std::strtoul(gap, nullptr, 10)) : 0);
+  }
   // The WebGPU backend gets no creation threads: everything it creates is created inline.
   if (g_force_inline || webgpu::g_backend_type == WGPUBackendType_WebGPU) {
     g_threads = false;
@@ -665,6 +681,7 @@ bool find_pipeline(uint64_t id, CompiledPipeline& out, const char* label) {
     note_skipped_draw(id, label, "not built yet (waiting off)");
     return false;
   }
+  if (g_lookup_gap_ms.load(std::memory_order_relaxed) != 0) hold_lookup_gap(id);
   if (wait_for_pipeline(id, out)) return true;
   bool stuck;
   {
@@ -679,11 +696,16 @@ bool wait_for_pipeline(uint64_t id, CompiledPipeline& out) {
   const uint64_t start = now_ns();
   ActivityScope activity(2, "waiting for a pipeline to be created");
   std::unique_lock lk(g_mutex);
+  // A creation that ended after the caller's own look is no longer queued: it is found here.
+  if (const auto it = g_built.find(id); it != g_built.end()) {
+    if (!it->second.main) return false;
+    out = it->second;
+    return true;
+  }
   // Only a queued creation is worth waiting for.
   if (!g_queued.contains(id)) return false;
   // A creation that outlived an earlier wait's limit is not waited for again.
   if (g_stuck.contains(id)) return false;
-  bool timed_out = false;
   if (g_threads) {
     // The wanted task goes to the front, so the next free thread creates it.
     for (std::deque<PipelineTask>* q : {&g_high, &g_low}) {
@@ -697,32 +719,32 @@ bool wait_for_pipeline(uint64_t id, CompiledPipeline& out) {
     lk.unlock();
     g_work_cv.notify_one();
     lk.lock();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_wait_limit_ns.load());
-    timed_out = !g_built_cv.wait_until(lk, deadline, [&] { return g_built.contains(id) || g_stop.load(); });
-    if (timed_out) g_stuck.insert(id);
   } else {
-    // Without threads the waiting thread creates it itself.
-    PipelineTask task;
-    bool found = false;
+    // Without creation threads the waiting draw runs a task still queued itself; one that is not in the
+    // queues any more is being run by the frame's inline pump, and is waited for below. The id stays queued
+    // until its result is in, so that no other look takes it for one never requested.
     for (std::deque<PipelineTask>* q : {&g_high, &g_low}) {
       const auto it = std::find_if(q->begin(), q->end(), [id](const PipelineTask& t) { return t.id == id; });
       if (it == q->end()) continue;
-      task = std::move(*it);
+      PipelineTask task = std::move(*it);
       q->erase(it);
-      found = true;
+      lk.unlock();
+      CompiledPipeline result = run_task(task);
+      const uint32_t handles = handle_count(result);
+      lk.lock();
+      insert_built_locked(id, std::move(result));
+      g_queued.erase(id);
+      g_stuck.erase(id);
+      lk.unlock();
+      finish_task(handles);
+      lk.lock();
       break;
     }
-    if (!found) return false;
-    g_queued.erase(id);
-    lk.unlock();
-    CompiledPipeline result = run_task(task);
-    const uint32_t handles = handle_count(result);
-    lk.lock();
-    insert_built_locked(id, std::move(result));
-    lk.unlock();
-    finish_task(handles);
-    lk.lock();
   }
+  // A creation on another thread is waited for, up to the limit; one this thread ran is in already.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_wait_limit_ns.load());
+  const bool timed_out = !g_built_cv.wait_until(lk, deadline, [&] { return g_built.contains(id) || g_stop.load(); });
+  if (timed_out) g_stuck.insert(id);
   bool ok = false;
   const auto it = g_built.find(id);
   if (it != g_built.end() && it->second.main) {

@@ -79,7 +79,8 @@ CompiledPipeline create_pipeline_checked(ShaderType type, uint64_t config_hash,
 
 /// The pipelines of an id into `out`; waits for a missing one unless waiting is off. False: the draw is skipped.
 bool find_pipeline(uint64_t id, CompiledPipeline& out, const char* label);
-/// Moves the id's task to the front and waits for it; false when it is not queued, failed or is stuck.
+/// A pipeline built meanwhile at once, else moves the id's task to the front and waits for it; false when it is
+/// neither built nor queued, failed or is stuck.
 bool wait_for_pipeline(uint64_t id, CompiledPipeline& out);
 /// Without waiting, logging or counting.
 bool peek_pipeline(uint64_t id, CompiledPipeline& out);
