@@ -94,8 +94,20 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, av.data(), ev.data()), 0);
+        // The program starts as from a shell, whatever this process ignores (a suite under nohup ignores
+        // SIGHUP; a test's pipes make it ignore SIGPIPE): what the program ignores, it ignores itself.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGHUP);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        const int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, av.data(), ev.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0);
     }
 
     // Waits for the end; the exit code, or 128 + the signal.
@@ -2846,9 +2858,28 @@ TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
     }
 }
 
+// Whether the process ignores the signal (SigIgn of /proc/PID/status: bit n - 1 for signal n).
+bool ignoresSignal(pid_t pid, int sig) {
+    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
 // Closing the terminal the program was started from (SIGHUP) ends a run as SIGTERM does: the open menu's
-// change not yet saved is kept, and the run is a clean exit, not a failed start.
+// change not yet saved is kept, and the run is a clean exit, not a failed start. The test itself ignores
+// hang-ups meanwhile, as a suite started under nohup does: the program it starts does not.
 TEST_F(ProgramTest, AHangUpEndsTheRunAsSigtermDoes) {
+    struct IgnoredHangUp {
+        struct sigaction saved{};
+        IgnoredHangUp() {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGHUP, &ignore, &saved);
+        }
+        ~IgnoredHangUp() { sigaction(SIGHUP, &saved, nullptr); }
+    } ignoredHangUp;
     installClearGame("HangUp");
     ASSERT_FALSE(HasFailure());
     const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
@@ -2868,6 +2899,8 @@ TEST_F(ProgramTest, AHangUpEndsTheRunAsSigtermDoes) {
                    "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS"});
         ASSERT_TRUE(driverSays(run, "[test] the open menu holds a change", 180)) << run.output();
         if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        // Told at once, not by a run that never ends: a program started with the signal ignored keeps it so.
+        ASSERT_FALSE(ignoresSignal(run.pid(), c.signal)) << slurp("/proc/" + std::to_string(run.pid()) + "/status");
         kill(run.pid(), c.signal);
         EXPECT_EQ(run.wait(60), 0) << run.output();
         EXPECT_NE(run.runState().find("state=exited\n"), std::string::npos) << run.runState();
