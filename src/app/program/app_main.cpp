@@ -359,6 +359,7 @@ int appMain(int argc, char** argv) {
     } endHangWatchOnReturn;
     // 1-6. Console, crash and hang handlers, command line, banner.
     setupConsole(argc, argv);
+    ignoreClosedPipes();
     installCrashHandlers();
     setQuitDuringBox(endRunDuringBox);
     quitOnHangUp();
