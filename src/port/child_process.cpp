@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -87,6 +89,25 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
     return result;
 }
 
+// A new program gets the signals this one ignores (SIGPIPE above all) or blocks back at their defaults.
+void defaultSignals(posix_spawnattr_t& attr, short& flags) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
+std::vector<char*> argVector(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace
 
 int runChild(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
@@ -125,19 +146,12 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETPGROUP;
+    defaultSignals(attr, flags);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, flags);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argVector(exe, args);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
@@ -154,6 +168,26 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
         setpriority(PRIO_PROCESS, id_t(pid), std::min(19, getpriority(PRIO_PROCESS, 0) + options.niceIncrement));
     if (!options.cancel && options.timeLimit.count() <= 0) return waitFor(pid);
     return waitLimited(pid, options);
+}
+
+bool startDetached(const std::string& program, const std::vector<std::string>& args) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = 0;
+    defaultSignals(attr, flags);
+    posix_spawnattr_setflags(&attr, flags);
+    std::vector<char*> argv = argVector(program, args);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    // The program may outlive the caller's frame (a browser opener): it is reaped off the caller's thread.
+    try {
+        std::thread([pid] { waitFor(pid); }).detach();
+    } catch (const std::system_error&) {
+        waitFor(pid);
+    }
+    return true;
 }
 
 } // namespace port

@@ -31,4 +31,9 @@ struct ChildOptions {
 int runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
              const ChildOptions& options = {});
 
+// Starts the program (looked up in PATH when its name has no '/') with the arguments passed unaltered and
+// does not wait for it: a thread of its own reaps it. False when it could not be started. Like runChild's,
+// it starts with the signals this program ignores or blocks (SIGPIPE) at their defaults.
+bool startDetached(const std::string& program, const std::vector<std::string>& args);
+
 } // namespace port

@@ -5,6 +5,8 @@
 #include "port/file_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #ifndef TK_PROGRAM_VERSION
 #define TK_PROGRAM_VERSION "0.0.0"
@@ -31,6 +34,7 @@ std::recursive_mutex g_writeMutex;
 std::atomic<bool> g_runLogIsStdout{false};
 bool g_noConsole = false;
 void (*g_afterOpen)() = nullptr;
+std::mutex g_streamMutex; // one look at the standard streams at a time
 
 // A stream whoever started us connected: open, and not the null device.
 bool usableStream(int fd) {
@@ -43,6 +47,48 @@ bool usableStream(int fd) {
             return false;
     }
     return true;
+}
+
+// A pipe or socket that has lost its reader: every write to it fails with EPIPE.
+bool readerGone(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return false;
+    pollfd p{fd, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
+// After a failed write to standard output or error: each of the two whose reader went away takes the
+// null device, so that no line is written into the closed pipe again. The run log's note, or empty.
+std::string dropStreamsWithoutReader() {
+    if (!ferror(stdout) && !ferror(stderr))
+        return {};
+    // Another thread looking already does it all (and a crash report on this thread must not wait).
+    std::unique_lock lock(g_streamMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return {};
+    // Both are looked at: one pipe often takes both (2>&1), and the other may not have failed yet.
+    bool gone[2] = {false, false};
+    const int fds[2] = {STDOUT_FILENO, STDERR_FILENO};
+    for (int i = 0; i < 2; ++i) {
+        if (!readerGone(fds[i]))
+            continue;
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0)
+            continue;
+        gone[i] = dup2(null, fds[i]) >= 0;
+        close(null);
+    }
+    // Another failure (a full disk) is not this one: the streams are left as they are.
+    clearerr(stdout);
+    clearerr(stderr);
+    if (!gone[0] && !gone[1])
+        return {};
+    const char* which = gone[0] && gone[1] ? "standard output and error"
+                        : gone[0]          ? "standard output"
+                                           : "standard error";
+    return std::string("[log] the reader of ") + which +
+           " went away (a closed pipe): nothing more is written there; this log goes on";
 }
 
 bool hasControllingTerminal() {
@@ -74,6 +120,13 @@ void setupConsole(int argc, char** argv) {
     if (!refused && hasControllingTerminal())
         return;
     g_noConsole = true;
+}
+
+void ignoreClosedPipes() {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 void setupRunLogs() {
@@ -128,6 +181,8 @@ void setupRunLogs() {
 }
 
 void writeRunLog(const char* text, size_t length) {
+    // Most lines of the log were just written to standard output or error as well.
+    const std::string dropped = dropStreamsWithoutReader();
     FILE* f = g_runLog.load();
     if (!f || g_runLogIsStdout.load())
         return;
@@ -135,6 +190,10 @@ void writeRunLog(const char* text, size_t length) {
     // One lock across the text, its line end and the flush, so lines of several threads never mix.
     // It is recursive, so a crash report raised on the writing thread itself cannot deadlock.
     std::lock_guard lock(g_writeMutex);
+    if (!dropped.empty()) {
+        std::fputs(dropped.c_str(), f);
+        std::fputc('\n', f);
+    }
     if (length)
         std::fwrite(text, 1, length, f);
     if (addNewline)

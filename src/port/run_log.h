@@ -10,9 +10,15 @@ namespace port {
 
 // Decides whether the program keeps its standard streams; the first statement of the program.
 void setupConsole(int argc, char** argv);
+// A reader of standard output or error that goes away (`| head`, a pager that was quit) costs the lines
+// it would have read, never the run: SIGPIPE is ignored from here on (the programs we start get it
+// back), and a stream whose pipe has lost its reader is pointed at the null device at the next line of
+// the run log, which says so once and goes on with every line.
+void ignoreClosedPipes();
 // Rotates last_run.log to previous_run.log and opens a new log; a later call does nothing.
 void setupRunLogs();
-// Appends one whole line (a '\n' is added when missing) and flushes; any thread, any time.
+// Appends one whole line (a '\n' is added when missing) and flushes; any thread, any time. First a
+// standard stream whose last write failed on a pipe without a reader is taken off that pipe.
 void writeRunLog(const char* text, size_t length);
 inline void writeRunLog(std::string_view text) { writeRunLog(text.data(), text.size()); }
 // The run log's stream, or null before setup (or when it could not be opened).

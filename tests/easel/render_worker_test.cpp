@@ -122,8 +122,13 @@ TEST_F(RenderWorkerTest, StopDrainsThenJoins) {
   rw::stop();
   EXPECT_EQ(ran, 100);
   EXPECT_FALSE(rw::is_worker_thread());
-  auto names = thread_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "Easel render wo"), 0);
+  // The kernel lists a joined thread a moment longer (the join returns once the thread has let go of its
+  // id, before it is taken off the list); a thread that was not ended stays listed.
+  const auto listed = [] {
+    auto names = thread_names();
+    return std::count(names.begin(), names.end(), "Easel render wo");
+  };
+  EXPECT_TRUE(waitUntil([&] { return listed() == 0; })) << "the worker thread is still there after stop()";
   // Stopped: work runs inline on the caller and the fence returns at once.
   std::thread::id where;
   rw::submit_task([&] { where = std::this_thread::get_id(); });

@@ -14,7 +14,8 @@ namespace {
 
 // A task posted while the loop sleeps in a paused window's wait for events wakes it: the pump returns and
 // the task runs, with no other event to come. (A pump that sleeps on is ended with the child.) Only the
-// wait is timed: the graphics layer's start before it may take long on a loaded machine.
+// wait is timed: the graphics layer's start before it and the child's end after it may take long on a
+// loaded machine.
 TEST(MainThreadTasks, APostWakesALoopThatWaitsForWindowEvents) {
     const tktest::ChildRun run = tktest::runInChild([](const tktest::ChildWrite& write) {
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "offscreen");
@@ -38,9 +39,9 @@ TEST(MainThreadTasks, APostWakesALoopThatWaitsForWindowEvents) {
             port::runMainThreadTasks();
         }
         poster.join();
-        // The child ends here, without the graphics layer's shutdown, which the limit would time too.
+        // The run is over here, without the graphics layer's shutdown or the child's exit.
         write("ran");
-    }, 10, "waiting\n");
+    }, 10, "waiting\n", "ran");
     EXPECT_EQ(run.stopped, "") << run.output;
     EXPECT_EQ(run.output, "waiting\nran");
 }

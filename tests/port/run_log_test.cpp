@@ -218,6 +218,47 @@ TEST_F(RunLogTest, RedirectedOutputIsLeftAloneAndCopied) {
     EXPECT_EQ(lines(readFile(logPath())).back(), "to the log");
 }
 
+// A standard stream whose reader went away costs neither the run (SIGPIPE) nor another write into the pipe:
+// it takes the null device at the next line of the log, which says so once and keeps every line. A stream
+// that fails otherwise (a full disk) stays as it is and is not said to have lost its reader.
+TEST_F(RunLogTest, AStreamWhoseReaderWentAwayIsDroppedOnceAndTheLogGoesOn) {
+    const fs::path fds = tmp / "fds.txt";
+    const int rc = tktest::exitCodeInChild([&] {
+        port::ignoreClosedPipes();
+        int p[2];
+        const int full = open("/dev/full", O_WRONLY);
+        if (pipe(p) != 0 || full < 0 || dup2(p[1], 1) < 0 || dup2(full, 2) < 0)
+            return 20;
+        close(p[0]); // the reader goes away
+        close(p[1]);
+        port::setupRunLogs();
+        // Each line flushed, as the program's are.
+        std::printf("into the closed pipe\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "onto the full disk\n");
+        port::writeRunLog("one");
+        std::printf("to the null device\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "still onto the full disk\n");
+        port::writeRunLog("two");
+        port::writeRunLog("three");
+        char one[64] = {}, two[64] = {};
+        if (readlink("/proc/self/fd/1", one, sizeof one - 1) < 0 ||
+            readlink("/proc/self/fd/2", two, sizeof two - 1) < 0)
+            return 21;
+        tktest::writeFile(fds, std::string(one) + " " + two);
+        return 0;
+    });
+    ASSERT_EQ(rc, 0) << "a write into the closed pipe ended the process";
+    EXPECT_EQ(readFile(fds), "/dev/null /dev/full");
+    auto l = lines(readFile(logPath()));
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(std::vector<std::string>(l.begin() + 1, l.end()),
+              (std::vector<std::string>{"[log] the reader of standard output went away (a closed pipe): nothing more "
+                                        "is written there; this log goes on",
+                                        "one", "two", "three"}));
+}
+
 TEST_F(RunLogTest, UnwritableConfigFolderMeansNoRunLog) {
     fs::create_directories(configFolder().parent_path());
     tktest::writeFile(configFolder(), "a file where the folder should be");

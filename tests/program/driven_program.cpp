@@ -57,6 +57,7 @@
 #include "easel/log.h"
 #include "port/data_dirs.h"
 #include "port/diagnostics/hang_watch.h"
+#include "port/log_line.h"
 #include "port/main_thread_tasks.h"
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
@@ -115,10 +116,8 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-void say(const std::string& text) {
-    std::printf("[test] %s\n", text.c_str());
-    std::fflush(stdout);
-}
+// Also in last_run.log, which a test reads where the run's output has no reader.
+void say(const std::string& text) { port::detail::logLine("[test] " + text); }
 
 [[noreturn]] void giveUp(const std::string& why) {
     say("driver gives up: " + why);

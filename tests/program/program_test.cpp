@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -73,8 +74,9 @@ public:
     Launch& operator=(const Launch&) = delete;
 
     // Starts the program; the environment is the test's plus the fresh folders, the present record and `extra`.
+    // Its standard output and error go to the output file, or to `outputFd` (output() is then empty).
     void start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& extra = {}) {
+               const std::vector<std::string>& extra = {}, int outputFd = -1) {
         static int runs = 0;
         output_ = home_ / ("output-" + std::to_string(++runs) + ".txt");
         const fs::path presents = home_ / ("presents-" + std::to_string(runs));
@@ -92,10 +94,25 @@ public:
         ev.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (outputFd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, outputFd, 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, av.data(), ev.data()), 0);
+        // The program starts as from a shell, whatever this process ignores (a suite under nohup ignores
+        // SIGHUP; a test's pipes make it ignore SIGPIPE): what the program ignores, it ignores itself.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGHUP);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        const int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, av.data(), ev.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0);
     }
 
     // Waits for the end; the exit code, or 128 + the signal.
@@ -2896,9 +2913,28 @@ TEST_F(MessageBoxTest, AChangeInTheOpenMenuOutlivesAFatalError) {
     }
 }
 
+// Whether the process ignores the signal (SigIgn of /proc/PID/status: bit n - 1 for signal n).
+bool ignoresSignal(pid_t pid, int sig) {
+    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
 // Closing the terminal the program was started from (SIGHUP) ends a run as SIGTERM does: the open menu's
-// change not yet saved is kept, and the run is a clean exit, not a failed start.
+// change not yet saved is kept, and the run is a clean exit, not a failed start. The test itself ignores
+// hang-ups meanwhile, as a suite started under nohup does: the program it starts does not.
 TEST_F(ProgramTest, AHangUpEndsTheRunAsSigtermDoes) {
+    struct IgnoredHangUp {
+        struct sigaction saved{};
+        IgnoredHangUp() {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGHUP, &ignore, &saved);
+        }
+        ~IgnoredHangUp() { sigaction(SIGHUP, &saved, nullptr); }
+    } ignoredHangUp;
     installClearGame("HangUp");
     ASSERT_FALSE(HasFailure());
     const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
@@ -2918,11 +2954,77 @@ TEST_F(ProgramTest, AHangUpEndsTheRunAsSigtermDoes) {
                    "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS"});
         ASSERT_TRUE(driverSays(run, "[test] the open menu holds a change", 180)) << run.output();
         if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        // Told at once, not by a run that never ends: a program started with the signal ignored keeps it so.
+        ASSERT_FALSE(ignoresSignal(run.pid(), c.signal)) << slurp("/proc/" + std::to_string(run.pid()) + "/status");
         kill(run.pid(), c.signal);
         EXPECT_EQ(run.wait(60), 0) << run.output();
         EXPECT_NE(run.runState().find("state=exited\n"), std::string::npos) << run.runState();
         EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << run.output();
     }
+}
+
+// A reader of the program's output that goes away (`| head -n 1`, a pager that was quit) ends nothing: the
+// run goes on with every line in last_run.log, which says once that nothing more goes into the closed pipe
+// (standard output and error are the null device from then on), and closing the window keeps the open
+// menu's change as an unpiped run does.
+TEST_F(ProgramTest, AReaderOfTheOutputThatGoesAwayEndsNothing) {
+    installClearGame("ClosedPipe");
+    ASSERT_FALSE(HasFailure());
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    const fs::path ini = Launch(tmp.path()).config() / "settings.ini";
+    const fs::path log = Launch(tmp.path()).config() / "last_run.log";
+    const std::string set = "show_fps=true";
+    if (fs::exists(ini)) ASSERT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    Launch run(tmp.path());
+    run.start(TK_DRIVEN, {},
+              {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_BACKGROUND=1", "TK_TEST_DRIVE=menu-changed:1",
+               "TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS"},
+              pipeFds[1]);
+    close(pipeFds[1]);
+    // The reader takes the banner's line and goes.
+    std::string read;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (read.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        read.append(buf, size_t(n));
+    }
+    close(pipeFds[0]);
+    ASSERT_NE(read.find("Tamro's Korvath Recompiled "), std::string::npos) << read;
+
+    // Everything after the banner went into the closed pipe: the menu's clicks, the driver's lines.
+    const auto logHas = [&](const char* text) { return slurp(log).find(text) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return logHas("[test] the open menu holds a change") || !run.running(); }, 180))
+        << slurp(log);
+    ASSERT_TRUE(run.running()) << "exit " << run.wait(0) << "\n" << slurp(log);
+    const std::string note = "[log] the reader of standard output and error went away (a closed pipe): nothing more "
+                             "is written there; this log goes on\n";
+    const std::string before = slurp(log);
+    const size_t said = before.find(note);
+    EXPECT_NE(said, std::string::npos) << before;
+    if (said != std::string::npos) EXPECT_EQ(before.find(note, said + 1), std::string::npos) << before;
+    for (const int fd : {1, 2}) {
+        std::error_code ec;
+        const fs::path link = "/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_EQ(fs::read_symlink(link, ec), fs::path("/dev/null")) << link << " (" << ec.message() << ")";
+    }
+    if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+
+    const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+    ASSERT_NE(w, 0u) << slurp(log);
+    closeRun(run, x.d, w);
+    EXPECT_EQ(run.wait(60), 0) << slurp(log);
+    EXPECT_NE(run.runState().find("state=exited\n"), std::string::npos) << run.runState();
+    EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << slurp(log);
+    const std::string after = slurp(log);
+    EXPECT_GT(after.size(), before.size()) << "the end's lines are in the log too\n" << after;
+    EXPECT_EQ(after.find(note, said + 1), std::string::npos) << after;
 }
 
 // Three start-up crashes in a row reset the pipeline caches, also when each was a fatal error whose

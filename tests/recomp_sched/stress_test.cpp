@@ -1,7 +1,8 @@
 // Eight guest threads pass tokens round a ring of guest thread queues while a timer interrupt
 // keeps firing; a guest counter bumped without atomics proves only one ever ran guest code. The
 // second run adds a host wait to every pass, ended by a host thread at any moment, so threads
-// leave host code while others wake them, sleep, drain interrupts or hand the CPU on.
+// leave host code while others wake them, sleep, drain interrupts or hand the CPU on; it ends once
+// every way back from a host wait has been taken often enough, the passes of the first run at most.
 #include "guest_env.h"
 
 #include "recomp/core/hle.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,13 @@ void armTick() {
     });
 }
 
+// The ways back from a host wait: to a free CPU, to one an interrupt drain holds, to one another guest
+// thread holds.
+enum WayBack { kToFreeCpu, kPastADrain, kToAHeldCpu, kWaysBack };
+// Returns by each way that end the host-wait run: a return past a drain is the rarest, well below one
+// in a thousand.
+constexpr u32 kEnoughReturns[kWaysBack] = {2000, 20, 5000};
+
 // Host waits of the workers: each ends when the opener has passed its gate since it began.
 struct HostGates {
     std::mutex mu;
@@ -40,6 +49,7 @@ struct HostGates {
     bool open[kStressWorkers] = {};
     std::atomic<bool> stop{false};
     std::atomic<u32> returnsWithoutCpu{0};
+    std::atomic<u32> returns[kWaysBack] = {};
 };
 
 HostGates& gates() {
@@ -55,6 +65,7 @@ u32 stressSwitches(u32 normal) {
 
 // Runs the ring to its end; hostWaits makes every worker wait in host code after each pass.
 void runRing(u32 iterations, bool hostWaits) {
+    wr32(kStressStop, 0);
     for (u32 i = 0; i < kStressWorkers; i++) {
         u32 w = kStressWorkerBlocks + i * kWorkerSize;
         u32 next = (i + 1) % kStressWorkers;
@@ -65,6 +76,7 @@ void runRing(u32 iterations, bool hostWaits) {
         wr32(w + kWorkerNextQueue, kStressQueues + next * 8);
         wr32(w + kWorkerStamp, 0);
         wr32(w + kWorkerHostWait, hostWaits ? i + 1 : 0);
+        wr32(w + kWorkerPasses, 0);
         wr32(kStressTokens + i * 4, i % 3 == 0 ? 1 : 0); // three tokens circulate
         // Two priorities, so wake-ups and returns from host code also preempt.
         ASSERT_TRUE(sched::create(osThreadAddr(i), kWorkerFn, w, stackTop(i), 0x1000, i % 2 ? 12 : 14, 0));
@@ -98,9 +110,22 @@ void runRing(u32 iterations, bool hostWaits) {
     ASSERT_TRUE(waitUntil([] { return gTicksRun.load() == gTicksArmed.load(); }));
 
     u32 ticks = rd32(kStressTicks);
+    u32 passes = 0;
+    for (u32 i = 0; i < kStressWorkers; i++) {
+        const u32 made = rd32(kStressWorkerBlocks + i * kWorkerSize + kWorkerPasses);
+        EXPECT_LE(made, iterations) << i;
+        // Without the stop every worker makes all its passes.
+        if (rd32(kStressStop) == 0) EXPECT_EQ(made, iterations) << i;
+        passes += made;
+    }
+    if (hostWaits) {
+        const HostGates& g = gates();
+        std::printf("[stress] %u passes; host waits ended to a free CPU %u, past a drain %u, to a held CPU %u times\n",
+                    passes, g.returns[kToFreeCpu].load(), g.returns[kPastADrain].load(), g.returns[kToAHeldCpu].load());
+    }
     EXPECT_EQ(rd32(kStressViolations), 0u);
     EXPECT_EQ(gates().returnsWithoutCpu.load(), 0u);
-    EXPECT_EQ(rd32(kStressCounter), iterations * kStressWorkers + ticks);
+    EXPECT_EQ(rd32(kStressCounter), passes + ticks);
     EXPECT_GT(ticks, 0u);
     for (u32 i = 0; i < kStressWorkers; i++)
         EXPECT_EQ(rd16(osThreadAddr(i) + sched::kOsState), sched::kOsMoribund) << i;
@@ -118,9 +143,20 @@ HLE(TestHostWait) {
         g.open[i] = false;
         g.cv.wait(lock, [&] { return g.open[i] || g.stop.load(); });
     }
+    WayBack way;
+    {
+        std::lock_guard<std::mutex> lock(sched::schedMutex());
+        const GuestThread* holder = sched::running();
+        way = !holder ? kToFreeCpu : holder == sched::irqRunner() ? kPastADrain : kToAHeldCpu;
+    }
     sched::reacquireCpu();
     // Back in guest code only as the CPU's holder.
     if (sched::running() != sched::current()) g.returnsWithoutCpu++;
+    g.returns[way]++;
+    // As the CPU's holder: no guest code reads the stop word meanwhile.
+    bool enough = true;
+    for (int w = 0; w < kWaysBack; w++) enough = enough && g.returns[w].load() >= kEnoughReturns[w];
+    if (enough) wr32(kStressStop, 1);
 }
 
 namespace {

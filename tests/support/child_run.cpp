@@ -29,7 +29,8 @@ int waitStatus(pid_t pid) {
 
 } // namespace
 
-ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds, std::string_view timedFrom) {
+ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds, std::string_view timedFrom,
+                    std::string_view doneAt) {
     ChildRun run;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -57,6 +58,7 @@ ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int 
     }
     close(fds[1]);
     bool timed = timedFrom.empty();
+    bool done = false; // doneAt was written
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -79,10 +81,15 @@ ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int 
             timed = true;
             end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         }
+        if (timed && !doneAt.empty() && run.output.find(doneAt) != std::string::npos) {
+            kill(pid, SIGKILL);
+            done = true;
+            break;
+        }
     }
     close(fds[0]);
     const int status = waitStatus(pid);
-    if (!run.stopped.empty()) return run;
+    if (!run.stopped.empty() || done) return run;
     if (WIFSIGNALED(status))
         run.stopped = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

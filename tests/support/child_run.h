@@ -18,9 +18,11 @@ using ChildWrite = std::function<void(std::string_view text)>;
 // Runs fn in a forked child given `seconds` of wall time and returns what it wrote. A fault, an
 // exit of its own or a run past the time ends only the child, and says so in `stopped`. With
 // `timedFrom` the time counts from when the child has written that text: what comes before it (a
-// slow start on a loaded machine) is not what the limit judges.
+// slow start on a loaded machine) is not what the limit judges. With `doneAt` the run is over once the
+// child has written that text: the child is ended there and reaped, its own end after it (a large
+// process's teardown on a loaded machine) neither timed nor judged.
 ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int seconds,
-                    std::string_view timedFrom = {});
+                    std::string_view timedFrom = {}, std::string_view doneAt = {});
 
 // Runs fn in a forked child, waits for it and returns its exit code (-1 when a signal ended it).
 int exitCodeInChild(const std::function<int()>& fn);

@@ -3,13 +3,13 @@
 #include "app/menu/menu.h"
 #include "app/menu/pages.h"
 
+#include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "port/data_move.h"
 #include "port/install_state.h"
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"
 
-#include <SDL3/SDL_misc.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -22,7 +22,9 @@ namespace {
 
 constexpr ImVec4 kRed(1.0f, 0.55f, 0.45f, 1.0f);
 
-bool openUrl(const char* url) { return SDL_OpenURL(url); }
+// The system's browser opener, as SDL_OpenURL would start it, but with SIGPIPE at its default: this
+// program ignores it, and SDL's child would inherit that.
+bool openUrl(const char* url) { return startDetached("xdg-open", {url}); }
 
 const UpdaterView kRealUpdater = {update::status,          update::runningVersion,      update::programVersion,
                                   update::checkNow,        update::startDownload,       update::cancelDownload,

@@ -356,6 +356,7 @@ int appMain(int argc, char** argv) {
     } endHangWatchOnReturn;
     // Console, crash and hang handlers, command line, banner.
     setupConsole(argc, argv);
+    ignoreClosedPipes();
     installCrashHandlers();
     setQuitDuringBox(endRunDuringBox);
     quitOnHangUp();

@@ -1,18 +1,12 @@
 // The "Texture packs" page of the settings menu: the master switch, the packs folder and reload, the pack
 // table with switches and order, the memory budget and the dump tools; and opening folders for the player.
+#include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "port/menu_widgets.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
 
 #include <imgui.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <thread>
-
-extern char** environ;
 
 namespace port {
 namespace {
@@ -160,17 +154,7 @@ void storePageChanges(const TexturePackSettings& before, const TexturePackSettin
 void openFolder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(toLongPath(folder), ec);
-    const std::string program = openProgram();
-    const std::string path = displayPath(fromLongPath(folder));
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-    // The browser opener may outlive the menu frame: it is reaped off the main thread.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    startDetached(openProgram(), {displayPath(fromLongPath(folder))});
 }
 
 bool drawTexturePacksPage() {

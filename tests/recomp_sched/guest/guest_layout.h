@@ -42,6 +42,7 @@ inline constexpr u32 kStressInside = 0x80100004;
 inline constexpr u32 kStressViolations = 0x80100008;
 inline constexpr u32 kStressTicks = 0x8010000C;
 inline constexpr u32 kStressScratch = 0x80100010;
+inline constexpr u32 kStressStop = 0x80100014; // non-zero: each worker ends at its next pass or token wait
 inline constexpr u32 kStressTokens = 0x80100100; // one word per worker
 inline constexpr u32 kStressQueues = 0x80100200; // one 8-byte thread queue per worker
 inline constexpr u32 kStressWorkerBlocks = 0x80100400; // kWorkerSize bytes per worker
@@ -54,6 +55,7 @@ inline constexpr u32 kWorkerNextTokens = 0x0C;
 inline constexpr u32 kWorkerNextQueue = 0x10;
 inline constexpr u32 kWorkerStamp = 0x14; // non-zero: BenchStamp after each token taken
 inline constexpr u32 kWorkerHostWait = 0x18; // non-zero: TestHostWait(value - 1) after each token taken
+inline constexpr u32 kWorkerPasses = 0x1C; // written by the worker: the passes it has made
 inline constexpr u32 kWorkerSize = 0x20;
 
 } // namespace schedguest

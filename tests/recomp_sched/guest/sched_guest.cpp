@@ -78,7 +78,9 @@ void f_80003000(Ctx& c) {
 // Waits for a token, bumps the shared counter without any scheduling point in between (a second
 // host thread running guest code at the same time would lose increments or see `inside` set),
 // passes a token on and polls for interrupts. With a host wait it gives the guest CPU away after
-// taking each token and takes it back before the counter.
+// taking each token and takes it back before the counter. It ends after its iterations, or once the
+// stop word is set (a worker waiting for a token sees it at its next wake-up, a spurious one of the
+// timer's if none other comes); its block says how many passes it made.
 void f_80003100(Ctx& c) {
     using namespace schedguest;
     c.enter(kWorkerFn);
@@ -90,8 +92,9 @@ void f_80003100(Ctx& c) {
     u32 nextQueue = rd32(w + kWorkerNextQueue);
     u32 stamp = rd32(w + kWorkerStamp);
     u32 hostWait = rd32(w + kWorkerHostWait);
-    for (u32 i = 0; i < iterations; i++) {
+    for (u32 i = 0; i < iterations && rd32(kStressStop) == 0; i++) {
         while (rd32(myTokens) == 0) {
+            if (rd32(kStressStop) != 0) return;
             c.r[3] = myQueue;
             TK_SDK_CALL("TestSleep", c);
         }
@@ -110,6 +113,7 @@ void f_80003100(Ctx& c) {
         for (u32 k = 0; k < 16; k++) wr32(kStressScratch, rd32(kStressScratch) * 33u + k);
         wr32(kStressCounter, v + 1);
         wr32(kStressInside, 0);
+        wr32(w + kWorkerPasses, i + 1);
 
         wr32(nextTokens, rd32(nextTokens) + 1);
         c.r[3] = nextQueue;
