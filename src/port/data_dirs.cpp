@@ -370,36 +370,80 @@ std::error_code makeNamedFolder(const fs::path& folder) {
     return ec;
 }
 
-std::string namedFolderReason(const std::error_code& ec) {
-    return ec == std::errc::not_a_directory ? std::string("a file is in the way") : ec.message();
+// The player's words for why a folder cannot be made or written. What stands in the way of an absolute
+// folder may be a link, at it or above it, to a place that is not there (a drive not mounted): that is
+// said with where it leads.
+std::string folderReason(const fs::path& folder, const std::error_code& ec) {
+    if (ec != std::errc::not_a_directory)
+        return ec.message();
+    for (fs::path at = folder; at.has_relative_path(); at = at.parent_path()) {
+        std::error_code e;
+        if (!fs::is_symlink(fs::symlink_status(toLongPath(at), e)) || fs::exists(toLongPath(at), e) || e)
+            continue;
+        const fs::path target = fs::read_symlink(toLongPath(at), e);
+        std::string text = at == folder ? std::string("it is a link to a place that is not there")
+                                        : displayPath(at) + " is a link to a place that is not there";
+        return e ? text : text + ", " + displayPath(fromLongPath(target));
+    }
+    return "a file is in the way";
 }
 
-// Makes the folder `variable` names; empty when it is there or the variable is unset or empty, else
-// why it cannot be made, then `consequence` and what the player can do.
-std::string makeFolderNamedBy(const char* variable, const std::string& what, const std::string& consequence) {
-    const fs::path folder = envPath(variable);
-    if (folder.empty())
-        return {};
-    const std::error_code ec = makeNamedFolder(folder);
-    if (!ec)
-        return {};
-    return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) +
-           ", cannot be made (" + namedFolderReason(ec) + "), " + consequence + " Make that folder, or set " +
-           variable + " to a folder you can write";
+// Why a relative value names no folder: the folder would be made below whatever folder the game was
+// started from, and a leading ~ is no home folder outside a shell.
+std::string relativeReason(const char* variable, const fs::path& folder) {
+    std::string text = std::string(variable) + " must name an absolute folder, one that starts with /";
+    if (folder.native().starts_with("~"))
+        text += "; a ~ is not read as the home folder there";
+    return text;
+}
+
+std::string namedFolderHead(const char* variable, const char* what, const fs::path& folder) {
+    return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) + ", ";
 }
 } // namespace
 
 std::string makeCardFolder() {
-    const std::string refusal =
-        makeFolderNamedBy("TK_CARD_DIR", "the memory cards", "so the game could not keep its saves there.");
-    return refusal.empty() ? refusal : refusal + ", and start the game again.";
+    const fs::path folder = envPath("TK_CARD_DIR");
+    if (folder.empty())
+        return {};
+    const std::string head = namedFolderHead("TK_CARD_DIR", "the memory cards", folder);
+    const char* lost = "so the game could not keep its saves there.";
+    if (folder.is_relative())
+        return head + "cannot be used (" + relativeReason("TK_CARD_DIR", folder) + "), " + lost +
+               " Set TK_CARD_DIR to an absolute folder you can write, and start the game again.";
+    const std::error_code ec = makeNamedFolder(folder);
+    if (!ec)
+        return {};
+    return head + "cannot be made (" + folderReason(folder, ec) + "), " + lost +
+           " Make that folder, or set TK_CARD_DIR to a folder you can write, and start the game again.";
 }
 
 std::string makeCacheFolder() {
-    const std::string warning = makeFolderNamedBy(
-        "TK_CACHE_DIR", "the game's caches",
-        "so the game runs without its pipeline and shader caches and may stutter while it makes them.");
-    return warning.empty() ? warning : warning + ".";
+    const fs::path folder = envPath("TK_CACHE_DIR");
+    if (folder.empty())
+        return {};
+    const std::string head = namedFolderHead("TK_CACHE_DIR", "the game's caches", folder);
+    if (folder.is_relative()) {
+        std::string usual;
+        try {
+            usual = " in the usual folder " + displayPath(cacheDir());
+        } catch (const std::exception&) {
+        }
+        return head + "cannot be used (" + relativeReason("TK_CACHE_DIR", folder) +
+               "), so the game keeps its pipeline and shader caches" + usual +
+               ". Set TK_CACHE_DIR to an absolute folder you can write.";
+    }
+    const std::error_code ec = makeNamedFolder(folder);
+    if (!ec)
+        return {};
+    return head + "cannot be made (" + folderReason(folder, ec) +
+           "), so the game runs without its pipeline and shader caches and may stutter while it makes them. "
+           "Make that folder, or set TK_CACHE_DIR to a folder you can write.";
+}
+
+fs::path gpuCacheDir() {
+    const fs::path named = envPath("TK_CACHE_DIR");
+    return named.empty() || named.is_relative() ? cacheDir() : named;
 }
 
 namespace {

@@ -65,10 +65,14 @@ fs::path cardDir();
 bool portableForcedByEnv(bool& value);
 // Makes the folder TK_CARD_DIR names (memory cards, controller files, the menu's window places) as the
 // system folders are made: empty when it is there or unset, else the text that tells the player why it
-// cannot be made.
+// cannot be made (a relative value names no folder the player can rely on: it is refused).
 std::string makeCardFolder();
-// The same for the folder TK_CACHE_DIR names (pipeline and shader caches).
+// The same for the folder TK_CACHE_DIR names (pipeline and shader caches); a relative value leaves the
+// caches in cacheDir().
 std::string makeCacheFolder();
+// Where the graphics layer keeps its pipeline and shader caches: the folder TK_CACHE_DIR names when it
+// names an absolute one, else cacheDir(). Throws like configDir.
+fs::path gpuCacheDir();
 
 // The start of the write probes' names: ".tk-write-test-<process id>-<serial>" (earlier versions used
 // the prefix alone).

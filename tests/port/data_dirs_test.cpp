@@ -248,10 +248,14 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
     const fs::path locked = tmp / "locked";
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    // A drive that is not mounted: the link leads nowhere.
+    const fs::path gone = tmp / "usb saves";
+    const fs::path nowhere = tmp / "unmounted drive" / "saves";
+    fs::create_symlink(nowhere, gone);
     struct Case {
         const char* name;
         std::string value; // of the variable
-        const char* why;   // empty: made
+        std::string why;   // empty: made
     };
     const Case cases[] = {
         {"two levels that are not there", (tmp / "my saves" / "gc").string(), ""},
@@ -259,6 +263,10 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
         {"a file in the way", file.string(), "a file is in the way"},
         {"a file in the way above it", (file / "gc").string(), "a file is in the way"},
         {"no permission to make it", (locked / "gc").string(), "Permission denied"},
+        {"a link to a place that is not there", gone.string(),
+         "it is a link to a place that is not there, " + nowhere.string()},
+        {"below a link to a place that is not there", (gone / "gc").string(),
+         gone.string() + " is a link to a place that is not there, " + nowhere.string()},
     };
     for (const Variable& v : variables) {
         for (const Case& c : cases) {
@@ -270,7 +278,7 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
                 said = v.make();
             }
             unsetenv(v.name);
-            if (*c.why == 0) {
+            if (c.why.empty()) {
                 EXPECT_EQ(said, "");
                 EXPECT_TRUE(fs::is_directory(c.value));
                 continue;
@@ -287,6 +295,44 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_EQ(readFile(file), "not a folder");
     EXPECT_TRUE(fs::is_empty(locked));
+    EXPECT_FALSE(fs::exists(nowhere.parent_path())) << "a link is never followed to make its place";
+}
+
+// A relative folder would be made below whatever folder the game was started from (a desktop start and
+// a terminal start would see different saves), and a leading ~ is no home folder outside a shell: such a
+// value is refused as a folder that cannot be made is, and nothing is made. The caches then stay in the
+// usual folder.
+TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
+    const fs::path started = tmp / "started here";
+    fs::create_directories(started);
+    const fs::path before = fs::current_path();
+    fs::current_path(started);
+    const fs::path caches = home / ".cache" / kFolderName;
+    for (const std::string value : {"saves/gc", "~/saves", "~"}) {
+        SCOPED_TRACE(value);
+        const std::string tilde = value.starts_with("~") ? "; a ~ is not read as the home folder there" : "";
+        setenv("TK_CARD_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::makeCardFolder(),
+                  "The folder TK_CARD_DIR names for the memory cards, " + value +
+                      ", cannot be used (TK_CARD_DIR must name an absolute folder, one that starts with /" + tilde +
+                      "), so the game could not keep its saves there. Set TK_CARD_DIR to an absolute folder you can "
+                      "write, and start the game again.");
+        unsetenv("TK_CARD_DIR");
+        setenv("TK_CACHE_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::makeCacheFolder(),
+                  "The folder TK_CACHE_DIR names for the game's caches, " + value +
+                      ", cannot be used (TK_CACHE_DIR must name an absolute folder, one that starts with /" + tilde +
+                      "), so the game keeps its pipeline and shader caches in the usual folder " + caches.string() +
+                      ". Set TK_CACHE_DIR to an absolute folder you can write.");
+        EXPECT_EQ(port::gpuCacheDir(), caches);
+        unsetenv("TK_CACHE_DIR");
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(started)) << "nothing may be made in the folder the game was started from";
+    setenv("TK_CACHE_DIR", (tmp / "my caches").c_str(), 1);
+    EXPECT_EQ(port::gpuCacheDir(), tmp / "my caches");
+    unsetenv("TK_CACHE_DIR");
+    EXPECT_EQ(port::gpuCacheDir(), caches);
 }
 
 // The name of the probe that canWriteFolder makes in the folder, as the kernel reports the folder's new

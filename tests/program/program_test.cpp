@@ -2449,8 +2449,8 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhatStandsInTheWay) {
 }
 
 // Each start-up failure prints its message and returns its code; "Quit" ends with 0. A card folder that
-// cannot be made ends the start before it reads or records anything; a cache folder that cannot be made
-// is said and the start goes on.
+// cannot be made, or a relative one, ends the start before it reads or records anything; such a cache
+// folder is said and the start goes on.
 TEST_F(ProgramTest, StartupExits) {
     struct Case {
         const char* name;
@@ -2472,6 +2472,16 @@ TEST_F(ProgramTest, StartupExits) {
         {"CacheFolderBlocked", {}, {"TK_CACHE_DIR=" + (file / "tk").string(), "TK_TEST_DRIVE=quit"}, false, 0,
          "The folder TK_CACHE_DIR names for the game's caches, " + (file / "tk").string() +
              ", cannot be made (a file is in the way), so the game runs without its pipeline and shader caches"},
+        // As a desktop file starts the game, the value quoted: a folder would be made below any folder.
+        {"CardFolderRelative", {}, {"TK_CARD_DIR=~/saves", "TK_TEST_DRIVE=quit"}, false, 1,
+         "The folder TK_CARD_DIR names for the memory cards, ~/saves, cannot be used (TK_CARD_DIR must name an "
+         "absolute folder, one that starts with /; a ~ is not read as the home folder there), so the game could not "
+         "keep its saves there.",
+         true},
+        {"CacheFolderRelative", {}, {"TK_CACHE_DIR=caches", "TK_TEST_DRIVE=quit"}, false, 0,
+         "The folder TK_CACHE_DIR names for the game's caches, caches, cannot be used (TK_CACHE_DIR must name an "
+         "absolute folder, one that starts with /), so the game keeps its pipeline and shader caches in the usual "
+         "folder "},
         {"DiscMissing", {"--disc", "/nonexistent/game.iso"}, {}, false, 1,
          "Could not open the disc image /nonexistent/game.iso given with --disc: "},
         {"NoDisplay", {}, {"DISPLAY=", "WAYLAND_DISPLAY="}, false, 1, "No display is available for the game's window ("},

@@ -115,10 +115,7 @@ const std::string& configFolderText() {
 }
 
 const std::string& cacheFolderText() {
-    static const std::string s = [] {
-        const fs::path over = envPath("TK_CACHE_DIR");
-        return displayPath(over.empty() ? cacheDir() : over);
-    }();
+    static const std::string s = displayPath(gpuCacheDir());
     return s;
 }
 
