@@ -1,9 +1,11 @@
 // The data layout decision, the XDG system folders and the folder measurements.
 #include "port/data_dirs.h"
 
+#include "easel/card/card_api.h"
 #include "port/data_move.h"
 #include "port/file_io.h"
 #include "port/folder_lock.h"
+#include "port/install_state.h"
 #include "port/log_line.h"
 #include "port/run_state.h"
 
@@ -512,6 +514,63 @@ std::string unwritableFolderNotice() {
                            "), so the game cannot be installed or keep " + f.kept + ". Make it writable";
         text += layout.portable ? std::string(" (or remove portable mode)") : std::string(" (or set ") + f.variable + " to a folder you own)";
         return text + " and start the game again.";
+    }
+    return {};
+}
+
+std::string unwritableCardFolderNotice(int release) {
+    if (!dataLayout().error.empty())
+        return {};
+    const fs::path named = envPath("TK_CARD_DIR");
+    if (named.is_relative() && !named.empty())
+        return {}; // refused at start
+    fs::path base;
+    try {
+        base = cardDir();
+    } catch (const std::exception&) {
+        return {};
+    }
+    struct Probe {
+        fs::path folder; // probed
+        fs::path card;   // the card folder it holds or is made in; empty for the folder TK_CARD_DIR names
+    };
+    std::vector<Probe> probes;
+    // The named folder also keeps the controller files and the menu's window places.
+    if (!named.empty())
+        probes.push_back({base, {}});
+    const std::string game = std::string(gameIdName(release)).substr(0, 4);
+    for (int32_t slot = 0; slot < 2; ++slot) {
+        const fs::path card = easel::card::default_card_path(base, game.c_str(), CARD_TYPE_GCI_FOLDER, slot);
+        // Slot A's card is made at the first start; slot B's is used once it is there.
+        if (card.empty() || (slot == 1 && !entryExists(toLongPath(card))))
+            continue;
+        const fs::path region = card.parent_path();
+        const fs::path at = entryExists(toLongPath(card)) ? card : entryExists(toLongPath(region)) ? region : base;
+        // The data folder is named by unwritableFolderNotice; the named one is probed above.
+        if (at == base)
+            continue;
+        probes.push_back({at, card});
+    }
+    for (const Probe& p : probes) {
+        const std::error_code ec = isFolder(toLongPath(p.folder)) ? writeTestError(p.folder)
+                                                                   : std::make_error_code(std::errc::not_a_directory);
+        if (!ec)
+            continue;
+        const std::string why = folderReason(p.folder, ec);
+        const bool namedFolder = p.card.empty();
+        const std::string head = namedFolder ? namedFolderHead("TK_CARD_DIR", "the memory cards", p.folder)
+                                             : "The game's memory card folder " + displayPath(p.card) + " ";
+        const std::string lost = namedFolder ? "its saves, controller files or window places there" : "its saves";
+        if (isDiskFull(ec))
+            return head + "is on a full disk (" + why + "), so the game cannot keep " + lost +
+                   ". Free some space on that disk and start the game again.";
+        if (namedFolder)
+            return head + "cannot be written (" + why + "), so the game cannot keep " + lost +
+                   ". Make it writable, or set TK_CARD_DIR to a folder you can write, and start the game again.";
+        const bool there = p.folder == p.card;
+        return head + (there ? "cannot be written (" : "cannot be made (") + why + "), so the game cannot keep " +
+               lost + ". Make " + (there ? std::string("it") : displayPath(p.folder)) +
+               " writable (or set TK_CARD_DIR to a folder you own) and start the game again.";
     }
     return {};
 }

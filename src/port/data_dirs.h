@@ -82,6 +82,11 @@ bool canWriteFolder(const fs::path& folder);
 // Names the settings or data folder when it cannot be written (the install would fail there), with
 // what the player can do; empty when both can be written or no folder can be named.
 std::string unwritableFolderNotice();
+// The same for the memory card folders of the release that runs (0 USA, 1 Europe, 2 Japan): the folder
+// TK_CARD_DIR names, slot A's card folder (where it is not there yet, the folder it is made in) and slot
+// B's when it is there. Empty when they can be written; the data folder itself is left to
+// unwritableFolderNotice.
+std::string unwritableCardFolderNotice(int release);
 bool canWriteProgramFolder();
 // True for the names that belong to the portable layout beside the program.
 bool isPortableMarker(const fs::path& path);

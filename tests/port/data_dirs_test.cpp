@@ -335,6 +335,82 @@ TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
     EXPECT_EQ(port::gpuCacheDir(), caches);
 }
 
+// The memory card folders the running release uses are probed at start as the settings and data folders
+// are: the folder TK_CARD_DIR names (made once by a run with sudo), slot A's card folder (another user's),
+// the region folder it is to be made in, and slot B's card folder once it is there. The data folder itself
+// is named by its own notice, and a card folder of another release is none of this run's.
+TEST_F(DataDirsTest, UnwritableCardFoldersAreNamed) {
+    unsetenv("TK_CACHE_DIR");
+    const fs::path data = home / ".local/share" / kFolderName;
+    const fs::path named = tmp / "cards";
+    struct Case {
+        const char* name;
+        bool useNamed;      // TK_CARD_DIR names `named`
+        int release;
+        std::vector<fs::path> folders; // made, below the card folder
+        fs::path locked;               // made read-only
+        std::string said;              // empty: nothing
+    };
+    const std::string fromRelease = "), so the game cannot keep its saves. Make it writable (or set TK_CARD_DIR to a "
+                                    "folder you own) and start the game again.";
+    const std::vector<Case> cases = {
+        {"all writable", false, 0, {"USA/Card A", "USA/Card B"}, {}, ""},
+        {"the named folder", true, 0, {}, named,
+         "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
+             ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or "
+             "window places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start the "
+             "game again."},
+        {"slot A's card folder", false, 0, {"USA/Card A"}, data / "USA/Card A",
+         "The game's memory card folder " + (data / "USA/Card A").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"slot A's card folder in the named folder", true, 0, {"USA/Card A"}, named / "USA/Card A",
+         "The game's memory card folder " + (named / "USA/Card A").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"the region folder slot A's card is to be made in", false, 0, {"USA"}, data / "USA",
+         "The game's memory card folder " + (data / "USA/Card A").string() + " cannot be made (Permission denied), "
+             "so the game cannot keep its saves. Make " + (data / "USA").string() +
+             " writable (or set TK_CARD_DIR to a folder you own) and start the game again."},
+        {"slot B's card folder", false, 0, {"USA/Card A", "USA/Card B"}, data / "USA/Card B",
+         "The game's memory card folder " + (data / "USA/Card B").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"the European release's card folder", false, 1, {"EUR/Card A"}, data / "EUR/Card A",
+         "The game's memory card folder " + (data / "EUR/Card A").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"another release's card folder", false, 2, {"USA/Card A"}, data / "USA/Card A", ""},
+        {"the data folder, which its own notice names", false, 0, {}, data, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(named);
+        if (c.useNamed)
+            setenv("TK_CARD_DIR", named.c_str(), 1);
+        restart();
+        const fs::path base = c.useNamed ? named : port::dataDir();
+        fs::create_directories(base);
+        for (const fs::path& f : c.folders)
+            fs::create_directories(base / f);
+        if (!c.locked.empty())
+            fs::permissions(c.locked, fs::perms::owner_read | fs::perms::owner_exec);
+        std::string notice;
+        {
+            tktest::NoWriteOverride asOrdinaryUser; // root writes into read-only folders
+            notice = port::unwritableCardFolderNotice(c.release);
+        }
+        if (!c.locked.empty())
+            fs::permissions(c.locked, fs::perms::owner_all);
+        unsetenv("TK_CARD_DIR");
+        EXPECT_EQ(notice, c.said);
+    }
+    // A file at slot A's card folder is said as such.
+    fs::remove_all(home);
+    restart();
+    writeFile(port::dataDir() / "USA" / "Card A", "not a card");
+    EXPECT_EQ(port::unwritableCardFolderNotice(0),
+              "The game's memory card folder " + (data / "USA/Card A").string() +
+                  " cannot be written (a file is in the way" + fromRelease);
+}
+
 // The name of the probe that canWriteFolder makes in the folder, as the kernel reports the folder's new
 // entries; empty when none was seen.
 std::string probeNameOfOneCall(const fs::path& folder) {
