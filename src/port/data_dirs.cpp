@@ -575,6 +575,34 @@ std::string unwritableCardFolderNotice(int release) {
     return {};
 }
 
+std::vector<FolderInUse> foldersInUse() {
+    const DataLayout& layout = dataLayout();
+    if (!layout.error.empty())
+        return {};
+    const auto folderOf = [&](FolderKind kind) -> FolderInUse {
+        if (layout.portable)
+            return {{}, layout.dataFolder, {}};
+        const char* variable = kind == FolderKind::Config ? "XDG_CONFIG_HOME"
+                               : kind == FolderKind::Data ? "XDG_DATA_HOME"
+                                                          : "XDG_CACHE_HOME";
+        const char* v = std::getenv(variable);
+        return {{}, systemFolder(kind, false), v && v[0] == '/' ? variable : ""};
+    };
+    FolderInUse settingsFolder = folderOf(FolderKind::Config);
+    settingsFolder.kept = "Settings and run logs";
+    FolderInUse data = folderOf(FolderKind::Data);
+    data.kept = "Game module, disc checks and texture packs";
+    FolderInUse cards = data;
+    cards.kept = "Saves, controller files and window places";
+    if (const fs::path named = envPath("TK_CARD_DIR"); !named.empty())
+        cards.folder = named, cards.variable = "TK_CARD_DIR";
+    FolderInUse caches = folderOf(FolderKind::Cache);
+    caches.kept = "Pipeline and shader caches";
+    if (const fs::path named = envPath("TK_CACHE_DIR"); named.is_absolute())
+        caches.folder = named, caches.variable = "TK_CACHE_DIR";
+    return {settingsFolder, data, cards, caches};
+}
+
 bool isPortableMarker(const fs::path& path) {
     std::string name = path.filename().string();
     return name == "portable" || name == "portable.txt" || name == ".tk-data-move" || name == "portable.tk-tmp" ||

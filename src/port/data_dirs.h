@@ -74,6 +74,17 @@ std::string makeCacheFolder();
 // names an absolute one, else cacheDir(). Throws like configDir.
 fs::path gpuCacheDir();
 
+// A folder the program keeps files in, with what it keeps there and the variable that named it (empty
+// for the default folders under HOME and the portable folder).
+struct FolderInUse {
+    std::string kept;
+    fs::path folder;
+    std::string variable;
+};
+// The folders of this run: settings, game data, saves, caches; asked without creating them. Empty when
+// no folder can be named.
+std::vector<FolderInUse> foldersInUse();
+
 // The start of the write probes' names: ".tk-write-test-<process id>-<serial>" (earlier versions used
 // the prefix alone).
 inline constexpr const char* kWriteProbePrefix = ".tk-write-test";

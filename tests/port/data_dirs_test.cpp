@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <tuple>
 
 namespace porttest {
 namespace {
@@ -409,6 +410,49 @@ TEST_F(DataDirsTest, UnwritableCardFoldersAreNamed) {
     EXPECT_EQ(port::unwritableCardFolderNotice(0),
               "The game's memory card folder " + (data / "USA/Card A").string() +
                   " cannot be written (a file is in the way" + fromRelease);
+}
+
+// The folders the menu shows, each with the variable that named it: the system folders (by their XDG
+// variables where those are set), the saves and caches where TK_CARD_DIR and TK_CACHE_DIR put them, and
+// the portable folder for all a variable does not name.
+TEST_F(DataDirsTest, TheFoldersInUseSayWhichVariableNamedThem) {
+    using Folders = std::vector<std::tuple<std::string, fs::path, std::string>>;
+    const auto inUse = [] {
+        Folders out;
+        for (const port::FolderInUse& f : port::foldersInUse()) out.emplace_back(f.kept, f.folder, f.variable);
+        return out;
+    };
+    const char* settingsKept = "Settings and run logs";
+    const char* dataKept = "Game module, disc checks and texture packs";
+    const char* savesKept = "Saves, controller files and window places";
+    const char* cachesKept = "Pipeline and shader caches";
+    const fs::path data = home / ".local/share" / kFolderName;
+    unsetenv("TK_CACHE_DIR");
+    EXPECT_EQ(inUse(), (Folders{{settingsKept, configFolder(), ""},
+                                {dataKept, data, ""},
+                                {savesKept, data, ""},
+                                {cachesKept, home / ".cache" / kFolderName, ""}}));
+
+    setenv("XDG_CONFIG_HOME", (tmp / "xdg config").c_str(), 1);
+    setenv("TK_CARD_DIR", (tmp / "cards").c_str(), 1);
+    setenv("TK_CACHE_DIR", (tmp / "caches").c_str(), 1);
+    restart();
+    EXPECT_EQ(inUse(), (Folders{{settingsKept, tmp / "xdg config" / kFolderName, "XDG_CONFIG_HOME"},
+                                {dataKept, data, ""},
+                                {savesKept, tmp / "cards", "TK_CARD_DIR"},
+                                {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
+
+    setenv("TK_PORTABLE", "1", 1);
+    unsetenv("TK_CARD_DIR");
+    restart();
+    const fs::path portable = program / "portable";
+    EXPECT_EQ(inUse(), (Folders{{settingsKept, portable, ""},
+                                {dataKept, portable, ""},
+                                {savesKept, portable, ""},
+                                {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
+    unsetenv("TK_PORTABLE");
+    unsetenv("TK_CACHE_DIR");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 // The name of the probe that canWriteFolder makes in the folder, as the kernel reports the folder's new

@@ -839,6 +839,31 @@ TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
     }
 }
 
+// F1 > Game > Data folder names the folders the saves and caches are in where TK_CARD_DIR and TK_CACHE_DIR
+// put them, with the variable that did: a player backing up the saves looks there, not in the data folder.
+TEST_F(ProgramTest, TheMenuNamesTheFoldersTheVariablesPutTheSavesAndCachesIn) {
+    installClearGame("FoldersInTheMenu");
+    ASSERT_FALSE(HasFailure());
+    const Launch usual(tmp.path());
+    const fs::path cards = tmp.path() / "my saves" / "gc";
+    const fs::path cache = tmp.path() / "my caches" / "tk";
+    Launch run(tmp.path());
+    std::vector<std::string> env = fixtureEnv("FoldersInTheMenu", TK_CLEAR_GAME_DIR);
+    env.insert(env.end(), {"TK_CARD_DIR=" + cards.string(), "TK_CACHE_DIR=" + cache.string(), "TK_MENU=Game",
+                           "TK_TEST_DRIVE=texts"});
+    run.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::vector<std::string> texts = drawnTexts(run.output());
+    for (const std::string& line : {"Settings and run logs: " + usual.config().string(),
+                                    "Game module, disc checks and texture packs: " + usual.data().string(),
+                                    "Saves, controller files and window places: " + cards.string() +
+                                        " (named by TK_CARD_DIR)",
+                                    "Pipeline and shader caches: " + cache.string() + " (named by TK_CACHE_DIR)"})
+        EXPECT_TRUE(drawn(texts, line)) << line << "\n" << joined(texts);
+    for (const std::string& line : texts)
+        EXPECT_EQ(line.find(".cache/Tamro's Korvath Recompiled"), std::string::npos) << "the caches are elsewhere: " << line;
+}
+
 // A 16:9 window shows the game Hor+: the 3D view keeps its vertical field and shows more at the
 // sides (a square the 4:3 view leaves out appears at the left, the square ahead stays square), and
 // with the HUD free to reach the edges the health meter's quad sits at the window's left edge.
