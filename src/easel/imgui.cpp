@@ -154,6 +154,13 @@ void report_file_failure(const char* why) {
              why);
 }
 
+// The folder and the name with one separator between them, whether or not the folder ends with one.
+std::string in_folder(const char* folder, const char* name) {
+  std::string path = folder ? folder : "";
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + name;
+}
+
 // The ini file's text, read within kMaxIniBytes; empty when it is missing or refused (said once).
 std::string read_ini_file(const char* path) {
   std::string text;
@@ -199,8 +206,8 @@ void initialize() {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext(nullptr);
   const EaselConfig& cfg = config();
-  g_ini_path = std::string(cfg.config_path ? cfg.config_path : "") + "/imgui.ini";
-  g_log_path = std::string(cfg.cache_path ? cfg.cache_path : "") + "/imgui.log";
+  g_ini_path = in_folder(cfg.config_path, "imgui.ini");
+  g_log_path = in_folder(cfg.cache_path, "imgui.log");
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = g_ini_path.c_str();
   io.LogFilename = g_log_path.c_str();

@@ -1,9 +1,11 @@
 // The data layout decision, the XDG system folders and the folder measurements.
 #include "port/data_dirs.h"
 
+#include "easel/card/card_api.h"
 #include "port/data_move.h"
 #include "port/file_io.h"
 #include "port/folder_lock.h"
+#include "port/install_state.h"
 #include "port/log_line.h"
 #include "port/run_state.h"
 
@@ -348,11 +350,6 @@ fs::path cardDir() {
     return named.empty() ? dataDir() : named;
 }
 
-fs::path gameCacheDir() {
-    const fs::path named = envPath("TK_CACHE_DIR");
-    return named.empty() ? cacheDir() : named;
-}
-
 bool portableForcedByEnv(bool& value) {
     const char* v = std::getenv("TK_PORTABLE");
     if (!v || !*v)
@@ -375,36 +372,80 @@ std::error_code makeNamedFolder(const fs::path& folder) {
     return ec;
 }
 
-std::string namedFolderReason(const std::error_code& ec) {
-    return ec == std::errc::not_a_directory ? std::string("a file is in the way") : ec.message();
+// The player's words for why a folder cannot be made or written. What stands in the way of an absolute
+// folder may be a link, at it or above it, to a place that is not there (a drive not mounted): that is
+// said with where it leads.
+std::string folderReason(const fs::path& folder, const std::error_code& ec) {
+    if (ec != std::errc::not_a_directory)
+        return ec.message();
+    for (fs::path at = folder; at.has_relative_path(); at = at.parent_path()) {
+        std::error_code e;
+        if (!fs::is_symlink(fs::symlink_status(toLongPath(at), e)) || fs::exists(toLongPath(at), e) || e)
+            continue;
+        const fs::path target = fs::read_symlink(toLongPath(at), e);
+        std::string text = at == folder ? std::string("it is a link to a place that is not there")
+                                        : displayPath(at) + " is a link to a place that is not there";
+        return e ? text : text + ", " + displayPath(fromLongPath(target));
+    }
+    return "a file is in the way";
 }
 
-// Makes the folder `variable` names; empty when it is there or the variable is unset or empty, else
-// why it cannot be made, then `consequence` and what the player can do.
-std::string makeFolderNamedBy(const char* variable, const std::string& what, const std::string& consequence) {
-    const fs::path folder = envPath(variable);
-    if (folder.empty())
-        return {};
-    const std::error_code ec = makeNamedFolder(folder);
-    if (!ec)
-        return {};
-    return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) +
-           ", cannot be made (" + namedFolderReason(ec) + "), " + consequence + " Make that folder, or set " +
-           variable + " to a folder you can write";
+// Why a relative value names no folder: the folder would be made below whatever folder the game was
+// started from, and a leading ~ is no home folder outside a shell.
+std::string relativeReason(const char* variable, const fs::path& folder) {
+    std::string text = std::string(variable) + " must name an absolute folder, one that starts with /";
+    if (folder.native().starts_with("~"))
+        text += "; a ~ is not read as the home folder there";
+    return text;
+}
+
+std::string namedFolderHead(const char* variable, const char* what, const fs::path& folder) {
+    return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) + ", ";
 }
 } // namespace
 
 std::string makeCardFolder() {
-    const std::string refusal =
-        makeFolderNamedBy("TK_CARD_DIR", "the memory cards", "so the game could not keep its saves there.");
-    return refusal.empty() ? refusal : refusal + ", and start the game again.";
+    const fs::path folder = envPath("TK_CARD_DIR");
+    if (folder.empty())
+        return {};
+    const std::string head = namedFolderHead("TK_CARD_DIR", "the memory cards", folder);
+    const char* lost = "so the game could not keep its saves there.";
+    if (folder.is_relative())
+        return head + "cannot be used (" + relativeReason("TK_CARD_DIR", folder) + "), " + lost +
+               " Set TK_CARD_DIR to an absolute folder you can write, and start the game again.";
+    const std::error_code ec = makeNamedFolder(folder);
+    if (!ec)
+        return {};
+    return head + "cannot be made (" + folderReason(folder, ec) + "), " + lost +
+           " Make that folder, or set TK_CARD_DIR to a folder you can write, and start the game again.";
 }
 
 std::string makeCacheFolder() {
-    const std::string warning = makeFolderNamedBy(
-        "TK_CACHE_DIR", "the game's caches",
-        "so the game runs without its pipeline and shader caches and may stutter while it makes them.");
-    return warning.empty() ? warning : warning + ".";
+    const fs::path folder = envPath("TK_CACHE_DIR");
+    if (folder.empty())
+        return {};
+    const std::string head = namedFolderHead("TK_CACHE_DIR", "the game's caches", folder);
+    if (folder.is_relative()) {
+        std::string usual;
+        try {
+            usual = " in the usual folder " + displayPath(cacheDir());
+        } catch (const std::exception&) {
+        }
+        return head + "cannot be used (" + relativeReason("TK_CACHE_DIR", folder) +
+               "), so the game keeps its pipeline and shader caches" + usual +
+               ". Set TK_CACHE_DIR to an absolute folder you can write.";
+    }
+    const std::error_code ec = makeNamedFolder(folder);
+    if (!ec)
+        return {};
+    return head + "cannot be made (" + folderReason(folder, ec) +
+           "), so the game runs without its pipeline and shader caches and may stutter while it makes them. "
+           "Make that folder, or set TK_CACHE_DIR to a folder you can write.";
+}
+
+fs::path gpuCacheDir() {
+    const fs::path named = envPath("TK_CACHE_DIR");
+    return named.empty() || named.is_relative() ? cacheDir() : named;
 }
 
 namespace {
@@ -475,6 +516,91 @@ std::string unwritableFolderNotice() {
         return text + " and start the game again.";
     }
     return {};
+}
+
+std::string unwritableCardFolderNotice(int release) {
+    if (!dataLayout().error.empty())
+        return {};
+    const fs::path named = envPath("TK_CARD_DIR");
+    if (named.is_relative() && !named.empty())
+        return {}; // refused at start
+    fs::path base;
+    try {
+        base = cardDir();
+    } catch (const std::exception&) {
+        return {};
+    }
+    struct Probe {
+        fs::path folder; // probed
+        fs::path card;   // the card folder it holds or is made in; empty for the folder TK_CARD_DIR names
+    };
+    std::vector<Probe> probes;
+    // The named folder also keeps the controller files and the menu's window places.
+    if (!named.empty())
+        probes.push_back({base, {}});
+    const std::string game = std::string(gameIdName(release)).substr(0, 4);
+    for (int32_t slot = 0; slot < 2; ++slot) {
+        const fs::path card = easel::card::default_card_path(base, game.c_str(), CARD_TYPE_GCI_FOLDER, slot);
+        // Slot A's card is made at the first start; slot B's is used once it is there.
+        if (card.empty() || (slot == 1 && !entryExists(toLongPath(card))))
+            continue;
+        const fs::path region = card.parent_path();
+        const fs::path at = entryExists(toLongPath(card)) ? card : entryExists(toLongPath(region)) ? region : base;
+        // The data folder is named by unwritableFolderNotice; the named one is probed above.
+        if (at == base)
+            continue;
+        probes.push_back({at, card});
+    }
+    for (const Probe& p : probes) {
+        const std::error_code ec = isFolder(toLongPath(p.folder)) ? writeTestError(p.folder)
+                                                                   : std::make_error_code(std::errc::not_a_directory);
+        if (!ec)
+            continue;
+        const std::string why = folderReason(p.folder, ec);
+        const bool namedFolder = p.card.empty();
+        const std::string head = namedFolder ? namedFolderHead("TK_CARD_DIR", "the memory cards", p.folder)
+                                             : "The game's memory card folder " + displayPath(p.card) + " ";
+        const std::string lost = namedFolder ? "its saves, controller files or window places there" : "its saves";
+        if (isDiskFull(ec))
+            return head + "is on a full disk (" + why + "), so the game cannot keep " + lost +
+                   ". Free some space on that disk and start the game again.";
+        if (namedFolder)
+            return head + "cannot be written (" + why + "), so the game cannot keep " + lost +
+                   ". Make it writable, or set TK_CARD_DIR to a folder you can write, and start the game again.";
+        const bool there = p.folder == p.card;
+        return head + (there ? "cannot be written (" : "cannot be made (") + why + "), so the game cannot keep " +
+               lost + ". Make " + (there ? std::string("it") : displayPath(p.folder)) +
+               " writable (or set TK_CARD_DIR to a folder you own) and start the game again.";
+    }
+    return {};
+}
+
+std::vector<FolderInUse> foldersInUse() {
+    const DataLayout& layout = dataLayout();
+    if (!layout.error.empty())
+        return {};
+    const auto folderOf = [&](FolderKind kind) -> FolderInUse {
+        if (layout.portable)
+            return {{}, layout.dataFolder, {}};
+        const char* variable = kind == FolderKind::Config ? "XDG_CONFIG_HOME"
+                               : kind == FolderKind::Data ? "XDG_DATA_HOME"
+                                                          : "XDG_CACHE_HOME";
+        const char* v = std::getenv(variable);
+        return {{}, systemFolder(kind, false), v && v[0] == '/' ? variable : ""};
+    };
+    FolderInUse settingsFolder = folderOf(FolderKind::Config);
+    settingsFolder.kept = "Settings and run logs";
+    FolderInUse data = folderOf(FolderKind::Data);
+    data.kept = "Game module, disc checks and texture packs";
+    FolderInUse cards = data;
+    cards.kept = "Saves, controller files and window places";
+    if (const fs::path named = envPath("TK_CARD_DIR"); !named.empty())
+        cards.folder = named, cards.variable = "TK_CARD_DIR";
+    FolderInUse caches = folderOf(FolderKind::Cache);
+    caches.kept = "Pipeline and shader caches";
+    if (const fs::path named = envPath("TK_CACHE_DIR"); named.is_absolute())
+        caches.folder = named, caches.variable = "TK_CACHE_DIR";
+    return {settingsFolder, data, cards, caches};
 }
 
 bool isPortableMarker(const fs::path& path) {

@@ -61,17 +61,29 @@ fs::path envPath(const char* name);
 // Where the memory cards, controller files and the menu's window places live: the folder TK_CARD_DIR
 // names, or dataDir() when it names none (unset or empty). Throws like configDir.
 fs::path cardDir();
-// Where the graphics layer keeps its pipeline and shader caches: the folder TK_CACHE_DIR names, or cacheDir()
-// when it names none (unset or empty). Throws like configDir.
-fs::path gameCacheDir();
 // True when TK_PORTABLE is set and not empty; value tells whether it asks for portable mode.
 bool portableForcedByEnv(bool& value);
 // Makes the folder TK_CARD_DIR names (memory cards, controller files, the menu's window places) as the
 // system folders are made: empty when it is there or unset, else the text that tells the player why it
-// cannot be made.
+// cannot be made (a relative value names no folder the player can rely on: it is refused).
 std::string makeCardFolder();
-// The same for the folder TK_CACHE_DIR names (pipeline and shader caches).
+// The same for the folder TK_CACHE_DIR names (pipeline and shader caches); a relative value leaves the
+// caches in cacheDir().
 std::string makeCacheFolder();
+// Where the graphics layer keeps its pipeline and shader caches: the folder TK_CACHE_DIR names when it
+// names an absolute one, else cacheDir(). Throws like configDir.
+fs::path gpuCacheDir();
+
+// A folder the program keeps files in, with what it keeps there and the variable that named it (empty
+// for the default folders under HOME and the portable folder).
+struct FolderInUse {
+    std::string kept;
+    fs::path folder;
+    std::string variable;
+};
+// The folders of this run: settings, game data, saves, caches; asked without creating them. Empty when
+// no folder can be named.
+std::vector<FolderInUse> foldersInUse();
 
 // The start of the write probes' names: ".tk-write-test-<process id>-<serial>" (earlier versions used
 // the prefix alone).
@@ -81,6 +93,11 @@ bool canWriteFolder(const fs::path& folder);
 // Names the settings or data folder when it cannot be written (the install would fail there), with
 // what the player can do; empty when both can be written or no folder can be named.
 std::string unwritableFolderNotice();
+// The same for the memory card folders of the release that runs (0 USA, 1 Europe, 2 Japan): the folder
+// TK_CARD_DIR names, slot A's card folder (where it is not there yet, the folder it is made in) and slot
+// B's when it is there. Empty when they can be written; the data folder itself is left to
+// unwritableFolderNotice.
+std::string unwritableCardFolderNotice(int release);
 bool canWriteProgramFolder();
 // True for the names that belong to the portable layout beside the program.
 bool isPortableMarker(const fs::path& path);

@@ -164,8 +164,8 @@ void rebuildGameData() {
             line += " (failed: " + ec.message() + ")";
         detail::logLine(line);
     }
-    // The caches the graphics layer opens: those of the folder TK_CACHE_DIR names when it names one.
-    const std::filesystem::path caches = gameCacheDir();
+    // The caches the graphics layer opens: those of the folder TK_CACHE_DIR names when it names an absolute one.
+    const std::filesystem::path caches = gpuCacheDir();
     for (const char* name : {"pipeline_cache.db", "pipeline_cache.db-wal", "pipeline_cache.db-shm",
                              "pipeline_cache.journal", "dawn_cache.db", "dawn_cache.db-wal", "dawn_cache.db-shm"}) {
         std::error_code ec;

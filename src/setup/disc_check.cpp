@@ -1,6 +1,7 @@
 // File-by-file comparison of a disc image with the retail disc, and its per-release cache file.
 #include "setup/disc_check.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -376,14 +377,14 @@ std::optional<DiscCheckResult> cachedDiscCheck(const std::string& imagePath, int
   return result;
 }
 
-void saveDiscCheck(const std::string& imagePath, int release, const DiscCheckResult& result) {
+bool saveDiscCheck(const std::string& imagePath, int release, const DiscCheckResult& result) {
   // A read failure may pass (a drive waking up, a file still being copied): check again next time.
   if (isUnreadableResult(result)) {
-    return;
+    return false;
   }
   std::string key = discCheckKey(imagePath);
   if (key.empty()) {
-    return;
+    return false;
   }
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -391,7 +392,7 @@ void saveDiscCheck(const std::string& imagePath, int release, const DiscCheckRes
   try {
     target = port::toLongPath(discCheckCachePath(release));
   } catch (const std::exception&) {
-    return;
+    return false;
   }
   fs::create_directories(target.parent_path(), ec);
   std::string text = key + "\nfiles " + std::to_string(result.files) + "\n";
@@ -406,7 +407,16 @@ void saveDiscCheck(const std::string& imagePath, int release, const DiscCheckRes
   port::detail::ReplaceFailure failure;
   if (!port::detail::replaceFile(target, text, failure, false)) {
     sayUnusableRecord(target, failure.ec);
+    return false;
   }
+  return true;
+}
+
+std::string imageReadLine(double seconds, bool kept) {
+  char line[96];
+  std::snprintf(line, sizeof line, "[disc] (image read in %.1f s%s)", seconds,
+                kept ? "; cached until the file changes" : "");
+  return line;
 }
 
 } // namespace setup

@@ -67,6 +67,10 @@ std::filesystem::path discCheckCachePath(int release);
 /// The cached result of this very image file, if any.
 std::optional<DiscCheckResult> cachedDiscCheck(const std::string& imagePath, int release);
 /// Stores the result for this image file; a result saying the image could not be read is not stored.
-void saveDiscCheck(const std::string& imagePath, int release, const DiscCheckResult& result);
+/// True when the record now holds it.
+bool saveDiscCheck(const std::string& imagePath, int release, const DiscCheckResult& result);
+/// The log line of a check that read the image in `seconds`; it says the result is kept only when the
+/// record holds it.
+std::string imageReadLine(double seconds, bool kept);
 
 } // namespace setup

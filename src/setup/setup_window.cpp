@@ -439,11 +439,9 @@ Outcome advance(WindowState& st, const Options& options) {
             Slot& slot = st.slots[size_t(t.slot)];
             if (t.result && slot.identified && slot.path == t.path) {
                 slot.check = t.result;
-                saveDiscCheck(slot.path, slot.release, *slot.check);
+                const bool kept = saveDiscCheck(slot.path, slot.release, *slot.check);
                 logImageCheck(slot);
-                char line[96];
-                std::snprintf(line, sizeof line, "[disc] (image read in %.1f s; cached until the file changes)", t.seconds);
-                port::detail::logLine(line);
+                port::detail::logLine(imageReadLine(t.seconds, kept));
             }
             st.task.reset();
         } else {

@@ -287,7 +287,8 @@ protected:
 TEST_F(DiscCheckCache, SavedResultIsReusedUntilTheImageChanges) {
   EXPECT_EQ(setup::discCheckCachePath(1).filename(), "disc_check_GTKP52.txt");
   EXPECT_FALSE(setup::cachedDiscCheck(image_, 0));
-  setup::saveDiscCheck(image_, 0, result_);
+  EXPECT_EQ(setup::imageReadLine(2.3, setup::saveDiscCheck(image_, 0, result_)),
+            "[disc] (image read in 2.3 s; cached until the file changes)");
   std::string key = setup::discCheckKey(image_);
   EXPECT_EQ(key.rfind("disc-check 1|" + image_ + "|4096|", 0), 0u) << key;
   EXPECT_EQ(cacheText(), key + "\nfiles 12\nbad /x.bin (size)\nbad /y z.bin (contents)\n");
@@ -323,7 +324,7 @@ TEST_F(DiscCheckCache, ReadErrorsAreNotCached) {
   setup::saveDiscCheck(image_, 0, result_);
   setup::DiscCheckResult unreadable;
   unreadable.bad = {"the image could not be read (Could not read the disc image: busy)"};
-  setup::saveDiscCheck(image_, 0, unreadable);
+  EXPECT_FALSE(setup::saveDiscCheck(image_, 0, unreadable));
   auto cached = setup::cachedDiscCheck(image_, 0);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->bad, result_.bad); // the earlier real result stays
@@ -331,7 +332,7 @@ TEST_F(DiscCheckCache, ReadErrorsAreNotCached) {
 
 // A folder or a named pipe at a record's name is said by the first read or write that meets it, once
 // however often the record is read and written, and left as it is; the disc is then checked at every
-// start. A pipe never holds the check.
+// start, and the check's own line does not say its result is kept. A pipe never holds the check.
 TEST_F(DiscCheckCache, AFolderOrAPipeAtTheRecordIsSaidOnceAndNeverWaitedOn) {
   struct Case {
     const char* name;
@@ -352,7 +353,9 @@ TEST_F(DiscCheckCache, AFolderOrAPipeAtTheRecordIsSaidOnceAndNeverWaitedOn) {
       fs::create_directories(record / "inside");
     }
     const auto read = [&] { EXPECT_FALSE(setup::cachedDiscCheck(image_, c.release)); };
-    const auto write = [&] { setup::saveDiscCheck(image_, c.release, result_); };
+    const auto write = [&] {
+      EXPECT_EQ(setup::imageReadLine(2.0, setup::saveDiscCheck(image_, c.release, result_)), "[disc] (image read in 2.0 s)");
+    };
     std::string first, later;
     const auto took = tktest::timeUnblocked(
         [&] {

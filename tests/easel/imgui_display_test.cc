@@ -237,8 +237,8 @@ bool pipe_at_the_ini_file() {
         easel_shutdown();
         opened = watch.used().size();
     }
-    // The graphics layer joins the folder (given with its separator) and the name with one more.
-    const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is a named pipe, not a regular file";
+    // The folder is given with its separator: the graphics layer adds no second one.
+    const std::string said = "Dear ImGui's file not used: " + dir + "/imgui.ini is a named pipe, not a regular file";
     const auto times = std::count_if(g_lines.begin(), g_lines.end(),
                                      [&](const std::string& l) { return l.rfind(said, 0) == 0; });
     const bool ok = times == 1 && opened == 0 && std::filesystem::is_fifo(ini);
@@ -260,7 +260,7 @@ bool huge_ini_file() {
     Ui ui;
     const uint64_t grew = tktest::peakGrowth([&] { frames(ui, 3); });
     easel_shutdown();
-    const std::string said = "Dear ImGui's file not used: " + dir + "//imgui.ini is 2147483648 bytes, over the limit of "
+    const std::string said = "Dear ImGui's file not used: " + dir + "/imgui.ini is 2147483648 bytes, over the limit of "
                              "1048576 bytes";
     const auto times = std::count_if(g_lines.begin(), g_lines.end(),
                                      [&](const std::string& l) { return l.rfind(said, 0) == 0; });

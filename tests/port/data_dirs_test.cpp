@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <tuple>
 
 namespace porttest {
 namespace {
@@ -248,10 +249,14 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
     const fs::path locked = tmp / "locked";
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    // A drive that is not mounted: the link leads nowhere.
+    const fs::path gone = tmp / "usb saves";
+    const fs::path nowhere = tmp / "unmounted drive" / "saves";
+    fs::create_symlink(nowhere, gone);
     struct Case {
         const char* name;
         std::string value; // of the variable
-        const char* why;   // empty: made
+        std::string why;   // empty: made
     };
     const Case cases[] = {
         {"two levels that are not there", (tmp / "my saves" / "gc").string(), ""},
@@ -259,6 +264,10 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
         {"a file in the way", file.string(), "a file is in the way"},
         {"a file in the way above it", (file / "gc").string(), "a file is in the way"},
         {"no permission to make it", (locked / "gc").string(), "Permission denied"},
+        {"a link to a place that is not there", gone.string(),
+         "it is a link to a place that is not there, " + nowhere.string()},
+        {"below a link to a place that is not there", (gone / "gc").string(),
+         gone.string() + " is a link to a place that is not there, " + nowhere.string()},
     };
     for (const Variable& v : variables) {
         for (const Case& c : cases) {
@@ -270,7 +279,7 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
                 said = v.make();
             }
             unsetenv(v.name);
-            if (*c.why == 0) {
+            if (c.why.empty()) {
                 EXPECT_EQ(said, "");
                 EXPECT_TRUE(fs::is_directory(c.value));
                 continue;
@@ -287,6 +296,163 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_EQ(readFile(file), "not a folder");
     EXPECT_TRUE(fs::is_empty(locked));
+    EXPECT_FALSE(fs::exists(nowhere.parent_path())) << "a link is never followed to make its place";
+}
+
+// A relative folder would be made below whatever folder the game was started from (a desktop start and
+// a terminal start would see different saves), and a leading ~ is no home folder outside a shell: such a
+// value is refused as a folder that cannot be made is, and nothing is made. The caches then stay in the
+// usual folder.
+TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
+    const fs::path started = tmp / "started here";
+    fs::create_directories(started);
+    const fs::path before = fs::current_path();
+    fs::current_path(started);
+    const fs::path caches = home / ".cache" / kFolderName;
+    for (const std::string value : {"saves/gc", "~/saves", "~"}) {
+        SCOPED_TRACE(value);
+        const std::string tilde = value.starts_with("~") ? "; a ~ is not read as the home folder there" : "";
+        setenv("TK_CARD_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::makeCardFolder(),
+                  "The folder TK_CARD_DIR names for the memory cards, " + value +
+                      ", cannot be used (TK_CARD_DIR must name an absolute folder, one that starts with /" + tilde +
+                      "), so the game could not keep its saves there. Set TK_CARD_DIR to an absolute folder you can "
+                      "write, and start the game again.");
+        unsetenv("TK_CARD_DIR");
+        setenv("TK_CACHE_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::makeCacheFolder(),
+                  "The folder TK_CACHE_DIR names for the game's caches, " + value +
+                      ", cannot be used (TK_CACHE_DIR must name an absolute folder, one that starts with /" + tilde +
+                      "), so the game keeps its pipeline and shader caches in the usual folder " + caches.string() +
+                      ". Set TK_CACHE_DIR to an absolute folder you can write.");
+        EXPECT_EQ(port::gpuCacheDir(), caches);
+        unsetenv("TK_CACHE_DIR");
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(started)) << "nothing may be made in the folder the game was started from";
+    setenv("TK_CACHE_DIR", (tmp / "my caches").c_str(), 1);
+    EXPECT_EQ(port::gpuCacheDir(), tmp / "my caches");
+    unsetenv("TK_CACHE_DIR");
+    EXPECT_EQ(port::gpuCacheDir(), caches);
+}
+
+// The memory card folders the running release uses are probed at start as the settings and data folders
+// are: the folder TK_CARD_DIR names (made once by a run with sudo), slot A's card folder (another user's),
+// the region folder it is to be made in, and slot B's card folder once it is there. The data folder itself
+// is named by its own notice, and a card folder of another release is none of this run's.
+TEST_F(DataDirsTest, UnwritableCardFoldersAreNamed) {
+    unsetenv("TK_CACHE_DIR");
+    const fs::path data = home / ".local/share" / kFolderName;
+    const fs::path named = tmp / "cards";
+    struct Case {
+        const char* name;
+        bool useNamed;      // TK_CARD_DIR names `named`
+        int release;
+        std::vector<fs::path> folders; // made, below the card folder
+        fs::path locked;               // made read-only
+        std::string said;              // empty: nothing
+    };
+    const std::string fromRelease = "), so the game cannot keep its saves. Make it writable (or set TK_CARD_DIR to a "
+                                    "folder you own) and start the game again.";
+    const std::vector<Case> cases = {
+        {"all writable", false, 0, {"USA/Card A", "USA/Card B"}, {}, ""},
+        {"the named folder", true, 0, {}, named,
+         "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
+             ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or "
+             "window places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start the "
+             "game again."},
+        {"slot A's card folder", false, 0, {"USA/Card A"}, data / "USA/Card A",
+         "The game's memory card folder " + (data / "USA/Card A").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"slot A's card folder in the named folder", true, 0, {"USA/Card A"}, named / "USA/Card A",
+         "The game's memory card folder " + (named / "USA/Card A").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"the region folder slot A's card is to be made in", false, 0, {"USA"}, data / "USA",
+         "The game's memory card folder " + (data / "USA/Card A").string() + " cannot be made (Permission denied), "
+             "so the game cannot keep its saves. Make " + (data / "USA").string() +
+             " writable (or set TK_CARD_DIR to a folder you own) and start the game again."},
+        {"slot B's card folder", false, 0, {"USA/Card A", "USA/Card B"}, data / "USA/Card B",
+         "The game's memory card folder " + (data / "USA/Card B").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"the European release's card folder", false, 1, {"EUR/Card A"}, data / "EUR/Card A",
+         "The game's memory card folder " + (data / "EUR/Card A").string() + " cannot be written (Permission denied" +
+             fromRelease},
+        {"another release's card folder", false, 2, {"USA/Card A"}, data / "USA/Card A", ""},
+        {"the data folder, which its own notice names", false, 0, {}, data, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(named);
+        if (c.useNamed)
+            setenv("TK_CARD_DIR", named.c_str(), 1);
+        restart();
+        const fs::path base = c.useNamed ? named : port::dataDir();
+        fs::create_directories(base);
+        for (const fs::path& f : c.folders)
+            fs::create_directories(base / f);
+        if (!c.locked.empty())
+            fs::permissions(c.locked, fs::perms::owner_read | fs::perms::owner_exec);
+        std::string notice;
+        {
+            tktest::NoWriteOverride asOrdinaryUser; // root writes into read-only folders
+            notice = port::unwritableCardFolderNotice(c.release);
+        }
+        if (!c.locked.empty())
+            fs::permissions(c.locked, fs::perms::owner_all);
+        unsetenv("TK_CARD_DIR");
+        EXPECT_EQ(notice, c.said);
+    }
+    // A file at slot A's card folder is said as such.
+    fs::remove_all(home);
+    restart();
+    writeFile(port::dataDir() / "USA" / "Card A", "not a card");
+    EXPECT_EQ(port::unwritableCardFolderNotice(0),
+              "The game's memory card folder " + (data / "USA/Card A").string() +
+                  " cannot be written (a file is in the way" + fromRelease);
+}
+
+// The folders the menu shows, each with the variable that named it: the system folders (by their XDG
+// variables where those are set), the saves and caches where TK_CARD_DIR and TK_CACHE_DIR put them, and
+// the portable folder for all a variable does not name.
+TEST_F(DataDirsTest, TheFoldersInUseSayWhichVariableNamedThem) {
+    using Folders = std::vector<std::tuple<std::string, fs::path, std::string>>;
+    const auto inUse = [] {
+        Folders out;
+        for (const port::FolderInUse& f : port::foldersInUse()) out.emplace_back(f.kept, f.folder, f.variable);
+        return out;
+    };
+    const char* settingsKept = "Settings and run logs";
+    const char* dataKept = "Game module, disc checks and texture packs";
+    const char* savesKept = "Saves, controller files and window places";
+    const char* cachesKept = "Pipeline and shader caches";
+    const fs::path data = home / ".local/share" / kFolderName;
+    unsetenv("TK_CACHE_DIR");
+    EXPECT_EQ(inUse(), (Folders{{settingsKept, configFolder(), ""},
+                                {dataKept, data, ""},
+                                {savesKept, data, ""},
+                                {cachesKept, home / ".cache" / kFolderName, ""}}));
+
+    setenv("XDG_CONFIG_HOME", (tmp / "xdg config").c_str(), 1);
+    setenv("TK_CARD_DIR", (tmp / "cards").c_str(), 1);
+    setenv("TK_CACHE_DIR", (tmp / "caches").c_str(), 1);
+    restart();
+    EXPECT_EQ(inUse(), (Folders{{settingsKept, tmp / "xdg config" / kFolderName, "XDG_CONFIG_HOME"},
+                                {dataKept, data, ""},
+                                {savesKept, tmp / "cards", "TK_CARD_DIR"},
+                                {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
+
+    setenv("TK_PORTABLE", "1", 1);
+    unsetenv("TK_CARD_DIR");
+    restart();
+    const fs::path portable = program / "portable";
+    EXPECT_EQ(inUse(), (Folders{{settingsKept, portable, ""},
+                                {dataKept, portable, ""},
+                                {savesKept, portable, ""},
+                                {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
+    unsetenv("TK_PORTABLE");
+    unsetenv("TK_CACHE_DIR");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 // The name of the probe that canWriteFolder makes in the folder, as the kernel reports the folder's new

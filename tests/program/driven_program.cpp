@@ -38,6 +38,10 @@
 //   frame-rates:F       report the game's frames, presented frames and retraces per second of wall
 //                       time before game frame F (from frame 40 to F - 10) and after it (for as long,
 //                       from frame F + 40): with TK_FF_FROM=F, before and during fast-forward
+//   texts               from the main loop's first frames on, "[test] text LINE" once for each line of
+//                       text the program draws (the notices over the game, the menu TK_MENU opens), until
+//                       the game has ended its first frames and ten more have been drawn; then close the
+//                       window
 //
 // TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames
 // and every screenshot asked for is written.
@@ -86,6 +90,8 @@
 #define SDL_MAIN_HANDLED
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_main.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,6 +102,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -545,6 +552,52 @@ void playLit() {
     closeGameWindow();
 }
 
+// The texts the program draws, read from Dear ImGui's log: it is on from the start of each frame to its
+// end, through hooks of the context, which the program's own code knows nothing of. Main thread only.
+std::set<std::string>& saidTexts() {
+    static std::set<std::string> said;
+    return said;
+}
+
+void beginTextLog(ImGuiContext* ctx, ImGuiContextHook*) {
+    if (!ctx->LogEnabled) ImGui::LogToBuffer();
+}
+
+void endTextLog(ImGuiContext* ctx, ImGuiContextHook*) {
+    if (!ctx->LogEnabled || !(ctx->LogFlags & ImGuiLogFlags_OutputBuffer)) return;
+    const std::string drawn = ctx->LogBuffer.c_str();
+    ImGui::LogFinish();
+    // Dear ImGui's log puts each item on a line of its own; a line that changes every frame is said a
+    // bounded number of times.
+    for (size_t at = 0; at < drawn.size();) {
+        const size_t end = std::min(drawn.find('\n', at), drawn.size());
+        const std::string line = drawn.substr(at, end - at);
+        if (!line.empty() && saidTexts().size() < 5000 && saidTexts().insert(line).second) say("text " + line);
+        at = end + 1;
+    }
+}
+
+void sayDrawnTexts() {
+    std::atomic<bool> hooked{false};
+    port::postMainThreadTask([&hooked] {
+        ImGuiContext* ctx = ImGui::GetCurrentContext();
+        if (!ctx) giveUp("no Dear ImGui context to read the texts of");
+        ImGuiContextHook begin;
+        begin.Type = ImGuiContextHookType_NewFramePost;
+        begin.Callback = beginTextLog;
+        ImGui::AddContextHook(ctx, &begin);
+        ImGuiContextHook end;
+        end.Type = ImGuiContextHookType_EndFramePre;
+        end.Callback = endTextLog;
+        ImGui::AddContextHook(ctx, &end);
+        hooked = true;
+    });
+    waitUntil("the texts' hooks", [&] { return hooked.load(); });
+    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+    waitFrames(10);
+    closeGameWindow();
+}
+
 // What the setup window says before any disc is installed, the file dialog's failure included.
 void showNotices() {
     waitForWindow();
@@ -616,6 +669,8 @@ void drive(std::string scenario) {
         say("floats written");
     } else if (scenario == "coop") {
         playCoop();
+    } else if (scenario == "texts") {
+        sayDrawnTexts();
     } else if (scenario.starts_with("frame-rates:")) {
         const unsigned from = unsigned(std::strtoul(scenario.c_str() + 12, nullptr, 10));
         if (from < 100) giveUp("frame-rates:F needs F of 100 or more");

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -818,6 +819,116 @@ TEST_F(ProgramTest, RebuildGameDataClearsTheCachesOfTheNamedCacheFolder) {
         EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
     for (const fs::path& file : caches)
         EXPECT_TRUE(!fs::exists(file) || marked(file) == 0) << file << " was kept\n" << out;
+}
+
+// The lines of text a "texts" run of the driven program drew, each once.
+std::vector<std::string> drawnTexts(const std::string& out) {
+    std::vector<std::string> lines;
+    const std::string mark = "[test] text ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+        if (at == 0 || out[at - 1] == '\n')
+            lines.push_back(out.substr(at + mark.size(), out.find('\n', at) - at - mark.size()));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+// Whether one of the lines holds the text: Dear ImGui's log joins the texts drawn at one height, a notice
+// at the top and the "Press F1" hint in the corner say.
+bool drawn(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// A folder the player cannot write: another user's (nobody's) where the test runs as root, whose right to
+// write anywhere the program then goes without (TK_NO_OVERRIDE_RUN); the player's own, read-only, where it
+// does not. Undone by writableAgain.
+bool makeUnwritable(const fs::path& folder) {
+    fs::create_directories(folder);
+    if (geteuid() != 0) {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        return true;
+    }
+    if (chown(folder.c_str(), 65534, 65534) == 0) return true;
+    ADD_FAILURE() << folder << ": " << std::strerror(errno);
+    return false;
+}
+
+void writableAgain(const fs::path& folder) {
+    if (geteuid() == 0 && chown(folder.c_str(), 0, 0) != 0) ADD_FAILURE() << folder << ": " << std::strerror(errno);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A memory card folder that cannot be written is said over the game, with the log line, as the settings
+// and data folders are: a folder TK_CARD_DIR names that a run with sudo made, and the usual USA/Card A
+// when another user owns it. Without the notice the first starts no card and the second fails every save,
+// and nothing on screen says why.
+TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
+    installClearGame("UnwritableCards");
+    ASSERT_FALSE(HasFailure());
+    const Launch usual(tmp.path());
+    const fs::path named = tmp.path() / "cards made with sudo";
+    const fs::path slotA = usual.data() / "USA" / "Card A";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        fs::path folder; // made unwritable
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a folder TK_CARD_DIR names", {"TK_CARD_DIR=" + named.string()}, named,
+         "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
+             ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or window "
+             "places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start the game again."},
+        {"another user's USA/Card A", {}, slotA,
+         "The game's memory card folder " + slotA.string() +
+             " cannot be written (Permission denied), so the game cannot keep its saves. Make it writable (or set "
+             "TK_CARD_DIR to a folder you own) and start the game again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(makeUnwritable(c.folder));
+        Launch run(tmp.path());
+        std::vector<std::string> env = fixtureEnv("UnwritableCards", TK_CLEAR_GAME_DIR);
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        env.push_back("TK_TEST_DRIVE=texts");
+        run.start(TK_NO_OVERRIDE_RUN, {TK_DRIVEN}, env);
+        const int code = run.wait();
+        writableAgain(c.folder);
+        EXPECT_EQ(code, 0) << run.output();
+        const std::vector<std::string> texts = drawnTexts(run.output());
+        EXPECT_TRUE(drawn(texts, c.said)) << "not on screen\n" << joined(texts);
+        EXPECT_NE(run.output().find("[data] " + c.said + "\n"), std::string::npos) << run.output();
+        EXPECT_NE(slurp(run.config() / "last_run.log").find("[data] " + c.said), std::string::npos);
+    }
+}
+
+// F1 > Game > Data folder names the folders the saves and caches are in where TK_CARD_DIR and TK_CACHE_DIR
+// put them, with the variable that did: a player backing up the saves looks there, not in the data folder.
+TEST_F(ProgramTest, TheMenuNamesTheFoldersTheVariablesPutTheSavesAndCachesIn) {
+    installClearGame("FoldersInTheMenu");
+    ASSERT_FALSE(HasFailure());
+    const Launch usual(tmp.path());
+    const fs::path cards = tmp.path() / "my saves" / "gc";
+    const fs::path cache = tmp.path() / "my caches" / "tk";
+    Launch run(tmp.path());
+    std::vector<std::string> env = fixtureEnv("FoldersInTheMenu", TK_CLEAR_GAME_DIR);
+    env.insert(env.end(), {"TK_CARD_DIR=" + cards.string(), "TK_CACHE_DIR=" + cache.string(), "TK_MENU=Game",
+                           "TK_TEST_DRIVE=texts"});
+    run.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::vector<std::string> texts = drawnTexts(run.output());
+    for (const std::string& line : {"Settings and run logs: " + usual.config().string(),
+                                    "Game module, disc checks and texture packs: " + usual.data().string(),
+                                    "Saves, controller files and window places: " + cards.string() +
+                                        " (named by TK_CARD_DIR)",
+                                    "Pipeline and shader caches: " + cache.string() + " (named by TK_CACHE_DIR)"})
+        EXPECT_TRUE(drawn(texts, line)) << line << "\n" << joined(texts);
+    for (const std::string& line : texts)
+        EXPECT_EQ(line.find(".cache/Tamro's Korvath Recompiled"), std::string::npos) << "the caches are elsewhere: " << line;
 }
 
 // A 16:9 window shows the game Hor+: the 3D view keeps its vertical field and shows more at the
@@ -2516,8 +2627,8 @@ TEST_F(ProgramTest, TheSetupWindowSaysWhatStandsInTheWay) {
 }
 
 // Each start-up failure prints its message and returns its code; "Quit" ends with 0. A card folder that
-// cannot be made ends the start before it reads or records anything; a cache folder that cannot be made
-// is said and the start goes on.
+// cannot be made, or a relative one, ends the start before it reads or records anything; such a cache
+// folder is said and the start goes on.
 TEST_F(ProgramTest, StartupExits) {
     struct Case {
         const char* name;
@@ -2539,6 +2650,16 @@ TEST_F(ProgramTest, StartupExits) {
         {"CacheFolderBlocked", {}, {"TK_CACHE_DIR=" + (file / "tk").string(), "TK_TEST_DRIVE=quit"}, false, 0,
          "The folder TK_CACHE_DIR names for the game's caches, " + (file / "tk").string() +
              ", cannot be made (a file is in the way), so the game runs without its pipeline and shader caches"},
+        // As a desktop file starts the game, the value quoted: a folder would be made below any folder.
+        {"CardFolderRelative", {}, {"TK_CARD_DIR=~/saves", "TK_TEST_DRIVE=quit"}, false, 1,
+         "The folder TK_CARD_DIR names for the memory cards, ~/saves, cannot be used (TK_CARD_DIR must name an "
+         "absolute folder, one that starts with /; a ~ is not read as the home folder there), so the game could not "
+         "keep its saves there.",
+         true},
+        {"CacheFolderRelative", {}, {"TK_CACHE_DIR=caches", "TK_TEST_DRIVE=quit"}, false, 0,
+         "The folder TK_CACHE_DIR names for the game's caches, caches, cannot be used (TK_CACHE_DIR must name an "
+         "absolute folder, one that starts with /), so the game keeps its pipeline and shader caches in the usual "
+         "folder "},
         {"DiscMissing", {"--disc", "/nonexistent/game.iso"}, {}, false, 1,
          "Could not open the disc image /nonexistent/game.iso given with --disc: "},
         {"NoDisplay", {}, {"DISPLAY=", "WAYLAND_DISPLAY="}, false, 1, "No display is available for the game's window ("},

@@ -78,6 +78,9 @@ TEST_F(WatchStores, TheLogSaysWhatIsWatched) {
         {"83FFF000,2000", "stores to 83FFF000..83FFFFFF and 80000000..80000FFF (every mirror)"},
         {"80000000,8000000", "stores to 80000000..83FFFFFF (all of memory, every mirror)"},
         {"80001000,0", "nothing (a length of 0)"},
+        {"80001000,100,10,10", "nothing (a phase of 10 at or past its stride of 10)"},
+        {"80001000,100,10,1C", "nothing (a phase of 1C at or past its stride of 10)"},
+        {"80001000,100,10,F", "stores to 80001000..800010FF (every mirror), those at offset F of every 10 bytes"},
     };
     for (const auto& c : cases) {
         setenv("TK_WATCH", c.value, 1);

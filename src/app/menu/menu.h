@@ -14,8 +14,8 @@
 namespace port {
 
 // Reads settings.ini again, switches the UI scale to the menu's rules, applies the window
-// settings, opens the menu for TK_MENU or the menu-ID self-test, and notes a settings or data
-// folder that cannot be written for a notice in the game's first seconds.
+// settings, opens the menu for TK_MENU or the menu-ID self-test, and notes a settings, data or
+// memory card folder that cannot be written for a notice in the game's first seconds.
 void initMenu();
 // A notice over the game for the rest of the run: what keeps the game from being shown as it
 // should. Its first line is the headline; empty: none.

@@ -7,6 +7,7 @@
 #include "port/data_dirs.h"
 #include "port/install_state.h"
 #include "port/launch_options.h"
+#include "port/log_line.h"
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
 #include "port/menu_widgets.h"
@@ -52,6 +53,7 @@ void printFlush(const char* line) {
 struct Notices {
     std::string lasting;       // for the whole run
     std::string folder;        // a folder that cannot be written, for kFolderSeconds
+    std::string cards;         // a memory card folder that cannot be written, as long as the folder
     double folderStart = -1.0;
     double updateStart = -1.0;
     double refreshStart = -1.0;
@@ -199,8 +201,8 @@ float drawTopNotice(const char* name, const std::string& text, float alpha, floa
     return bottom + off * 0.5f;
 }
 
-// The lasting notice, a folder that cannot be written (the game's first 20 s) and a failed save
-// (10 s), one below the other.
+// The lasting notice, a folder and a memory card folder that cannot be written (the game's first
+// 20 s) and a failed save (10 s), one below the other.
 void drawTopNotices() {
     Notices& n = notices();
     const double now = ImGui::GetTime();
@@ -210,6 +212,11 @@ void drawTopNotices() {
         if (n.folderStart < 0) n.folderStart = now;
         const double t = now - n.folderStart;
         if (t < kFolderSeconds) y = drawTopNotice("##folder", n.folder, fadeOut(t, kFolderSeconds), y);
+    }
+    if (!n.cards.empty()) {
+        if (n.folderStart < 0) n.folderStart = now;
+        const double t = now - n.folderStart;
+        if (t < kFolderSeconds) y = drawTopNotice("##cards", n.cards, fadeOut(t, kFolderSeconds), y);
     }
     const double since = lastSaveFailureTime();
     if (since < 0 || lastSaveFailure().empty()) return;
@@ -435,6 +442,9 @@ void initMenu() {
     if (menuIdCheckEnabled()) setMenuOpen(true);
     // The setup has logged it; an installed game starts without its window, so it is said here.
     notices().folder = unwritableFolderNotice();
+    // The card folders belong to the release that runs, known from here on.
+    notices().cards = unwritableCardFolderNotice(installState().runningRelease);
+    if (!notices().cards.empty()) detail::logLine("[data] " + notices().cards);
 }
 
 void setLastingNotice(const std::string& text) { notices().lasting = text; }

@@ -106,13 +106,17 @@ bool isReleasePageUrl(const std::string& url) {
 void drawDataFolderSection() {
     const DataLayout& layout = dataLayout();
     ImGui::SeparatorText("Data folder");
-    if (layout.portable) {
-        ImGui::TextUnformatted("Portable: settings, saves, the game module and caches are stored next to the program in");
-        ImGui::TextWrapped("%s", displayPath(layout.dataFolder).c_str());
-    } else {
-        const std::vector<fs::path> folders = systemFolders();
-        ImGui::Text("System folder%s (settings, saves, the game module, caches):", folders.size() > 1 ? "s" : "");
-        for (const fs::path& f : folders) ImGui::TextWrapped("%s", displayPath(f).c_str());
+    // The folders in use, as the player needs them to back up the saves: TK_CARD_DIR and TK_CACHE_DIR
+    // put the saves and the caches outside the system or portable folder.
+    if (layout.portable)
+        ImGui::TextWrapped("Portable: the game keeps its files next to the program, in %s, but where a variable "
+                           "names another folder:",
+                           displayPath(layout.dataFolder).c_str());
+    else
+        ImGui::TextUnformatted("The game keeps its files in these folders:");
+    for (const FolderInUse& f : foldersInUse()) {
+        const std::string named = f.variable.empty() ? std::string() : " (named by " + f.variable + ")";
+        ImGui::TextWrapped("%s: %s%s", f.kept.c_str(), displayPath(f.folder).c_str(), named.c_str());
     }
     if (!layout.moveMessage.empty())
         wrappedColored(layout.moveFailed ? kRed : ImVec4(0.4f, 0.9f, 0.4f, 1.0f), layout.moveMessage);

@@ -108,14 +108,12 @@ void runMessage(const std::string& text, bool error) {
 
 // Three paths the graphics layer keeps pointers to for the whole process.
 const std::string& configFolderText() {
-    static const std::string s = [] {
-        return displayPath(cardDir()) + "/";
-    }();
+    static const std::string s = displayPath(cardDir());
     return s;
 }
 
 const std::string& cacheFolderText() {
-    static const std::string s = [] { return displayPath(gameCacheDir()); }();
+    static const std::string s = displayPath(gpuCacheDir());
     return s;
 }
 

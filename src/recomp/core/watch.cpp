@@ -65,6 +65,11 @@ std::string watchDescription(const WatchRange& range) {
     const u64 size = range.end - range.start;
     if (size == 0) return "nothing (a length of 0)";
     char text[160];
+    // A store is reported where its offset modulo the stride is the phase: never, past the stride.
+    if (range.stride != 0 && range.phase >= range.stride) {
+        std::snprintf(text, sizeof text, "nothing (a phase of %X at or past its stride of %X)", range.phase, range.stride);
+        return text;
+    }
     const u32 s = range.start & kHostMemMask;
     if (size >= kHostMemSize) {
         std::snprintf(text, sizeof text, "stores to %08X..%08X (all of memory, every mirror)", 0x80000000u,

@@ -22,7 +22,8 @@ void initWatch();
 // Parses a TK_WATCH value ("addr[,len[,stride[,phase]]]", hexadecimal) into a range.
 WatchRange parseWatchSpec(std::string_view text);
 // What the range watches, as the log says it: "stores to 80001000..80001003 (every mirror)", the addresses
-// in the cached mirror, with the stride and phase where there is one.
+// in the cached mirror, with the stride and phase where there is one; "nothing (...)" for a range no store
+// can meet.
 std::string watchDescription(const WatchRange& range);
 // Sets the watched range and turns the watch on (initWatch's work, for a given range).
 void setWatchRange(const WatchRange& range);
