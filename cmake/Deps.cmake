@@ -44,6 +44,19 @@ find_program(TK_LLD NAMES ld.lld-19 ld.lld REQUIRED)
 find_program(TK_PPC_GCC NAMES powerpc-linux-gnu-gcc)
 find_program(TK_QEMU_PPC NAMES qemu-ppc)
 
+# tk_ppc_object(OUT file.o SOURCE file.c|file.S FLAGS flags...): a build step that compiles one source
+# with the PowerPC cross compiler. The compiler writes every header it read into a dependency file
+# beside the object, so a change to any of them (a guest header that several fixtures share) builds
+# the object again, and what is made from it after it.
+function(tk_ppc_object)
+  cmake_parse_arguments(ARG "" "OUT;SOURCE" "FLAGS" ${ARGN})
+  add_custom_command(OUTPUT ${ARG_OUT}
+    COMMAND ${TK_PPC_GCC} ${ARG_FLAGS} -MD -MF ${ARG_OUT}.d -c ${ARG_SOURCE} -o ${ARG_OUT}
+    DEPENDS ${ARG_SOURCE}
+    DEPFILE ${ARG_OUT}.d
+    VERBATIM)
+endfunction()
+
 # tk_glob_library(name [EXCLUDE regex] [LINK libs...]): a static library of every
 # .cpp under the calling folder, headers included as "folder/file.h" from src/.
 function(tk_glob_library name)

@@ -1109,7 +1109,9 @@ bool entriesStartBelow(const std::vector<std::string>& lines, const LineGraph& g
 }
 
 // The polled edges inside the loop that keep their polls: those whose cycles can miss the addition,
-// those an earlier loop kept, and the enclosing loops' cut ones. Already dropped edges stay dropped.
+// and those an earlier loop kept. Already dropped edges stay dropped. An enclosing loop's cut edge
+// with both ends inside is one of the loop's own: every round through it stays inside, where the
+// counter is never set again, so one whose rounds all pass the addition runs at most K times too.
 std::vector<bool> keptPolls(const LineGraph& g, const LoopLines& loop, const std::vector<bool>& isInc,
                             const std::vector<bool>& dropped, const std::vector<bool>& keep) {
     const std::vector<Edge>& polled = g.polled;
@@ -1128,7 +1130,7 @@ std::vector<bool> keptPolls(const LineGraph& g, const LoopLines& loop, const std
             for (size_t w : g.succ[v])
                 if (loop.in[w] && !isInc[w] && !seen[w]) seen[w] = true, work.push_back(w);
         }
-        kept[f] = loops || keep[f] || loop.cut[f];
+        kept[f] = loops || keep[f];
     }
     return kept;
 }
@@ -1216,8 +1218,8 @@ void shiftPastAssumptions(std::vector<BoundedLoop>& loops, const std::vector<std
 // constant below K on the straight line before it, and every cycle of the loop
 // that keeps no poll passes an addition. It then runs at most K times per
 // entry. The loop is the strongly connected part around the back edge, with the
-// polled edges of enclosing loops (jumps spanning more code) cut; those keep
-// their polls.
+// polled edges of enclosing loops (jumps spanning more code) cut; those with an
+// end outside it keep their polls, as each entry sets R again.
 void dropBoundedLoopPolls(std::vector<std::string>& lines, std::vector<BoundedLoop>* found) {
     const size_t n = lines.size();
     if (!plainFlow(lines)) return;

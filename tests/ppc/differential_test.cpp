@@ -1,7 +1,8 @@
 // Differential run of the PowerPC fixtures: each function is called with the same
 // registers recompiled on the runtime and under qemu-ppc, on the same DOL at the same
 // addresses with the stack at the same place, and every register the call changed
-// (ppc_regs.h) must agree, the condition register, XER's bits, CTR and LR among them.
+// (ppc_regs.h) must agree, the condition register, XER's bits, CTR, LR and the FPSCR's compare
+// result and control bits among them.
 // On the runtime every vector runs twice, with the store watch off and on: with the
 // watch on, each copy of a function or loop whose stores are direct gives way to the
 // one whose stores are checked, so the two runs compare them, and the watch must see
@@ -188,6 +189,7 @@ fx_regs regsOf(const recomp::Ctx& c) {
     s.xer = (c.so & 1) << 31 | (c.ov & 1) << 30 | (c.ca & 1) << 29;
     s.ctr = c.ctr;
     s.lr = c.lr;
+    s.fpscr = c.fpscr;
     return s;
 }
 void setRegs(recomp::Ctx& c, const fx_regs& s) {
@@ -196,6 +198,7 @@ void setRegs(recomp::Ctx& c, const fx_regs& s) {
     c.so = s.xer >> 31 & 1, c.ov = s.xer >> 30 & 1, c.ca = s.xer >> 29 & 1;
     c.ctr = s.ctr;
     c.lr = s.lr;
+    c.fpscr = uint32_t(s.fpscr);
 }
 
 // Runs the vectors and writes one result line for each, in the runner's format. With

@@ -45,12 +45,22 @@ uint32_t mtcrf(uint32_t crm, uint32_t s) { return 31u << 26 | s << 21 | crm << 1
 
 constexpr uint32_t kBlr = 0x4E800020;
 
+// What a piece of code does to the FPSCR's compare result, which the recompiler keeps only from
+// compares: whether it holds a compare's result (or the one it started with) after the code, when
+// it did before and when it did not.
+struct FpccEffect {
+    bool fromKnown = true, fromUnknown = false;
+    bool after(bool known) const { return known ? fromKnown : fromUnknown; }
+};
+constexpr FpccEffect kKeepsFpcc{true, false}, kComparesFpcc{true, true}, kSetsFpcc{false, false};
+
 // One indivisible piece of a sequence: a forward branch never lands inside one.
 struct Unit {
     std::vector<uint32_t> words;
     std::string text;
     int skip = 0;  // > 0: a conditional branch over that many following units
     uint32_t bo = 0, bi = 0;
+    FpccEffect fpcc = kKeepsFpcc;
 };
 
 const uint32_t kGprs[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
@@ -130,7 +140,28 @@ public:
     uint32_t fD() { return kFirstD + r_.below(kFirstC - kFirstD); }
     uint32_t fC() { return kFirstC + r_.below(32 - kFirstC); }
 
-    void add(std::vector<uint32_t> w, std::string text) { units.push_back({std::move(w), std::move(text)}); }
+    void add(std::vector<uint32_t> w, std::string text, FpccEffect fpcc = kKeepsFpcc) {
+        Unit u{std::move(w), std::move(text)};
+        u.fpcc = fpcc;
+        units.push_back(std::move(u));
+    }
+
+    // Whether the compare result is a compare's (or the first one) on every path through the units,
+    // from whether it was before them. A branch's target is reached from it and from the unit before.
+    bool fpccKnownAfter(bool known) const {
+        std::vector<bool> in(units.size() + 1, true);
+        in[0] = known;
+        for (size_t i = 0; i < units.size(); i++) {
+            in[i + 1] = in[i + 1] && units[i].fpcc.after(in[i]);
+            if (units[i].skip) {
+                const size_t target = std::min(units.size(), i + 1 + size_t(units[i].skip));
+                in[target] = in[target] && in[i];
+            }
+        }
+        return in[units.size()];
+    }
+    // The units' effect, as a loop's body runs them once or more (an effect repeated is the same).
+    FpccEffect fpccEffect() const { return {fpccKnownAfter(true), fpccKnownAfter(false)}; }
 
     // lis rT, block; addi rT, rT, off
     void addr(std::vector<uint32_t>& w, uint32_t t, int32_t off) {
@@ -246,7 +277,7 @@ public:
         case 1:
         case 2: {
             const uint32_t f = crField(), a = floatOperand(), b = floatOperand(), ordered = r_.below(2);
-            add({63u << 26 | f << 23 | a << 16 | b << 11 | (ordered ? 32u : 0u) << 1}, "fcmp");
+            add({63u << 26 | f << 23 | a << 16 | b << 11 | (ordered ? 32u : 0u) << 1}, "fcmp", kComparesFpcc);
             wrote(f);
             break;
         }
@@ -402,7 +433,7 @@ public:
             static const uint32_t kXo[] = {21, 20, 25, 18, 29, 28, 31, 30};
             const uint32_t xo = kXo[r_.below(8)];
             const bool usesA = xo != 24, usesB = xo != 25, usesC = xo == 25 || xo >= 28;
-            add({aForm(59, fS(), usesA ? fS() : 0, usesB ? fS() : 0, usesC ? fS() : 0, xo)}, "fp59");
+            add({aForm(59, fS(), usesA ? fS() : 0, usesB ? fS() : 0, usesC ? fS() : 0, xo)}, "fp59", kSetsFpcc);
             break;
         }
         case 2:
@@ -410,7 +441,7 @@ public:
             static const uint32_t kXo[] = {21, 20, 25, 18, 29, 28, 31, 30, 26, 23};
             const uint32_t xo = kXo[r_.below(10)];
             const bool usesA = xo != 26, usesB = xo != 25, usesC = xo == 25 || xo >= 28 || xo == 23;
-            add({aForm(63, fD(), usesA ? fSD() : 0, usesB ? fSD() : 0, usesC ? fSD() : 0, xo)}, "fp63");
+            add({aForm(63, fD(), usesA ? fSD() : 0, usesB ? fSD() : 0, usesC ? fSD() : 0, xo)}, "fp63", kSetsFpcc);
             break;
         }
         case 4: {  // moves keep a single a single
@@ -419,9 +450,11 @@ public:
             add({xForm(63, b < kFirstD && r_.below(2) ? fS() : fD(), 0, b, kXo[r_.below(4)])}, "fmove");
             break;
         }
-        case 5: add({xForm(63, fS(), 0, fSD(), 12)}, "frsp"); break;
-        case 6: add({xForm(63, fC(), 0, fSD(), r_.below(2) ? 14 : 15)}, "fctiw"); break;
-        case 7: add({63u << 26 | r_.below(8) << 23 | fSD() << 16 | fSD() << 11 | (r_.below(2) ? 32u : 0u) << 1}, "fcmp");
+        case 5: add({xForm(63, fS(), 0, fSD(), 12)}, "frsp", kSetsFpcc); break;
+        case 6: add({xForm(63, fC(), 0, fSD(), r_.below(2) ? 14 : 15)}, "fctiw", kSetsFpcc); break;
+        case 7:
+            add({63u << 26 | r_.below(8) << 23 | fSD() << 16 | fSD() << 11 | (r_.below(2) ? 32u : 0u) << 1}, "fcmp",
+                kComparesFpcc);
             break;
         case 8: stfiwx(); break;
         default: fpLoadStore(); break;
@@ -476,7 +509,7 @@ public:
         w.insert(w.end(), b.begin(), b.end());
         w.push_back(back);
         fields_ = body.fields_;
-        add(std::move(w), "loop");
+        add(std::move(w), "loop", body.fpccEffect());
     }
 
     // A loop over the integer zone whose addresses follow from two registers it
@@ -523,7 +556,7 @@ public:
             body.wrote(f);
         }
         fields_ = body.fields_;
-        add(std::move(w), counted ? "walk-ctr" : "walk-counter");
+        add(std::move(w), counted ? "walk-ctr" : "walk-counter", body.fpccEffect());
     }
 
     // Stack accesses around r1 moves: a frame of its own pushed and popped (offsets
@@ -669,6 +702,8 @@ std::vector<uint32_t> fprHelper(bool store) {
 std::vector<uint32_t> prologue() {
     std::vector<uint32_t> w = {dForm(37, 1, 1, uint32_t(-256)), mfspr(0, 8), dForm(36, 0, 1, 260),
                                dForm(36, 2, 1, 8), dForm(36, 13, 1, 12), dForm(47, 14, 1, 20)};
+    w.push_back(dForm(50, 0, 3, kFpscrOff));  // lfd f0; mtfsf 0xFF, f0
+    w.push_back(63u << 26 | 0xFFu << 17 | 711u << 1);
     w.push_back(0x48000001 | kLoadFprs << 2);  // bl, resolved later
     w.push_back(dForm(32, 0, 3, kCrOff));
     w.push_back(mtcrf(0xFF, 0));
@@ -701,6 +736,8 @@ std::vector<uint32_t> epilogue() {
     w.push_back(0x48000001 | kStoreFprs << 2);
     w.push_back(xForm(31, 0, 0, 0, 19));  // mfcr r0, after the call
     w.push_back(dForm(36, 0, 31, kCrOff));
+    w.push_back(63u << 26 | 583u << 1);  // mffs f0, after the call too; stfd f0
+    w.push_back(dForm(54, 0, 31, kFpscrOff));
     w.push_back(dForm(32, 0, 1, 260));
     w.push_back(mtspr(8, 0));
     w.push_back(dForm(32, 2, 1, 8));
@@ -730,6 +767,8 @@ void initialState(Rng& r, uint8_t* b, std::vector<uint32_t>& nanRegs) {
     put32(b + kXerOff, r.below(8) << 29);
     put32(b + kLrOff, boundaryWord(r));
     put32(b + kCtrOff, r.chance(50) ? r.below(4) : boundaryWord(r));
+    // Every compare result bit, which no compare gives; round to nearest, no exception enabled.
+    put64(b + kFpscrOff, kFpscrCompare);
     for (uint32_t i = 0; i < kIntZoneSize; i += 4) put32(b + kIntZone + i, boundaryWord(r));
     for (uint32_t i = 0; i < kFsZoneSize; i += 4) put32(b + kFsZone + i, std::bit_cast<uint32_t>(randomFloat(r)));
     for (uint32_t i = 0; i < kFdZoneSize; i += 8) put64(b + kFdZone + i, std::bit_cast<uint64_t>(randomDouble(r)));
@@ -761,6 +800,7 @@ Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, un
         for (unsigned u = 0; u < unitsPerSequence; u++) g.unit();
         if (s < first) continue;
         c.states.insert(c.states.end(), state.begin(), state.end());
+        c.fpscrBits.push_back(kFpscrControl | (g.fpccKnownAfter(true) ? kFpscrCompare : 0));
         const std::vector<uint32_t> body = g.words();
         c.instructions += body.size();
         std::snprintf(buf, sizeof buf, "fz_%05u", s);
@@ -784,7 +824,7 @@ Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, un
     return c;
 }
 
-std::vector<std::string> compareBlocks(const uint8_t* e, const uint8_t* a) {
+std::vector<std::string> compareBlocks(const uint8_t* e, const uint8_t* a, uint32_t fpscrBits) {
     std::vector<std::string> out;
     char buf[160];
     for (uint32_t i = 0; i < 32; i++) {
@@ -809,6 +849,8 @@ std::vector<std::string> compareBlocks(const uint8_t* e, const uint8_t* a) {
         const uint32_t x = get32(e + w.off), y = get32(a + w.off);
         if (x != y) out.push_back((std::snprintf(buf, sizeof buf, "%s: qemu %08X recompiled %08X", w.name, x, y), buf));
     }
+    if (const uint32_t x = get32(e + kFpscrOff + 4) & fpscrBits, y = get32(a + kFpscrOff + 4) & fpscrBits; x != y)
+        out.push_back((std::snprintf(buf, sizeof buf, "fpscr & %08X: qemu %08X recompiled %08X", fpscrBits, x, y), buf));
     for (uint32_t i = 0; i < kIntZoneSize; i += 4) {
         const uint32_t x = get32(e + kIntZone + i), y = get32(a + kIntZone + i);
         if (x != y) out.push_back((std::snprintf(buf, sizeof buf, "int+%u: qemu %08X recompiled %08X", i, x, y), buf));

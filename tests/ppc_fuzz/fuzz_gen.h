@@ -21,6 +21,7 @@ constexpr uint32_t kCrOff = 384;
 constexpr uint32_t kXerOff = 388;
 constexpr uint32_t kLrOff = 392;
 constexpr uint32_t kCtrOff = 396;
+constexpr uint32_t kFpscrOff = 400;  // a double whose low word is the FPSCR, as mtfsf and mffs move it
 constexpr uint32_t kIntZone = 512;   // integer loads and stores, stfiwx; exact
 constexpr uint32_t kIntZoneSize = 512;
 constexpr uint32_t kFsZone = 1024;   // lfs and stfs only
@@ -37,6 +38,10 @@ struct Corpus {
     std::string assembly;             // one function per sequence, words as .long
     std::vector<std::string> names;   // function names in order
     std::vector<uint8_t> states;      // kBlockSize bytes per sequence, big-endian
+    // Per sequence, the FPSCR bits its final block is compared in: the control bits, and the compare
+    // result where on every path the last instruction that writes it is a compare (qemu-ppc sets it
+    // from an arithmetic result's class too, which the recompiler does not keep).
+    std::vector<uint32_t> fpscrBits;
     uint64_t instructions = 0;        // words between prologue and epilogue
 };
 
@@ -46,9 +51,12 @@ struct Corpus {
 Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first = 0,
                 unsigned last = ~0u, bool loops = true);
 
+// The FPSCR's control bits (the enables, NI and the rounding mode) and its compare result.
+constexpr uint32_t kFpscrControl = 0x000000FF, kFpscrCompare = 0x0000F000;
+
 // Differences between two final blocks, one line each; empty when they agree
 // under the comparison rules (NaNs of the S and D classes and of the float zones
-// match any NaN; everything else bit for bit).
-std::vector<std::string> compareBlocks(const uint8_t* expected, const uint8_t* actual);
+// match any NaN; the FPSCR in fpscrBits; everything else bit for bit).
+std::vector<std::string> compareBlocks(const uint8_t* expected, const uint8_t* actual, uint32_t fpscrBits);
 
 }  // namespace tkfuzz

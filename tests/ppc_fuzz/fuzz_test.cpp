@@ -4,9 +4,12 @@
 // stores it back, run under qemu-ppc and recompiled; the final blocks must agree.
 //
 // Where the recompiled code deliberately differs from the processor, only what the
-// recompiler defines is compared: overflow-enable forms, the FPSCR (its status bits,
-// mffs and the record forms of floating-point instructions that copy it to CR1) and
-// the undefined quotients of divw/divwu are left out; single-precision instructions
+// recompiler defines is compared: overflow-enable forms, the FPSCR's status bits (and
+// the record forms of floating-point instructions that copy them to CR1) and the
+// undefined quotients of divw/divwu are left out, and the FPSCR's compare result is
+// compared only where every path's last instruction that writes it is a compare (the
+// epilogue reads the FPSCR after its call, so the result must reach the context at
+// the call's write-back); single-precision instructions
 // take single operands (the rounding of double operands is the recompiler's own),
 // and fres (qemu gives 0.5 for a zero operand) is checked against hand-computed
 // tables instead; conversions compare their integer word only (the upper word is
@@ -216,6 +219,7 @@ std::string contextDifferences(const recomp::Ctx& quiet, const recomp::Ctx& poll
     note("lr", quiet.lr, polled.lr);
     note("ctr", quiet.ctr, polled.ctr);
     note("xer", uint64_t(quiet.so) << 2 | quiet.ov << 1 | quiet.ca, uint64_t(polled.so) << 2 | polled.ov << 1 | polled.ca);
+    note("fpscr", quiet.fpscr, polled.fpscr);
     return out;
 }
 
@@ -286,8 +290,8 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
                 if (failures++ < 10) ADD_FAILURE() << name << " (seed " << seed << (polls ? ", polls firing" : "") << ") " << stopped;
                 break;
             }
-            std::vector<std::string> diffs =
-                tkfuzz::compareBlocks(fr.qemu[name].data(), static_cast<const uint8_t*>(recomp::hostp(tkfuzz::kBlockAddr)));
+            std::vector<std::string> diffs = tkfuzz::compareBlocks(
+                fr.qemu[name].data(), static_cast<const uint8_t*>(recomp::hostp(tkfuzz::kBlockAddr)), fr.corpus.fpscrBits[s]);
             if (!diffs.empty() && failures++ < 10) {
                 std::string all;
                 for (const auto& d : diffs) all += "  " + d + "\n";
@@ -299,11 +303,15 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
             ADD_FAILURE() << name << " (seed " << seed << ") ends otherwise with polls firing:\n" << contexts;
     }
     EXPECT_EQ(failures, 0u);
-    // Loops must give the polls something to do.
+    // Loops must give the polls something to do, and compares the FPSCR's compare result.
     if (loops) EXPECT_GT(gPolls, 0u);
-    std::printf("fuzz: seed %llu, sequences %u to %u of %u, %llu instructions, %llu polls fired, %u differing\n",
+    const auto compared = std::count_if(fr.corpus.fpscrBits.begin(), fr.corpus.fpscrBits.end(),
+                                        [](uint32_t bits) { return (bits & tkfuzz::kFpscrCompare) != 0; });
+    if (fr.corpus.names.size() >= 10) EXPECT_GT(compared, 0);
+    std::printf("fuzz: seed %llu, sequences %u to %u of %u, %llu instructions, %llu polls fired, %u differing, "
+                "%lld with the FPSCR's compare result compared\n",
                 (unsigned long long)seed, first, last - 1, sequences, (unsigned long long)fr.corpus.instructions,
-                (unsigned long long)gPolls, failures);
+                (unsigned long long)gPolls, failures, (long long)compared);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, InstructionFuzzer, ::testing::Range(0u, kParts));
@@ -323,10 +331,15 @@ TEST(InstructionFuzzerCorpus, PartsAreSlicesOfTheWhole) {
 TEST(InstructionFuzzerCorpus, ComparisonCatchesAWrongValue) {
     tkfuzz::Corpus c = tkfuzz::generate(1, 1, 1);
     std::vector<uint8_t> a(c.states.begin(), c.states.end()), b = a;
-    EXPECT_TRUE(tkfuzz::compareBlocks(a.data(), b.data()).empty());
+    const uint32_t all = tkfuzz::kFpscrControl | tkfuzz::kFpscrCompare;
+    EXPECT_TRUE(tkfuzz::compareBlocks(a.data(), b.data(), all).empty());
     b[tkfuzz::kGprOff + 4 * 5 + 3] ^= 1;
     b[tkfuzz::kIntZone + 7] ^= 0x80;
-    EXPECT_EQ(tkfuzz::compareBlocks(a.data(), b.data()).size(), 2u);
+    EXPECT_EQ(tkfuzz::compareBlocks(a.data(), b.data(), all).size(), 2u);
+    // The FPSCR's compare result counts only where it is compared.
+    b[tkfuzz::kFpscrOff + 6] ^= 0x40;
+    EXPECT_EQ(tkfuzz::compareBlocks(a.data(), b.data(), all).size(), 3u);
+    EXPECT_EQ(tkfuzz::compareBlocks(a.data(), b.data(), tkfuzz::kFpscrControl).size(), 2u);
 }
 
 }  // namespace

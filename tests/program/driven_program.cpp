@@ -21,6 +21,8 @@
 //                       main loop pauses the game while the box is up (its window lost the focus)
 //   fatal-held          fatal-in-game's error while the main loop waits for the driver's thread (a task
 //                       posted to it waits for the box's answer, as a loop waits for a game thread)
+//   fatal-held:MARKER   the same, the error once MARKER exists (the test makes it once the hang watch
+//                       has reported the main loop's stall)
 //   coop                the two-player game: attach two virtual gamepads, push port 2's stick
 //                       right for a second and report both players' positions (read from guest
 //                       memory) before and after, and the colours of the window's two halves
@@ -54,6 +56,9 @@
 //
 // TK_TEST_SWAP_MODULE=PATH puts a copy of PATH at the game module's path right after the start-up
 // has checked the module, before it is loaded.
+//
+// TK_TEST_HOLD_AFTER_CHECK=MARKER holds the main thread right after the start-up has checked the module
+// ("[test] the start waits after the module check") until MARKER exists.
 #include "easel/easel.h"
 #include "easel/enhanced/enhanced.h"
 #include "easel/pipeline_cache/pipelines.h"
@@ -695,7 +700,7 @@ void drive(std::string scenario) {
         std::thread(sayWhenPaused).detach();
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
-    } else if (scenario == "fatal-held") {
+    } else if (scenario == "fatal-held" || scenario.starts_with("fatal-held:")) {
         waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
         // The fatal error below never returns, so the main loop waits for good.
         static std::atomic<bool> held{false};
@@ -705,6 +710,10 @@ void drive(std::string scenario) {
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         });
         waitUntil("the main loop to wait", [] { return held.load(); });
+        if (scenario.size() > 11) {
+            const fs::path marker = scenario.substr(11);
+            waitUntil("the test's marker", [&] { return fs::exists(marker); }, 600);
+        }
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario == "fatal-on-main") {
@@ -802,13 +811,23 @@ void swapModule(const fs::path& module) {
     say(ec ? "module swap failed: " + ec.message() : "module swapped after its check");
 }
 
+// On the main thread, after the module check: the swap and the hold asked for.
+void afterModuleCheck(const fs::path& module) {
+    if (std::getenv("TK_TEST_SWAP_MODULE")) swapModule(module);
+    if (const char* marker = std::getenv("TK_TEST_HOLD_AFTER_CHECK")) {
+        say("the start waits after the module check");
+        waitUntil("the test's marker", [&] { return fs::exists(marker); }, 600);
+    }
+}
+
 int appMainEntry(int argc, char** argv) { return port::appMain(argc, argv); }
 
 } // namespace
 
 int main(int argc, char** argv) {
     installFixture();
-    if (std::getenv("TK_TEST_SWAP_MODULE")) port::testing::setAfterModuleCheck(swapModule);
+    if (std::getenv("TK_TEST_SWAP_MODULE") || std::getenv("TK_TEST_HOLD_AFTER_CHECK"))
+        port::testing::setAfterModuleCheck(afterModuleCheck);
     if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(driveOrGiveUp, std::string(scenario)).detach();
     if (const char* n = std::getenv("TK_TEST_QUIT_AT_FRAME"))
         std::thread([frames = std::stoul(n)] {

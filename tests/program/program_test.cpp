@@ -431,13 +431,15 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
     }
-    // The fixture game on a disc image, identified as the US release by the driven program.
-    std::string writeDisc(const char* gameDir = TK_GAME_DIR, std::vector<tktest::GcmFile> files = {}) {
+    // The fixture game on a disc image, identified as the US release by the driven program; in the
+    // test's folder, or in `folder`.
+    std::string writeDisc(const char* gameDir = TK_GAME_DIR, std::vector<tktest::GcmFile> files = {},
+                          const fs::path& folder = {}) {
         const std::string dol = slurp(fs::path(gameDir) / "game.dol");
         tktest::GcmOptions gcm;
         gcm.dol.assign(dol.begin(), dol.end());
         gcm.files = std::move(files);
-        const std::string path = (tmp.path() / "my game.iso").string();
+        const std::string path = ((folder.empty() ? tmp.path() : folder) / "my game.iso").string();
         std::string error;
         EXPECT_TRUE(tktest::writeGcm(path, gcm, &error)) << error;
         return path;
@@ -445,10 +447,11 @@ protected:
     std::vector<std::string> fixtureEnv(const char* test, const char* gameDir = TK_GAME_DIR) {
         return {std::string("TK_TEST_GAME_DIR=") + gameDir, "TK_TEST_SHOTS=" + shotsDir(test), "TK_BACKGROUND=1"};
     }
-    // The clear-colour game installed from its disc image as a first start does, in `home` (the test's
-    // own when empty); that run's output. The run ends as its driver ends it, once the game's frames came.
+    // The clear-colour game installed from its disc image (in `home`, or in the test's folder) as a first
+    // start does, in `home` (the test's own when empty); that run's output. The run ends as its driver ends
+    // it, once the game's frames came.
     std::string installClearGame(const char* test, const fs::path& home = {}) {
-        const std::string disc = writeDisc(TK_CLEAR_GAME_DIR);
+        const std::string disc = writeDisc(TK_CLEAR_GAME_DIR, {}, home);
         Launch install(home.empty() ? tmp.path() : home);
         std::vector<std::string> env = fixtureEnv(test, TK_CLEAR_GAME_DIR);
         env.push_back("TK_TEST_DRIVE=install:" + disc);
@@ -3372,6 +3375,61 @@ TEST_F(MessageBoxTest, SigtermDuringAFatalErrorsBoxOnAThreadTheMainLoopWaitsForE
     EXPECT_TRUE(eventually([&] { return processGone(boxes[0]); }, 10)) << "box process " << boxes[0] << " outlived the program";
     EXPECT_TRUE(eventually([&] { return boxWindows(x.d) == 0; }, 10)) << "the box is still on the screen";
     for (pid_t p : boxes) kill(p, SIGKILL);
+}
+
+// A stall the hang watch reported is said to have ended when the program exits straight after it, with no
+// loop in between that would say so: a run ended during a fatal error's box while the main loop is held
+// (the end of a run), and a start held after its module check that then fails (the return from the
+// program's main). Each stall is the watch's own 15 s; the two runs wait for theirs side by side, the
+// second started once the first's loop is held, as a window that loses the focus to another before
+// that would pause its game.
+TEST_F(MessageBoxTest, AStallReportedBeforeTheExitIsSaidToEndAtTheExit) {
+    tktest::TempDir heldHome{"tk-program-stall"}, failedHome{"tk-program-stall"};
+    installClearGame("StallHeld", heldHome.path());
+    installClearGame("StallFailed", failedHome.path());
+    ASSERT_FALSE(HasFailure());
+    const fs::path heldMarker = tmp.path() / "held-stall-seen", failedMarker = tmp.path() / "failed-stall-seen";
+    const std::string game = std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR;
+    Launch held(heldHome.path()), failed(failedHome.path());
+    held.start(TK_DRIVEN, {}, {game, "TK_TEST_DRIVE=fatal-held:" + heldMarker.string(), "TK_RECOVERY=0",
+                               "TK_BOX_ANSWER_MS=600000"});
+    ASSERT_TRUE(eventually([&] { return held.output().find("[test] the main loop waits for the driver") != std::string::npos; },
+                           240))
+        << held.output();
+    failed.start(TK_DRIVEN, {}, {game, "TK_TEST_HOLD_AFTER_CHECK=" + failedMarker.string(), "TK_BACKGROUND=1"});
+    const tktest::HangKind& mainThread = tktest::kHangKinds[0];
+    // The stall reported after the hold began; then the run goes on to its end.
+    const auto reportedAfter = [&](const Launch& run, const std::string& holds) {
+        const std::string out = run.output();
+        const size_t at = out.find("[test] " + holds);
+        return at != std::string::npos && out.find(mainThread.report, at) != std::string::npos;
+    };
+    bool heldSeen = false, failedSeen = false;
+    ASSERT_TRUE(eventually([&] {
+        if (!heldSeen && reportedAfter(held, "the main loop waits for the driver")) {
+            heldSeen = true;
+            tktest::writeFile(heldMarker, "");
+        }
+        if (!failedSeen && reportedAfter(failed, "the start waits after the module check")) {
+            failedSeen = true;
+            // The disc goes, so the start that goes on cannot open it.
+            fs::remove(failedHome.path() / "my game.iso");
+            tktest::writeFile(failedMarker, "");
+        }
+        return heldSeen && failedSeen;
+    }, 240)) << held.output() << "\n" << failed.output();
+    ASSERT_TRUE(eventually([&] { return held.output().find("[box] shown") != std::string::npos; }, 60)) << held.output();
+    kill(held.pid(), SIGTERM);
+    EXPECT_EQ(held.wait(60), 3) << held.output();
+    EXPECT_EQ(failed.wait(60), 1) << failed.output();
+    EXPECT_NE(failed.output().find("Could not open the Tamro's Korvath disc image"), std::string::npos) << failed.output();
+    for (const auto& [what, run] : {std::pair<const char*, Launch*>{"the held loop's run, ended during its box", &held},
+                                    {"the held start, which failed", &failed}}) {
+        SCOPED_TRACE(what);
+        const std::string out = run->output();
+        EXPECT_NE(out.find(mainThread.endAtExit), std::string::npos) << out;
+        EXPECT_EQ(tktest::standingHang(out), "") << out;
+    }
 }
 
 // A second copy of the program on the HOME of a running one says that the game is already running

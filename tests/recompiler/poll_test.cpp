@@ -124,7 +124,7 @@ struct Nest {
     size_t polls;  // with an interrupt pending all along
 };
 std::vector<Nest> nests() {
-    const u32 n = kNests, o = kNests + 0x100, s = kNests + 0x200;
+    const u32 n = kNests, o = kNests + 0x100, s = kNests + 0x200, t = kNests + 0x300;
     return {
         // li r30,0; li r29,0; inner: r29++ until 4; r30++; back to li r29,0 until r30 is 4: the outer
         // back edge polls after rounds 1 to 3.
@@ -144,6 +144,16 @@ std::vector<Nest> nests() {
          {li(30, 0), li(29, 0), addi(30, 30, 1), cmplwi(0, 30, 16), beq(s + 0x10, s + 0x24), addi(29, 29, 1),
           cmplwi(0, 29, 4), bne(s + 0x1C, s + 0x08), b(s + 0x20, s + 0x04), mr(3, 30), blr()},
          16, 3},
+        // An enclosing loop's back edge (to A, from D) inside the counted loop, which holds both its ends
+        // (A through X's jump back, D through D's own jump back to the addition): r29 counts to 6 at T.
+        // li r30,0; li r29,0; A: r30++; B: X: back to A the first time; T: r29++ until 6; C: back to B while
+        // r29 < 3; D: back to A when r29 is 4; back to T. X's round misses the addition and keeps its poll,
+        // which fires once; every round through D passes it, so D polls no more than C does.
+        {"outer_edge_inside_the_counted_loop",
+         {li(30, 0), li(29, 0), addi(30, 30, 1), cmplwi(1, 30, 1), bc(12, 6, t + 0x10, t + 0x08), addi(29, 29, 1),
+          cmplwi(0, 29, 6), beq(t + 0x1C, t + 0x34), cmplwi(1, 29, 3), bc(12, 4, t + 0x24, t + 0x0C), cmplwi(1, 29, 4),
+          bc(12, 6, t + 0x2C, t + 0x08), b(t + 0x30, t + 0x14), mr(3, 30), blr()},
+         3, 1},
     };
 }
 
@@ -302,7 +312,7 @@ protected:
     static inline recomp::GuestFn fns_[std::size(kLoops)] = {};  // in kLoops' order
     static inline recomp::GuestFn wide_ = nullptr;
     static inline recomp::GuestFn floats_ = nullptr;
-    static inline recomp::GuestFn nests_[3] = {};  // in nests()' order
+    static inline recomp::GuestFn nests_[4] = {};  // in nests()' order
 };
 
 TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {

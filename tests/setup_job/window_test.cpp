@@ -4,9 +4,11 @@
 
 #include <SDL3/SDL_error.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "menu/menu_imgui.h"
@@ -260,16 +262,26 @@ TEST_F(ChooseScreen, TheInstallRecordAndFolderNoticesAreDrawn) {
 }
 
 // The screen's first line names every kind of image the reader opens (those the file picker offers), not
-// only some of them.
+// only some of them, each as a word of its own: "ISO" inside "CISO" names no ISO.
 TEST_F(ChooseScreen, TheFirstLineNamesEveryKindOfImageThatOpens) {
     setup::WindowState st;
     const std::string drawn = frameText([&] { setup::testing::drawChooseScreen(st, setup::Options{}); });
     const std::string first = drawn.substr(0, drawn.find("The game is translated"));
     ASSERT_NE(first.find("Choose your disc image"), std::string::npos) << drawn;
+    std::set<std::string> words;
+    std::string word;
+    for (const char ch : first + ' ') {
+        if (std::isalnum(static_cast<unsigned char>(ch))) {
+            word += ch;
+        } else if (!word.empty()) {
+            words.insert(word);
+            word.clear();
+        }
+    }
     std::stringstream kinds(nod::kImageExtensions);
     for (std::string kind; std::getline(kinds, kind, ';');) {
         for (char& ch : kind) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-        EXPECT_NE(first.find(kind), std::string::npos) << kind << " is not named: " << first;
+        EXPECT_TRUE(words.count(kind)) << kind << " is not named: " << first;
     }
 }
 

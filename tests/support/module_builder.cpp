@@ -61,6 +61,8 @@ ModuleBuild buildFrom(const fs::path& dir, std::vector<fs::path> sources, const 
             argv.insert(argv.end(), moduleCompileFlags().begin(), moduleCompileFlags().end());
             argv.insert(argv.end(), options.extraCompileFlags.begin(), options.extraCompileFlags.end());
             if (options.threadSanitizer) argv.push_back("-fsanitize=thread");
+            if (options.dependencyFiles)
+                argv.insert(argv.end(), {"-MD", "-MF", (dir / "obj" / (sources[i].stem().string() + ".d")).string()});
             argv.insert(argv.end(), {"-I" + (dir / "include").string(), "-c", sources[i].string(), "-o",
                                      objects[i].string()});
             commands[i] = argv;

@@ -37,6 +37,8 @@ struct ModuleBuildOptions {
     // Instrumented for ThreadSanitizer: the module then imports the sanitizer's runtime from the
     // program that loads it, so it is linked without --no-undefined and -nostdlib.
     bool threadSanitizer = false;
+    // Each object's compiler writes the files it read into obj/<stem>.d beside it (make's syntax).
+    bool dependencyFiles = false;
     // Replacement texts for carried files ("ctx.h", "module_abi.h", "module_rt.cpp").
     std::map<std::string, std::string> textOverrides;
 };
@@ -45,7 +47,7 @@ struct ModuleBuildOptions {
 std::vector<ModuleSource> moduleSources(const std::vector<std::pair<std::string, std::string>>& files);
 
 // Builds in dir (created): dir/include/recomp/{ctx.h,module_abi.h},
-// dir/src/..., dir/obj/..., dir/<moduleName>.
+// dir/src/..., dir/obj/... (with dependencyFiles, dir/obj/<stem>.d too), dir/<moduleName>.
 ModuleBuild buildGameModule(const std::filesystem::path& dir, const std::vector<ModuleSource>& sources,
                             const ModuleBuildOptions& options = {});
 

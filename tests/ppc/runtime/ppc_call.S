@@ -4,7 +4,7 @@
 # are kept in its frame and come back before fx_call returns.
 #
 # The layout of struct fx_regs (ppc_regs.h): gpr at 0, fpr at 128, cr 384, xer 388,
-# ctr 392, lr 396, fn 400.
+# ctr 392, lr 396, fn 400, fpscr 408 (its low word).
     .text
     .globl fx_call
     .type fx_call, @function
@@ -44,6 +44,8 @@ fx_call:
     mtcrf 0xFF, r0
     lwz r0, 388(r12)
     mtxer r0
+    lfd f0, 408(r12)
+    mtfsf 0xFF, f0
     lfd f0, 128(r12)
     lfd f1, 136(r12)
     lfd f2, 144(r12)
@@ -141,6 +143,8 @@ fx_return:
     stfd f29, 360(r31)
     stfd f30, 368(r31)
     stfd f31, 376(r31)
+    mffs f0
+    stfd f0, 408(r31)
     lis r3, fx_saved_sp@ha
     lwz r1, fx_saved_sp@l(r3)
     lwz r0, 88(r1)
