@@ -15,6 +15,7 @@
 #include "recomp/log.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,6 +97,7 @@ struct State {
     PresentSlot present[kPresentSlots];
     u32 claims = 0;
     FrameRange dumps, shots;
+    bool dumpsOver = false; // the dump range's end was reached, or asked for, and said
     bool started = false;
     int efbRam = -2, readbackAll = -2, dumpExitOnce = -2;
     int copyLog = -1;
@@ -383,6 +385,18 @@ void frameEnd(u32 frame) {
         if (envInt("TK_DUMP_EXIT", 0) != 0 && !s.dumps.active && u64{frame} > u64{shot.last} + 10)
             exitAfterRange("screenshot");
     }
+    if (s.dumps.active && !s.dumpsOver) {
+        // A test that has the dumps it needs ends the range early by making FOLDER/end; the end is said
+        // either way, for the test that waits for it.
+        const bool asked = frame <= s.dumps.last && ::access((s.dumps.folder + "/end").c_str(), F_OK) == 0;
+        if (asked || frame > s.dumps.last) {
+            std::lock_guard<std::mutex> g(s.mu);
+            if (asked) s.dumps.last = frame;
+            s.dumpsOver = true;
+            log("[efb] frame dumps end at guest frame %u (%s)", s.dumps.last,
+                asked ? "the dump folder's file 'end' asks for it" : "the range's last");
+        }
+    }
     if (s.dumpExitOnce == -2) s.dumpExitOnce = envInt("TK_DUMP_EXIT", 0);
     if (s.dumpExitOnce != 0 && s.dumps.active && u64{frame} > u64{s.dumps.last} + 10)
         exitAfterRange("frame dump");
@@ -456,6 +470,7 @@ void resetFrameDumps() {
     s.claims = 0;
     s.dumps = FrameRange{};
     s.shots = FrameRange{};
+    s.dumpsOver = false;
     s.started = false;
     s.efbRam = s.readbackAll = s.dumpExitOnce = -2;
     s.copyLog = -1;
