@@ -27,6 +27,10 @@ constexpr int kFlashCells = kThumbWidth * kThumbHeight / 4;
 // Cells of the clear colour where the presents on both sides agree on something else that make a flash:
 // the game's drawing gone for a moment, small as it may be.
 constexpr int kVanishedCells = 4;
+// The most game frames between the presents on both sides for the game's drawing gone between them to be a
+// flash: further apart, a scene that moves round (a marker that wraps) can be back where it was while the
+// present between them shows it elsewhere.
+constexpr int64_t kNearFrames = 8;
 // Thousandths of the picture in the clear colour beyond both sides that make a flash.
 constexpr int kClearJump = 150;
 // Thousandths exactly black beyond both sides that make black: of the whole picture, or of a quarter.
@@ -127,8 +131,8 @@ std::string percent(int thousandths) {
 
 // What makes `e`, one of `length` presents between o and p that show much the same, a flash neither
 // explains: the clear colour over much more of the picture, or, for a flash of one present, a quarter of
-// it starkly unlike both where they agree or the game's drawing there gone into the clear colour; "" when
-// nothing does.
+// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (where o
+// and p are a few game frames apart at most); "" when nothing does.
 std::string flashed(const Present& e, const Present& o, const Present& p, size_t length) {
     // Black on a side is judged as black, not as what the present between shows; what the program drew over
     // the game changing (the menu closed, a notice shown) is no flash of the game's.
@@ -143,7 +147,8 @@ std::string flashed(const Present& e, const Present& o, const Present& p, size_t
     if (const int cells = starkCells(e, o, p); cells >= kFlashCells)
         return "unlike the presents on both sides over " + std::to_string(cells) + " of the thumbnail's " +
                std::to_string(kThumbWidth * kThumbHeight) + " cells where those two agree";
-    if (const int cells = sameClear ? vanishedCells(e, o, p) : 0; cells >= kVanishedCells)
+    const bool near = o.frame < 0 || p.frame < 0 || std::abs(p.frame - o.frame) <= kNearFrames;
+    if (const int cells = sameClear && near ? vanishedCells(e, o, p) : 0; cells >= kVanishedCells)
         return "the clear colour over " + std::to_string(cells) + " thumbnail cells where the presents on both sides agree on "
                "what the game drew there";
     return {};

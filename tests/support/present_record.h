@@ -10,7 +10,8 @@
 //  - a flash: a few presents between two others that neither explains, where those two show much the
 //    same: the clear colour over 15 % more of the picture than on both sides, or, for one present, a
 //    quarter of the thumbnail starkly unlike both sides, or the game's drawing gone into the clear colour
-//    where both sides show it (a scene that moves changes the presents on both sides too), the program
+//    where both sides, a few game frames apart, show it (a scene that moves changes the presents on both
+//    sides too, unless they are so far apart that it came round to where it was), the program
 //    saying it drew the same over the game on all of them (the menu closed and opened again is no flash);
 //  - black: presents, however many, with a tenth of the picture or a quarter of one of its horizontal
 //    quarters more exactly black than the presents on both sides;

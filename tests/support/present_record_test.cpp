@@ -125,6 +125,19 @@ Present shapes(int step, bool drawn = true) {
     p.thumb.rgb[size_t(10 * 16 + step % 16)] = 0xFFFFFF;
     return p;
 }
+// The shapes at game frame `frame` with their marker, 2 x 2 cells, where the frame puts it: it moves a cell
+// a frame and wraps after 14.
+Present shapesAt(int64_t frame) {
+    Present p = picture(kShapesClear, 3000 + uint64_t(frame));
+    p.clearColour = kShapesClear;
+    p.clear = 930;
+    p.frame = frame;
+    for (int y = 1; y < 4; y++)
+        for (int x = 1; x < 4; x++) p.thumb.rgb[size_t(y * 16 + x)] = 0x20C040;
+    for (int y = 6; y < 8; y++)
+        for (int x = 0; x < 2; x++) p.thumb.rgb[size_t(y * 16 + 1 + frame % 14 + x)] = 0xFFFFFF;
+    return p;
+}
 // A quad of another colour drawn over the shapes, as a context that draws once does.
 Present withQuad(Present p, uint32_t colour) {
     p.hash += 500;
@@ -214,6 +227,17 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
          numbered({scene(1), scene(2), withHint(picture(0x808080, 8)), scene(4)}), 4, "unlike the presents on both sides"},
         {"the shapes' drawing gone for a present while their marker moves",
          numbered({shapes(1), shapes(2), shapes(3, false), shapes(4), shapes(5)}), 4, "a flash: present 3"},
+        {"the shapes' quad gone for a present between presents a few frames apart",
+         numbered({shapesAt(40), shapesAt(44), [] {
+                       Present p = shapesAt(46);
+                       for (int y = 1; y < 4; y++)
+                           for (int x = 1; x < 4; x++) p.thumb.rgb[size_t(y * 16 + x)] = kShapesClear;
+                       return p;
+                   }(),
+                   shapesAt(48), shapesAt(52)}),
+         4, "the clear colour over 9 thumbnail cells"},
+        {"the shapes' marker back at its place after a wrap, presents far apart, one between elsewhere",
+         numbered({shapesAt(88), shapesAt(94), shapesAt(102), shapesAt(110)}), 0, ""},
         {"a quad drawn for one present over the shapes", numbered({shapes(1), withQuad(shapes(2), 0xFFE000), shapes(3)}), 0,
          ""},
         {"the menu open for a few presents",
