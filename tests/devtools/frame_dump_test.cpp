@@ -163,6 +163,37 @@ TEST_F(FrameDumps, TheFileEndInTheirFolderEndsTheRangeAndTheEndIsSaid) {
     EXPECT_EQ(said.find(end), said.rfind(end)) << "said once\n" << said;
 }
 
+// The file 'frames' in their folder, there when dumps begin, narrows the range to the frames it lists; one
+// that is no list of frames is said, and the whole range is dumped.
+TEST_F(FrameDumps, TheFileFramesInTheirFolderNarrowsTheRange) {
+    const fs::path dumps = tmp.path() / "dumps";
+    fs::create_directories(dumps);
+    tktest::writeFile(dumps / "frames", "30 12\n 17\t50\n");
+    setenv("TK_FRAME_DUMP", (dumps.string() + ",10,40,1").c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    framedump::frameEnd(1);
+    for (u32 n = 8; n <= 52; n++) displayCopy(n, 0);
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("[efb] of them only the 4 frames " + dumps.string() + "/frames lists\n"), std::string::npos) << said;
+    fs::remove(dumps / "frames");
+    EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00012.ppm", "f00017.ppm", "f00030.ppm"}));
+
+    for (const char* list : {"12 x7", "", "12 -3"}) {
+        SCOPED_TRACE(list);
+        recomp::testing::resetFrameDumps();
+        for (const std::string& f : filesIn(dumps)) fs::remove(dumps / f);
+        tktest::writeFile(dumps / "frames", list);
+        setenv("TK_FRAME_DUMP", (dumps.string() + ",10,12,1").c_str(), 1);
+        ::testing::internal::CaptureStdout();
+        framedump::frameEnd(1);
+        for (u32 n = 8; n <= 14; n++) displayCopy(n, 0);
+        said = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("[efb] " + dumps.string() + "/frames ignored: "), std::string::npos) << said;
+        fs::remove(dumps / "frames");
+        EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00010.ppm", "f00011.ppm", "f00012.ppm"}));
+    }
+}
+
 TEST_F(FrameDumps, TheRangeVariablesRefuseMalformedValuesAndSayWhy) {
     struct Case {
         const char* text;
