@@ -120,6 +120,10 @@ void easel_keep_last_picture(void);
 /// whole, below 1: between the one before and it). Between easel_begin_frame and easel_end_frame, on the
 /// thread that records frames; a frame not labelled is of the scene "none" and shows no game frame.
 void easel_label_frame(const char* scene, int64_t game_frame, float blend);
+/// What the program drew over the frame's picture, for the present record: words joined by commas
+/// ("menu,hint"; "" or null: nothing; at most 47 characters kept). Same thread and time as
+/// easel_label_frame; a frame not labelled has nothing drawn over it.
+void easel_label_overlays(const char* words);
 
 SDL_Window* easel_get_sdl_window(void);
 EaselWindowSize easel_get_window_size(void);

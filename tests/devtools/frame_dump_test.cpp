@@ -135,6 +135,65 @@ TEST_F(FrameDumps, AnEveryOfZeroDumpsEachFrameOfTheRange) {
     EXPECT_EQ(filesIn(tmp.path()), (std::vector<std::string>{"f00010.ppm", "f00011.ppm", "f00012.ppm"}));
 }
 
+// A test that has the dumps it needs ends the range early with the file 'end' in their folder: the frame
+// end that finds it is the range's last, and the end is said, as is the end of a range that ran whole.
+TEST_F(FrameDumps, TheFileEndInTheirFolderEndsTheRangeAndTheEndIsSaid) {
+    const fs::path dumps = tmp.path() / "dumps";
+    fs::create_directories(dumps);
+    setenv("TK_FRAME_DUMP", (dumps.string() + ",10,40,2").c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    for (u32 n = 1; n <= 20; n++) {
+        displayCopy(n, 0);
+        if (n == 14) tktest::writeFile(dumps / "end", "");
+        framedump::frameEnd(n);
+    }
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("[efb] frame dumps end at guest frame 14 (the dump folder's file 'end' asks for it)\n"),
+              std::string::npos) << said;
+    fs::remove(dumps / "end");
+    EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00010.ppm", "f00012.ppm", "f00014.ppm"}));
+
+    recomp::testing::resetFrameDumps();
+    setenv("TK_FRAME_DUMP", (dumps.string() + ",10,12,1").c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    for (u32 n = 1; n <= 16; n++) framedump::frameEnd(n);
+    said = ::testing::internal::GetCapturedStdout();
+    const std::string end = "[efb] frame dumps end at guest frame 12 (the range's last)\n";
+    EXPECT_NE(said.find(end), std::string::npos) << said;
+    EXPECT_EQ(said.find(end), said.rfind(end)) << "said once\n" << said;
+}
+
+// The file 'frames' in their folder, there when dumps begin, narrows the range to the frames it lists; one
+// that is no list of frames is said, and the whole range is dumped.
+TEST_F(FrameDumps, TheFileFramesInTheirFolderNarrowsTheRange) {
+    const fs::path dumps = tmp.path() / "dumps";
+    fs::create_directories(dumps);
+    tktest::writeFile(dumps / "frames", "30 12\n 17\t50\n");
+    setenv("TK_FRAME_DUMP", (dumps.string() + ",10,40,1").c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    framedump::frameEnd(1);
+    for (u32 n = 8; n <= 52; n++) displayCopy(n, 0);
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("[efb] of them only the 4 frames " + dumps.string() + "/frames lists\n"), std::string::npos) << said;
+    fs::remove(dumps / "frames");
+    EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00012.ppm", "f00017.ppm", "f00030.ppm"}));
+
+    for (const char* list : {"12 x7", "", "12 -3"}) {
+        SCOPED_TRACE(list);
+        recomp::testing::resetFrameDumps();
+        for (const std::string& f : filesIn(dumps)) fs::remove(dumps / f);
+        tktest::writeFile(dumps / "frames", list);
+        setenv("TK_FRAME_DUMP", (dumps.string() + ",10,12,1").c_str(), 1);
+        ::testing::internal::CaptureStdout();
+        framedump::frameEnd(1);
+        for (u32 n = 8; n <= 14; n++) displayCopy(n, 0);
+        said = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("[efb] " + dumps.string() + "/frames ignored: "), std::string::npos) << said;
+        fs::remove(dumps / "frames");
+        EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00010.ppm", "f00011.ppm", "f00012.ppm"}));
+    }
+}
+
 TEST_F(FrameDumps, TheRangeVariablesRefuseMalformedValuesAndSayWhy) {
     struct Case {
         const char* text;
@@ -426,8 +485,8 @@ TEST_F(FrameDumps, OnAFullDiskEachDumpIsReportedLostNothingIsKeptAndTheExitFails
                   std::string::npos)
             << r.output;
     }
-    EXPECT_NE(r.output.find("file filler\n[efb] frame dump range done, but 3 files could not be written, exiting "
-                            "with an error (TK_DUMP_EXIT)\n"),
+    EXPECT_NE(r.output.find("file filler\n[efb] frame dumps end at guest frame 3 (the range's last)\n[efb] frame dump range "
+                            "done, but 3 files could not be written, exiting with an error (TK_DUMP_EXIT)\n"),
               std::string::npos)
         << r.output;
 }

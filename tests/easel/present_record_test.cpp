@@ -72,6 +72,7 @@ TEST(PresentRecord, ItsLineReadsBackAsWritten) {
   label.frame = 17;
   label.blend = 250;
   label.kept = true;
+  label.overlays = {'m', 'e', 'n', 'u', ',', 'h', 'i', 'n', 't'};
   const std::string text = pr::line(42, label, fp, "present-000042.png");
   tktest::Present p;
   std::string why;
@@ -81,6 +82,7 @@ TEST(PresentRecord, ItsLineReadsBackAsWritten) {
   EXPECT_EQ(p.frame, 17);
   EXPECT_EQ(p.blend, 250);
   EXPECT_TRUE(p.kept);
+  EXPECT_EQ(p.overlays, "menu,hint");
   EXPECT_TRUE(p.inBetween());
   EXPECT_EQ(p.width, 40u);
   EXPECT_EQ(p.height, 30u);

@@ -2292,10 +2292,12 @@ TEST_F(ProgramTest, TexturesWithUnknownPalettesDisturbNoOtherDraw) {
 // Interpolated presenting as a player sees it: the paced game runs 30 frames a second; at a 60 fps
 // target the program shows 60, alternating between the two quarter steps of each game frame; each
 // picture it showed is the game's own drawing of that moment (reference runs at the 30 fps target,
-// interpolation off, draw frame k at time k - 1 + the alpha it was shown at); and at the 30 fps target
-// it shows the game's 30. The rates are measured over the last four seconds of a run, from the pacing
-// trace's present times. A machine that cannot draw a frame within the 60 Hz period (the late-frame
-// limiter lowers the rate) cannot show 60: there the pictures are compared and the rates are not.
+// interpolation off, draw frame k at time k - 1 + the weight it was shown at); each present's weight
+// puts it at the moment its time says; each present labelled game frame k shows the picture the
+// program made for it (its dump) and not another; and at the 30 fps target it shows the game's 30. The
+// rates are measured over 10 s of presenting after the dumps, from the pacing trace's present times. A
+// machine that cannot draw a frame within the 60 Hz period (the late-frame limiter lowers the rate)
+// cannot show 60: there everything but the rates is judged.
 TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictures) {
     const std::string disc = writeDisc(TK_PACED_GAME_DIR);
     const std::vector<std::string> game = {
@@ -2316,51 +2318,235 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     ASSERT_NE(at, std::string::npos);
     const std::string shiftAddress = map.substr(map.find(":0x", at) + 3, 8);
 
-    // Runs dump game frames 100 to 580, every fourth one (interpolated presenting is steady by then).
-    // A dumped present reads its picture back, which on a software GPU under load costs a tenth of a
-    // second or more: few of the dumped frames are then shown at all, so the range is long enough
-    // for a loaded machine to show kInBetween of them between two game frames. The run shown at 60
-    // and the first reference run, shown as the game's own 30, go on to game frame 940: their last
-    // 10 s of presenting, from which the rates are measured, lie well past the dumps; the other
-    // reference runs end at game frame 620.
-    constexpr unsigned kFirst = 100, kLast = 580, kStep = 4, kRateRunEnd = 940, kDumpRunEnd = 620;
-    constexpr size_t kInBetween = 8;
+    // The run shown at 60 dumps its presents of every fourth game frame from 100 on (interpolated
+    // presenting is steady by then) until it has kInBetween pictures between two game frames among the
+    // first three presents of each frame, which the reference runs draw. A dumped present reads its
+    // picture back, which on a software GPU under load costs a tenth of a second or more: the presents of
+    // the frames between are not held up by it (dumping them all, a loaded machine shows a present a
+    // second, each a whole frame), and on a loaded machine few dumped frames are shown at all, so the dumps
+    // go on for longer. The run ends its dumps (the file 'end' in their folder), presents for 10 s more,
+    // from which the rates are measured, and is closed. The reference runs dump the frames they draw
+    // alone (the file 'frames' in their folder lists them), and end once they have them; the first, shown
+    // as the game's own 30, presents for 10 s more. The menu's hint stays off: every present shows the
+    // game's picture alone, as its dump does.
+    constexpr unsigned kFirst = 100, kLast = 1100, kStep = 4;
+    static_assert(kLast - kFirst < 1024, "the game keeps 1024 shifts: no two dumped frames may share one");
+    constexpr size_t kInBetween = 8, kCompared = 3;
     constexpr double kRateWindowMs = 10000;
-    auto run = [&](const std::string& name, int fps, const std::string& drive, unsigned quitAt, fs::path& dumps,
-                   fs::path& trace) {
+    // The present dumps "f<frame>_p<present>_a<weight x 1000>", per game frame in the order shown.
+    using Shown = std::map<unsigned, std::map<unsigned, int>>;
+    auto shownIn = [](const fs::path& folder) {
+        Shown shown;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            unsigned frame = 0, present = 0;
+            int alpha = 0;
+            if (entry.path().extension() == ".ppm" &&
+                std::sscanf(entry.path().stem().c_str(), "f%u_p%u_a%d", &frame, &present, &alpha) == 3)
+                shown[frame][present] = alpha;
+        }
+        return shown;
+    };
+    // Pictures at weight 0 or 1 are whole game frames and match the game's own drawing trivially: only
+    // those strictly between show that in-between pictures are the game's own.
+    auto inBetweenOf = [](const Shown& shown) {
+        size_t n = 0;
+        for (const auto& [frame, alphas] : shown) {
+            size_t k = 0;
+            for (auto it = alphas.begin(); it != alphas.end() && k < kCompared; ++it, ++k) n += it->second > 50 && it->second < 950;
+        }
+        return n;
+    };
+    // The last present time (ms) in a pacing trace written so far; 0 before the first.
+    auto lastPresentMs = [](const fs::path& trace) {
+        std::istringstream in(slurp(trace));
+        double last = 0;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string x; words >> x;) w.push_back(x);
+            if (w.size() >= 26 && w[0] == "F" && std::stod(w[14]) != 0) last = std::stod(w[14]);
+        }
+        return last;
+    };
+    const std::string dumpsEnd = "[efb] frame dumps end at guest frame ";
+    struct RunResult {
+        std::string output;
+        std::vector<tktest::Present> presents;
+    };
+    // One run, dumping `frames` (all from kFirst to `dumpLast` when empty), ended once `has` says it has
+    // what the test compares (`rateWindow`: and 10 s of presenting after its dumps ended), or once it ended
+    // by itself.
+    auto run = [&](const std::string& name, int fps, const std::string& drive, unsigned dumpLast,
+                   const std::vector<unsigned>& frames, bool rateWindow,
+                   const std::function<bool(const fs::path& dumps)>& has, fs::path& dumps, fs::path& trace) {
         dumps = tmp.path() / name;
         trace = tmp.path() / (name + "-pacing.txt");
         fs::create_directories(dumps);
-        tktest::writeFile(install.config() / "settings.ini", "[video]\ntarget_fps=" + std::to_string(fps) + "\n");
+        std::string list;
+        for (unsigned frame : frames) list += std::to_string(frame) + "\n";
+        if (!list.empty()) tktest::writeFile(dumps / "frames", list);
+        tktest::writeFile(install.config() / "settings.ini",
+                          "[interface]\nstart_hint=false\n[video]\ntarget_fps=" + std::to_string(fps) + "\n");
         // Shown at 60, every present is another moment of the turning, circling quads.
         Launch launch(tmp.path(), {.moving = fps == 60});
         std::vector<std::string> runEnv = fixtureEnv("Paced", TK_PACED_GAME_DIR);
         runEnv.insert(runEnv.end(), game.begin(), game.end());
         runEnv.push_back("TK_ALLOW_CPU_GPU=1");
         runEnv.push_back("TK_PACING_LOG=" + trace.string());
-        runEnv.push_back("TK_FRAME_DUMP=" + dumps.string() + "," + std::to_string(kFirst) + "," + std::to_string(kLast) +
+        runEnv.push_back("TK_FRAME_DUMP=" + dumps.string() + "," + std::to_string(kFirst) + "," + std::to_string(dumpLast) +
                          "," + std::to_string(kStep));
         runEnv.push_back(drive.empty() ? "TK_PRESENT_DUMP=1" : "TK_TEST_DRIVE=" + drive);
-        runEnv.push_back("TK_TEST_QUIT_AT_FRAME=" + std::to_string(quitAt));
         launch.start(TK_DRIVEN, {"--window", "640x480"}, runEnv);
+        bool asked = false;
+        double endedAt = -1;
+        const bool had = eventually([&] {
+            if (!launch.running()) return true;
+            const std::string out = launch.output();
+            if (!asked && has(dumps)) {
+                tktest::writeFile(dumps / "end", "");
+                asked = true;
+            }
+            if (endedAt < 0 && out.find(dumpsEnd) != std::string::npos) {
+                // The trace is flushed once a second: the window starts a little later than this says.
+                endedAt = lastPresentMs(trace) + 2000;
+                asked = true;
+            }
+            if (endedAt < 0) return false;
+            // The dumps' last readbacks come after their end; a run whose dumps ended without what the test
+            // compares is judged by what it has.
+            const double last = lastPresentMs(trace);
+            return (has(dumps) || last >= endedAt + 5000) && (!rateWindow || last >= endedAt + kRateWindowMs);
+        }, 240);
+        const bool ranOn = launch.running();
+        endRun(launch);
         EXPECT_EQ(launch.wait(), 0) << launch.output();
-        return launch.output();
+        EXPECT_TRUE(had && ranOn) << name << " ended by itself, or its dumps did not end within 4 minutes\n"
+                                  << launch.output();
+        return RunResult{launch.output(), launch.record().presents()};
     };
     fs::path shownDumps, shownTrace;
-    const std::string interpOutput = run("interp", 60, "", kRateRunEnd, shownDumps, shownTrace);
+    const RunResult interp = run("interp", 60, "", kLast, {}, true, [&](const fs::path& dumps) {
+        const Shown s = shownIn(dumps);
+        return s.size() >= 3 && inBetweenOf(s) >= kInBetween;
+    }, shownDumps, shownTrace);
+    const std::string& interpOutput = interp.output;
     ASSERT_FALSE(HasFailure());
-
-    // The present dumps "f<frame>_p<present>_a<alpha x 1000>", per game frame in the order shown.
-    std::map<unsigned, std::map<unsigned, int>> presented;
-    for (const auto& entry : fs::directory_iterator(shownDumps)) {
-        unsigned frame = 0, present = 0;
-        int alpha = 0;
-        if (std::sscanf(entry.path().stem().c_str(), "f%u_p%u_a%d", &frame, &present, &alpha) == 3)
-            presented[frame][present] = alpha;
-    }
+    fs::remove(shownDumps / "end");
+    const Shown presented = shownIn(shownDumps);
     ASSERT_GE(presented.size(), 3u) << interpOutput;
 
-    // Reference run n draws each frame at the alpha of its n-th present. Tolerance: at most 0.1% of
+    // Each present labelled game frame k + 1 (the tape's frame) at weight w shows the picture the program
+    // made for it, its dump of display copy k at w: the same thumbnail, cell for cell, as the present
+    // record's fingerprint takes it. The present before it shows another moment of the quads, a change
+    // of 8 or more in a channel over a tenth of the thumbnail or more, even at 60 fps.
+    auto thumbOf = [](const Ppm& p) {
+        tktest::Image t{16, 12, std::vector<uint32_t>(16 * 12)};
+        std::vector<uint64_t> sums(16 * 12 * 3), counts(16 * 12);
+        for (unsigned y = 0; y < p.h; y++)
+            for (unsigned x = 0; x < p.w; x++) {
+                const size_t cell = size_t(y * 12 / p.h) * 16 + x * 16 / p.w;
+                for (int c = 0; c < 3; c++) sums[cell * 3 + c] += uint8_t(p.rgb[(size_t(y) * p.w + x) * 3 + c]);
+                counts[cell]++;
+            }
+        for (size_t cell = 0; cell < counts.size(); cell++) {
+            uint32_t v = 0;
+            for (int c = 0; c < 3; c++) v = v << 8 | uint32_t(counts[cell] ? (sums[cell * 3 + c] + counts[cell] / 2) / counts[cell] : 0);
+            t.rgb[cell] = v;
+        }
+        return t;
+    };
+    auto cellsApart = [](const tktest::Image& a, const tktest::Image& b) {
+        size_t n = 0;
+        for (size_t i = 0; i < a.rgb.size() && i < b.rgb.size(); i++)
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((a.rgb[i] >> shift) & 0xFF) - int((b.rgb[i] >> shift) & 0xFF)) >= 8) {
+                    n++;
+                    break;
+                }
+        return n;
+    };
+    size_t labelled = 0, unlike = 0, unlabelled = 0;
+    std::string unlikeShown, unlabelledShown;
+    for (const auto& [frame, alphas] : presented)
+        for (const auto& [present, alpha] : alphas) {
+            char name[64];
+            std::snprintf(name, sizeof name, "f%05u_p%06u_a%04d.ppm", frame, present, alpha);
+            const Ppm dump = readPpm(shownDumps / name);
+            ASSERT_EQ(dump.w, 640u) << name;
+            const tktest::Image want = thumbOf(dump);
+            size_t found = 0;
+            for (const tktest::Present& p : interp.presents) {
+                if (p.scene != "game" || p.frame != int64_t(frame) + 1 || p.blend != alpha || !p.unread.empty()) continue;
+                found++;
+                const size_t apart = cellsApart(p.thumb, want);
+                if (apart > 2 && unlike++ < 5)
+                    unlikeShown += "\n  " + p.name() + " against " + name + ": " + std::to_string(apart) + " cells";
+            }
+            if (found == 0 && unlabelled++ < 5) unlabelledShown += std::string("\n  ") + name;
+            labelled += found;
+        }
+    std::printf("[test] %zu presents labelled as a dump shows, %zu of them showing another picture\n", labelled, unlike);
+    EXPECT_EQ(unlike, 0u) << "presents that show another picture than their dump (of the thumbnail's 192 cells, those "
+                          << "8 or more apart in a channel):" << unlikeShown;
+    EXPECT_EQ(unlabelled, 0u) << "dumps of presents that no present of the record is labelled as:" << unlabelledShown;
+
+    // Each present's weight against its time. The pick clock is given the frame's scheduled start (its
+    // opening where the swap chain paces) and shows the game moment a latency before it: from one present
+    // to the next, the moment it shows (its tape plus its weight, in game frames of two retraces) moves on
+    // as its time does, whatever the rate. The clock smooths the times it is given and slews the moment by
+    // a twentieth of a step at most: some hundredths of a game frame. A present is judged against the
+    // presents on both sides, and is off when it is off both: a weight stuck at one value, or another
+    // present's, is off by up to a game frame at most presents, while a resync of the clock, or the game's
+    // own time faltering on a starved machine, moves the moments on one side only. Presents at a whole
+    // frame (the weight clamped), those that held the newest tape and those more than 100 ms from a
+    // neighbour (where the clock resyncs) are left out.
+    {
+        struct Weighed {
+            unsigned long long frame, tape;
+            double at, alpha, moment;
+            bool judged;
+        };
+        std::vector<Weighed> weighed;
+        std::istringstream in(slurp(shownTrace));
+        constexpr double kGameFrameMs = 2 * 1001.0 / 60, kNearMs = 100, kOff = 0.15;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string x; words >> x;) w.push_back(x);
+            if (w.size() < 26 || w[0] != "F" || w[2] == "L") continue;
+            const double alpha = std::stod(w[24]), at = std::stod(w[2] == "F" ? w[11] : w[8]);
+            const unsigned long long tape = std::stoull(w[21]);
+            weighed.push_back({std::stoull(w[1]), tape, at, alpha, double(tape) + alpha - at / kGameFrameMs,
+                               w[25] == "0" && alpha > 0.001 && alpha < 0.999});
+        }
+        auto near = [&](size_t a, size_t b) {
+            return weighed[a].judged && weighed[b].judged && weighed[b].at - weighed[a].at <= kNearMs;
+        };
+        size_t judged = 0, off = 0;
+        std::string offShown;
+        for (size_t i = 1; i + 1 < weighed.size(); i++) {
+            if (!near(i - 1, i) || !near(i, i + 1)) continue;
+            judged++;
+            const Weighed &x = weighed[i], &before = weighed[i - 1], &after = weighed[i + 1];
+            const double offBefore = x.moment - before.moment, offAfter = x.moment - after.moment;
+            if (std::min(std::fabs(offBefore), std::fabs(offAfter)) <= kOff) continue;
+            if (off++ < 5) {
+                char text[240];
+                std::snprintf(text, sizeof text,
+                              "\n  display frame %llu at %.1f ms, tape %llu at weight %.3f: %+.2f game frames against "
+                              "display frame %llu before it (tape %llu at %.3f), %+.2f against %llu after it (tape %llu at %.3f)",
+                              x.frame, x.at, x.tape, x.alpha, offBefore, before.frame, before.tape, before.alpha, offAfter,
+                              after.frame, after.tape, after.alpha);
+                offShown += text;
+            }
+        }
+        std::printf("[test] %zu of %zu presents' weights off their times by more than %.2f game frames\n", off, judged, kOff);
+        EXPECT_GE(judged, 20u) << "presents between two game frames in the pacing trace\n" << interpOutput;
+        EXPECT_LE(off, judged / 10) << "presents whose weight puts them off the moment their time says:" << offShown;
+    }
+
+    // Reference run n draws each frame at the weight of its n-th present. Tolerance: at most 0.1% of
     // the picture (307 pixels) more than 24 apart in a channel; a frame's motion moves thousands.
     auto differing = [](const Ppm& a, const Ppm& b) {
         size_t n = 0;
@@ -2392,28 +2578,30 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     };
     EXPECT_EQ(interpOutput.find("API: Null"), std::string::npos) << "the run drew on the Null backend";
     size_t notTheGame = 0;
-    // Pictures at alpha 0 or 1 are whole game frames and match the game's own drawing trivially:
-    // only those strictly between show that in-between pictures are the game's own.
     size_t compared = 0, inBetween = 0;
     fs::path originalTrace;
-    for (size_t n = 0; n < 3; n++) {
-        // The game keeps 1024 shifts and draws frame k with shift k mod 1024; the dumped range is
-        // shorter than that, so no two dumped frames share one.
-        static_assert(kLast - kFirst < 1024);
+    for (size_t n = 0; n < kCompared; n++) {
         std::vector<float> shifts(1024, 0.0f);
-        bool any = false;
+        std::vector<unsigned> frames;
         for (const auto& [frame, alphas] : presented)
             if (alphas.size() > n) {
                 shifts[frame % 1024] = 1.0f - static_cast<float>(std::next(alphas.begin(), long(n))->second) / 1000.0f;
-                any = true;
+                frames.push_back(frame);
             }
-        if (!any) break;
+        if (frames.empty()) break;
         std::string drive = "floats:" + shiftAddress + ":";
         for (float v : shifts) drive += std::to_string(v) + ",";
         drive.pop_back();
         fs::path dumps, trace;
-        const std::string output = run("reference" + std::to_string(n), 30, drive, n == 0 ? kRateRunEnd : kDumpRunEnd,
-                                       dumps, trace);
+        auto hasFrames = [&](const fs::path& folder) {
+            return std::all_of(frames.begin(), frames.end(), [&](unsigned frame) {
+                char reference[32];
+                std::snprintf(reference, sizeof reference, "f%05u.ppm", frame);
+                return fs::exists(folder / reference);
+            });
+        };
+        const std::string output =
+            run("reference" + std::to_string(n), 30, drive, frames.back(), frames, n == 0, hasFrames, dumps, trace).output;
         ASSERT_FALSE(HasFailure());
         if (n == 0) originalTrace = trace;
         for (const auto& [frame, alphas] : presented) {

@@ -27,6 +27,10 @@ constexpr int kFlashCells = kThumbWidth * kThumbHeight / 4;
 // Cells of the clear colour where the presents on both sides agree on something else that make a flash:
 // the game's drawing gone for a moment, small as it may be.
 constexpr int kVanishedCells = 4;
+// The most game frames between the presents on both sides for the game's drawing gone between them to be a
+// flash: further apart, a scene that moves round (a marker that wraps) can be back where it was while the
+// present between them shows it elsewhere.
+constexpr int64_t kNearFrames = 8;
 // Thousandths of the picture in the clear colour beyond both sides that make a flash.
 constexpr int kClearJump = 150;
 // Thousandths exactly black beyond both sides that make black: of the whole picture, or of a quarter.
@@ -67,6 +71,9 @@ int largestDifference(const Image& a, const Image& b) {
 
 // One colour over the whole picture, as far as its thumbnail tells.
 bool uniform(const Present& p) { return !p.thumb.empty() && largestDifference(p.thumb, Image{p.thumb.width, p.thumb.height, std::vector<uint32_t>(p.thumb.rgb.size(), p.thumb.rgb[0])}) <= 2; }
+
+// Whether the program drew the same over both pictures, as far as the record says.
+bool sameOverlays(const Present& a, const Present& b) { return a.overlays == b.overlays; }
 
 // The presents judged together: one window size and one scene.
 bool sameRun(const Present& a, const Present& b) {
@@ -124,12 +131,13 @@ std::string percent(int thousandths) {
 
 // What makes `e`, one of `length` presents between o and p that show much the same, a flash neither
 // explains: the clear colour over much more of the picture, or, for a flash of one present, a quarter of
-// it starkly unlike both where they agree or the game's drawing there gone into the clear colour; "" when
-// nothing does.
+// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (where o
+// and p are a few game frames apart at most); "" when nothing does.
 std::string flashed(const Present& e, const Present& o, const Present& p, size_t length) {
-    // Black on a side is judged as black, not as what the present between shows.
-    if (length > kLongestFlash || !alike(o, p) || blackerThan(blackShares(o), e, e) >= 0 ||
-        blackerThan(blackShares(p), e, e) >= 0)
+    // Black on a side is judged as black, not as what the present between shows; what the program drew over
+    // the game changing (the menu closed, a notice shown) is no flash of the game's.
+    if (length > kLongestFlash || !sameOverlays(e, o) || !sameOverlays(e, p) || !alike(o, p) ||
+        blackerThan(blackShares(o), e, e) >= 0 || blackerThan(blackShares(p), e, e) >= 0)
         return {};
     const bool sameClear = e.clearColour == o.clearColour && e.clearColour == p.clearColour;
     if (sameClear && e.clear >= std::max(o.clear, p.clear) + kClearJump)
@@ -139,7 +147,8 @@ std::string flashed(const Present& e, const Present& o, const Present& p, size_t
     if (const int cells = starkCells(e, o, p); cells >= kFlashCells)
         return "unlike the presents on both sides over " + std::to_string(cells) + " of the thumbnail's " +
                std::to_string(kThumbWidth * kThumbHeight) + " cells where those two agree";
-    if (const int cells = sameClear ? vanishedCells(e, o, p) : 0; cells >= kVanishedCells)
+    const bool near = o.frame < 0 || p.frame < 0 || std::abs(p.frame - o.frame) <= kNearFrames;
+    if (const int cells = sameClear && near ? vanishedCells(e, o, p) : 0; cells >= kVanishedCells)
         return "the clear colour over " + std::to_string(cells) + " thumbnail cells where the presents on both sides agree on "
                "what the game drew there";
     return {};
@@ -215,6 +224,9 @@ bool parsePresent(const std::string& line, Present& p, std::string* why) {
         } else if (key == "kept") {
             p.kept = value == "1";
             ok = value == "0" || value == "1";
+        } else if (key == "overlays") {
+            p.overlays = std::string(value);
+            ok = !p.overlays.empty();
         } else if (key == "size") {
             const size_t x = value.find('x');
             ok = x != std::string_view::npos && number(value.substr(0, x), p.width) && number(value.substr(x + 1), p.height) &&
@@ -267,6 +279,7 @@ std::string PresentJudge::describe(const std::string& fault, const std::vector<c
             << ", black " << p->black / 10.0 << "% (quarters " << p->bands[0] / 10 << "/" << p->bands[1] / 10 << "/"
             << p->bands[2] / 10 << "/" << p->bands[3] / 10 << "%), clear colour 0x" << hex6(p->clearColour) << " "
             << p->clear / 10.0 << "%";
+        if (!p->overlays.empty()) out << ", drawn over it: " << p->overlays;
         if (shots_.empty()) {
             out << "; no folder for its pictures (TK_TEST_SHOTS)";
             continue;
@@ -411,7 +424,8 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
     }
     if (n >= 3) {
         const Present &o = recent_[n - 3], &q = recent_[n - 2];
-        if (o.hash == p.hash && q.hash != p.hash && largestDifference(q.thumb, p.thumb) >= kVisible)
+        if (o.hash == p.hash && q.hash != p.hash && largestDifference(q.thumb, p.thumb) >= kVisible && sameOverlays(o, q) &&
+            sameOverlays(q, p))
             return describe("the window flickers: " + q.name() + " showed a picture for one present between " + o.name() +
                                 " and " + p.name() + " of another",
                             {&o, &q, &p});

@@ -5,11 +5,14 @@
 // The judge says a fault as soon as it sees one, naming the presents and the pictures of them:
 //  - a present missing from the record, or one whose picture could not be read back;
 //  - a flicker: a picture that lasted one present between two presents of another, from which it differs
-//    where a player sees it (in the thumbnail: a caret's blink is no flicker);
+//    where a player sees it (in the thumbnail: a caret's blink is no flicker), the program saying it drew
+//    the same over the game (the menu, a notice) on all three;
 //  - a flash: a few presents between two others that neither explains, where those two show much the
 //    same: the clear colour over 15 % more of the picture than on both sides, or, for one present, a
 //    quarter of the thumbnail starkly unlike both sides, or the game's drawing gone into the clear colour
-//    where both sides show it (a scene that moves changes the presents on both sides too);
+//    where both sides, a few game frames apart, show it (a scene that moves changes the presents on both
+//    sides too, unless they are so far apart that it came round to where it was), the program
+//    saying it drew the same over the game on all of them (the menu closed and opened again is no flash);
 //  - black: presents, however many, with a tenth of the picture or a quarter of one of its horizontal
 //    quarters more exactly black than the presents on both sides;
 //  - a blank present: one colour over the whole picture, however long, between presents that are not;
@@ -43,6 +46,7 @@ struct Present {
     int64_t frame = -1;  // the game frame shown, -1 none
     int blend = 1000;    // toward `frame`, in thousandths: below 1000 a picture between frame - 1 and frame
     bool kept = false;   // the frame showed the last picture again
+    std::string overlays; // what the program says it drew over the picture ("menu,hint", "none"; "" not said)
     std::string unread;  // why the picture could not be read back ("" when it was)
     uint32_t width = 0, height = 0;
     uint64_t hash = 0;

@@ -125,6 +125,19 @@ Present shapes(int step, bool drawn = true) {
     p.thumb.rgb[size_t(10 * 16 + step % 16)] = 0xFFFFFF;
     return p;
 }
+// The shapes at game frame `frame` with their marker, 2 x 2 cells, where the frame puts it: it moves a cell
+// a frame and wraps after 14.
+Present shapesAt(int64_t frame) {
+    Present p = picture(kShapesClear, 3000 + uint64_t(frame));
+    p.clearColour = kShapesClear;
+    p.clear = 930;
+    p.frame = frame;
+    for (int y = 1; y < 4; y++)
+        for (int x = 1; x < 4; x++) p.thumb.rgb[size_t(y * 16 + x)] = 0x20C040;
+    for (int y = 6; y < 8; y++)
+        for (int x = 0; x < 2; x++) p.thumb.rgb[size_t(y * 16 + 1 + frame % 14 + x)] = 0xFFFFFF;
+    return p;
+}
 // A quad of another colour drawn over the shapes, as a context that draws once does.
 Present withQuad(Present p, uint32_t colour) {
     p.hash += 500;
@@ -140,6 +153,15 @@ Present withMenu(Present p) {
     for (size_t i = 16; i < 16 * 11; i++) p.thumb.rgb[i] = 0x141A1A + uint32_t(i % 5);
     return p;
 }
+// What the program says it drew over a present's picture ("none": nothing).
+Present drawnOver(Present p, const char* overlays) {
+    p.overlays = overlays;
+    return p;
+}
+// The shapes under the menu, the program saying so, and the shapes alone, the program saying nothing is
+// drawn over them.
+Present shapesInMenu(int step) { return drawnOver(withMenu(shapes(step)), "menu"); }
+Present shapesAlone(int step) { return drawnOver(shapes(step), "none"); }
 // A black band over the bottom `percent` of the picture (within its bottom quarter).
 Present bottomBand(Present p, int percent) {
     p.hash += 900 + uint64_t(percent);
@@ -205,6 +227,17 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
          numbered({scene(1), scene(2), withHint(picture(0x808080, 8)), scene(4)}), 4, "unlike the presents on both sides"},
         {"the shapes' drawing gone for a present while their marker moves",
          numbered({shapes(1), shapes(2), shapes(3, false), shapes(4), shapes(5)}), 4, "a flash: present 3"},
+        {"the shapes' quad gone for a present between presents a few frames apart",
+         numbered({shapesAt(40), shapesAt(44), [] {
+                       Present p = shapesAt(46);
+                       for (int y = 1; y < 4; y++)
+                           for (int x = 1; x < 4; x++) p.thumb.rgb[size_t(y * 16 + x)] = kShapesClear;
+                       return p;
+                   }(),
+                   shapesAt(48), shapesAt(52)}),
+         4, "the clear colour over 9 thumbnail cells"},
+        {"the shapes' marker back at its place after a wrap, presents far apart, one between elsewhere",
+         numbered({shapesAt(88), shapesAt(94), shapesAt(102), shapesAt(110)}), 0, ""},
         {"a quad drawn for one present over the shapes", numbered({shapes(1), withQuad(shapes(2), 0xFFE000), shapes(3)}), 0,
          ""},
         {"the menu open for a few presents",
@@ -214,6 +247,24 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
          numbered({halfBlack(30), scene(1), scene(1), scene(1), withMenu(scene(1))}), 0, ""},
         {"black after the game's half-black first picture is black, not a flash of the picture between",
          numbered({halfBlack(30), scene(1), kBlack, scene(2)}), 4, "black present: present 3"},
+        // What the program drew over the game, as it says it: the menu closed and opened again is no flash
+        // and no flicker; the same pictures where it says nothing changed are.
+        {"the menu closed for two presents and opened again",
+         numbered({shapesInMenu(1), shapesInMenu(2), shapesAlone(3), shapesAlone(4), shapesInMenu(5), shapesInMenu(6)}), 0,
+         ""},
+        {"the menu's pictures, closed for two presents, where the program says nothing changed",
+         numbered({withMenu(shapes(1)), withMenu(shapes(2)), shapes(3), shapes(4), withMenu(shapes(5)), withMenu(shapes(6))}),
+         5, "a flash: present 3 (game frame 3, blend 1.000) and the 1 after it showed the clear colour over 94.8%"},
+        {"the menu open for one present", numbered({shapesAlone(1), shapesInMenu(2), shapesAlone(3), shapesAlone(4)}), 0, ""},
+        {"the menu's picture for one present where the program says nothing changed",
+         numbered({shapes(1), withMenu(shapes(2)), shapes(3), shapes(4)}), 3, "unlike the presents on both sides"},
+        {"one picture with the menu open for one present between two of it",
+         numbered({drawnOver(kA, "none"), drawnOver(withMenu(kA), "menu"), drawnOver(kA, "none")}), 0, ""},
+        {"one picture with the menu's for one present where the program says nothing changed",
+         numbered({kA, withMenu(kA), kA}), 3, "the window flickers: present 2"},
+        {"the clear colour one present in three, the program saying it drew the hint on all",
+         numbered(presents(12, [](int i) { return drawnOver(i % 3 == 2 ? clearWithHint(7) : scene(i), "hint"); })), 4,
+         "present 3 (game frame 3, blend 1.000) showed the clear colour over 98.5%", {.moving = true}},
         {"a cut to the scene, and the menu a present later",
          numbered({[] {
                        Present p = picture(0xF08010, 40);
@@ -349,8 +400,10 @@ TEST(PresentRecord, ReadsWholeLinesAsTheyComeAndJudgesEach) {
 
     // A present whose picture was not read says why in the rest of its line.
     tktest::Present unread;
-    ASSERT_TRUE(tktest::parsePresent("present=7 scene=setup frame=-1 blend=1000 kept=0 unread=the surface cannot be copied from", unread));
+    ASSERT_TRUE(tktest::parsePresent(
+        "present=7 scene=setup frame=-1 blend=1000 kept=0 overlays=menu,hint unread=the surface cannot be copied from", unread));
     EXPECT_EQ(unread.scene, "setup");
+    EXPECT_EQ(unread.overlays, "menu,hint");
     EXPECT_EQ(unread.unread, "the surface cannot be copied from");
 
     tktest::TempDir other{"tk-record"};

@@ -31,6 +31,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 namespace port {
 
@@ -89,9 +91,20 @@ void endNotice() {
     ImGui::PopStyleVar();
 }
 
-void drawUpdateNotice() {
+// The overlays a display frame drew, as words joined by commas.
+struct Overlays {
+    char words[48] = "";
+    void add(const char* word) {
+        if (!word) return;
+        const size_t used = std::strlen(words);
+        std::snprintf(words + used, sizeof words - used, "%s%s", used ? "," : "", word);
+    }
+};
+
+// Each notice drawer says whether it drew its notice.
+bool drawUpdateNotice() {
     Notices& n = notices();
-    if (menuOpen() || !update::noticeWanted()) return;
+    if (menuOpen() || !update::noticeWanted()) return false;
     const double now = ImGui::GetTime();
     const update::Status st = update::status();
     if (n.updateStart < 0) {
@@ -100,7 +113,7 @@ void drawUpdateNotice() {
         std::fflush(stdout);
     }
     const double t = now - n.updateStart;
-    if (t >= 12.0) return;
+    if (t >= 12.0) return false;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const float off = 16.0f * menuScale();
     beginNotice("##update_toast", ImVec2(vp->WorkPos.x + vp->WorkSize.x - off, vp->WorkPos.y + vp->WorkSize.y - off),
@@ -108,11 +121,12 @@ void drawUpdateNotice() {
     ImGui::Text("Update available: %s", st.release.version.c_str());
     ImGui::TextDisabled("F1 > Game to see what's new");
     endNotice();
+    return true;
 }
 
-void drawRefreshNotice() {
+bool drawRefreshNotice() {
     Notices& n = notices();
-    if (!recomp::frame::gamescopeDetected()) return;
+    if (!recomp::frame::gamescopeDetected()) return false;
     const double now = ImGui::GetTime();
     if (!n.refreshShown) {
         const int target = recomp::frame::targetRate();
@@ -122,10 +136,10 @@ void drawRefreshNotice() {
                             !(target > display + 0.5f) && !(shown >= target - 0.5f);
         if (!uneven) {
             n.refreshPending = -1.0;
-            return;
+            return false;
         }
         if (n.refreshPending < 0) n.refreshPending = now;
-        if (now - n.refreshPending < 2.0) return;
+        if (now - n.refreshPending < 2.0) return false;
         n.refreshShown = true;
         n.refreshStart = now;
         n.refreshShownRate = shown;
@@ -136,7 +150,7 @@ void drawRefreshNotice() {
         std::fflush(stdout);
     }
     const double t = now - n.refreshStart;
-    if (t >= 15.0 || menuOpen()) return;
+    if (t >= 15.0 || menuOpen()) return false;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const float off = 16.0f * menuScale();
     beginNotice("##refresh_toast", ImVec2(vp->WorkPos.x + off, vp->WorkPos.y + vp->WorkSize.y - off), ImVec2(0, 1),
@@ -147,16 +161,17 @@ void drawRefreshNotice() {
                         n.refreshTarget);
     ImGui::TextDisabled("or pick %.0f fps / \"Match display refresh rate\" in F1 > Visuals.", n.refreshDisplay);
     endNotice();
+    return true;
 }
 
-void drawStartHint() {
+bool drawStartHint() {
     Notices& n = notices();
-    if (n.hintDone) return;
+    if (n.hintDone) return false;
     if (menuOpen()) {
         n.hintDone = true;
-        return;
+        return false;
     }
-    if (!settings().interface.start_hint || recomp::frame::guestFrameCount() == 0) return;
+    if (!settings().interface.start_hint || recomp::frame::guestFrameCount() == 0) return false;
     const double now = ImGui::GetTime();
     if (n.hintStart < 0) {
         n.hintStart = now;
@@ -165,7 +180,7 @@ void drawStartHint() {
     const double t = now - n.hintStart;
     if (t >= 8.0) {
         n.hintDone = true;
-        return;
+        return false;
     }
     const float alpha = t < 0.3 ? static_cast<float>(t / 0.3) : t > 7.0 ? static_cast<float>(8.0 - t) : 1.0f;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -173,6 +188,7 @@ void drawStartHint() {
     beginNotice("##start_hint", ImVec2(vp->WorkPos.x + off, vp->WorkPos.y + off), ImVec2(0, 0), 0.7f, alpha);
     ImGui::TextUnformatted("Press F1 to open Settings");
     endNotice();
+    return true;
 }
 
 constexpr double kFolderSeconds = 20.0;
@@ -202,27 +218,31 @@ float drawTopNotice(const char* name, const std::string& text, float alpha, floa
 }
 
 // The lasting notice, a folder and a memory card folder that cannot be written (the game's first
-// 20 s) and a failed save (10 s), one below the other.
-void drawTopNotices() {
+// 20 s) and a failed save (10 s), one below the other; whether any was drawn.
+bool drawTopNotices() {
     Notices& n = notices();
     const double now = ImGui::GetTime();
     float y = ImGui::GetMainViewport()->WorkPos.y + 16.0f * menuScale();
-    if (!n.lasting.empty()) y = drawTopNotice("##lasting", n.lasting, 1.0f, y);
-    if (!n.folder.empty()) {
-        if (n.folderStart < 0) n.folderStart = now;
-        const double t = now - n.folderStart;
-        if (t < kFolderSeconds) y = drawTopNotice("##folder", n.folder, fadeOut(t, kFolderSeconds), y);
+    bool drew = false;
+    if (!n.lasting.empty()) {
+        y = drawTopNotice("##lasting", n.lasting, 1.0f, y);
+        drew = true;
     }
-    if (!n.cards.empty()) {
+    for (const auto& [id, text] : {std::pair{"##folder", &n.folder}, std::pair{"##cards", &n.cards}}) {
+        if (text->empty()) continue;
         if (n.folderStart < 0) n.folderStart = now;
         const double t = now - n.folderStart;
-        if (t < kFolderSeconds) y = drawTopNotice("##cards", n.cards, fadeOut(t, kFolderSeconds), y);
+        if (t < kFolderSeconds) {
+            y = drawTopNotice(id, *text, fadeOut(t, kFolderSeconds), y);
+            drew = true;
+        }
     }
     const double since = lastSaveFailureTime();
-    if (since < 0 || lastSaveFailure().empty()) return;
+    if (since < 0 || lastSaveFailure().empty()) return drew;
     const double t = now - since;
-    if (t >= kSaveFailedSeconds || t < 0) return;
+    if (t >= kSaveFailedSeconds || t < 0) return drew;
     drawTopNotice("##save_failed", lastSaveFailure(), fadeOut(t, kSaveFailedSeconds), y);
+    return true;
 }
 
 // ---- frame-rate overlay, log and frame tag ----
@@ -503,23 +523,36 @@ void applySettingsAtFrames() {
 void drawMenu() {
     if (!ImGui::GetCurrentContext()) return;
     if (menuIdCheckEnabled()) ImGui::GetIO().IniFilename = nullptr;
+    // What is drawn over the game, for the present record: a menu that opens or closes, or a notice, changes
+    // the picture, which is then no fault of the game's.
+    Overlays drawn;
     runMenuScript();
     applySettingsAtFrames();
     debugTexturePacks();
-    recomp::drawSkipOverlay();
+    drawn.add(recomp::drawSkipOverlay());
     recomp::applyAccuracySettings();
     recomp::applyEnhancedSettings();
     crtUpdate();
-    if (settings().enhancements.show_fps) drawFpsOverlay();
+    if (settings().enhancements.show_fps) {
+        drawFpsOverlay();
+        drawn.add("fps");
+    }
     fpsLog();
-    recomp::devOverlays();
+    if (recomp::devOverlays()) drawn.add("dev");
     static const bool frameTag = std::getenv("TK_FRAME_TAG") != nullptr;
-    if (frameTag) drawFrameTag();
-    drawUpdateNotice();
-    drawRefreshNotice();
-    drawStartHint();
-    drawTopNotices();
-    if (menuOpen()) drawSettingsWindow();
+    if (frameTag) {
+        drawFrameTag();
+        drawn.add("tag");
+    }
+    if (drawUpdateNotice()) drawn.add("update");
+    if (drawRefreshNotice()) drawn.add("refresh");
+    if (drawStartHint()) drawn.add("hint");
+    if (drawTopNotices()) drawn.add("notice");
+    if (menuOpen()) {
+        drawSettingsWindow();
+        drawn.add("menu");
+    }
+    easel_label_overlays(drawn.words);
 }
 
 namespace detail {

@@ -40,14 +40,18 @@ int64_t nowNs() {
 void logLine(const char* text) { recomp::log("%s", text); }
 
 // The game frame this display frame shows, for the present record: in lockstep the frame the game just
-// ended, while presenting interpolated the shown tape's frame and blend.
+// ended, while presenting interpolated the shown tape's frame and blend (none before the first tape).
 void labelFrame() {
     if (!recomp::frame::isPipelined()) {
         easel_label_frame("game", recomp::gxFrameCount(), 1.0f);
         return;
     }
     const recomp::interp::PresentInfo info = recomp::interp::presentInfo();
-    easel_label_frame("game", info.presentCount ? info.gameFrame : -1, info.alpha);
+    if (info.presentCount == 0) {
+        easel_label_frame("game", -1, 1.0f);
+        return;
+    }
+    easel_label_frame("game", info.gameFrame, info.alpha);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -612,16 +613,25 @@ extern "C" void easel_end_frame(void) {
   });
 }
 
-extern "C" void easel_label_frame(const char* scene, int64_t game_frame, float blend) {
-  // A word of the record's line: printable, no spaces.
+namespace {
+// A word of the record's line: printable, no spaces; `fallback` for an empty one.
+template <size_t N> void copy_word(std::array<char, N>& out, const char* text, const std::array<char, N>& fallback) {
   size_t n = 0;
-  for (; scene && scene[n] && n + 1 < g_label.scene.size(); ++n) {
-    g_label.scene[n] = scene[n] > ' ' && scene[n] < 0x7F ? scene[n] : '_';
-  }
-  g_label.scene[n] = '\0';
-  if (n == 0) g_label.scene = present_record::Label{}.scene;
+  for (; text && text[n] && n + 1 < N; ++n) out[n] = text[n] > ' ' && text[n] < 0x7F ? text[n] : '_';
+  out[n] = '\0';
+  if (n == 0) out = fallback;
+}
+} // namespace
+
+extern "C" void easel_label_frame(const char* scene, int64_t game_frame, float blend) {
+  copy_word(g_label.scene, scene, present_record::Label{}.scene);
   g_label.frame = game_frame < 0 ? -1 : game_frame;
   g_label.blend = static_cast<uint32_t>(std::lround(std::clamp(std::isfinite(blend) ? blend : 1.0f, 0.0f, 1.0f) * 1000));
+}
+
+extern "C" void easel_label_overlays(const char* words) {
+  if (!present_record::on()) return;
+  copy_word(g_label.overlays, words, present_record::Label{}.overlays);
 }
 
 extern "C" uint64_t easel_get_frame_count(void) { return g_frame_count.load(); }

@@ -171,7 +171,8 @@ void append_hex(std::string& out, uint64_t v, int digits) {
 
 std::string label_text(uint64_t number, const Label& label) {
   return "present=" + std::to_string(number) + " scene=" + label.scene.data() + " frame=" + std::to_string(label.frame) +
-         " blend=" + std::to_string(label.blend) + " kept=" + (label.kept ? "1" : "0");
+         " blend=" + std::to_string(label.blend) + " kept=" + (label.kept ? "1" : "0") +
+         " overlays=" + label.overlays.data();
 }
 
 uint16_t thousandths(uint64_t part, uint64_t whole) { return static_cast<uint16_t>(whole ? part * 1000 / whole : 0); }

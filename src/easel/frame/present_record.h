@@ -4,12 +4,13 @@
 // test of a flag: nothing is read back.
 //
 // FOLDER/presents.txt gets one line per present, in order, each written whole:
-//   present=N scene=S frame=F blend=B kept=K size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX [picture=NAME]
-// or, for a present whose picture could not be read, present=N scene=S frame=F blend=B kept=K unread=REASON
-// (the rest of the line).
+//   present=N scene=S frame=F blend=B kept=K overlays=O size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX [picture=NAME]
+// or, for a present whose picture could not be read, present=N scene=S frame=F blend=B kept=K overlays=O
+// unread=REASON (the rest of the line).
 // S is what the window shows ("setup", "loading", "game", "none" when not said), F the game frame shown
 // (-1: none), B the blend toward it in thousandths
-// (below 1000: a picture between frame F - 1 and F), K 1 when the frame showed the last picture again.
+// (below 1000: a picture between frame F - 1 and F), K 1 when the frame showed the last picture again,
+// O what the program drew over the picture, as it says it ("menu,hint"; "none").
 // P are thousandths of the picture: pixels exactly black, per horizontal quarter (top first) too, and of
 // the frame's clear colour. The thumbnail is kThumbWidth x kThumbHeight box averages, RGB hex, rows top
 // first. A picture is saved as FOLDER/NAME (PNG) when FOLDER/ask exists at its present (the file is then
@@ -35,6 +36,7 @@ struct Label {
   int64_t frame = -1;   ///< game frame shown; -1 none
   uint32_t blend = 1000; ///< toward `frame`, in thousandths
   bool kept = false;    ///< the last picture again
+  std::array<char, 48> overlays{'n', 'o', 'n', 'e'}; ///< NUL-terminated, no spaces
 };
 
 /// A presented picture as read back: 4 bytes a pixel, rows `pitch` bytes apart.

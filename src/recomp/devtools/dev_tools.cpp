@@ -501,12 +501,14 @@ constexpr OverlayWindows kOverlayWindows{&viewer::drawUi, &unused2::drawUnusedCo
 OverlayWindows gOverlayWindows = kOverlayWindows;
 } // namespace
 
-void devOverlays() {
-    if (!ImGui::GetCurrentContext()) return;
+bool devOverlays() {
+    if (!ImGui::GetCurrentContext()) return false;
     const ImGuiViewport* vp = ImGui::GetMainViewport();
+    bool drew = false;
     {
         std::lock_guard<std::mutex> g(gReportMu);
         if (!gDrawn.empty()) {
+            drew = true;
             ImDrawList* dl = ImGui::GetForegroundDrawList();
             const float fs = ImGui::GetFontSize();
             for (const DebugReportLine& l : gDrawn) {
@@ -520,6 +522,7 @@ void devOverlays() {
         }
     }
     if (infoOverlayOn()) {
+        drew = true;
         const float s = port::menuScale();
         ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x - 8 * s, vp->Pos.y + 8 * s), ImGuiCond_Always,
                                 ImVec2(1, 0));
@@ -544,6 +547,7 @@ void devOverlays() {
     }
     gOverlayWindows.viewer();
     gOverlayWindows.restored();
+    return drew;
 }
 
 namespace testing {

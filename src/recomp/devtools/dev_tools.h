@@ -73,8 +73,9 @@ bool viewerActive();
 
 // F3 and F4; true when the key was taken.
 bool devKeyDown(const SDL_Event& ev);
-// The report lines, the info window and the viewer's windows, once per display frame.
-void devOverlays();
+// The report lines, the info window and the viewer's windows, once per display frame; whether report lines
+// or the info window were drawn.
+bool devOverlays();
 
 // `TK_DEV_WARPS`: "map:point@frame" or "map@frame" entries separated by commas; others skipped.
 std::vector<ScheduledWarp> parseWarpSchedule(const char* text);

@@ -15,6 +15,7 @@
 #include "recomp/log.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -65,6 +67,43 @@ FrameRange rangeFromEnv(const char* name, int maxNumbers, const char* feature) {
     return r;
 }
 
+// The most frames FOLDER/frames may list, and its largest size.
+constexpr size_t kMaxListedFrames = 4096;
+constexpr std::streamsize kMaxListBytes = 64 * 1024;
+
+// The frames FOLDER/frames lists (frame numbers separated by white space), sorted; empty when there is no
+// such file, or with `why` when it cannot be read as such a list.
+std::vector<u32> listedFrames(const std::string& folder, std::string& why) {
+    std::ifstream in(folder + "/frames", std::ios::binary);
+    if (!in) return {};
+    std::string text(static_cast<size_t>(kMaxListBytes) + 1, '\0');
+    in.read(text.data(), kMaxListBytes + 1);
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > static_cast<size_t>(kMaxListBytes)) {
+        why = "it is longer than " + std::to_string(kMaxListBytes) + " bytes";
+        return {};
+    }
+    std::vector<u32> frames;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+        const size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+        u32 frame = 0;
+        if (!parseFrameNumber(std::string_view(text).substr(at, end - at), frame)) {
+            why = "\"" + text.substr(at, std::min<size_t>(end - at, 20)) + "\" is not a frame number";
+            return {};
+        }
+        if (frames.size() == kMaxListedFrames) {
+            why = "it lists more than " + std::to_string(kMaxListedFrames) + " frames";
+            return {};
+        }
+        frames.push_back(frame);
+        at = end;
+    }
+    std::sort(frames.begin(), frames.end());
+    if (frames.empty()) why = "it lists no frame";
+    return frames;
+}
+
 struct Request {
     std::string path;
     s32 downscale = 1;
@@ -96,6 +135,8 @@ struct State {
     PresentSlot present[kPresentSlots];
     u32 claims = 0;
     FrameRange dumps, shots;
+    std::vector<u32> dumpList; // the frames of the range FOLDER/frames lists, sorted; empty: all of them
+    bool dumpsOver = false; // the dump range's end was reached, or asked for, and said
     bool started = false;
     int efbRam = -2, readbackAll = -2, dumpExitOnce = -2;
     int copyLog = -1;
@@ -358,6 +399,15 @@ void frameEnd(u32 frame) {
             allocCaptureBuffers();
             log("[efb] dumping guest frames %u..%u (every %u) to %s", s.dumps.first, s.dumps.last, s.dumps.every,
                 s.dumps.folder.c_str());
+            std::string why;
+            std::vector<u32> listed = listedFrames(s.dumps.folder, why);
+            if (!why.empty()) {
+                log("[efb] %s/frames ignored: %s; every frame of the range is dumped", s.dumps.folder.c_str(), why.c_str());
+            } else if (!listed.empty()) {
+                log("[efb] of them only the %zu frames %s/frames lists", listed.size(), s.dumps.folder.c_str());
+                std::lock_guard<std::mutex> g(s.mu);
+                s.dumpList = std::move(listed);
+            }
         }
         easel::gfx::efb_ram::set_readback_callback(&onCaptureReadback, nullptr);
         easel::gfx::efb_ram::set_readback_all(envInt("TK_EFB_READBACK_ALL", 0) != 0);
@@ -382,6 +432,18 @@ void frameEnd(u32 frame) {
         }
         if (envInt("TK_DUMP_EXIT", 0) != 0 && !s.dumps.active && u64{frame} > u64{shot.last} + 10)
             exitAfterRange("screenshot");
+    }
+    if (s.dumps.active && !s.dumpsOver) {
+        // A test that has the dumps it needs ends the range early by making FOLDER/end; the end is said
+        // either way, for the test that waits for it.
+        const bool asked = frame <= s.dumps.last && ::access((s.dumps.folder + "/end").c_str(), F_OK) == 0;
+        if (asked || frame > s.dumps.last) {
+            std::lock_guard<std::mutex> g(s.mu);
+            if (asked) s.dumps.last = frame;
+            s.dumpsOver = true;
+            log("[efb] frame dumps end at guest frame %u (%s)", s.dumps.last,
+                asked ? "the dump folder's file 'end' asks for it" : "the range's last");
+        }
     }
     if (s.dumpExitOnce == -2) s.dumpExitOnce = envInt("TK_DUMP_EXIT", 0);
     if (s.dumpExitOnce != 0 && s.dumps.active && u64{frame} > u64{s.dumps.last} + 10)
@@ -413,7 +475,8 @@ void* captureBufferFor(u32 frame) {
     u8* capture = __atomic_load_n(&gCapture, __ATOMIC_ACQUIRE);
     std::lock_guard<std::mutex> g(s.mu);
     const FrameRange& d = s.dumps;
-    const bool dumpFrame = d.active && frame >= d.first && frame <= d.last && (frame - d.first) % d.every == 0;
+    const bool dumpFrame = d.active && frame >= d.first && frame <= d.last && (frame - d.first) % d.every == 0 &&
+                           (s.dumpList.empty() || std::binary_search(s.dumpList.begin(), s.dumpList.end(), frame));
     if (!capture || (!s.pending && !dumpFrame)) return nullptr;
     const int i = static_cast<int>(s.counter++ % kSlots);
     Slot& slot = s.slots[i];
@@ -456,6 +519,8 @@ void resetFrameDumps() {
     s.claims = 0;
     s.dumps = FrameRange{};
     s.shots = FrameRange{};
+    s.dumpList.clear();
+    s.dumpsOver = false;
     s.started = false;
     s.efbRam = s.readbackAll = s.dumpExitOnce = -2;
     s.copyLog = -1;

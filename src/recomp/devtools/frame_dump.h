@@ -14,7 +14,9 @@ namespace recomp {
 inline constexpr u32 kCaptureWidth = 640, kCaptureHeight = 480;
 inline constexpr u32 kCaptureBytes = kCaptureWidth * kCaptureHeight * 4;
 
-// A frame range of TK_FRAME_DUMP or TK_SHOT: "folder,first,last[,every[,count]]".
+// A frame range of TK_FRAME_DUMP or TK_SHOT: "folder,first,last[,every[,count]]". Frame dumps are of the
+// frames of the range that the file FOLDER/frames lists when it is there at their start, end early at the
+// frame end that finds the file FOLDER/end, and say where they ended.
 struct FrameRange {
     std::string folder;
     u32 first = 0, last = 0, every = 1, count = 1;

@@ -35,8 +35,8 @@ int skipState();
 // A skip is running (any thread).
 bool skippingNow();
 // The "Skipping..." and "Fast-forward" overlay and the fast-forward key (main thread, every
-// display frame, whether or not the menu is open).
-void drawSkipOverlay();
+// display frame, whether or not the menu is open); what it drew ("skipping", "fast-forward"), or null.
+const char* drawSkipOverlay();
 // Other features ask for fast-forward (the boss autopilot).
 void requestFastForward(bool on);
 bool fastForwardRequested();

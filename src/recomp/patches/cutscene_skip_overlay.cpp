@@ -22,8 +22,8 @@ void shadowedText(ImDrawList* dl, float size, ImVec2 at, ImU32 shadow, ImU32 col
 
 } // namespace
 
-void drawSkipOverlay() {
-    if (ImGui::GetCurrentContext() == nullptr) return;
+const char* drawSkipOverlay() {
+    if (ImGui::GetCurrentContext() == nullptr) return nullptr;
     const ImGuiIO& io = ImGui::GetIO();
     int keys = 0;
     const bool* state = SDL_GetKeyboardState(&keys);
@@ -43,13 +43,17 @@ void drawSkipOverlay() {
         const ImVec2 ext = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text);
         shadowedText(dl, size, ImVec2(w - 24.0f * s - ext.x, h - 20.0f * s - ext.y), IM_COL32(0, 0, 0, 255),
                      IM_COL32(220, 220, 220, 255), text);
-    } else if (held) {
+        return "skipping";
+    }
+    if (held) {
         const char* text = ">> Fast-forward";
         const float size = 20.0f * s;
         const ImVec2 ext = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text);
         shadowedText(dl, size, ImVec2(w - 16.0f * s - ext.x, 12.0f * s), IM_COL32(0, 0, 0, 0xE6),
                      IM_COL32(255, 255, 255, 0xE6), text);
+        return "fast-forward";
     }
+    return nullptr;
 }
 
 } // namespace recomp
