@@ -15,6 +15,8 @@
 #include "run_program.h"
 #include "temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,16 +181,38 @@ TEST_F(FrameDumps, TheFileFramesInTheirFolderNarrowsTheRange) {
     fs::remove(dumps / "frames");
     EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00012.ppm", "f00017.ppm", "f00030.ppm"}));
 
-    for (const char* list : {"12 x7", "", "12 -3"}) {
-        SCOPED_TRACE(list);
+    // A named pipe at the name is refused, never waited on; a list past 64 KiB is not read.
+    const std::string pipe = "(a named pipe)", tooLong = "12 " + std::string(64 * 1024, ' ');
+    for (const std::string& list : {std::string("12 x7"), std::string(), std::string("12 -3"), pipe, tooLong}) {
+        SCOPED_TRACE(list.substr(0, 20));
         recomp::testing::resetFrameDumps();
         for (const std::string& f : filesIn(dumps)) fs::remove(dumps / f);
-        tktest::writeFile(dumps / "frames", list);
+        // A writer at the pipe's other end gives a list to a reader that opens it, so a reader that waits on the
+        // pipe dumps frames 12 and 13 and fails the test at once rather than hanging it.
+        std::thread writer;
+        if (list == pipe) {
+            ASSERT_EQ(mkfifo((dumps / "frames").c_str(), 0600), 0);
+            writer = std::thread([path = dumps / "frames"] {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) return;
+                const ssize_t ignored = ::write(fd, "12 13\n", 6);
+                (void)ignored;
+                ::close(fd);
+            });
+        } else {
+            tktest::writeFile(dumps / "frames", list);
+        }
         setenv("TK_FRAME_DUMP", (dumps.string() + ",10,12,1").c_str(), 1);
         ::testing::internal::CaptureStdout();
         framedump::frameEnd(1);
         for (u32 n = 8; n <= 14; n++) displayCopy(n, 0);
         said = ::testing::internal::GetCapturedStdout();
+        if (writer.joinable()) {
+            // A reader of our own lets a writer that nobody read go.
+            const int fd = ::open((dumps / "frames").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            if (fd >= 0) ::close(fd);
+        }
         EXPECT_NE(said.find("[efb] " + dumps.string() + "/frames ignored: "), std::string::npos) << said;
         fs::remove(dumps / "frames");
         EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00010.ppm", "f00011.ppm", "f00012.ppm"}));

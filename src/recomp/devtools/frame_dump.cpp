@@ -6,6 +6,7 @@
 #include "easel/frame/screenshot_file.h"
 #include "easel/gx/easel_gx.h"
 #include "easel/textures/efb_ram.h"
+#include "files/regular_file.h"
 #include "port/data_dirs.h"
 #include "port/file_io.h"
 #include "port/settings/settings.h"
@@ -19,12 +20,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -69,18 +70,19 @@ FrameRange rangeFromEnv(const char* name, int maxNumbers, const char* feature) {
 
 // The most frames FOLDER/frames may list, and its largest size.
 constexpr size_t kMaxListedFrames = 4096;
-constexpr std::streamsize kMaxListBytes = 64 * 1024;
+constexpr uint64_t kMaxListBytes = 64 * 1024;
 
 // The frames FOLDER/frames lists (frame numbers separated by white space), sorted; empty when there is no
 // such file, or with `why` when it cannot be read as such a list.
 std::vector<u32> listedFrames(const std::string& folder, std::string& why) {
-    std::ifstream in(folder + "/frames", std::ios::binary);
-    if (!in) return {};
-    std::string text(static_cast<size_t>(kMaxListBytes) + 1, '\0');
-    in.read(text.data(), kMaxListBytes + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > static_cast<size_t>(kMaxListBytes)) {
-        why = "it is longer than " + std::to_string(kMaxListBytes) + " bytes";
+    // Through the regular-file opener: a pipe or a device at the name is refused, never waited on.
+    std::string text;
+    std::error_code ec;
+    easel::fs::OpenResult opened;
+    if (!easel::fs::read_regular((folder + "/frames").c_str(), text, ec, kMaxListBytes, &opened)) {
+        if (opened.fd < 0 && opened.error == ENOENT) return {};
+        why = ec == std::errc::file_too_large ? "it is longer than " + std::to_string(kMaxListBytes) + " bytes"
+                                              : ec.message();
         return {};
     }
     std::vector<u32> frames;
