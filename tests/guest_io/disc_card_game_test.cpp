@@ -13,6 +13,7 @@
 
 #include "easel/dvd/dvd.h"
 #include "fixtures.h"
+#include "support/own_folders.h"
 #include "support/run_program.h"
 
 namespace {
@@ -70,6 +71,5 @@ TEST(DiscAndCardGame, ReadsTheDiscAndKeepsASaveAcrossRuns) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--run-game") return oneStart(argv[2], argv[3], argv[4], argv[5]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tktest::runTests(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include "easel/gx/fifo.h"
 #include "fixtures.h"
 #include "gx_api/api_test_util.h"
+#include "support/own_folders.h"
 #include "support/run_program.h"
 
 namespace {
@@ -92,6 +93,5 @@ TEST(GxGame, CrossCompiledGuestDrawsReachTheReplacements) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--run-game") return oneStart(argv[2], argv[3]);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tktest::runTests(argc, argv);
 }

@@ -19,6 +19,7 @@
 #include "port/launch_options.h"
 #include "recomp/ctx.h"
 #include "recomp/patches/coop.h"
+#include "support/own_folders.h"
 #include "support/run_program.h"
 
 namespace {
@@ -139,6 +140,5 @@ int main(int argc, char** argv) {
     if (argc != 7) return 2;
     return oneStart(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), argv[5], argv[6]);
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return tktest::runTests(argc, argv);
 }

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "interp_game/game_run.h"
+#include "support/own_folders.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,5 @@ TEST(BlendGame, InBetweenFramesMatchTheGamesOwnHalfSteps) {
 int main(int argc, char** argv) {
     if (argc == 7 && std::string(argv[1]) == "--run") return oneRun(argv[2], argv[3], argv[4], argv[5], argv[6]);
     if (argc > 1 && std::string(argv[1]) == "--run") return 64;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tktest::runTests(argc, argv);
 }

@@ -16,6 +16,7 @@
 
 #include "fixtures.h"
 #include "interp_game/game_run.h"
+#include "support/own_folders.h"
 #include "support/run_program.h"
 
 #define XXH_INLINE_ALL
@@ -146,6 +147,5 @@ TEST(CaptureGame, EveryReplayedTapeShowsTheGamesOwnFrame) {
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--run") return oneRun(argv[2], argv[3], argv[4], argv[5]);
     if (argc > 1 && std::string(argv[1]) == "--run") return 64; // never the tests again in a child
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tktest::runTests(argc, argv);
 }

@@ -1,7 +1,8 @@
 // The main of test programs whose tests each need a process of their own (the scheduler, the
 // frame gate, the drive thread or the audio device live for the process). ctest starts one
 // process per test; run directly with several tests selected, the program starts itself once for
-// each of them, with the same arguments, and fails when any of them failed.
+// each of them, with the same arguments, and fails when any of them failed. Each process runs with
+// per-user folders of its own (see own_folders.h).
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -11,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "own_folders.h"
 #include "run_program.h"
 
 extern char** environ;
@@ -69,9 +72,10 @@ bool runAlone(const std::string& self, const std::vector<std::string>& args, con
 
 // Runs the selected tests here and leaves without static destructors: the threads a test started
 // (game, timer, audio pacing) live for the process and would otherwise still run guest code against
-// tables being torn down, failing a test that passed.
-[[noreturn]] void runHereAndLeave() {
+// tables being torn down, failing a test that passed. The process's own folders go first.
+[[noreturn]] void runHereAndLeave(std::optional<tktest::OwnFolders>& folders) {
     const int rc = RUN_ALL_TESTS();
+    folders.reset();
     std::fflush(nullptr);
     std::_Exit(rc);
 }
@@ -80,17 +84,21 @@ bool runAlone(const std::string& self, const std::vector<std::string>& args, con
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<tktest::OwnFolders> folders;
+    if (!tktest::ownFoldersInherited()) folders.emplace();
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    if (std::getenv(kChildVariable)) runHereAndLeave();
+    if (std::getenv(kChildVariable)) runHereAndLeave(folders);
 
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) runHereAndLeave();
+    if (ec) runHereAndLeave(folders);
     const std::vector<std::string> tests = selectedTests(self, args);
-    if (tests.size() <= 1) runHereAndLeave();
+    if (tests.size() <= 1) runHereAndLeave(folders);
 
     setenv(kChildVariable, "1", 1);
+    // Each test's process makes folders of its own, as when ctest starts it.
+    tktest::childrenMakeTheirOwnFolders();
     std::vector<std::string> failed;
     for (const std::string& test : tests)
         if (!runAlone(self, args, test)) failed.push_back(test);

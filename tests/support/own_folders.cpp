@@ -1,0 +1,47 @@
+// A test program's own per-user folders, in place of those of the account that runs it.
+#include "own_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace tktest {
+
+namespace {
+
+// Set by the process that made the folders, for the processes started from it.
+constexpr const char* kMadeVariable = "TK_TEST_OWN_FOLDERS";
+
+// What names a per-user folder besides HOME: the XDG base variables and the program's own folder switches
+// (portable mode puts the data beside the program).
+constexpr const char* kFolderVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                            "TK_CARD_DIR",     "TK_CACHE_DIR",  "TK_TEXPACK_DIR", "TK_PORTABLE"};
+
+} // namespace
+
+OwnFolders::OwnFolders() {
+    // The X server of the account's session may want its cookie, which X's library looks for in HOME.
+    if (const char* home = std::getenv("HOME"); home && *home && !std::getenv("XAUTHORITY")) {
+        const std::filesystem::path cookie = std::filesystem::path(home) / ".Xauthority";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(cookie, ec)) setenv("XAUTHORITY", cookie.c_str(), 1);
+    }
+    setenv("HOME", dir_.path().c_str(), 1);
+    for (const char* name : kFolderVariables) unsetenv(name);
+    setenv(kMadeVariable, dir_.path().c_str(), 1);
+}
+
+bool ownFoldersInherited() { return std::getenv(kMadeVariable) != nullptr; }
+
+void childrenMakeTheirOwnFolders() { unsetenv(kMadeVariable); }
+
+int runTests(int argc, char** argv) {
+    std::optional<OwnFolders> folders;
+    if (!ownFoldersInherited()) folders.emplace();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+} // namespace tktest
