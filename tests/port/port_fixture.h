@@ -5,6 +5,7 @@
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "support/child_run.h"
+#include "support/saved_env.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,9 @@ protected:
         port::testing::resetRunState();
     }
 
+    // Put back after the test, so that no later test of the program writes under this one's removed HOME.
+    tktest::SavedEnv env{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE",
+                         "TK_CONSOLE", "TK_RECOVERY", "TK_CARD_DIR", "TK_CACHE_DIR", "TK_BACKGROUND"};
     tktest::TempDir tmp{"port-test"};
     fs::path home, program;
 };

@@ -3,6 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "recomp/core/gx_seam.h"
+#include "support/saved_env.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +52,8 @@ protected:
         v::extensions() = saved;
         recomp::setGxStreamSink(nullptr);
         v::testing::reset();
+        // A test that named a data folder of its own leaves none for the tests after it.
+        port::testing::resetDataLayout();
     }
     // A loaded model record without game objects: the passes only call the game with it.
     void loaded(v::ModelKind kind) {
@@ -385,6 +388,7 @@ TEST_F(ViewerDraw, AScreenshotOverAnEarlierFileSaysSoAndAPipeIsRefused) {
 TEST_F(ViewerDraw, AScreenshotStagedWithAFitCaptureIsSaved) {
     v::ViewerState& s = v::state();
     tktest::TempDir dir("viewer-shot");
+    const tktest::SavedEnv env{"TK_PORTABLE", "XDG_DATA_HOME"};
     setenv("TK_PORTABLE", "0", 1);
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     port::testing::resetDataLayout();
