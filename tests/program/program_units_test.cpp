@@ -182,11 +182,13 @@ TEST(StartupRules, AChangedModuleSendsThePlayerBackToSetup) {
 // A program a test or benchmark starts finds only the scratch folders: the inherited HOME, XDG folders
 // and TK_ switches are replaced, not merely followed by entries a child's getenv never reaches.
 TEST(StartupRules, ChildrenRunInAScratchHome) {
-    const char* const names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TK_CACHE_DIR", "TK_SCRATCH_TEST"};
+    const char* const names[] = {"HOME",         "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                 "XDG_RUNTIME_DIR", "TK_CACHE_DIR",   "TK_SCRATCH_TEST"};
     std::vector<std::pair<const char*, const char*>> saved;
     for (const char* name : names) saved.emplace_back(name, std::getenv(name) ? strdup(std::getenv(name)) : nullptr);
     setenv("HOME", "/real/home", 1);
     setenv("XDG_CONFIG_HOME", "/real/config", 1);
+    setenv("XDG_CACHE_HOME", "/real/cache-home", 1);
     setenv("XDG_RUNTIME_DIR", "/run/user/test", 1);
     setenv("TK_CACHE_DIR", "/real/cache", 1);
     setenv("TK_SCRATCH_TEST", "inherited", 1);
@@ -207,6 +209,7 @@ TEST(StartupRules, ChildrenRunInAScratchHome) {
     } cases[] = {
         {"HOME", "/scratch"},         {"XDG_CONFIG_HOME", "<unset>"}, {"XDG_RUNTIME_DIR", "/run/user/test"},
         {"TK_CACHE_DIR", "<unset>"},  {"TK_SCRATCH_TEST", "given"},   {"SDL_VIDEO_DRIVER", "dummy"},
+        {"XDG_CACHE_HOME", "/scratch/.cache"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(seen(c.name), c.value) << c.name;

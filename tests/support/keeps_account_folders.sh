@@ -2,12 +2,19 @@
 # Runs a test program (the command line given) as an account whose per-user folders lie in a fresh folder:
 # HOME, the XDG base variables and the program's folder variables each name one there. Fails unless the
 # program's tests pass and leave that folder exactly as it was, nothing made and nothing changed: a test
-# program gives its tests folders of their own.
+# program gives its tests folders of their own. With --plain first, the command is a build step's tool, no
+# test program: it must end with 0 and leave the folder as it was.
 set -u
+plain=
+if [ "${1:-}" = --plain ]; then
+    plain=1
+    shift
+fi
 parent=${TMPDIR:-/tmp}
 account=$(mktemp -d "$parent/tk-account.XXXXXX") || exit 1
 log=$(mktemp "$parent/tk-account-log.XXXXXX") || exit 1
-trap 'rm -rf "$account" "$log"' EXIT
+passwd=$account.passwd
+trap 'rm -rf "$account" "$log" "$passwd"' EXIT
 for f in home config data cache state cards caches packs; do
     mkdir "$account/$f" || exit 1
 done
@@ -16,9 +23,27 @@ done
 state() { (cd "$account" && find . -mindepth 1 -printf '%P %y %s %m %T@ %C@\n' | LC_ALL=C sort); }
 before=$(state)
 
-HOME=$account/home XDG_CONFIG_HOME=$account/config XDG_DATA_HOME=$account/data XDG_CACHE_HOME=$account/cache \
-    XDG_STATE_HOME=$account/state TK_CARD_DIR=$account/cards TK_CACHE_DIR=$account/caches \
-    TK_TEXPACK_DIR=$account/packs "$@" >"$log" 2>&1 </dev/null
+# Libraries that find a per-user folder without HOME or the XDG variables take the home of the account's
+# entry in the user database (Mesa's shader cache does, when XDG_CACHE_HOME is unset): the program runs
+# with that entry's home in the account's folder too, through a copy of /etc/passwd mounted over it in a
+# mount namespace of its own (a user namespace's for a user without root, mapped back to that user).
+uid=$(id -u)
+gid=$(id -g)
+awk -F: -v OFS=: -v uid="$uid" -v home="$account/home" '$3 == uid { $6 = home } { print }' /etc/passwd >"$passwd" || exit 1
+run() {
+    HOME=$account/home XDG_CONFIG_HOME=$account/config XDG_DATA_HOME=$account/data XDG_CACHE_HOME=$account/cache \
+        XDG_STATE_HOME=$account/state TK_CARD_DIR=$account/cards TK_CACHE_DIR=$account/caches \
+        TK_TEXPACK_DIR=$account/packs "$@" >"$log" 2>&1 </dev/null
+}
+mounted='mount --bind "$0" /etc/passwd && exec "$@"'
+if [ "$uid" -eq 0 ] && unshare -m sh -c "$mounted" "$passwd" true 2>/dev/null; then
+    run unshare -m sh -c "$mounted" "$passwd" "$@"
+elif unshare -rm sh -c "$mounted" "$passwd" unshare --map-user="$uid" --map-group="$gid" true 2>/dev/null; then
+    run unshare -rm sh -c "$mounted" "$passwd" unshare --map-user="$uid" --map-group="$gid" -- "$@"
+else
+    echo "[test] no mount namespace here: the user database's home of the account stays its own"
+    run "$@"
+fi
 rc=$?
 
 after=$(state)
@@ -31,6 +56,10 @@ if [ $rc -ne 0 ]; then
     tail -n 60 "$log"
     echo "[test] $(basename "$1") failed (exit $rc): the account's folders were left as they were"
     exit 1
+fi
+if [ -n "$plain" ]; then
+    echo "[test] $(basename "$1") ended well and left the account's folders as they were"
+    exit 0
 fi
 if ! grep -q '^\[       OK \]' "$log"; then
     # Tests that need what this machine lacks (an X display) skip: ctest is told so.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace tktest {
 
@@ -14,10 +15,14 @@ namespace {
 // Set by the process that made the folders, for the processes started from it.
 constexpr const char* kMadeVariable = "TK_TEST_OWN_FOLDERS";
 
-// What names a per-user folder besides HOME: the XDG base variables and the program's own folder switches
-// (portable mode puts the data beside the program).
-constexpr const char* kFolderVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                                            "TK_CARD_DIR",     "TK_CACHE_DIR",  "TK_TEXPACK_DIR", "TK_PORTABLE"};
+// The XDG base variables, each naming its usual folder in the own HOME: a library that finds no such
+// variable may take the home of the account's entry in the user database rather than HOME (Mesa's shader
+// cache does), which would be the account's own folder.
+constexpr std::pair<const char*, const char*> kBaseFolders[] = {
+    {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+    {"XDG_CACHE_HOME", ".cache"},   {"XDG_STATE_HOME", ".local/state"}};
+// The program's own folder switches (portable mode puts the data beside the program): unset.
+constexpr const char* kFolderVariables[] = {"TK_CARD_DIR", "TK_CACHE_DIR", "TK_TEXPACK_DIR", "TK_PORTABLE"};
 
 } // namespace
 
@@ -29,6 +34,7 @@ OwnFolders::OwnFolders() {
         if (std::filesystem::is_regular_file(cookie, ec)) setenv("XAUTHORITY", cookie.c_str(), 1);
     }
     setenv("HOME", dir_.path().c_str(), 1);
+    for (const auto& [name, folder] : kBaseFolders) setenv(name, (dir_.path() / folder).c_str(), 1);
     for (const char* name : kFolderVariables) unsetenv(name);
     setenv(kMadeVariable, dir_.path().c_str(), 1);
 }

@@ -9,8 +9,8 @@ namespace tktest {
 
 // Made at the start of a test program's main: the settings, run state, caches, cards and screenshots that the
 // program and its parts write into the per-user folders (and the caches of the libraries below them) go into a
-// fresh temporary folder, removed at the end, never into the account's. HOME names that folder; the XDG base
-// variables are unset, so they follow HOME, and so are the program's variables that name other folders.
+// fresh temporary folder, removed at the end, never into the account's. HOME names that folder and the XDG base
+// variables their usual folders in it; the program's variables that name other folders are unset.
 class OwnFolders {
 public:
     OwnFolders();

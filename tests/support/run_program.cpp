@@ -72,7 +72,10 @@ std::vector<std::string> scratchEnvironment(const std::filesystem::path& home, c
             continue;
         env.push_back(v);
     }
-    std::vector<std::string> add = {"HOME=" + home.string()};
+    // The cache folder a new player's libraries use: Mesa's shader cache takes XDG_CACHE_HOME, else the home of
+    // the account's entry in the user database (not HOME), which would be the account's own folder. The
+    // program's own caches are where HOME alone puts them.
+    std::vector<std::string> add = {"HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / ".cache").string()};
     add.insert(add.end(), extra.begin(), extra.end());
     // A name given twice would leave the choice to the child's getenv: the later entry replaces the earlier.
     for (const std::string& e : add) {

@@ -18,7 +18,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
 
 // The environment ("NAME=value" entries) for the program started as on a new player's machine: this
 // process's own without HOME, the XDG folders (XDG_RUNTIME_DIR stays) and the TK_ switches, then
-// HOME=home and `extra`, each entry replacing any earlier one of its name.
+// HOME=home, XDG_CACHE_HOME=home/.cache (the folder HOME gives it) and `extra`, each entry replacing any
+// earlier one of its name.
 std::vector<std::string> scratchEnvironment(const std::filesystem::path& home, const std::vector<std::string>& extra = {});
 
 } // namespace tktest

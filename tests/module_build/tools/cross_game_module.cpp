@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "own_folders.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     }
     const fs::path out = argv[2];
     try {
+        // The module build keeps its folders under the per-user ones: a build step makes none in the account's.
+        const tktest::OwnFolders folders;
         mbtest::Sandbox box;
         mbtest::DiscGame game(argv[1]);
         std::string error;
