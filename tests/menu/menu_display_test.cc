@@ -34,13 +34,15 @@ protected:
     fs::path settingsIni() const { return config() / "settings.ini"; }
 
     // Runs the harness with these variables on top of a fresh home folder, started through `wrapper`
-    // when one is given; its output.
+    // when one is given; its output. XDG_CACHE_HOME names the cache folder that home gives, as Mesa's
+    // shader cache, without it, would take the account's home from the user database.
     std::string run(const std::vector<std::string>& vars, const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME",
-                                         "-u", "XDG_CACHE_HOME", "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB", "-u", "TK_CONTROLS_TAB", "-u", "TK_CONTROLS_CAPTURE", "-u", "TK_VIRTUAL_PAD",
+                                         "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB", "-u", "TK_CONTROLS_TAB", "-u", "TK_CONTROLS_CAPTURE", "-u", "TK_VIRTUAL_PAD",
                                          "-u", "TK_MENU_ID_CHECK", "-u", "TK_MENU_CLICK", "-u", "TK_MENU",
                                          "-u", "TK_TEXPACKS", "-u", "TK_TEXPACK_AT", "-u", "TK_TEXDUMP",
-                                         "HOME=" + home().string(), "SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
+                                         "HOME=" + home().string(), "XDG_CACHE_HOME=" + (home() / ".cache").string(),
+                                         "SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
         argv.insert(argv.end(), vars.begin(), vars.end());
         argv.insert(argv.end(), wrapper.begin(), wrapper.end());
         argv.push_back(TK_MENU_HARNESS);
