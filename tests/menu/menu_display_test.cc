@@ -33,17 +33,13 @@ protected:
     fs::path config() const { return home() / ".config" / "Tamro's Korvath Recompiled"; }
     fs::path settingsIni() const { return config() / "settings.ini"; }
 
-    // Runs the harness with these variables on top of a fresh home folder, started through `wrapper`
-    // when one is given; its output. XDG_CACHE_HOME names the cache folder that home gives, as Mesa's
-    // shader cache, without it, would take the account's home from the user database.
+    // Runs the harness with these variables on top of a fresh home folder, in a new player's environment,
+    // started through `wrapper` when one is given; its output.
     std::string run(const std::vector<std::string>& vars, const std::vector<std::string>& wrapper = {}) {
-        std::vector<std::string> argv = {"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_DATA_HOME",
-                                         "-u", "TK_PORTABLE", "-u", "TK_MENU_TAB", "-u", "TK_CONTROLS_TAB", "-u", "TK_CONTROLS_CAPTURE", "-u", "TK_VIRTUAL_PAD",
-                                         "-u", "TK_MENU_ID_CHECK", "-u", "TK_MENU_CLICK", "-u", "TK_MENU",
-                                         "-u", "TK_TEXPACKS", "-u", "TK_TEXPACK_AT", "-u", "TK_TEXDUMP",
-                                         "HOME=" + home().string(), "XDG_CACHE_HOME=" + (home() / ".cache").string(),
-                                         "SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
-        argv.insert(argv.end(), vars.begin(), vars.end());
+        std::vector<std::string> extra = {"SDL_VIDEO_DRIVER=x11", "TK_BACKGROUND=1"};
+        extra.insert(extra.end(), vars.begin(), vars.end());
+        std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+        for (const std::string& e : tktest::scratchEnvironment(home(), extra)) argv.push_back(e);
         argv.insert(argv.end(), wrapper.begin(), wrapper.end());
         argv.push_back(TK_MENU_HARNESS);
         const tktest::ProgramResult r = tktest::runProgram(argv);
