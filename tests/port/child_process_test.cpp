@@ -9,20 +9,12 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The program ignores SIGPIPE (a closed pipe must not end it) and blocks signals on some threads; a
 // program it starts (the toolchain, bsdtar, the folder and browser opener) begins with neither, as from a
@@ -48,14 +40,14 @@ TEST(ChildProcess, ProgramsStartWithoutTheSignalsThisOneIgnoresOrBlocks) {
         ASSERT_TRUE(tktest::waitUntil([&] { return fs::exists(out); })) << "the program did not run";
         // Masks in hexadecimal, bit n - 1 for signal n. Of the standard signals (1-31): the C library's own
         // above them are ignored in any program that posix_spawn starts.
-        std::istringstream in(readText(out));
+        std::istringstream in(tktest::readFile(out));
         std::string name, mask;
         int seen = 0;
         while (in >> name >> mask) {
             ++seen;
             EXPECT_EQ(std::stoull(mask, nullptr, 16) & 0x7FFFFFFFull, 0ull) << name << " " << mask;
         }
-        EXPECT_EQ(seen, 2) << readText(out);
+        EXPECT_EQ(seen, 2) << tktest::readFile(out);
     }
 }
 

@@ -2357,16 +2357,23 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         }
         return n;
     };
-    // The last present time (ms) in a pacing trace written so far; 0 before the first.
-    auto lastPresentMs = [](const fs::path& trace) {
+    // The frame lines of a pacing trace written so far ("F" and 25 fields or more), split into their fields.
+    auto frameLines = [](const fs::path& trace) {
+        std::vector<std::vector<std::string>> lines;
         std::istringstream in(slurp(trace));
-        double last = 0;
         for (std::string line; std::getline(in, line);) {
             std::istringstream words(line);
             std::vector<std::string> w;
             for (std::string x; words >> x;) w.push_back(x);
-            if (w.size() >= 26 && w[0] == "F" && std::stod(w[14]) != 0) last = std::stod(w[14]);
+            if (w.size() >= 26 && w[0] == "F") lines.push_back(std::move(w));
         }
+        return lines;
+    };
+    // The last present time (ms) in a pacing trace written so far; 0 before the first.
+    auto lastPresentMs = [&](const fs::path& trace) {
+        double last = 0;
+        for (const std::vector<std::string>& w : frameLines(trace))
+            if (std::stod(w[14]) != 0) last = std::stod(w[14]);
         return last;
     };
     const std::string dumpsEnd = "[efb] frame dumps end at guest frame ";
@@ -2508,13 +2515,9 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
             bool judged;
         };
         std::vector<Weighed> weighed;
-        std::istringstream in(slurp(shownTrace));
         constexpr double kGameFrameMs = 2 * 1001.0 / 60, kNearMs = 100, kOff = 0.15;
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string x; words >> x;) w.push_back(x);
-            if (w.size() < 26 || w[0] != "F" || w[2] == "L") continue;
+        for (const std::vector<std::string>& w : frameLines(shownTrace)) {
+            if (w[2] == "L") continue;
             const double alpha = std::stod(w[24]), at = std::stod(w[2] == "F" ? w[11] : w[8]);
             const unsigned long long tape = std::stoull(w[21]);
             weighed.push_back({std::stoull(w[1]), tape, at, alpha, double(tape) + alpha - at / kGameFrameMs,
@@ -2636,12 +2639,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     };
     auto steady = [&](const fs::path& trace, bool interpolated) {
         std::vector<Frame> out;
-        std::istringstream in(slurp(trace));
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string x; words >> x;) w.push_back(x);
-            if (w.size() < 26 || w[0] != "F" || std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
+        for (const std::vector<std::string>& w : frameLines(trace)) {
+            if (std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
             out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[7]), std::stod(w[8]), std::stod(w[9]),
                            std::stod(w[12]), std::stod(w[14]), std::stod(w[17]), std::stod(w[19]), std::stod(w[24]),
                            std::stoull(w[21]), w[25] != "0", w[2][0], std::stod(w[5])});
