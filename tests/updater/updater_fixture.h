@@ -119,3 +119,4 @@ protected:
 };
 
 } // namespace updtest
+        port::update::testing::setFeedTimeLimits({}, {});

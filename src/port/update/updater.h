@@ -160,6 +160,8 @@ bool waitForJob(std::chrono::milliseconds timeout);
 // The tar program and its time limits (empty or zero restores the defaults).
 void setTarProgram(const std::filesystem::path& path);
 void setTarTimeLimits(std::chrono::milliseconds listing, std::chrono::milliseconds extraction);
+// The release check's stall and overall time limits (zero restores 8 and 15 s).
+void setFeedTimeLimits(std::chrono::milliseconds phase, std::chrono::milliseconds overall);
 // Passes and the wait between them of the old-file cleanup (0 restores 40 and 250 ms).
 void setCleanupRetry(int passes, std::chrono::milliseconds wait);
 // The download's bound when the release lists no package size (0 restores 1 GiB).
