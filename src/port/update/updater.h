@@ -166,6 +166,8 @@ void setFeedTimeLimits(std::chrono::milliseconds phase, std::chrono::millisecond
 void setCleanupRetry(int passes, std::chrono::milliseconds wait);
 // The download's bound when the release lists no package size (0 restores 1 GiB).
 void setUnlistedSizeBound(uint64_t bytes);
+// Called by the install with the new files in place, just before the restart (empty: none).
+void setBeforeRestart(std::function<void()> hook);
 // Sets the staged root and Ready, as a finished download does.
 void setReady(const std::filesystem::path& stagedRoot, const std::string& tag);
 } // namespace testing
