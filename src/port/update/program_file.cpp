@@ -42,49 +42,42 @@ const char* notAProgram(const unsigned char* bytes, size_t n) {
     return nullptr;
 }
 
+struct Descriptor {
+    int fd;
+    ~Descriptor() { close(fd); }
+};
+
 // Checks one program and adds the exec bits that go with its read bits; the error text, or empty.
 std::string readyProgram(const fs::path& root, const char* name) {
     const fs::path path = toLongPath(root / name);
-    const std::string refused =
-        std::string("The package's ") + name + " is not a program for " + kSystemName + " (";
-    easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (!opened) return std::string("Could not open the package's ") + name + ": " +
-                        easel::fs::open_error(opened).message() + ".";
-    const int fd = opened.fd;
+    const easel::fs::OpenResult opened = easel::fs::open_regular(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!opened)
+        return std::string("Could not open the package's ") + name + ": " + easel::fs::open_error(opened).message() +
+               ".";
+    const Descriptor file{opened.fd};
+    const auto failed = [&](const char* what) {
+        return std::string("Could not ") + what + " the package's " + name + ": " + systemMessage(errno) + ".";
+    };
     unsigned char bytes[sizeof(Elf64_Ehdr)];
     size_t n = 0;
     while (n < sizeof bytes) {
-        const ssize_t got = read(fd, bytes + n, sizeof bytes - n);
+        const ssize_t got = read(file.fd, bytes + n, sizeof bytes - n);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            close(fd);
-            return std::string("Could not read the package's ") + name + ": " + systemMessage(error) + ".";
-        }
+        if (got < 0) return failed("read");
         if (got == 0) break;
         n += size_t(got);
     }
-    if (const char* why = notAProgram(bytes, n)) {
-        close(fd);
-        return refused + why + "); nothing was installed.";
-    }
+    if (const char* why = notAProgram(bytes, n))
+        return std::string("The package's ") + name + " is not a program for " + kSystemName + " (" + why +
+               "); nothing was installed.";
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        return std::string("Could not read the package's ") + name + ": " + systemMessage(error) + ".";
-    }
+    if (fstat(file.fd, &st) != 0) return failed("read");
     const mode_t mode = st.st_mode & 07777;
     const mode_t wanted = S_IXUSR | (mode & S_IRGRP ? S_IXGRP : 0) | (mode & S_IROTH ? S_IXOTH : 0);
     if ((mode & wanted) != wanted) {
-        if (fchmod(fd, mode | wanted) != 0) {
-            const int error = errno;
-            close(fd);
-            return std::string("Could not make the package's ") + name + " executable: " + systemMessage(error) + ".";
-        }
+        if (fchmod(file.fd, mode | wanted) != 0) return failed("give its exec mode to");
         log("gave %s its exec mode (the package had %04o)", name, unsigned(mode));
     }
-    close(fd);
     return {};
 }
 
