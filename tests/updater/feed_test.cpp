@@ -119,17 +119,18 @@ TEST_F(FeedTest, AnswersPastATimeLimit) {
     });
     useSite(server);
 
-    upd::testing::setFeedTimeLimits(std::chrono::milliseconds(1000), std::chrono::milliseconds(120000));
+    // Limits of a few seconds: connecting and the TLS handshake count against them too, on a loaded machine.
+    upd::testing::setFeedTimeLimits(std::chrono::milliseconds(3000), std::chrono::milliseconds(120000));
     useFeed(server.origin() + "/stall");
     upd::Status s = check();
     EXPECT_EQ(s.state, State::CheckFailed);
-    EXPECT_EQ(s.message, "GitHub's answer stalled: no data came for 1 s after 0 bytes; the check was stopped.");
+    EXPECT_EQ(s.message, "GitHub's answer stalled: no data came for 3 s after 0 bytes; the check was stopped.");
 
-    upd::testing::setFeedTimeLimits(std::chrono::milliseconds(20000), std::chrono::milliseconds(1500));
+    upd::testing::setFeedTimeLimits(std::chrono::milliseconds(20000), std::chrono::milliseconds(3500));
     useFeed(server.origin() + "/trickle");
     s = check();
     EXPECT_EQ(s.state, State::CheckFailed);
-    const std::string start = "GitHub's answer took longer than 1.5 s (", end = " bytes had come); the check was stopped.";
+    const std::string start = "GitHub's answer took longer than 3.5 s (", end = " bytes had come); the check was stopped.";
     ASSERT_GT(s.message.size(), start.size() + end.size()) << s.message;
     EXPECT_EQ(s.message.substr(0, start.size()), start) << s.message;
     EXPECT_EQ(s.message.substr(s.message.size() - end.size()), end) << s.message;
