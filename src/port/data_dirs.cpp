@@ -814,13 +814,13 @@ void setProgramArguments(int argc, char** argv) {
         programArguments().push_back(argv[i] ? argv[i] : "");
 }
 
-void restartWithSetup(bool withSetup, const fs::path& programPath) {
+int restartWithSetup(bool withSetup, const fs::path& programPath) {
     fs::path exe = programPath;
     if (exe.empty()) {
         std::error_code ec;
         exe = fs::read_symlink("/proc/self/exe", ec);
         if (ec)
-            return;
+            return ec.value();
     }
     std::string exeText = toLongPath(exe).string();
     std::vector<std::string> args = restartArguments(programArguments(), withSetup);
@@ -838,6 +838,7 @@ void restartWithSetup(bool withSetup, const fs::path& programPath) {
     closeDescriptorsOnExec();
     execv(exeText.c_str(), argv.data());
     // execv returned: the new program could not be started; this process goes on.
+    return errno;
 }
 
 namespace testing {

@@ -135,8 +135,9 @@ void migrateOldDataFolder(const fs::path& parent);
 std::vector<std::string> restartArguments(const std::vector<std::string>& args, bool withSetup);
 // Records the program's original arguments (argv[1..]) for a restart.
 void setProgramArguments(int argc, char** argv);
-// Starts the program again with execv and its original arguments; returns only when that failed.
-void restartWithSetup(bool withSetup, const fs::path& programPath);
+// Starts the program again with execv and its original arguments; returns only when that failed, with the
+// error (errno's value) that stopped it.
+int restartWithSetup(bool withSetup, const fs::path& programPath);
 
 namespace testing {
 // Makes programFolder() answer this folder (empty restores the real one).

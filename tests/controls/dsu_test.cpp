@@ -1,5 +1,6 @@
 // The DSU client against a DSU server on loopback written here from the protocol: requests, the five
-// kinds of bad datagram, other senders, a pad slot as a virtual gamepad, and its timeout.
+// kinds of bad datagram, other senders, a pad slot as a virtual gamepad, and its timeout; entries that do
+// not parse, and a name with several addresses.
 #include "port/controls/controls.h"
 #include "port/controls/dsu_client.h"
 #include "port/controls/dsu_packet.h"
@@ -17,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -55,6 +58,22 @@ TEST(DsuPacket, ServersAndEntries) {
         splitDsuEntry(c.entry, host, port);
         EXPECT_EQ(host, c.host) << c.entry;
         EXPECT_EQ(port, c.port) << c.entry;
+    }
+}
+
+TEST(DsuPacket, Ports) {
+    struct Case {
+        const char* text;
+        int port; // 0: refused
+    } cases[] = {
+        {"26760", 26760}, {"1", 1}, {"65535", 65535}, {"026760", 26760},
+        {"65536", 0}, {"99999", 0}, {"0", 0}, {"4294967297", 0}, // 2^32 + 1 would wrap to 1
+        {"", 0}, {"-1", 0}, {"+1", 0}, {" 1", 0}, {"1 ", 0}, {"0x10", 0}, {"26760a", 0}, {"nosuchservice", 0},
+    };
+    for (const Case& c : cases) {
+        uint16_t port = 7;
+        EXPECT_EQ(parseDsuPort(c.text, port), c.port != 0) << c.text;
+        EXPECT_EQ(port, c.port != 0 ? c.port : 7) << c.text;
     }
 }
 
@@ -226,23 +245,152 @@ TEST(DsuClient, LoopbackServerPadAppearsAndTimesOut) {
     SDL_Quit();
 }
 
-TEST(DsuClient, UnresolvableServerKeepsItsError) {
+// Applies the servers setting and waits until the network thread has opened every entry (or refused it).
+std::vector<DsuServerView> applyServers(const std::string& servers) {
     DsuConfig c;
     c.enabled = true;
-    c.servers = "127.0.0.1:nosuchservice";
+    c.servers = servers;
     setDsuConfig(c);
     {
         std::lock_guard lock(controlsMutex());
         syncDsuClient();
     }
-    ASSERT_TRUE(tktest::waitUntil([] {
+    const size_t count = splitDsuServers(servers).size();
+    EXPECT_TRUE(tktest::waitUntil([&] {
         const auto s = dsuServers();
-        return s.size() == 1 && !s[0].error.empty();
+        return s.size() == count && !s.empty() && s[0].entry == splitDsuServers(servers)[0];
     }));
-    EXPECT_EQ(dsuServers()[0].error.rfind("cannot resolve 127.0.0.1:nosuchservice: ", 0), 0u) << dsuServers()[0].error;
+    return dsuServers();
+}
+
+void disableDsu() {
+    DsuConfig c;
     c.enabled = false;
     setDsuConfig(c);
     ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().empty(); }));
+}
+
+bool refusingResolver(const std::string& host, uint16_t port, std::vector<DsuAddress>& out, std::string& error) {
+    if (host == "nowhere.test") {
+        error = "no such name";
+        return false;
+    }
+    return dsuSystemResolve(host, port, out, error);
+}
+
+// An entry whose port is no number from 1 to 65535 is refused with its reason (once taken modulo 65536, a
+// port of 99999 left the page waiting for a server that was never asked); a name the resolver does not
+// know is said as such.
+TEST(DsuClient, EntriesThatDoNotParseAreRefused) {
+    setDsuResolver(&refusingResolver);
+    const std::string range = " is not a port (a port is a number from 1 to 65535)";
+    struct Case {
+        const char* entry;
+        std::string error;
+    } cases[] = {
+        {"127.0.0.1:99999", "\"99999\"" + range},
+        {"127.0.0.1:65536", "\"65536\"" + range},
+        {"127.0.0.1:0", "\"0\"" + range},
+        {"127.0.0.1:nosuchservice", "\"nosuchservice\"" + range},
+        {"[::1]:70000", "\"70000\"" + range},
+        {"127.0.0.1:", "no port after the ':' (a port is a number from 1 to 65535)"},
+        {"nowhere.test:26760", "cannot resolve the name: no such name"},
+        {"127.0.0.1:65535", ""},
+    };
+    for (size_t first = 0; first < std::size(cases); first += 4) {
+        std::string servers;
+        for (size_t i = first; i < first + 4 && i < std::size(cases); ++i) servers += std::string(cases[i].entry) + ";";
+        const std::vector<DsuServerView> views = applyServers(servers);
+        for (size_t i = first; i < first + 4 && i < std::size(cases); ++i) {
+            ASSERT_LT(i - first, views.size());
+            const DsuServerView& v = views[i - first];
+            EXPECT_EQ(v.entry, cases[i].entry);
+            EXPECT_EQ(v.error, cases[i].error) << cases[i].entry;
+            EXPECT_EQ(v.addresses, cases[i].error.empty() ? std::vector<std::string>{"127.0.0.1"}
+                                                          : std::vector<std::string>{})
+                << cases[i].entry;
+        }
+    }
+    disableDsu();
+    setDsuResolver(nullptr);
+}
+
+// "localhost" as many hosts files have it: ::1 first, then 127.0.0.1 (a fixed list in place of the
+// resolver, as a test cannot change the hosts file).
+uint16_t gSilentPort = 0, gServerPort = 0;
+bool localhostResolver(const std::string& host, uint16_t, std::vector<DsuAddress>& out, std::string& error) {
+    if (host != "localhost") return false;
+    DsuAddress six;
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&six.address);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(gSilentPort);
+    six.length = sizeof(sockaddr_in6);
+    DsuAddress four;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&four.address);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(gServerPort);
+    four.length = sizeof(sockaddr_in);
+    out = {six, four};
+    return true;
+}
+
+// Requests waiting at a socket, taken without waiting.
+int pendingDatagrams(int fd) {
+    int n = 0;
+    uint8_t buf[2048];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+}
+
+// A name with several addresses is asked at each until one answers, and then only there: a server on
+// IPv4 alone answers a name whose first address is ::1, where nothing answers.
+TEST(DsuClient, ANameWithSeveralAddressesIsAskedAtEachUntilOneAnswers) {
+    gDsuNow = 50'000'000'000;
+    setDsuClock(&dsuHandClock);
+    Server server;
+    // The ::1 side takes the requests and never answers, as a port nobody serves on IPv6.
+    const int silent = socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&six), sizeof six), 0) << std::strerror(errno);
+    socklen_t len = sizeof six;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&six), &len);
+    gSilentPort = ntohs(six.sin6_port);
+    gServerPort = server.port;
+    setDsuResolver(&localhostResolver);
+
+    const std::vector<DsuServerView> views = applyServers("localhost:" + std::to_string(server.port));
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].error, "");
+    EXPECT_EQ(views[0].addresses, (std::vector<std::string>{"::1", "127.0.0.1"}));
+    ASSERT_EQ(server.request(), kDsuControllerInfo) << "the IPv4 address was not asked";
+    ASSERT_EQ(server.request(), kDsuPadData);
+    EXPECT_EQ(pendingDatagrams(silent), 2) << "::1 was not asked first";
+
+    server.send(Server::padData(0, 2, 128, 128, 0));
+    ASSERT_TRUE(tktest::waitUntil([] {
+        const auto s = dsuServers();
+        return s.size() == 1 && s[0].slots[0].connected;
+    }));
+    // Kept under the same lock as the answer that chose it.
+    EXPECT_EQ(dsuServers()[0].addresses, std::vector<std::string>{"127.0.0.1"});
+
+    // The next requests, a second on, go to the address that answered alone: ::1 would have been sent
+    // them first.
+    gDsuNow += 1'000'000'000;
+    EXPECT_EQ(server.request(), kDsuControllerInfo);
+    EXPECT_EQ(server.request(), kDsuPadData);
+    EXPECT_EQ(pendingDatagrams(silent), 0);
+    EXPECT_TRUE(dsuServers()[0].slots[0].connected);
+
+    disableDsu();
+    setDsuResolver(nullptr);
+    setDsuClock(nullptr);
+    close(silent);
 }
 
 } // namespace

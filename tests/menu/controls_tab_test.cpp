@@ -9,6 +9,8 @@
 #include "port/controls/controls_tab.h"
 #include "port/controls/dsu_client.h"
 
+#include "support/wait_until.h"
+
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
@@ -270,6 +272,27 @@ TEST_F(ControlsTab, DsuPageStoresOnlyChanges) {
     clickItem("Default", [&] { changed |= drawDsuSettings(); });
     EXPECT_FALSE(changed);
     EXPECT_EQ(dsuConfigGeneration(), generation);
+}
+
+// An entry the client refuses shows its reason on the page, not "waiting for the server...".
+TEST_F(ControlsTab, DsuPageSaysWhyAnEntryIsRefused) {
+    DsuConfig c;
+    c.enabled = true;
+    c.servers = "127.0.0.1:99999";
+    setDsuConfig(c);
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient(); // the network thread opens the entries
+    }
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().size() == 1; })); // opened or refused
+    show("DSU");
+    const std::string text = draw();
+    EXPECT_NE(text.find("127.0.0.1:99999: \"99999\" is not a port (a port is a number from 1 to 65535)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("waiting for the server"), std::string::npos) << text;
+    setDsuConfig(DsuConfig{});
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().empty(); }));
 }
 
 } // namespace

@@ -32,7 +32,7 @@ TEST_F(CleanupTest, ListedOldFilesGoAndTheListWithThem) {
     for (const char* f : {"tamros-korvath.old", "llvm/bin/clang++.old", "llvm/bin/ld.lld.old2", "upd", "update.tmp",
                           "update-cleanup.txt"})
         EXPECT_FALSE(fs::exists(game / f)) << f;
-    EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), "program 1.0.0");
+    EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), programFile("program 1.0.0"));
 }
 
 TEST_F(CleanupTest, EntriesOutsideTheRulesAreIgnoredAndDropped) {

@@ -42,7 +42,7 @@ protected:
     // The install folder holds only what the fixture put there (the work folder is gone).
     void expectInstallFolderUntouched() {
         EXPECT_FALSE(fs::exists(game / "upd"));
-        EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), "program 1.0.0");
+        EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), programFile("program 1.0.0"));
     }
 
     // The release link redirects to the asset host's "/hop/<firstHop>", each hop to the next lower one, and
@@ -86,10 +86,10 @@ TEST_F(DownloadTest, FiveRedirectsThenThePackageIsStaged) {
     EXPECT_EQ(s.bytesDone, package.size());
     EXPECT_EQ(s.bytesTotal, package.size());
     // The top folder was stripped: the program lies directly in the work folder.
-    EXPECT_EQ(tktest::readFile(game / "upd" / "tamros-korvath"), "program 1.2.0");
+    EXPECT_EQ(tktest::readFile(game / "upd" / "tamros-korvath"), programFile("program 1.2.0"));
     EXPECT_FALSE(fs::exists(game / "upd" / "package.zip"));
     EXPECT_FALSE(fs::exists(game / "upd" / kAssetName));
-    EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), "program 1.0.0");
+    EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), programFile("program 1.0.0"));
 }
 
 TEST_F(DownloadTest, TheSixthRedirectFails) {
@@ -250,6 +250,93 @@ TEST_F(DownloadTest, PackagesWithoutTheProgramOrAnEssentialFile) {
         offer(packageUrl(server), served.size(), sha256sum(tmp / c.zip));
         EXPECT_EQ(download().message, c.message);
         expectInstallFolderUntouched();
+    }
+}
+
+// A program the restart (or the module build) could not run is refused before anything is moved; the
+// install folder keeps the version that runs.
+TEST_F(DownloadTest, ProgramFilesThatAreNoProgramsOfThisSystemAreRefused) {
+    const uint16_t otherMachine = kHostMachine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        const char* why;
+    } cases[] = {
+        {"script", "tamros-korvath", "#!/bin/sh\nexec true\n", "a script"},
+        {"text", "tamros-korvath", "program 1.2.0", "not a program file"},
+        {"short header", "tamros-korvath", elfHeader().substr(0, 40), "not a program file"},
+        {"other machine", "tamros-korvath", elfHeader(otherMachine) + "program", "a program for another processor"},
+        {"32-bit", "tamros-korvath", elfHeader(kHostMachine, ET_EXEC, ELFCLASS32), "a program for another processor"},
+        {"object file", "tamros-korvath", elfHeader(kHostMachine, ET_REL), "an ELF file that is not a program"},
+        {"compiler", "llvm/bin/clang++", "clang 1.2.0", "not a program file"},
+        {"linker", "llvm/bin/ld.lld", "#!/bin/sh\n", "a script"},
+    };
+    std::string served;
+    HttpsServer server(testPki(), [&](const Request&, Reply& reply) { reply.send(200, served); });
+    useSite(server);
+    for (const Case& c : cases) {
+        const fs::path src = tmp / "kinds" / c.name;
+        auto files = releaseFiles("1.2.0");
+        for (auto& [rel, text] : files)
+            if (rel == c.file) text = c.content;
+        writeTree(src / "TamrosKorvathRecompiled-1.2.0", files);
+        makeZip(src / "package.zip", src, {"TamrosKorvathRecompiled-1.2.0"});
+        served = tktest::readFile(src / "package.zip");
+        offer(packageUrl(server), served.size(), sha256sum(src / "package.zip"));
+        upd::Status s = download();
+        EXPECT_EQ(s.state, State::Failed) << c.name;
+        EXPECT_EQ(s.message, std::string("The package's ") + c.file + " is not a program for Linux x86-64 (" + c.why +
+                                 "); nothing was installed.")
+            << c.name;
+        expectInstallFolderUntouched();
+    }
+}
+
+// A zip made on Windows holds no Unix modes, and a tar may hold mode 0644: the programs get their exec
+// mode from their read bits, the other files none.
+TEST_F(DownloadTest, ProgramsOfAPackageWithoutModesGetTheirExecMode) {
+    const fs::path src = tmp / "modes" / "TamrosKorvathRecompiled-1.2.0";
+    writeTree(src, releaseFiles("1.2.0"));
+    for (const auto& e : fs::recursive_directory_iterator(src))
+        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [rel, text] : releaseFiles("1.2.0")) entries.push_back({"TamrosKorvathRecompiled-1.2.0/" + rel, text});
+    makeDosZip(tmp / "modes" / "windows.zip", entries);
+    tktest::ProgramResult tar = tktest::runProgram(
+        {"/usr/bin/bsdtar", "--format", "ustar", "-cf", (tmp / "modes" / "0644.tar").string(), "TamrosKorvathRecompiled-1.2.0"},
+        tmp / "modes");
+    ASSERT_EQ(tar.exitCode, 0) << tar.output;
+
+    std::string served;
+    HttpsServer server(testPki(), [&](const Request&, Reply& reply) { reply.send(200, served); });
+    useSite(server);
+    for (const char* package : {"windows.zip", "0644.tar"}) {
+        served = tktest::readFile(tmp / "modes" / package);
+        offer(packageUrl(server), served.size(), sha256sum(tmp / "modes" / package));
+        ::testing::internal::CaptureStdout();
+        upd::Status s = download();
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(s.state, State::Ready) << package << ": " << s.message;
+        const fs::path staged = game / "upd";
+        for (const char* program : {"tamros-korvath", "llvm/bin/clang++", "llvm/bin/ld.lld"}) {
+            const fs::perms p = fs::status(staged / program).permissions();
+            EXPECT_NE(p & fs::perms::owner_exec, fs::perms::none) << package << " " << program;
+            // Exec for the group and others only where they may read it.
+            EXPECT_EQ((p & fs::perms::group_exec) != fs::perms::none, (p & fs::perms::group_read) != fs::perms::none)
+                << package << " " << program;
+            EXPECT_EQ((p & fs::perms::others_exec) != fs::perms::none, (p & fs::perms::others_read) != fs::perms::none)
+                << package << " " << program;
+            EXPECT_NE(log.find(std::string("[update] gave ") + program + " its exec mode"), std::string::npos)
+                << package << "\n" << log;
+        }
+        EXPECT_EQ(fs::status(staged / "pipelines.bin").permissions() &
+                      (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+                  fs::perms::none)
+            << package;
+        EXPECT_EQ(tktest::readFile(staged / "tamros-korvath"), programFile("program 1.2.0")) << package;
+        upd::testing::reset(); // the next package is offered afresh
+        fs::remove_all(staged);
     }
 }
 

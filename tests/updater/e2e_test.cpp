@@ -3,6 +3,10 @@
 #include "updater_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
 
 namespace updtest {
 namespace {
@@ -40,47 +44,68 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         return tktest::runProgram(argv, tmp.path());
     }
+    // A program folder: this driver in the place of the game, and the other release files of 1.0.0.
+    fs::path makeGame(const std::string& name) {
+        const fs::path game = tmp / name;
+        copyProgram(UPDATER_E2E_DRIVER, game / "tamros-korvath");
+        writeTree(game, {{"pipelines.bin", "pipelines 1.0.0"},
+                         {"llvm/bin/clang++", programFile("clang 1.0.0")},
+                         {"llvm/bin/ld.lld", programFile("lld 1.0.0")}});
+        return game;
+    }
+    // The files of the new release's package, below its top folder: the program is the stand-in.
+    std::vector<std::pair<std::string, std::string>> newRelease() {
+        return {{"tamros-korvath", tktest::readFile(UPDATER_E2E_STANDIN)},
+                {"pipelines.bin", "pipelines 1.2.0"},
+                {"llvm/bin/clang++", programFile("clang 1.2.0")},
+                {"llvm/bin/ld.lld", programFile("lld 1.2.0")},
+                {"portable.txt", ""}};
+    }
+    // Serves the feed of v1.2.0 with this package; the release link redirects to the asset host.
+    void serve(const std::string& package) {
+        const std::string sha = [&] {
+            tktest::writeFile(tmp / "served.pkg", package);
+            return sha256sum(tmp / "served.pkg");
+        }();
+        server = std::make_unique<HttpsServer>(testPki(), [this, package, sha](const Request& req, Reply& reply) {
+            std::string link = origin + "/owner/repo/releases/download/v1.2.0/" + kAssetName;
+            if (req.path == kFeedPath)
+                reply.send(200, std::string(R"({"tag_name":"v1.2.0","name":"New","body":"- faster",
+                    "published_at":"2025-01-02T03:04:05Z","assets":[{"name":")") + kAssetName + R"(","size":)" +
+                                    std::to_string(package.size()) + R"(,"browser_download_url":")" + link +
+                                    R"(","digest":"sha256:)" + sha + R"("}]})");
+            else if (req.path.find(kAssetName) != std::string::npos)
+                reply.send(302, "", {{"Location", "https://localhost:" + std::to_string(server->port()) + "/asset/1"}});
+            else if (req.path == "/asset/1")
+                reply.send(200, package);
+            else
+                reply.send(404, "");
+        });
+        origin = server->origin();
+    }
+    // The driver finds, downloads and installs the update, and restarts into what it installed.
+    tktest::ProgramResult update(const fs::path& game) {
+        setenv("TK_UPDATE_FEED", (origin + kFeedPath).c_str(), 1);
+        tktest::ProgramResult r = runDriver(game / "tamros-korvath", {"--report", (tmp / "report").string(), "--pid",
+                                                                      (tmp / "pid").string()});
+        unsetenv("TK_UPDATE_FEED");
+        return r;
+    }
+
     tktest::TempDir tmp{"updater-e2e"};
     std::string origin;
+    std::unique_ptr<HttpsServer> server;
 };
 
 TEST_F(EndToEndTest, NewReleaseInstalledAndStarted) {
-    // The program folder: this driver in the place of the game, and the release files.
-    const fs::path game = tmp / "game";
-    copyProgram(UPDATER_E2E_DRIVER, game / "tamros-korvath");
-    writeTree(game, {{"pipelines.bin", "pipelines 1.0.0"}, {"llvm/bin/clang++", "clang 1.0.0"}, {"llvm/bin/ld.lld", "lld 1.0.0"}});
-
-    // The package: the stand-in as the new program, wrapped in one top folder.
-    const fs::path top = tmp / "src" / "TamrosKorvathRecompiled-1.2.0";
-    copyProgram(UPDATER_E2E_STANDIN, top / "tamros-korvath");
-    writeTree(top, {{"pipelines.bin", "pipelines 1.2.0"}, {"llvm/bin/clang++", "clang 1.2.0"},
-                    {"llvm/bin/ld.lld", "lld 1.2.0"}, {"portable.txt", ""}});
+    const fs::path game = makeGame("game");
+    // The package: the new release wrapped in one top folder.
+    writeTree(tmp / "src" / "TamrosKorvathRecompiled-1.2.0", newRelease());
+    copyProgram(UPDATER_E2E_STANDIN, tmp / "src" / "TamrosKorvathRecompiled-1.2.0" / "tamros-korvath");
     makeZip(tmp / "package.zip", tmp / "src", {"TamrosKorvathRecompiled-1.2.0"});
-    const std::string package = tktest::readFile(tmp / "package.zip");
-    const std::string sha = sha256sum(tmp / "package.zip");
+    serve(tktest::readFile(tmp / "package.zip"));
 
-    int port = 0;
-    HttpsServer server(testPki(), [&](const Request& req, Reply& reply) {
-        std::string link = origin + "/owner/repo/releases/download/v1.2.0/" + kAssetName;
-        if (req.path == kFeedPath)
-            reply.send(200, std::string(R"({"tag_name":"v1.2.0","name":"New","body":"- faster",
-                "published_at":"2025-01-02T03:04:05Z","assets":[{"name":")") + kAssetName + R"(","size":)" +
-                                std::to_string(package.size()) + R"(,"browser_download_url":")" + link +
-                                R"(","digest":"sha256:)" + sha + R"("}]})");
-        else if (req.path.find(kAssetName) != std::string::npos)
-            reply.send(302, "", {{"Location", "https://localhost:" + std::to_string(port) + "/asset/1"}});
-        else if (req.path == "/asset/1")
-            reply.send(200, package);
-        else
-            reply.send(404, "");
-    });
-    port = server.port();
-    origin = server.origin();
-    setenv("TK_UPDATE_FEED", (origin + kFeedPath).c_str(), 1);
-
-    tktest::ProgramResult r = runDriver(game / "tamros-korvath", {"--report", (tmp / "report").string(), "--pid",
-                                                                  (tmp / "pid").string()});
-    unsetenv("TK_UPDATE_FEED");
+    tktest::ProgramResult r = update(game);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("[update] update available: v1.2.0"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("[update] installed 4 files; restarting"), std::string::npos) << r.output;
@@ -106,6 +131,76 @@ TEST_F(EndToEndTest, NewReleaseInstalledAndStarted) {
                           "update-cleanup.txt"})
         EXPECT_FALSE(fs::exists(game / f)) << f;
     EXPECT_TRUE(fs::exists(game / "tamros-korvath"));
+}
+
+// A zip made on Windows has no Unix modes and a tar may hold the program as 0644: the new program starts
+// all the same, and the bundled compiler can be run.
+TEST_F(EndToEndTest, PackagesWithoutExecModesStartTheNewProgram) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [rel, text] : newRelease()) entries.push_back({"TamrosKorvathRecompiled-1.2.0/" + rel, text});
+    makeDosZip(tmp / "windows.zip", entries);
+    writeTree(tmp / "src" / "TamrosKorvathRecompiled-1.2.0", newRelease());
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "src"))
+        if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+    tktest::ProgramResult tar = tktest::runProgram(
+        {"/usr/bin/bsdtar", "--format", "ustar", "-cf", (tmp / "0644.tar").string(), "TamrosKorvathRecompiled-1.2.0"},
+        tmp / "src");
+    ASSERT_EQ(tar.exitCode, 0) << tar.output;
+
+    for (const char* package : {"windows.zip", "0644.tar"}) {
+        const fs::path game = makeGame(std::string("game-") + package);
+        serve(tktest::readFile(tmp / package));
+        fs::remove(tmp / "report");
+        tktest::ProgramResult r = update(game);
+        ASSERT_EQ(r.exitCode, 0) << package << "\n" << r.output;
+        EXPECT_EQ(field(tktest::readFile(tmp / "report"), "version"), "1.2.0") << package;
+        for (const char* program : {"tamros-korvath", "llvm/bin/clang++", "llvm/bin/ld.lld"})
+            EXPECT_EQ(access((game / program).c_str(), X_OK), 0) << package << " " << program;
+        EXPECT_NE(access((game / "pipelines.bin").c_str(), X_OK), 0) << package;
+    }
+}
+
+// The new program is a program of this system that the kernel will not start: the old version comes back,
+// the player is told so, and the program in the folder is the one that ran, which starts again.
+TEST_F(EndToEndTest, ANewProgramThatDoesNotStartPutsTheOldVersionBack) {
+    const fs::path game = makeGame("game");
+    auto files = newRelease();
+    files[0].second = programFile("a header and no program headers");
+    writeTree(tmp / "src" / "TamrosKorvathRecompiled-1.2.0", files);
+    makeZip(tmp / "package.zip", tmp / "src", {"TamrosKorvathRecompiled-1.2.0"});
+    serve(tktest::readFile(tmp / "package.zip"));
+
+    tktest::ProgramResult r = update(game);
+    EXPECT_EQ(r.exitCode, 4) << r.output;
+    EXPECT_NE(r.output.find("[update] installed 4 files; restarting"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("state 10: The new version could not be started (Exec format error); the old version "
+                            "was put back.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(tmp / "report"));
+
+    // The whole folder, a program shown by what it is (a mismatch prints the map, not megabytes of it).
+    const std::string driver = tktest::readFile(UPDATER_E2E_DRIVER);
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(game)) {
+        std::string content = e.is_regular_file() ? tktest::readFile(e.path()) : "/";
+        if (content == driver) content = "the driver";
+        else if (content.size() > 256) content = std::to_string(content.size()) + " other bytes";
+        tree[e.path().lexically_relative(game).string()] = content;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"tamros-korvath", "the driver"},
+        {"pipelines.bin", "pipelines 1.0.0"},
+        {"llvm", "/"},
+        {"llvm/bin", "/"},
+        {"llvm/bin/clang++", programFile("clang 1.0.0")},
+        {"llvm/bin/ld.lld", programFile("lld 1.0.0")},
+    };
+    EXPECT_EQ(tree, expected);
+
+    tktest::ProgramResult again = runDriver(game / "tamros-korvath", {"--check-only"});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("state 3: "), std::string::npos) << again.output;
 }
 
 // The updater's variables are read once per process: each case runs the driver afresh.

@@ -2,6 +2,7 @@
 #include "updater_fixture.h"
 
 #include <ctime>
+#include <thread>
 
 namespace updtest {
 namespace {
@@ -73,6 +74,10 @@ TEST_F(FeedTest, StatusAnswers) {
             std::string chunk(1 << 16, ' ');
             for (int i = 0; i < 80 && reply.body(chunk); i++) {
             }
+        } else if (req.path == "/cut") {
+            reply.head(200, {{"Content-Length", "1000"}});
+            reply.body(std::string(600, ' '));
+            reply.cut();
         } else if (req.path == "/garbage")
             reply.send(200, "{\"tag_name\":\"v9\"} trailing");
         else if (req.path == "/empty")
@@ -90,7 +95,8 @@ TEST_F(FeedTest, StatusAnswers) {
         {"/429", "GitHub's limit for update checks from this network was reached; try again."},
         {"/left", "GitHub answered HTTP 403."},
         {"/404", "No published release was found."},
-        {"/big", "GitHub answered HTTP 200."},
+        {"/big", "GitHub's answer was larger than 4 MiB, more than a release feed holds; it was not read."},
+        {"/cut", "GitHub's answer was cut off after 600 of 1000 bytes."},
         {"/garbage", "GitHub's answer could not be read."},
         {"/empty", "No published release was found."},
         {"/draft", "No published release was found."},
@@ -102,6 +108,32 @@ TEST_F(FeedTest, StatusAnswers) {
         EXPECT_EQ(s.message, c.message) << c.path;
     }
     EXPECT_EQ(upd::formatResetTime(0), "00:00");
+}
+
+// An answer that stalls, or that trickles past the whole limit, says which limit ended it.
+TEST_F(FeedTest, AnswersPastATimeLimit) {
+    HttpsServer server(testPki(), [&](const Request& req, Reply& reply) {
+        reply.head(200, {{"Content-Length", "100000"}});
+        if (req.path == "/stall") return reply.waitForClose();
+        while (reply.body("x")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    useSite(server);
+
+    // Limits of a few seconds: connecting and the TLS handshake count against them too, on a loaded machine.
+    upd::testing::setFeedTimeLimits(std::chrono::milliseconds(3000), std::chrono::milliseconds(120000));
+    useFeed(server.origin() + "/stall");
+    upd::Status s = check();
+    EXPECT_EQ(s.state, State::CheckFailed);
+    EXPECT_EQ(s.message, "GitHub's answer stalled: no data came for 3 s after 0 bytes; the check was stopped.");
+
+    upd::testing::setFeedTimeLimits(std::chrono::milliseconds(20000), std::chrono::milliseconds(3500));
+    useFeed(server.origin() + "/trickle");
+    s = check();
+    EXPECT_EQ(s.state, State::CheckFailed);
+    const std::string start = "GitHub's answer took longer than 3.5 s (", end = " bytes had come); the check was stopped.";
+    ASSERT_GT(s.message.size(), start.size() + end.size()) << s.message;
+    EXPECT_EQ(s.message.substr(0, start.size()), start) << s.message;
+    EXPECT_EQ(s.message.substr(s.message.size() - end.size()), end) << s.message;
 }
 
 TEST_F(FeedTest, OnlyAllowedAddressesAreAsked) {

@@ -48,7 +48,7 @@ TEST_F(UnpackTest, OneTopFolderIsStripped) {
     EXPECT_EQ(extracted(), (std::vector<std::string>{"llvm", "llvm/bin", "llvm/bin/clang++", "llvm/bin/ld.lld",
                                                      "pipelines.bin", "tamros-korvath"}));
     EXPECT_EQ(upd::findStagedRoot(work), work);
-    EXPECT_EQ(tktest::readFile(work / "tamros-korvath"), "program 1.2.0");
+    EXPECT_EQ(tktest::readFile(work / "tamros-korvath"), programFile("program 1.2.0"));
 }
 
 TEST_F(UnpackTest, SeveralTopEntriesAreExtractedWhole) {

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +23,12 @@
 namespace updtest {
 
 namespace fs = std::filesystem;
+
+#if defined(__x86_64__)
+inline constexpr uint16_t kHostMachine = EM_X86_64;
+#elif defined(__aarch64__)
+inline constexpr uint16_t kHostMachine = EM_AARCH64;
+#endif
 
 inline constexpr const char* kAssetName = "TamrosKorvathRecompiled-1.2.0-linux-x64.zip";
 inline constexpr const char* kOwner = "owner";
@@ -55,12 +64,72 @@ inline std::string sha256sum(const fs::path& file) {
     return r.output.substr(0, 64);
 }
 
+// The 64-byte header of an ELF file: a program for this machine unless told otherwise. With no program
+// headers after it the kernel refuses to start it (ENOEXEC).
+inline std::string elfHeader(uint16_t machine = kHostMachine, uint16_t type = ET_EXEC, uint8_t elfClass = ELFCLASS64) {
+    std::string h(64, '\0');
+    std::memcpy(h.data(), ELFMAG, SELFMAG);
+    h[EI_CLASS] = char(elfClass);
+    h[EI_DATA] = ELFDATA2LSB;
+    h[EI_VERSION] = EV_CURRENT;
+    h[16] = char(type & 0xFF);
+    h[17] = char(type >> 8);
+    h[18] = char(machine & 0xFF);
+    h[19] = char(machine >> 8);
+    h[20] = EV_CURRENT;
+    return h;
+}
+
+// A program file of the fixtures: a header of this machine's programs, then the text.
+inline std::string programFile(const std::string& text) { return elfHeader() + text; }
+
 // The essential files of a release, by their Linux names.
 inline std::vector<std::pair<std::string, std::string>> releaseFiles(const std::string& version) {
-    return {{"tamros-korvath", "program " + version},
+    return {{"tamros-korvath", programFile("program " + version)},
             {"pipelines.bin", "pipelines " + version},
-            {"llvm/bin/clang++", "clang " + version},
-            {"llvm/bin/ld.lld", "lld " + version}};
+            {"llvm/bin/clang++", programFile("clang " + version)},
+            {"llvm/bin/ld.lld", programFile("lld " + version)}};
+}
+
+// CRC-32 of a zip entry (the reflected IEEE polynomial), written out here so the zip below needs no library.
+inline uint32_t zipCrc(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A zip as a Windows tool writes it: stored entries, made by MS-DOS, no Unix modes (only the archive bit).
+inline void makeDosZip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string out, central;
+    auto u16 = [](std::string& s, uint16_t v) { s += char(v & 0xFF), s += char(v >> 8); };
+    auto u32 = [&](std::string& s, uint32_t v) { u16(s, uint16_t(v & 0xFFFF)), u16(s, uint16_t(v >> 16)); };
+    for (const auto& [name, data] : files) {
+        const uint32_t offset = uint32_t(out.size()), crc = zipCrc(data), size = uint32_t(data.size());
+        u32(out, 0x04034b50);
+        for (uint16_t v : {20, 0, 0, 0, 0x21}) u16(out, v); // version, flags, stored, time, 1980-01-01
+        for (uint32_t v : {crc, size, size}) u32(out, v);
+        u16(out, uint16_t(name.size()));
+        u16(out, 0);
+        out += name + data;
+        u32(central, 0x02014b50);
+        for (uint16_t v : {20, 20, 0, 0, 0, 0x21}) u16(central, v); // made by MS-DOS 2.0
+        for (uint32_t v : {crc, size, size}) u32(central, v);
+        for (uint16_t v : {uint16_t(name.size()), uint16_t(0), uint16_t(0), uint16_t(0), uint16_t(0)}) u16(central, v);
+        u32(central, 0x20); // the archive bit, nothing more
+        u32(central, offset);
+        central += name;
+    }
+    const uint32_t centralAt = uint32_t(out.size());
+    out += central;
+    u32(out, 0x06054b50);
+    for (uint16_t v : {uint16_t(0), uint16_t(0), uint16_t(files.size()), uint16_t(files.size())}) u16(out, v);
+    u32(out, uint32_t(central.size()));
+    u32(out, centralAt);
+    u16(out, 0);
+    tktest::writeFile(zip, out);
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -74,6 +143,7 @@ protected:
         port::update::testing::setFeedOverride("");
         port::update::testing::setTarProgram({});
         port::update::testing::setTarTimeLimits({}, {});
+        port::update::testing::setFeedTimeLimits({}, {});
         port::update::testing::setReleaseSite({});
         testPki().writeCa(tmp / "ca.pem");
         port::settings().updates = port::UpdateSettings{};

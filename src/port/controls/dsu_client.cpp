@@ -29,6 +29,8 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int kDatagramsPerWake = 32;
 // Rejection and foreign-sender lines logged per server and second.
 constexpr int kLogLinesPerSecond = 4;
+// Addresses asked per server: a name may stand for many, and each costs a socket.
+constexpr size_t kAddressesPerServer = 8;
 
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -55,11 +57,16 @@ Config& config() {
     return *c;
 }
 
-struct Server {
-    DsuServerView view;
+// A socket connected to one address of the server's name.
+struct Candidate {
     int socket = -1;
     sockaddr_storage address{};
-    socklen_t addressLength = 0;
+};
+
+struct Server {
+    DsuServerView view;
+    // Every address the name gave, until the server answers at one: then only that one.
+    std::vector<Candidate> candidates;
     int64_t lastRequest = 0;
     bool requested = false;
     int64_t logSecond = 0;
@@ -88,10 +95,12 @@ std::vector<Pad>& pads() { // guarded by the controls mutex (the sync's caller)
 }
 
 std::atomic<bool> gThreadStarted{false};
+std::atomic<DsuResolver> gResolver{&dsuSystemResolve};
 
-void closeSocket(Server& s) {
-    if (s.socket >= 0) close(s.socket);
-    s.socket = -1;
+void closeSockets(Server& s) {
+    for (Candidate& c : s.candidates)
+        if (c.socket >= 0) close(c.socket);
+    s.candidates.clear();
 }
 
 bool rateLimitedLog(Server& s) {
@@ -103,19 +112,24 @@ bool rateLimitedLog(Server& s) {
     return s.logLines++ < kLogLinesPerSecond;
 }
 
-std::string senderText(const sockaddr_storage& from) {
+std::string addressText(const sockaddr_storage& from, unsigned* port = nullptr) {
     char text[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
     if (from.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
         inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-        port = ntohs(a->sin_port);
+        if (port) *port = ntohs(a->sin_port);
     } else if (from.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
         inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
-        port = ntohs(a->sin6_port);
+        if (port) *port = ntohs(a->sin6_port);
     }
-    return std::string(text) + ":" + std::to_string(port);
+    return text;
+}
+
+std::string senderText(const sockaddr_storage& from) {
+    unsigned port = 0;
+    const std::string address = addressText(from, &port);
+    return address + ":" + std::to_string(port);
 }
 
 bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -133,63 +147,89 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
     return false;
 }
 
-bool openSocket(Server& s) {
+// Resolves the entry and opens a socket for each of its addresses; false with the view's error when none
+// could be opened.
+bool openSockets(Server& s) {
     std::string host, portText;
     splitDsuEntry(s.view.entry, host, portText);
     s.view.host = host;
     s.view.port = portText;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &result);
-    if (rc != 0 || result == nullptr) {
-        s.view.error = "cannot resolve " + s.view.entry + ": " + gai_strerror(rc);
+    uint16_t port = 0;
+    if (!parseDsuPort(portText, port)) {
+        s.view.error = portText.empty() ? std::string("no port after the ':' (a port is a number from 1 to 65535)")
+                                        : "\"" + portText + "\" is not a port (a port is a number from 1 to 65535)";
         return false;
     }
-    const int fd = socket(result->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        freeaddrinfo(result);
-        s.view.error = "cannot open a UDP socket";
+    std::vector<DsuAddress> addresses;
+    std::string why;
+    if (!gResolver.load()(host, port, addresses, why) || addresses.empty()) {
+        s.view.error = "cannot resolve the name: " + (why.empty() ? std::string("no address") : why);
         return false;
     }
-    // Linux reports an ICMP port-unreachable as ECONNREFUSED on the next call; the receive and send
-    // paths ignore it, which is what turning the reports off does elsewhere.
-    if (connect(fd, result->ai_addr, result->ai_addrlen) != 0) {
-        close(fd);
-        freeaddrinfo(result);
-        s.view.error = "cannot connect a UDP socket to " + s.view.entry;
+    if (addresses.size() > kAddressesPerServer) addresses.resize(kAddressesPerServer);
+    for (const DsuAddress& a : addresses) {
+        const int family = a.address.ss_family;
+        if ((family != AF_INET && family != AF_INET6) || a.length == 0 || a.length > sizeof(a.address)) continue;
+        // Non-blocking: the requests go out under the state lock, which the main loop's sync takes too.
+        const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            const int error = errno;
+            s.view.error = "cannot open a UDP socket for " + addressText(a.address) + " (" + std::strerror(error) + ")";
+            continue;
+        }
+        // Linux reports an ICMP port-unreachable as ECONNREFUSED on the next call; the receive and send
+        // paths ignore it, which is what turning the reports off does elsewhere.
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
+            const int error = errno;
+            close(fd);
+            s.view.error = "cannot connect a UDP socket to " + addressText(a.address) + " (" + std::strerror(error) + ")";
+            continue;
+        }
+        s.candidates.push_back({fd, a.address});
+        s.view.addresses.push_back(addressText(a.address));
+    }
+    if (s.candidates.empty()) {
+        if (s.view.error.empty()) s.view.error = "cannot resolve the name: no IPv4 or IPv6 address";
         return false;
     }
-    std::memcpy(&s.address, result->ai_addr, result->ai_addrlen);
-    s.addressLength = static_cast<socklen_t>(result->ai_addrlen);
-    freeaddrinfo(result);
-    s.socket = fd;
+    // One address that works is enough: a failure at another is no error of the server.
     s.view.error.clear();
     return true;
 }
 
 void sendRequests(Server& s, uint32_t clientId) {
-    for (const auto& packet : {dsuInfoRequest(clientId), dsuPadRequest(clientId)}) {
-        (void)send(s.socket, packet.data(), packet.size(), MSG_NOSIGNAL);
-    }
+    for (const Candidate& c : s.candidates)
+        for (const auto& packet : {dsuInfoRequest(clientId), dsuPadRequest(clientId)})
+            (void)send(c.socket, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void handleDatagram(Server& s, const uint8_t* bytes, size_t n) {
+// The server answered at this candidate: it alone is asked from now on.
+void keepCandidate(Server& s, size_t kept) {
+    if (s.candidates.size() < 2) return;
+    const Candidate chosen = s.candidates[kept];
+    for (size_t i = 0; i < s.candidates.size(); ++i)
+        if (i != kept) close(s.candidates[i].socket);
+    s.candidates.assign(1, chosen);
+    s.view.addresses.assign(1, addressText(chosen.address));
+    controlsLogf("[dsu] %s answers at %s", s.view.entry.c_str(), s.view.addresses[0].c_str());
+}
+
+// Takes one datagram from the server's address; false when it failed the checks.
+bool handleDatagram(Server& s, const uint8_t* bytes, size_t n) {
     const DsuDatagram d = parseDsuDatagram({bytes, n});
     if (d.reject != DsuReject::None) {
         ++s.view.rejected;
         if (dsuLogOn() && rateLimitedLog(s))
             controlsLogf("[dsu] %s: rejected a %zu-byte datagram (%s)", s.view.entry.c_str(), d.shownLength,
                          dsuRejectText(d.reject));
-        return;
+        return false;
     }
     const int64_t t = now();
     s.view.protocol = d.version;
     s.view.serverId = d.serverId;
     s.view.lastAccepted = t;
     s.view.everAccepted = true;
-    if (!d.hasPad) return;
+    if (!d.hasPad) return true;
     DsuSlotView& slot = s.view.slots[d.pad.slot];
     if (d.pad.state == 2 && d.pad.active != 0) {
         const DsuPadData& old = s.slots[d.pad.slot];
@@ -216,6 +256,7 @@ void handleDatagram(Server& s, const uint8_t* bytes, size_t n) {
     } else {
         slot.connected = false;
     }
+    return true;
 }
 
 void dropForeign(Server& s, const sockaddr_storage& from) {
@@ -227,6 +268,7 @@ void dropForeign(Server& s, const sockaddr_storage& from) {
 
 struct Received {
     size_t server;
+    int socket; // the candidate's, which a candidate kept before it in the same wake may have closed
     sockaddr_storage from;
     std::vector<uint8_t> bytes;
 };
@@ -248,11 +290,13 @@ void networkThread() {
                 for (const std::string& entry : splitDsuServers(copy.servers)) {
                     Server s;
                     s.view.entry = entry;
-                    if (openSocket(s))
-                        controlsLogf("[dsu] client for %s (%s port %s)", entry.c_str(), s.view.host.c_str(),
-                                     s.view.port.c_str());
-                    else
-                        controlsLogf("[dsu] %s", s.view.error.c_str());
+                    if (openSockets(s)) {
+                        std::string asked;
+                        for (const std::string& a : s.view.addresses) asked += (asked.empty() ? "" : ", ") + a;
+                        controlsLogf("[dsu] client for %s (%s port %s, asking %s)", entry.c_str(),
+                                     s.view.host.c_str(), s.view.port.c_str(), asked.c_str());
+                    } else
+                        controlsLogf("[dsu] %s: %s", entry.c_str(), s.view.error.c_str());
                     fresh.push_back(std::move(s));
                 }
             }
@@ -260,7 +304,7 @@ void networkThread() {
                 std::lock_guard lock(state().mutex);
                 std::swap(state().servers, fresh);
             }
-            for (Server& old : fresh) closeSocket(old);
+            for (Server& old : fresh) closeSockets(old);
             applied = generation;
             continue;
         }
@@ -269,16 +313,19 @@ void networkThread() {
         {
             std::lock_guard lock(state().mutex);
             const int64_t t = now();
-            for (size_t i = 0; i < state().servers.size() && fds.size() < 64; ++i) {
+            // At most 4 servers of kAddressesPerServer sockets each.
+            for (size_t i = 0; i < state().servers.size(); ++i) {
                 Server& s = state().servers[i];
-                if (s.socket < 0) continue;
+                if (s.candidates.empty()) continue;
                 if (!s.requested || t - s.lastRequest >= kSecond) {
                     sendRequests(s, clientId);
                     s.lastRequest = t;
                     s.requested = true;
                 }
-                fds.push_back({s.socket, POLLIN, 0});
-                owners.push_back(i);
+                for (const Candidate& c : s.candidates) {
+                    fds.push_back({c.socket, POLLIN, 0});
+                    owners.push_back(i);
+                }
             }
         }
         if (fds.empty()) {
@@ -299,15 +346,20 @@ void networkThread() {
                     if (errno == ECONNREFUSED) continue; // an ICMP unreachable from a server not yet up
                     break;
                 }
-                received.push_back({owners[k], from, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+                received.push_back(
+                    {owners[k], fds[k].fd, from, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
             }
         }
         std::lock_guard lock(state().mutex);
         for (const Received& r : received) {
             if (r.server >= state().servers.size()) continue;
             Server& s = state().servers[r.server];
-            if (sameAddress(r.from, s.address)) handleDatagram(s, r.bytes.data(), r.bytes.size());
-            else dropForeign(s, r.from);
+            const auto c = std::find_if(s.candidates.begin(), s.candidates.end(),
+                                        [&](const Candidate& x) { return x.socket == r.socket; });
+            if (c == s.candidates.end()) continue; // another address answered first
+            if (!sameAddress(r.from, c->address)) dropForeign(s, r.from);
+            else if (handleDatagram(s, r.bytes.data(), r.bytes.size()))
+                keepCandidate(s, size_t(c - s.candidates.begin()));
         }
     }
 }
@@ -479,6 +531,30 @@ std::string dsuPadName(size_t server, size_t serverCount, int slot) {
     if (serverCount <= 1) return "DSU slot " + std::to_string(slot + 1);
     return "DSU " + std::to_string(server + 1) + " slot " + std::to_string(slot + 1);
 }
+
+bool dsuSystemResolve(const std::string& host, uint16_t port, std::vector<DsuAddress>& out, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
+    if (rc != 0 || result == nullptr) {
+        error = rc != 0 ? gai_strerror(rc) : "no address";
+        return false;
+    }
+    for (const addrinfo* a = result; a != nullptr && out.size() < kAddressesPerServer; a = a->ai_next) {
+        if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        DsuAddress d;
+        std::memcpy(&d.address, a->ai_addr, a->ai_addrlen);
+        d.length = static_cast<socklen_t>(a->ai_addrlen);
+        out.push_back(d);
+    }
+    freeaddrinfo(result);
+    return true;
+}
+
+void setDsuResolver(DsuResolver resolver) { gResolver.store(resolver ? resolver : &dsuSystemResolve); }
 
 int64_t dsuNow() { return now(); }
 

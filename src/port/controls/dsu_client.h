@@ -3,6 +3,8 @@
 
 #include "port/controls/dsu_packet.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ struct DsuSlotView {
 
 struct DsuServerView {
     std::string entry, host, port;
-    std::string error; // empty while the socket is up
+    std::string error; // why the entry is not asked, shown after it; empty while a socket is up
+    std::vector<std::string> addresses; // asked: each address of the name until one answers, then that one
     bool everAccepted = false;
     int64_t lastAccepted = 0;
     uint32_t serverId = 0;
@@ -44,6 +47,17 @@ uint32_t dsuConfigGeneration();
 std::vector<DsuServerView> dsuServers();
 // "DSU slot N" with one server, "DSU S slot N" with several.
 std::string dsuPadName(size_t server, size_t serverCount, int slot);
+// One address a server's name stands for.
+struct DsuAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+// The addresses of a host and port, in the order to ask them; false with the reason when there are none.
+using DsuResolver = bool (*)(const std::string& host, uint16_t port, std::vector<DsuAddress>& out,
+                             std::string& error);
+// The system's resolver, which the client uses unless a test installs its own (null restores it).
+bool dsuSystemResolve(const std::string& host, uint16_t port, std::vector<DsuAddress>& out, std::string& error);
+void setDsuResolver(DsuResolver resolver);
 // The client's steady clock in nanoseconds; tests install their own.
 void setDsuClock(int64_t (*clock)());
 int64_t dsuNow();

@@ -150,6 +150,19 @@ void splitDsuEntry(const std::string& entry, std::string& host, std::string& por
     port = entry.substr(last + 1);
 }
 
+bool parseDsuPort(const std::string& text, uint16_t& port) {
+    if (text.empty()) return false;
+    uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + uint32_t(c - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    port = uint16_t(value);
+    return true;
+}
+
 const char* dsuModelName(uint8_t model) {
     return model == 1 ? "partial gyro" : model == 2 ? "full gyro" : "no gyro";
 }

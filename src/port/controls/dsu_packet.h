@@ -51,6 +51,8 @@ std::vector<std::string> splitDsuServers(const std::string& text);
 // Host and port of an entry: the port after the last ':' (26760 without one). A bracketed host loses
 // its brackets; an unbracketed IPv6 address (more than one ':') is all host.
 void splitDsuEntry(const std::string& entry, std::string& host, std::string& port);
+// The port of an entry as a number: decimal digits naming 1 to 65535; false for anything else.
+bool parseDsuPort(const std::string& text, uint16_t& port);
 
 // Texts of the settings page.
 const char* dsuModelName(uint8_t model);

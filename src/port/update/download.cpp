@@ -186,6 +186,8 @@ void downloadWorker() {
         if (!fs::is_regular_file(p, e1) || fs::file_size(p, e2) == 0 || e2)
             return downloadFailed(std::string("The package is missing ") + essential + ".");
     }
+    // Before anything is moved: a program the restart cannot run would leave the player without one.
+    if (std::string refused = readyProgramFiles(root); !refused.empty()) return downloadFailed(refused);
 
     log("staged %s in %s", r.tag.c_str(), displayPath(root).c_str());
     std::lock_guard lock(u.mutex);

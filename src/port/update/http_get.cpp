@@ -204,6 +204,7 @@ bool httpGet(const std::string& url, const std::vector<std::string>& headerLines
         response.aborted = true;
         return false;
     }
+    response.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     response.error = networkErrorText(rc);
     return false;
 }

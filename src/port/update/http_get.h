@@ -21,6 +21,7 @@ struct HttpResponse {
     int status = 0;     // 0 until one was read
     std::string error;  // empty unless the request failed
     bool aborted = false; // the body callback (or the cancel flag) stopped the transfer
+    bool timedOut = false; // the overall limit, or a stall of a whole phase, ended the transfer
     std::map<std::string, std::string> headers; // names lower-case; a repeated name keeps its last value
 };
 

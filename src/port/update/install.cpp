@@ -1,4 +1,5 @@
-// Installing a staged update: every file moved in with the old one kept aside, rollback on failure, restart.
+// Installing a staged update: every file moved in with the old one kept aside, restart, and rollback when
+// a file cannot be moved in or the new program does not start.
 #include "port/update/update_internal.h"
 
 #include "port/data_dirs.h"
@@ -6,6 +7,8 @@
 #include "port/settings/settings.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +18,9 @@ namespace port::update {
 using namespace detail;
 
 namespace {
+
+// The cleanup list is a few lines per update; one larger than this is not read to be put back.
+constexpr uint64_t kListLimit = 1 << 20;
 
 struct InstallRecord {
     fs::path target;
@@ -52,6 +58,54 @@ fs::path asideName(const fs::path& target) {
 
 std::string relativeText(const fs::path& p, const fs::path& folder) {
     return displayPath(p.lexically_relative(folder));
+}
+
+// Makes the folders of path below the install folder that are missing, noting each it made, outermost first.
+void makeFolders(const fs::path& path, const fs::path& folder, std::vector<fs::path>& made) {
+    std::vector<fs::path> missing;
+    for (fs::path p = path; p != folder && isWithinFolder(p, folder) && !entryExists(p); p = p.parent_path())
+        missing.push_back(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::error_code ec;
+        if (!fs::create_directory(*it, ec)) return; // the move that needs it fails and says why
+        made.push_back(*it);
+    }
+}
+
+// Puts back what the journal moved, newest first: the new file goes, the old one returns to its name, and
+// the folders made for new files go once empty. The count of files that could not be put back (each logged).
+size_t rollBack(const std::vector<InstallRecord>& journal, const std::vector<fs::path>& madeFolders) {
+    size_t failed = 0;
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        std::error_code e;
+        fs::remove(it->target, e);
+        if (!it->aside.empty()) {
+            if (!moveFile(it->aside, it->target, e)) {
+                log("rollback of %s failed: %s", displayPath(it->target).c_str(), e.message().c_str());
+                failed++;
+            }
+        } else if (e) {
+            log("rollback of %s failed: %s", displayPath(it->target).c_str(), e.message().c_str());
+            failed++;
+        }
+    }
+    for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it) {
+        std::error_code e;
+        fs::remove(*it, e); // only an empty folder goes
+    }
+    return failed;
+}
+
+std::mutex g_beforeRestartMutex;
+std::function<void()> g_beforeRestart;
+
+void beforeRestart() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_beforeRestartMutex);
+        hook = g_beforeRestart;
+    }
+    if (hook) hook();
 }
 
 } // namespace
@@ -95,6 +149,7 @@ void installStagedUpdate() {
     if (files.empty()) return setState(State::Failed, "The staged update is empty.");
 
     std::vector<InstallRecord> journal;
+    std::vector<fs::path> madeFolders;
     std::string error;
     for (const fs::path& rel : files) {
         const std::string relText = displayPath(rel);
@@ -107,7 +162,7 @@ void installStagedUpdate() {
             error = "bad path in the package";
             break;
         }
-        fs::create_directories(target.parent_path(), ec);
+        makeFolders(target.parent_path(), folder, madeFolders);
         fs::path aside;
         if (entryExists(target)) {
             aside = asideName(target);
@@ -127,24 +182,22 @@ void installStagedUpdate() {
 
     if (!error.empty()) {
         log("install failed: %s; rolling back %zu files", error.c_str(), journal.size());
-        for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-            std::error_code e;
-            fs::remove(it->target, e);
-            if (!it->aside.empty()) {
-                if (!moveFile(it->aside, it->target, e))
-                    log("rollback of %s failed: %s", displayPath(it->target).c_str(), e.message().c_str());
-            } else if (e) {
-                log("rollback of %s failed: %s", displayPath(it->target).c_str(), e.message().c_str());
-            }
-        }
+        rollBack(journal, madeFolders);
         return setState(State::Failed, "Installing failed (" + error + "); the old version was kept.");
     }
 
+    // The list as it was, to put back when the new program does not start and its old files return.
+    const fs::path listPath = folder / "update-cleanup.txt";
+    std::string listBefore;
+    std::error_code listRead;
+    port::detail::readWholeFile(toLongPath(listPath), listBefore, listRead, kListLimit);
+    const bool listExisted = listRead != std::errc::no_such_file_or_directory;
+    const bool listKnown = !listRead || !listExisted; // read whole, or known to be missing
+    bool listed = false;
     if (std::any_of(journal.begin(), journal.end(), [](const InstallRecord& r) { return !r.aside.empty(); })) {
         std::string text;
         for (const InstallRecord& r : journal)
             if (!r.aside.empty()) text += relativeText(r.aside, folder) + '\n';
-        const fs::path listPath = folder / "update-cleanup.txt";
         FILE* list = port::detail::openFile(toLongPath(listPath), "ab");
         bool noted = list && std::fwrite(text.data(), 1, text.size(), list) == text.size();
         int error = errno;
@@ -152,6 +205,7 @@ void installStagedUpdate() {
             noted = false;
             error = errno;
         }
+        listed = list != nullptr;
         if (!noted)
             log("the old files to remove later could not be noted in %s (%s); they stay beside the new ones",
                 displayPath(listPath).c_str(), std::strerror(error));
@@ -161,8 +215,39 @@ void installStagedUpdate() {
 
     saveSettings();
     std::fflush(stdout);
-    restartWithSetup(false, programPath());
-    setState(State::Failed, "The new version is installed but could not be started; start the game again.");
+    beforeRestart();
+    const int cause = restartWithSetup(false, programPath());
+    // Still here: the new program did not start. The player keeps the version that runs now.
+    const std::string why = systemMessage(cause);
+    log("the new version could not be started (%s); putting the old version back", why.c_str());
+    const size_t failed = rollBack(journal, madeFolders);
+    if (listed && listKnown) {
+        std::error_code removed;
+        port::detail::ReplaceFailure failure;
+        if (!listExisted) {
+            if (!fs::remove(toLongPath(listPath), removed) && removed)
+                log("%s could not be removed: %s", displayPath(listPath).c_str(), removed.message().c_str());
+        } else if (!port::detail::replaceFile(toLongPath(listPath), listBefore, failure)) {
+            log("%s was not put back: %s %s (%s)", displayPath(listPath).c_str(), failure.what,
+                displayPath(failure.path).c_str(), failure.ec.message().c_str());
+        }
+    }
+    if (failed == 0)
+        return setState(State::Failed, "The new version could not be started (" + why +
+                                           "); the old version was put back.");
+    const std::string count = failed == 1 ? "1 file" : std::to_string(failed) + " files";
+    setState(State::Failed, "The new version could not be started (" + why + "), and " + count +
+                                " of the old version could not be put back (the log names " +
+                                (failed == 1 ? "it" : "them") + "). Download the game again from the release page.");
 }
+
+namespace testing {
+
+void setBeforeRestart(std::function<void()> hook) {
+    std::lock_guard lock(g_beforeRestartMutex);
+    g_beforeRestart = std::move(hook);
+}
+
+} // namespace testing
 
 } // namespace port::update

@@ -7,6 +7,9 @@
 #include "port/data_dirs.h"
 #include "port/settings/settings.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -20,6 +23,7 @@ constexpr size_t kFeedLimit = 4194304;
 constexpr int kFeedRequests = 4;
 constexpr int kFeedPhaseMs = 8000;
 constexpr int kFeedOverallMs = 15000;
+std::atomic<int> g_feedPhaseMs{kFeedPhaseMs}, g_feedOverallMs{kFeedOverallMs};
 
 struct FeedOverride {
     std::mutex mutex;
@@ -42,6 +46,35 @@ std::string rateLimitSentence(const HttpResponse& r) {
     else if (!retry.empty())
         s += " in " + retry + " s";
     return s + ".";
+}
+
+// "15 s", or "1.5 s" for a limit that is no whole number of seconds.
+std::string secondsText(int ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
+
+// What ended an answer of status 200 before its end: the feed's size limit, a time limit or the connection.
+std::string unfinishedAnswer(const HttpResponse& r, size_t received, bool tooLarge, int elapsedMs, int phaseMs,
+                             int overallMs) {
+    if (tooLarge)
+        return "GitHub's answer was larger than " + std::to_string(kFeedLimit >> 20) +
+               " MiB, more than a release feed holds; it was not read.";
+    const std::string got = std::to_string(received) + " bytes";
+    // libcurl's clock may end the transfer a moment before ours reads the limit; a stall ends a whole phase
+    // (at least a second) after the last data, so it is not taken for the overall limit.
+    if (r.timedOut && elapsedMs + 100 >= overallMs)
+        return "GitHub's answer took longer than " + secondsText(overallMs) + " (" + got +
+               " had come); the check was stopped.";
+    if (r.timedOut)
+        return "GitHub's answer stalled: no data came for " + secondsText(phaseMs) + " after " + got +
+               "; the check was stopped.";
+    const std::string length = headerValue(r, "content-length");
+    const bool listed = !length.empty() && length.find_first_not_of("0123456789") == std::string::npos;
+    return "GitHub's answer was cut off after " + (listed ? std::to_string(received) + " of " + length + " bytes" : got) +
+           ".";
 }
 
 std::string readFeedFile(const std::string& path, std::string& body) {
@@ -80,15 +113,23 @@ std::string fetchFeed(std::string& body) {
         log("GET %s", address.c_str());
         body.clear();
         HttpResponse r;
+        bool tooLarge = false;
+        const int phaseMs = g_feedPhaseMs.load(), overallMs = g_feedOverallMs.load();
+        const auto started = std::chrono::steady_clock::now();
         bool ok = httpGet(
-            address, {"Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"}, kFeedPhaseMs,
-            kFeedOverallMs,
+            address, {"Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"}, phaseMs, overallMs,
             [&](const char* data, size_t n) {
-                if (body.size() + n > kFeedLimit) return false;
+                if (n > kFeedLimit - body.size()) {
+                    tooLarge = true;
+                    return false;
+                }
                 body.append(data, n);
                 return true;
             },
             r);
+        const int elapsedMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
         if (r.status == 0 && !ok) {
             log("no answer: %s", r.error.c_str());
             return "Could not reach GitHub: " + (r.error.empty() ? std::string("no answer") : r.error) + ".";
@@ -100,6 +141,7 @@ std::string fetchFeed(std::string& body) {
             continue;
         }
         if (r.status == 200 && ok) return {};
+        if (r.status == 200) return unfinishedAnswer(r, body.size(), tooLarge, elapsedMs, phaseMs, overallMs);
         if (r.status == 429 || (r.status == 403 && headerValue(r, "x-ratelimit-remaining") == "0"))
             return rateLimitSentence(r);
         if (r.status == 404) return "No published release was found.";
@@ -188,6 +230,11 @@ void runUpdateCheck(bool manual) {
 }
 
 namespace testing {
+
+void setFeedTimeLimits(std::chrono::milliseconds phase, std::chrono::milliseconds overall) {
+    g_feedPhaseMs.store(phase.count() > 0 ? int(phase.count()) : kFeedPhaseMs);
+    g_feedOverallMs.store(overall.count() > 0 ? int(overall.count()) : kFeedOverallMs);
+}
 
 void setFeedOverride(const std::string& feed) {
     FeedOverride& o = feedOverride();

@@ -42,8 +42,14 @@ void endJobLocked(UpdaterState& u);
 inline constexpr const char* kProgramName = "tamros-korvath";
 inline constexpr const char* kEssentialFiles[] = {"tamros-korvath", "pipelines.bin", "llvm/bin/clang++",
                                                   "llvm/bin/ld.lld"};
+// The files of a staged tree that are run: the program and the bundled compiler.
+inline constexpr const char* kProgramFiles[] = {"tamros-korvath", "llvm/bin/clang++", "llvm/bin/ld.lld"};
 // The package file's fixed local name in the work folder; the feed's name never becomes a path.
 inline constexpr const char* kPackageFile = "package.zip";
+
+// Checks that each program file of the staged tree is a program of this system and gives it the exec mode
+// its read bits allow (a zip made without Unix modes has none); the refusal as a sentence, or empty.
+std::string readyProgramFiles(const fs::path& root);
 
 // Removes a file or a folder with everything in it; errors ignored. Never follows a link.
 void removeTree(const fs::path& path);

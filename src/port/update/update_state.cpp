@@ -295,6 +295,7 @@ void reset() {
     u.cancel = false;
     u.stagedRoot.clear();
     setUnlistedSizeBound(0);
+    setBeforeRestart({});
 }
 
 void setProgramPath(const fs::path& path) {

@@ -160,10 +160,14 @@ bool waitForJob(std::chrono::milliseconds timeout);
 // The tar program and its time limits (empty or zero restores the defaults).
 void setTarProgram(const std::filesystem::path& path);
 void setTarTimeLimits(std::chrono::milliseconds listing, std::chrono::milliseconds extraction);
+// The release check's stall and overall time limits (zero restores 8 and 15 s).
+void setFeedTimeLimits(std::chrono::milliseconds phase, std::chrono::milliseconds overall);
 // Passes and the wait between them of the old-file cleanup (0 restores 40 and 250 ms).
 void setCleanupRetry(int passes, std::chrono::milliseconds wait);
 // The download's bound when the release lists no package size (0 restores 1 GiB).
 void setUnlistedSizeBound(uint64_t bytes);
+// Called by the install with the new files in place, just before the restart (empty: none).
+void setBeforeRestart(std::function<void()> hook);
 // Sets the staged root and Ready, as a finished download does.
 void setReady(const std::filesystem::path& stagedRoot, const std::string& tag);
 } // namespace testing
