@@ -831,14 +831,17 @@ int restartWithSetup(bool withSetup, const fs::path& programPath) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
     // The new process must not take this one for a start that never finished.
+    const RunState before = currentRunState();
     markExited();
     std::fflush(stdout);
     std::fflush(stderr);
     // Descriptors that libraries opened without close-on-exec must not pile up across restarts either.
     closeDescriptorsOnExec();
     execv(exeText.c_str(), argv.data());
-    // execv returned: the new program could not be started; this process goes on.
-    return errno;
+    // execv returned: the new program could not be started; this process goes on, and so does its record.
+    const int cause = errno;
+    restoreRunState(before);
+    return cause;
 }
 
 namespace testing {

@@ -272,6 +272,18 @@ void markExited() {
     flushRunLog();
 }
 
+void restoreRunState(const RunState& before) {
+    if (!g_active.load() || g_crashed.load())
+        return;
+    std::lock_guard lock(g_mutex);
+    copyText(g_record.state, sizeof g_record.state, before.state.c_str());
+    copyText(g_record.phase, sizeof g_record.phase, before.phase.c_str());
+    copyText(g_record.reason, sizeof g_record.reason, before.reason.c_str());
+    g_record.failedStarts = before.failedStarts;
+    g_record.crashesInRow = before.crashesInRow;
+    writeRecordUnlocked();
+}
+
 void setHangReason(const char* text) {
     if (!g_active.load())
         return;

@@ -26,6 +26,9 @@ void decideRecovery(bool canRebuild);
 void markRunning();
 // Records a clean end; the process ends right after. A run already recorded as crashed stays so.
 void markExited();
+// Puts back the record `before` (taken ahead of markExited()) when the process went on after all, as after
+// a restart the system refused: its later end must not read as a clean exit. A crash recorded since stays.
+void restoreRunState(const RunState& before);
 // While starting: the hang text (null when the main thread moves again).
 void setHangReason(const char* text);
 // Keeps the text (at most 599 characters, line breaks blanked) as the reason of a crash record.

@@ -370,6 +370,26 @@ TEST_F(RecoveryTest, RestartRecordsACleanExitFirst) {
     EXPECT_EQ(port::readRunState().state, "exited");
 }
 
+// A restart the system refuses leaves this run going on: its record says so again, so that a later crash or
+// kill is seen at the next start, as it was before the restart was tried.
+TEST_F(RecoveryTest, ARestartThatDidNotHappenKeepsTheRunsRecord) {
+    writeState("crashed", "play", 0, 1);
+    setenv("TK_RECOVERY", "0", 1);
+    start();
+    unsetenv("TK_RECOVERY");
+    port::markRunning();
+    const fs::path missing = tmp / "no-such-program";
+    int rc = tktest::exitCodeInChild([&] {
+        port::restartWithSetup(false, missing);
+        return 7;
+    });
+    EXPECT_EQ(rc, 7);
+    const auto now = port::readRunState();
+    EXPECT_EQ(now.state, "running");
+    EXPECT_EQ(now.phase, "play");
+    EXPECT_EQ(now.crashesInRow, 2);
+}
+
 // A named pipe at the run state's file holds no start: the record is neither read nor written, each said
 // once at start, and the later updates of the run return at once too. The pipe stays as it was.
 TEST_F(RecoveryTest, APipeAtTheStateFileHoldsNoStart) {
