@@ -41,6 +41,7 @@
 #include "screen.h"
 #include "setup/module_key.h"
 #include "support/gcm_writer.h"
+#include "support/kept_shots.h"
 #include "support/run_program.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
@@ -409,11 +410,12 @@ Ppm readPpm(const fs::path& p) {
     return img;
 }
 
-std::string shotsDir(const char* test) {
-    const fs::path dir = fs::path(TK_SHOTS_DIR) / test;
-    fs::create_directories(dir);
-    return dir.string();
-}
+// The screenshots of a test are kept only when it fails (each test's in a folder of its own, in
+// TK_SHOTS_DIR); the judge's pictures of a fault stay in its faults/ whatever the verdict.
+const bool kShotsOfFailingTestsKept = (tktest::keepShotsOfFailingTests(TK_SHOTS_DIR), true);
+
+// The folder `name` of the running test's screenshots.
+std::string shotsDir(const char* name) { return tktest::testShotsDir(TK_SHOTS_DIR, name).string(); }
 
 // The SDK functions of the drawing test games (TK_TEST_SDK): OS, VI and the GX calls they make.
 constexpr const char* kDrawingSdk =
@@ -521,6 +523,21 @@ TEST_F(ProgramTest, FreshStartOpensTheSetupWindow) {
     EXPECT_EQ(slurp(second.config() / "previous_run.log"), firstLog);
     EXPECT_NE(second.output().find("[mem] TK_MEM_TRACK=1: recording C++ allocations (operator new)"), std::string::npos)
         << second.output();
+}
+
+// A passing test's screenshots are gone once it has ended (the fresh start's above, run by this program
+// again), so the build folder keeps those of failing tests alone.
+TEST_F(ProgramTest, APassingTestLeavesNoScreenshots) {
+    const tktest::ProgramResult run =
+        tktest::runProgram({"/proc/self/exe", "--gtest_filter=ProgramTest.FreshStartOpensTheSetupWindow"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string said = "[test] screenshot ";
+    const size_t at = run.output.find(said);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const fs::path png = run.output.substr(at + said.size(), run.output.find('\n', at) - at - said.size());
+    EXPECT_EQ(png.filename(), "setup-window.png") << run.output;
+    EXPECT_FALSE(fs::exists(png));
+    EXPECT_FALSE(fs::exists(fs::path(TK_SHOTS_DIR) / "ProgramTest.FreshStartOpensTheSetupWindow"));
 }
 
 // The whole road: a typed path, the check, the build with the real toolchain, the boot and the game's
@@ -2256,7 +2273,7 @@ TEST_F(ProgramTest, TexturesWithUnknownPalettesDisturbNoOtherDraw) {
                             ",GXSetTexCoordGen2,GXInitTexObj,GXInitTexObjCI,GXInitTexObjLOD,GXLoadTexObj,GXInitTlutObj,GXLoadTlut";
     installGame("Palettes", TK_PALETTE_GAME_DIR, disc, {sdk});
     ASSERT_FALSE(HasFailure());
-    // Kept with the screenshots, to be looked at.
+    // Kept with the screenshots when the test fails, to be looked at.
     const fs::path out = shotsDir("Palettes");
     for (const auto& old : fs::directory_iterator(out)) fs::remove(old.path());
     Launch run(tmp.path());

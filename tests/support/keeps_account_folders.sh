@@ -3,7 +3,9 @@
 # HOME, the XDG base variables and the program's folder variables each name one there. Fails unless the
 # program's tests pass and leave that folder exactly as it was, nothing made and nothing changed: a test
 # program gives its tests folders of their own. With --plain first, the command is a build step's tool, no
-# test program: it must end with 0 and leave the folder as it was.
+# test program: it must end with 0 and leave the folder as it was. Where no mount namespace can be made,
+# the account's entry in the user database keeps its own home: the rest is checked all the same, and a run
+# that passes it ends with 77, which ctest reports as skipped, with the reason.
 set -u
 plain=
 if [ "${1:-}" = --plain ]; then
@@ -36,15 +38,23 @@ run() {
         TK_TEXPACK_DIR=$account/packs "$@" >"$log" 2>&1 </dev/null
 }
 mounted='mount --bind "$0" /etc/passwd && exec "$@"'
-if [ "$uid" -eq 0 ] && unshare -m sh -c "$mounted" "$passwd" true 2>/dev/null; then
+refused=
+if [ "$uid" -eq 0 ] && unshare -m sh -c "$mounted" "$passwd" true 2>"$log"; then
     run unshare -m sh -c "$mounted" "$passwd" "$@"
-elif unshare -rm sh -c "$mounted" "$passwd" unshare --map-user="$uid" --map-group="$gid" true 2>/dev/null; then
+elif unshare -rm sh -c "$mounted" "$passwd" unshare --map-user="$uid" --map-group="$gid" true 2>>"$log"; then
     run unshare -rm sh -c "$mounted" "$passwd" unshare --map-user="$uid" --map-group="$gid" -- "$@"
 else
-    echo "[test] no mount namespace here: the user database's home of the account stays its own"
+    refused=$(tail -n 1 "$log")
     run "$@"
 fi
 rc=$?
+# The skip, once all else has been checked and found right.
+skip_without_namespace() {
+    echo "[  SKIPPED ] $(basename "$1"): no mount namespace here (${refused:-unshare refused}): a write into the" \
+        "home of the account's entry in the user database would go unseen; the account's folders were checked" \
+        "and left as they were"
+    exit 77
+}
 
 after=$(state)
 if [ "$after" != "$before" ]; then
@@ -58,6 +68,7 @@ if [ $rc -ne 0 ]; then
     exit 1
 fi
 if [ -n "$plain" ]; then
+    [ -z "$refused" ] || skip_without_namespace "$1"
     echo "[test] $(basename "$1") ended well and left the account's folders as they were"
     exit 0
 fi
@@ -65,9 +76,10 @@ if ! grep -q '^\[       OK \]' "$log"; then
     # Tests that need what this machine lacks (an X display) skip: ctest is told so.
     if grep -q '^\[  SKIPPED \]' "$log"; then
         echo "[  SKIPPED ] $(basename "$1"): every test it ran skipped"
-        exit 0
+        exit 77
     fi
     echo "[test] $(basename "$1") ran no test: the account's folders prove nothing"
     exit 1
 fi
+[ -z "$refused" ] || skip_without_namespace "$1"
 echo "[test] $(basename "$1") passed and left the account's folders as they were"

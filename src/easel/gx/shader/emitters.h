@@ -133,7 +133,9 @@ std::string enhanced_library();
 /// `enh_ldv`, the four-word load of the enhanced tile mode.
 std::string enhanced_tile_library();
 
-/// Early (hole 7) and late (hole 4) vertex bodies and the VertexOutput members (hole 2).
+/// The vertex stage's text, as build_wgsl_source puts it together: the VertexOutput members after the
+/// position, then vs_main's body in two parts, the early one (vertex fetch, position, normal) and the late
+/// one after it (enhanced varyings, colour channels, texture coordinates, pixel snap).
 struct VertexPieces {
   std::string outputs;
   std::string early;
@@ -141,7 +143,10 @@ struct VertexPieces {
 };
 VertexPieces build_vertex_stage(const gx::ShaderConfig& config, int32_t normal_target, const GxShaderOptions& opts);
 
-/// Fragment declarations (hole 6), body (hole 5), output struct (9), return type (10), returns (11).
+/// The fragment stage's text, as build_wgsl_source puts it together: the output struct before fs_main, its
+/// return type, and its body as the declarations (the values the stages read: TEV registers, rasterised
+/// colours, texture samples, fog base), then the body proper (TEV stages to the screen-door fade), then the
+/// return statements.
 struct FragmentPieces {
   std::string declarations;
   std::string body;
