@@ -61,6 +61,7 @@ struct Unit {
     int skip = 0;  // > 0: a conditional branch over that many following units
     uint32_t bo = 0, bi = 0;
     FpccEffect fpcc = kKeepsFpcc;
+    uint64_t polls = 0;  // the polls it fires at least when it runs, with one pending at every poll
 };
 
 const uint32_t kGprs[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
@@ -117,6 +118,20 @@ public:
     std::vector<Unit> units;
     // Registers the initial state made NaN: compares take them often.
     std::vector<uint32_t> nanRegs;
+    // The sequence starts in a rounding mode other than nearest: no instruction whose result it changes.
+    bool directed = false;
+
+    // The polls the units fire at least, with one pending at every poll: those of the units that no
+    // forward branch may skip.
+    uint64_t minPolls() const {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < units.size(); i++) {
+            bool skippable = false;
+            for (size_t j = 0; j < i && !skippable; j++) skippable = units[j].skip && i <= j + size_t(units[j].skip);
+            if (!skippable) sum += units[i].polls;
+        }
+        return sum;
+    }
 
     // Registers a loop keeps its addresses in are never written in its body.
     bool reserved(uint32_t g) const { return reserved_ >> g & 1; }
@@ -424,8 +439,26 @@ public:
         add(std::move(w), "stfiwx");
     }
 
+    // What no rounding mode changes: fsel, the moves and fctiwz.
+    void exactFp() {
+        switch (r_.below(3)) {
+        case 0: add({aForm(63, fD(), fSD(), fSD(), fSD(), 23)}, "fsel"); break;
+        case 1: {
+            static const uint32_t kXo[] = {72, 40, 264, 136};
+            const uint32_t b = fSD();
+            add({xForm(63, b < kFirstD && r_.below(2) ? fS() : fD(), 0, b, kXo[r_.below(4)])}, "fmove");
+            break;
+        }
+        default: add({xForm(63, fC(), 0, fSD(), 15)}, "fctiwz", kSetsFpcc); break;
+        }
+    }
+
     void fp() {
-        switch (r_.below(10)) {
+        const uint32_t k = r_.below(10);
+        // Under a rounding mode other than nearest qemu-ppc rounds as the processor does and the
+        // recompiled code to nearest: arithmetic, frsp and fctiw give way to exact instructions.
+        if (directed && (k <= 3 || k == 5 || k == 6)) return exactFp();
+        switch (k) {
         case 0:
         case 1: {  // single precision, over singles, the fused forms (rounded once) included
             // Not here: fres (qemu answers 0.5 for a zero operand), checked against
@@ -497,6 +530,7 @@ public:
         }
         w.push_back(mtspr(9, t));
         Gen body(r_, false);
+        body.directed = directed;
         body.inLoop_ = true;
         body.nanRegs = nanRegs;
         body.fields_ = fields_;
@@ -528,6 +562,7 @@ public:
         addr(w, base, int32_t(kIntZone + zoneOffset(0, kIntZoneSize - start, n * step + 4, 4)));
         w.push_back(dForm(14, index, 0, start));  // li index, start
         Gen body(r_, false);
+        body.directed = directed;
         body.inLoop_ = true;
         body.nanRegs = nanRegs;
         body.fields_ = fields_;
@@ -557,6 +592,65 @@ public:
         }
         fields_ = body.fields_;
         add(std::move(w), counted ? "walk-ctr" : "walk-counter", body.fpccEffect());
+    }
+
+    // A loop counted by a register from 0 to n (which loses its poll where every way in sets the
+    // counter) inside a loop of two to four rounds, one of which enters it past the set-up: at its
+    // first line or in its body, with the counter at n - m, where it runs m rounds (256 to 4095). It
+    // must keep its poll: the polled run fires m - 1 polls in it at least. Each round adds a shift by
+    // the counter into a register stored at the end, which code compiled for a counter below n (the
+    // host compiler told a false range) gets wrong.
+    void entryNest() {
+        std::vector<uint32_t> w;
+        const uint32_t counter = gprNot0(), outer = distinct(counter);
+        uint32_t sum = distinct(counter);
+        while (sum == outer) sum = distinct(counter);
+        const uint32_t n = 1 + r_.below(8), m = 256 + r_.below(3840), rounds = 2 + r_.below(3);
+        const uint32_t skipped = 1 + r_.below(rounds - 1);  // the round that enters past the set-up
+        const uint32_t f = r_.below(8), g = r_.below(8);
+        Gen body(r_, false);
+        body.directed = directed;
+        body.inLoop_ = true;
+        body.nanRegs = nanRegs;
+        body.fields_ = fields_;
+        body.reserved_ = 1u << counter | 1u << outer | 1u << sum;
+        for (unsigned i = 0, units = 1 + r_.below(6); i < units; i++) body.loopUnit();
+        const uint32_t t = body.gpr(), shifted = body.gpr();
+        const size_t entryUnit = r_.below(2) ? 0 : r_.below(uint32_t(body.units.size()) + 1);
+        std::vector<uint32_t> b = body.words();
+        uint32_t entry = 0;  // the second entry's offset in the body, in words
+        for (size_t i = 0; i < entryUnit; i++) entry += uint32_t(body.units[i].words.size());
+        // li counter,0; li outer,0; li sum,0; O: cmplwi crF,outer,skipped; beq crF,H+entry; li counter,0;
+        // H: body; slw t,shifted,counter; add sum,sum,t; addi counter,counter,1; cmplwi crG,counter,n;
+        // bne crG,H; addi outer,outer,1; li counter,n-m; cmplwi crF,outer,rounds; bne crF,O; sum to the zone
+        w.push_back(dForm(14, counter, 0, 0));
+        w.push_back(dForm(14, outer, 0, 0));
+        w.push_back(dForm(14, sum, 0, 0));
+        const size_t o = w.size();
+        w.push_back(dForm(10, f << 2, outer, skipped));
+        w.push_back(16u << 26 | 12u << 21 | (4 * f + 2) << 16 | (4 * (2 + entry) & 0xFFFC));
+        w.push_back(dForm(14, counter, 0, 0));
+        const size_t h = w.size();
+        w.insert(w.end(), b.begin(), b.end());
+        w.push_back(xForm(31, shifted, t, counter, 24));
+        w.push_back(xForm(31, sum, sum, t, 266));
+        w.push_back(dForm(14, counter, counter, 1));
+        w.push_back(dForm(10, g << 2, counter, n));
+        w.push_back(16u << 26 | 4u << 21 | (4 * g + 2) << 16 | (uint32_t(-int32_t(4 * (w.size() - h))) & 0xFFFC));
+        w.push_back(dForm(14, outer, outer, 1));
+        w.push_back(dForm(14, counter, 0, n - m));
+        w.push_back(dForm(10, f << 2, outer, rounds));
+        w.push_back(16u << 26 | 4u << 21 | (4 * f + 2) << 16 | (uint32_t(-int32_t(4 * (w.size() - o))) & 0xFFFC));
+        const uint32_t base = body.gprNot0();
+        addr(w, base, int32_t(zoneOffset(kIntZone, kIntZoneSize, 4, 4)));
+        w.push_back(dForm(36, sum, base, 0));
+        fields_ = body.fields_;
+        wrote(f);
+        // A round entered in the body runs only part of it: the compare result is known after the
+        // nest only where every path through the body leaves it a compare's, whatever it was before.
+        const bool known = body.fpccKnownAfter(false);
+        add(std::move(w), "entry-nest", {known, known});
+        units.back().polls = m - 1;
     }
 
     // Stack accesses around r1 moves: a frame of its own pushed and popped (offsets
@@ -645,6 +739,7 @@ public:
         else cacheOp();
         if (loops_ && r_.chance(4)) loop();
         if (loops_ && r_.chance(3)) walkLoop();
+        if (loops_ && r_.chance(2)) entryNest();
         if (r_.chance(3)) stackUnit();
     }
 
@@ -748,7 +843,8 @@ std::vector<uint32_t> epilogue() {
     return w;
 }
 
-void initialState(Rng& r, uint8_t* b, std::vector<uint32_t>& nanRegs) {
+// The initial state; the FPSCR's control bits it starts with.
+uint32_t initialState(Rng& r, uint8_t* b, std::vector<uint32_t>& nanRegs) {
     std::memset(b, 0, kBlockSize);
     for (uint32_t i = 0; i < 32; i++) put32(b + kGprOff + 4 * i, boundaryWord(r));
     for (uint32_t f = 0; f < 32; f++) {
@@ -767,11 +863,15 @@ void initialState(Rng& r, uint8_t* b, std::vector<uint32_t>& nanRegs) {
     put32(b + kXerOff, r.below(8) << 29);
     put32(b + kLrOff, boundaryWord(r));
     put32(b + kCtrOff, r.chance(50) ? r.below(4) : boundaryWord(r));
-    // Every compare result bit, which no compare gives; round to nearest, no exception enabled.
-    put64(b + kFpscrOff, kFpscrCompare);
+    // Every compare result bit, which no compare gives; NI in half of the sequences, a rounding mode
+    // other than nearest in a quarter; no exception enabled (qemu-ppc traps one that arithmetic raises,
+    // the recompiled code does not).
+    const uint32_t control = (r.chance(50) ? kFpscrNi : 0) | (r.chance(25) ? 1 + r.below(3) : 0);
+    put64(b + kFpscrOff, kFpscrCompare | control);
     for (uint32_t i = 0; i < kIntZoneSize; i += 4) put32(b + kIntZone + i, boundaryWord(r));
     for (uint32_t i = 0; i < kFsZoneSize; i += 4) put32(b + kFsZone + i, std::bit_cast<uint32_t>(randomFloat(r)));
     for (uint32_t i = 0; i < kFdZoneSize; i += 8) put64(b + kFdZone + i, std::bit_cast<uint64_t>(randomDouble(r)));
+    return control;
 }
 
 }  // namespace
@@ -796,11 +896,12 @@ Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, un
     }
     for (unsigned s = 0; s < last; s++) {
         Gen g(r, loops);
-        initialState(r, state.data(), g.nanRegs);
+        g.directed = (initialState(r, state.data(), g.nanRegs) & 3) != 0;
         for (unsigned u = 0; u < unitsPerSequence; u++) g.unit();
         if (s < first) continue;
         c.states.insert(c.states.end(), state.begin(), state.end());
         c.fpscrBits.push_back(kFpscrControl | (g.fpccKnownAfter(true) ? kFpscrCompare : 0));
+        c.minPolls.push_back(g.minPolls());
         const std::vector<uint32_t> body = g.words();
         c.instructions += body.size();
         std::snprintf(buf, sizeof buf, "fz_%05u", s);

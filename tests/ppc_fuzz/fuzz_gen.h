@@ -42,6 +42,9 @@ struct Corpus {
     // result where on every path the last instruction that writes it is a compare (qemu-ppc sets it
     // from an arithmetic result's class too, which the recompiler does not keep).
     std::vector<uint32_t> fpscrBits;
+    // Per sequence, the polls its run with one pending at every poll fires at least: the rounds of its
+    // loops entered past their counter's set-up, which must keep their polls.
+    std::vector<uint64_t> minPolls;
     uint64_t instructions = 0;        // words between prologue and epilogue
 };
 
@@ -51,8 +54,8 @@ struct Corpus {
 Corpus generate(uint64_t seed, unsigned sequences, unsigned unitsPerSequence, unsigned first = 0,
                 unsigned last = ~0u, bool loops = true);
 
-// The FPSCR's control bits (the enables, NI and the rounding mode) and its compare result.
-constexpr uint32_t kFpscrControl = 0x000000FF, kFpscrCompare = 0x0000F000;
+// The FPSCR's control bits (the enables, NI and the rounding mode), NI alone, and its compare result.
+constexpr uint32_t kFpscrControl = 0x000000FF, kFpscrNi = 0x00000004, kFpscrCompare = 0x0000F000;
 
 // Differences between two final blocks, one line each; empty when they agree
 // under the comparison rules (NaNs of the S and D classes and of the float zones

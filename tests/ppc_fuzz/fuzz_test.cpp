@@ -15,17 +15,23 @@
 // tables instead; conversions compare their integer word only (the upper word is
 // undefined). NaNs are compared bit for bit.
 //
-// Sequences hold small CTR loops and loops over the integer zone through
-// registers they keep, byte-reversed accesses among theirs (TK_FUZZ_LOOPS=0:
-// none), and stack frames: pushed and popped, pointed into the integer zone
-// through its uncached mirror, read back from the back chain. Each runs twice on
+// Sequences hold small CTR loops, loops over the integer zone through
+// registers they keep, byte-reversed accesses among theirs, and loops counted to a
+// constant inside loops that enter them past the counter's set-up now and then
+// (TK_FUZZ_LOOPS=0: none), and stack frames: pushed and popped, pointed into the
+// integer zone through its uncached mirror, read back from the back chain. They
+// start with NI set in half of them and a rounding mode other than nearest in a
+// quarter (which take no instruction whose result the rounding mode changes: the
+// recompiled code rounds to nearest), so that a control bit lost at a call, a poll
+// or the return shows. Each runs twice on
 // the runtime: with no interrupt pending, and with one pending at every poll of a
 // loop's back edge, so that the poll hands the context the registers each time
 // round, on the stack's uncached mirror, where every function whose stack accesses
 // are direct runs its checked copy; both must match qemu-ppc, and the two final
 // contexts must agree whole, the second paired-single slots too
 // (where the registers start with halves that differ, and a double that is no
-// single).
+// single). The second run must fire at least the polls of the rounds the loops
+// entered past their counter's set-up run, which must keep their polls.
 //
 // The fixed corpus runs by default. A longer run:
 //   TK_FUZZ_SEED=7 TK_FUZZ_SEQUENCES=20000 ppc_fuzz_test (the parts share the sequences)
@@ -283,6 +289,7 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
             for (int i = 0; i < 32; i++) c.ps1[i] = i % 2 ? 1.0 / 3.0 + i : -2.5 * i;
             c.msr = polls ? 0x8000 : 0;
             gPending = polls;
+            const uint64_t pollsBefore = gPolls;
             const char* stopped = runGuarded(fn, c);
             gPending = false;
             final[polls] = c;
@@ -290,6 +297,9 @@ TEST_P(InstructionFuzzer, RecompiledMatchesQemu) {
                 if (failures++ < 10) ADD_FAILURE() << name << " (seed " << seed << (polls ? ", polls firing" : "") << ") " << stopped;
                 break;
             }
+            if (const uint64_t fired = gPolls - pollsBefore; polls && fired < fr.corpus.minPolls[s] && failures++ < 10)
+                ADD_FAILURE() << name << " (seed " << seed << ") fired " << fired << " polls, where its loops entered past "
+                              << "their counter's set-up take " << fr.corpus.minPolls[s] << " at least";
             std::vector<std::string> diffs = tkfuzz::compareBlocks(
                 fr.qemu[name].data(), static_cast<const uint8_t*>(recomp::hostp(tkfuzz::kBlockAddr)), fr.corpus.fpscrBits[s]);
             if (!diffs.empty() && failures++ < 10) {

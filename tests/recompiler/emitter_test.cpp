@@ -1031,6 +1031,7 @@ TEST(Emitter, LoopsCountedToAConstantKeepNoPollOfTheirOwn) {
     } cases[] = {
         {"the counter not set before the loop", flagLoop({li(29, 0)}, inc, 8)},
         {"the counter set on one way in only", flagLoop({bc(12, 6, A, A + 8), li(30, 0), nop()}, inc, 8)},
+        {"the loop entered in its middle past the set-up", flagLoop({bc(12, 6, A, A + 8 + 16), li(30, 0)}, inc, 8)},
         {"the counter set at the limit", flagLoop({li(30, 8)}, inc, 8)},
         {"a path that does not count", flagLoop({li(30, 0)}, addi(29, 29, 1), 8)},
         {"a path stepping by 2, past the limit", flagLoop({li(30, 0)}, addi(30, 30, 2), 8)},

@@ -17,6 +17,7 @@
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
 #include "recompiler/recompiler.h"
+#include "support/child_run.h"
 #include "support/module_builder.h"
 #include "support/temp_dir.h"
 
@@ -110,13 +111,33 @@ std::vector<u32> floatWords() {
     };
 }
 
-// Loops inside loops, each returning its outer counter r30: the inner loop, counted by r29 from
-// 0 to 4, runs a bounded number of rounds per entry and loses its poll, so the loop around it
-// must keep its own, whatever way the inner loop lies and whatever else counts its rounds;
-// otherwise nests of such loops run the product of their counts between two polls.
+// Loops inside loops: the inner loop, counted by r29 from 0 to 4, runs a bounded number of rounds
+// per entry and loses its poll, so the loop around it must keep its own, whatever way the inner
+// loop lies and whatever else counts its rounds; otherwise nests of such loops run the product of
+// their counts between two polls. The first four return their outer counter r30. In the last two
+// the outer loop's second round enters the inner loop past its counter's set-up, with r29 at -996,
+// where it runs 1,000 rounds: it must keep its poll, or it runs them all without one (and the
+// host compiler, told that r29 is below 4 there, may compute the rest wrong). They return r28,
+// the rounds of the inner loop.
 constexpr u32 kNests = A + 0x400;
 constexpr u32 bne(u32 from, u32 to) { return bc(4, 2, from, to); }
 constexpr u32 beq(u32 from, u32 to) { return bc(12, 2, from, to); }
+// The nest whose outer loop's second round jumps from O (at + 0x0C) to at + entry, past the
+// inner loop's "li r29,0" at + 0x14, with r29 at -996 from the round before.
+std::vector<u32> secondEntry(u32 at, u32 entry) {
+    return {
+        li(30, 0), li(29, 0), li(28, 0),
+        cmplwi(1, 30, 1),                             // at + 0x0C: O
+        bc(12, 6, at + 0x10, at + entry),             // beq cr1: the second entry
+        li(29, 0),                                    // the set-up
+        addi(28, 28, 1),                              // at + 0x18: H
+        addi(29, 29, 1),                              // at + 0x1C: M
+        cmplwi(0, 29, 4), bne(at + 0x24, at + 0x18),
+        addi(30, 30, 1), li(29, -996),
+        cmplwi(0, 30, 3), bne(at + 0x34, at + 0x0C),
+        mr(3, 28), blr(),
+    };
+}
 struct Nest {
     const char* name;
     std::vector<u32> words;
@@ -154,6 +175,13 @@ std::vector<Nest> nests() {
           cmplwi(0, 29, 6), beq(t + 0x1C, t + 0x34), cmplwi(1, 29, 3), bc(12, 4, t + 0x24, t + 0x0C), cmplwi(1, 29, 4),
           bc(12, 6, t + 0x2C, t + 0x08), b(t + 0x30, t + 0x14), mr(3, 30), blr()},
          3, 1},
+        // li r30,0; li r29,0; li r28,0; O: beq cr1 to M in round 2 (r30 is 1); li r29,0; H: r28++; M:
+        // r29++ until 4, back to H; r30++; li r29,-996; back to O until r30 is 3. Rounds 1 and 3 run
+        // 4 rounds and poll 3 times each; round 2, entered at M, skips one r28++ and polls 999 times.
+        // The outer loop is counted by r30 and loses its poll.
+        {"entered_past_its_counter_in_its_middle", secondEntry(kNests + 0x400, 0x1C), 4 + 999 + 4, 3 + 999 + 3},
+        // The same entered at H, the inner loop's first line: 1,000 rounds of r28++ there.
+        {"entered_past_its_counter_at_its_head", secondEntry(kNests + 0x500, 0x18), 4 + 1000 + 4, 3 + 999 + 3},
     };
 }
 
@@ -312,7 +340,7 @@ protected:
     static inline recomp::GuestFn fns_[std::size(kLoops)] = {};  // in kLoops' order
     static inline recomp::GuestFn wide_ = nullptr;
     static inline recomp::GuestFn floats_ = nullptr;
-    static inline recomp::GuestFn nests_[4] = {};  // in nests()' order
+    static inline recomp::GuestFn nests_[6] = {};  // in nests()' order
 };
 
 TEST_F(InterruptPoll, HandlerSeesEveryRegisterAndTheLoopGoesOn) {
@@ -413,20 +441,42 @@ TEST_F(InterruptPoll, FloatsOfEveryFormReachTheContextWholeAtFiringPolls) {
 }
 
 // Every loop nest polls where its outer loop goes round, the loop around a loop that lost its poll
-// keeping its own: counted with an interrupt pending all along, and none without one.
+// keeping its own, and a loop entered past its counter's set-up keeps its poll: counted with an
+// interrupt pending all along, and none without one. The nests run in a child: one whose loop lost
+// its poll wrongly may fault or run on there (the host compiler, told a false range of the counter,
+// trapped), which fails the test rather than ending the suite.
 TEST_F(InterruptPoll, ALoopAroundALoopWithoutItsPollKeepsItsOwn) {
     const std::vector<Nest> all = nests();
-    for (size_t k = 0; k < all.size(); k++) {
-        SCOPED_TRACE(all[k].name);
+    const tktest::ChildRun run = tktest::runInChild(
+        [&](const tktest::ChildWrite& write) {
+            for (size_t k = 0; k < all.size(); k++)
+                for (const bool pending : {true, false}) {
+                    gSeen.clear();
+                    gPending = pending;
+                    Ctx c = initialContext(0);
+                    c.msr = 0x8000;
+                    nests_[k](c);
+                    gPending = false;
+                    write(std::string(all[k].name) + (pending ? " pending " : " quiet ") + std::to_string(c.r[3]) + " " +
+                          std::to_string(gSeen.size()) + "\n");
+                }
+        },
+        60);
+    EXPECT_EQ(run.stopped, "") << "the nests' run ended after:\n" << run.output;
+    const std::string lines = "\n" + run.output;
+    for (const Nest& nest : all) {
+        SCOPED_TRACE(nest.name);
         for (const bool pending : {true, false}) {
-            gSeen.clear();
-            gPending = pending;
-            Ctx c = initialContext(0);
-            c.msr = 0x8000;
-            nests_[k](c);
-            gPending = false;
-            EXPECT_EQ(c.r[3], all[k].result);
-            EXPECT_EQ(gSeen.size(), pending ? all[k].polls : 0u) << (pending ? "polls with an interrupt pending" : "polls with none");
+            const std::string head = "\n" + std::string(nest.name) + (pending ? " pending " : " quiet ");
+            const size_t at = lines.find(head);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << (pending ? "no run with an interrupt pending" : "no run without one");
+                continue;
+            }
+            unsigned long long result = 0, polls = 0;
+            ASSERT_EQ(std::sscanf(lines.c_str() + at + head.size(), "%llu %llu", &result, &polls), 2);
+            EXPECT_EQ(result, nest.result);
+            EXPECT_EQ(polls, pending ? nest.polls : 0u) << (pending ? "polls with an interrupt pending" : "polls with none");
         }
     }
 }
