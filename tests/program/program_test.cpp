@@ -868,39 +868,77 @@ void writableAgain(const fs::path& folder) {
 // A memory card folder that cannot be written is said over the game, with the log line, as the settings
 // and data folders are: a folder TK_CARD_DIR names that a run with sudo made, and the usual USA/Card A
 // when another user owns it. Without the notice the first starts no card and the second fails every save,
-// and nothing on screen says why.
+// and nothing on screen says why. Another account's folder is said as theirs, with the command that gives
+// it back, not as one to make writable: what a start with sudo leaves (USA and Card A, mode 750, holding
+// the save) is such a folder the player cannot even look into.
 TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
     installClearGame("UnwritableCards");
     ASSERT_FALSE(HasFailure());
     const Launch usual(tmp.path());
     const fs::path named = tmp.path() / "cards made with sudo";
-    const fs::path slotA = usual.data() / "USA" / "Card A";
+    const fs::path region = usual.data() / "USA";
+    const fs::path slotA = region / "Card A";
+    // As root the folders are another account's (nobody's), and the program is root without its rights
+    // over them; an ordinary user's own folders are made read-only instead.
+    const bool root = geteuid() == 0;
+    const std::string theirs = ", not to you (root), so the game cannot keep ";
+    const std::string takeBack = ". Give it back to yourself, with what it holds, by running sudo chown -R root: ";
+    const std::string end = " in a terminal, and start the game again.";
     struct Case {
         const char* name;
         std::vector<std::string> env;
         fs::path folder; // made unwritable
         std::string said;
+        bool sudo = false; // the folder and the one below it (slot A's), nobody's with mode 750, hold a save: root only
     };
     const Case cases[] = {
         {"a folder TK_CARD_DIR names", {"TK_CARD_DIR=" + named.string()}, named,
-         "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
-             ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or window "
-             "places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start the game again."},
+         root ? "The folder TK_CARD_DIR names for the memory cards, " + named.string() + ", belongs to the account nobody" +
+                    theirs + "its saves, controller files or window places there" + takeBack + "\"" + named.string() + "\"" + end
+              : "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
+                    ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or "
+                    "window places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start "
+                    "the game again."},
         {"another user's USA/Card A", {}, slotA,
-         "The game's memory card folder " + slotA.string() +
-             " cannot be written (Permission denied), so the game cannot keep its saves. Make it writable (or set "
-             "TK_CARD_DIR to a folder you own) and start the game again."},
+         root ? "The game's memory card folder " + slotA.string() + " belongs to the account nobody" + theirs +
+                    "its saves there" + takeBack + "\"" + slotA.string() + "\"" + end
+              : "The game's memory card folder " + slotA.string() +
+                    " cannot be written (Permission denied), so the game cannot keep its saves. Make it writable (or "
+                    "set TK_CARD_DIR to a folder you own) and start the game again."},
+        {"what a start with sudo leaves: USA and Card A another's, mode 750, with the save", {}, region,
+         "The game's memory card folder " + slotA.string() + " cannot be used: " + region.string() +
+             " belongs to the account nobody" + theirs + "its saves there" + takeBack + "\"" + region.string() + "\"" + end,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(makeUnwritable(c.folder));
+        if (c.sudo && !root) {
+            std::printf("[test] %s: skipped, only root can make folders another account owns\n", c.name);
+            continue;
+        }
+        if (c.sudo) {
+            fs::create_directories(slotA);
+            tktest::writeFile(slotA / "01-GTKE-save.gci", "the player's save");
+            for (const fs::path& f : {region, slotA}) {
+                ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0) << f << ": " << std::strerror(errno);
+                fs::permissions(f, fs::perms(0750));
+            }
+        } else {
+            ASSERT_TRUE(makeUnwritable(c.folder));
+        }
         Launch run(tmp.path());
         std::vector<std::string> env = fixtureEnv("UnwritableCards", TK_CLEAR_GAME_DIR);
         env.insert(env.end(), c.env.begin(), c.env.end());
         env.push_back("TK_TEST_DRIVE=texts");
         run.start(TK_NO_OVERRIDE_RUN, {TK_DRIVEN}, env);
         const int code = run.wait();
-        writableAgain(c.folder);
+        if (c.sudo) {
+            for (const fs::path& f : {region, slotA})
+                EXPECT_EQ(chown(f.c_str(), 0, 0), 0) << f << ": " << std::strerror(errno);
+            EXPECT_EQ(tktest::readFile(slotA / "01-GTKE-save.gci"), "the player's save");
+        } else {
+            writableAgain(c.folder);
+        }
         EXPECT_EQ(code, 0) << run.output();
         const std::vector<std::string> texts = drawnTexts(run.output());
         EXPECT_TRUE(drawn(texts, c.said)) << "not on screen\n" << joined(texts);
