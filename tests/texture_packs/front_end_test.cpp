@@ -1,6 +1,7 @@
 // The texture-pack front end: the [texture_packs] section, environment switches laid over it (never saved),
 // start-up, pack layouts, one scan, the scanner's requests and the timed commands.
 #include "pack_fixture.h"
+#include "port/opener.h"
 #include "port/port_fixture.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
@@ -615,10 +616,10 @@ TEST_F(FrontEnd, OpenFolder) {
     const fs::path opener = tmp / "opener";
     tktest::writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n");
     fs::permissions(opener, fs::perms::owner_all);
-    detail::setOpenFolderProgram(opener.string());
+    detail::setOpenerProgram(opener.string());
     const fs::path folder = tmp / "a folder; $(rm -rf x)" / "dump";
-    openFolder(folder);
-    detail::setOpenFolderProgram("xdg-open");
+    Opener("the dump folder").openFolder(folder);
+    detail::setOpenerProgram("xdg-open");
     EXPECT_TRUE(fs::is_directory(folder));
     ASSERT_TRUE(tktest::waitUntil([&] { return fs::exists(out) && !tktest::readFile(out).empty(); }));
     EXPECT_EQ(tktest::readFile(out), "[" + folder.string() + "]");
