@@ -451,6 +451,25 @@ fs::path gpuCacheDir() {
     return named.empty() || named.is_relative() ? cacheDir() : named;
 }
 
+fs::path texturePacksDir() {
+    const fs::path named = envPath("TK_TEXPACK_DIR");
+    return named.empty() || named.is_relative() ? dataDir() / "texture_packs" : named;
+}
+
+std::string texturePacksDirNotice() {
+    const fs::path folder = envPath("TK_TEXPACK_DIR");
+    if (folder.empty() || !folder.is_relative())
+        return {};
+    std::string usual;
+    try {
+        usual = " in the usual folder " + displayPath(texturePacksDir());
+    } catch (const std::exception&) {
+    }
+    return namedFolderHead("TK_TEXPACK_DIR", "the texture packs", folder) + "cannot be used (" +
+           relativeReason("TK_TEXPACK_DIR", folder) + "), so the game looks for its texture packs" + usual +
+           ". Set TK_TEXPACK_DIR to an absolute folder.";
+}
+
 namespace {
 // Why a small file cannot be written into the folder; no error when it can. The probe is a file of its
 // own, created new (O_EXCL), so whatever a player put at a name like it (a folder, a pipe, a link to a
@@ -689,16 +708,22 @@ std::vector<FolderInUse> foldersInUse() {
     FolderInUse settingsFolder = folderOf(FolderKind::Config);
     settingsFolder.kept = "Settings and run logs";
     FolderInUse data = folderOf(FolderKind::Data);
-    data.kept = "Game module, disc checks and texture packs";
+    data.kept = "Game module and disc checks";
     FolderInUse cards = data;
     cards.kept = "Saves, controller files and window places";
     if (const fs::path named = envPath("TK_CARD_DIR"); !named.empty())
         cards.folder = named, cards.variable = "TK_CARD_DIR";
+    // The packs' own folder: a player installing a pack needs the folder inside the data folder too.
+    FolderInUse packs = data;
+    packs.kept = "Texture packs";
+    packs.folder /= "texture_packs";
+    if (const fs::path named = envPath("TK_TEXPACK_DIR"); named.is_absolute())
+        packs.folder = named, packs.variable = "TK_TEXPACK_DIR";
     FolderInUse caches = folderOf(FolderKind::Cache);
     caches.kept = "Pipeline and shader caches";
     if (const fs::path named = envPath("TK_CACHE_DIR"); named.is_absolute())
         caches.folder = named, caches.variable = "TK_CACHE_DIR";
-    return {settingsFolder, data, cards, caches};
+    return {settingsFolder, data, cards, packs, caches};
 }
 
 bool isPortableMarker(const fs::path& path) {

@@ -305,14 +305,15 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
 
 // A relative folder would be made below whatever folder the game was started from (a desktop start and
 // a terminal start would see different saves), and a leading ~ is no home folder outside a shell: such a
-// value is refused as a folder that cannot be made is, and nothing is made. The caches then stay in the
-// usual folder.
+// value is refused as a folder that cannot be made is, and nothing is made. The caches and the texture
+// packs then stay in their usual folders.
 TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
     const fs::path started = tmp / "started here";
     fs::create_directories(started);
     const fs::path before = fs::current_path();
     fs::current_path(started);
     const fs::path caches = home / ".cache" / kFolderName;
+    const fs::path packs = home / ".local/share" / kFolderName / "texture_packs";
     for (const std::string value : {"saves/gc", "~/saves", "~"}) {
         SCOPED_TRACE(value);
         const std::string tilde = value.starts_with("~") ? "; a ~ is not read as the home folder there" : "";
@@ -331,6 +332,14 @@ TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
                       ". Set TK_CACHE_DIR to an absolute folder you can write.");
         EXPECT_EQ(port::gpuCacheDir(), caches);
         unsetenv("TK_CACHE_DIR");
+        setenv("TK_TEXPACK_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::texturePacksDirNotice(),
+                  "The folder TK_TEXPACK_DIR names for the texture packs, " + value +
+                      ", cannot be used (TK_TEXPACK_DIR must name an absolute folder, one that starts with /" + tilde +
+                      "), so the game looks for its texture packs in the usual folder " + packs.string() +
+                      ". Set TK_TEXPACK_DIR to an absolute folder.");
+        EXPECT_EQ(port::texturePacksDir(), packs);
+        unsetenv("TK_TEXPACK_DIR");
     }
     fs::current_path(before);
     EXPECT_TRUE(fs::is_empty(started)) << "nothing may be made in the folder the game was started from";
@@ -338,6 +347,14 @@ TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
     EXPECT_EQ(port::gpuCacheDir(), tmp / "my caches");
     unsetenv("TK_CACHE_DIR");
     EXPECT_EQ(port::gpuCacheDir(), caches);
+    for (const std::string& value : {std::string(), (tmp / "my packs").string()}) {
+        setenv("TK_TEXPACK_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::texturePacksDirNotice(), "") << value;
+        EXPECT_EQ(port::texturePacksDir(), value.empty() ? packs : tmp / "my packs");
+    }
+    unsetenv("TK_TEXPACK_DIR");
+    EXPECT_EQ(port::texturePacksDir(), packs);
+    EXPECT_EQ(port::texturePacksDirNotice(), "");
 }
 
 // The memory card folders the running release uses are probed at start as the settings and data folders
@@ -528,34 +545,42 @@ TEST_F(DataDirsTest, TheFoldersInUseSayWhichVariableNamedThem) {
         return out;
     };
     const char* settingsKept = "Settings and run logs";
-    const char* dataKept = "Game module, disc checks and texture packs";
+    const char* dataKept = "Game module and disc checks";
     const char* savesKept = "Saves, controller files and window places";
+    const char* packsKept = "Texture packs";
     const char* cachesKept = "Pipeline and shader caches";
     const fs::path data = home / ".local/share" / kFolderName;
     unsetenv("TK_CACHE_DIR");
     EXPECT_EQ(inUse(), (Folders{{settingsKept, configFolder(), ""},
                                 {dataKept, data, ""},
                                 {savesKept, data, ""},
+                                {packsKept, data / "texture_packs", ""},
                                 {cachesKept, home / ".cache" / kFolderName, ""}}));
 
     setenv("XDG_CONFIG_HOME", (tmp / "xdg config").c_str(), 1);
     setenv("TK_CARD_DIR", (tmp / "cards").c_str(), 1);
+    setenv("TK_TEXPACK_DIR", (tmp / "packs").c_str(), 1);
     setenv("TK_CACHE_DIR", (tmp / "caches").c_str(), 1);
     restart();
     EXPECT_EQ(inUse(), (Folders{{settingsKept, tmp / "xdg config" / kFolderName, "XDG_CONFIG_HOME"},
                                 {dataKept, data, ""},
                                 {savesKept, tmp / "cards", "TK_CARD_DIR"},
+                                {packsKept, tmp / "packs", "TK_TEXPACK_DIR"},
                                 {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
 
+    // A relative packs folder is not used: the packs stay in the data folder, which no variable named.
     setenv("TK_PORTABLE", "1", 1);
+    setenv("TK_TEXPACK_DIR", "~/packs", 1);
     unsetenv("TK_CARD_DIR");
     restart();
     const fs::path portable = program / "portable";
     EXPECT_EQ(inUse(), (Folders{{settingsKept, portable, ""},
                                 {dataKept, portable, ""},
                                 {savesKept, portable, ""},
+                                {packsKept, portable / "texture_packs", ""},
                                 {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
     unsetenv("TK_PORTABLE");
+    unsetenv("TK_TEXPACK_DIR");
     unsetenv("TK_CACHE_DIR");
     unsetenv("XDG_CONFIG_HOME");
 }

@@ -172,7 +172,9 @@ bool drawTexturePacksPage() {
     if (checkbox("Use texture packs", &copy.enabled)) changed = rescan = true;
     tooltip("Replacement textures (Dolphin's format: tex1_..._<hash>.dds / .png) from the packs below.\nOff: every "
             "texture is the game's own. Packs made for Dolphin work unchanged.");
-    ImGui::TextDisabled("Folder: %s", displayPath(s.packsFolder).c_str());
+    const bool named = s.packsFolderNotice.empty() && envPath("TK_TEXPACK_DIR").is_absolute();
+    ImGui::TextDisabled("Folder: %s%s", displayPath(s.packsFolder).c_str(), named ? " (named by TK_TEXPACK_DIR)" : "");
+    failureNote(s.packsFolderNotice);
     if (button("Open texture packs folder")) packsFolderOpener().openFolder(s.packsFolder);
     tooltip("Put each pack in its own folder here. Dolphin packs can be copied as they are\n(a GTKE52 folder, or "
             "Load/Textures/GTKE52 inside the pack's folder).");
