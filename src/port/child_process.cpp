@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +110,56 @@ std::vector<char*> argVector(const std::string& program, const std::vector<std::
     return argv;
 }
 
+// Reads the detached program's output until it has ended and reaps it: its pidfd (or, without one, a
+// look every kDetachedPollMs) says when, so a helper it left behind that holds the pipe keeps nothing
+// waiting. Only the last kDetachedOutputKept bytes are kept.
+constexpr int kDetachedPollMs = 200;
+
+DetachedEnd reapDetached(pid_t pid, int readFd) {
+    DetachedEnd end;
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    bool open = true;
+    // Reads what the pipe holds now; its end (or an error) closes it for good.
+    const auto drain = [&] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(readFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                open = n < 0 && errno == EAGAIN;
+                return;
+            }
+            end.output.append(buf, size_t(n));
+            if (end.output.size() > kDetachedOutputKept)
+                end.output.erase(0, end.output.size() - kDetachedOutputKept);
+        }
+    };
+    for (;;) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (open) fds[count++] = {readFd, POLLIN, 0};
+        if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+        if (count > 0)
+            ::poll(fds, count, pidfd >= 0 ? -1 : kDetachedPollMs);
+        else
+            ::poll(nullptr, 0, kDetachedPollMs);
+        if (open) drain();
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            end.exitCode = exitCodeOf(status);
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            end.exitCode = 1;
+            break;
+        }
+    }
+    if (open) drain();
+    if (pidfd >= 0) ::close(pidfd);
+    return end;
+}
+
 } // namespace
 
 int runChild(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
@@ -170,7 +222,40 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
     return waitLimited(pid, options);
 }
 
-bool startDetached(const std::string& program, const std::vector<std::string>& args) {
+bool startDetached(const std::string& program, const std::vector<std::string>& args,
+                   std::function<void(const DetachedEnd&)> onEnd, int* startError) {
+    const auto fail = [&](int error) {
+        if (startError) *startError = error;
+        return false;
+    };
+    // The program's output goes to a pipe this side drains: a terminal the game left, or a full pipe of
+    // the game's own output, never holds it, and what it says of a failure reaches the log.
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno);
+    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    // The reaper is made before the program: without a thread to reap it, it is not started at all.
+    auto pidOf = std::make_shared<std::promise<pid_t>>();
+    std::thread reaper;
+    try {
+        reaper = std::thread([pidFuture = pidOf->get_future(), readFd = out[0], onEnd = std::move(onEnd)]() mutable {
+            const pid_t pid = pidFuture.get();
+            if (pid > 0) {
+                DetachedEnd end = reapDetached(pid, readFd);
+                if (onEnd) onEnd(end);
+            }
+            ::close(readFd);
+        });
+    } catch (const std::system_error& e) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return fail(e.code().value() != 0 ? e.code().value() : EAGAIN);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = 0;
@@ -178,16 +263,14 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
     posix_spawnattr_setflags(&attr, flags);
     std::vector<char*> argv = argVector(program, args);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
+    ::close(out[1]);
+    pidOf->set_value(rc == 0 ? pid : -1);
     // The program may outlive the caller's frame (a browser opener): it is reaped off the caller's thread.
-    try {
-        std::thread([pid] { waitFor(pid); }).detach();
-    } catch (const std::system_error&) {
-        waitFor(pid);
-    }
-    return true;
+    reaper.detach();
+    return rc == 0 ? true : fail(rc);
 }
 
 } // namespace port

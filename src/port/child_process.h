@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,19 @@ struct ChildOptions {
 int runChild(const std::filesystem::path& program, const std::vector<std::string>& args,
              const ChildOptions& options = {});
 
+// How a program that startDetached started ended.
+struct DetachedEnd {
+    int exitCode = 0;   // its exit code, or 128 + the signal that ended it
+    std::string output; // the last kDetachedOutputKept bytes of its standard output and error
+};
+inline constexpr size_t kDetachedOutputKept = 2048;
+
 // Starts the program (looked up in PATH when its name has no '/') with the arguments passed unaltered and
-// does not wait for it: a thread of its own reaps it. False when it could not be started. Like runChild's,
-// it starts with the signals this program ignores or blocks (SIGPIPE) at their defaults.
-bool startDetached(const std::string& program, const std::vector<std::string>& args);
+// does not wait for it: a thread of its own reads its output (standard output and error, its input is the
+// null device) and reaps it, then calls onEnd there, when given. False when it could not be started, with
+// the errno in startError when given. Like runChild's, it starts with the signals this program ignores or
+// blocks (SIGPIPE) at their defaults.
+bool startDetached(const std::string& program, const std::vector<std::string>& args,
+                   std::function<void(const DetachedEnd&)> onEnd = {}, int* startError = nullptr);
 
 } // namespace port

@@ -11,8 +11,11 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -448,6 +451,25 @@ fs::path gpuCacheDir() {
     return named.empty() || named.is_relative() ? cacheDir() : named;
 }
 
+fs::path texturePacksDir() {
+    const fs::path named = envPath("TK_TEXPACK_DIR");
+    return named.empty() || named.is_relative() ? dataDir() / "texture_packs" : named;
+}
+
+std::string texturePacksDirNotice() {
+    const fs::path folder = envPath("TK_TEXPACK_DIR");
+    if (folder.empty() || !folder.is_relative())
+        return {};
+    std::string usual;
+    try {
+        usual = " in the usual folder " + displayPath(texturePacksDir());
+    } catch (const std::exception&) {
+    }
+    return namedFolderHead("TK_TEXPACK_DIR", "the texture packs", folder) + "cannot be used (" +
+           relativeReason("TK_TEXPACK_DIR", folder) + "), so the game looks for its texture packs" + usual +
+           ". Set TK_TEXPACK_DIR to an absolute folder.";
+}
+
 namespace {
 // Why a small file cannot be written into the folder; no error when it can. The probe is a file of its
 // own, created new (O_EXCL), so whatever a player put at a name like it (a folder, a pipe, a link to a
@@ -518,6 +540,83 @@ std::string unwritableFolderNotice() {
     return {};
 }
 
+namespace {
+// An account's name, or its number when the user database has no entry for it.
+std::string accountName(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// The path as one word of a shell command the player can paste: bare when nothing in it is special, in
+// double quotes when only spaces and quotes of the other kind are (the data folder's name holds an
+// apostrophe), else in single quotes.
+std::string shellWord(const std::string& text) {
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+               c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || c == '%';
+    };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain))
+        return text;
+    const auto doubleQuotable = [](char c) {
+        return c != '"' && c != '$' && c != '`' && c != '\\' && c != '!' && static_cast<unsigned char>(c) >= 0x20;
+    };
+    if (std::all_of(text.begin(), text.end(), doubleQuotable))
+        return "\"" + text + "\"";
+    std::string word = "'";
+    for (char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// The topmost folder below `top` (not it) on the way down to `folder` (it included) that another account
+// owns, as far as the way can be looked at; empty when there is none.
+fs::path otherAccountsFolder(const fs::path& top, const fs::path& folder, uid_t& owner) {
+    std::vector<fs::path> way;
+    for (fs::path at = folder; at != top && at.has_relative_path(); at = at.parent_path())
+        way.push_back(at);
+    for (auto it = way.rbegin(); it != way.rend(); ++it) {
+        struct stat st{};
+        if (::lstat(toLongPath(*it).c_str(), &st) != 0)
+            return {};
+        if (st.st_uid != ::geteuid()) {
+            owner = st.st_uid;
+            return *it;
+        }
+    }
+    return {};
+}
+
+// What the player does with a card folder another account owns (a start of the game with sudo made it):
+// take it back with what it holds, as the saves in it are theirs.
+std::string otherAccountsCardFolder(const std::string& head, const fs::path& folder, const fs::path& theirs,
+                                    uid_t owner, const std::string& lost) {
+    const uid_t self = ::geteuid();
+    const std::string player = accountName(self);
+    const std::string who = owner == 0 ? "root" : "the account " + accountName(owner);
+    const std::string whose = theirs == folder ? "belongs to " + who : "cannot be used: " + displayPath(theirs) +
+                                                                           " belongs to " + who;
+    const std::string account = player == std::to_string(self) ? player + ":" + std::to_string(::getegid()) : player + ":";
+    return head + whose + ", not to you (" + player + "), so the game cannot keep " + lost +
+           (owner == 0 ? " (a start of the game with sudo makes its folders root's)" : "") +
+           ". Give it back to yourself, with what it holds, by running sudo chown -R " + account + " " +
+           shellWord(displayPath(theirs)) + " in a terminal, and start the game again.";
+}
+
+// Whether a folder is there as far as the way to it can be looked at: a folder above it that may not be
+// searched (another account's, mode 750) hides it.
+enum class Presence { There, Missing, Hidden };
+Presence presence(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(toLongPath(path).c_str(), &st) == 0)
+        return Presence::There;
+    return errno == ENOENT || errno == ENOTDIR ? Presence::Missing : Presence::Hidden;
+}
+} // namespace
+
 std::string unwritableCardFolderNotice(int release) {
     if (!dataLayout().error.empty())
         return {};
@@ -541,19 +640,28 @@ std::string unwritableCardFolderNotice(int release) {
     const std::string game = std::string(gameIdName(release)).substr(0, 4);
     for (int32_t slot = 0; slot < 2; ++slot) {
         const fs::path card = easel::card::default_card_path(base, game.c_str(), CARD_TYPE_GCI_FOLDER, slot);
+        if (card.empty())
+            continue;
         // Slot A's card is made at the first start; slot B's is used once it is there.
-        if (card.empty() || (slot == 1 && !entryExists(toLongPath(card))))
+        const Presence cardThere = presence(card);
+        if (slot == 1 && cardThere == Presence::Missing)
             continue;
         const fs::path region = card.parent_path();
-        const fs::path at = entryExists(toLongPath(card)) ? card : entryExists(toLongPath(region)) ? region : base;
+        const fs::path at = cardThere != Presence::Missing ? card : presence(region) != Presence::Missing ? region : base;
         // The data folder is named by unwritableFolderNotice; the named one is probed above.
         if (at == base)
             continue;
         probes.push_back({at, card});
     }
     for (const Probe& p : probes) {
-        const std::error_code ec = isFolder(toLongPath(p.folder)) ? writeTestError(p.folder)
-                                                                   : std::make_error_code(std::errc::not_a_directory);
+        std::error_code ec;
+        if (struct stat st{}; ::stat(toLongPath(p.folder).c_str(), &st) != 0)
+            ec = errno == EACCES ? std::make_error_code(std::errc::permission_denied)
+                                 : std::make_error_code(std::errc::not_a_directory);
+        else if (!S_ISDIR(st.st_mode))
+            ec = std::make_error_code(std::errc::not_a_directory);
+        else
+            ec = writeTestError(p.folder);
         if (!ec)
             continue;
         const std::string why = folderReason(p.folder, ec);
@@ -564,6 +672,15 @@ std::string unwritableCardFolderNotice(int release) {
         if (isDiskFull(ec))
             return head + "is on a full disk (" + why + "), so the game cannot keep " + lost +
                    ". Free some space on that disk and start the game again.";
+        // Making another account's folder writable is not the player's to do: taking it back is.
+        if (ec == std::errc::permission_denied) {
+            uid_t owner = 0;
+            const fs::path theirs = namedFolder ? otherAccountsFolder(p.folder.parent_path(), p.folder, owner)
+                                                : otherAccountsFolder(base, p.card, owner);
+            if (!theirs.empty())
+                return otherAccountsCardFolder(head, namedFolder ? p.folder : p.card, theirs, owner,
+                                               namedFolder ? lost : lost + " there");
+        }
         if (namedFolder)
             return head + "cannot be written (" + why + "), so the game cannot keep " + lost +
                    ". Make it writable, or set TK_CARD_DIR to a folder you can write, and start the game again.";
@@ -591,16 +708,22 @@ std::vector<FolderInUse> foldersInUse() {
     FolderInUse settingsFolder = folderOf(FolderKind::Config);
     settingsFolder.kept = "Settings and run logs";
     FolderInUse data = folderOf(FolderKind::Data);
-    data.kept = "Game module, disc checks and texture packs";
+    data.kept = "Game module and disc checks";
     FolderInUse cards = data;
     cards.kept = "Saves, controller files and window places";
     if (const fs::path named = envPath("TK_CARD_DIR"); !named.empty())
         cards.folder = named, cards.variable = "TK_CARD_DIR";
+    // The packs' own folder: a player installing a pack needs the folder inside the data folder too.
+    FolderInUse packs = data;
+    packs.kept = "Texture packs";
+    packs.folder /= "texture_packs";
+    if (const fs::path named = envPath("TK_TEXPACK_DIR"); named.is_absolute())
+        packs.folder = named, packs.variable = "TK_TEXPACK_DIR";
     FolderInUse caches = folderOf(FolderKind::Cache);
     caches.kept = "Pipeline and shader caches";
     if (const fs::path named = envPath("TK_CACHE_DIR"); named.is_absolute())
         caches.folder = named, caches.variable = "TK_CACHE_DIR";
-    return {settingsFolder, data, cards, caches};
+    return {settingsFolder, data, cards, packs, caches};
 }
 
 bool isPortableMarker(const fs::path& path) {

@@ -73,6 +73,12 @@ std::string makeCacheFolder();
 // Where the graphics layer keeps its pipeline and shader caches: the folder TK_CACHE_DIR names when it
 // names an absolute one, else cacheDir(). Throws like configDir.
 fs::path gpuCacheDir();
+// Where the texture packs are looked for: the folder TK_TEXPACK_DIR names when it names an absolute one,
+// else dataDir() / "texture_packs". Throws like configDir.
+fs::path texturePacksDir();
+// Why the value of TK_TEXPACK_DIR is not used (a relative one: the packs stay in the usual folder), with
+// what the player can do; empty when it is unset, empty or absolute.
+std::string texturePacksDirNotice();
 
 // A folder the program keeps files in, with what it keeps there and the variable that named it (empty
 // for the default folders under HOME and the portable folder).
@@ -81,8 +87,8 @@ struct FolderInUse {
     fs::path folder;
     std::string variable;
 };
-// The folders of this run: settings, game data, saves, caches; asked without creating them. Empty when
-// no folder can be named.
+// The folders of this run: settings, game data, saves, texture packs, caches; asked without creating
+// them. Empty when no folder can be named.
 std::vector<FolderInUse> foldersInUse();
 
 // The start of the write probes' names: ".tk-write-test-<process id>-<serial>" (earlier versions used

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -116,6 +117,13 @@ bool replaceFile(const std::filesystem::path& path, std::string_view content, Re
         failure.ec = easel::fs::open_error(kind);
         return false;
     }
+    // The replaced file's permission bits: a file the player made private stays so.
+    mode_t keptMode = 0;
+    bool keepMode = false;
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        keptMode = st.st_mode & 07777;
+        keepMode = true;
+    }
     failure.path = tmp;
     int fd = -1;
     if (faultAt(testing::SaveFault::OpenTemp)) {
@@ -134,6 +142,14 @@ bool replaceFile(const std::filesystem::path& path, std::string_view content, Re
     if (fd < 0) {
         failure.what = "could not create";
         failure.ec = lastError();
+        return false;
+    }
+    if (keepMode && ::fchmod(fd, keptMode) != 0) {
+        failure.what = "could not write";
+        failure.ec = lastError();
+        ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
         return false;
     }
     bool written, synced = false;
@@ -184,6 +200,43 @@ bool replaceFile(const std::filesystem::path& path, std::string_view content, Re
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
     return false;
+}
+
+bool linkedFile(const std::filesystem::path& path, std::filesystem::path& target, std::string& why) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        target = path;
+        return true;
+    }
+    // realpath follows the whole chain (and the links of the folders on the way) as the kernel would.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        const int error = errno;
+        if (error == ELOOP) {
+            why = "is a link that leads round in a loop";
+        } else if (error == ENOENT) {
+            std::error_code ec;
+            const std::filesystem::path to = std::filesystem::read_symlink(path, ec);
+            why = "is a link to a place that is not there";
+            if (!ec) why += ", " + displayPath(fromLongPath(to));
+        } else {
+            why = "is a link that cannot be followed (" + std::generic_category().message(error) + ")";
+        }
+        return false;
+    }
+    target = resolved;
+    std::free(resolved);
+    if (::stat(target.c_str(), &st) != 0) {
+        why = "is a link to " + displayPath(fromLongPath(target)) + ", which cannot be looked at (" +
+              std::generic_category().message(errno) + ")";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "is a link to " + displayPath(fromLongPath(target)) + ", which is " + easel::fs::kind_name(st.st_mode & S_IFMT) +
+              ", not a file";
+        return false;
+    }
+    return true;
 }
 
 bool moveAsideUnique(const std::filesystem::path& from, const std::filesystem::path& to, std::filesystem::path& moved,

@@ -47,13 +47,20 @@ bool moveAsideUnique(const std::filesystem::path& from, const std::filesystem::p
                      std::error_code& ec);
 
 // Replaces path's content through path + ".tmp", created new (whatever had that name is removed, never
-// written through): written, synced, renamed over the file, and the folder synced. A pipe or a device at
-// the path is not replaced ("could not replace"). On failure the old file is untouched and the
-// temporary file removed. Without `durable` nothing is
-// synced: for output that must be whole or absent but need not outlive a power cut (a sync per file would
-// cost more than the write).
+// written through): written, synced, renamed over the file, and the folder synced. The new file keeps the
+// permission bits of the regular file it replaces. A pipe or a device at the path is not replaced
+// ("could not replace"). On failure the old file is untouched and the temporary file removed. A link at
+// the path is replaced by the file: replace what linkedFile finds to write through it. Without `durable`
+// nothing is synced: for output that must be whole or absent but need not outlive a power cut (a sync per
+// file would cost more than the write).
 bool replaceFile(const std::filesystem::path& path, std::string_view content, ReplaceFailure& failure,
                  bool durable = true);
+
+// The file a link at the path leads to, followed link by link to its end (a player's dotfiles keep the
+// file elsewhere and link it into place), so that replacing it keeps the link: the path itself when it
+// is no link or is not there. False, with `why` in the player's words ("is a link to a place that is not
+// there, TARGET"), for links that lead nowhere, go round in a loop or end at something that is no file.
+bool linkedFile(const std::filesystem::path& path, std::filesystem::path& target, std::string& why);
 
 } // namespace port::detail
 

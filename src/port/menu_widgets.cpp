@@ -547,4 +547,11 @@ void tooltip(const char* text) { ImGui::SetItemTooltip("%s", text); }
 
 void dimText(const char* text) { ImGui::TextDisabled("%s", text); }
 
+void failureNote(const std::string& text) {
+    if (text.empty()) return;
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.55f, 0.45f, 1.0f));
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+}
+
 } // namespace port

@@ -110,5 +110,7 @@ bool comboField(const char* label, Relaxed<int32_t>& field, const char* const* i
 void tooltip(const char* text);
 // A line in the disabled text colour, drawn as data.
 void dimText(const char* text);
+// What failed, in the warning colour and wrapped, under the control it belongs to; nothing when empty.
+void failureNote(const std::string& text);
 
 } // namespace port

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -537,6 +538,37 @@ TEST_F(UpdatesTest, DownloadPageIsCheckedBeforeOpening) {
     }
     EXPECT_EQ(fake.opened.size(), 1u);
     EXPECT_TRUE(port::detail::isReleasePageUrl(good));
+}
+
+// A browser opener that fails is said beside "Open download page", with the page to open by hand; the
+// button's click never waits for the opener.
+TEST_F(UpdatesTest, AFailedBrowserOpenerIsSaidBesideTheButton) {
+    static const port::UpdaterView opening = [] {
+        port::UpdaterView view = kFakeView;
+        view.openUrl = [](const char* url) {
+            port::detail::downloadPageOpener().openPage(url);
+            return true;
+        };
+        return view;
+    }();
+    port::detail::setUpdaterView(&opening);
+    fake.status.state = port::update::State::Failed;
+    const std::string page = fake.status.release.pageUrl;
+    tktest::TempDir tmp{"menu-opener"};
+    const fs::path opener = tmp.path() / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    port::detail::setOpenerProgram(opener.string());
+    const std::string failed = "Could not open the download page: no web browser is set up to open it (xdg-open found "
+                               "none). Open it in your web browser: " + page;
+    port::detail::setClickScript({{0, "Open download page"}});
+    std::string text;
+    for (int frames = 0; frames < 1000 && text.find(failed) == std::string::npos; ++frames) {
+        text = frameText(port::drawUpdatesSection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    port::detail::setOpenerProgram("xdg-open");
+    EXPECT_NE(text.find("[ Open download page ]\n" + failed), std::string::npos) << text;
 }
 
 } // namespace

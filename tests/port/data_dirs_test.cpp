@@ -2,12 +2,15 @@
 #include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "port_fixture.h"
+#include "support/child_run.h"
 #include "support/covered_folder.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/tree_state.h"
 #include "support/write_override.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <tuple>
 
@@ -301,14 +305,15 @@ TEST_F(DataDirsTest, FoldersTheVariablesNameAreMadeOrSaid) {
 
 // A relative folder would be made below whatever folder the game was started from (a desktop start and
 // a terminal start would see different saves), and a leading ~ is no home folder outside a shell: such a
-// value is refused as a folder that cannot be made is, and nothing is made. The caches then stay in the
-// usual folder.
+// value is refused as a folder that cannot be made is, and nothing is made. The caches and the texture
+// packs then stay in their usual folders.
 TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
     const fs::path started = tmp / "started here";
     fs::create_directories(started);
     const fs::path before = fs::current_path();
     fs::current_path(started);
     const fs::path caches = home / ".cache" / kFolderName;
+    const fs::path packs = home / ".local/share" / kFolderName / "texture_packs";
     for (const std::string value : {"saves/gc", "~/saves", "~"}) {
         SCOPED_TRACE(value);
         const std::string tilde = value.starts_with("~") ? "; a ~ is not read as the home folder there" : "";
@@ -327,6 +332,14 @@ TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
                       ". Set TK_CACHE_DIR to an absolute folder you can write.");
         EXPECT_EQ(port::gpuCacheDir(), caches);
         unsetenv("TK_CACHE_DIR");
+        setenv("TK_TEXPACK_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::texturePacksDirNotice(),
+                  "The folder TK_TEXPACK_DIR names for the texture packs, " + value +
+                      ", cannot be used (TK_TEXPACK_DIR must name an absolute folder, one that starts with /" + tilde +
+                      "), so the game looks for its texture packs in the usual folder " + packs.string() +
+                      ". Set TK_TEXPACK_DIR to an absolute folder.");
+        EXPECT_EQ(port::texturePacksDir(), packs);
+        unsetenv("TK_TEXPACK_DIR");
     }
     fs::current_path(before);
     EXPECT_TRUE(fs::is_empty(started)) << "nothing may be made in the folder the game was started from";
@@ -334,6 +347,14 @@ TEST_F(DataDirsTest, RelativeFoldersTheVariablesNameAreRefused) {
     EXPECT_EQ(port::gpuCacheDir(), tmp / "my caches");
     unsetenv("TK_CACHE_DIR");
     EXPECT_EQ(port::gpuCacheDir(), caches);
+    for (const std::string& value : {std::string(), (tmp / "my packs").string()}) {
+        setenv("TK_TEXPACK_DIR", value.c_str(), 1);
+        EXPECT_EQ(port::texturePacksDirNotice(), "") << value;
+        EXPECT_EQ(port::texturePacksDir(), value.empty() ? packs : tmp / "my packs");
+    }
+    unsetenv("TK_TEXPACK_DIR");
+    EXPECT_EQ(port::texturePacksDir(), packs);
+    EXPECT_EQ(port::texturePacksDirNotice(), "");
 }
 
 // The memory card folders the running release uses are probed at start as the settings and data folders
@@ -412,6 +433,107 @@ TEST_F(DataDirsTest, UnwritableCardFoldersAreNamed) {
                   " cannot be written (a file is in the way" + fromRelease);
 }
 
+// What a start of the game with sudo leaves (sudo -E keeps HOME): card folders that are root's, mode 750,
+// holding the save. The notice says whose the folder is, not to make it writable, and gives the command
+// that takes it back with the save in it; that command, run as given, does, and the next start says
+// nothing. The player here is an ordinary account (nobody); the folder TK_CARD_DIR names, and a folder of
+// an account that is not root, are said the same way.
+TEST_F(DataDirsTest, ACardFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTakeItBack) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make folders of another account for an ordinary one to meet";
+    const uid_t player = 65534;
+    const passwd* daemon = getpwuid(1);
+    ASSERT_NE(daemon, nullptr) << "no account 1 in the user database";
+    const std::string daemonName = daemon->pw_name;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path data = home / ".local/share" / kFolderName;
+    const fs::path named = tmp / "cards $HOME";
+    // The card folder's notice, as the player's account finds it.
+    const auto noticeOfPlayer = [&](bool useNamed) {
+        const tktest::ChildRun run = tktest::runInChild(
+            [&](const tktest::ChildWrite& write) {
+                if (setgid(player) != 0 || setuid(player) != 0)
+                    return write("no switch to the player's account");
+                if (useNamed)
+                    setenv("TK_CARD_DIR", named.c_str(), 1);
+                write("notice:" + port::unwritableCardFolderNotice(0));
+            },
+            60);
+        EXPECT_EQ(run.stopped, "");
+        return run.output;
+    };
+    const std::string sudo = " (a start of the game with sudo makes its folders root's)";
+    const std::string take = ". Give it back to yourself, with what it holds, by running ";
+    const std::string end = " in a terminal, and start the game again.";
+    struct Folder {
+        fs::path path;
+        uid_t owner;
+    };
+    struct Case {
+        const char* name;
+        bool useNamed;
+        std::vector<Folder> folders; // made in order, mode 750, after the data folder (the player's)
+        fs::path save;               // a file in the last of them
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"USA and Card A root's, as a start with sudo makes them", false,
+         {{data / "USA", 0}, {data / "USA/Card A", 0}}, data / "USA/Card A/01-GTKE-save.gci",
+         "The game's memory card folder " + (data / "USA/Card A").string() + " cannot be used: " +
+             (data / "USA").string() + " belongs to root, not to you (nobody), so the game cannot keep its saves there" +
+             sudo + take + "sudo chown -R nobody: \"" + (data / "USA").string() + "\"" + end},
+        {"Card A alone root's", false, {{data / "USA", player}, {data / "USA/Card A", 0}},
+         data / "USA/Card A/01-GTKE-save.gci",
+         "The game's memory card folder " + (data / "USA/Card A").string() +
+             " belongs to root, not to you (nobody), so the game cannot keep its saves there" + sudo + take +
+             "sudo chown -R nobody: \"" + (data / "USA/Card A").string() + "\"" + end},
+        {"Card A another account's", false, {{data / "USA", player}, {data / "USA/Card A", 1}},
+         data / "USA/Card A/01-GTKE-save.gci",
+         "The game's memory card folder " + (data / "USA/Card A").string() + " belongs to the account " + daemonName +
+             ", not to you (nobody), so the game cannot keep its saves there" + take + "sudo chown -R nobody: \"" +
+             (data / "USA/Card A").string() + "\"" + end},
+        {"the folder TK_CARD_DIR names, root's", true, {{named, 0}}, named / "controller_ports.dat",
+         "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
+             ", belongs to root, not to you (nobody), so the game cannot keep its saves, controller files or window "
+             "places there" + sudo + take + "sudo chown -R nobody: '" + named.string() + "'" + end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(named);
+        fs::create_directories(home);
+        restart();
+        ASSERT_EQ(port::dataDir(), data);
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+        ASSERT_EQ(chown(home.c_str(), player, player), 0);
+        for (const Folder& f : c.folders) {
+            fs::create_directories(f.path);
+            ASSERT_EQ(chown(f.path.c_str(), f.owner, f.owner), 0);
+        }
+        writeFile(c.save, "the player's save");
+        for (const Folder& f : c.folders)
+            ASSERT_EQ(chmod(f.path.c_str(), 0750), 0);
+        const std::string notice = noticeOfPlayer(c.useNamed);
+        if (notice == "no switch to the player's account")
+            GTEST_SKIP() << "root could not become the player's account";
+        EXPECT_EQ(notice, "notice:" + c.said);
+
+        // The command as given, run by root as sudo would: the folder and the save are the player's again.
+        const size_t at = notice.find("by running sudo ");
+        const size_t to = notice.rfind(" in a terminal");
+        ASSERT_TRUE(at != std::string::npos && to != std::string::npos);
+        const std::string command = notice.substr(at + std::strlen("by running sudo "), to - at - std::strlen("by running sudo "));
+        const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", command});
+        EXPECT_EQ(ran.exitCode, 0) << command << "\n" << ran.output;
+        EXPECT_EQ(noticeOfPlayer(c.useNamed), "notice:");
+        struct stat st{};
+        ASSERT_EQ(::stat(c.save.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, player);
+        EXPECT_EQ(readFile(c.save), "the player's save");
+    }
+}
+
 // The folders the menu shows, each with the variable that named it: the system folders (by their XDG
 // variables where those are set), the saves and caches where TK_CARD_DIR and TK_CACHE_DIR put them, and
 // the portable folder for all a variable does not name.
@@ -423,34 +545,42 @@ TEST_F(DataDirsTest, TheFoldersInUseSayWhichVariableNamedThem) {
         return out;
     };
     const char* settingsKept = "Settings and run logs";
-    const char* dataKept = "Game module, disc checks and texture packs";
+    const char* dataKept = "Game module and disc checks";
     const char* savesKept = "Saves, controller files and window places";
+    const char* packsKept = "Texture packs";
     const char* cachesKept = "Pipeline and shader caches";
     const fs::path data = home / ".local/share" / kFolderName;
     unsetenv("TK_CACHE_DIR");
     EXPECT_EQ(inUse(), (Folders{{settingsKept, configFolder(), ""},
                                 {dataKept, data, ""},
                                 {savesKept, data, ""},
+                                {packsKept, data / "texture_packs", ""},
                                 {cachesKept, home / ".cache" / kFolderName, ""}}));
 
     setenv("XDG_CONFIG_HOME", (tmp / "xdg config").c_str(), 1);
     setenv("TK_CARD_DIR", (tmp / "cards").c_str(), 1);
+    setenv("TK_TEXPACK_DIR", (tmp / "packs").c_str(), 1);
     setenv("TK_CACHE_DIR", (tmp / "caches").c_str(), 1);
     restart();
     EXPECT_EQ(inUse(), (Folders{{settingsKept, tmp / "xdg config" / kFolderName, "XDG_CONFIG_HOME"},
                                 {dataKept, data, ""},
                                 {savesKept, tmp / "cards", "TK_CARD_DIR"},
+                                {packsKept, tmp / "packs", "TK_TEXPACK_DIR"},
                                 {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
 
+    // A relative packs folder is not used: the packs stay in the data folder, which no variable named.
     setenv("TK_PORTABLE", "1", 1);
+    setenv("TK_TEXPACK_DIR", "~/packs", 1);
     unsetenv("TK_CARD_DIR");
     restart();
     const fs::path portable = program / "portable";
     EXPECT_EQ(inUse(), (Folders{{settingsKept, portable, ""},
                                 {dataKept, portable, ""},
                                 {savesKept, portable, ""},
+                                {packsKept, portable / "texture_packs", ""},
                                 {cachesKept, tmp / "caches", "TK_CACHE_DIR"}}));
     unsetenv("TK_PORTABLE");
+    unsetenv("TK_TEXPACK_DIR");
     unsetenv("TK_CACHE_DIR");
     unsetenv("XDG_CONFIG_HOME");
 }

@@ -32,7 +32,7 @@ protected:
         fs::create_directories(program);
         setenv("HOME", home.c_str(), 1);
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE", "TK_CONSOLE",
-                              "TK_RECOVERY", "TK_CARD_DIR", "TK_CACHE_DIR"})
+                              "TK_RECOVERY", "TK_CARD_DIR", "TK_CACHE_DIR", "TK_TEXPACK_DIR"})
             unsetenv(v);
         setenv("TK_BACKGROUND", "1", 1); // no message boxes in tests
         port::testing::setProgramFolder(program);
@@ -56,7 +56,8 @@ protected:
 
     // Put back after the test, so that no later test of the program writes under this one's removed HOME.
     tktest::SavedEnv env{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TK_PORTABLE",
-                         "TK_CONSOLE", "TK_RECOVERY", "TK_CARD_DIR", "TK_CACHE_DIR", "TK_BACKGROUND"};
+                         "TK_CONSOLE", "TK_RECOVERY", "TK_CARD_DIR", "TK_CACHE_DIR", "TK_TEXPACK_DIR",
+                         "TK_BACKGROUND"};
     tktest::TempDir tmp{"port-test"};
     fs::path home, program;
 };

@@ -3,6 +3,7 @@
 #include "port/settings/settings_internal.h"
 #include "port_fixture.h"
 #include "support/special_files.h"
+#include "support/tree_state.h"
 
 #include <sys/stat.h>
 
@@ -539,6 +540,112 @@ TEST_F(SettingsTest, PipesAndLinksAtTheFileOrItsTemporaryNameHoldNothing) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmpName)));
     }
     EXPECT_EQ(readFile(victim), "keep") << "written through the link";
+}
+
+// A settings.ini that is a link (a dotfiles folder keeps the player's file elsewhere) is replaced where the
+// link leads, as atomically as a plain file: the links stay, the file keeps its permission bits, the
+// temporary file is made beside it, and a failed save leaves it whole.
+TEST_F(SettingsTest, ALinkedSettingsFileIsReplacedWhereTheLinkLeads) {
+    using port::testing::SaveFault;
+    const fs::path dotfiles = tmp / "dotfiles" / "tk";
+    const fs::path mine = dotfiles / "settings.ini";
+    const fs::path hop = tmp / "links" / "current.ini";
+    fs::create_directories(configFolder());
+    fs::create_directories(hop.parent_path());
+    struct Case {
+        const char* name;
+        fs::path link;   // what settings.ini names
+        fs::path second; // a link of the chain at `hop`, when not empty
+    };
+    const Case cases[] = {
+        {"an absolute link", mine, {}},
+        {"a relative link", fs::relative(mine, configFolder()), {}},
+        {"a chain of two links", hop, mine},
+    };
+    const std::string old = "[video]\ntarget_fps=90\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "dotfiles");
+        fs::remove(hop);
+        fs::remove(iniPath());
+        fs::create_directories(dotfiles);
+        writeFile(mine, old);
+        ASSERT_EQ(chmod(mine.c_str(), 0600), 0);
+        fs::create_symlink(c.link, iniPath());
+        if (!c.second.empty()) fs::create_symlink(c.second, hop);
+        port::loadSettings();
+        ASSERT_EQ(settings().video.target_fps, 90) << "read through the link";
+
+        // A save that fails at any step leaves the player's file whole and the links as they were.
+        for (SaveFault fault : {SaveFault::OpenTemp, SaveFault::Write, SaveFault::Sync, SaveFault::Rename}) {
+            SCOPED_TRACE(int(fault));
+            settings().video.target_fps = 60;
+            port::testing::injectSaveFault(fault);
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(port::saveSettings());
+            ::testing::internal::GetCapturedStderr();
+            port::testing::injectSaveFault(SaveFault::None);
+            EXPECT_EQ(readFile(mine), old);
+            EXPECT_TRUE(fs::is_symlink(iniPath()));
+            EXPECT_EQ(fs::directory_iterator(dotfiles)->path(), mine) << "the temporary file is removed";
+        }
+
+        settings().video.target_fps = 120;
+        ASSERT_TRUE(port::saveSettings());
+        ASSERT_TRUE(fs::is_symlink(iniPath())) << "the link was replaced by a file";
+        EXPECT_EQ(fs::read_symlink(iniPath()), c.link);
+        if (!c.second.empty()) EXPECT_EQ(fs::read_symlink(hop), c.second);
+        EXPECT_NE(readFile(mine).find("target_fps=120"), std::string::npos) << readFile(mine);
+        struct stat st{};
+        ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the player's private file is kept private";
+        for (const fs::path& folder : {dotfiles, configFolder(), hop.parent_path()})
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+        port::loadSettings();
+        EXPECT_EQ(settings().video.target_fps, 120);
+    }
+}
+
+// A link that leads nowhere (a dotfiles folder not there yet, a drive not mounted), round in a loop or to
+// something that is no file is refused with the reason, beside the menu's message and in the log, and
+// nothing is made or changed: neither the link nor the place it names.
+TEST_F(SettingsTest, ALinkedSettingsFileThatLeadsToNoFileIsLeftAlone) {
+    port::settingsPath(); // the system folders, made as at any start
+    const fs::path nowhere = tmp / "unmounted" / "settings.ini";
+    const fs::path folder = tmp / "a folder";
+    const fs::path pipe = tmp / "a pipe";
+    const fs::path other = configFolder() / "other.ini";
+    fs::create_directories(folder);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path link;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a link to a place that is not there", nowhere, "is a link to a place that is not there, " + nowhere.string()},
+        {"a loop", other, "is a link that leads round in a loop"},
+        {"a link to a folder", folder, "is a link to " + folder.string() + ", which is a folder, not a file"},
+        {"a link to a pipe", pipe, "is a link to " + pipe.string() + ", which is a named pipe, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(iniPath());
+        fs::remove(other);
+        fs::create_symlink(c.link, iniPath());
+        fs::create_symlink(iniPath(), other); // the loop's other half; a plain link elsewhere
+        const auto before = tktest::treeState(tmp.path());
+        settings().video.target_fps = 120;
+        std::string reason;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(port::saveSettings(&reason));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "[settings] settings not saved: " + iniPath().string() + " " + c.why + "; it is left as it is\n");
+        EXPECT_EQ(reason, "it " + c.why);
+        EXPECT_EQ(tktest::treeState(tmp.path()), before) << "nothing made or changed";
+    }
+    EXPECT_FALSE(fs::exists(nowhere.parent_path())) << "a link is never followed to make its place";
 }
 
 TEST_F(SettingsTest, ConcurrentSavesLeaveOneCompleteFile) {

@@ -44,6 +44,8 @@
 //                       text the program draws (the notices over the game, the menu TK_MENU opens), until
 //                       the game has ended its first frames and ten more have been drawn; then close the
 //                       window
+//   texts-until:TEXT    the same, until a line holding TEXT has been drawn (something the run waits for,
+//                       such as what a click of TK_MENU_CLICK leads to) and ten more frames after it
 //
 // TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames
 // and every screenshot asked for is written.
@@ -564,6 +566,10 @@ std::set<std::string>& saidTexts() {
     return said;
 }
 
+// The text a texts-until run waits for (set before the hooks), and whether a drawn line held it.
+std::string gAwaitedText;
+std::atomic<bool> gAwaitedDrawn{false};
+
 void beginTextLog(ImGuiContext* ctx, ImGuiContextHook*) {
     if (!ctx->LogEnabled) ImGui::LogToBuffer();
 }
@@ -578,11 +584,13 @@ void endTextLog(ImGuiContext* ctx, ImGuiContextHook*) {
         const size_t end = std::min(drawn.find('\n', at), drawn.size());
         const std::string line = drawn.substr(at, end - at);
         if (!line.empty() && saidTexts().size() < 5000 && saidTexts().insert(line).second) say("text " + line);
+        if (!gAwaitedText.empty() && line.find(gAwaitedText) != std::string::npos) gAwaitedDrawn = true;
         at = end + 1;
     }
 }
 
-void sayDrawnTexts() {
+void sayDrawnTexts(const std::string& until = {}) {
+    gAwaitedText = until;
     std::atomic<bool> hooked{false};
     port::postMainThreadTask([&hooked] {
         ImGuiContext* ctx = ImGui::GetCurrentContext();
@@ -599,6 +607,7 @@ void sayDrawnTexts() {
     });
     waitUntil("the texts' hooks", [&] { return hooked.load(); });
     waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+    if (!until.empty()) waitUntil(("a line holding " + until).c_str(), [] { return gAwaitedDrawn.load(); }, 90);
     waitFrames(10);
     closeGameWindow();
 }
@@ -676,6 +685,8 @@ void drive(std::string scenario) {
         playCoop();
     } else if (scenario == "texts") {
         sayDrawnTexts();
+    } else if (scenario.starts_with("texts-until:")) {
+        sayDrawnTexts(scenario.substr(12));
     } else if (scenario.starts_with("frame-rates:")) {
         const unsigned from = unsigned(std::strtoul(scenario.c_str() + 12, nullptr, 10));
         if (from < 100) giveUp("frame-rates:F needs F of 100 or more");

@@ -101,6 +101,7 @@ public:
         else
             posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (!workingFolder_.empty()) posix_spawn_file_actions_addchdir_np(&fa, workingFolder_.c_str());
         // The program starts as from a shell, whatever this process ignores (a suite under nohup ignores
         // SIGHUP; a test's pipes make it ignore SIGPIPE): what the program ignores, it ignores itself.
         posix_spawnattr_t attr;
@@ -116,6 +117,9 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0);
     }
+
+    // The folder the next start begins in, as a terminal's current folder (the test's own when empty).
+    void setWorkingFolder(const fs::path& folder) { workingFolder_ = folder; }
 
     // Waits for the end; the exit code, or 128 + the signal.
     // A program that has not ended within `seconds` is killed: -2 (the test fails instead of
@@ -198,6 +202,7 @@ public:
 private:
     fs::path home_;
     fs::path output_;
+    fs::path workingFolder_;
     pid_t pid_ = -1;
     tktest::PresentJudge::Rules rules_;
     std::optional<tktest::PresentRecord> record_;
@@ -885,39 +890,77 @@ void writableAgain(const fs::path& folder) {
 // A memory card folder that cannot be written is said over the game, with the log line, as the settings
 // and data folders are: a folder TK_CARD_DIR names that a run with sudo made, and the usual USA/Card A
 // when another user owns it. Without the notice the first starts no card and the second fails every save,
-// and nothing on screen says why.
+// and nothing on screen says why. Another account's folder is said as theirs, with the command that gives
+// it back, not as one to make writable: what a start with sudo leaves (USA and Card A, mode 750, holding
+// the save) is such a folder the player cannot even look into.
 TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
     installClearGame("UnwritableCards");
     ASSERT_FALSE(HasFailure());
     const Launch usual(tmp.path());
     const fs::path named = tmp.path() / "cards made with sudo";
-    const fs::path slotA = usual.data() / "USA" / "Card A";
+    const fs::path region = usual.data() / "USA";
+    const fs::path slotA = region / "Card A";
+    // As root the folders are another account's (nobody's), and the program is root without its rights
+    // over them; an ordinary user's own folders are made read-only instead.
+    const bool root = geteuid() == 0;
+    const std::string theirs = ", not to you (root), so the game cannot keep ";
+    const std::string takeBack = ". Give it back to yourself, with what it holds, by running sudo chown -R root: ";
+    const std::string end = " in a terminal, and start the game again.";
     struct Case {
         const char* name;
         std::vector<std::string> env;
         fs::path folder; // made unwritable
         std::string said;
+        bool sudo = false; // the folder and the one below it (slot A's), nobody's with mode 750, hold a save: root only
     };
     const Case cases[] = {
         {"a folder TK_CARD_DIR names", {"TK_CARD_DIR=" + named.string()}, named,
-         "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
-             ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or window "
-             "places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start the game again."},
+         root ? "The folder TK_CARD_DIR names for the memory cards, " + named.string() + ", belongs to the account nobody" +
+                    theirs + "its saves, controller files or window places there" + takeBack + "\"" + named.string() + "\"" + end
+              : "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
+                    ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or "
+                    "window places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start "
+                    "the game again."},
         {"another user's USA/Card A", {}, slotA,
-         "The game's memory card folder " + slotA.string() +
-             " cannot be written (Permission denied), so the game cannot keep its saves. Make it writable (or set "
-             "TK_CARD_DIR to a folder you own) and start the game again."},
+         root ? "The game's memory card folder " + slotA.string() + " belongs to the account nobody" + theirs +
+                    "its saves there" + takeBack + "\"" + slotA.string() + "\"" + end
+              : "The game's memory card folder " + slotA.string() +
+                    " cannot be written (Permission denied), so the game cannot keep its saves. Make it writable (or "
+                    "set TK_CARD_DIR to a folder you own) and start the game again."},
+        {"what a start with sudo leaves: USA and Card A another's, mode 750, with the save", {}, region,
+         "The game's memory card folder " + slotA.string() + " cannot be used: " + region.string() +
+             " belongs to the account nobody" + theirs + "its saves there" + takeBack + "\"" + region.string() + "\"" + end,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(makeUnwritable(c.folder));
+        if (c.sudo && !root) {
+            std::printf("[test] %s: skipped, only root can make folders another account owns\n", c.name);
+            continue;
+        }
+        if (c.sudo) {
+            fs::create_directories(slotA);
+            tktest::writeFile(slotA / "01-GTKE-save.gci", "the player's save");
+            for (const fs::path& f : {region, slotA}) {
+                ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0) << f << ": " << std::strerror(errno);
+                fs::permissions(f, fs::perms(0750));
+            }
+        } else {
+            ASSERT_TRUE(makeUnwritable(c.folder));
+        }
         Launch run(tmp.path());
         std::vector<std::string> env = fixtureEnv("UnwritableCards", TK_CLEAR_GAME_DIR);
         env.insert(env.end(), c.env.begin(), c.env.end());
         env.push_back("TK_TEST_DRIVE=texts");
         run.start(TK_NO_OVERRIDE_RUN, {TK_DRIVEN}, env);
         const int code = run.wait();
-        writableAgain(c.folder);
+        if (c.sudo) {
+            for (const fs::path& f : {region, slotA})
+                EXPECT_EQ(chown(f.c_str(), 0, 0), 0) << f << ": " << std::strerror(errno);
+            EXPECT_EQ(tktest::readFile(slotA / "01-GTKE-save.gci"), "the player's save");
+        } else {
+            writableAgain(c.folder);
+        }
         EXPECT_EQ(code, 0) << run.output();
         const std::vector<std::string> texts = drawnTexts(run.output());
         EXPECT_TRUE(drawn(texts, c.said)) << "not on screen\n" << joined(texts);
@@ -926,29 +969,81 @@ TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
     }
 }
 
-// F1 > Game > Data folder names the folders the saves and caches are in where TK_CARD_DIR and TK_CACHE_DIR
-// put them, with the variable that did: a player backing up the saves looks there, not in the data folder.
+// F1 > Game > Data folder names the folders the saves, texture packs and caches are in where TK_CARD_DIR,
+// TK_TEXPACK_DIR and TK_CACHE_DIR put them, with the variable that did: a player backing up the saves
+// looks there, not in the data folder.
 TEST_F(ProgramTest, TheMenuNamesTheFoldersTheVariablesPutTheSavesAndCachesIn) {
     installClearGame("FoldersInTheMenu");
     ASSERT_FALSE(HasFailure());
     const Launch usual(tmp.path());
     const fs::path cards = tmp.path() / "my saves" / "gc";
+    const fs::path packs = tmp.path() / "my packs";
     const fs::path cache = tmp.path() / "my caches" / "tk";
     Launch run(tmp.path());
     std::vector<std::string> env = fixtureEnv("FoldersInTheMenu", TK_CLEAR_GAME_DIR);
-    env.insert(env.end(), {"TK_CARD_DIR=" + cards.string(), "TK_CACHE_DIR=" + cache.string(), "TK_MENU=Game",
-                           "TK_TEST_DRIVE=texts"});
+    env.insert(env.end(), {"TK_CARD_DIR=" + cards.string(), "TK_TEXPACK_DIR=" + packs.string(),
+                           "TK_CACHE_DIR=" + cache.string(), "TK_MENU=Game", "TK_TEST_DRIVE=texts"});
     run.start(TK_DRIVEN, {}, env);
     ASSERT_EQ(run.wait(), 0) << run.output();
     const std::vector<std::string> texts = drawnTexts(run.output());
     for (const std::string& line : {"Settings and run logs: " + usual.config().string(),
-                                    "Game module, disc checks and texture packs: " + usual.data().string(),
+                                    "Game module and disc checks: " + usual.data().string(),
                                     "Saves, controller files and window places: " + cards.string() +
                                         " (named by TK_CARD_DIR)",
+                                    "Texture packs: " + packs.string() + " (named by TK_TEXPACK_DIR)",
                                     "Pipeline and shader caches: " + cache.string() + " (named by TK_CACHE_DIR)"})
         EXPECT_TRUE(drawn(texts, line)) << line << "\n" << joined(texts);
     for (const std::string& line : texts)
         EXPECT_EQ(line.find(".cache/Tamro's Korvath Recompiled"), std::string::npos) << "the caches are elsewhere: " << line;
+}
+
+// A TK_TEXPACK_DIR of ~/packs, as a desktop file gives it, names no folder: the start says so, the packs stay
+// in the usual folder, which F1 > Visuals > Texture packs shows, and its "Open texture packs folder" opens
+// that one, never making a folder named ~ in the folder the game was started from. An opener that fails
+// (here: no file manager set up, as xdg-open says it) is said beside the button and in last_run.log.
+TEST_F(ProgramTest, ARelativePacksFolderIsSaidAndAFailedOpenerBesideItsButton) {
+    installClearGame("PacksFolder");
+    ASSERT_FALSE(HasFailure());
+    const Launch usual(tmp.path());
+    const fs::path packs = usual.data() / "texture_packs";
+    const fs::path bin = tmp.path() / "bin";
+    const fs::path opened = tmp.path() / "opened.txt";
+    fs::create_directories(bin);
+    tktest::writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() +
+                                            "'\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const fs::path started = tmp.path() / "started here";
+    fs::create_directories(started);
+
+    const std::string notice = "The folder TK_TEXPACK_DIR names for the texture packs, ~/packs, cannot be used "
+                               "(TK_TEXPACK_DIR must name an absolute folder, one that starts with /; a ~ is not read "
+                               "as the home folder there), so the game looks for its texture packs in the usual folder " +
+                               packs.string() + ". Set TK_TEXPACK_DIR to an absolute folder.";
+    const std::string failed = "Could not open the texture packs folder: no file manager is set up to open it "
+                               "(xdg-open found none). Open it yourself: " + packs.string();
+    Launch run(tmp.path());
+    run.setWorkingFolder(started);
+    std::vector<std::string> env = fixtureEnv("PacksFolder", TK_CLEAR_GAME_DIR);
+    const char* path = std::getenv("PATH");
+    env.insert(env.end(), {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"), "TK_TEXPACK_DIR=~/packs",
+                           "TK_MENU=Visuals", "TK_MENU_TAB=Texture packs", "TK_MENU_CLICK=3:Open texture packs folder",
+                           "TK_TEST_DRIVE=texts-until:Could not open the texture packs folder"});
+    run.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::vector<std::string> texts = drawnTexts(run.output());
+    for (const std::string& line : {"Folder: " + packs.string(), notice, failed})
+        EXPECT_TRUE(drawn(texts, line)) << line << "\n" << joined(texts);
+    EXPECT_FALSE(drawn(texts, "Folder: ~")) << joined(texts);
+    const std::string log = slurp(run.config() / "last_run.log");
+    for (const std::string& line :
+         {notice + "\n", "[menu] " + failed + " (xdg-open said: xdg-open: no method available for opening '" +
+                              packs.string() + "')\n"}) {
+        EXPECT_NE(run.output().find(line), std::string::npos) << line << "\n" << run.output();
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(tktest::readFile(opened), packs.string() + "\n") << "the usual folder is the one opened";
+    EXPECT_TRUE(fs::is_directory(packs));
+    EXPECT_TRUE(fs::is_empty(started)) << "nothing may be made in the folder the game was started from";
 }
 
 // A 16:9 window shows the game Hor+: the 3D view keeps its vertical field and shows more at the

@@ -1,9 +1,11 @@
 // The texture-pack front end: the [texture_packs] section, environment switches laid over it (never saved),
 // start-up, pack layouts, one scan, the scanner's requests and the timed commands.
 #include "pack_fixture.h"
+#include "port/opener.h"
 #include "port/port_fixture.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
+#include "support/tree_state.h"
 
 #include <sys/stat.h>
 
@@ -181,6 +183,37 @@ TEST_F(FrontEnd, StartUpSettlesGameIdAndFolders) {
     EXPECT_FALSE(fs::exists(packs())) << "start-up creates no packs folder";
     shutdownTexturePacks(); // a second shutdown does nothing
     fs::current_path(cwd);
+}
+
+// A relative TK_TEXPACK_DIR (a ~ that no shell turned into the home folder, as a desktop file gives it) names
+// no folder: the packs are looked for in the usual folder, and the start has the words for it; nothing in
+// the folder the game was started from is read or made.
+TEST_F(FrontEnd, ARelativePacksFolderLeavesThePacksInTheUsualFolder) {
+    const fs::path usual = home / ".local" / "share" / porttest::kFolderName / "texture_packs";
+    touch(usual / "Hi-res" / "tex1_4x4_aaaa_5.png");
+    const fs::path started = tmp / "started here";
+    touch(started / "~" / "packs" / "Elsewhere" / "tex1_4x4_bbbb_5.png");
+    const auto before = tktest::treeState(started);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(started);
+    for (const char* value : {"~/packs", "~", "packs"}) {
+        SCOPED_TRACE(value);
+        setenv("TK_TEXPACK_DIR", value, 1);
+        const uint64_t scans = detail::completedTexturePackScans();
+        initTexturePacks("GTKE52");
+        ASSERT_TRUE(tktest::waitUntil([&] { return detail::completedTexturePackScans() > scans; }));
+        ASSERT_TRUE(tktest::waitUntil([] { return !detail::texturePackBusy(); }));
+        EXPECT_EQ(detail::texturePacksFolder(), usual);
+        EXPECT_EQ(detail::texturePackState().packsFolderNotice, texturePacksDirNotice());
+        EXPECT_NE(texturePacksDirNotice().find(std::string(", ") + value + ", cannot be used"), std::string::npos)
+            << texturePacksDirNotice();
+        std::vector<std::string> names;
+        for (const TexturePack& p : detail::publishedTexturePacks()) names.push_back(p.name);
+        EXPECT_EQ(names, std::vector<std::string>{"Hi-res"});
+        shutdownTexturePacks();
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(tktest::treeState(started), before) << "the folder the game was started from is not the packs folder";
 }
 
 struct LayoutCase {
@@ -615,10 +648,10 @@ TEST_F(FrontEnd, OpenFolder) {
     const fs::path opener = tmp / "opener";
     tktest::writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n");
     fs::permissions(opener, fs::perms::owner_all);
-    detail::setOpenFolderProgram(opener.string());
+    detail::setOpenerProgram(opener.string());
     const fs::path folder = tmp / "a folder; $(rm -rf x)" / "dump";
-    openFolder(folder);
-    detail::setOpenFolderProgram("xdg-open");
+    Opener("the dump folder").openFolder(folder);
+    detail::setOpenerProgram("xdg-open");
     EXPECT_TRUE(fs::is_directory(folder));
     ASSERT_TRUE(tktest::waitUntil([&] { return fs::exists(out) && !tktest::readFile(out).empty(); }));
     EXPECT_EQ(tktest::readFile(out), "[" + folder.string() + "]");

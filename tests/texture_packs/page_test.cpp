@@ -2,10 +2,16 @@
 // ones stay last), the budget combo, the dump switches and what they save, and the write-back that keeps
 // packs a scan added meanwhile.
 #include "menu_imgui.h"
+#include "port/opener.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
+#include "support/saved_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace port;
 
@@ -126,6 +132,57 @@ TEST_F(Page, DumpSwitchesAndWhatTheySave) {
     EXPECT_FALSE(texturePackSettings().dump_mips);
     const std::string text = frameText(drawTexturePacksPage);
     EXPECT_NE(text.find("Dumped this session:"), std::string::npos) << "shown while dumping is on";
+}
+
+// The folder line says which variable named the folder, and why a TK_TEXPACK_DIR that names none is not
+// used; a folder opener that fails is said beside its own button, the packs folder's and the dump
+// folder's apart.
+TEST_F(Page, TheFolderLineAndAFailedOpenerBesideItsButton) {
+    tktest::TempDir tmp{"texpack-page"};
+    const std::filesystem::path packs = tmp.path() / "packs";
+    const std::filesystem::path dump = tmp.path() / "dump";
+    detail::TexturePackState& s = detail::texturePackState();
+    s.packsFolder = packs;
+    s.dumpFolder = dump;
+    tktest::SavedEnv saved{"TK_TEXPACK_DIR"};
+    setenv("TK_TEXPACK_DIR", packs.c_str(), 1);
+    EXPECT_NE(frameText(drawTexturePacksPage).find("Folder: " + packs.string() + " (named by TK_TEXPACK_DIR)\n"),
+              std::string::npos);
+    unsetenv("TK_TEXPACK_DIR");
+    EXPECT_NE(frameText(drawTexturePacksPage).find("Folder: " + packs.string() + "\n"), std::string::npos);
+    setenv("TK_TEXPACK_DIR", "~/packs", 1);
+    s.packsFolderNotice = "The folder TK_TEXPACK_DIR names for the texture packs, ~/packs, cannot be used.";
+    std::string text = frameText(drawTexturePacksPage);
+    EXPECT_NE(text.find("Folder: " + packs.string() + "\n" + s.packsFolderNotice + "\n"), std::string::npos) << text;
+    s.packsFolderNotice.clear();
+
+    const std::filesystem::path opener = tmp.path() / "xdg-open";
+    tktest::writeFile(opener, "#!/bin/sh\nexit 3\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    detail::setOpenerProgram(opener.string());
+    const std::string packsFailed = "Could not open the texture packs folder: no file manager is set up to open it "
+                                    "(xdg-open found none). Open it yourself: " + packs.string();
+    const std::string dumpFailed = "Could not open the dump folder: no file manager is set up to open it (xdg-open "
+                                   "found none). Open it yourself: " + dump.string();
+    const auto shownWithin = [&](const std::string& said) {
+        for (int frames = 0; frames < 1000; ++frames) {
+            text = frameText(drawTexturePacksPage);
+            if (text.find(said) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    clickItem("Open texture packs folder", [] { drawTexturePacksPage(); });
+    EXPECT_TRUE(shownWithin(packsFailed)) << text;
+    // Beside the packs folder's buttons, before the status line under them.
+    EXPECT_NE(text.find("[ Reload packs ]\n" + packsFailed + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(dumpFailed), std::string::npos) << text;
+    clickItem("Open dump folder", [] { drawTexturePacksPage(); });
+    EXPECT_TRUE(shownWithin(dumpFailed)) << text;
+    EXPECT_NE(text.find("[ Open dump folder ]\n" + dumpFailed), std::string::npos) << text;
+    detail::setOpenerProgram("xdg-open");
+    s.packsFolder.clear();
+    s.dumpFolder.clear();
 }
 
 // The page writes back what it changed; packs a scan appended after the frame's copy stay.

@@ -3,11 +3,11 @@
 #include "app/menu/menu.h"
 #include "app/menu/pages.h"
 
-#include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "port/data_move.h"
 #include "port/install_state.h"
 #include "port/menu_widgets.h"
+#include "port/opener.h"
 #include "port/settings/settings.h"
 
 #include <imgui.h>
@@ -22,9 +22,12 @@ namespace {
 
 constexpr ImVec4 kRed(1.0f, 0.55f, 0.45f, 1.0f);
 
-// The system's browser opener, as SDL_OpenURL would start it, but with SIGPIPE at its default: this
-// program ignores it, and SDL's child would inherit that.
-bool openUrl(const char* url) { return startDetached("xdg-open", {url}); }
+// The system's browser opener, as SDL_OpenURL would start it, but with SIGPIPE at its default (this
+// program ignores it, and SDL's child would inherit that), and with its failure said beside the button.
+bool openUrl(const char* url) {
+    detail::downloadPageOpener().openPage(url);
+    return true;
+}
 
 const UpdaterView kRealUpdater = {update::status,          update::runningVersion,      update::programVersion,
                                   update::checkNow,        update::startDownload,       update::cancelDownload,
@@ -83,6 +86,11 @@ void openDownloadPage(const std::string& url) {
 namespace detail {
 
 void setUpdaterView(const UpdaterView* view) { gUpdater = view ? view : &kRealUpdater; }
+
+Opener& downloadPageOpener() {
+    static Opener opener("the download page");
+    return opener;
+}
 
 bool isReleasePageUrl(const std::string& url) {
     const update::ReleaseSite site = update::releaseSite();
@@ -245,6 +253,7 @@ void drawUpdatesSection() {
         if (impossible || state == 10) {
             if (button("Open download page")) openDownloadPage(r.pageUrl);
             tooltip(r.pageUrl.c_str());
+            failureNote(detail::downloadPageOpener().failure());
         }
     }
     if (state == 5) {

@@ -1,6 +1,7 @@
 // Shared parts of the menu's own pages: the rules that tests look at without drawing.
 #pragma once
 
+#include "port/opener.h"
 #include "port/update/updater.h"
 
 #include <cstdint>
@@ -58,6 +59,8 @@ namespace detail {
 
 // Replaces the updater the page talks to (null: the real one).
 void setUpdaterView(const UpdaterView* view);
+// The opener of "Open download page", whose failure the page shows beside the button.
+Opener& downloadPageOpener();
 // An https page of the program's own release site (its current or older repository), with nothing
 // in it that a browser or the shell could take another way.
 bool isReleasePageUrl(const std::string& url);

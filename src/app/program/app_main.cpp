@@ -394,14 +394,15 @@ int appMain(int argc, char** argv) {
     setupRunLogs();
     if (!layout.moveMessage.empty()) writeRunLog("[data] " + layout.moveMessage);
 
-    // The folders the player named for the cards and the caches. Without the card folder the saves would
-    // be kept nowhere, or beside it: the start ends before anything is read. Without the cache folder the
-    // game runs without its caches.
+    // The folders the player named for the cards, the caches and the texture packs. Without the card folder
+    // the saves would be kept nowhere, or beside it: the start ends before anything is read. Without the
+    // cache folder the game runs without its caches; a relative packs folder leaves the packs in theirs.
     if (const std::string refusal = makeCardFolder(); !refusal.empty()) {
         runMessage(refusal, true);
         return 1;
     }
     if (const std::string warning = makeCacheFolder(); !warning.empty()) runMessage(warning, false);
+    if (const std::string warning = texturePacksDirNotice(); !warning.empty()) runMessage(warning, false);
 
     // The graphics layer's configuration: zeros select its defaults.
     EaselConfig cfg{};

@@ -191,10 +191,20 @@ bool saveSettings(std::string* reason) {
         if (reason) *reason = "it could not be read at start and is left as it is";
         return false;
     }
+    // A settings.ini linked in from elsewhere (a dotfiles folder) is replaced where the link leads, so the
+    // link and the player's file stay as they are; links that lead nowhere or to no file are left alone.
+    std::filesystem::path target;
+    std::string why;
+    if (!detail::linkedFile(toLongPath(path), target, why)) {
+        reportSettings("[settings] settings not saved: " + displayPath(path) + " " + why + "; it is left as it is",
+                       true);
+        if (reason) *reason = "it " + why;
+        return false;
+    }
     std::ostringstream text;
     writeSettings(text);
     detail::ReplaceFailure failure;
-    if (detail::replaceFile(toLongPath(path), text.str(), failure))
+    if (detail::replaceFile(target, text.str(), failure))
         return true;
     // The old settings.ini stays as it was; it is never truncated and rewritten in place.
     std::error_code ec;

@@ -152,8 +152,10 @@ void initTexturePacks(const char* gameId) {
     if (s.started.load()) return;
     s.gameId = "GTKE52";
     if (gameId != nullptr && std::strlen(gameId) == 6) s.gameId = toUpperAscii(gameId);
-    s.packsFolder = dataDir() / "texture_packs";
-    if (const std::filesystem::path dir = envPath("TK_TEXPACK_DIR"); !dir.empty()) s.packsFolder = dir;
+    // A relative TK_TEXPACK_DIR would be read below whatever folder the game was started from: the packs
+    // stay in the usual folder, and the start and the page say so.
+    s.packsFolder = texturePacksDir();
+    s.packsFolderNotice = texturePacksDirNotice();
     s.dumpFolder = dataDir() / "texture_dump" / s.gameId;
 
     if (const char* v = std::getenv("TK_TEXPACKS"); v != nullptr && *v != '\0') {

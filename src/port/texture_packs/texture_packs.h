@@ -95,8 +95,6 @@ std::string toUpperAscii(std::string text);
 
 // The "Texture packs" page; true when a setting of the section changed.
 bool drawTexturePacksPage();
-// Creates the folder and shows it in the file browser (xdg-open with the path as its one argument).
-void openFolder(const std::filesystem::path& folder);
 // Once per display frame: the TK_TEXPACK_AT commands due and the TK_TEXPACK_LOG memory line.
 void debugTexturePacks();
 
@@ -131,8 +129,6 @@ bool textureDumpOn();
 std::filesystem::path texturePacksFolder();
 std::filesystem::path textureDumpFolder();
 std::string texturePackGameId();
-// What openFolder starts (tests replace it): the program and its one argument.
-void setOpenFolderProgram(const std::string& program);
 
 } // namespace detail
 

@@ -1,8 +1,8 @@
 // The "Texture packs" page of the settings menu: the master switch, the packs folder and reload, the pack
-// table with switches and order, the memory budget and the dump tools; and opening folders for the player.
-#include "port/child_process.h"
+// table with switches and order, the memory budget and the dump tools.
 #include "port/data_dirs.h"
 #include "port/menu_widgets.h"
+#include "port/opener.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
 
@@ -21,9 +21,14 @@ struct BudgetItem {
 constexpr BudgetItem kBudgets[] = {{"512 MB", 512}, {"1 GB", 1024}, {"2 GB", 2048}, {"4 GB", 4096}, {"8 GB", 8192}};
 constexpr int kDefaultBudgetItem = 2;
 
-std::string& openProgram() {
-    static std::string program = "xdg-open";
-    return program;
+Opener& packsFolderOpener() {
+    static Opener opener("the texture packs folder");
+    return opener;
+}
+
+Opener& dumpFolderOpener() {
+    static Opener opener("the dump folder");
+    return opener;
 }
 
 int budgetIndex(int32_t mb) {
@@ -124,8 +129,6 @@ std::vector<PackSetting> movedPacks(const std::vector<TexturePack>& packs, const
 
 namespace detail {
 
-void setOpenFolderProgram(const std::string& program) { openProgram() = program; }
-
 void storePageChanges(const TexturePackSettings& before, const TexturePackSettings& copy) {
     TexturePackState& s = texturePackState();
     std::lock_guard lock(s.settingsMutex);
@@ -151,12 +154,6 @@ void storePageChanges(const TexturePackSettings& before, const TexturePackSettin
 
 } // namespace detail
 
-void openFolder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(toLongPath(folder), ec);
-    startDetached(openProgram(), {displayPath(fromLongPath(folder))});
-}
-
 bool drawTexturePacksPage() {
     TexturePackState& s = texturePackState();
     TexturePackSettings before;
@@ -175,8 +172,10 @@ bool drawTexturePacksPage() {
     if (checkbox("Use texture packs", &copy.enabled)) changed = rescan = true;
     tooltip("Replacement textures (Dolphin's format: tex1_..._<hash>.dds / .png) from the packs below.\nOff: every "
             "texture is the game's own. Packs made for Dolphin work unchanged.");
-    ImGui::TextDisabled("Folder: %s", displayPath(s.packsFolder).c_str());
-    if (button("Open texture packs folder")) openFolder(s.packsFolder);
+    const bool named = s.packsFolderNotice.empty() && envPath("TK_TEXPACK_DIR").is_absolute();
+    ImGui::TextDisabled("Folder: %s%s", displayPath(s.packsFolder).c_str(), named ? " (named by TK_TEXPACK_DIR)" : "");
+    failureNote(s.packsFolderNotice);
+    if (button("Open texture packs folder")) packsFolderOpener().openFolder(s.packsFolder);
     tooltip("Put each pack in its own folder here. Dolphin packs can be copied as they are\n(a GTKE52 folder, or "
             "Load/Textures/GTKE52 inside the pack's folder).");
     ImGui::SameLine();
@@ -185,6 +184,7 @@ bool drawTexturePacksPage() {
     tooltip("Scans the folder again (new, changed or removed packs) and applies them now;\nno restart needed. Edited "
             "files are picked up too.");
     ImGui::EndDisabled();
+    failureNote(packsFolderOpener().failure());
     ImGui::TextWrapped("%s", status.c_str());
 
     if (!packs.empty()) {
@@ -237,7 +237,8 @@ bool drawTexturePacksPage() {
                             static_cast<unsigned long long>(stats.dumps_existing), queued.c_str());
     }
     ImGui::TextDisabled("Folder: %s", displayPath(s.dumpFolder).c_str());
-    if (button("Open dump folder")) openFolder(s.dumpFolder);
+    if (button("Open dump folder")) dumpFolderOpener().openFolder(s.dumpFolder);
+    failureNote(dumpFolderOpener().failure());
 
     if (changed) {
         detail::storePageChanges(before, copy);

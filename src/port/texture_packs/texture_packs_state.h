@@ -30,6 +30,7 @@ struct TexturePackState {
     // Written by start-up (the dump-on flag also by the page and the commands, on the main thread).
     std::string gameId = "GTKE52";
     std::filesystem::path packsFolder;
+    std::string packsFolderNotice; // why TK_TEXPACK_DIR's value is not used; empty when it is or none is set
     std::filesystem::path dumpFolder;
     std::atomic<bool> dumpOn{false};
     std::atomic<bool> started{false};
