@@ -500,46 +500,6 @@ bool canWriteFolder(const fs::path& folder) { return !writeTestError(folder); }
 
 bool canWriteProgramFolder() { return canWriteFolder(appFolder()); }
 
-std::string unwritableFolderNotice() {
-    const DataLayout& layout = dataLayout();
-    if (!layout.error.empty())
-        return {};
-    struct Folder {
-        fs::path (*path)();
-        const char* name;
-        const char* variable;
-        const char* kept; // what the game keeps there besides its install
-    };
-    // Portable mode keeps settings and saves in one folder.
-    const char* settingsKept = layout.portable ? "its settings or saves" : "its settings";
-    for (const Folder& f : {Folder{configDir, "settings", "XDG_CONFIG_HOME", settingsKept},
-                            Folder{dataDir, "data", "XDG_DATA_HOME", "saves"}}) {
-        const fs::path folder = f.path();
-        std::error_code ec;
-        if (!isFolder(toLongPath(folder))) {
-            // The folder getters create it and drop the error: asking again gives the cause.
-            fs::create_directories(toLongPath(folder), ec);
-            if (!ec && !isFolder(toLongPath(folder)))
-                ec = std::make_error_code(std::errc::not_a_directory);
-        }
-        if (!ec)
-            ec = writeTestError(folder);
-        if (!ec)
-            continue;
-        // A full disk is no matter of rights: making the folder writable would not help.
-        if (isDiskFull(ec))
-            return std::string("The game's ") + f.name + " folder " + displayPath(folder) + " is on a full disk (" +
-                   ec.message() + "), so the game cannot be installed or keep " + f.kept + ". Free some space " +
-                   "on that disk and start the game again.";
-        std::string text = std::string("The game's ") + f.name + " folder " + displayPath(folder) +
-                           " cannot be written (" + ec.message() +
-                           "), so the game cannot be installed or keep " + f.kept + ". Make it writable";
-        text += layout.portable ? std::string(" (or remove portable mode)") : std::string(" (or set ") + f.variable + " to a folder you own)";
-        return text + " and start the game again.";
-    }
-    return {};
-}
-
 namespace {
 // An account's name, or its number when the user database has no entry for it.
 std::string accountName(uid_t uid) {
@@ -590,22 +550,78 @@ fs::path otherAccountsFolder(const fs::path& top, const fs::path& folder, uid_t&
     return {};
 }
 
-// What the player does with a card folder another account owns (a start of the game with sudo made it):
-// take it back with what it holds, as the saves in it are theirs.
-std::string otherAccountsCardFolder(const std::string& head, const fs::path& folder, const fs::path& theirs,
-                                    uid_t owner, const std::string& lost) {
+// What the player does with a folder of the game's that another account owns (a start of the game with sudo
+// made it): take it back with what it holds, as the saves and settings in it are theirs. `cannot` says what
+// the game cannot do there ("keep its saves there").
+std::string otherAccountsFolderNotice(const std::string& head, const fs::path& folder, const fs::path& theirs,
+                                      uid_t owner, const std::string& cannot) {
     const uid_t self = ::geteuid();
     const std::string player = accountName(self);
     const std::string who = owner == 0 ? "root" : "the account " + accountName(owner);
     const std::string whose = theirs == folder ? "belongs to " + who : "cannot be used: " + displayPath(theirs) +
                                                                            " belongs to " + who;
     const std::string account = player == std::to_string(self) ? player + ":" + std::to_string(::getegid()) : player + ":";
-    return head + whose + ", not to you (" + player + "), so the game cannot keep " + lost +
+    return head + whose + ", not to you (" + player + "), so the game cannot " + cannot +
            (owner == 0 ? " (a start of the game with sudo makes its folders root's)" : "") +
            ". Give it back to yourself, with what it holds, by running sudo chown -R " + account + " " +
            shellWord(displayPath(theirs)) + " in a terminal, and start the game again.";
 }
+} // namespace
 
+std::string unwritableFolderNotice() {
+    const DataLayout& layout = dataLayout();
+    if (!layout.error.empty())
+        return {};
+    struct Folder {
+        fs::path (*path)();
+        const char* name;
+        const char* variable;
+        const char* kept; // what the game keeps there besides its install
+    };
+    // Portable mode keeps settings and saves in one folder.
+    const char* settingsKept = layout.portable ? "its settings or saves" : "its settings";
+    for (const Folder& f : {Folder{configDir, "settings", "XDG_CONFIG_HOME", settingsKept},
+                            Folder{dataDir, "data", "XDG_DATA_HOME", "saves"}}) {
+        const fs::path folder = f.path();
+        std::error_code ec;
+        if (!isFolder(toLongPath(folder))) {
+            // The folder getters create it and drop the error: asking again gives the cause.
+            fs::create_directories(toLongPath(folder), ec);
+            if (!ec && !isFolder(toLongPath(folder)))
+                ec = std::make_error_code(std::errc::not_a_directory);
+        }
+        if (!ec)
+            ec = writeTestError(folder);
+        if (!ec)
+            continue;
+        // A full disk is no matter of rights: making the folder writable would not help.
+        if (isDiskFull(ec))
+            return std::string("The game's ") + f.name + " folder " + displayPath(folder) + " is on a full disk (" +
+                   ec.message() + "), so the game cannot be installed or keep " + f.kept + ". Free some space " +
+                   "on that disk and start the game again.";
+        // A folder a start with sudo left to root is the player's to take back, not to make writable.
+        if (ec == std::errc::permission_denied) {
+            // Under the home folder sudo may have made the folders above it too (~/.config).
+            const char* home = std::getenv("HOME");
+            const fs::path below = home && fs::path(home).is_absolute() ? folder.lexically_relative(home) : fs::path();
+            const fs::path top = !below.empty() && *below.begin() != ".." ? fs::path(home) : folder.parent_path();
+            uid_t owner = 0;
+            const fs::path theirs = otherAccountsFolder(top, folder, owner);
+            if (!theirs.empty())
+                return otherAccountsFolderNotice(std::string("The game's ") + f.name + " folder " +
+                                                     displayPath(folder) + " ",
+                                                 folder, theirs, owner, std::string("be installed or keep ") + f.kept);
+        }
+        std::string text = std::string("The game's ") + f.name + " folder " + displayPath(folder) +
+                           " cannot be written (" + ec.message() +
+                           "), so the game cannot be installed or keep " + f.kept + ". Make it writable";
+        text += layout.portable ? std::string(" (or remove portable mode)") : std::string(" (or set ") + f.variable + " to a folder you own)";
+        return text + " and start the game again.";
+    }
+    return {};
+}
+
+namespace {
 // Whether a folder is there as far as the way to it can be looked at: a folder above it that may not be
 // searched (another account's, mode 750) hides it.
 enum class Presence { There, Missing, Hidden };
@@ -678,8 +694,8 @@ std::string unwritableCardFolderNotice(int release) {
             const fs::path theirs = namedFolder ? otherAccountsFolder(p.folder.parent_path(), p.folder, owner)
                                                 : otherAccountsFolder(base, p.card, owner);
             if (!theirs.empty())
-                return otherAccountsCardFolder(head, namedFolder ? p.folder : p.card, theirs, owner,
-                                               namedFolder ? lost : lost + " there");
+                return otherAccountsFolderNotice(head, namedFolder ? p.folder : p.card, theirs, owner,
+                                                 "keep " + (namedFolder ? lost : lost + " there"));
         }
         if (namedFolder)
             return head + "cannot be written (" + why + "), so the game cannot keep " + lost +

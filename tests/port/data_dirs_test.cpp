@@ -534,6 +534,80 @@ TEST_F(DataDirsTest, ACardFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTak
     }
 }
 
+// The settings and data folders a start with sudo left to root are said the same way: whose they are and
+// the command that gives them back, where the advice to make them writable was no help to the player.
+TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTakeItBack) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make folders of another account for an ordinary one to meet";
+    const uid_t player = 65534;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path config = home / ".config" / kFolderName;
+    const fs::path data = home / ".local/share" / kFolderName;
+    const auto noticeOfPlayer = [&] {
+        const tktest::ChildRun run = tktest::runInChild(
+            [&](const tktest::ChildWrite& write) {
+                if (setgid(player) != 0 || setuid(player) != 0)
+                    return write("no switch to the player's account");
+                write("notice:" + port::unwritableFolderNotice());
+            },
+            60);
+        EXPECT_EQ(run.stopped, "");
+        return run.output;
+    };
+    const std::string take = " (a start of the game with sudo makes its folders root's). Give it back to yourself, "
+                             "with what it holds, by running sudo chown -R nobody: ";
+    struct Case {
+        const char* name;
+        fs::path rootsFolder; // made root's, mode 750 (a folder sudo made with the player's HOME)
+        fs::path file;        // kept in it, or in the folder below it
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"the settings folder", config, config / "settings.ini",
+         "The game's settings folder " + config.string() +
+             " belongs to root, not to you (nobody), so the game cannot be installed or keep its settings" + take +
+             "\"" + config.string() + "\" in a terminal, and start the game again."},
+        {"~/.config above it", home / ".config", config / "settings.ini",
+         "The game's settings folder " + config.string() + " cannot be used: " + (home / ".config").string() +
+             " belongs to root, not to you (nobody), so the game cannot be installed or keep its settings" + take +
+             (home / ".config").string() + " in a terminal, and start the game again."},
+        {"the data folder", data, data / "USA/Card A/01-GTKE-save.gci",
+         "The game's data folder " + data.string() +
+             " belongs to root, not to you (nobody), so the game cannot be installed or keep saves" + take + "\"" +
+             data.string() + "\" in a terminal, and start the game again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(config);
+        fs::create_directories(data);
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+        ASSERT_EQ(chown(home.c_str(), player, player), 0);
+        fs::create_directories(c.file.parent_path());
+        writeFile(c.file, "the player's file");
+        for (const auto& entry : fs::recursive_directory_iterator(c.rootsFolder))
+            ASSERT_EQ(lchown(entry.path().c_str(), 0, 0), 0);
+        ASSERT_EQ(chown(c.rootsFolder.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(c.rootsFolder.c_str(), 0750), 0);
+        restart();
+        const std::string notice = noticeOfPlayer();
+        if (notice == "no switch to the player's account")
+            GTEST_SKIP() << "root could not become the player's account";
+        EXPECT_EQ(notice, "notice:" + c.said);
+
+        // The command as given, run by root as sudo would: the next start finds nothing to say.
+        const size_t at = notice.find("by running sudo ");
+        const size_t to = notice.rfind(" in a terminal");
+        ASSERT_TRUE(at != std::string::npos && to != std::string::npos);
+        const std::string command = notice.substr(at + std::strlen("by running sudo "), to - at - std::strlen("by running sudo "));
+        const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", command});
+        EXPECT_EQ(ran.exitCode, 0) << command << "\n" << ran.output;
+        EXPECT_EQ(noticeOfPlayer(), "notice:");
+        EXPECT_EQ(readFile(c.file), "the player's file");
+    }
+}
+
 // The folders the menu shows, each with the variable that named it: the system folders (by their XDG
 // variables where those are set), the saves and caches where TK_CARD_DIR and TK_CACHE_DIR put them, and
 // the portable folder for all a variable does not name.
