@@ -620,6 +620,18 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
     return std::nullopt;
 }
 
+// A present that keeps the last picture shows the game frame the present of its scene before it showed.
+std::optional<std::string> PresentJudge::judgeLabel(const Present& p) {
+    const auto last = lastOfScene_.find(p.scene);
+    std::optional<std::string> fault;
+    if (p.kept && last != lastOfScene_.end() && (p.frame != last->second.frame || p.blend != last->second.blend))
+        fault = describe("a kept picture's label: " + p.name() + " showed the last picture again, that of " +
+                             last->second.name() + ", but names another moment of the game",
+                         {&last->second, &p});
+    lastOfScene_[p.scene] = p;
+    return fault;
+}
+
 std::optional<std::string> PresentJudge::add(const Present& p) {
     if (p.number != last_ + 1) {
         const uint64_t expected = last_ + 1;
@@ -638,6 +650,7 @@ std::optional<std::string> PresentJudge::add(const Present& p) {
     }
     recent_.push_back(p);
     if (recent_.size() > std::max<size_t>(kLongestFlash, 2 * kAlternations) + 2) recent_.erase(recent_.begin());
+    if (auto label = judgeLabel(p)) return label;
     if (auto excursion = judgeExcursion(p)) return excursion;
     return judgeRun(p);
 }

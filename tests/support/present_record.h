@@ -21,7 +21,9 @@
 // or more, the presents on both sides of a blank one agreeing on some drawing of the game's there (the
 // part left may show only the scene's clear colour, or a marker that moved under the menu).
 //  - for a scene that keeps moving, a present that shows the picture of the present before although it
-//    shows another moment of the game.
+//    shows another moment of the game;
+//  - a present that shows the last picture again labelled with another game frame or blend than the last
+//    present of its scene, which showed that picture.
 // Presents are set against the presents of their window size and scene (the setup window, the loading
 // screen, the game): a resize, or the setup window giving way to the game, is no fault. A few presents of
 // another size or scene between two of one size and scene are judged against those two, as that change is
@@ -37,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -113,11 +116,13 @@ private:
     std::optional<std::string> judgeBlack(const Present& p);
     std::optional<std::string> judgeBlank(const Present& p);
     std::optional<std::string> judgeAlternation(const Present& p);
+    std::optional<std::string> judgeLabel(const Present& p);
     Rules rules_;
     std::filesystem::path shots_, whole_;
     std::vector<Present> recent_; // the last presents of the current window size and scene
     std::vector<Present> around_; // the last presents of any size and scene
     Episode black_, blank_;       // of the current window size and scene
+    std::map<std::string, Present> lastOfScene_; // the last present of each scene
     uint64_t last_ = 0;
 };
 

@@ -236,7 +236,20 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"black between the setup window and the game's pictures",
          numbered({setupWindow(kA), setupWindow(kA), kBlack, moving(11), moving(12)}), 0, ""},
         {"black in the setup window", numbered({setupWindow(kA), setupWindow(kBlack), setupWindow(kA)}), 3, "flickers"},
-        {"a picture kept over frames that have none", numbered({moving(11), kept(moving(11)), moving(12)}), 0, ""},
+        {"a picture kept over frames that have none",
+         numbered({at(moving(11), 5, 1000), kept(at(moving(11), 5, 1000)), moving(12)}), 0, ""},
+        // A present that keeps the last picture shows the frame that picture showed.
+        {"a kept picture labelled as no frame, the way an unsigned -1 reads",
+         numbered({at(moving(11), 61, 1000), kept(at(moving(11), 4294967295, 0)), moving(12)}), 2,
+         "a kept picture's label: present 2 (game frame 4294967295, blend 0.000, the last picture kept) showed the last "
+         "picture again, that of present 1 (game frame 61"},
+        {"a kept picture labelled with an older frame than the one before it",
+         numbered({at(moving(11), 254, 1000), kept(at(moving(11), 221, 1000)), moving(12)}), 2,
+         "present 2 (game frame 221, blend 1.000, the last picture kept) showed the last picture again, that of present 1 "
+         "(game frame 254"},
+        {"a kept picture labelled as the last one of its scene, the loading screen between",
+         numbered({at(moving(11), 254, 1000), inScene(kBlack, "loading"), kept(at(moving(11), 254, 1000)), moving(12)}), 0,
+         ""},
         {"a repeated moment of a moving scene", numbered({at(moving(11), 5, 500), at(moving(11), 5, 1000), moving(12)}), 2,
          "a repeated picture: present 2", {.moving = true}},
         {"one moment said two ways in a moving scene",
