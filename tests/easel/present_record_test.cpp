@@ -101,6 +101,12 @@ TEST(PresentRecord, ItsLineReadsBackAsWritten) {
   ASSERT_EQ(p.thumb.width, pr::kThumbWidth);
   EXPECT_EQ(p.thumb.at(5, 5), 0x808080u);
   EXPECT_EQ(p.thumb.at(0, 0), 0x727272u); // one black pixel in the cell's 3 x 3, averaged in
+  // The fine thumbnail, a cell's quarters: the black pixel is one of its first cell's 2 x 2.
+  ASSERT_EQ(p.fine.width, pr::kFineWidth);
+  ASSERT_EQ(p.fine.height, pr::kFineHeight);
+  EXPECT_EQ(p.fine.at(0, 0), 0x606060u);
+  EXPECT_EQ(p.fine.at(1, 0), 0x808080u);
+  EXPECT_EQ(p.fine.at(20, 15), 0x808080u);
 }
 
 // Where the program drew over a frame: the boxes it is given, rounded out, those that meet joined, and

@@ -103,31 +103,75 @@ uint32_t firstColour(const Present& p, const Cells& judged) {
 // Whether the program drew the same over both pictures, as far as the record says.
 bool sameOverlays(const Present& a, const Present& b) { return a.overlays == b.overlays; }
 
-// The thumbnail cells any part of which the program drew over: a cell holds the pixels the fingerprint
-// averages into it, those whose x * 16 / width and y * 12 / height are its column and row.
-Cells covered(const Present& p) {
-    Cells cells;
+// The fine thumbnail's cells, as a set: a thumbnail cell's quarters.
+constexpr uint32_t kFineWidth = 2 * kThumbWidth, kFineHeight = 2 * kThumbHeight;
+using Fine = std::bitset<kFineWidth * kFineHeight>;
+
+// The fine cells any part of which the program drew over: a cell holds the pixels the fingerprint
+// averages into it, those whose x * 32 / width and y * 24 / height are its column and row.
+Fine covered(const Present& p) {
+    Fine cells;
     if (p.width == 0 || p.height == 0) return cells;
     for (const Rect& r : p.drawn) {
         if (r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0 || uint64_t(r.x) >= p.width || uint64_t(r.y) >= p.height) continue;
         const uint64_t x1 = std::min<uint64_t>(uint64_t(r.x) + uint64_t(r.w), p.width) - 1;
         const uint64_t y1 = std::min<uint64_t>(uint64_t(r.y) + uint64_t(r.h), p.height) - 1;
-        for (uint64_t cy = uint64_t(r.y) * kThumbHeight / p.height; cy <= y1 * kThumbHeight / p.height; cy++)
-            for (uint64_t cx = uint64_t(r.x) * kThumbWidth / p.width; cx <= x1 * kThumbWidth / p.width; cx++)
-                cells.set(size_t(cy * kThumbWidth + cx));
+        for (uint64_t cy = uint64_t(r.y) * kFineHeight / p.height; cy <= y1 * kFineHeight / p.height; cy++)
+            for (uint64_t cx = uint64_t(r.x) * kFineWidth / p.width; cx <= x1 * kFineWidth / p.width; cx++)
+                cells.set(size_t(cy * kFineWidth + cx));
     }
     return cells;
 }
 
-// The cells a comparison of presents judges: the whole picture where the program says it drew the same
-// over each of them, else the cells it drew over on none of them.
-Cells judgedCells(const std::vector<const Present*>& presents) {
-    bool same = true;
-    for (const Present* x : presents) same = same && sameOverlays(*x, *presents.front());
-    if (same) return kEveryCell;
-    Cells drawnOver;
-    for (const Present* x : presents) drawnOver |= covered(*x);
-    return ~drawnOver;
+// The fine cells of a thumbnail cell.
+std::array<size_t, 4> quarters(size_t cell) {
+    const size_t x = cell % kThumbWidth * 2, y = cell / kThumbWidth * 2;
+    return {y * kFineWidth + x, y * kFineWidth + x + 1, (y + 1) * kFineWidth + x, (y + 1) * kFineWidth + x + 1};
+}
+
+// Presents as a rule compares them: where the program says it drew the same over each, their whole
+// pictures; else the game's part of each, the same part of each: the thumbnail cells some quarter of which
+// it drew over on none of them (all quarters, for a present whose fine thumbnail the record does not
+// give), each the average of those quarters.
+struct Compared {
+    Cells judged;
+    std::vector<Present> parts;
+    std::vector<const Present*> at; // each present as judged, in the order given
+};
+Compared compared(const std::vector<const Present*>& presents, bool apart = false, const Fine& alsoCovered = {}) {
+    Compared c;
+    c.at = presents;
+    for (const Present* x : presents) apart = apart || !sameOverlays(*x, *presents.front());
+    if (!apart) {
+        c.judged = kEveryCell;
+        return c;
+    }
+    Fine drawnOver = alsoCovered;
+    bool everyFine = true;
+    for (const Present* x : presents) {
+        drawnOver |= covered(*x);
+        everyFine = everyFine && x->fine.rgb.size() == kFineWidth * kFineHeight && x->thumb.rgb.size() == kThumbWidth * kThumbHeight;
+    }
+    c.parts.reserve(presents.size());
+    for (const Present* x : presents) c.parts.push_back(*x);
+    for (size_t cell = 0; cell < kThumbWidth * kThumbHeight; cell++) {
+        int left = 0;
+        for (size_t q : quarters(cell)) left += !drawnOver[q];
+        if (left == 0 || (left < 4 && !everyFine)) continue;
+        c.judged.set(cell);
+        if (left == 4) continue;
+        for (Present& x : c.parts) {
+            uint32_t sums[3] = {};
+            for (size_t q : quarters(cell))
+                if (!drawnOver[q])
+                    for (int k = 0; k < 3; k++) sums[k] += (x.fine.rgb[q] >> (16 - 8 * k)) & 0xFF;
+            uint32_t v = 0;
+            for (int k = 0; k < 3; k++) v = v << 8 | (sums[k] + uint32_t(left) / 2) / uint32_t(left);
+            x.thumb.rgb[cell] = v;
+        }
+    }
+    for (size_t i = 0; i < presents.size(); i++) c.at[i] = &c.parts[i];
+    return c;
 }
 
 // Thousandths of the judged cells of the clear colour: the record's exact share for the whole picture.
@@ -229,7 +273,8 @@ bool alike(const Present& a, const Present& b, const Cells& judged = kEveryCell)
 // Where a fault across a change of what the program drew over the game was seen.
 std::string outside(const Cells& judged) {
     return judged.all() ? std::string()
-                        : " (of the " + std::to_string(judged.count()) + " thumbnail cells the program drew nothing over)";
+                        : " (in the game's part of the pictures: the " + std::to_string(judged.count()) +
+                              " thumbnail cells, whole or in part, the program drew nothing over)";
 }
 
 std::string percent(int thousandths) {
@@ -379,6 +424,10 @@ bool parsePresent(const std::string& line, Present& p, std::string* why) {
             ok = value.size() == kThumbWidth * kThumbHeight * 6;
             p.thumb = {kThumbWidth, kThumbHeight, std::vector<uint32_t>(kThumbWidth * kThumbHeight)};
             for (size_t i = 0; ok && i < p.thumb.rgb.size(); i++) ok = number(value.substr(i * 6, 6), p.thumb.rgb[i], 16);
+        } else if (key == "fine") {
+            ok = value.size() == kFineWidth * kFineHeight * 6;
+            p.fine = {kFineWidth, kFineHeight, std::vector<uint32_t>(kFineWidth * kFineHeight)};
+            for (size_t i = 0; ok && i < p.fine.rgb.size(); i++) ok = number(value.substr(i * 6, 6), p.fine.rgb[i], 16);
         } else if (key == "picture") {
             p.picture = std::string(value);
             ok = !p.picture.empty() && p.picture.find('/') == std::string::npos && p.picture != "..";
@@ -467,12 +516,12 @@ std::optional<std::string> PresentJudge::judgeBlank(const Present& p) {
     Episode& e = blank_;
     // A present is judged where the program drew nothing over it; one it drew over nearly whole says
     // nothing of the game's picture.
-    const Cells own = ~covered(p);
-    if (own.count() < kLeastJudged) return std::nullopt;
-    if (uniform(p, own)) {
+    const Compared own = compared({&p}, true);
+    if (own.judged.count() < kLeastJudged) return std::nullopt;
+    if (uniform(*own.at[0], own.judged)) {
         // One colour before any picture of this size and scene is the window before its first picture.
         if (e.before) {
-            if (e.count == 0) e.colour = firstColour(p, own);
+            if (e.count == 0) e.colour = firstColour(*own.at[0], own.judged);
             if (e.first.size() < 3) e.first.push_back(p);
             e.count++;
             e.covered |= covered(p);
@@ -484,8 +533,9 @@ std::optional<std::string> PresentJudge::judgeBlank(const Present& p) {
         // Where the program drew over any of them, the presents on both sides must agree on the game's drawing
         // in the cells left: the part of the picture left may show nothing but the scene's clear colour, or a
         // marker that moved under what the program drew.
-        const Cells judged = ~(e.covered | covered(*e.before) | covered(p));
-        const int agreed = judged.all() ? 0 : agreedUnlike(*e.before, p, e.colour, judged);
+        const Compared sides = compared({&*e.before, &p}, true, e.covered);
+        const Cells& judged = sides.judged;
+        const int agreed = judged.all() ? 0 : agreedUnlike(*sides.at[0], *sides.at[1], e.colour, judged);
         if (judged.all() || (judged.count() >= kLeastJudged && agreed >= kVanishedCells)) {
             std::vector<const Present*> shown = {&*e.before};
             for (const Present& x : e.first) shown.push_back(&x);
@@ -529,8 +579,10 @@ std::optional<std::string> PresentJudge::judgeExcursion(const Present& p) {
             reason = "one colour over the whole picture";
         else if (o.hash == p.hash && largestDifference(e.thumb, p.thumb) >= kVisible)
             reason = "another picture than the one on both sides";
-        else
-            reason = flashed(e, o, p, n - 1 - first, judgedCells({&o, &e, &p}));
+        else {
+            const Compared c = compared({&e, &o, &p});
+            reason = flashed(*c.at[0], *c.at[1], *c.at[2], n - 1 - first, c.judged);
+        }
         if (reason.empty()) return std::nullopt;
         if (why.empty()) why = reason;
         shown.push_back(&e);
@@ -574,10 +626,11 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
         // Across a change of what the program drew over the game, the game's part of the pictures: the cells it
         // drew over on none of the three, the same on both sides.
         const Present &o = recent_[n - 3], &q = recent_[n - 2];
-        const Cells judged = judgedCells({&o, &q, &p});
-        const bool same = judged.all() ? o.hash == p.hash : largestDifference(o.thumb, p.thumb, judged) == 0;
+        const Compared c = compared({&o, &q, &p});
+        const Cells& judged = c.judged;
+        const bool same = judged.all() ? o.hash == p.hash : largestDifference(c.at[0]->thumb, c.at[2]->thumb, judged) == 0;
         if (same && q.hash != p.hash && judged.count() >= kLeastJudged &&
-            largestDifference(q.thumb, p.thumb, judged) >= kVisible)
+            largestDifference(c.at[1]->thumb, c.at[2]->thumb, judged) >= kVisible)
             return describe("the window flickers: " + q.name() + " showed a picture for one present between " + o.name() +
                                 " and " + p.name() + " of another" + outside(judged),
                             {&o, &q, &p});
@@ -589,11 +642,11 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
         const Present& o = recent_[n - 2 - k];
         std::string why;
         std::vector<const Present*> shown = {&o};
-        std::vector<const Present*> compared = {&o, &p};
-        for (size_t i = n - 1 - k; i + 1 < n; i++) compared.push_back(&recent_[i]);
-        const Cells judged = judgedCells(compared);
+        std::vector<const Present*> those = {&o, &p};
+        for (size_t i = n - 1 - k; i + 1 < n; i++) those.push_back(&recent_[i]);
+        const Compared c = compared(those);
         for (size_t i = n - 1 - k; i + 1 < n; i++) {
-            const std::string reason = flashed(recent_[i], o, p, k, judged);
+            const std::string reason = flashed(*c.at[2 + i - (n - 1 - k)], *c.at[0], *c.at[1], k, c.judged);
             if (reason.empty()) {
                 why.clear();
                 break;

@@ -17,9 +17,10 @@
 //  - a blank present: one colour over the whole picture, however long, between presents that are not;
 // Where the program says it drew something else over the game on the presents a flicker, a flash or a
 // blank present is judged on (the menu opened or closed, a notice shown), the game's part of them is
-// judged: the thumbnail cells no part of which it drew over on any of them, if an eighth of the thumbnail
-// or more, the presents on both sides of a blank one agreeing on some drawing of the game's there (the
-// part left may show only the scene's clear colour, or a marker that moved under the menu).
+// judged, the same part of each: of each thumbnail cell the quarters it drew over on none of them (from the
+// record's fine thumbnail), if an eighth of the thumbnail's cells have some, the presents on both sides of
+// a blank one agreeing on some drawing of the game's there (the part left may show only the scene's clear
+// colour, or a marker that moved under the menu).
 //  - for a scene that keeps moving, a present that shows the picture of the present before although it
 //    shows another moment of the game;
 //  - a present that shows the last picture again labelled with another game frame or blend than the last
@@ -64,6 +65,7 @@ struct Present {
     uint32_t clearColour = 0;     // the frame's clear colour
     int clear = 0;                // thousandths of the picture of that colour
     Image thumb;                  // box averages, 16 x 12
+    Image fine;                   // the same, 32 x 24 (empty when the record does not give them)
     std::string picture;          // the whole picture's file in the record's folder, "" when not saved
 
     bool inBetween() const { return blend > 0 && blend < 1000; }
@@ -107,7 +109,7 @@ private:
         std::vector<Present> first;    // the first presents of the episode, for the fault's pictures
         size_t count = 0;
         std::array<int, 5> least{};    // the least black of its presents: the whole picture, then the quarters
-        std::bitset<16 * 12> covered;  // thumbnail cells the program drew over in any of its presents
+        std::bitset<32 * 24> covered;  // fine thumbnail cells the program drew over in any of its presents
         uint32_t colour = 0;           // the one colour of its first present, where it was judged
     };
     std::string describe(const std::string& fault, const std::vector<const Present*>& shown);

@@ -209,6 +209,36 @@ Present inScene(Present p, const char* scene) {
     p.frame = -1;
     return p;
 }
+// The fine thumbnail of a picture whose thumbnail cells are each one colour.
+Present withFine(Present p) {
+    p.fine = {32, 24, std::vector<uint32_t>(32 * 24)};
+    for (uint32_t y = 0; y < 24; y++)
+        for (uint32_t x = 0; x < 32; x++) p.fine.rgb[y * 32 + x] = p.thumb.at(x / 2, y / 2);
+    return p;
+}
+// A lit wall: cells of two warm shades in a pattern that stays, with its fine thumbnail, black its clear.
+Present wall(int64_t frame) {
+    Present p = picture(0x503828, 4000 + uint64_t(frame));
+    for (size_t i = 0; i < p.thumb.rgb.size(); i += 3) p.thumb.rgb[i] = 0x806040;
+    p.frame = frame;
+    return withFine(p);
+}
+// The menu over all of a picture but a few rows of pixels at its top and bottom, as on a small window: every
+// thumbnail cell has some of it, only the top quarters of the top row and the bottom ones of the bottom row
+// none.
+Present inFullMenu(Present p) {
+    p.hash += 600;
+    for (uint32_t y = 1; y < 23; y++)
+        for (uint32_t x = 0; x < 32; x++) p.fine.rgb[y * 32 + x] = 0x141A1A;
+    for (uint32_t y = 0; y < 12; y++)
+        for (uint32_t x = 0; x < 16; x++) {
+            uint32_t sums[3] = {};
+            for (uint32_t q = 0; q < 4; q++)
+                for (int k = 0; k < 3; k++) sums[k] += (p.fine.at(2 * x + q % 2, 2 * y + q / 2) >> (16 - 8 * k)) & 0xFF;
+            p.thumb.rgb[y * 16 + x] = (sums[0] + 2) / 4 << 16 | (sums[1] + 2) / 4 << 8 | (sums[2] + 2) / 4;
+        }
+    return drawnOver(p, "menu", {{0, 38, 640, 403}});
+}
 // `count` presents made by `make` from their index.
 std::vector<Present> presents(int count, const std::function<Present(int)>& make) {
     std::vector<Present> ps;
@@ -337,7 +367,7 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
                    inPanel(shapesAt(44))}),
          4, "blank present: present 3 (game frame 42, blend 1.000) was one colour over the whole picture but what the "
             "program drew over it, where present 2 (game frame 41, blend 1.000) and present 4 (game frame 43, blend 1.000) "
-            "agree on the game's drawing in 120 cells (of the 128 thumbnail cells the program drew nothing over)"},
+            "agree on the game's drawing in 120 cells (in the game's part of the pictures: the 128 thumbnail cells"},
         {"the game's picture its clear colour at the present the menu's panel opens",
          numbered({shapesAt(40), shapesAt(41), inPanel(shapesClear(42)), inPanel(shapesAt(43)), inPanel(shapesAt(44))}), 4,
          "blank present: present 3 (game frame 42, blend 1.000) was one colour over the whole picture but what the program "
@@ -346,11 +376,11 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"the game's picture grey at the present the menu opens over all but a row at the top and the bottom",
          numbered({shapesAlone(1), shapesAlone(2), inMenu(picture(0x808080, 77)), shapesInMenu(4), shapesInMenu(5)}), 4,
          "the window flickers: present 3 (game frame 3, blend 1.000) showed a picture for one present between present 2 "
-         "(game frame 2, blend 1.000) and present 4 (game frame 4, blend 1.000) of another (of the 32 thumbnail cells"},
+         "(game frame 2, blend 1.000) and present 4 (game frame 4, blend 1.000) of another (in the game's part of the pictures: the 32"},
         {"the shapes' quad gone at the present the menu's panel opens",
          numbered({shapesAt(40), shapesAt(41), inPanel(markerAlone(42)), inPanel(shapesAt(43)), inPanel(shapesAt(44))}), 4,
          "a flash: present 3 (game frame 42, blend 1.000) showed the clear colour over 9 thumbnail cells where the presents "
-         "on both sides agree on what the game drew there (of the 128"},
+         "on both sides agree on what the game drew there (in the game's part of the pictures: the 128"},
         {"the game's picture its clear colour while the menu's panel is up, longer than a flash",
          numbered(presents(14, [](int i) { return i >= 2 && i < 12 ? inPanel(shapesClear(40 + i)) : shapesAt(40 + i); })), 13,
          "blank present: present 3 (game frame 42, blend 1.000) and the 9 after it was one colour over the whole picture but "
@@ -362,6 +392,15 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
          numbered({markerAlone(40), markerAlone(41), inPanel(markerAlone(45)), inPanel(markerAlone(46)), inPanel(markerAlone(47)),
                    inPanel(markerAlone(48)), markerAlone(44)}),
          0, ""},
+        {"the menu open over all but a few rows of pixels at the top and bottom of a wall",
+         numbered({wall(30), wall(31), inFullMenu(wall(32)), inFullMenu(wall(33)), inFullMenu(wall(34)), wall(35), wall(36)}),
+         0, ""},
+        {"the wall grey at the present that menu opens, the game's part only rows of pixels at the top and bottom",
+         numbered({wall(30), wall(31), inFullMenu(withFine(at(picture(0x808080, 78), 32, 1000))), inFullMenu(wall(33)),
+                   inFullMenu(wall(34))}),
+         4, "the window flickers: present 3 (game frame 32, blend 1.000) showed a picture for one present between present 2 "
+            "(game frame 31, blend 1.000) and present 4 (game frame 33, blend 1.000) of another (in the game's part of the "
+            "pictures: the 32 thumbnail cells, whole or in part, the program drew nothing over)"},
         {"a cut to the scene, and the menu a present later",
          numbered({[] {
                        Present p = picture(0xF08010, 40);

@@ -254,17 +254,18 @@ Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
   XXH3_64bits_reset(state);
   const uint32_t dims[2] = {p.width, p.height};
   XXH3_64bits_update(state, dims, sizeof dims);
-  std::vector<uint32_t> cell_x(p.width);
-  for (uint32_t x = 0; x < p.width; ++x) cell_x[x] = static_cast<uint32_t>(uint64_t{x} * kThumbWidth / p.width);
-  std::array<uint64_t, kThumbWidth * kThumbHeight * 3> sums{};
-  std::array<uint64_t, kThumbWidth * kThumbHeight> counts{};
+  // A fine cell lies in one thumbnail cell: the thumbnail's are sums of its fine cells' sums.
+  std::vector<uint32_t> fine_x(p.width);
+  for (uint32_t x = 0; x < p.width; ++x) fine_x[x] = static_cast<uint32_t>(uint64_t{x} * kFineWidth / p.width);
+  std::array<uint64_t, kFineWidth * kFineHeight * 3> sums{};
+  std::array<uint64_t, kFineWidth * kFineHeight> counts{};
   std::array<uint64_t, 4> band_black{}, band_pixels{};
   uint64_t black = 0, clear = 0;
   std::vector<uint8_t> rgb(size_t{p.width} * 3);
   const int r_at = p.bgra ? 2 : 0, b_at = p.bgra ? 0 : 2;
   for (uint32_t y = 0; y < p.height; ++y) {
     const uint8_t* row = p.pixels + size_t{y} * p.pitch;
-    const uint32_t cy = static_cast<uint32_t>(uint64_t{y} * kThumbHeight / p.height);
+    const uint32_t cy = static_cast<uint32_t>(uint64_t{y} * kFineHeight / p.height);
     const uint32_t band = static_cast<uint32_t>(uint64_t{y} * 4 / p.height);
     uint64_t row_black = 0;
     for (uint32_t x = 0; x < p.width; ++x) {
@@ -275,7 +276,7 @@ Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
       const uint32_t v = uint32_t{r} << 16 | uint32_t{g} << 8 | b;
       row_black += v == 0;
       clear += v == fp.clear_rgb;
-      const size_t cell = size_t{cy} * kThumbWidth + cell_x[x];
+      const size_t cell = size_t{cy} * kFineWidth + fine_x[x];
       sums[cell * 3] += r;
       sums[cell * 3 + 1] += g;
       sums[cell * 3 + 2] += b;
@@ -292,10 +293,21 @@ Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
   fp.black = thousandths(black, n);
   fp.clear = thousandths(clear, n);
   for (size_t i = 0; i < 4; ++i) fp.bands[i] = thousandths(band_black[i], band_pixels[i]);
+  const auto average = [](uint64_t sum, uint64_t count) {
+    return static_cast<uint8_t>(count ? (sum + count / 2) / count : 0);
+  };
+  std::array<uint64_t, kThumbWidth * kThumbHeight * 3> thumb_sums{};
+  std::array<uint64_t, kThumbWidth * kThumbHeight> thumb_counts{};
   for (size_t cell = 0; cell < counts.size(); ++cell) {
+    const size_t into = (cell / kFineWidth) * kThumbHeight / kFineHeight * kThumbWidth + (cell % kFineWidth) * kThumbWidth / kFineWidth;
+    thumb_counts[into] += counts[cell];
     for (size_t c = 0; c < 3; ++c) {
-      fp.thumb[cell * 3 + c] = static_cast<uint8_t>(counts[cell] ? (sums[cell * 3 + c] + counts[cell] / 2) / counts[cell] : 0);
+      fp.fine[cell * 3 + c] = average(sums[cell * 3 + c], counts[cell]);
+      thumb_sums[into * 3 + c] += sums[cell * 3 + c];
     }
+  }
+  for (size_t cell = 0; cell < thumb_counts.size(); ++cell) {
+    for (size_t c = 0; c < 3; ++c) fp.thumb[cell * 3 + c] = average(thumb_sums[cell * 3 + c], thumb_counts[cell]);
   }
   return fp;
 }
@@ -310,6 +322,8 @@ std::string line(uint64_t number, const Label& label, const Fingerprint& fp, con
   append_hex(out, fp.clear_rgb, 6);
   out += ":" + std::to_string(fp.clear) + " thumb=";
   for (uint8_t v : fp.thumb) append_hex(out, v, 2);
+  out += " fine=";
+  for (uint8_t v : fp.fine) append_hex(out, v, 2);
   if (!saved.empty()) out += " picture=" + saved;
   return out;
 }

@@ -4,7 +4,7 @@
 // test of a flag: nothing is read back.
 //
 // FOLDER/presents.txt gets one line per present, in order, each written whole:
-//   present=N scene=S frame=F blend=B kept=K overlays=O drawn=D size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX [picture=NAME]
+//   present=N scene=S frame=F blend=B kept=K overlays=O drawn=D size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX fine=HEX [picture=NAME]
 // or, for a present whose picture could not be read, present=N scene=S frame=F blend=B kept=K overlays=O
 // drawn=D unread=REASON (the rest of the line).
 // S is what the window shows ("setup", "loading", "game", "none" when not said), F the game frame shown
@@ -14,7 +14,8 @@
 // over it: rectangles X,Y,W,H in the picture's pixels joined by ';' ("none": nowhere).
 // P are thousandths of the picture: pixels exactly black, per horizontal quarter (top first) too, and of
 // the frame's clear colour. The thumbnail is kThumbWidth x kThumbHeight box averages, RGB hex, rows top
-// first. A picture is saved as FOLDER/NAME (PNG) when FOLDER/ask exists at its present (the file is then
+// first; the fine thumbnail the same at kFineWidth x kFineHeight (a thumbnail cell's quarters), from which
+// the part of each cell outside what was drawn over it can be had. A picture is saved as FOLDER/NAME (PNG) when FOLDER/ask exists at its present (the file is then
 // removed) or when EASEL_TEST_PRESENT_PICTURES asks for it: present numbers and ranges ("5,10-12") and
 // "new:N", the first N pictures unlike every picture before them.
 #pragma once
@@ -28,6 +29,8 @@ namespace easel::present_record {
 
 inline constexpr uint32_t kThumbWidth = 16;
 inline constexpr uint32_t kThumbHeight = 12;
+inline constexpr uint32_t kFineWidth = 2 * kThumbWidth;
+inline constexpr uint32_t kFineHeight = 2 * kThumbHeight;
 
 /// Whether the record is on; read once from the environment.
 bool on();
@@ -71,6 +74,7 @@ struct Fingerprint {
   uint32_t clear_rgb = 0;
   uint16_t clear = 0;                 ///< thousandths exactly clear_rgb
   std::array<uint8_t, kThumbWidth * kThumbHeight * 3> thumb{};
+  std::array<uint8_t, kFineWidth * kFineHeight * 3> fine{};
 };
 
 /// The fingerprint of a picture of at least one pixel; `clear_rgb` is 0xRRGGBB.
