@@ -152,6 +152,11 @@ Compared compared(const std::vector<const Present*>& presents, bool apart = fals
         drawnOver |= covered(*x);
         everyFine = everyFine && x->fine.rgb.size() == kFineWidth * kFineHeight && x->thumb.rgb.size() == kThumbWidth * kThumbHeight;
     }
+    // Drawn nowhere: the whole pictures are the game's.
+    if (drawnOver.none()) {
+        c.judged = kEveryCell;
+        return c;
+    }
     c.parts.reserve(presents.size());
     for (const Present* x : presents) c.parts.push_back(*x);
     for (size_t cell = 0; cell < kThumbWidth * kThumbHeight; cell++) {
@@ -285,8 +290,9 @@ std::string percent(int thousandths) {
 
 // What makes `e`, one of `length` presents between o and p that show much the same, a flash neither
 // explains: the clear colour over much more of the picture, or, for a flash of one present, a quarter of
-// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (where o
-// and p are a few game frames apart at most); "" when nothing does.
+// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (its colour
+// nowhere in e, where o and p are more than a few game frames apart); "" when nothing does. `judged`: the
+// cells compared.
 std::string flashed(const Present& e, const Present& o, const Present& p, size_t length, const Cells& judged) {
     // Black on a side is judged as black, not as what the present between shows; where what the program drew
     // over the game changed (the menu closed, a notice shown), only the cells it drew over on none of them
