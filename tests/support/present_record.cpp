@@ -48,6 +48,8 @@ constexpr size_t kLongestExcursion = 30;
 // own unfinished pictures repeat too: where its drawing is cut at one place more often than the others (only
 // its background, say), one picture can come back every other present a few times on a loaded machine.
 constexpr int kAlternations = 8;
+// The most game frames a present's label may go back from the last present's of its scene.
+constexpr int64_t kLabelSlack = 8;
 // A record line longer than this is no present's.
 constexpr size_t kLongestLine = 1 << 16;
 // The most rectangles a line may give for where the program drew over its picture.
@@ -679,14 +681,27 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
     return std::nullopt;
 }
 
-// A present that keeps the last picture shows the game frame the present of its scene before it showed.
+// The game frame a present is labelled with, against the last present of its scene: one that keeps the
+// last picture shows that present's frame; once a frame is shown, every present shows one, and none goes
+// back more than a few frames (a tape shown as captured in place of the pair the planner has not finished
+// is one frame older than the last one shown).
 std::optional<std::string> PresentJudge::judgeLabel(const Present& p) {
-    const auto last = lastOfScene_.find(p.scene);
+    const auto found = lastOfScene_.find(p.scene);
     std::optional<std::string> fault;
-    if (p.kept && last != lastOfScene_.end() && (p.frame != last->second.frame || p.blend != last->second.blend))
-        fault = describe("a kept picture's label: " + p.name() + " showed the last picture again, that of " +
-                             last->second.name() + ", but names another moment of the game",
-                         {&last->second, &p});
+    if (found != lastOfScene_.end()) {
+        const Present& last = found->second;
+        if (p.kept && (p.frame != last.frame || p.blend != last.blend))
+            fault = describe("a kept picture's label: " + p.name() + " showed the last picture again, that of " + last.name() +
+                                 ", but names another moment of the game",
+                             {&last, &p});
+        else if (last.frame >= 0 && p.frame < 0)
+            fault = describe("a present's label: " + p.name() + " names no game frame after " + last.name() + " of its scene",
+                             {&last, &p});
+        else if (last.frame >= 0 && p.frame + kLabelSlack < last.frame)
+            fault = describe("a present's label: " + p.name() + " names a game frame " + std::to_string(last.frame - p.frame) +
+                                 " before the one " + last.name() + " of its scene showed",
+                             {&last, &p});
+    }
     lastOfScene_[p.scene] = p;
     return fault;
 }

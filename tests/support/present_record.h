@@ -23,8 +23,9 @@
 // colour, or a marker that moved under the menu).
 //  - for a scene that keeps moving, a present that shows the picture of the present before although it
 //    shows another moment of the game;
-//  - a present that shows the last picture again labelled with another game frame or blend than the last
-//    present of its scene, which showed that picture.
+//  - a present whose label names another game frame than it shows: one that shows the last picture again
+//    labelled otherwise than the last present of its scene, which showed that picture; one labelled with no
+//    frame, or a frame more than a few before that present's, once its scene showed game frames.
 // Presents are set against the presents of their window size and scene (the setup window, the loading
 // screen, the game): a resize, or the setup window giving way to the game, is no fault. A few presents of
 // another size or scene between two of one size and scene are judged against those two, as that change is
