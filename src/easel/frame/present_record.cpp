@@ -299,7 +299,7 @@ Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
   std::array<uint64_t, kThumbWidth * kThumbHeight * 3> thumb_sums{};
   std::array<uint64_t, kThumbWidth * kThumbHeight> thumb_counts{};
   for (size_t cell = 0; cell < counts.size(); ++cell) {
-    const size_t into = (cell / kFineWidth) * kThumbHeight / kFineHeight * kThumbWidth + (cell % kFineWidth) * kThumbWidth / kFineWidth;
+    const size_t into = cell / kFineWidth / 2 * kThumbWidth + cell % kFineWidth / 2;
     thumb_counts[into] += counts[cell];
     for (size_t c = 0; c < 3; ++c) {
       fp.fine[cell * 3 + c] = average(sums[cell * 3 + c], counts[cell]);

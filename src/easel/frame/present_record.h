@@ -15,9 +15,10 @@
 // P are thousandths of the picture: pixels exactly black, per horizontal quarter (top first) too, and of
 // the frame's clear colour. The thumbnail is kThumbWidth x kThumbHeight box averages, RGB hex, rows top
 // first; the fine thumbnail the same at kFineWidth x kFineHeight (a thumbnail cell's quarters), from which
-// the part of each cell outside what was drawn over it can be had. A picture is saved as FOLDER/NAME (PNG) when FOLDER/ask exists at its present (the file is then
-// removed) or when EASEL_TEST_PRESENT_PICTURES asks for it: present numbers and ranges ("5,10-12") and
-// "new:N", the first N pictures unlike every picture before them.
+// the part of each cell outside what was drawn over it can be had. A picture is saved as FOLDER/NAME (PNG)
+// when FOLDER/ask exists at its present (the file is then removed) or when EASEL_TEST_PRESENT_PICTURES asks
+// for it: present numbers and ranges ("5,10-12") and "new:N", the first N pictures unlike every picture
+// before them.
 #pragma once
 
 #include <array>
