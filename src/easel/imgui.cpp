@@ -27,6 +27,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <cmath>
@@ -94,6 +95,32 @@ DrawData::~DrawData() {
 }
 
 int DrawData::list_count() const { return data_ ? data_->CmdListsCount : 0; }
+
+std::vector<DrawData::Box> DrawData::drawn_boxes() const {
+  std::vector<Box> boxes;
+  if (!data_) return boxes;
+  const ImDrawData& d = *data_;
+  const ImVec2 at = d.DisplayPos, scale = d.FramebufferScale;
+  for (const ImDrawList* list : d.CmdLists) {
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) continue;
+      ImVec2 lo(INFINITY, INFINITY), hi(-INFINITY, -INFINITY);
+      const unsigned end = std::min(cmd.IdxOffset + cmd.ElemCount, static_cast<unsigned>(list->IdxBuffer.Size));
+      for (unsigned i = cmd.IdxOffset; i < end; ++i) {
+        const unsigned v = cmd.VtxOffset + list->IdxBuffer[static_cast<int>(i)];
+        if (v >= static_cast<unsigned>(list->VtxBuffer.Size)) continue;
+        const ImVec2 p = list->VtxBuffer[static_cast<int>(v)].pos;
+        lo = ImMin(lo, p);
+        hi = ImMax(hi, p);
+      }
+      lo = ImMax(lo, ImVec2(cmd.ClipRect.x, cmd.ClipRect.y));
+      hi = ImMin(hi, ImVec2(cmd.ClipRect.z, cmd.ClipRect.w));
+      if (!(hi.x > lo.x && hi.y > lo.y)) continue;
+      boxes.push_back({(lo.x - at.x) * scale.x, (lo.y - at.y) * scale.y, (hi.x - at.x) * scale.x, (hi.y - at.y) * scale.y});
+    }
+  }
+  return boxes;
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 struct ImDrawData;
 struct SDL_Renderer;
@@ -30,6 +31,13 @@ public:
   /// The copied header, whose list pointers point at the clones.
   ImDrawData* get() { return data_.get(); }
   int list_count() const;
+  /// A box in the framebuffer's pixels, [x0, x1) x [y0, y1).
+  struct Box {
+    float x0, y0, x1, y1;
+  };
+  /// Where the snapshot draws: each draw command's vertices bounded and clipped to its clip rectangle,
+  /// in the framebuffer's pixels (empty ones left out).
+  std::vector<Box> drawn_boxes() const;
 
 private:
   friend std::shared_ptr<DrawData> end_frame();

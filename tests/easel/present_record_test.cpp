@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -73,6 +75,8 @@ TEST(PresentRecord, ItsLineReadsBackAsWritten) {
   label.blend = 250;
   label.kept = true;
   label.overlays = {'m', 'e', 'n', 'u', ',', 'h', 'i', 'n', 't'};
+  pr::add_drawn(label, 2.5f, 3.0f, 20.0f, 9.25f);
+  pr::add_drawn(label, 30.0f, 20.0f, 38.0f, 28.0f);
   const std::string text = pr::line(42, label, fp, "present-000042.png");
   tktest::Present p;
   std::string why;
@@ -83,6 +87,9 @@ TEST(PresentRecord, ItsLineReadsBackAsWritten) {
   EXPECT_EQ(p.blend, 250);
   EXPECT_TRUE(p.kept);
   EXPECT_EQ(p.overlays, "menu,hint");
+  ASSERT_EQ(p.drawn.size(), 2u) << text;
+  EXPECT_EQ(std::vector<int>({p.drawn[0].x, p.drawn[0].y, p.drawn[0].w, p.drawn[0].h}), std::vector<int>({2, 3, 18, 7}));
+  EXPECT_EQ(std::vector<int>({p.drawn[1].x, p.drawn[1].y, p.drawn[1].w, p.drawn[1].h}), std::vector<int>({30, 20, 8, 8}));
   EXPECT_TRUE(p.inBetween());
   EXPECT_EQ(p.width, 40u);
   EXPECT_EQ(p.height, 30u);
@@ -94,6 +101,65 @@ TEST(PresentRecord, ItsLineReadsBackAsWritten) {
   ASSERT_EQ(p.thumb.width, pr::kThumbWidth);
   EXPECT_EQ(p.thumb.at(5, 5), 0x808080u);
   EXPECT_EQ(p.thumb.at(0, 0), 0x727272u); // one black pixel in the cell's 3 x 3, averaged in
+  // The fine thumbnail, a cell's quarters: the black pixel is one of its first cell's 2 x 2.
+  ASSERT_EQ(p.fine.width, pr::kFineWidth);
+  ASSERT_EQ(p.fine.height, pr::kFineHeight);
+  EXPECT_EQ(p.fine.at(0, 0), 0x606060u);
+  EXPECT_EQ(p.fine.at(1, 0), 0x808080u);
+  EXPECT_EQ(p.fine.at(20, 15), 0x808080u);
+}
+
+// Where the program drew over a frame: the boxes it is given, rounded out, those that meet joined, and
+// past the most a line gives each further box taken into the one it grows least, so that whatever it is
+// given, the rectangles cover every pixel of every box and nothing is lost.
+TEST(PresentRecord, WhereTheProgramDrewCoversEveryBoxGiven) {
+  struct Box {
+    float x0, y0, x1, y1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Box> boxes;
+    std::vector<std::vector<uint32_t>> want; // x, y, width, height; empty: only that every box is covered
+  };
+  std::vector<Box> many;
+  for (int i = 0; i < 40; ++i) many.push_back({float(i * 50), float(i % 3 * 100), float(i * 50 + 20), float(i % 3 * 100 + 20)});
+  const std::vector<Case> cases = {
+      {"nothing drawn", {}, {}},
+      {"an empty box and one of no area", {{10, 10, 10, 30}, {5, 5, 4, 9}}, {}},
+      {"one box rounded out", {{0.5f, 1.25f, 10.5f, 3.0f}}, {{0, 1, 11, 2}}},
+      {"a box left of and above the picture cut off", {{-20, -5, 8, 4}}, {{0, 0, 8, 4}}},
+      {"a box wholly left of the picture", {{-20, 5, -1, 9}}, {}},
+      {"two apart", {{0, 0, 10, 10}, {20, 0, 30, 10}}, {{0, 0, 10, 10}, {20, 0, 10, 10}}},
+      {"two that overlap", {{0, 0, 10, 10}, {5, 5, 20, 20}}, {{0, 0, 20, 20}}},
+      {"two that touch", {{0, 0, 10, 10}, {10, 0, 20, 10}}, {{0, 0, 20, 10}}},
+      {"a third that joins two", {{0, 0, 10, 10}, {30, 0, 40, 10}, {5, 2, 35, 4}}, {{0, 0, 40, 10}}},
+      {"more boxes than a line gives", many, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pr::Label label;
+    for (const Box& b : c.boxes) pr::add_drawn(label, b.x0, b.y0, b.x1, b.y1);
+    ASSERT_LE(label.drawn_count, pr::kMaxDrawn);
+    if (!c.want.empty() || c.boxes.size() < 3) {
+      std::vector<std::vector<uint32_t>> got;
+      for (size_t i = 0; i < label.drawn_count; ++i)
+        got.push_back({label.drawn[i].x, label.drawn[i].y, label.drawn[i].width, label.drawn[i].height});
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.want);
+    }
+    // Every pixel of every box given, within the picture, is in a rectangle.
+    for (const Box& b : c.boxes) {
+      for (float y = std::max(0.0f, std::floor(b.y0)); y < b.y1; y += 1)
+        for (float x = std::max(0.0f, std::floor(b.x0)); x < b.x1 && b.y1 > b.y0; x += 1) {
+          bool in = false;
+          for (size_t i = 0; i < label.drawn_count; ++i) {
+            const pr::Rect& r = label.drawn[i];
+            in = in || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+          }
+          ASSERT_TRUE(in) << x << "," << y;
+        }
+    }
+  }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Pieces of start-up and the main loop that need no window: the loop's stall checks on a made-up
-// clock, hang details, the start-up configuration rules, the log callback's box text and TK_PEEK.
+// clock, hang details, the present record's frame labels, the start-up configuration rules, the log
+// callback's box text and TK_PEEK.
 #include "app/program/app_main.h"
 #include "app/program/main_loop.h"
 #include "support/run_program.h"
@@ -94,6 +95,43 @@ TEST(HangDetails, Text) {
                       "render worker: presenting for 2.0 s");
     port::detail::formatHangDetails(buf, 12, 1234, false, 0, false, "");
     EXPECT_STREQ(buf, "game frames");
+}
+
+// The game frame each display frame is labelled with, across two switches to interpolated presenting as
+// the drawer test makes them: every display frame names the frame it shows, and one that keeps the last
+// picture (no tape yet after a switch) names that picture's frame, never none or the frame the presenter
+// showed last before it went back to lockstep.
+TEST(FrameLabels, EachDisplayFrameNamesTheFrameItShows) {
+    struct Step {
+        const char* what;
+        bool lockstep;
+        uint32_t gameFramesEnded, presents, tapeFrame;
+        float alpha;
+        int64_t frame;
+        float blend;
+    };
+    const std::vector<Step> steps = {
+        {"lockstep", true, 59, 0, 0, 0.0f, 59, 1.0f},
+        {"lockstep", true, 60, 0, 0, 0.0f, 60, 1.0f},
+        {"the switch to interpolated presenting, a lockstep frame", true, 61, 0, 0, 0.0f, 61, 1.0f},
+        {"no tape yet: the last picture kept", false, 63, 0, 0, 0.0f, 61, 1.0f},
+        {"no tape yet, again", false, 64, 0, 0, 0.0f, 61, 1.0f},
+        {"the first tape", false, 65, 1, 62, 0.25f, 62, 0.25f},
+        {"the next", false, 66, 2, 62, 0.75f, 62, 0.75f},
+        {"no new tape", false, 66, 2, 62, 0.75f, 62, 0.75f},
+        {"the switch back to lockstep, through the presenter", true, 221, 3, 221, 1.0f, 221, 1.0f},
+        {"lockstep", true, 254, 3, 221, 1.0f, 254, 1.0f},
+        {"the second switch to interpolated presenting", true, 255, 3, 221, 1.0f, 255, 1.0f},
+        {"no tape yet after it, the presenter's last present an older frame", false, 257, 3, 221, 1.0f, 255, 1.0f},
+        {"its first tape", false, 258, 4, 256, 0.5f, 256, 0.5f},
+    };
+    port::detail::FrameLabels labels;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const port::detail::FrameLabels::Shown shown = labels.next(s.lockstep, s.gameFramesEnded, s.presents, s.tapeFrame, s.alpha);
+        EXPECT_EQ(shown.frame, s.frame);
+        EXPECT_FLOAT_EQ(shown.blend, s.blend);
+    }
 }
 
 TEST(StartupRules, BackendWindowSizeArguments) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,8 +48,18 @@ constexpr size_t kLongestExcursion = 30;
 // own unfinished pictures repeat too: where its drawing is cut at one place more often than the others (only
 // its background, say), one picture can come back every other present a few times on a loaded machine.
 constexpr int kAlternations = 8;
+// The most game frames a present's label may go back from the last present's of its scene.
+constexpr int64_t kLabelSlack = 8;
 // A record line longer than this is no present's.
 constexpr size_t kLongestLine = 1 << 16;
+// The most rectangles a line may give for where the program drew over its picture.
+constexpr size_t kMostDrawn = 64;
+// The fewest thumbnail cells outside what the program drew over that are judged across a change of what it
+// drew: an eighth of the thumbnail. Fewer say too little of the game's picture.
+constexpr size_t kLeastJudged = kThumbWidth * kThumbHeight / 8;
+// A cell of a colour within this of the clear colour in every channel counts as the clear colour (a box
+// average of clear pixels rounds to it).
+constexpr int kClearCell = 2;
 
 bool number(std::string_view text, auto& out, int base = 10) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
@@ -62,18 +73,122 @@ int cellDifference(uint32_t a, uint32_t b) {
     return most;
 }
 
-int largestDifference(const Image& a, const Image& b) {
-    if (a.rgb.size() != b.rgb.size()) return 255;
+// Thumbnail cells, as a set.
+using Cells = std::bitset<kThumbWidth * kThumbHeight>;
+const Cells kEveryCell = Cells().set();
+
+int largestDifference(const Image& a, const Image& b, const Cells& judged = kEveryCell) {
+    if (a.rgb.size() != b.rgb.size() || a.rgb.size() != judged.size()) return 255;
     int most = 0;
-    for (size_t i = 0; i < a.rgb.size(); i++) most = std::max(most, cellDifference(a.rgb[i], b.rgb[i]));
+    for (size_t i = 0; i < a.rgb.size(); i++)
+        if (judged[i]) most = std::max(most, cellDifference(a.rgb[i], b.rgb[i]));
     return most;
 }
 
-// One colour over the whole picture, as far as its thumbnail tells.
-bool uniform(const Present& p) { return !p.thumb.empty() && largestDifference(p.thumb, Image{p.thumb.width, p.thumb.height, std::vector<uint32_t>(p.thumb.rgb.size(), p.thumb.rgb[0])}) <= 2; }
+// One colour over the judged cells of the picture (all: the whole picture), as far as its thumbnail tells.
+bool uniform(const Present& p, const Cells& judged = kEveryCell) {
+    if (p.thumb.rgb.size() != judged.size() || judged.none()) return false;
+    size_t first = 0;
+    while (!judged[first]) first++;
+    for (size_t i = 0; i < p.thumb.rgb.size(); i++)
+        if (judged[i] && cellDifference(p.thumb.rgb[i], p.thumb.rgb[first]) > 2) return false;
+    return true;
+}
+
+// The colour of the first judged cell.
+uint32_t firstColour(const Present& p, const Cells& judged) {
+    for (size_t i = 0; i < p.thumb.rgb.size() && i < judged.size(); i++)
+        if (judged[i]) return p.thumb.rgb[i];
+    return 0;
+}
 
 // Whether the program drew the same over both pictures, as far as the record says.
 bool sameOverlays(const Present& a, const Present& b) { return a.overlays == b.overlays; }
+
+// The fine thumbnail's cells, as a set: a thumbnail cell's quarters.
+constexpr uint32_t kFineWidth = 2 * kThumbWidth, kFineHeight = 2 * kThumbHeight;
+using Fine = std::bitset<kFineWidth * kFineHeight>;
+
+// The fine cells any part of which the program drew over: a cell holds the pixels the fingerprint
+// averages into it, those whose x * 32 / width and y * 24 / height are its column and row.
+Fine covered(const Present& p) {
+    Fine cells;
+    if (p.width == 0 || p.height == 0) return cells;
+    for (const Rect& r : p.drawn) {
+        if (r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0 || uint64_t(r.x) >= p.width || uint64_t(r.y) >= p.height) continue;
+        const uint64_t x1 = std::min<uint64_t>(uint64_t(r.x) + uint64_t(r.w), p.width) - 1;
+        const uint64_t y1 = std::min<uint64_t>(uint64_t(r.y) + uint64_t(r.h), p.height) - 1;
+        for (uint64_t cy = uint64_t(r.y) * kFineHeight / p.height; cy <= y1 * kFineHeight / p.height; cy++)
+            for (uint64_t cx = uint64_t(r.x) * kFineWidth / p.width; cx <= x1 * kFineWidth / p.width; cx++)
+                cells.set(size_t(cy * kFineWidth + cx));
+    }
+    return cells;
+}
+
+// The fine cells of a thumbnail cell.
+std::array<size_t, 4> quarters(size_t cell) {
+    const size_t x = cell % kThumbWidth * 2, y = cell / kThumbWidth * 2;
+    return {y * kFineWidth + x, y * kFineWidth + x + 1, (y + 1) * kFineWidth + x, (y + 1) * kFineWidth + x + 1};
+}
+
+// Presents as a rule compares them: where the program says it drew the same over each, their whole
+// pictures; else the game's part of each, the same part of each: the thumbnail cells some quarter of which
+// it drew over on none of them (all quarters, for a present whose fine thumbnail the record does not
+// give), each the average of those quarters.
+struct Compared {
+    Cells judged;
+    std::vector<Present> parts;
+    std::vector<const Present*> at; // each present as judged, in the order given
+};
+Compared compared(const std::vector<const Present*>& presents, bool apart = false, const Fine& alsoCovered = {}) {
+    Compared c;
+    c.at = presents;
+    for (const Present* x : presents) apart = apart || !sameOverlays(*x, *presents.front());
+    if (!apart) {
+        c.judged = kEveryCell;
+        return c;
+    }
+    Fine drawnOver = alsoCovered;
+    bool everyFine = true;
+    for (const Present* x : presents) {
+        drawnOver |= covered(*x);
+        everyFine = everyFine && x->fine.rgb.size() == kFineWidth * kFineHeight && x->thumb.rgb.size() == kThumbWidth * kThumbHeight;
+    }
+    // Drawn nowhere: the whole pictures are the game's.
+    if (drawnOver.none()) {
+        c.judged = kEveryCell;
+        return c;
+    }
+    c.parts.reserve(presents.size());
+    for (const Present* x : presents) c.parts.push_back(*x);
+    for (size_t cell = 0; cell < kThumbWidth * kThumbHeight; cell++) {
+        int left = 0;
+        for (size_t q : quarters(cell)) left += !drawnOver[q];
+        if (left == 0 || (left < 4 && !everyFine)) continue;
+        c.judged.set(cell);
+        if (left == 4) continue;
+        for (Present& x : c.parts) {
+            uint32_t sums[3] = {};
+            for (size_t q : quarters(cell))
+                if (!drawnOver[q])
+                    for (int k = 0; k < 3; k++) sums[k] += (x.fine.rgb[q] >> (16 - 8 * k)) & 0xFF;
+            uint32_t v = 0;
+            for (int k = 0; k < 3; k++) v = v << 8 | (sums[k] + uint32_t(left) / 2) / uint32_t(left);
+            x.thumb.rgb[cell] = v;
+        }
+    }
+    for (size_t i = 0; i < presents.size(); i++) c.at[i] = &c.parts[i];
+    return c;
+}
+
+// Thousandths of the judged cells of the clear colour: the record's exact share for the whole picture.
+int clearShare(const Present& p, uint32_t clearColour, const Cells& judged) {
+    if (judged.all()) return p.clear;
+    size_t n = 0;
+    for (size_t i = 0; i < p.thumb.rgb.size() && i < judged.size(); i++)
+        n += judged[i] && cellDifference(p.thumb.rgb[i], clearColour) <= kClearCell;
+    return judged.none() ? 0 : int(n * 1000 / judged.count());
+}
 
 // The presents judged together: one window size and one scene.
 bool sameRun(const Present& a, const Present& b) {
@@ -93,34 +208,80 @@ int blackerThan(const std::array<int, 5>& shares, const Present& a, const Presen
     return -1;
 }
 
-// Thumbnail cells where `e` is starkly unlike both o and p while those two agree.
-int starkCells(const Present& e, const Present& o, const Present& p) {
-    if (e.thumb.rgb.size() != o.thumb.rgb.size() || e.thumb.rgb.size() != p.thumb.rgb.size()) return 0;
+bool sameSize(const Present& e, const Present& o, const Present& p) {
+    return e.thumb.rgb.size() == o.thumb.rgb.size() && e.thumb.rgb.size() == p.thumb.rgb.size() &&
+           e.thumb.rgb.size() == kThumbWidth * kThumbHeight;
+}
+
+// Judged thumbnail cells where `e` is starkly unlike both o and p while those two agree.
+int starkCells(const Present& e, const Present& o, const Present& p, const Cells& judged) {
+    if (!sameSize(e, o, p)) return 0;
     int cells = 0;
     for (size_t i = 0; i < e.thumb.rgb.size(); i++)
-        cells += cellDifference(o.thumb.rgb[i], p.thumb.rgb[i]) < kVisible &&
+        cells += judged[i] && cellDifference(o.thumb.rgb[i], p.thumb.rgb[i]) < kVisible &&
                  cellDifference(e.thumb.rgb[i], o.thumb.rgb[i]) >= kStark &&
                  cellDifference(e.thumb.rgb[i], p.thumb.rgb[i]) >= kStark;
     return cells;
 }
 
-// Thumbnail cells of e's clear colour where o and p agree on another colour: drawing gone from e.
-int vanishedCells(const Present& e, const Present& o, const Present& p) {
-    if (e.thumb.rgb.size() != o.thumb.rgb.size() || e.thumb.rgb.size() != p.thumb.rgb.size()) return 0;
+// Whether some cell of `e` differs from its clear colour the way `colour` does: the same hue of drawing
+// over the clear colour, of any strength, as the cells of a shape give whatever share of them it covers.
+bool drawnAnywhere(const Present& e, uint32_t colour) {
+    const auto away = [&](uint32_t c, std::array<double, 3>& d) {
+        double length = 0;
+        for (int k = 0; k < 3; k++) {
+            d[size_t(k)] = double((c >> (16 - 8 * k)) & 0xFF) - double((e.clearColour >> (16 - 8 * k)) & 0xFF);
+            length += d[size_t(k)] * d[size_t(k)];
+        }
+        return std::sqrt(length);
+    };
+    std::array<double, 3> want{}, d{};
+    const double wanted = away(colour, want);
+    for (uint32_t c : e.thumb.rgb) {
+        if (cellDifference(c, e.clearColour) < kVisible) continue;
+        const double length = away(c, d);
+        if ((d[0] * want[0] + d[1] * want[1] + d[2] * want[2]) >= 0.95 * length * wanted) return true;
+    }
+    return false;
+}
+
+// Judged thumbnail cells of e's clear colour where o and p agree on another colour: drawing gone from e.
+// Where o and p are far apart, a scene that moves round can be back where it was in both while e shows it
+// elsewhere: a cell then counts only where e shows its colour of drawing nowhere.
+int vanishedCells(const Present& e, const Present& o, const Present& p, const Cells& judged, bool far) {
+    if (!sameSize(e, o, p)) return 0;
     int cells = 0;
     for (size_t i = 0; i < e.thumb.rgb.size(); i++)
-        cells += cellDifference(o.thumb.rgb[i], p.thumb.rgb[i]) < kVisible &&
+        cells += judged[i] && cellDifference(o.thumb.rgb[i], p.thumb.rgb[i]) < kVisible &&
                  cellDifference(e.thumb.rgb[i], e.clearColour) < kVisible &&
-                 cellDifference(o.thumb.rgb[i], e.clearColour) >= kStark;
+                 cellDifference(o.thumb.rgb[i], e.clearColour) >= kStark && !(far && drawnAnywhere(e, o.thumb.rgb[i]));
     return cells;
 }
 
-// Whether two presents show much the same: no stark change over half the thumbnail or more.
-bool alike(const Present& a, const Present& b) {
-    if (a.thumb.rgb.size() != b.thumb.rgb.size()) return false;
+// Judged cells where a and b agree on a colour starkly unlike `colour`.
+int agreedUnlike(const Present& a, const Present& b, uint32_t colour, const Cells& judged) {
+    if (a.thumb.rgb.size() != judged.size() || b.thumb.rgb.size() != judged.size()) return 0;
+    int cells = 0;
+    for (size_t i = 0; i < judged.size(); i++)
+        cells += judged[i] && cellDifference(a.thumb.rgb[i], b.thumb.rgb[i]) < kVisible &&
+                 cellDifference(a.thumb.rgb[i], colour) >= kStark;
+    return cells;
+}
+
+// Whether two presents show much the same where judged: no stark change over half of those cells or more.
+bool alike(const Present& a, const Present& b, const Cells& judged = kEveryCell) {
+    if (a.thumb.rgb.size() != b.thumb.rgb.size() || a.thumb.rgb.size() != judged.size()) return false;
     size_t same = 0;
-    for (size_t i = 0; i < a.thumb.rgb.size(); i++) same += cellDifference(a.thumb.rgb[i], b.thumb.rgb[i]) < kStark;
-    return same * 2 >= a.thumb.rgb.size();
+    for (size_t i = 0; i < a.thumb.rgb.size(); i++)
+        same += judged[i] && cellDifference(a.thumb.rgb[i], b.thumb.rgb[i]) < kStark;
+    return same * 2 >= judged.count();
+}
+
+// Where a fault across a change of what the program drew over the game was seen.
+std::string outside(const Cells& judged) {
+    return judged.all() ? std::string()
+                        : " (in the game's part of the pictures: the " + std::to_string(judged.count()) +
+                              " thumbnail cells, whole or in part, the program drew nothing over)";
 }
 
 std::string percent(int thousandths) {
@@ -131,26 +292,31 @@ std::string percent(int thousandths) {
 
 // What makes `e`, one of `length` presents between o and p that show much the same, a flash neither
 // explains: the clear colour over much more of the picture, or, for a flash of one present, a quarter of
-// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (where o
-// and p are a few game frames apart at most); "" when nothing does.
-std::string flashed(const Present& e, const Present& o, const Present& p, size_t length) {
-    // Black on a side is judged as black, not as what the present between shows; what the program drew over
-    // the game changing (the menu closed, a notice shown) is no flash of the game's.
-    if (length > kLongestFlash || !sameOverlays(e, o) || !sameOverlays(e, p) || !alike(o, p) ||
+// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (its colour
+// nowhere in e, where o and p are more than a few game frames apart); "" when nothing does. `judged`: the
+// cells compared.
+std::string flashed(const Present& e, const Present& o, const Present& p, size_t length, const Cells& judged) {
+    // Black on a side is judged as black, not as what the present between shows; where what the program drew
+    // over the game changed (the menu closed, a notice shown), only the cells it drew over on none of them
+    // are the game's to judge.
+    if (length > kLongestFlash || judged.count() < kLeastJudged || !alike(o, p, judged) ||
         blackerThan(blackShares(o), e, e) >= 0 || blackerThan(blackShares(p), e, e) >= 0)
         return {};
     const bool sameClear = e.clearColour == o.clearColour && e.clearColour == p.clearColour;
-    if (sameClear && e.clear >= std::max(o.clear, p.clear) + kClearJump)
-        return "the clear colour over " + percent(e.clear) + " of the picture where the presents on both sides had it over " +
-               percent(o.clear) + " and " + percent(p.clear);
+    const int eClear = clearShare(e, e.clearColour, judged), oClear = clearShare(o, e.clearColour, judged),
+              pClear = clearShare(p, e.clearColour, judged);
+    if (sameClear && eClear >= std::max(oClear, pClear) + kClearJump)
+        return "the clear colour over " + percent(eClear) + " of the picture where the presents on both sides had it over " +
+               percent(oClear) + " and " + percent(pClear) + outside(judged);
     if (length > kLongestStarkFlash) return {};
-    if (const int cells = starkCells(e, o, p); cells >= kFlashCells)
+    const int starkNeeded = judged.all() ? kFlashCells : std::max<int>(1, int(judged.count()) / 4);
+    if (const int cells = starkCells(e, o, p, judged); cells >= starkNeeded)
         return "unlike the presents on both sides over " + std::to_string(cells) + " of the thumbnail's " +
-               std::to_string(kThumbWidth * kThumbHeight) + " cells where those two agree";
-    const bool near = o.frame < 0 || p.frame < 0 || std::abs(p.frame - o.frame) <= kNearFrames;
-    if (const int cells = sameClear && near ? vanishedCells(e, o, p) : 0; cells >= kVanishedCells)
+               std::to_string(kThumbWidth * kThumbHeight) + " cells where those two agree" + outside(judged);
+    const bool far = o.frame >= 0 && p.frame >= 0 && std::abs(p.frame - o.frame) > kNearFrames;
+    if (const int cells = sameClear ? vanishedCells(e, o, p, judged, far) : 0; cells >= kVanishedCells)
         return "the clear colour over " + std::to_string(cells) + " thumbnail cells where the presents on both sides agree on "
-               "what the game drew there";
+               "what the game drew there" + std::string(far ? ", its colour nowhere in the picture" : "") + outside(judged);
     return {};
 }
 
@@ -227,6 +393,21 @@ bool parsePresent(const std::string& line, Present& p, std::string* why) {
         } else if (key == "overlays") {
             p.overlays = std::string(value);
             ok = !p.overlays.empty();
+        } else if (key == "drawn") {
+            p.drawn.clear();
+            for (std::string_view rest = value == "none" ? std::string_view{} : value; ok && !rest.empty();) {
+                const size_t semicolon = rest.find(';');
+                std::string_view item = rest.substr(0, semicolon);
+                rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+                Rect r;
+                for (int* v : {&r.x, &r.y, &r.w, &r.h}) {
+                    const size_t comma = item.find(',');
+                    ok = ok && number(item.substr(0, comma), *v) && *v >= 0;
+                    item = comma == std::string_view::npos ? std::string_view{} : item.substr(comma + 1);
+                }
+                ok = ok && item.empty() && r.w > 0 && r.h > 0 && p.drawn.size() < kMostDrawn;
+                p.drawn.push_back(r);
+            }
         } else if (key == "size") {
             const size_t x = value.find('x');
             ok = x != std::string_view::npos && number(value.substr(0, x), p.width) && number(value.substr(x + 1), p.height) &&
@@ -251,6 +432,10 @@ bool parsePresent(const std::string& line, Present& p, std::string* why) {
             ok = value.size() == kThumbWidth * kThumbHeight * 6;
             p.thumb = {kThumbWidth, kThumbHeight, std::vector<uint32_t>(kThumbWidth * kThumbHeight)};
             for (size_t i = 0; ok && i < p.thumb.rgb.size(); i++) ok = number(value.substr(i * 6, 6), p.thumb.rgb[i], 16);
+        } else if (key == "fine") {
+            ok = value.size() == kFineWidth * kFineHeight * 6;
+            p.fine = {kFineWidth, kFineHeight, std::vector<uint32_t>(kFineWidth * kFineHeight)};
+            for (size_t i = 0; ok && i < p.fine.rgb.size(); i++) ok = number(value.substr(i * 6, 6), p.fine.rgb[i], 16);
         } else if (key == "picture") {
             p.picture = std::string(value);
             ok = !p.picture.empty() && p.picture.find('/') == std::string::npos && p.picture != "..";
@@ -280,6 +465,8 @@ std::string PresentJudge::describe(const std::string& fault, const std::vector<c
             << p->bands[2] / 10 << "/" << p->bands[3] / 10 << "%), clear colour 0x" << hex6(p->clearColour) << " "
             << p->clear / 10.0 << "%";
         if (!p->overlays.empty()) out << ", drawn over it: " << p->overlays;
+        for (size_t i = 0; i < p->drawn.size(); i++)
+            out << (i ? ", " : " at ") << p->drawn[i].w << "x" << p->drawn[i].h << "+" << p->drawn[i].x << "+" << p->drawn[i].y;
         if (shots_.empty()) {
             out << "; no folder for its pictures (TK_TEST_SHOTS)";
             continue;
@@ -335,23 +522,42 @@ std::optional<std::string> PresentJudge::judgeBlack(const Present& p) {
 // One colour over the whole picture, however long, between two presents of this size and scene that are not.
 std::optional<std::string> PresentJudge::judgeBlank(const Present& p) {
     Episode& e = blank_;
-    if (uniform(p)) {
+    // A present is judged where the program drew nothing over it; one it drew over nearly whole says
+    // nothing of the game's picture.
+    const Compared own = compared({&p}, true);
+    if (own.judged.count() < kLeastJudged) return std::nullopt;
+    if (uniform(*own.at[0], own.judged)) {
         // One colour before any picture of this size and scene is the window before its first picture.
         if (e.before) {
+            if (e.count == 0) e.colour = firstColour(*own.at[0], own.judged);
             if (e.first.size() < 3) e.first.push_back(p);
             e.count++;
+            e.covered |= covered(p);
         }
         return std::nullopt;
     }
     std::optional<std::string> fault;
     if (e.count > 0) {
-        std::vector<const Present*> shown = {&*e.before};
-        for (const Present& x : e.first) shown.push_back(&x);
-        shown.push_back(&p);
-        fault = describe("blank present: " + e.first[0].name() +
-                             (e.count > 1 ? " and the " + std::to_string(e.count - 1) + " after it" : std::string()) +
-                             " was one colour over the whole picture between " + e.before->name() + " and " + p.name(),
-                         shown);
+        // Where the program drew over any of them, the presents on both sides must agree on the game's drawing
+        // in the cells left: the part of the picture left may show nothing but the scene's clear colour, or a
+        // marker that moved under what the program drew.
+        const Compared sides = compared({&*e.before, &p}, true, e.covered);
+        const Cells& judged = sides.judged;
+        const int agreed = judged.all() ? 0 : agreedUnlike(*sides.at[0], *sides.at[1], e.colour, judged);
+        if (judged.all() || (judged.count() >= kLeastJudged && agreed >= kVanishedCells)) {
+            std::vector<const Present*> shown = {&*e.before};
+            for (const Present& x : e.first) shown.push_back(&x);
+            shown.push_back(&p);
+            fault = describe("blank present: " + e.first[0].name() +
+                                 (e.count > 1 ? " and the " + std::to_string(e.count - 1) + " after it" : std::string()) +
+                                 " was one colour over the whole picture" +
+                                 (judged.all() ? std::string()
+                                               : " but what the program drew over it, where " + e.before->name() + " and " +
+                                                     p.name() + " agree on the game's drawing in " + std::to_string(agreed) +
+                                                     " cells" + outside(judged) + ",") +
+                                 " between " + e.before->name() + " and " + p.name(),
+                             shown);
+        }
     }
     e = Episode{};
     e.before = p;
@@ -381,8 +587,10 @@ std::optional<std::string> PresentJudge::judgeExcursion(const Present& p) {
             reason = "one colour over the whole picture";
         else if (o.hash == p.hash && largestDifference(e.thumb, p.thumb) >= kVisible)
             reason = "another picture than the one on both sides";
-        else
-            reason = flashed(e, o, p, n - 1 - first);
+        else {
+            const Compared c = compared({&e, &o, &p});
+            reason = flashed(*c.at[0], *c.at[1], *c.at[2], n - 1 - first, c.judged);
+        }
         if (reason.empty()) return std::nullopt;
         if (why.empty()) why = reason;
         shown.push_back(&e);
@@ -423,11 +631,16 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
         return judgeAlternation(p);
     }
     if (n >= 3) {
+        // Across a change of what the program drew over the game, the game's part of the pictures: the cells it
+        // drew over on none of the three, the same on both sides.
         const Present &o = recent_[n - 3], &q = recent_[n - 2];
-        if (o.hash == p.hash && q.hash != p.hash && largestDifference(q.thumb, p.thumb) >= kVisible && sameOverlays(o, q) &&
-            sameOverlays(q, p))
+        const Compared c = compared({&o, &q, &p});
+        const Cells& judged = c.judged;
+        const bool same = judged.all() ? o.hash == p.hash : largestDifference(c.at[0]->thumb, c.at[2]->thumb, judged) == 0;
+        if (same && q.hash != p.hash && judged.count() >= kLeastJudged &&
+            largestDifference(c.at[1]->thumb, c.at[2]->thumb, judged) >= kVisible)
             return describe("the window flickers: " + q.name() + " showed a picture for one present between " + o.name() +
-                                " and " + p.name() + " of another",
+                                " and " + p.name() + " of another" + outside(judged),
                             {&o, &q, &p});
     }
     if (auto black = judgeBlack(p)) return black;
@@ -437,8 +650,11 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
         const Present& o = recent_[n - 2 - k];
         std::string why;
         std::vector<const Present*> shown = {&o};
+        std::vector<const Present*> those = {&o, &p};
+        for (size_t i = n - 1 - k; i + 1 < n; i++) those.push_back(&recent_[i]);
+        const Compared c = compared(those);
         for (size_t i = n - 1 - k; i + 1 < n; i++) {
-            const std::string reason = flashed(recent_[i], o, p, k);
+            const std::string reason = flashed(*c.at[2 + i - (n - 1 - k)], *c.at[0], *c.at[1], k, c.judged);
             if (reason.empty()) {
                 why.clear();
                 break;
@@ -465,6 +681,31 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
     return std::nullopt;
 }
 
+// The game frame a present is labelled with, against the last present of its scene: one that keeps the
+// last picture shows that present's frame; once a frame is shown, every present shows one, and none goes
+// back more than a few frames (a tape shown as captured in place of the pair the planner has not finished
+// is one frame older than the last one shown).
+std::optional<std::string> PresentJudge::judgeLabel(const Present& p) {
+    const auto found = lastOfScene_.find(p.scene);
+    std::optional<std::string> fault;
+    if (found != lastOfScene_.end()) {
+        const Present& last = found->second;
+        if (p.kept && (p.frame != last.frame || p.blend != last.blend))
+            fault = describe("a kept picture's label: " + p.name() + " showed the last picture again, that of " + last.name() +
+                                 ", but names another moment of the game",
+                             {&last, &p});
+        else if (last.frame >= 0 && p.frame < 0)
+            fault = describe("a present's label: " + p.name() + " names no game frame after " + last.name() + " of its scene",
+                             {&last, &p});
+        else if (last.frame >= 0 && p.frame + kLabelSlack < last.frame)
+            fault = describe("a present's label: " + p.name() + " names a game frame " + std::to_string(last.frame - p.frame) +
+                                 " before the one " + last.name() + " of its scene showed",
+                             {&last, &p});
+    }
+    lastOfScene_[p.scene] = p;
+    return fault;
+}
+
 std::optional<std::string> PresentJudge::add(const Present& p) {
     if (p.number != last_ + 1) {
         const uint64_t expected = last_ + 1;
@@ -483,6 +724,7 @@ std::optional<std::string> PresentJudge::add(const Present& p) {
     }
     recent_.push_back(p);
     if (recent_.size() > std::max<size_t>(kLongestFlash, 2 * kAlternations) + 2) recent_.erase(recent_.begin());
+    if (auto label = judgeLabel(p)) return label;
     if (auto excursion = judgeExcursion(p)) return excursion;
     return judgeRun(p);
 }

@@ -5,19 +5,27 @@
 // The judge says a fault as soon as it sees one, naming the presents and the pictures of them:
 //  - a present missing from the record, or one whose picture could not be read back;
 //  - a flicker: a picture that lasted one present between two presents of another, from which it differs
-//    where a player sees it (in the thumbnail: a caret's blink is no flicker), the program saying it drew
-//    the same over the game (the menu, a notice) on all three;
+//    where a player sees it (in the thumbnail: a caret's blink is no flicker);
 //  - a flash: a few presents between two others that neither explains, where those two show much the
 //    same: the clear colour over 15 % more of the picture than on both sides, or, for one present, a
 //    quarter of the thumbnail starkly unlike both sides, or the game's drawing gone into the clear colour
-//    where both sides, a few game frames apart, show it (a scene that moves changes the presents on both
-//    sides too, unless they are so far apart that it came round to where it was), the program
-//    saying it drew the same over the game on all of them (the menu closed and opened again is no flash);
+//    where both sides show it (a scene that moves changes the presents on both sides too); where both
+//    sides are more than a few game frames apart, a scene that moves may have come round to where it was,
+//    so drawing is gone only where its colour is nowhere in the present between;
 //  - black: presents, however many, with a tenth of the picture or a quarter of one of its horizontal
 //    quarters more exactly black than the presents on both sides;
 //  - a blank present: one colour over the whole picture, however long, between presents that are not;
+// Where the program says it drew something else over the game on the presents a flicker, a flash or a
+// blank present is judged on (the menu opened or closed, a notice shown), the game's part of them is
+// judged, the same part of each: of each thumbnail cell the quarters it drew over on none of them (from the
+// record's fine thumbnail), if an eighth of the thumbnail's cells have some, the presents on both sides of
+// a blank one agreeing on some drawing of the game's there (the part left may show only the scene's clear
+// colour, or a marker that moved under the menu).
 //  - for a scene that keeps moving, a present that shows the picture of the present before although it
-//    shows another moment of the game.
+//    shows another moment of the game;
+//  - a present whose label names another game frame than it shows: one that shows the last picture again
+//    labelled otherwise than the last present of its scene, which showed that picture; one labelled with no
+//    frame, or a frame more than a few before that present's, once its scene showed game frames.
 // Presents are set against the presents of their window size and scene (the setup window, the loading
 // screen, the game): a resize, or the setup window giving way to the game, is no fault. A few presents of
 // another size or scene between two of one size and scene are judged against those two, as that change is
@@ -29,9 +37,11 @@
 #include "screen.h"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +57,7 @@ struct Present {
     int blend = 1000;    // toward `frame`, in thousandths: below 1000 a picture between frame - 1 and frame
     bool kept = false;   // the frame showed the last picture again
     std::string overlays; // what the program says it drew over the picture ("menu,hint", "none"; "" not said)
+    std::vector<Rect> drawn; // where it drew over the picture (Dear ImGui), in the picture's pixels
     std::string unread;  // why the picture could not be read back ("" when it was)
     uint32_t width = 0, height = 0;
     uint64_t hash = 0;
@@ -55,6 +66,7 @@ struct Present {
     uint32_t clearColour = 0;     // the frame's clear colour
     int clear = 0;                // thousandths of the picture of that colour
     Image thumb;                  // box averages, 16 x 12
+    Image fine;                   // the same, 32 x 24 (empty when the record does not give them)
     std::string picture;          // the whole picture's file in the record's folder, "" when not saved
 
     bool inBetween() const { return blend > 0 && blend < 1000; }
@@ -98,6 +110,8 @@ private:
         std::vector<Present> first;    // the first presents of the episode, for the fault's pictures
         size_t count = 0;
         std::array<int, 5> least{};    // the least black of its presents: the whole picture, then the quarters
+        std::bitset<32 * 24> covered;  // fine thumbnail cells the program drew over in any of its presents
+        uint32_t colour = 0;           // the one colour of its first present, where it was judged
     };
     std::string describe(const std::string& fault, const std::vector<const Present*>& shown);
     std::optional<std::string> judgeRun(const Present& p);
@@ -105,11 +119,13 @@ private:
     std::optional<std::string> judgeBlack(const Present& p);
     std::optional<std::string> judgeBlank(const Present& p);
     std::optional<std::string> judgeAlternation(const Present& p);
+    std::optional<std::string> judgeLabel(const Present& p);
     Rules rules_;
     std::filesystem::path shots_, whole_;
     std::vector<Present> recent_; // the last presents of the current window size and scene
     std::vector<Present> around_; // the last presents of any size and scene
     Episode black_, blank_;       // of the current window size and scene
+    std::map<std::string, Present> lastOfScene_; // the last present of each scene
     uint64_t last_ = 0;
 };
 

@@ -153,15 +153,49 @@ Present withMenu(Present p) {
     for (size_t i = 16; i < 16 * 11; i++) p.thumb.rgb[i] = 0x141A1A + uint32_t(i % 5);
     return p;
 }
-// What the program says it drew over a present's picture ("none": nothing).
-Present drawnOver(Present p, const char* overlays) {
+// What the program says it drew over a present's picture ("none": nothing) and where.
+Present drawnOver(Present p, const char* overlays, std::vector<tktest::Rect> where = {}) {
     p.overlays = overlays;
+    p.drawn = std::move(where);
     return p;
 }
-// The shapes under the menu, the program saying so, and the shapes alone, the program saying nothing is
-// drawn over them.
-Present shapesInMenu(int step) { return drawnOver(withMenu(shapes(step)), "menu"); }
+// The menu over a picture, the program saying so and where: all but its top and bottom rows.
+Present inMenu(Present p) { return drawnOver(withMenu(p), "menu", {{0, 40, 640, 400}}); }
+// The shapes under the menu, and the shapes alone, the program saying nothing is drawn over them.
+Present shapesInMenu(int step) { return inMenu(shapes(step)); }
 Present shapesAlone(int step) { return drawnOver(shapes(step), "none"); }
+// The menu's panel in the middle of a picture, the program saying so and where: thumbnail columns 4 to 11,
+// rows 2 to 9, so the shapes' quad stays in sight beside it.
+Present inPanel(Present p) {
+    p.hash += 800;
+    for (int y = 2; y < 10; y++)
+        for (int x = 4; x < 12; x++) p.thumb.rgb[size_t(y * 16 + x)] = 0x141A1A + uint32_t(x % 5);
+    return drawnOver(p, "menu", {{160, 80, 320, 320}});
+}
+// A picture of the shapes game's clear colour alone, at game frame `frame`.
+Present shapesClear(int64_t frame) {
+    Present p = picture(kShapesClear, 3500 + uint64_t(frame));
+    p.clearColour = kShapesClear;
+    p.clear = 1000;
+    p.frame = frame;
+    return p;
+}
+// The shapes' marker alone, at game frame `frame` (the quad not drawn).
+Present markerAlone(int64_t frame) {
+    Present p = shapesAt(frame);
+    p.hash += 300;
+    for (int y = 1; y < 4; y++)
+        for (int x = 1; x < 4; x++) p.thumb.rgb[size_t(y * 16 + x)] = kShapesClear;
+    return p;
+}
+// The shapes at game frame `frame` with the marker's cells of another share of it: it covers part of each,
+// as a marker between cells does.
+Present shapesPartly(int64_t frame, uint32_t share) {
+    Present p = shapesAt(frame);
+    for (uint32_t& c : p.thumb.rgb)
+        if (c == 0xFFFFFF) c = share;
+    return p;
+}
 // A black band over the bottom `percent` of the picture (within its bottom quarter).
 Present bottomBand(Present p, int percent) {
     p.hash += 900 + uint64_t(percent);
@@ -174,6 +208,36 @@ Present inScene(Present p, const char* scene) {
     p.scene = scene;
     p.frame = -1;
     return p;
+}
+// The fine thumbnail of a picture whose thumbnail cells are each one colour.
+Present withFine(Present p) {
+    p.fine = {32, 24, std::vector<uint32_t>(32 * 24)};
+    for (uint32_t y = 0; y < 24; y++)
+        for (uint32_t x = 0; x < 32; x++) p.fine.rgb[y * 32 + x] = p.thumb.at(x / 2, y / 2);
+    return p;
+}
+// A lit wall: cells of two warm shades in a pattern that stays, with its fine thumbnail, black its clear.
+Present wall(int64_t frame) {
+    Present p = picture(0x503828, 4000 + uint64_t(frame));
+    for (size_t i = 0; i < p.thumb.rgb.size(); i += 3) p.thumb.rgb[i] = 0x806040;
+    p.frame = frame;
+    return withFine(p);
+}
+// The menu over all of a picture but a few rows of pixels at its top and bottom, as on a small window: every
+// thumbnail cell has some of it, only the top quarters of the top row and the bottom ones of the bottom row
+// none.
+Present inFullMenu(Present p) {
+    p.hash += 600;
+    for (uint32_t y = 1; y < 23; y++)
+        for (uint32_t x = 0; x < 32; x++) p.fine.rgb[y * 32 + x] = 0x141A1A;
+    for (uint32_t y = 0; y < 12; y++)
+        for (uint32_t x = 0; x < 16; x++) {
+            uint32_t sums[3] = {};
+            for (uint32_t q = 0; q < 4; q++)
+                for (int k = 0; k < 3; k++) sums[k] += (p.fine.at(2 * x + q % 2, 2 * y + q / 2) >> (16 - 8 * k)) & 0xFF;
+            p.thumb.rgb[y * 16 + x] = (sums[0] + 2) / 4 << 16 | (sums[1] + 2) / 4 << 8 | (sums[2] + 2) / 4;
+        }
+    return drawnOver(p, "menu", {{0, 38, 640, 403}});
 }
 // `count` presents made by `make` from their index.
 std::vector<Present> presents(int count, const std::function<Present(int)>& make) {
@@ -202,11 +266,37 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"black between the setup window and the game's pictures",
          numbered({setupWindow(kA), setupWindow(kA), kBlack, moving(11), moving(12)}), 0, ""},
         {"black in the setup window", numbered({setupWindow(kA), setupWindow(kBlack), setupWindow(kA)}), 3, "flickers"},
-        {"a picture kept over frames that have none", numbered({moving(11), kept(moving(11)), moving(12)}), 0, ""},
+        {"a picture kept over frames that have none",
+         numbered({at(moving(11), 5, 1000), kept(at(moving(11), 5, 1000)), moving(12)}), 0, ""},
+        // A present that keeps the last picture shows the frame that picture showed.
+        {"a kept picture labelled as no frame, the way an unsigned -1 reads",
+         numbered({at(moving(11), 61, 1000), kept(at(moving(11), 4294967295, 0)), moving(12)}), 2,
+         "a kept picture's label: present 2 (game frame 4294967295, blend 0.000, the last picture kept) showed the last "
+         "picture again, that of present 1 (game frame 61"},
+        {"a kept picture labelled with an older frame than the one before it",
+         numbered({at(moving(11), 254, 1000), kept(at(moving(11), 221, 1000)), moving(12)}), 2,
+         "present 2 (game frame 221, blend 1.000, the last picture kept) showed the last picture again, that of present 1 "
+         "(game frame 254"},
+        {"no frame at the switch, labelled with an unsigned -1, then the kept pictures, then the first tape",
+         numbered({at(moving(11), 60, 1000), at(moving(12), 4294967295, 0), kept(at(moving(12), 4294967295, 0)),
+                   at(moving(13), 62, 250)}),
+         4, "a present's label: present 4 (game frame 62, blend 0.250) names a game frame 4294967233 before the one present "
+            "3 (game frame 4294967295, blend 0.000, the last picture kept) of its scene showed"},
+        {"no frame at the switch after game frames", numbered({at(moving(11), 60, 1000), at(moving(12), -1, 1000)}), 2,
+         "a present's label: present 2 (game) names no game frame after present 1 (game frame 60, blend 1.000)"},
+        {"the switch back labelled with the presenter's frame from before lockstep",
+         numbered({at(moving(11), 254, 1000), at(moving(12), 221, 1000)}), 2,
+         "a present's label: present 2 (game frame 221, blend 1.000) names a game frame 33 before the one present 1"},
+        {"a tape shown as captured, a frame before the pair shown last",
+         numbered({at(moving(11), 90, 800), at(moving(12), 89, 1000), at(moving(13), 91, 300)}), 0, ""},
+        {"a kept picture labelled as the last one of its scene, the loading screen between",
+         numbered({at(moving(11), 254, 1000), inScene(kBlack, "loading"), kept(at(moving(11), 254, 1000)),
+                   at(moving(12), 255, 0)}),
+         0, ""},
         {"a repeated moment of a moving scene", numbered({at(moving(11), 5, 500), at(moving(11), 5, 1000), moving(12)}), 2,
          "a repeated picture: present 2", {.moving = true}},
         {"one moment said two ways in a moving scene",
-         numbered({at(moving(11), 420, 1000), at(moving(11), 421, 0), moving(12)}), 0, "", {.moving = true}},
+         numbered({at(moving(11), 420, 1000), at(moving(11), 421, 0), at(moving(12), 421, 500)}), 0, "", {.moving = true}},
         {"the same picture kept in a moving scene", numbered({at(moving(11), 5, 500), kept(at(moving(11), 5, 500))}), 0, "",
          {.moving = true}},
         {"a repeat where the scene may stand still", numbered({at(moving(11), 5, 500), at(moving(11), 5, 1000)}), 0, ""},
@@ -238,6 +328,20 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
          4, "the clear colour over 9 thumbnail cells"},
         {"the shapes' marker back at its place after a wrap, presents far apart, one between elsewhere",
          numbered({shapesAt(88), shapesAt(94), shapesAt(102), shapesAt(110)}), 0, ""},
+        {"the marker back at its place after a wrap, its cells taking another share of it between",
+         numbered({shapesPartly(88, 0xB0B0B0), shapesPartly(94, 0x707070), shapesPartly(102, 0xB0B0B0),
+                   shapesPartly(110, 0xE0E0E0)}),
+         0, ""},
+        {"the shapes' quad gone for a present between presents far apart",
+         numbered({shapesAt(88), shapesAt(94), [] {
+                       Present p = shapesAt(102);
+                       for (int y = 1; y < 4; y++)
+                           for (int x = 1; x < 4; x++) p.thumb.rgb[size_t(y * 16 + x)] = kShapesClear;
+                       return p;
+                   }(),
+                   shapesAt(110), shapesAt(118)}),
+         4, "the clear colour over 9 thumbnail cells where the presents on both sides agree on what the game drew there, its "
+            "colour nowhere in the picture"},
         {"a quad drawn for one present over the shapes", numbered({shapes(1), withQuad(shapes(2), 0xFFE000), shapes(3)}), 0,
          ""},
         {"the menu open for a few presents",
@@ -259,12 +363,57 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"the menu's picture for one present where the program says nothing changed",
          numbered({shapes(1), withMenu(shapes(2)), shapes(3), shapes(4)}), 3, "unlike the presents on both sides"},
         {"one picture with the menu open for one present between two of it",
-         numbered({drawnOver(kA, "none"), drawnOver(withMenu(kA), "menu"), drawnOver(kA, "none")}), 0, ""},
+         numbered({drawnOver(kA, "none"), inMenu(kA), drawnOver(kA, "none")}), 0, ""},
         {"one picture with the menu's for one present where the program says nothing changed",
          numbered({kA, withMenu(kA), kA}), 3, "the window flickers: present 2"},
         {"the clear colour one present in three, the program saying it drew the hint on all",
          numbered(presents(12, [](int i) { return drawnOver(i % 3 == 2 ? clearWithHint(7) : scene(i), "hint"); })), 4,
          "present 3 (game frame 3, blend 1.000) showed the clear colour over 98.5%", {.moving = true}},
+        // Across a change of what the program drew over the game, the game's part of the picture, the cells
+        // it drew over on none of the presents compared, is judged as any picture is.
+        {"the menu's panel opened, closed and opened again over the shapes as their marker moves under it",
+         numbered({shapesAt(40), shapesAt(41), inPanel(shapesAt(42)), inPanel(shapesAt(43)), shapesAt(44), inPanel(shapesAt(45)),
+                   inPanel(shapesAt(46)), shapesAt(47), shapesAt(48)}),
+         0, ""},
+        {"the game's picture grey at the present the menu's panel opens",
+         numbered({shapesAt(40), shapesAt(41), inPanel(at(picture(0x808080, 77), 42, 1000)), inPanel(shapesAt(43)),
+                   inPanel(shapesAt(44))}),
+         4, "blank present: present 3 (game frame 42, blend 1.000) was one colour over the whole picture but what the "
+            "program drew over it, where present 2 (game frame 41, blend 1.000) and present 4 (game frame 43, blend 1.000) "
+            "agree on the game's drawing in 120 cells (in the game's part of the pictures: the 128 thumbnail cells"},
+        {"the game's picture its clear colour at the present the menu's panel opens",
+         numbered({shapesAt(40), shapesAt(41), inPanel(shapesClear(42)), inPanel(shapesAt(43)), inPanel(shapesAt(44))}), 4,
+         "blank present: present 3 (game frame 42, blend 1.000) was one colour over the whole picture but what the program "
+         "drew over it, where present 2 (game frame 41, blend 1.000) and present 4 (game frame 43, blend 1.000) agree on "
+         "the game's drawing in 9 cells"},
+        {"the game's picture grey at the present the menu opens over all but a row at the top and the bottom",
+         numbered({shapesAlone(1), shapesAlone(2), inMenu(picture(0x808080, 77)), shapesInMenu(4), shapesInMenu(5)}), 4,
+         "the window flickers: present 3 (game frame 3, blend 1.000) showed a picture for one present between present 2 "
+         "(game frame 2, blend 1.000) and present 4 (game frame 4, blend 1.000) of another (in the game's part of the pictures: the 32"},
+        {"the shapes' quad gone at the present the menu's panel opens",
+         numbered({shapesAt(40), shapesAt(41), inPanel(markerAlone(42)), inPanel(shapesAt(43)), inPanel(shapesAt(44))}), 4,
+         "a flash: present 3 (game frame 42, blend 1.000) showed the clear colour over 9 thumbnail cells where the presents "
+         "on both sides agree on what the game drew there (in the game's part of the pictures: the 128"},
+        {"the game's picture its clear colour while the menu's panel is up, longer than a flash",
+         numbered(presents(14, [](int i) { return i >= 2 && i < 12 ? inPanel(shapesClear(40 + i)) : shapesAt(40 + i); })), 13,
+         "blank present: present 3 (game frame 42, blend 1.000) and the 9 after it was one colour over the whole picture but "
+         "what the program drew over it, where present 2 (game frame 41, blend 1.000) and present 13 (game frame 52, blend "
+         "1.000) agree on the game's drawing in 9 cells"},
+        {"the menu up for 12 presents over the shapes, the game's part outside it their clear colour alone",
+         numbered(presents(14, [](int i) { return i >= 1 && i < 13 ? shapesInMenu(i) : shapesAlone(i); })), 0, ""},
+        {"the marker alone in sight beside the menu's panel, under it while it is up and elsewhere after",
+         numbered({markerAlone(40), markerAlone(41), inPanel(markerAlone(45)), inPanel(markerAlone(46)), inPanel(markerAlone(47)),
+                   inPanel(markerAlone(48)), markerAlone(44)}),
+         0, ""},
+        {"the menu open over all but a few rows of pixels at the top and bottom of a wall",
+         numbered({wall(30), wall(31), inFullMenu(wall(32)), inFullMenu(wall(33)), inFullMenu(wall(34)), wall(35), wall(36)}),
+         0, ""},
+        {"the wall grey at the present that menu opens, the game's part only rows of pixels at the top and bottom",
+         numbered({wall(30), wall(31), inFullMenu(withFine(at(picture(0x808080, 78), 32, 1000))), inFullMenu(wall(33)),
+                   inFullMenu(wall(34))}),
+         4, "the window flickers: present 3 (game frame 32, blend 1.000) showed a picture for one present between present 2 "
+            "(game frame 31, blend 1.000) and present 4 (game frame 33, blend 1.000) of another (in the game's part of the "
+            "pictures: the 32 thumbnail cells, whole or in part, the program drew nothing over)"},
         {"a cut to the scene, and the menu a present later",
          numbered({[] {
                        Present p = picture(0xF08010, 40);

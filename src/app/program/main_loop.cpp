@@ -39,19 +39,13 @@ int64_t nowNs() {
 
 void logLine(const char* text) { recomp::log("%s", text); }
 
-// The game frame this display frame shows, for the present record: in lockstep the frame the game just
-// ended, while presenting interpolated the shown tape's frame and blend (none before the first tape).
-void labelFrame() {
-    if (!recomp::frame::isPipelined()) {
-        easel_label_frame("game", recomp::gxFrameCount(), 1.0f);
-        return;
-    }
+// The game frame this display frame shows, for the present record; `lockstep`: it ran the game's frame.
+void labelFrame(bool lockstep) {
+    static detail::FrameLabels labels;
     const recomp::interp::PresentInfo info = recomp::interp::presentInfo();
-    if (info.presentCount == 0) {
-        easel_label_frame("game", -1, 1.0f);
-        return;
-    }
-    easel_label_frame("game", info.gameFrame, info.alpha);
+    const detail::FrameLabels::Shown shown =
+        labels.next(lockstep, recomp::gxFrameCount(), info.presentCount, info.gameFrame, info.alpha);
+    easel_label_frame("game", shown.frame, shown.blend);
 }
 
 } // namespace
@@ -100,6 +94,19 @@ void StallChecks::iteration(int64_t now, bool hidden, bool held, bool frozen, bo
 void StallChecks::frameBegun(int64_t now) {
     lastBegun_ = now;
     if (beginStallReported_) line_("[hang] frames are presented again");
+}
+
+FrameLabels::Shown FrameLabels::next(bool lockstep, uint32_t lockstepFrame, uint32_t presents, uint32_t gameFrame,
+                                     float alpha) {
+    // A display frame that ran the game's frame shows it; so does the present the presenter makes as
+    // interpolated presenting ends, of the game's newest frame, the one it just ended.
+    if (lockstep) {
+        shown_ = {lockstepFrame, 1.0f};
+    } else if (presents != presents_) {
+        shown_ = {gameFrame, alpha};
+    }
+    presents_ = presents;
+    return shown_;
 }
 
 void formatHangDetails(char* buffer, size_t size, uint32_t count, bool stopped, uint32_t countAtStop, bool pipelined,
@@ -209,9 +216,10 @@ void runMainLoop() {
         recomp::updateWidescreenFactor();
         setPhase(recomp::frame::isPipelined() ? "game loop: replaying a game frame"
                                               : "game loop: running the game (lockstep)");
+        const bool wasPipelined = recomp::frame::isPipelined();
         const bool running = recomp::frame::runFrame();
         recomp::frame::markReplayDone();
-        labelFrame();
+        labelFrame(!wasPipelined || !recomp::frame::isPipelined());
         recomp::interp::tracePhase(2);
         setPhase("game loop: F1 menu / overlays");
         drawMenu();

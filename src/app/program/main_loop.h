@@ -49,6 +49,26 @@ private:
     bool beginStallReported_ = false;
 };
 
+// The game frame each display frame shows, for the present record: where the display frame ran the game's
+// frame itself (lockstep, and the frames that switch to and from interpolated presenting) the frame the
+// game just ended; while presenting interpolated the shown tape's frame and blend. A display frame the
+// presenter showed no new tape in (interpolated presenting just begun or begun again, the game's first
+// tape still being captured) keeps the last picture, and so shows the frame that picture showed.
+class FrameLabels {
+public:
+    struct Shown {
+        int64_t frame = -1; // -1: none
+        float blend = 1.0f;
+    };
+    // `lockstepFrame` is the count of game frames ended; `presents`, `gameFrame` and `alpha` the presenter's
+    // count of its presents and its last one's tape frame and blend.
+    Shown next(bool lockstep, uint32_t lockstepFrame, uint32_t presents, uint32_t gameFrame, float alpha);
+
+private:
+    Shown shown_;
+    uint32_t presents_ = 0; // the presenter's count when a display frame last took its present
+};
+
 // The text of hangDetails from its parts.
 void formatHangDetails(char* buffer, size_t size, uint32_t count, bool stopped, uint32_t countAtStop, bool pipelined,
                        const char* busy);

@@ -595,6 +595,9 @@ extern "C" void easel_end_frame(void) {
   std::shared_ptr<imgui::DrawData> ui = imgui::end_frame();
   present_record::Label label = std::exchange(g_label, present_record::Label{});
   label.kept = kept;
+  if (present_record::on() && ui) {
+    for (const imgui::DrawData::Box& b : ui->drawn_boxes()) present_record::add_drawn(label, b.x0, b.y0, b.x1, b.y1);
+  }
   const uint32_t clear_rgb = present_record::on() ? clear_colour() : 0;
   if (imgui::uses_sdl_renderer()) { // SDL's renderer belongs to this thread
     if (present_record::on()) {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -170,9 +172,36 @@ void append_hex(std::string& out, uint64_t v, int digits) {
 }
 
 std::string label_text(uint64_t number, const Label& label) {
-  return "present=" + std::to_string(number) + " scene=" + label.scene.data() + " frame=" + std::to_string(label.frame) +
-         " blend=" + std::to_string(label.blend) + " kept=" + (label.kept ? "1" : "0") +
-         " overlays=" + label.overlays.data();
+  std::string out = "present=" + std::to_string(number) + " scene=" + label.scene.data() +
+                    " frame=" + std::to_string(label.frame) + " blend=" + std::to_string(label.blend) +
+                    " kept=" + (label.kept ? "1" : "0") + " overlays=" + label.overlays.data() + " drawn=";
+  if (label.drawn_count == 0) out += "none";
+  for (size_t i = 0; i < label.drawn_count && i < kMaxDrawn; ++i) {
+    const Rect& r = label.drawn[i];
+    out += (i ? ";" : "") + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+           std::to_string(r.height);
+  }
+  return out;
+}
+
+// The rectangle around two, as edges.
+struct Edges {
+  uint64_t x0, y0, x1, y1;
+};
+Edges edges(const Rect& r) { return {r.x, r.y, uint64_t{r.x} + r.width, uint64_t{r.y} + r.height}; }
+Rect around(const Edges& a, const Edges& b) {
+  const uint64_t x0 = std::min(a.x0, b.x0), y0 = std::min(a.y0, b.y0);
+  return {static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(std::max(a.x1, b.x1) - x0),
+          static_cast<uint32_t>(std::max(a.y1, b.y1) - y0)};
+}
+bool meet(const Edges& a, const Edges& b) { return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1; }
+uint64_t area(const Rect& r) { return uint64_t{r.width} * r.height; }
+
+// A pixel edge rounded out and held within what a rectangle can say.
+uint32_t edge(float v, bool up) {
+  if (!(v > 0.0f)) return 0;
+  const float limit = 1 << 30;
+  return static_cast<uint32_t>(std::min(up ? std::ceil(v) : std::floor(v), limit));
 }
 
 uint16_t thousandths(uint64_t part, uint64_t whole) { return static_cast<uint16_t>(whole ? part * 1000 / whole : 0); }
@@ -180,6 +209,41 @@ uint16_t thousandths(uint64_t part, uint64_t whole) { return static_cast<uint16_
 } // namespace
 
 bool on() { return record().on; }
+
+void add_drawn(Label& label, float x0, float y0, float x1, float y1) {
+  if (!(x1 > x0 && y1 > y0) || !(x1 > 0.0f && y1 > 0.0f)) return;
+  Rect box{edge(x0, false), edge(y0, false), 0, 0};
+  box.width = edge(x1, true) - box.x;
+  box.height = edge(y1, true) - box.y;
+  if (box.width == 0 || box.height == 0) return;
+  size_t n = std::min<size_t>(label.drawn_count, kMaxDrawn);
+  // Past the last rectangle the box joins the one it grows least.
+  if (n == kMaxDrawn) {
+    size_t best = 0;
+    uint64_t least = UINT64_MAX;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t growth = area(around(edges(label.drawn[i]), edges(box))) - area(label.drawn[i]);
+      if (growth < least) {
+        least = growth;
+        best = i;
+      }
+    }
+    box = around(edges(label.drawn[best]), edges(box));
+    label.drawn[best] = label.drawn[--n];
+  }
+  // A box that meets a rectangle takes it in, and then the rectangles the grown box meets.
+  for (size_t i = 0; i < n;) {
+    if (meet(edges(label.drawn[i]), edges(box))) {
+      box = around(edges(label.drawn[i]), edges(box));
+      label.drawn[i] = label.drawn[--n];
+      i = 0;
+    } else {
+      ++i;
+    }
+  }
+  label.drawn[n++] = box;
+  label.drawn_count = static_cast<uint8_t>(n);
+}
 
 Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
   Fingerprint fp;
@@ -190,17 +254,18 @@ Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
   XXH3_64bits_reset(state);
   const uint32_t dims[2] = {p.width, p.height};
   XXH3_64bits_update(state, dims, sizeof dims);
-  std::vector<uint32_t> cell_x(p.width);
-  for (uint32_t x = 0; x < p.width; ++x) cell_x[x] = static_cast<uint32_t>(uint64_t{x} * kThumbWidth / p.width);
-  std::array<uint64_t, kThumbWidth * kThumbHeight * 3> sums{};
-  std::array<uint64_t, kThumbWidth * kThumbHeight> counts{};
+  // A fine cell lies in one thumbnail cell: the thumbnail's are sums of its fine cells' sums.
+  std::vector<uint32_t> fine_x(p.width);
+  for (uint32_t x = 0; x < p.width; ++x) fine_x[x] = static_cast<uint32_t>(uint64_t{x} * kFineWidth / p.width);
+  std::array<uint64_t, kFineWidth * kFineHeight * 3> sums{};
+  std::array<uint64_t, kFineWidth * kFineHeight> counts{};
   std::array<uint64_t, 4> band_black{}, band_pixels{};
   uint64_t black = 0, clear = 0;
   std::vector<uint8_t> rgb(size_t{p.width} * 3);
   const int r_at = p.bgra ? 2 : 0, b_at = p.bgra ? 0 : 2;
   for (uint32_t y = 0; y < p.height; ++y) {
     const uint8_t* row = p.pixels + size_t{y} * p.pitch;
-    const uint32_t cy = static_cast<uint32_t>(uint64_t{y} * kThumbHeight / p.height);
+    const uint32_t cy = static_cast<uint32_t>(uint64_t{y} * kFineHeight / p.height);
     const uint32_t band = static_cast<uint32_t>(uint64_t{y} * 4 / p.height);
     uint64_t row_black = 0;
     for (uint32_t x = 0; x < p.width; ++x) {
@@ -211,7 +276,7 @@ Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
       const uint32_t v = uint32_t{r} << 16 | uint32_t{g} << 8 | b;
       row_black += v == 0;
       clear += v == fp.clear_rgb;
-      const size_t cell = size_t{cy} * kThumbWidth + cell_x[x];
+      const size_t cell = size_t{cy} * kFineWidth + fine_x[x];
       sums[cell * 3] += r;
       sums[cell * 3 + 1] += g;
       sums[cell * 3 + 2] += b;
@@ -228,10 +293,21 @@ Fingerprint fingerprint(const Picture& p, uint32_t clear_rgb) {
   fp.black = thousandths(black, n);
   fp.clear = thousandths(clear, n);
   for (size_t i = 0; i < 4; ++i) fp.bands[i] = thousandths(band_black[i], band_pixels[i]);
+  const auto average = [](uint64_t sum, uint64_t count) {
+    return static_cast<uint8_t>(count ? (sum + count / 2) / count : 0);
+  };
+  std::array<uint64_t, kThumbWidth * kThumbHeight * 3> thumb_sums{};
+  std::array<uint64_t, kThumbWidth * kThumbHeight> thumb_counts{};
   for (size_t cell = 0; cell < counts.size(); ++cell) {
+    const size_t into = cell / kFineWidth / 2 * kThumbWidth + cell % kFineWidth / 2;
+    thumb_counts[into] += counts[cell];
     for (size_t c = 0; c < 3; ++c) {
-      fp.thumb[cell * 3 + c] = static_cast<uint8_t>(counts[cell] ? (sums[cell * 3 + c] + counts[cell] / 2) / counts[cell] : 0);
+      fp.fine[cell * 3 + c] = average(sums[cell * 3 + c], counts[cell]);
+      thumb_sums[into * 3 + c] += sums[cell * 3 + c];
     }
+  }
+  for (size_t cell = 0; cell < thumb_counts.size(); ++cell) {
+    for (size_t c = 0; c < 3; ++c) fp.thumb[cell * 3 + c] = average(thumb_sums[cell * 3 + c], thumb_counts[cell]);
   }
   return fp;
 }
@@ -246,6 +322,8 @@ std::string line(uint64_t number, const Label& label, const Fingerprint& fp, con
   append_hex(out, fp.clear_rgb, 6);
   out += ":" + std::to_string(fp.clear) + " thumb=";
   for (uint8_t v : fp.thumb) append_hex(out, v, 2);
+  out += " fine=";
+  for (uint8_t v : fp.fine) append_hex(out, v, 2);
   if (!saved.empty()) out += " picture=" + saved;
   return out;
 }

@@ -4,21 +4,25 @@
 // test of a flag: nothing is read back.
 //
 // FOLDER/presents.txt gets one line per present, in order, each written whole:
-//   present=N scene=S frame=F blend=B kept=K overlays=O size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX [picture=NAME]
+//   present=N scene=S frame=F blend=B kept=K overlays=O drawn=D size=WxH hash=H black=P bands=P,P,P,P clear=RRGGBB:P thumb=HEX fine=HEX [picture=NAME]
 // or, for a present whose picture could not be read, present=N scene=S frame=F blend=B kept=K overlays=O
-// unread=REASON (the rest of the line).
+// drawn=D unread=REASON (the rest of the line).
 // S is what the window shows ("setup", "loading", "game", "none" when not said), F the game frame shown
 // (-1: none), B the blend toward it in thousandths
 // (below 1000: a picture between frame F - 1 and F), K 1 when the frame showed the last picture again,
-// O what the program drew over the picture, as it says it ("menu,hint"; "none").
+// O what the program drew over the picture, as it says it ("menu,hint"; "none"), D where Dear ImGui drew
+// over it: rectangles X,Y,W,H in the picture's pixels joined by ';' ("none": nowhere).
 // P are thousandths of the picture: pixels exactly black, per horizontal quarter (top first) too, and of
 // the frame's clear colour. The thumbnail is kThumbWidth x kThumbHeight box averages, RGB hex, rows top
-// first. A picture is saved as FOLDER/NAME (PNG) when FOLDER/ask exists at its present (the file is then
-// removed) or when EASEL_TEST_PRESENT_PICTURES asks for it: present numbers and ranges ("5,10-12") and
-// "new:N", the first N pictures unlike every picture before them.
+// first; the fine thumbnail the same at kFineWidth x kFineHeight (a thumbnail cell's quarters), from which
+// the part of each cell outside what was drawn over it can be had. A picture is saved as FOLDER/NAME (PNG)
+// when FOLDER/ask exists at its present (the file is then removed) or when EASEL_TEST_PRESENT_PICTURES asks
+// for it: present numbers and ranges ("5,10-12") and "new:N", the first N pictures unlike every picture
+// before them.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,9 +30,18 @@ namespace easel::present_record {
 
 inline constexpr uint32_t kThumbWidth = 16;
 inline constexpr uint32_t kThumbHeight = 12;
+inline constexpr uint32_t kFineWidth = 2 * kThumbWidth;
+inline constexpr uint32_t kFineHeight = 2 * kThumbHeight;
 
 /// Whether the record is on; read once from the environment.
 bool on();
+
+/// A rectangle of a picture's pixels.
+struct Rect {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+/// The most rectangles a present's line gives for where the program drew over its picture.
+inline constexpr size_t kMaxDrawn = 16;
 
 /// What a display frame shows, as the thread that records frames says it.
 struct Label {
@@ -37,7 +50,15 @@ struct Label {
   uint32_t blend = 1000; ///< toward `frame`, in thousandths
   bool kept = false;    ///< the last picture again
   std::array<char, 48> overlays{'n', 'o', 'n', 'e'}; ///< NUL-terminated, no spaces
+  std::array<Rect, kMaxDrawn> drawn{}; ///< where the program drew over the picture: the first `drawn_count`
+  uint8_t drawn_count = 0;
 };
+
+/// Adds to where the label's frame was drawn over the box [x0, x1) x [y0, y1) (pixels; rounded out, the part
+/// left of or above 0 cut off; an empty box adds nothing). Boxes that overlap or touch become the
+/// rectangle around them, and past kMaxDrawn a box joins the one it grows least, so the rectangles cover
+/// every box given, never less.
+void add_drawn(Label& label, float x0, float y0, float x1, float y1);
 
 /// A presented picture as read back: 4 bytes a pixel, rows `pitch` bytes apart.
 struct Picture {
@@ -54,6 +75,7 @@ struct Fingerprint {
   uint32_t clear_rgb = 0;
   uint16_t clear = 0;                 ///< thousandths exactly clear_rgb
   std::array<uint8_t, kThumbWidth * kThumbHeight * 3> thumb{};
+  std::array<uint8_t, kFineWidth * kFineHeight * 3> fine{};
 };
 
 /// The fingerprint of a picture of at least one pixel; `clear_rgb` is 0xRRGGBB.
