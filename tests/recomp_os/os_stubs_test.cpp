@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 namespace ostest {
@@ -120,13 +121,13 @@ TEST_F(Stubs, ReportsWriteGuestTextUnchangedAndStopAtTheWindowEnd) {
     std::memcpy(g_mem + kHostMemSize, "XYZ", 4);
     std::memcpy(hostp(0x80140200), "uart bytes", 10);
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     call("OSReport", 0x80140000);
     call("DBPrintf", 0x80140100);
     call("OSReport", 0x83FFFFFC);
     EXPECT_EQ(call("WriteUARTN", 0x80140200, 4), 0u);
     call("WriteUARTN", 0x83FFFFFE, 100);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(out, "score %d\ndb lineTAILuartIL");
 }
 

@@ -4,6 +4,7 @@
 #include "port/port_fixture.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
+#include "support/captured_output.h"
 
 #include <sys/stat.h>
 
@@ -69,9 +70,9 @@ protected:
     }
     // start() with the scan's log lines captured.
     std::string startLogged() {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         start();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     fs::path packs() const { return tmp / "packs"; }
 };

@@ -1,6 +1,7 @@
 // Installing a staged tree: portable data skipped, old files kept aside and listed, rollback in reverse order.
 #include "updater_fixture.h"
 
+#include "support/captured_output.h"
 #include "support/write_override.h"
 
 namespace updtest {
@@ -19,9 +20,9 @@ protected:
     upd::Status install(const std::vector<std::pair<std::string, std::string>>& files) {
         writeTree(staged, files);
         upd::testing::setReady(staged, "v1.2.0");
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         upd::installStagedUpdate();
-        log = ::testing::internal::GetCapturedStdout();
+        log = tktest::capturedStdout();
         return upd::status();
     }
     std::string cleanupList() { return tktest::readFile(game / "update-cleanup.txt"); }

@@ -160,7 +160,6 @@ void installStagedUpdate() {
     log("installed %zu files; restarting", journal.size());
 
     saveSettings();
-    std::fflush(stdout);
     restartWithSetup(false, programPath());
     setState(State::Failed, "The new version is installed but could not be started; start the game again.");
 }
