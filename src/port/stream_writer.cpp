@@ -3,7 +3,9 @@
 
 #include "port/run_log.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -102,6 +105,12 @@ void StreamWriter::run(std::shared_ptr<State> s) {
             const ssize_t n = ::write(fd, batch.data() + at, batch.size() - at);
             if (n < 0 && errno == EINTR)
                 continue;
+            // A descriptor another program made non-blocking (a terminal it shares): this thread waits.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+            }
             if (n <= 0) {
                 error = n < 0 ? errno : EIO;
                 break;
@@ -217,7 +226,11 @@ struct Writers {
     std::atomic<uint64_t> saidAtEnd[2] = {0, 0};
 };
 
-std::atomic<Writers*> g_writers{nullptr};
+// The process's writers, made at the first line. Found under a lock of static storage rather than through
+// an atomic: a sanitizer that sees only this uninstrumented library's locks sees the writers made before
+// they are used.
+std::mutex g_writersMutex;
+Writers* g_writers = nullptr;
 
 bool sameFile(int a, int b) {
     struct stat sa, sb;
@@ -250,8 +263,26 @@ void noteDropping(const char* name, size_t waiting) {
 void finishAtExit() { finishStreamLines(); }
 
 // A child made by fork() has no writer threads: its first line makes writers of its own (the parent's,
-// whose lock another thread may have held at the fork, are left alone).
-void forgetWritersInChild() { g_writers.store(nullptr, std::memory_order_relaxed); }
+// whose locks another thread may have held at the fork, are left alone). The lock is held across the fork.
+void lockWritersForFork() { g_writersMutex.lock(); }
+void unlockWritersAfterFork() { g_writersMutex.unlock(); }
+void forgetWritersInChild() {
+    g_writers = nullptr;
+    g_writersMutex.unlock();
+}
+
+// What stdio still holds for the streams (a library's text): written where the stream takes text now, else
+// left, as a held stream must not hold the end of the run.
+void flushStdioIfTaken() {
+    FILE* const files[2] = {stdout, stderr};
+    for (int i = 0; i < 2; ++i) {
+        if (__fpending(files[i]) == 0)
+            continue;
+        pollfd p{i + 1, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+            std::fflush(files[i]);
+    }
+}
 
 Writers* makeWriters() {
     const StreamHooks hooks{noteFailure, noteCountShown, noteDropping};
@@ -266,24 +297,16 @@ Writers* makeWriters() {
 }
 
 Writers& writers() {
-    if (Writers* w = g_writers.load(std::memory_order_acquire))
-        return *w;
     static std::once_flag registered;
     std::call_once(registered, [] {
         std::atexit(finishAtExit);
         std::at_quick_exit(finishAtExit);
-        pthread_atfork(nullptr, nullptr, forgetWritersInChild);
+        pthread_atfork(lockWritersForFork, unlockWritersAfterFork, forgetWritersInChild);
     });
-    Writers* made = makeWriters();
-    Writers* first = nullptr;
-    if (g_writers.compare_exchange_strong(first, made, std::memory_order_acq_rel))
-        return *made;
-    // Another thread's first line made them at the same time.
-    if (made->error != made->output)
-        delete made->error;
-    delete made->output;
-    delete made;
-    return *first;
+    std::lock_guard lock(g_writersMutex);
+    if (!g_writers)
+        g_writers = makeWriters();
+    return *g_writers;
 }
 
 } // namespace
@@ -297,7 +320,13 @@ void streamText(StdStream stream, std::string_view text) {
 }
 
 bool finishStreamLines(std::chrono::milliseconds limit, bool atEnd) {
-    Writers* w = g_writers.load();
+    if (atEnd)
+        flushStdioIfTaken();
+    Writers* w = nullptr;
+    {
+        std::lock_guard lock(g_writersMutex);
+        w = g_writers;
+    }
     if (!w)
         return true;
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -72,8 +72,8 @@ enum class StdStream { Output, Error };
 // writer and has exit() give it up to a second (see finishStreamLines).
 void streamText(StdStream stream, std::string_view text);
 // Gives the writers up to `limit` to write what is queued and returns then, whatever they are waiting on;
-// true when all was written. At the end of a run (`atEnd`), lines still not shown are counted in the run
-// log, once for each count.
+// true when all was written. At the end of a run (`atEnd`) what stdio holds for a stream that takes text
+// now is written first, and lines still not shown are counted in the run log, once for each count.
 bool finishStreamLines(std::chrono::milliseconds limit = std::chrono::seconds(1), bool atEnd = true);
 
 } // namespace port

@@ -11,6 +11,7 @@
 #include "easel/frame/screenshot_file.h"
 #include "easel/textures/efb_ram.h"
 #include "port/file_io.h"
+#include "port/log_line.h"
 #include "recomp/devtools/frame_dump.h"
 #include "run_program.h"
 #include "temp_dir.h"
@@ -491,7 +492,8 @@ TEST_F(FrameDumps, OnAFullDiskEachDumpIsReportedLostNothingIsKeptAndTheExitFails
         setenv("TK_DUMP_EXIT", "1", 1);
         framedump::frameEnd(0);
         for (u32 n = 1; n <= 3; n++) displayCopy(n, static_cast<u8>(n));
-        for (const std::string& f : filesIn(disk)) std::printf("file %s\n", f.c_str());
+        // In order with the dumps' lines, which go through the streams' writer.
+        for (const std::string& f : filesIn(disk)) port::detail::streamLine("file " + f + "\n");
         for (u32 n = 1; n <= 14; n++) framedump::frameEnd(n);
         std::exit(3);
     }

@@ -112,21 +112,25 @@ std::string queueLines(port::StreamWriter& writer, int fd, const std::string& na
 
 // Lines past the bound, of lines or of bytes, are dropped for the stream while it takes nothing; the
 // thread that logs never waits; once the stream takes lines again it gets every line queued, in order,
-// then one line with the number dropped, then the lines that come after. A second hold counts its own.
+// then one line with the number dropped, then the lines that come after. A second hold counts its own. A
+// stream that another program made non-blocking is waited for the same way, its lines never lost.
 TEST(StreamWriterTest, AHeldStreamDropsPastItsBoundAndSaysHowManyOnceItTakesLinesAgain) {
     struct Case {
         const char* name;
         port::StreamBound bound;
         size_t lineLength;
+        bool nonBlocking; // the pipe made non-blocking by another program that shares it
     };
     const Case cases[] = {
-        {"a bound of lines", {8, 1 << 20}, 20},
-        {"a bound of bytes", {1000, 600}, 100},
+        {"a bound of lines", {8, 1 << 20}, 20, false},
+        {"a bound of bytes", {1000, 600}, 100, false},
+        {"a stream made non-blocking", {8, 1 << 20}, 20, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HeldPipe pipe;
         ASSERT_TRUE(pipe.ok());
+        if (c.nonBlocking) ASSERT_EQ(fcntl(pipe.fds[1], F_SETFL, fcntl(pipe.fds[1], F_GETFL) | O_NONBLOCK), 0);
         port::StreamWriter writer("the test's stream", c.bound, recordingHooks());
         constexpr int kLines = 60;
         uint64_t droppedInAll = 0;

@@ -168,7 +168,9 @@ TEST_F(Stubs, ExitEndsTheProcessWithoutDestructorsWhileThreadsRun) {
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_THAT(text.str(), HasSubstr(std::string("buffered before the exit|") + k.line)) << k.name;
+        // The log line comes through the streams' writer, stdio's text beside it.
+        EXPECT_THAT(text.str(), HasSubstr("buffered before the exit|")) << k.name;
+        EXPECT_THAT(text.str(), HasSubstr(std::string(k.line) + "\n")) << k.name;
         EXPECT_THAT(text.str(), Not(HasSubstr("exit handler ran")));
         EXPECT_THAT(text.str(), Not(HasSubstr("returned")));
     }
