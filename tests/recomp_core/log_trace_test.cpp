@@ -1,6 +1,10 @@
 // The runtime log, the fatal path and the guest call trace.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -153,6 +157,45 @@ TEST(FatalDeath, ReasonCarriesTheProbableCause) {
         },
         ::testing::ExitedWithCode(3),
         "reason=\\[short; probable cause: the disc image is damaged or modified: a\\.bin\\]");
+}
+
+// With standard error a pipe that is full and never read, the fatal error's report reaches the run log and
+// the abort comes once the writer's bound is over: the process ends as with a stream that is read.
+TEST(FatalDeath, TheReportReachesTheRunLogAndTheAbortComesWhileStandardErrorTakesNothing) {
+    RunLogFolder folder;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int room = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, 0);
+    const std::string filler(size_t(room), 'f');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), ssize_t(filler.size()));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        port::setupRunLogs();
+        port::installState().probableCause = "a test's cause";
+        fatal("held %d", 42);
+    }
+    // A bound, not a pause: a correct child ends about a second after its report.
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    const bool hung = pidfd < 0 || poll(&p, 1, 15000) != 1;
+    if (pidfd >= 0) close(pidfd);
+    if (hung) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    const std::string logged = folder.logText();
+    ASSERT_FALSE(hung) << "the fatal error waited on standard error\n" << logged;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(logged.find("\n[recomp FATAL] held 42\n[recomp FATAL] probable cause: a test's cause\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("\n[log] the run ends with "), std::string::npos) << logged;
 }
 
 TEST(Trace, SettingSelectsTheMode) {
