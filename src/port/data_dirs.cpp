@@ -8,6 +8,7 @@
 #include "port/install_state.h"
 #include "port/log_line.h"
 #include "port/run_state.h"
+#include "port/stream_writer.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -879,8 +880,7 @@ void migrateOldDataFolder(const fs::path& parent) {
         if (holdsOnlyLauncherLogs(oldDir) && !holdsOnlyLauncherLogs(newDir)) {
             fs::remove_all(toLongPath(oldDir), ec);
             if (!ec)
-                detail::logLine("[install] removed " + displayPath(oldDir) + " (held only launcher logs)\n");
-            std::fflush(stdout);
+                detail::logLine("[install] removed " + displayPath(oldDir) + " (held only launcher logs)");
             return;
         }
         if (isFolder(toLongPath(newDir)) && holdsOnlyLauncherLogs(newDir)) {
@@ -933,7 +933,6 @@ void migrateOldDataFolder(const fs::path& parent) {
         }
         fs::remove_all(toLongPath(asideDir), ec4);
     }
-    std::fflush(stdout);
 }
 
 std::vector<std::string> restartArguments(const std::vector<std::string>& args, bool withSetup) {
@@ -972,8 +971,8 @@ int restartWithSetup(bool withSetup, const fs::path& programPath) {
     // The new process must not take this one for a start that never finished.
     const RunState before = currentRunState();
     markExited();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // The writer's thread ends at the exec: it gets a moment for what is queued (the run log has it all).
+    finishStreamLines();
     // Descriptors that libraries opened without close-on-exec must not pile up across restarts either.
     closeDescriptorsOnExec();
     execv(exeText.c_str(), argv.data());

@@ -3,6 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "port/file_io.h"
+#include "port/log_line.h"
 
 #include <cstdio>
 #include <cstring>
@@ -222,8 +223,7 @@ bool moveDataToPortable(std::string& errorText, std::string& noteText) {
         removeCompletely(tmp);
         return false;
     }
-    std::printf("[data] copied %s into %s\n", formatMegabytes(needed).c_str(), displayPath(portable).c_str());
-    std::fflush(stdout);
+    detail::logLinef("[data] copied %s into %s", formatMegabytes(needed).c_str(), displayPath(portable).c_str());
 
     for (const fs::path& s : sources)
         if (!removeCompletely(s))
@@ -355,9 +355,8 @@ bool moveDataToSystem(std::string& errorText, std::string& noteText) {
         rollBack(targets);
         return false;
     }
-    std::printf("[data] copied %s from %s into the system folders\n", formatMegabytes(needed).c_str(),
-                displayPath(portable).c_str());
-    std::fflush(stdout);
+    detail::logLinef("[data] copied %s from %s into the system folders", formatMegabytes(needed).c_str(),
+                     displayPath(portable).c_str());
 
     if (!removeCompletely(aside))
         noteText += "The old folder " + displayPath(aside) + " could not be removed completely; delete it by hand. ";

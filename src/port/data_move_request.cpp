@@ -3,6 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "port/file_io.h"
+#include "port/log_line.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -85,8 +86,8 @@ std::string requestDataMove(bool toPortable) {
     std::error_code ec;
     if (!detail::writeWholeFile(toLongPath(request), text, ec))
         return "Could not write " + displayPath(request) + ".";
-    std::printf("[data] restarting to move the data %s\n", toPortable ? "into the portable folder" : "to the system folder");
-    std::fflush(stdout);
+    detail::logLinef("[data] restarting to move the data %s",
+                     toPortable ? "into the portable folder" : "to the system folder");
     restartWithSetup(false, {});
     fs::remove(toLongPath(request), ec);
     return "The game could not restart; start it again to move the data.";
@@ -148,8 +149,8 @@ void performPendingDataMove(std::string& moveMessage, bool& moveFailed) {
     bool toPortable = direction == "to-portable";
     if (!toPortable && direction != "to-system")
         return;
-    std::printf("[data] moving the data %s\n", toPortable ? "into the portable folder" : "back to the system folders");
-    std::fflush(stdout);
+    detail::logLinef("[data] moving the data %s",
+                     toPortable ? "into the portable folder" : "back to the system folders");
 
     std::string errorText, noteText;
     bool ok = false;
@@ -168,8 +169,7 @@ void performPendingDataMove(std::string& moveMessage, bool& moveFailed) {
                       (toPortable ? "into the portable folder" : "back to the system folder") + " failed: " + errorText +
                       ". Nothing was changed; the data is where it was.";
     }
-    std::printf("[data] %s\n", moveMessage.c_str());
-    std::fflush(stdout);
+    detail::logLinef("[data] %s", moveMessage.c_str());
 }
 
 namespace testing {

@@ -2,6 +2,7 @@
 #include "port/launch_options.h"
 
 #include "port/file_io.h"
+#include "port/log_line.h"
 
 #include <cmath>
 #include <cstdio>
@@ -122,8 +123,7 @@ CommandLineAction parseCommandLine(int argc, char** argv) {
                      arg == "--hidden-korvath" || arg == "--hidden-korvath-variant" || arg == "--input" ||
                      arg == "--aspect" || arg == "--ws-backgrounds" || arg == "--window" || isValueOptionOfOthers(arg);
         if (!known && arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "Unknown option %s\n", arg.c_str());
-            std::fflush(stderr);
+            detail::logLine("Unknown option " + arg, true);
             return CommandLineAction::Refuse;
         }
         if (!known)
@@ -153,7 +153,7 @@ CommandLineAction parseCommandLine(int argc, char** argv) {
                     o.inputScript = text;
                 } else {
                     // The file name is no script: an unreadable file leaves no script at all.
-                    std::fprintf(stderr, "--input: cannot read %s\n", v.c_str() + 1);
+                    detail::logLine("--input: cannot read " + v.substr(1), true);
                     o.inputScript.clear();
                 }
             } else {
@@ -162,7 +162,7 @@ CommandLineAction parseCommandLine(int argc, char** argv) {
         } else if (arg == "--aspect") {
             float r = parseAspect(v);
             if (r < 0)
-                std::fprintf(stderr, "Ignoring --aspect %s (expected auto, 16:9 or a ratio)\n", v.c_str());
+                detail::logLine("Ignoring --aspect " + v + " (expected auto, 16:9 or a ratio)", true);
             else
                 o.aspect = r;
         } else if (arg == "--ws-backgrounds") {
@@ -173,15 +173,14 @@ CommandLineAction parseCommandLine(int argc, char** argv) {
             else if (v == "zoom")
                 o.wsBackgrounds = kWsZoom;
             else
-                std::fprintf(stderr, "Ignoring --ws-backgrounds %s (pillarbox, stretch or zoom)\n", v.c_str());
+                detail::logLine("Ignoring --ws-backgrounds " + v + " (pillarbox, stretch or zoom)", true);
         } else if (arg == "--window") {
             if (!parseWindowSize(v, o.windowWidth, o.windowHeight)) {
-                std::fprintf(stderr, "Ignoring --window %s (expected <width>x<height>)\n", v.c_str());
+                detail::logLine("Ignoring --window " + v + " (expected <width>x<height>)", true);
             }
         }
         ++i;
     }
-    std::fflush(stderr);
     return CommandLineAction::Start;
 }
 

@@ -1,28 +1,20 @@
-// One log line of the shell: standard output (or error) and the run log.
+// One log line of the shell: the run log, then the standard stream's writer.
 #pragma once
 
-#include "port/run_log.h"
-
-#include <cstdio>
+#include <cstdarg>
 #include <string>
+#include <string_view>
 
 namespace port::detail {
 
-// Prints the line (a line end is added when missing), flushes, and hands it to the run log.
-inline void logLine(const std::string& text, bool error = false) {
-    FILE* out = error ? stderr : stdout;
-    // One write per line: lines of other threads never land inside it.
-    if (!text.empty() && text.back() == '\n') {
-        std::fwrite(text.data(), 1, text.size(), out);
-    } else {
-        const std::string line = text + '\n';
-        std::fwrite(line.data(), 1, line.size(), out);
-    }
-    std::fflush(out);
-    std::string copy = text;
-    while (!copy.empty() && copy.back() == '\n')
-        copy.pop_back();
-    writeRunLog(copy);
-}
+// Hands the line to the run log, then queues it for standard output (or error) with a line end added when
+// missing; never waits on the stream.
+void logLine(const std::string& text, bool error = false);
+// logLine of printf-style text.
+void logLinef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logLineV(const char* format, va_list args, bool error = false) __attribute__((format(printf, 1, 0)));
+// The stream's part of a line (or of progress text), as given: queued for the stream's writer, or, where
+// the standard streams were taken over by the run log, written there at once.
+void streamLine(std::string_view text, bool error = false);
 
 } // namespace port::detail

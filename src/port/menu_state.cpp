@@ -2,6 +2,7 @@
 #include "port/menu_state.h"
 
 #include "port/data_dirs.h"
+#include "port/log_line.h"
 #include "port/run_log.h"
 #include "port/settings/settings.h"
 
@@ -53,10 +54,7 @@ bool saveMenuSettings() {
     gSaveFailure = "Settings could not be saved to " + where + " (" + why +
                    "). Your changes stay in effect and are saved again when the menu closes.";
     gSaveFailureTime = ImGui::GetCurrentContext() ? ImGui::GetTime() : 0.0;
-    const char* line = "[menu] settings not saved; the changes stay pending\n";
-    std::fputs(line, stdout);
-    std::fflush(stdout);
-    writeRunLog(line);
+    detail::logLine("[menu] settings not saved; the changes stay pending");
     settingsDirty() = true;
     return false;
 }

@@ -2,6 +2,7 @@
 #include "port/menu_widgets.h"
 
 #include "port/install_state.h"
+#include "port/log_line.h"
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
 #include "port/menu_state.h"
@@ -48,8 +49,7 @@ std::atomic<uint32_t (*)()> gFrameCounter{nullptr};
 
 void finishClick(const std::string& text) {
     ClickScript& s = script();
-    std::printf("[menu-click] %s frame %u\n", text.c_str(), menuFrameCount());
-    std::fflush(stdout);
+    detail::logLinef("[menu-click] %s frame %u", text.c_str(), menuFrameCount());
     if (!s.queue.empty()) s.queue.pop_front();
     s.step = -1;
 }
@@ -117,9 +117,8 @@ void printFlush(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void printFlush(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    detail::logLineV(fmt, ap);
     va_end(ap);
-    std::fflush(stdout);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "port/file_io.h"
+#include "port/stream_writer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,9 +61,7 @@ bool readerGone(int fd) {
 
 // After a failed write to standard output or error: each of the two whose reader went away takes the
 // null device, so that no line is written into the closed pipe again. The run log's note, or empty.
-std::string dropStreamsWithoutReader() {
-    if (!ferror(stdout) && !ferror(stderr))
-        return {};
+std::string takeStreamsOffClosedPipes() {
     // Another thread looking already does it all (and a crash report on this thread must not wait).
     std::unique_lock lock(g_streamMutex, std::try_to_lock);
     if (!lock.owns_lock())
@@ -89,6 +88,13 @@ std::string dropStreamsWithoutReader() {
                                            : "standard error";
     return std::string("[log] the reader of ") + which +
            " went away (a closed pipe): nothing more is written there; this log goes on";
+}
+
+// The same after a write through stdio (a test's, a library's) failed.
+std::string dropFailedStdioStreams() {
+    if (!ferror(stdout) && !ferror(stderr))
+        return {};
+    return takeStreamsOffClosedPipes();
 }
 
 bool hasControllingTerminal() {
@@ -161,6 +167,8 @@ void setupRunLogs() {
     const int log = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
     if (log < 0)
         return; // the log stays a file of its own
+    // What the writer holds for the old streams (the null device) goes there, not into the log.
+    finishStreamLines(std::chrono::milliseconds(200), false);
     std::fflush(stdout);
     std::fflush(stderr);
     if (dup2(log, STDOUT_FILENO) < 0) {
@@ -181,8 +189,7 @@ void setupRunLogs() {
 }
 
 void writeRunLog(const char* text, size_t length) {
-    // Most lines of the log were just written to standard output or error as well.
-    const std::string dropped = dropStreamsWithoutReader();
+    const std::string dropped = dropFailedStdioStreams();
     FILE* f = g_runLog.load();
     if (!f || g_runLogIsStdout.load())
         return;
@@ -200,6 +207,16 @@ void writeRunLog(const char* text, size_t length) {
         std::fputc('\n', f);
     std::fflush(f);
 }
+
+namespace detail {
+
+void dropStreamsWithoutReader() {
+    const std::string note = takeStreamsOffClosedPipes();
+    if (!note.empty())
+        writeRunLog(note);
+}
+
+} // namespace detail
 
 FILE* runLogFile() { return g_runLog.load(); }
 

@@ -12,8 +12,9 @@ namespace port {
 void setupConsole(int argc, char** argv);
 // A reader of standard output or error that goes away (`| head`, a pager that was quit) costs the lines
 // it would have read, never the run: SIGPIPE is ignored from here on (the programs we start get it
-// back), and a stream whose pipe has lost its reader is pointed at the null device at the next line of
-// the run log, which says so once and goes on with every line.
+// back), and a stream whose pipe has lost its reader is pointed at the null device once a write to it
+// failed (the stream's writer, or stdio's at the next line of the run log); the run log says so once and
+// goes on with every line.
 void ignoreClosedPipes();
 // Rotates last_run.log to previous_run.log and opens a new log; a later call does nothing.
 void setupRunLogs();
@@ -31,6 +32,12 @@ bool runLogIsStdout();
 std::string timestampText();
 // Reattaches standard output and error to the terminal, when there is one.
 void reopenConsoleStreams();
+
+namespace detail {
+// After a write to standard output or error failed: each of the two whose reader went away (a closed
+// pipe) takes the null device, and the run log says so.
+void dropStreamsWithoutReader();
+} // namespace detail
 
 namespace testing {
 // Closes the run log and clears its state so a test can set it up again.

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "port/install_state.h"
+#include "port/log_line.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
+#include "port/stream_writer.h"
 #include "recomp/core/trace.h"
 
 namespace recomp {
@@ -43,26 +45,38 @@ void log(const char* fmt, ...) {
         text.resize(start + len);
     }
     va_end(ap);
+    // The run log first, so that a stream nobody reads never holds it.
     if (port::runLogFile()) port::writeRunLog(text.data() + start, std::min(len, sizeof line - 1));
-    // One write per line: lines of other threads never land inside it.
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    port::detail::streamLine(text);
 }
 
 void printRaw(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    char small[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), fmt, ap);
+        text.resize(static_cast<size_t>(n));
+    }
     va_end(ap);
-    std::fflush(stdout);
+    port::detail::streamLine(text);
 }
 
 void fatal(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
+    va_list again, again2;
     va_copy(again, ap);
+    va_copy(again2, ap);
     char message[1024];
     std::vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
@@ -72,22 +86,27 @@ void fatal(const char* fmt, ...) {
     if (!cause.empty()) reason += "; probable cause: " + cause;
     port::setFatalReason(reason.c_str());
 
+    // The run log first: the error stream may be one nobody reads.
     bool runLog = port::runLogFile() != nullptr;
     if (runLog) port::writeRunLog(std::string("[recomp FATAL] ") + message);
 
     // The error stream gets the message whole, not the cut copy.
-    std::fputs("[recomp FATAL] ", stderr);
-    std::vfprintf(stderr, fmt, again);
+    const int n = std::vsnprintf(nullptr, 0, fmt, again);
     va_end(again);
-    std::fputc('\n', stderr);
-
-    if (!cause.empty()) {
-        std::string line = "[recomp FATAL] probable cause: " + cause;
-        if (runLog) port::writeRunLog(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
+    std::string whole = "[recomp FATAL] ";
+    if (n >= 0) {
+        const size_t at = whole.size();
+        whole.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(whole.data() + at, static_cast<size_t>(n) + 1, fmt, again2);
+        whole.resize(at + static_cast<size_t>(n));
     }
+    va_end(again2);
+    port::detail::streamLine(whole + '\n', true);
+
+    if (!cause.empty()) port::detail::logLine("[recomp FATAL] probable cause: " + cause, true);
     printRecentGuestCalls();
-    std::fflush(stderr);
+    // The writer gets a moment for the lines above; the abort does not wait on the stream longer.
+    port::finishStreamLines();
     std::abort();
 }
 

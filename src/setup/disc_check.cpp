@@ -12,8 +12,9 @@
 
 #include "port/data_dirs.h"
 #include "port/file_io.h"
-#include "port/log_line.h"
 #include "port/install_state.h"
+#include "port/log_line.h"
+#include "port/stream_writer.h"
 
 namespace setup::gamedata {
 // Embedded from tools/recomp.
@@ -66,7 +67,8 @@ std::vector<RetailFile> loadList(const char* text) {
   std::string error;
   if (!parseRetailFileList(text, rows, error)) {
     // The lists are checked when the program is built; a bad one here is a build fault.
-    std::fprintf(stderr, "[setup] built-in retail file list is damaged: %s\n", error.c_str());
+    port::detail::logLine("[setup] built-in retail file list is damaged: " + error, true);
+    port::finishStreamLines();
     std::abort();
   }
   return rows;

@@ -11,6 +11,7 @@
 
 #include "port/data_dirs.h"
 #include "port/install_state.h"
+#include "port/log_line.h"
 #include "recompiler/recompiler.h"
 #include "setup/embedded_texts.h"
 #include "setup/module_flags.h"
@@ -57,9 +58,8 @@ bool buildGameModule(const DiscImage& image, const BuildProgress& progress, std:
         return false;
 
     const char* gameId = port::gameIdName(image.release);
-    std::printf("[setup] building the %s game module with %s and %s\n", gameId, port::displayPath(clang).c_str(),
-                port::displayPath(lld).c_str());
-    std::fflush(stdout);
+    port::detail::logLinef("[setup] building the %s game module with %s and %s", gameId,
+                           port::displayPath(clang).c_str(), port::displayPath(lld).c_str());
     const auto start = std::chrono::steady_clock::now();
     const std::string key = computeModuleKey(image);
 
@@ -171,8 +171,7 @@ bool buildGameModule(const DiscImage& image, const BuildProgress& progress, std:
     if (!std::getenv("TK_KEEP_BUILD")) fs::remove_all(port::toLongPath(build), ec);
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[setup] game module built in %.1f s (%u compile jobs)\n", seconds, workers);
-    std::fflush(stdout);
+    port::detail::logLinef("[setup] game module built in %.1f s (%u compile jobs)", seconds, workers);
     report(progress, "Done", 1.0f);
     return true;
 }

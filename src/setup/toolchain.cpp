@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "port/data_dirs.h"
+#include "port/log_line.h"
 
 namespace setup {
 
@@ -147,9 +148,8 @@ bool shortenCompilerPath(fs::path& tool, std::string& error) {
             return false;
         }
     }
-    std::printf("[setup] %s is %zu characters long (deeper than the compiler accepts); %s to %s\n",
-                port::displayPath(tool).c_str(), held.size(), word, port::displayPath(target).c_str());
-    std::fflush(stdout);
+    port::detail::logLinef("[setup] %s is %zu characters long (deeper than the compiler accepts); %s to %s",
+                           port::displayPath(tool).c_str(), held.size(), word, port::displayPath(target).c_str());
     tool = target;
     return true;
 }

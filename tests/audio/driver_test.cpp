@@ -20,6 +20,7 @@
 #include "port/main_thread_tasks.h"
 #include "port/settings/settings.h"
 
+#include "support/captured_output.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -233,10 +234,10 @@ std::string runDryDevice() {
     Ctx c;
     c.r[3] = kDmaBuffer, c.r[4] = 2240;
     hleLookup("AIInitDMA")(c);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     hleLookup("AIStartDMA")(c);
     EXPECT_TRUE(waitFor([] { return recomp::testing::underrunsSinceStart() >= 1 && pumps().size() >= 30; }));
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 TEST(AudioPacing, EmptyDeviceQueueBringsTheNextBlockAfterHalfAPeriod) {
@@ -333,13 +334,13 @@ TEST(AudioHooks, SoundModeFollowsTheMenusBothWays) {
 TEST(AudioHooks, OverloadCheckStopsNothingWithoutItsSwitch) {
     loadDriver();
     Ctx c = guestCtx();
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (int i = 0; i < 6; i++) {
         c.r[3] = 7;
         callHle("BreakLowerActiveDSPchannel__FUc", c);
         EXPECT_EQ(c.r[3], 0u);
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_EQ(rd32(sym("gOverloadCalls")), 0u);
     EXPECT_NE(out.find("[audio] Sonavril's DSP overload check would stop a voice (priority limit 7, 5 since start)"),
               std::string::npos)
@@ -424,10 +425,10 @@ TEST(AudioHooks, SoundEffectCategoryCheckFindsALoopingList) {
     link(b, cc);
     link(cc, b);
     c.r[3] = mgr;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     callHle("fn_80191A1C", c);
     callHle("fn_80191A1C", c); // found once: the check stops for good
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_EQ(rd32(sym("gCategoryCalls")), 2u);
     const std::string line = "[snv] SE category 1 list loops (mgr 80510000, list base 80512000): 80514000 80514100 "
                              "80514200 80514100";
@@ -448,13 +449,13 @@ TEST(AudioHooks, JukeboxSweepsThroughTheTracksWithTheGamesCalls) {
     Ctx c = guestCtx();
 
     std::vector<u32> played;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (u32 frame = 0; frame <= 1600; frame += 50) {
         recomp::testing::setSkipFrameCounter(frame);
         jukeboxPlay(c);
         if (const u32 id = rd32(sym("gPlayedId"))) played.push_back(id), wr32(sym("gPlayedId"), 0);
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const std::vector<u32> expected = {0x80000001, 0x80000002, 0x80000004};
     EXPECT_EQ(played, expected);
     EXPECT_NE(out.find("[jukebox] sweep end raw 0"), std::string::npos) << out;

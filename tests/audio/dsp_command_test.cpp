@@ -5,6 +5,7 @@
 #include "recomp/core/hle.h"
 #include "recomp/core/sched.h"
 #include "recomp/hle/hle_audio.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ protected:
 
 TEST_F(DspCommands, ShortAndIgnoredListsChangeNothing) {
     recomp::testing::setAudioLog(true);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const u32 setup[4] = {0x81000010, kVoiceTable, kResamplingTable, 0};
     dspHandleCommandList(setup, 4);
     const u32 frame[2] = {0x82071000, kOutLeft};
@@ -26,24 +27,24 @@ TEST_F(DspCommands, ShortAndIgnoredListsChangeNothing) {
     const u32 ignored[3] = {0x80071000, kOutLeft, kOutRight};
     dspHandleCommandList(ignored, 3);
     dspHandleCommandList(ignored, 0);
-    const std::string quiet = ::testing::internal::GetCapturedStdout();
+    const std::string quiet = tktest::capturedStdout();
     EXPECT_EQ(dspState().voiceTable, 0u);
     EXPECT_FALSE(dspState().resamplingLoaded);
     EXPECT_FALSE(dspMixPending());
     EXPECT_EQ(quiet, "");
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const u32 unknown[2] = {0x8312ABCD, 1};
     dspHandleCommandList(unknown, 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[audio] unknown DSP command 8312ABCD (2 words)\n");
+    EXPECT_EQ(tktest::capturedStdout(), "[audio] unknown DSP command 8312ABCD (2 words)\n");
 }
 
 TEST_F(DspCommands, SetupClampsVoicesAndKeepsTheRequestedCountInItsLog) {
     recomp::testing::setAudioLog(true);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const u32 words[5] = {0x81000064, kVoiceTable, kResamplingTable, 0, kFxTable};
     dspHandleCommandList(words, 5);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_EQ(dspState().voiceCount, 64u);
     EXPECT_NE(out.find("DSP setup: 100 voices at 80100000, interp 80108000, afc 00000000, fx 8010B000"),
               std::string::npos)

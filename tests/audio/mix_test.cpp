@@ -5,6 +5,7 @@
 #include "recomp/audio/audio_log.h"
 
 #include "port/settings/settings.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -220,12 +221,12 @@ TEST_F(Mix, ChorusReturnsTheSendDelayedAtHalfGain) {
 TEST_F(Mix, StatisticsLineEveryHundredFourteenFrames) {
     recomp::testing::setAudioLog(true);
     holdVoice(0, 1000, kBusLeft);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (int f = 0; f < 114; f++) {
         openFrame(7);
         while (mixFrame()) {}
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[audio] frame 114 (2.0 s), level 1000, mixing took"), std::string::npos) << out;
     EXPECT_NE(out.find("[audio]   bus rms: out L 499 R 1, pre-level surround 0 center 0 rear-R 0 chorus 0"), std::string::npos) << out;
     EXPECT_NE(out.find("[audio]   v0 type 00 pitch 0000 L 7FFF R 0000 aux 0000 0000 stop 0"), std::string::npos)

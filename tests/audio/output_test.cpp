@@ -10,6 +10,7 @@
 
 #include "port/settings/settings.h"
 
+#include "support/captured_output.h"
 #include "temp_dir.h"
 
 #include <SDL3/SDL.h>
@@ -242,9 +243,9 @@ TEST_F(Output, RecordingStopsWhenTheFormatChangesAndKeepsItsHeader) {
     fill(1000, 1000);
     pump(3);
     port::settings().audio.output = port::AudioOutput::Surround51;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     pump(2);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[audio] WAV recording stopped: the output changed to 6 channels at 48000 Hz"),
               std::string::npos)
         << out;

@@ -4,6 +4,7 @@
 
 #include "recomp/audio/jukebox.h"
 #include "recomp/patches/cutscene_skip.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -139,10 +140,10 @@ TEST(Jukebox, ScriptedClicksScrollClickAndLogInTurn) {
     EXPECT_EQ(jukeboxScriptedWidget(12), ScriptedAction::None); // too early
     recomp::testing::setSkipFrameCounter(100);
     EXPECT_EQ(jukeboxScriptedWidget(0), ScriptedAction::None);  // not the widget of the first item
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::vector<ScriptedAction> seen;
     for (int draw = 0; draw < 6; draw++) seen.push_back(jukeboxScriptedWidget(12));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const std::vector<ScriptedAction> expected = {ScriptedAction::ScrollHere, ScriptedAction::None,
                                                   ScriptedAction::None,       ScriptedAction::Click,
                                                   ScriptedAction::None,       ScriptedAction::None};
@@ -177,11 +178,11 @@ TEST(Jukebox, PageButtonsPostRequestsAndScriptedClicksPressThem) {
                                                               {"two", 0x200, 0x800}, {"three", 0x300, 0x800}})));
     recomp::testing::setJukeboxUiScript("3@0,stop@0");
     createPageContext();
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (int f = 0; f < 4; f++) drawPageFrame();
     EXPECT_EQ(jukeboxPlayingId(), 3); // pressed at its fourth drawing
     for (int f = 0; f < 6; f++) drawPageFrame();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_EQ(jukeboxPlayingId(), -1); // then the stop button
     EXPECT_NE(out.find("[jukebox] menu: play 3"), std::string::npos) << out;
     EXPECT_NE(out.find("[jukebox-ui] click 3 frame 0"), std::string::npos) << out;
@@ -208,7 +209,7 @@ TEST(Jukebox, ThePageBuildsItsRowsOnlyWhenTheListOrTheFilterChanges) {
     recomp::testing::setSequences(parseSequenceList(initFile(entries)));
     recomp::testing::setJukeboxUiScript("15000@0");
     createPageContext();
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const u64 before = recomp::testing::jukeboxRowBuilds();
     for (int f = 0; f < 8; f++) drawPageFrame();
     const u64 afterFrames = recomp::testing::jukeboxRowBuilds();
@@ -229,7 +230,7 @@ TEST(Jukebox, ThePageBuildsItsRowsOnlyWhenTheListOrTheFilterChanges) {
     recomp::testing::setSequences(parseSequenceList(initFile({{"se", 0, 0x4000}, {"one", 0x100, 0x800}})));
     for (int f = 0; f < 4; f++) drawPageFrame();
     const u64 afterNewList = recomp::testing::jukeboxRowBuilds();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_EQ(afterFrames, before + 1);
     EXPECT_EQ(playing, 15000) << "the scripted click reached a row out of view";
     EXPECT_EQ(afterFilter, afterFrames + 1) << "turning \"only unheard\" on did not rebuild the rows";
@@ -257,9 +258,9 @@ TEST(Jukebox, BankSelectRepairMovesTheSevenPointsOnce) {
     const u32 a = 0x80200000;
     writeSequence(a);
     wr8(a + 8551 + 2, 0x03); // one point already differs: left alone
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(patchSequenceBankSelects(a), 6);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[jukebox] Dorvo.com at 80200000: 6 bank selects moved to bank 1"), std::string::npos);
     for (u32 p : {1605u, 1614u, 1623u, 8453u, 8501u}) EXPECT_EQ(rd8(a + p + 2), 1u) << p;
     EXPECT_EQ(rd8(a + 8551 + 2), 3u);

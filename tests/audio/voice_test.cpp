@@ -7,6 +7,7 @@
 #include "recomp/hle/aram.h"
 
 #include "port/settings/settings.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -344,10 +345,10 @@ TEST_F(Voices, UnsupportedSourceTypeIsSilentAndReportedOnce) {
     v.set16(voice::kSourceType, 2);
     v.set16(voice::kPitch, 0x1000);
     v.mixer(0, kBusLeft, 0x7FFF, 0x7FFF);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(mixOne(), std::vector<s16>(80, 0));
     mixOne();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const std::string line = "[audio] voice 0 uses source type 2 (oscillator), not supported";
     EXPECT_NE(out.find(line), std::string::npos) << out;
     EXPECT_EQ(out.find(line), out.rfind(line));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "input/pad_pump.h"
+#include "support/captured_output.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST_F(UpkeepTest, RumbleStrengthRefreshAndProfileOff) {
 TEST_F(UpkeepTest, VirtualPadScriptRumbleFailsThenWorksAgain) {
     setVirtualPadScript("1:attach,2:south=1,3:south=0,4:motor=1,9:motor=0", 2);
     PADStatus s[4];
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     read(s); // 1: attach
     read(s); // 2: south pressed
     EXPECT_EQ(s[0].buttons, PAD_BUTTON_A);
@@ -235,7 +236,7 @@ TEST_F(UpkeepTest, VirtualPadScriptRumbleFailsThenWorksAgain) {
     read(s); // 6: refresh succeeds
     EXPECT_FALSE(rumbleState(0).failing);
     EXPECT_EQ(rumbleState(0).failures, 2u);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[controls] virtual pad attached"), std::string::npos) << out;
     EXPECT_NE(out.find("SDL_RumbleGamepad failed on 'Virtual test pad': simulated rejection"), std::string::npos) << out;
     EXPECT_NE(out.find("[rumble] port 1: SDL_RumbleGamepad works again on 'Virtual test pad'"), std::string::npos)

@@ -11,6 +11,7 @@
 #include "recomp/core/hle.h"
 #include "recomp/patches/cutscene_skip.h"
 #include "recomp/patches/patch_guest.h"
+#include "support/captured_output.h"
 
 #include <cstdlib>
 #include <string>
@@ -24,9 +25,9 @@ constexpr u32 kHeroWord = 0x803D48A0, kHero = 0x80500000;
 constexpr u32 kTypes = 0x8033B590, kResources = 0x8034E46C;
 
 std::string logOf(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 const char* const kVars[] = {"TK_PATCHES", "TK_TEST_HIT", "TK_HEALTH_LOG", "TK_TEST_SAVE",

@@ -13,6 +13,7 @@
 #include "recomp/patches/room_swap.h"
 #include "recomp/patches/silly_world.h"
 #include "recomp/viewer/viewer.h"
+#include "support/captured_output.h"
 
 #include <imgui.h>
 
@@ -48,9 +49,9 @@ void hook(const char* name, Ctx& c) {
 }
 
 std::string logOf(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 class DevTools : public ::testing::Test {

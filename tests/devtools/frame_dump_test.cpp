@@ -11,9 +11,11 @@
 #include "easel/frame/screenshot_file.h"
 #include "easel/textures/efb_ram.h"
 #include "port/file_io.h"
+#include "port/log_line.h"
 #include "recomp/devtools/frame_dump.h"
 #include "run_program.h"
 #include "temp_dir.h"
+#include "support/captured_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,9 +132,9 @@ TEST_F(FrameDumps, ARangeOfFramesIsDumpedWithItsPixels) {
 TEST_F(FrameDumps, AnEveryOfZeroDumpsEachFrameOfTheRange) {
     const std::string spec = tmp.path().string() + ",10,12,0";
     setenv("TK_FRAME_DUMP", spec.c_str(), 1);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     framedump::frameEnd(1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(tktest::capturedStdout(),
               "[efb] dumping guest frames 10..12 (every 1) to " + tmp.path().string() + "\n");
     for (u32 n = 8; n <= 14; n++) displayCopy(n, 0);
     EXPECT_EQ(filesIn(tmp.path()), (std::vector<std::string>{"f00010.ppm", "f00011.ppm", "f00012.ppm"}));
@@ -144,13 +146,13 @@ TEST_F(FrameDumps, TheFileEndInTheirFolderEndsTheRangeAndTheEndIsSaid) {
     const fs::path dumps = tmp.path() / "dumps";
     fs::create_directories(dumps);
     setenv("TK_FRAME_DUMP", (dumps.string() + ",10,40,2").c_str(), 1);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (u32 n = 1; n <= 20; n++) {
         displayCopy(n, 0);
         if (n == 14) tktest::writeFile(dumps / "end", "");
         framedump::frameEnd(n);
     }
-    std::string said = ::testing::internal::GetCapturedStdout();
+    std::string said = tktest::capturedStdout();
     EXPECT_NE(said.find("[efb] frame dumps end at guest frame 14 (the dump folder's file 'end' asks for it)\n"),
               std::string::npos) << said;
     fs::remove(dumps / "end");
@@ -158,9 +160,9 @@ TEST_F(FrameDumps, TheFileEndInTheirFolderEndsTheRangeAndTheEndIsSaid) {
 
     recomp::testing::resetFrameDumps();
     setenv("TK_FRAME_DUMP", (dumps.string() + ",10,12,1").c_str(), 1);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (u32 n = 1; n <= 16; n++) framedump::frameEnd(n);
-    said = ::testing::internal::GetCapturedStdout();
+    said = tktest::capturedStdout();
     const std::string end = "[efb] frame dumps end at guest frame 12 (the range's last)\n";
     EXPECT_NE(said.find(end), std::string::npos) << said;
     EXPECT_EQ(said.find(end), said.rfind(end)) << "said once\n" << said;
@@ -173,10 +175,10 @@ TEST_F(FrameDumps, TheFileFramesInTheirFolderNarrowsTheRange) {
     fs::create_directories(dumps);
     tktest::writeFile(dumps / "frames", "30 12\n 17\t50\n");
     setenv("TK_FRAME_DUMP", (dumps.string() + ",10,40,1").c_str(), 1);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     framedump::frameEnd(1);
     for (u32 n = 8; n <= 52; n++) displayCopy(n, 0);
-    std::string said = ::testing::internal::GetCapturedStdout();
+    std::string said = tktest::capturedStdout();
     EXPECT_NE(said.find("[efb] of them only the 4 frames " + dumps.string() + "/frames lists\n"), std::string::npos) << said;
     fs::remove(dumps / "frames");
     EXPECT_EQ(filesIn(dumps), (std::vector<std::string>{"f00012.ppm", "f00017.ppm", "f00030.ppm"}));
@@ -203,10 +205,10 @@ TEST_F(FrameDumps, TheFileFramesInTheirFolderNarrowsTheRange) {
             tktest::writeFile(dumps / "frames", list);
         }
         setenv("TK_FRAME_DUMP", (dumps.string() + ",10,12,1").c_str(), 1);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         framedump::frameEnd(1);
         for (u32 n = 8; n <= 14; n++) displayCopy(n, 0);
-        said = ::testing::internal::GetCapturedStdout();
+        said = tktest::capturedStdout();
         if (writer.joinable()) {
             // A reader of our own lets a writer that nobody read go.
             const int fd = ::open((dumps / "frames").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -268,13 +270,13 @@ TEST_F(FrameDumps, TheRangeVariablesRefuseMalformedValuesAndSayWhy) {
     setenv("TK_DUMP_EXIT", "1", 1);
     EXPECT_EXIT(
         {
-            ::testing::internal::CaptureStdout();
+            tktest::captureStdout();
             int buffers = 0;
             for (u32 n = 1; n <= 30; n++) {
                 framedump::frameEnd(n);
                 buffers += framedump::captureBufferFor(n) != nullptr;
             }
-            const std::string out = ::testing::internal::GetCapturedStdout();
+            const std::string out = tktest::capturedStdout();
             std::fprintf(stderr, "%sbuffers %d, screenshots %zu\n", out.c_str(), buffers, gShots.size());
             std::exit(3);
         },
@@ -398,12 +400,12 @@ TEST_F(FrameDumps, ADumpThatCannotBeWrittenIsLoggedLostLeavesNothingAndFailsTheE
     // The log went to standard output: run the same steps again here to read it.
     recomp::testing::resetFrameDumps();
     fs::remove(tmp.path() / "f00006.ppm");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     framedump::frameEnd(1);
     port::testing::injectSaveFault(port::testing::SaveFault::Write);
     displayCopy(5, 5);
     port::testing::injectSaveFault(port::testing::SaveFault::None);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const std::string file = (tmp.path() / "f00005.ppm").string();
     EXPECT_NE(out.find("[efb] " + file + " was not written (921615 bytes lost): could not write " + file +
                        ".tmp: No space left on device\n"),
@@ -436,10 +438,10 @@ TEST_F(FrameDumps, AScreenshotOnAFullDiskIsReportedLostAndFailsTheExit) {
     // The log went to standard output: the same frames again here, up to the exit, to read it.
     for (const std::string& f : filesIn(folder)) fs::remove(folder / f);
     const std::string lost = (folder / "s00002.ppm").string();
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    tktest::captureStdout();
+    tktest::captureStderr();
     for (u32 n = 1; n <= 13; n++) framedump::frameEnd(n);
-    const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    const std::string out = tktest::capturedStdout() + tktest::capturedStderr();
     EXPECT_NE(out.find("Screenshot could not be written to " + lost + ": writing " + lost + ".tmp-"), std::string::npos)
         << out;
     EXPECT_NE(out.find(" failed: "), std::string::npos) << out;
@@ -490,7 +492,8 @@ TEST_F(FrameDumps, OnAFullDiskEachDumpIsReportedLostNothingIsKeptAndTheExitFails
         setenv("TK_DUMP_EXIT", "1", 1);
         framedump::frameEnd(0);
         for (u32 n = 1; n <= 3; n++) displayCopy(n, static_cast<u8>(n));
-        for (const std::string& f : filesIn(disk)) std::printf("file %s\n", f.c_str());
+        // In order with the dumps' lines, which go through the streams' writer.
+        for (const std::string& f : filesIn(disk)) port::detail::streamLine("file " + f + "\n");
         for (u32 n = 1; n <= 14; n++) framedump::frameEnd(n);
         std::exit(3);
     }
@@ -520,10 +523,10 @@ TEST_F(FrameDumps, OnAFullDiskEachDumpIsReportedLostNothingIsKeptAndTheExitFails
 TEST_F(FrameDumps, TheVariableOverridesTheCopiesToRamSetting) {
     easel::gfx::efb_ram::set_enabled(true);
     setenv("TK_EFB_RAM", "0", 1);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     framedump::frameEnd(1);
     framedump::frameEnd(2);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_FALSE(easel::gfx::efb_ram::enabled());
     EXPECT_EQ(out, "[efb] copies to RAM off\n");
 }

@@ -11,6 +11,7 @@
 #include "recomp/core/module_loader.h"
 #include "recomp/devtools/profiler.h"
 #include "recompiler/recompiler.h"
+#include "support/captured_output.h"
 #include "support/module_builder.h"
 #include "temp_dir.h"
 
@@ -84,7 +85,7 @@ public:
         setenv("TK_PROFILE", value.c_str(), 1);
         recomp::testing::resetProfiler();
         recomp::testing::setProfileStorageLimit(storageLimit);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
     }
     ~ProfileRun() {
         if (!finished_) finish();
@@ -99,7 +100,7 @@ public:
         EXPECT_TRUE(recomp::testing::finishProfiling()) << "the sampler did not end";
         size_t total = 0;
         for (int k = 0; k < kProfileKinds; k++) total += stored_[k] = recomp::testing::storedSamples(k);
-        log_ = ::testing::internal::GetCapturedStdout();
+        log_ = tktest::capturedStdout();
         unsetenv("TK_PROFILE");
         recomp::testing::resetProfiler();
         recomp::testing::setProfileStorageLimit(0);

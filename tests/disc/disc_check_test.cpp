@@ -15,6 +15,7 @@
 #include "support/special_files.h"
 #include "port/data_dirs.h"
 #include "setup/disc_check.h"
+#include "support/captured_output.h"
 
 namespace fs = std::filesystem;
 
@@ -359,13 +360,13 @@ TEST_F(DiscCheckCache, AFolderOrAPipeAtTheRecordIsSaidOnceAndNeverWaitedOn) {
     std::string first, later;
     const auto took = tktest::timeUnblocked(
         [&] {
-          ::testing::internal::CaptureStderr();
+          tktest::captureStderr();
           c.readFirst ? read() : write();
-          first = ::testing::internal::GetCapturedStderr();
-          ::testing::internal::CaptureStderr();
+          first = tktest::capturedStderr();
+          tktest::captureStderr();
           c.readFirst ? write() : read();
           read(); // the next start's
-          later = ::testing::internal::GetCapturedStderr();
+          later = tktest::capturedStderr();
         },
         c.pipe ? record.string() : std::string(), std::chrono::seconds(5));
     ASSERT_TRUE(took.has_value()) << "the check waited on the pipe";

@@ -10,6 +10,7 @@
 #include "card/card_fixtures.h"
 #include "easel/card/card_format.h"
 #include "io_env.h"
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,9 +41,9 @@ protected:
   std::string cards() const { return (tmp_ / "cards").string(); }
   cardtest::stdfs::path slotA() const { return tmp_ / "cards" / "USA" / "Card A"; }
   void init() {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     callHle("CARDInit", {});
-    initOut_ = ::testing::internal::GetCapturedStdout();
+    initOut_ = tktest::capturedStdout();
   }
   void initAndMount() {
     init();

@@ -13,6 +13,7 @@
 
 #include "easel/dvd/dvd.h"
 #include "fixtures.h"
+#include "port/stream_writer.h"
 #include "support/own_folders.h"
 #include "support/run_program.h"
 
@@ -30,6 +31,7 @@ int oneStart(const char* module, const char* dolPath, const char* disc, const ch
     return 1;
   }
   const int frames = mbtest::runGame();
+  port::finishStreamLines(); // what the runtime logged, which its writer thread writes
   std::fflush(stdout);
   // Guest and timer threads may still exist: leave without static destructors.
   _exit(frames < 600 ? 0 : 3);

@@ -13,6 +13,7 @@
 #include "easel/dvd/fst.h"
 #include "io_env.h"
 #include "recomp/core/file_providers.h"
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -86,10 +87,10 @@ TEST(DvdDestination, TheGamesMemoryOnly) {
       {0xFFFFFFF0, 0x20, false},       {0x80003100, 0xFFFFFFFF, false},  {0x80000000, 0x20, false},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(recomp::checkDvdDestination(c.dst, c.size, "DVDReadPrio", 0x80001234), c.accepted)
         << std::hex << c.dst << "+" << c.size;
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     if (!c.accepted) {
       char expected[160];
       std::snprintf(expected, sizeof expected,
@@ -147,10 +148,10 @@ TEST_F(GuestDvd, AReadCompletesThroughTheTimer) {
 TEST_F(GuestDvd, RefusedDestinationsCompleteWithAnError) {
   const u32 rec = recordAddr(0);
   open("/data/small.bin", rec);
-  ::testing::internal::CaptureStdout();
+  tktest::captureStdout();
   ASSERT_EQ(readAsync(rec, 0x80003000, 32, 0), 1u);
   ASSERT_TRUE(waitForEvents(1));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = tktest::capturedStdout();
   EXPECT_NE(out.find("[dvd] ERROR: DVDReadAsyncPrio of 20 bytes to 80003000 refused"), std::string::npos) << out;
   EXPECT_EQ(events()[0], (std::pair<u32, u32>{0xFFFFFFFF, rec}));
   EXPECT_EQ(rd32(rec + kState), 0u);
@@ -229,9 +230,9 @@ TEST_F(GuestDvd, RebindingARecordClosesItsOldFile) {
   // A failed open keeps the earlier binding.
   open("/over/two.bin", rec);
   putString(0x80020000, "/missing.bin");
-  ::testing::internal::CaptureStdout();
+  tktest::captureStdout();
   EXPECT_EQ(callHle("DVDOpen", {0x80020000, rec}), 0u);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("[dvd] open failed: /missing.bin"), std::string::npos);
+  EXPECT_NE(tktest::capturedStdout().find("[dvd] open failed: /missing.bin"), std::string::npos);
   EXPECT_EQ(callHle("DVDReadPrio", {rec, bufferAddr(0), 8, 0, 2}), 8u);
   EXPECT_EQ(overlay::closes.load(), 3);
   recomp::setHostFileProvider(recomp::ProviderKind::RebuiltFiles, {});
@@ -309,10 +310,10 @@ TEST_F(GuestDvd, OverlapAndRepeatWarningsAreThrottled) {
   const u32 rec = recordAddr(0);
   open("/data/big.bin", rec);
   const u32 before = recomp::dvdOverlapWarnings();
-  ::testing::internal::CaptureStdout();
+  tktest::captureStdout();
   for (u32 i = 0; i < 120; ++i) ASSERT_EQ(readAsync(rec, bufferAddr(0), 4, i * 4, 0), 1u);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(readAsync(rec, bufferAddr(0), 4, 0, 0), 1u);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = tktest::capturedStdout();
   ASSERT_TRUE(waitUntil([&] { return timers.count() == 123; }));
   // 122 overlaps: the first 20 and the 100th are logged.
   EXPECT_EQ(countLines(out, "while its previous read is still in flight"), 21u);
@@ -350,9 +351,9 @@ TEST_F(GuestDvd, TheUnpackerRunsOnlyIntoTheGamesMemory) {
   callHle(hook, {block, 0x80300000});
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0], (std::pair<u32, u32>{ioguest::kYay0Mark, 0x80300000}));
-  ::testing::internal::CaptureStdout();
+  tktest::captureStdout();
   callHle(hook, {block, 0x817FF800});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = tktest::capturedStdout();
   EXPECT_EQ(events().size(), 1u);
   EXPECT_NE(out.find("Yay0 decompression of 1000 bytes to 817FF800 refused"), std::string::npos) << out;
 }
@@ -366,11 +367,11 @@ TEST_F(GuestDvd, DriveQueries) {
   ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(events()[0], (std::pair<u32, u32>{0, rec}));
   putString(0x80020000, "/dir/x.bin");
-  ::testing::internal::CaptureStdout();
+  tktest::captureStdout();
   EXPECT_NE(callHle("DVDConvertPathToEntrynum", {0x80020000}), 0xFFFFFFFFu);
   putString(0x80020000, "/dir/none");
   EXPECT_EQ(callHle("DVDConvertPathToEntrynum", {0x80020000}), 0xFFFFFFFFu);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("[dvd] path not found: /dir/none"), std::string::npos);
+  EXPECT_NE(tktest::capturedStdout().find("[dvd] path not found: /dir/none"), std::string::npos);
 }
 
 } // namespace

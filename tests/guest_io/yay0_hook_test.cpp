@@ -9,6 +9,7 @@
 #include "recomp/core/guest_calls.h"
 #include "recomp/core/guest_memory.h"
 #include "recomp/core/module_loader.h"
+#include "support/captured_output.h"
 #include "support/guest_dol.h"
 #include "support/run_program.h"
 #include "yay0/yay0_loader_fixture.h"
@@ -52,9 +53,9 @@ TEST_F(Yay0Hook, TheProgramsHookListNamesTheUnpacker) { EXPECT_EQ(unpackerLines(
 TEST_F(Yay0Hook, ADestinationPastTheGamesMemoryIsRefusedBeforeTheUnpackerRuns) {
     block(0x1000);
     for (u32 i = 0; i < 16; i++) wr8(0x81800000 + i, 0x5A);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const u32 runs = load(0x817FF800);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_EQ(runs, 0u) << "the game's unpacker ran";
     EXPECT_EQ(rd8(0x817FF800), 0u);
     EXPECT_EQ(rd8(0x81800000), 0x5Au) << "bytes past the game's memory were written";

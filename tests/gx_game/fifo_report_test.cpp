@@ -3,6 +3,7 @@
 #include "gx_game_util.h"
 
 #include "easel/gx/easel_gx.h"
+#include "support/captured_output.h"
 
 namespace {
 
@@ -12,13 +13,13 @@ using namespace easel::gx;
 constexpr u32 kList = 0x80310000;
 
 std::string reportOf(const std::function<void()>& gameWork) {
-  ::testing::internal::CaptureStdout();
+  tktest::captureStdout();
   fifo::begin_frame();
   gameWork();
   call("GXFlush");
   fifo::drain();
   fifo::end_frame();
-  return ::testing::internal::GetCapturedStdout();
+  return tktest::capturedStdout();
 }
 
 TEST(GxMalformedReport, NamesTheDisplayListOrTheBlockWhoseRestWasDropped) {

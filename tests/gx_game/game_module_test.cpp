@@ -14,6 +14,7 @@
 #include "easel/gx/fifo.h"
 #include "fixtures.h"
 #include "gx_api/api_test_util.h"
+#include "port/stream_writer.h"
 #include "support/own_folders.h"
 #include "support/run_program.h"
 
@@ -40,6 +41,7 @@ int oneStart(const char* module, const char* dolPath) {
   }
   const int frames = mbtest::runGame();
   std::printf("stream: %s\n", hex(easel::gx::fifo::buffer(), easel::gx::fifo::buffer_size()).c_str());
+  port::finishStreamLines(); // what the runtime logged, which its writer thread writes
   std::fflush(stdout);
   _exit(frames < 600 ? 0 : 3);
 }

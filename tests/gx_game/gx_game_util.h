@@ -9,6 +9,7 @@
 #include "recomp/core/mmio.h"
 #include "recomp/ctx.h"
 #include "recomp/gx/gx_hle.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -98,9 +99,9 @@ inline void putFloats(u32 addr, std::initializer_list<float> v) {
 
 /// Collects stdout lines printed while f runs.
 inline std::string printed(const std::function<void()>& f) {
-  ::testing::internal::CaptureStdout();
+  tktest::captureStdout();
   f();
-  return ::testing::internal::GetCapturedStdout();
+  return tktest::capturedStdout();
 }
 
 } // namespace gxgame

@@ -17,6 +17,7 @@
 #include "input/pad_pump.h"
 #include "port/controls/controls.h"
 #include "port/launch_options.h"
+#include "port/stream_writer.h"
 #include "recomp/ctx.h"
 #include "recomp/patches/coop.h"
 #include "support/own_folders.h"
@@ -70,6 +71,7 @@ int oneStart(const char* module, const char* dolPath, uint32_t padsAddr, const s
   std::printf("pads:");
   for (uint32_t i = 0; i < 48; ++i) std::printf(" %02X", recomp::rd8(padsAddr + i));
   std::printf("\n");
+  port::finishStreamLines(); // what the runtime logged, which its writer thread writes
   std::fflush(stdout);
   // Guest and timer threads may still exist: leave without static destructors.
   _exit(frames < 600 ? 0 : 3);

@@ -8,6 +8,7 @@
 #include "recomp/interp/tape_helpers.h"
 
 #include "easel/gx/draw_decode.h"
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -431,10 +432,10 @@ TEST_F(JudgeEval, SummariesReportTheCountersOnceAndStartAgain) {
     p.finish();
     drawSlot(*p.b, 0, static_cast<s32>(i));
     judgeJudder(frameOf(p, 0.5f, 1), {batch(1, 0, translation(10, 0, -100)), batch(1, 0, translation(5, 0, -100))});
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     writeJudgeSummaries();
     writeJudgeSummaries();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const auto lines = linesStartingWith(out, "[judder]");
     ASSERT_EQ(lines.size(), 1u) << out;
     EXPECT_NE(lines[0].find("[judder] 1 in-between frames, 2 tagged draws judged. DEFECTS (off the ideal by more than 1.5 px): "

@@ -7,6 +7,7 @@
 #include "recomp/interp/pick_clock.h"
 #include "recomp/interp/present.h"
 #include "recomp/core/guest_memory.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -252,9 +253,9 @@ TEST(Present, APairStillBeingPlannedGivesWayToTheNewestPlannedPair) {
         double cpu = 0, latency = 0, waited = 0, longest = 0;
     };
     auto summary = [] {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         interp::testing::writeSummaryNow();
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         Line l;
         const size_t at = out.find("[interp] pair planner: ");
         EXPECT_NE(at, std::string::npos) << out;
@@ -331,9 +332,9 @@ TEST(Present, ALockstepPresentShowsTheNewestWithoutItsPredecessor) {
 
 TEST(Present, TheSummaryPrintsZeroForZeroDivisors) {
     PresenterRig r;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     interp::testing::writeSummaryNow();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("game 0.0 fps (shown 0.0), tape 0 KiB + arrays 0 KiB + new texture copies 0 KiB, per tape 0 "
                        "paired / 0 unpaired / 0 untagged values; per present 0 blended"),
               std::string::npos)
@@ -365,9 +366,9 @@ TEST(Present, TheSummaryPrintsEachStagesCountsPerPresent) {
     const double now = secondsSinceEpoch(steadyNanos());
     r.publish(makeTape(1, 2, now, nullptr));
     for (int i = 0; i < 4; i++) ASSERT_TRUE(present(false));
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     interp::testing::writeSummaryNow();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     for (const char* line :
          {"[interp] extra lights per present: 2.5 blended by identity, 0.5 without partner (0.25 whose identity jumped "
           ">200 units)\n",
@@ -452,11 +453,11 @@ struct TestPathRig : PresenterRig {
 
 TEST(PresentTest, TheTestPathSaysOnceThatItIsOn) {
     TestPathRig r(2);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     r.frameDone(0);
     ASSERT_TRUE(present(false));
     ASSERT_TRUE(present(false));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const std::string line = "[interp] present test path on (TK_INTERP_TEST=2): the game waits after each frame while "
                              "it is dumped as captured and at 2 steps between the two frames before it\n";
     const size_t at = out.find(line);
@@ -499,12 +500,12 @@ TEST(PresentTest, JobsOfAFrameAreTheFreshOneAndItsInBetweens) {
 TEST(PresentTest, ADumpNeverWrittenTimesOutAfter121Attempts) {
     TestPathRig r(1);
     r.frameDone(0);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (int i = 0; i < 120; i++) ASSERT_TRUE(present(false));
     EXPECT_EQ(interp::testing::testJobs().size(), 1u);
     EXPECT_TRUE(presentTestHandshake().waiting);
     ASSERT_TRUE(present(false));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[interp] test dump f11_fresh timed out"), std::string::npos);
     EXPECT_TRUE(interp::testing::testJobs().empty());
     EXPECT_FALSE(presentTestHandshake().waiting);

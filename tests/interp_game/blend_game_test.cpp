@@ -5,6 +5,7 @@
 #include "easel/frame/render_worker.h"
 #include "easel/vi.h"
 #include "easel/window.h"
+#include "port/stream_writer.h"
 #include "recomp/core/frame_gate.h"
 #include "recomp/core/guest_boot.h"
 #include "recomp/core/gx_seam.h"
@@ -106,6 +107,7 @@ int oneRun(const std::string& mode, const char* module, const char* dol, const c
     }
     const recomp::interp::ReplayStats& s = recomp::interp::replayStats();
     std::printf("blended %u snapped %u cuts %u\n", s.blended, s.snapped, s.cutPresents);
+    port::finishStreamLines(); // what the runtime logged, which its writer thread writes
     std::fflush(stdout);
     _exit(0);
 }

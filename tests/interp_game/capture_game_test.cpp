@@ -7,6 +7,7 @@
 #include "easel/vi.h"
 #include "easel/window.h"
 #include "easel/gx/easel_gx.h"
+#include "port/stream_writer.h"
 #include "recomp/core/frame_gate.h"
 #include "recomp/core/guest_boot.h"
 #include "recomp/gx/gx_hle.h"
@@ -95,6 +96,7 @@ int oneRun(const std::string& mode, const char* module, const char* dol, const f
         std::lock_guard<std::mutex> lock(recomp::interp::publishMutex());
         std::printf("tapes %llu\n", static_cast<unsigned long long>(recomp::interp::publishedTapes().newestTape->number));
     }
+    port::finishStreamLines(); // what the runtime logged, which its writer thread writes
     std::fflush(stdout);
     _exit(0);
 }

@@ -7,6 +7,7 @@
 #include "recomp/interp/capture_switches.h"
 #include "recomp/interp/pair_planner.h"
 #include "recomp/interp/present.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ TEST(TimedPresent, SeesAWaitTheSummaryLineTookAndLeavesItOutOfTheCpuTime) {
     presenterServices().replay = [&](const Tape*, Tape& b, float, u64) {
         interp::testing::holdPlanner(false);
         awaitPairWork(b);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         interp::testing::writeSummaryNow();
-        summary = ::testing::internal::GetCapturedStdout();
+        summary = tktest::capturedStdout();
     };
     // A wait is only made when the replay reaches the tape before the planner is done with it: on a
     // machine so loaded that the planner gets there first, once more.

@@ -4,6 +4,7 @@
 
 #include "recomp/gx/gx_hle.h"
 #include "recomp/menu_services.h"
+#include "support/captured_output.h"
 
 #include <cmath>
 
@@ -132,7 +133,7 @@ TEST(HeroShadow, ACasterPassWithoutItsCopyEndsWithTheMainView) {
         Ctx c = gxgame::context({kArg});
         hook(lighting::kHeroShadow, c);
     });
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::vector<Ext> views[3];
     views[0] = mainView();
     guest().setBody(lighting::kDrawView, {});
@@ -142,7 +143,7 @@ TEST(HeroShadow, ACasterPassWithoutItsCopyEndsWithTheMainView) {
         hook(lighting::kHeroShadow, c);
     });
     views[2] = mainView();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const std::string line = "[shadow] a caster pass had no copy; ended at the scene end";
     EXPECT_NE(out.find(line), std::string::npos) << out;
     EXPECT_EQ(out.find(line), out.rfind(line)) << "logged once: " << out;

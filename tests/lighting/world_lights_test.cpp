@@ -3,6 +3,7 @@
 #include "lighting/lighting_env.h"
 
 #include "recomp/menu_services.h"
+#include "support/captured_output.h"
 
 #include <cmath>
 #include <cstdint>
@@ -394,9 +395,9 @@ TEST(MapLamps, TheRoomLightsAidWritesOnlyInsideMem1) {
         wr32(lighting::kRoomTableWord, c.table);
         wr32(lighting::kRoomState + 12, c.room << 24);
         const u32 at = c.table + c.room * 332 + 6;
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         collect();
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_EQ(g_mem[(at - 0x80000000u) & kHostMemMask], c.lit ? 0x80 : 0x00);
         EXPECT_EQ(out.find("light on (test aid)") != std::string::npos, c.lit) << out;
         g_mem[(at - 0x80000000u) & kHostMemMask] = 0;

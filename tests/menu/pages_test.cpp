@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "recomp/core/guest_memory.h"
+#include "support/captured_output.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -254,24 +255,24 @@ TEST_F(InstallPageTest, AFailedSaveKeepsTheChangePending) {
     for (bool markedBefore : {false, true}) {
         SCOPED_TRACE(markedBefore ? "a marked change" : "no marked change");
         port::settingsDirty() = markedBefore;
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         EXPECT_FALSE(port::saveMenuSettings());
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_TRUE(port::settingsDirty());
         EXPECT_NE(out.find("[menu] settings not saved; the changes stay pending"), std::string::npos) << out;
         EXPECT_EQ(port::lastSaveFailure(), "Settings could not be saved to " + ini.string() +
                                                " (Is a directory). Your changes stay in effect and are saved again "
                                                "when the menu closes.");
     }
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::saveSettingsIfChanged(); // the shutdown's save fails as well
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_TRUE(port::settingsDirty());
 
     fs::remove_all(ini);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::saveSettingsIfChanged();
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_FALSE(port::settingsDirty());
     EXPECT_EQ(port::lastSaveFailure(), "");
     EXPECT_TRUE(fs::is_regular_file(ini));
@@ -282,14 +283,14 @@ TEST_F(InstallPageTest, AFailedSaveSaysWhy) {
     const fs::path folder = port::configDir();
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     bool saved = true;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    tktest::captureStdout();
+    tktest::captureStderr();
     {
         tktest::NoWriteOverride asOrdinaryUser;
         saved = port::saveMenuSettings();
     }
-    ::testing::internal::GetCapturedStdout();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    tktest::capturedStdout();
+    const std::string log = tktest::capturedStderr();
     fs::permissions(folder, fs::perms::owner_all);
     EXPECT_FALSE(saved);
     EXPECT_EQ(port::lastSaveFailure(), "Settings could not be saved to " + port::settingsPath().string() +
@@ -398,10 +399,10 @@ TEST_F(InstallPageTest, DataMoveShowsItsReason) {
     install(true, false, false, 0);
     std::ofstream(port::configDir() / "some.dat") << "data";
     port::testing::setFreeSpaceOverride([](const fs::path&) { return uint64_t{0}; });
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::detail::setClickScript({{0, "Make this installation portable..."}});
     for (int i = 0; i < 12; ++i) frame(port::drawDataFolderSection);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[data] make portable: Not enough free space"), std::string::npos) << out;
     const std::string text = frameText(port::drawDataFolderSection);
     EXPECT_NE(text.find("Not enough free space next to the program"), std::string::npos) << text;
@@ -532,9 +533,9 @@ TEST_F(UpdatesTest, DownloadPageIsCheckedBeforeOpening) {
         EXPECT_FALSE(port::detail::isReleasePageUrl(bad)) << bad;
         fake.status.release.pageUrl = bad;
         port::detail::setClickScript({{0, "Open download page"}});
-        testing::internal::CaptureStdout();
+        tktest::captureStdout();
         for (int i = 0; i < 12; ++i) frame(port::drawUpdatesSection);
-        testing::internal::GetCapturedStdout();
+        tktest::capturedStdout();
     }
     EXPECT_EQ(fake.opened.size(), 1u);
     EXPECT_TRUE(port::detail::isReleasePageUrl(good));

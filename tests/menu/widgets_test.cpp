@@ -5,6 +5,7 @@
 #include "app/menu/menu.h"
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -121,14 +122,14 @@ TEST_F(ScriptedClicks, LabelNeverSeenWaitsAndHoldsTheQueue) {
 TEST_F(ScriptedClicks, WidgetGoneAfterTheClickFinishesTheItem) {
     port::detail::setClickScript({{0, "Once"}});
     bool shown = true;
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (int i = 0; i < 20; ++i) {
         frame([&] {
             port::runMenuScript();
             if (shown && port::button("Once")) shown = false;
         });
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_FALSE(shown);
     EXPECT_NE(out.find("[menu-click] Once (gone after the click) frame"), std::string::npos) << out;
     EXPECT_EQ(port::detail::pendingClicks(), 0u);

@@ -12,6 +12,7 @@
 #include "recompiler/recompiler.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
+#include "support/captured_output.h"
 #include "support/covered_folder.h"
 #include "support/write_override.h"
 
@@ -51,9 +52,9 @@ protected:
 
 TEST_F(BuildDriver, InstallsModuleDigestAndKey) {
     tools();
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(build()) << error;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[setup] building the GTKE52 game module with "), std::string::npos) << out;
     EXPECT_NE(out.find("[setup] game module built in "), std::string::npos) << out;
 
@@ -78,7 +79,7 @@ TEST_F(BuildDriver, InstallsModuleDigestAndKey) {
 TEST_F(BuildDriver, KeepBuildKeepsTheFolderAndRebuildReplacesTheModule) {
     tools();
     setenv("TK_KEEP_BUILD", "0", 1);
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(build()) << error;
     const fs::path dir = setup::moduleDir(0);
     EXPECT_TRUE(fs::exists(dir / "build/src/func_table.cpp"));
@@ -87,7 +88,7 @@ TEST_F(BuildDriver, KeepBuildKeepsTheFolderAndRebuildReplacesTheModule) {
     struct stat before{};
     stat((dir / "module.so").c_str(), &before);
     ASSERT_TRUE(build()) << error;
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     struct stat after{};
     stat((dir / "module.so").c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino) << "the new module was renamed over the old one";
@@ -104,9 +105,9 @@ TEST_F(BuildDriver, ThePlayersModuleIsBuiltWithoutTheNanRule) {
     texts.symbolMap = sym("arith", 0x80003100, 12);
     tools();
     setenv("TK_KEEP_BUILD", "1", 1);
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(build()) << error;
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
 
     std::string sources[2];
     for (const bool exact : {false, true}) {
@@ -131,9 +132,9 @@ TEST_F(BuildDriver, ThePlayersModuleIsBuiltWithoutTheNanRule) {
 
 TEST_F(BuildDriver, AFailingSourceReportsTheFirstFailureAndLinksNothing) {
     tools("case \"$*\" in *funcs_0*) echo \"broken source\"; exit 3;; esac\n");
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_FALSE(build());
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_TRUE(error.starts_with("Compiling funcs_0")) << error;
     EXPECT_TRUE(error.ends_with(".cpp failed (exit 3):\nbroken source\n")) << error;
     EXPECT_EQ(error.find("Compiling", 1), std::string::npos) << "one failure only";
@@ -148,11 +149,11 @@ TEST_F(BuildDriver, CancelStopsRunningCompilersAndLinksNothing) {
     tools(announcedHelper(fifo));
     bool ok = true;
     auto start = std::chrono::steady_clock::now();
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::thread t([&] { ok = build(); });
     ProcessWatch helpers(readAnnouncedPids(fifo, [&] { cancel = true; }));
     t.join();
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "Cancelled.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
@@ -165,9 +166,9 @@ TEST_F(BuildDriver, CancelBeforeCompilingLeavesTheErrorAlone) {
     tools();
     cancel = true;
     error = "unchanged";
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_FALSE(build());
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(error, "unchanged");
     EXPECT_TRUE(fs::exists(setup::moduleDir(0) / "build/src/funcs.h"));
     EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "build/obj/module_rt.log"));
@@ -175,28 +176,28 @@ TEST_F(BuildDriver, CancelBeforeCompilingLeavesTheErrorAlone) {
 
 TEST_F(BuildDriver, LinkFailureShowsTheLogHead) {
     tools("", "head -c 3000 /dev/zero | tr '\\0' L\nexit 5\n");
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_FALSE(build());
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(error, "Linking the game module failed (exit 5):\n" + std::string(2000, 'L'));
     EXPECT_FALSE(fs::exists(setup::moduleDir(0) / "module.so"));
 }
 
 TEST_F(BuildDriver, RecompilerAndWriteFailures) {
     tools();
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     texts.hooks = "not_a_function us\n";
     EXPECT_FALSE(build());
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_TRUE(error.starts_with("Recompiling main.dol failed: hooks.txt names functions")) << error;
 
     // The module folder is a file: nothing can be written below it.
     texts.hooks = "";
     fs::remove_all(setup::moduleDir(0));
     tktest::writeFile(setup::moduleDir(0), "in the way");
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_FALSE(build());
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(error, "Could not write to " + (setup::moduleDir(0) / "build/src").string() + ": Not a directory");
 }
 
@@ -218,9 +219,9 @@ TEST_F(BuildDriver, AnInstalledFileThatCannotBeWrittenIsNamed) {
         fs::create_directories(dir);
         const fs::path at = dir / c.file;
         ASSERT_EQ(c.pipe ? mkfifo(at.c_str(), 0600) : mkdir(at.c_str(), 0700), 0);
-        testing::internal::CaptureStdout();
+        tktest::captureStdout();
         EXPECT_FALSE(build());
-        testing::internal::GetCapturedStdout();
+        tktest::capturedStdout();
         EXPECT_EQ(error, "Could not write " + at.string() + ": " + c.reason);
         EXPECT_EQ(fs::status(at).type(), c.pipe ? fs::file_type::fifo : fs::file_type::directory);
     }
@@ -239,12 +240,12 @@ TEST_F(BuildDriver, AnUnwritableDataFolderIsNamedWithItsCause) {
         fs::create_directories(data);
         fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
         bool built = true;
-        testing::internal::CaptureStdout();
+        tktest::captureStdout();
         {
             tktest::NoWriteOverride asOrdinaryUser;
             built = build();
         }
-        testing::internal::GetCapturedStdout();
+        tktest::capturedStdout();
         fs::permissions(data, fs::perms::owner_all);
         EXPECT_FALSE(built);
         EXPECT_EQ(error, expected + "Permission denied");
@@ -254,9 +255,9 @@ TEST_F(BuildDriver, AnUnwritableDataFolderIsNamedWithItsCause) {
         const fs::path said = box.root() / "said.txt";
         std::string why;
         const int rc = tktest::runWithCoveredFolder(box.dataHome(), tktest::Cover::ReadOnly, [&] {
-            testing::internal::CaptureStdout();
+            tktest::captureStdout();
             const bool built = build();
-            testing::internal::GetCapturedStdout();
+            tktest::capturedStdout();
             tktest::writeFile(said, error);
             return built ? 1 : 0;
         }, &why);

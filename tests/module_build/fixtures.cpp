@@ -26,6 +26,7 @@
 #include "setup/main_dol.h"
 #include "setup/module_build.h"
 #include "setup/module_key.h"
+#include "support/captured_output.h"
 #include "support/sdk_splits.h"
 
 namespace mbtest {
@@ -159,9 +160,9 @@ bool DiscGame::prepare(const fs::path& discPath, const std::vector<std::string>&
 
 bool DiscGame::build(std::string& error, std::string& output) {
     setup::BuildProgress progress;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const bool built = setup::buildGameModule(image, progress, error);
-    output = ::testing::internal::GetCapturedStdout();
+    output = tktest::capturedStdout();
     return built;
 }
 

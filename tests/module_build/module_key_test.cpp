@@ -11,6 +11,7 @@
 #include "setup/module_key.h"
 #include "setup/setup_plan.h"
 #include "setup/tool_runs.h"
+#include "support/captured_output.h"
 
 #include <functional>
 
@@ -200,10 +201,10 @@ TEST(SmallFiles, OverTheirLimitsEachIsSaidOnceWithItsSizeAndTheLimit) {
         fs::create_directories(c.path.parent_path());
         tktest::writeFile(c.path, "event08.szp [always]\n");
         fs::resize_file(c.path, c.limit + 1); // a hole, never written
-        testing::internal::CaptureStderr();
+        tktest::captureStderr();
         c.read();
         c.read();
-        const std::string said = testing::internal::GetCapturedStderr();
+        const std::string said = tktest::capturedStderr();
         EXPECT_EQ(said, "[files] " + port::displayPath(c.path) + " is " + std::to_string(c.limit + 1) +
                             " bytes, over the limit of " + std::to_string(c.limit) + " bytes for it: not read\n");
     }

@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "port/data_dirs.h"
 #include "setup/toolchain.h"
+#include "support/captured_output.h"
 
 namespace {
 
@@ -102,9 +103,9 @@ TEST(ShortenCompilerPath, ThresholdReuseAndUpdate) {
     const fs::path at251 = toolOfLength(box.root() / "x", 251, "clang++");
     const fs::path target = port::dataDir() / "llvm/clang++";
     tool = at251;
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(setup::shortenCompilerPath(tool, error)) << error;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(tool, target);
     EXPECT_NE(out.find("is 251 characters long (deeper than the compiler accepts); linked to"), std::string::npos)
         << out;
@@ -115,18 +116,18 @@ TEST(ShortenCompilerPath, ThresholdReuseAndUpdate) {
 
     // A second build reuses it and says nothing.
     tool = at251;
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(setup::shortenCompilerPath(tool, error)) << error;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tktest::capturedStdout(), "");
     EXPECT_EQ(tool, target);
 
     // An updated tool (a new file: another size) replaces the old link.
     fs::remove(at251);
     writeScript(at251, "echo updated\nexit 0\n");
     tool = at251;
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(setup::shortenCompilerPath(tool, error)) << error;
-    EXPECT_NE(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(tktest::capturedStdout(), "");
     EXPECT_EQ(tktest::readFile(target), tktest::readFile(at251));
 }
 
@@ -138,9 +139,9 @@ TEST(ShortenCompilerPath, CopiesAcrossVolumes) {
     fs::path tool = toolOfLength(shm, 260, "ld.lld");
     const fs::path source = tool;
     std::string error;
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     bool ok = setup::shortenCompilerPath(tool, error);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     fs::remove_all(shm);
     ASSERT_TRUE(ok) << error;
     EXPECT_NE(out.find("; copied to "), std::string::npos) << out;

@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "setup/module_key.h"
+#include "support/captured_output.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ TEST(WholeBuild, DiscImageToRunningGame) {
 
     ASSERT_TRUE(loadGame(game.dolPath, game.module(), error)) << error;
 
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const int frames = runGame();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_LT(frames, 600) << out;
     std::vector<std::string> expected = {"game: constructor",      "game: main after constructors",
                                          "game: worker started",   "game: message from the worker",

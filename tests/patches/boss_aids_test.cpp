@@ -8,6 +8,7 @@
 #include "recomp/patches/coop.h"
 #include "recomp/patches/cutscene_skip.h"
 #include "recomp/patches/patch_guest.h"
+#include "support/captured_output.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -111,10 +112,10 @@ TEST_F(BossAids, TablesAndPeeksAreBounded) {
     setenv("TK_BOSS_STAB", "80300000:5000,83FEFFC0:5,7F000000:3", 1);
     setenv("TK_BOSS_PEEK", "83FEFFF8:1000000@1", 1);
     recomp::testing::resetBossAids();
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     Ctx c;
     bossLog(c);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     auto count = [&](const std::string& what) {
         size_t n = 0;
         for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;

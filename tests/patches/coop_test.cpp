@@ -13,6 +13,7 @@
 #include "recomp/patches/patch_guest.h"
 #include "recomp/core/sched.h"
 #include "recomp/patches/widescreen.h"
+#include "support/captured_output.h"
 
 #include <cstdlib>
 #include <functional>
@@ -81,9 +82,9 @@ protected:
         g->calls.clear();
     }
     static std::string captured(const std::function<void()>& f) {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         f();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;

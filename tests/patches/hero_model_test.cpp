@@ -16,6 +16,7 @@
 #include "recomp/core/hle.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"
+#include "support/captured_output.h"
 
 #include <cstdlib>
 #include <functional>
@@ -347,9 +348,9 @@ protected:
         ASSERT_TRUE(easel_dvd_open_image(path.c_str()));
     }
     static std::string captured(const std::function<void()>& f) {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         f();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     size_t builds() const {
         size_t n = 0;

@@ -17,6 +17,7 @@
 #include "recomp/patches/mirror_world.h"
 #include "recomp/core/mmio.h"
 #include "recomp/patches/patch_guest.h"
+#include "support/captured_output.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -143,9 +144,9 @@ TEST_F(Mirror, FrameStepFollowsTheVariableAndTheScene) {
         else unsetenv("TK_MIRROR");
         port::settings().gameplay.mirror_world = k.setting;
         wr32(kScene, k.scene ? kGameScene : 0);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         mirrorFrame();
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_EQ(mirrorWorldActive(), k.on);
         EXPECT_EQ(g_patches[60] != 0, k.on);
         EXPECT_EQ(mirrorSnapshot(), k.on) << "the audio thread's snapshot";

@@ -10,6 +10,7 @@
 #include "recomp/patches/outfit_recolour.h"
 #include "recomp/patches/patch_guest.h"
 #include "recomp/patches/tamro_looks.h"
+#include "support/captured_output.h"
 
 #include <cstring>
 #include <vector>
@@ -302,9 +303,9 @@ TEST_F(Outfit, TexturesOfTheCarriedTableAreRecolouredWhenTheTankColourIsOn) {
         EXPECT_EQ(recolourTexture(kOther, 16, 16, k.format), nullptr) << "every switch off";
         setPartOn(kOutfitDraftmaw, true);
         setPartColour(kOutfitDraftmaw, 0x2050E0);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         const u8* copy = static_cast<const u8*>(recolourTexture(kOther, 16, 16, k.format));
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         ASSERT_NE(copy, nullptr);
         EXPECT_NE(out.find("(16x16, known " + std::to_string(k.row) + ")"), std::string::npos) << out;
         // Every red colour (texels, or the blocks' endpoints) is blue now; the greys are untouched.

@@ -11,6 +11,7 @@
 #include "recomp/patches/patch_guest.h"
 #include "recomp/patches/room_swap.h"
 #include "recomp/patches/warp_seam.h"
+#include "support/captured_output.h"
 #include "support/gcm_writer.h"
 #include "support/temp_dir.h"
 
@@ -221,9 +222,9 @@ protected:
         return b;
     }
     static std::string logOf(const std::function<void()>& f) {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         f();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     static inline tktest::TempDir* dir_ = nullptr;
     static inline bool opened_ = false;

@@ -13,6 +13,7 @@
 #include "recomp/patches/mirror_world.h"
 #include "recomp/patches/patch_guest.h"
 #include "recomp/release.h"
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -87,9 +88,9 @@ protected:
         setGuestFlagBit(76, f76);
     }
     static std::string frameLog() {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         hiddenFlagFrame();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     tktest::TempDir tmp{"tk-rules"};
     tktest::FakeGuest* g = nullptr;
@@ -156,9 +157,9 @@ TEST_F(Rules, HiddenVariantMatrix) {
         if (k.variantVar) setenv("TK_HIDDEN_KORVATH_VARIANT", k.variantVar, 1);
         if (k.hiddenVar) setenv("TK_HIDDEN_KORVATH", k.hiddenVar, 1);
         port::settings().enhancements.hidden_korvath_jp = k.jpSetting;
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         EXPECT_EQ(hiddenRulesRelease(), k.want);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_EQ(out.find(", forced") != std::string::npos, k.forced) << out;
     }
 }
@@ -201,15 +202,15 @@ TEST_F(Rules, LabFlagsChooseTheRelease) {
 TEST_F(Rules, KorvathVersionNeedsTheOtherReleasesData) {
     install(true, false, true, 0, false);
     port::settings().enhancements.korvath_version = 2;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(normalRulesRelease(), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tktest::capturedStdout(), "");
 
     recomp::testing::resetHiddenKorvath();
     versions(true, false);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(normalRulesRelease(), 2);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[rules] korvath: Japan rules on the USA game"),
+    EXPECT_NE(tktest::capturedStdout().find("[rules] korvath: Japan rules on the USA game"),
               std::string::npos);
 }
 
@@ -257,10 +258,10 @@ TEST_F(Rules, OverlayProviderServesReusesAndRetries) {
     setenv("TK_HIDDEN_KORVATH_VARIANT", "pal", 1);
     const std::string body(100, 'x');
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(openOverlayFile("/Event/event16.szp"), -1);
     EXPECT_EQ(openOverlayFile("/Event/event16.szp"), -1);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     const std::string missing = "[hk] overlay file missing: " + (tmp / "hk").string() + "/Event/event16.szp";
     EXPECT_NE(out.find(missing), std::string::npos) << out;
     EXPECT_NE(out.find(missing, out.find(missing) + 1), std::string::npos) << "looked for again and logged again";

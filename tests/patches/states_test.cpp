@@ -14,6 +14,7 @@
 #include "recomp/patches/patch_guest.h"
 #include "recomp/patches/tamro_states.h"
 #include "recomp/unused2/restored.h"
+#include "support/captured_output.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -177,9 +178,9 @@ TEST_F(States, OverheatFrameCountsMeterAndShake) {
 TEST_F(States, FearTableNotTheGamesIsLeftAlone) {
     wrf(kFearTable + 0xA4, 0.75f);
     port::settings().unused2.crawl_fear = true;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     runFrame();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(g_patches[51], 0);
     EXPECT_EQ(rdf(kFearTable + 0xA4), 0.75f);
     EXPECT_NE(out.find("[states] fear table value 3F400000 unexpected, left alone"), std::string::npos) << out;

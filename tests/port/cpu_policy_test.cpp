@@ -1,6 +1,7 @@
 // The CPU policy on fake sysfs topologies, with injectable priority, affinity and current-CPU calls.
 #include "port/cpu_policy.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -60,15 +61,15 @@ protected:
         writeFile(tmp / "sys/cpu_atom/cpus", "4-7\n");
     }
     std::string applyPolicy() {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         port::applyCpuPolicy();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     // Declares the kind on a fresh thread and returns what was logged.
     std::string declare(port::ThreadKind kind) {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         std::thread([&] { port::applyThreadPolicy(kind); }).join();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
 };
 
@@ -175,11 +176,11 @@ TEST_F(CpuPolicyTest, NotHybridMeansNoCoresNoSamplesNoReport) {
     EXPECT_NE(out.find(": 4 logical processors, not hybrid\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("time-critical threads"), std::string::npos) << out;
     EXPECT_EQ(declare(port::ThreadKind::Guest), "[cpu] guest thread: priority above normal, power throttling unchanged\n");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     auto t0 = std::chrono::steady_clock::time_point{};
     port::cpuPolicyTick(t0);
     port::cpuPolicyTick(t0 + std::chrono::seconds(6));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tktest::capturedStdout(), "");
 }
 
 TEST_F(CpuPolicyTest, SampleReportGivesEachKindsShareOnPerformanceCores) {
@@ -187,7 +188,7 @@ TEST_F(CpuPolicyTest, SampleReportGivesEachKindsShareOnPerformanceCores) {
     setenv("TK_CPU_LOG", "5", 1);
     applyPolicy();
     auto t0 = std::chrono::steady_clock::time_point{};
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::cpuPolicyTick(t0); // no kind on this thread yet: no sample; starts the period
     std::thread([] {
         port::applyThreadPolicy(port::ThreadKind::Guest);
@@ -199,7 +200,7 @@ TEST_F(CpuPolicyTest, SampleReportGivesEachKindsShareOnPerformanceCores) {
     port::cpuPolicyTick(t0 + std::chrono::milliseconds(4999));
     port::cpuPolicyTick(t0 + std::chrono::seconds(5));
     port::cpuPolicyTick(t0 + std::chrono::seconds(10)); // nothing sampled since: only the opening text
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[cpu] samples on performance cores in the last 5 s: guest 75.0%\n"
                        "[cpu] samples on performance cores in the last 5 s:\n"),
               std::string::npos)
@@ -208,13 +209,13 @@ TEST_F(CpuPolicyTest, SampleReportGivesEachKindsShareOnPerformanceCores) {
 
 TEST_F(CpuPolicyTest, FocusChangesAreLoggedAfterTheFirstObservation) {
     port::setWindowFocusSource(fakeFocus);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     auto t = std::chrono::steady_clock::time_point{};
     for (int focus : {-1, 1, 1, 0, 0, 1}) {
         g_focus = focus;
         port::cpuPolicyTick(t);
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cpu] window lost the focus\n[cpu] window has the focus\n");
+    EXPECT_EQ(tktest::capturedStdout(), "[cpu] window lost the focus\n[cpu] window has the focus\n");
 }
 
 TEST_F(CpuPolicyTest, GraphicsThreadNamesMapToKinds) {
@@ -226,12 +227,12 @@ TEST_F(CpuPolicyTest, GraphicsThreadNamesMapToKinds) {
                           {"Easel texture worker", -1}, {nullptr, -1}};
     for (const Case& c : cases) {
         int kind = -2;
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         std::thread([&] {
             port::cpuThreadStartHook(c.name);
             kind = port::currentThreadKind();
         }).join();
-        ::testing::internal::GetCapturedStdout();
+        tktest::capturedStdout();
         EXPECT_EQ(kind, c.kind) << (c.name ? c.name : "(null)");
     }
 }

@@ -1,6 +1,8 @@
 // Crash handlers in forked children: exit codes, crash reports on stderr and in the run log, fault chaining.
 #include "port/diagnostics/crash_handlers.h"
 #include "port/cpu_policy.h"
+#include "port/diagnostics/hang_watch.h"
+#include "port/diagnostics/stack_dump.h"
 #include "port_fixture.h"
 
 #include <dlfcn.h>
@@ -26,14 +28,15 @@ struct ChildResult {
 
 class CrashTest : public ShellTest {
 protected:
-    // Runs fn in a child whose stderr goes to a file; the run log and run state are set up first.
-    ChildResult crashChild(const std::function<void()>& fn) {
+    // Runs fn in a child whose stderr goes to a file (or to errFd); the run log and run state are set up
+    // first. A child still running after `seconds` is killed and said to have hung.
+    ChildResult crashChild(const std::function<void()>& fn, int errFd = -1, int seconds = 60) {
         fs::path errFile = tmp / "stderr.txt";
         std::fflush(stdout);
         std::fflush(stderr);
         pid_t pid = fork();
         if (pid == 0) {
-            int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int fd = errFd >= 0 ? errFd : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, STDERR_FILENO);
             port::setupRunLogs();
             port::decideRecovery(true);
@@ -45,7 +48,7 @@ protected:
         // A bound, not a pause: a correct child ends at once.
         int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
         pollfd p{pidfd, POLLIN, 0};
-        r.hung = pidfd >= 0 && poll(&p, 1, 60000) != 1;
+        r.hung = pidfd >= 0 && poll(&p, 1, seconds * 1000) != 1;
         if (pidfd >= 0)
             close(pidfd);
         if (r.hung)
@@ -56,7 +59,8 @@ protected:
             r.exitCode = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))
             r.signal = WTERMSIG(status);
-        r.err = readFile(errFile);
+        if (errFd < 0)
+            r.err = readFile(errFile);
         return r;
     }
     std::string runLog() { return readFile(configFolder() / "last_run.log"); }
@@ -151,6 +155,29 @@ TEST_F(CrashTest, CrashIsRecordedWhileAnotherThreadIsInsideDlopen) {
         EXPECT_NE(runLog().find("=== crash: " + std::string(c.reason) + " ==="), std::string::npos);
         restart();
     }
+}
+
+// Standard error into a pipe that is full and never read: the hang watch's report, a stack dump and the
+// crash report reach the run log, and the crash ends the process as it would with a stream that is read.
+TEST_F(CrashTest, ReportsReachTheRunLogWhileStandardErrorTakesNothing) {
+    HeldPipe held;
+    ASSERT_TRUE(held.ok());
+    const ChildResult r = crashChild(
+        [] {
+            port::writeDiagnostic("[hang] a report while standard error takes nothing\n");
+            port::dumpAllThreadStacks("a dump while standard error takes nothing");
+            std::abort();
+        },
+        held.fds[1], 15);
+    const std::string log = runLog();
+    ASSERT_FALSE(r.hung) << "a report waited on standard error\n" << log;
+    EXPECT_EQ(r.exitCode, 3);
+    for (const char* line : {"\n[hang] a report while standard error takes nothing\n",
+                             "\n=== a dump while standard error takes nothing: all thread stacks ===\n",
+                             "\n=== end of thread stacks ===\n", "\n=== crash: abort() ===\n",
+                             "\n  #00 _ZN4port16writeBacktraceToEiPKc+0x"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(runState().find("state=crashed\n"), std::string::npos) << runState();
 }
 
 // Deliberately unbounded: it ends in a stack overflow.

@@ -2,6 +2,7 @@
 #include "port/child_process.h"
 #include "port/data_dirs.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 #include "support/child_run.h"
 #include "support/covered_folder.h"
 #include "support/run_program.h"
@@ -778,9 +779,9 @@ TEST_F(DataDirsTest, MigrationOfTheOlderFolder) {
     // Only the old folder: renamed.
     reset();
     writeFile(oldDir / "settings.ini", "old");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::migrateOldDataFolder(parent);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_FALSE(fs::exists(oldDir));
     EXPECT_EQ(readFile(newDir / "settings.ini"), "old");
     EXPECT_EQ(out, "[install] moved " + oldDir.string() + " to " + newDir.string() + "\n");
@@ -797,9 +798,9 @@ TEST_F(DataDirsTest, MigrationOfTheOlderFolder) {
     reset();
     writeFile(oldDir / "settings.ini", "old");
     writeFile(newDir / "settings.ini", "new");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::migrateOldDataFolder(parent);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tktest::capturedStdout(), "");
     EXPECT_EQ(readFile(oldDir / "settings.ini"), "old");
     EXPECT_EQ(readFile(newDir / "settings.ini"), "new");
 
@@ -897,19 +898,19 @@ TEST_F(DataDirsTest, GameFolderLengthLimitIsWindowsOnly) {
     // The Windows rule measures UTF-8 bytes of the text: 234 pass, 235 stop the start.
     std::string base = "/g";
     EXPECT_EQ(port::gameFolderLengthMessage(base + std::string(232, 'a')), "");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::string message = port::gameFolderLengthMessage(base + std::string(233, 'a'));
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_NE(message.find("is 235 characters long"), std::string::npos);
     EXPECT_NE(out.find("(at most 234)"), std::string::npos);
     EXPECT_EQ(port::gameFolderLengthMessage(base + std::string(230, 'a') + "\xC3\xA9"), ""); // 234 bytes, 233 characters
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_NE(port::gameFolderLengthMessage(base + std::string(231, 'a') + "\xC3\xA9"), "");
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     // With long paths there is no data-folder warning, only the line.
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(port::checkDataFolderLength(), "");
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
 }
 
 // A second start on the folders a running copy holds learns it before it touches anything: no folder

@@ -1,6 +1,7 @@
 // Data moves between the system folders and the portable folder: round trips, injected failures, refusals.
 #include "port/data_move.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 
 #include <signal.h>
 
@@ -71,7 +72,7 @@ TEST_F(DataMoveTest, RoundTripPutsEveryFileBackWhereItIsRead) {
     Snapshot before = snapshot();
     std::string error, note;
     uint64_t needed = port::folderSize(config()) + port::folderSize(data()) + port::folderSize(cache());
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(port::moveDataToPortable(error, note)) << error;
     EXPECT_EQ(note, "");
     EXPECT_EQ(readFile(portable() / "settings.ini"), "[video]\nmsaa=4\n");
@@ -85,7 +86,7 @@ TEST_F(DataMoveTest, RoundTripPutsEveryFileBackWhereItIsRead) {
     writeFile(portable() / ".tk-write-test", "x"); // never carried back
     writeFile(program / "portable.txt", "portable\n");
     ASSERT_TRUE(port::moveDataToSystem(error, note)) << error;
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[data] copied " + port::formatMegabytes(needed) + " into " + portable().string() + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" into the system folders\n"), std::string::npos) << out;
     EXPECT_EQ(snapshot(), before); // settings, run state and logs back in the config folder, caches in the cache
@@ -112,9 +113,9 @@ TEST_F(DataMoveTest, AFailureAtAnyStepLeavesTheDataByteIdentical) {
             auto injector = std::make_shared<Injector>(Injector{k});
             port::testing::setFileOpFault([injector](port::testing::FileOp op, const fs::path& p) { return (*injector)(op, p); });
             std::string error, note;
-            ::testing::internal::CaptureStdout();
+            tktest::captureStdout();
             bool ok = toPortable ? port::moveDataToPortable(error, note) : port::moveDataToSystem(error, note);
-            ::testing::internal::GetCapturedStdout();
+            tktest::capturedStdout();
             if (ok) {
                 EXPECT_EQ(injector->seen, k) << "succeeded although operation " << k << " failed";
                 break;
@@ -152,14 +153,14 @@ TEST_F(DataMoveTest, FreeSpaceMustCoverTheDataPlusTheMarginToTheByte) {
 
     freeBytes = needed + 67108864;
     EXPECT_EQ(port::dataMoveStatus(true), "");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_TRUE(port::moveDataToPortable(error, note)) << error;
 
     // A failed query counts as unlimited space.
     port::testing::setFreeSpaceOverride({});
     freeBytes = 0;
     EXPECT_TRUE(port::moveDataToSystem(error, note)) << error;
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
 }
 
 TEST_F(DataMoveTest, LinksAndNamesHeldTwiceStopTheMoveAndKeepTheSources) {
@@ -183,9 +184,9 @@ TEST_F(DataMoveTest, LinksAndNamesHeldTwiceStopTheMoveAndKeepTheSources) {
     EXPECT_FALSE(port::moveDataToPortable(error, note));
     EXPECT_EQ(error, portable().string() + " already exists and is not empty");
     fs::remove(portable() / "x"); // an empty portable folder does not block
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_TRUE(port::moveDataToPortable(error, note)) << error;
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
 }
 
 TEST_F(DataMoveTest, MovingBackKeepsLauncherLogsUnlessThePortableFolderHasNewer) {
@@ -194,9 +195,9 @@ TEST_F(DataMoveTest, MovingBackKeepsLauncherLogsUnlessThePortableFolderHasNewer)
     writeFile(config() / "last_run.log", "old log");
     writeFile(config() / "previous_run.log", "older log");
     std::string error, note;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(port::moveDataToSystem(error, note)) << error;
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(readFile(config() / "last_run.log"), "new log");
     EXPECT_EQ(readFile(config() / "previous_run.log"), "older log");
     EXPECT_EQ(readFile(config() / "settings.ini"), "s");
@@ -238,9 +239,9 @@ TEST(MovedFiles, ConfigurationFilesGoBackToTheConfigFolder) {
 TEST_F(DataMoveTest, PendingRequestIsCarriedOutBeforeTheLayoutIsChosen) {
     playerData();
     writeFile(program / ".tk-data-move", "to-portable\r\npid=0\r\n");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const port::DataLayout& layout = port::dataLayout();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_TRUE(layout.portable);
     EXPECT_FALSE(layout.moveFailed);
     EXPECT_EQ(layout.moveMessage, "The data was moved into the portable folder. ");
@@ -252,10 +253,10 @@ TEST_F(DataMoveTest, PendingRequestIsCarriedOutBeforeTheLayoutIsChosen) {
     restart();
     writeFile(program / ".tk-data-move", "to-system\npid=" + std::to_string(getpid()) + "\n");
     fs::remove(program / "portable.txt");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(port::dataLayout().portable);
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(port::dataLayout().moveMessage, "The data was moved back to the system folder. ");
 
@@ -276,9 +277,9 @@ TEST_F(DataMoveTest, NoMoveWhileThePreviousInstanceStillRuns) {
     writeFile(program / ".tk-data-move", "to-portable\npid=" + std::to_string(other) + "\n");
     before.erase(".tk-data-move");
     port::testing::setProcessWaitLimit(50);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const port::DataLayout& layout = port::dataLayout();
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     EXPECT_TRUE(layout.moveFailed);
@@ -300,16 +301,16 @@ TEST_F(DataMoveTest, StatusSentencesFollowTheLayout) {
     fs::remove(program / "portable");
     restart();
     setenv("TK_PORTABLE", "1", 1);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(port::dataLayout().portable);
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(port::dataMoveStatus(true), "This installation is already portable.");
     EXPECT_EQ(port::dataMoveStatus(false), "Portable mode is forced by the environment variable TK_PORTABLE=1; remove it first.");
     unsetenv("TK_PORTABLE");
     restart();
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(port::dataLayout().portable); // the folder beside the program now asks for it
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     writeFile(data() / "game/x", "");
     EXPECT_EQ(port::dataMoveStatus(false), data().string() +
                                                " already holds data (another installation of the game?). Move or "

@@ -1,6 +1,7 @@
 // The hang watchdog driven tick by tick, and the main thread's own hang reports.
 #include "port/diagnostics/hang_watch.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 #include "support/hang_lines.h"
 
 #include <chrono>
@@ -38,7 +39,7 @@ protected:
         port::HangWatchdog w(dumpSeconds, start);
         w.setDumpFunction(recordDump);
         port::setPhase(phase);
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         int t = 0;
         for (; t < seconds; ++t)
             w.tick(start + std::chrono::seconds(100 + t + 1));
@@ -46,7 +47,7 @@ protected:
             port::mainLoopHeartbeat();
             w.tick(start + std::chrono::seconds(100 + t + 1));
         }
-        return ::testing::internal::GetCapturedStderr();
+        return tktest::capturedStderr();
     }
 };
 
@@ -88,19 +89,19 @@ TEST_F(HangTest, AWaitOnThePlayerIsNoHang) {
     Clock::time_point start{};
     port::HangWatchdog w(5, start);
     w.setDumpFunction(recordDump);
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     int t = 0;
     {
         port::PlayerWait wait;
         for (; t < 100; ++t) w.tick(start + std::chrono::seconds(t + 1));
     }
-    const std::string duringWait = ::testing::internal::GetCapturedStderr();
+    const std::string duringWait = tktest::capturedStderr();
     EXPECT_EQ(duringWait, "");
     EXPECT_TRUE(g_dumps.empty());
     EXPECT_STREQ(port::currentPhase(), "loading the game");
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     for (int after = 0; after < 15; ++after, ++t) w.tick(start + std::chrono::seconds(t + 1));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(tktest::capturedStderr(),
               "[hang] 115 s after start: main thread has not returned to its loop for 15 s (loading the game)\n")
         << "the stall is counted from the answer on";
 }
@@ -159,7 +160,7 @@ TEST_F(HangTest, AStallIsSaidToEndOnlyWhenTheLoopGoesOnOrTheProgramExits) {
         Clock::time_point start{};
         port::HangWatchdog w(0, start);
         port::setPhase(c.phase);
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         int t = 0;
         for (const Step& step : c.steps) {
             switch (step.what) {
@@ -175,7 +176,7 @@ TEST_F(HangTest, AStallIsSaidToEndOnlyWhenTheLoopGoesOnOrTheProgramExits) {
             case Exit: w.exiting(start + std::chrono::milliseconds(t * 1000 + 400)); break;
             }
         }
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = tktest::capturedStderr();
         std::string expected;
         for (const std::string& line : c.lines) expected += line;
         EXPECT_EQ(err, expected);
@@ -237,10 +238,10 @@ TEST_F(HangTest, ReportHangAddsDetailsAndDumpsStacksOnlyTwice) {
         while (!stop.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     for (int i = 0; i < 3; ++i)
         port::reportHang("no frame for 10 s", true);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = tktest::capturedStderr();
     stop = true;
     other.join();
     EXPECT_EQ(count(err, "[hang] no frame for 10 s; guest frame 42\n"), 3u) << err;

@@ -4,6 +4,7 @@
 #include "port/file_io.h"
 #include "port/install_state.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 
 namespace porttest {
 namespace {
@@ -83,10 +84,10 @@ TEST_F(InstallStateTest, UnreadableFileIsReportedKeptAndNeverWrittenOver) {
         SCOPED_TRACE(c.name);
         c.make();
         port::installState().usDisc = "/chosen/us.iso";
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         port::readInstallIni();
         const bool written = port::writeInstallIni();
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = tktest::capturedStderr();
         EXPECT_EQ(err, "[install] " + iniPath().string() + " could not be read (" + c.why +
                            "); no disc is taken from it this run, the file is left as it is\n"
                            "[install] install.ini not written: " +
@@ -149,9 +150,9 @@ TEST_F(InstallStateTest, PortableRelativePathsSurviveAMovedFolder) {
     port::testing::setProgramFolder(newRoot / "play");
     usePortable();
     s = port::InstallState{};
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::readInstallIni();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(s.usDisc, (newRoot / "play" / "us.iso").string());
     EXPECT_EQ(s.palDisc, (newRoot / "discs" / "eu.iso").lexically_normal().string());
     EXPECT_EQ(s.base, 1);
@@ -182,9 +183,9 @@ TEST_F(InstallStateTest, FailedWriteIsReportedAndKeepsTheOldFile) {
     for (SaveFault fault : {SaveFault::None, SaveFault::OpenTemp, SaveFault::Write, SaveFault::Sync, SaveFault::Rename}) {
         SCOPED_TRACE(int(fault));
         port::testing::injectSaveFault(fault);
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         bool written = port::writeInstallIni();
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = tktest::capturedStderr();
         port::testing::injectSaveFault(SaveFault::None);
         EXPECT_FALSE(written);
         EXPECT_NE(err.find("); install.ini not written, the previous install.ini is kept\n"), std::string::npos) << err;
@@ -193,9 +194,9 @@ TEST_F(InstallStateTest, FailedWriteIsReportedAndKeepsTheOldFile) {
     }
     fs::remove(iniPath());
     port::testing::injectSaveFault(SaveFault::Sync);
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     EXPECT_FALSE(port::writeInstallIni());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = tktest::capturedStderr();
     port::testing::injectSaveFault(SaveFault::None);
     EXPECT_NE(err.find("(Input/output error); install.ini not written\n"), std::string::npos) << "no previous file: " << err;
     EXPECT_FALSE(fs::exists(iniPath()));

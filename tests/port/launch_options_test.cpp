@@ -1,6 +1,7 @@
 // Command-line options: values, rejections and the --input file.
 #include "port/launch_options.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 
 #include <cmath>
 
@@ -15,9 +16,9 @@ port::LaunchOptions parse(std::vector<std::string> args, std::string* err = null
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     port::CommandLineAction result = port::parseCommandLine(int(argv.size()), argv.data());
-    std::string text = ::testing::internal::GetCapturedStderr();
+    std::string text = tktest::capturedStderr();
     if (err)
         *err = text;
     if (action)

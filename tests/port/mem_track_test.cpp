@@ -2,6 +2,7 @@
 #include "port/diagnostics/mem_report.h"
 #include "port/diagnostics/mem_track.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 
 #include <map>
 #include <random>
@@ -103,12 +104,12 @@ TEST_F(TrackerTables, AnAddressSeenAgainWithoutItsFreeCountsOnceUnderTheNewSite)
 TEST_F(TrackerTables, TheSecondReportShowsTheLeakingCallSite) {
     g_leaked.reserve(64);
     port::testing::forceMemoryTracking(true);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::trackedAllocationReport();
     leakingCallSite();
     port::trackedAllocationReport();
     port::testing::forceMemoryTracking(false);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     for (char* p : g_leaked)
         delete[] p;
     size_t first = out.find("since the first report (baseline taken now)\n");
@@ -190,9 +191,9 @@ TEST(MemoryReport, LinesCarryProcessFiguresAndOtherSubsystemsStatistics) {
         return true;
     };
     port::setMemoryReportSources(sources);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     port::memoryReport(12.4);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     port::setMemoryReportSources({});
     EXPECT_NE(out.find("[mem] 12 s, guest frame 34: private "), std::string::npos) << out;
     EXPECT_NE(out.find(" MB, working set "), std::string::npos) << out;

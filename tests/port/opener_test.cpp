@@ -2,6 +2,7 @@
 // log, and that collecting its end never holds the menu's thread.
 #include "port/opener.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 #include "support/wait_until.h"
 
 #include <signal.h>
@@ -82,13 +83,13 @@ TEST_F(OpenerTest, EachFailureIsSaidBesideTheButtonAndInTheLog) {
         SCOPED_TRACE(c.name);
         port::detail::setOpenerProgram(c.program);
         port::Opener opener("the packs folder");
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         if (c.page)
             opener.openPage(page);
         else
             opener.openFolder(folder);
         const bool end = ended(opener);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         ASSERT_TRUE(end) << "the opener's end was never collected";
         EXPECT_EQ(opener.failure(), c.said);
         if (c.said.empty()) continue;
@@ -105,9 +106,9 @@ TEST_F(OpenerTest, AFolderThatCannotBeMadeIsSaidAndNothingIsStarted) {
     const fs::path file = tmp / "a file";
     writeFile(file, "in the way");
     port::Opener opener("the dump folder");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     opener.openFolder(file / "dump");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     const std::string said = "Could not open the dump folder: it could not be made (Not a directory). Open it "
                              "yourself: " + (file / "dump").string();
     EXPECT_EQ(opener.failure(), said);

@@ -1,6 +1,7 @@
 // The message boxes' test answer: TK_BOX_ANSWER_MS's reading, and the button that answers.
 #include "port/player_box.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 
 #include <string>
 #include <vector>
@@ -80,9 +81,9 @@ protected:
         box.message = "First line\nsecond line";
         box.numbuttons = int(buttons.size());
         box.buttons = buttons.data();
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         const int answer = port::askPlayer(box);
-        said = ::testing::internal::GetCapturedStdout();
+        said = tktest::capturedStdout();
         return answer;
     }
 };

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,40 @@ protected:
                          "TK_BACKGROUND"};
     tktest::TempDir tmp{"port-test"};
     fs::path home, program;
+};
+
+// A pipe of one page nobody reads yet; `full` takes its room first, so that every write waits for a reader.
+struct HeldPipe {
+    int fds[2] = {-1, -1};
+    size_t room = 0;
+    std::string filler;
+
+    explicit HeldPipe(bool full = true) {
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        const int size = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        room = size > 0 ? size_t(size) : size_t(fcntl(fds[1], F_GETPIPE_SZ));
+        if (!full) return;
+        filler = std::string(room - 1, 'f') + '\n';
+        // Exactly the room, into an empty pipe: this write takes it all without waiting.
+        if (write(fds[1], filler.data(), filler.size()) != ssize_t(filler.size())) room = 0;
+    }
+    ~HeldPipe() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    bool ok() const { return room > 0; }
+    // Everything in the pipe now, without waiting for more.
+    std::string take() {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return out;
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) return out;
+            out.append(buf, size_t(n));
+        }
+    }
 };
 
 // Exit code of runAsOrdinaryUser when root could not become an ordinary user.

@@ -3,6 +3,7 @@
 #include "port/cpu_policy.h"
 #include "port/run_state.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 #include "support/run_program.h"
 
 #include <sys/stat.h>
@@ -112,12 +113,12 @@ TEST(ShellServices, FatalReasonIsCutAndKeptOnOneLine) {
 
 TEST(ShellServices, ThreadPolicyLogsOncePerKind) {
     EXPECT_EQ(port::currentThreadKind(), -1);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::thread([] { port::applyThreadPolicy(uint8_t(3)); }).join();
     std::thread([] { port::applyThreadPolicy(port::ThreadKind::Guest); }).join();
     std::thread([] { port::applyThreadPolicy(port::ThreadKind::Timer); }).join();
     std::thread([] { port::applyThreadPolicy(uint8_t(9)); }).join();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     EXPECT_NE(out.find("[cpu] guest thread: priority "), std::string::npos) << out;
     EXPECT_NE(out.find("[cpu] timer thread: priority "), std::string::npos) << out;

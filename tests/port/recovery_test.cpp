@@ -2,6 +2,7 @@
 #include "port/run_state.h"
 #include "port/settings/settings.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 #include "support/special_files.h"
 
 #include <sys/stat.h>
@@ -41,9 +42,9 @@ protected:
     std::string start(bool canRebuild = true) {
         restart();
         port::setupRunLogs();
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         port::decideRecovery(canRebuild);
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
 };
 

@@ -2,6 +2,7 @@
 #include "port/settings/settings.h"
 #include "port/settings/settings_internal.h"
 #include "port_fixture.h"
+#include "support/captured_output.h"
 #include "support/special_files.h"
 #include "support/tree_state.h"
 
@@ -343,9 +344,9 @@ TEST_F(SettingsTest, FileWithNulIsSetAsideWithoutApplyingAnyLine) {
     for (const char* suffix : {".2", ".3"}) {
         SCOPED_TRACE(suffix);
         writeIni(damaged + suffix);
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         port::loadSettings();
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = tktest::capturedStderr();
 
         const std::string aside = first + suffix;
         std::string message = "[settings] settings.ini is damaged (binary data); moved to " + aside + ", using the defaults";
@@ -369,18 +370,18 @@ TEST_F(SettingsTest, DamagedFileThatCannotBeSetAsideIsKeptAndNotWrittenOver) {
     // Every set-aside name taken, the first by a folder.
     writeFile(iniPath().string() + ".corrupt/older", "x");
     for (int n = 2; n <= 99; ++n) writeFile(iniPath().string() + ".corrupt." + std::to_string(n), "older");
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     port::loadSettings();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = tktest::capturedStderr();
     EXPECT_EQ(err, "[settings] settings.ini is damaged (binary data) and could not be moved to " + iniPath().string() +
                        ".corrupt (File exists); using the defaults for this run, the file is left as it is\n");
     EXPECT_TRUE(port::settingsFileKept());
     EXPECT_EQ(settings().video.target_fps, 30);
 
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     EXPECT_FALSE(port::saveSettings());
     port::resetSettings();
-    err = ::testing::internal::GetCapturedStderr();
+    err = tktest::capturedStderr();
     EXPECT_NE(err.find("[settings] settings not saved: " + iniPath().string() +
                        " could not be read at start and is left as it is\n"),
               std::string::npos)
@@ -401,9 +402,9 @@ TEST_F(SettingsTest, OversizedFileIsSetAsideUnread) {
     std::string over = "#" + limit;
     writeIni(over);
     settings() = port::Settings{};
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     port::loadSettings();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = tktest::capturedStderr();
     EXPECT_EQ(err, "[settings] settings.ini is damaged (larger than 1 MiB); moved to " + iniPath().string() +
                        ".corrupt, using the defaults\n");
     EXPECT_EQ(settings().video.target_fps, 30);
@@ -416,11 +417,11 @@ TEST_F(SettingsTest, UnreadableFileIsReportedKeptAndNeverWrittenOver) {
     // A folder of that name: unreadable for everyone.
     fs::create_directories(iniPath() / "inside");
     settings().video.target_fps = 90;
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     port::loadSettings();
     port::loadSettings(); // the menu's start reads it again: said once a start
     EXPECT_FALSE(port::saveSettings());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = tktest::capturedStderr();
     EXPECT_EQ(err, "[settings] " + iniPath().string() +
                        " could not be read (Is a directory); using the defaults for this run, the file is left as it "
                        "is\n[settings] settings not saved: " +
@@ -436,10 +437,10 @@ TEST_F(SettingsTest, UnreadableFileIsReportedKeptAndNeverWrittenOver) {
     chmod(iniPath().c_str(), 0200);
     chmod(tmp.path().c_str(), 0755);
     int rc = runAsOrdinaryUser([&] {
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         port::loadSettings();
         bool saved = port::saveSettings();
-        std::string text = ::testing::internal::GetCapturedStderr();
+        std::string text = tktest::capturedStderr();
         if (text.find(" could not be read (Permission denied); using the defaults") == std::string::npos)
             return 1;
         return saved || settings().video.target_fps != 90 ? 2 : 0;
@@ -461,9 +462,9 @@ TEST_F(SettingsTest, InterruptedSaveKeepsTheCompleteOldFile) {
         SCOPED_TRACE(int(fault));
         settings().video.target_fps = 120;
         port::testing::injectSaveFault(fault);
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         bool saved = port::saveSettings();
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = tktest::capturedStderr();
         port::testing::injectSaveFault(SaveFault::None);
         EXPECT_FALSE(saved);
         EXPECT_NE(err.find("settings not saved, the previous settings.ini is kept"), std::string::npos) << err;
@@ -477,9 +478,9 @@ TEST_F(SettingsTest, InterruptedSaveKeepsTheCompleteOldFile) {
     // Without an earlier file the message claims none is kept.
     fs::remove(iniPath());
     port::testing::injectSaveFault(SaveFault::Write);
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     EXPECT_FALSE(port::saveSettings());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = tktest::capturedStderr();
     port::testing::injectSaveFault(SaveFault::None);
     EXPECT_EQ(err, "[settings] could not write " + iniPath().string() + ".tmp (No space left on device); settings not saved\n");
     EXPECT_FALSE(fs::exists(iniPath()));
@@ -490,9 +491,9 @@ TEST_F(SettingsTest, RealFailureToCreateTheTemporaryFile) {
     const std::string good = readFile(iniPath());
     fs::create_directories(iniPath().string() + ".tmp/blocker");
     settings().video.target_fps = 90;
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     EXPECT_FALSE(port::saveSettings());
-    ::testing::internal::GetCapturedStderr();
+    tktest::capturedStderr();
     EXPECT_EQ(readFile(iniPath()), good);
 }
 
@@ -507,10 +508,10 @@ TEST_F(SettingsTest, PipesAndLinksAtTheFileOrItsTemporaryNameHoldNothing) {
     bool saved = true;
     auto took = tktest::timeUnblocked(
         [&] {
-            ::testing::internal::CaptureStderr();
+            tktest::captureStderr();
             port::loadSettings();
             saved = port::saveSettings();
-            err = ::testing::internal::GetCapturedStderr();
+            err = tktest::capturedStderr();
         },
         iniPath().string(), std::chrono::seconds(5));
     ASSERT_TRUE(took.has_value()) << "the pipe at settings.ini held the start";
@@ -581,9 +582,9 @@ TEST_F(SettingsTest, ALinkedSettingsFileIsReplacedWhereTheLinkLeads) {
             SCOPED_TRACE(int(fault));
             settings().video.target_fps = 60;
             port::testing::injectSaveFault(fault);
-            ::testing::internal::CaptureStderr();
+            tktest::captureStderr();
             EXPECT_FALSE(port::saveSettings());
-            ::testing::internal::GetCapturedStderr();
+            tktest::capturedStderr();
             port::testing::injectSaveFault(SaveFault::None);
             EXPECT_EQ(readFile(mine), old);
             EXPECT_TRUE(fs::is_symlink(iniPath()));
@@ -638,9 +639,9 @@ TEST_F(SettingsTest, ALinkedSettingsFileThatLeadsToNoFileIsLeftAlone) {
         const auto before = tktest::treeState(tmp.path());
         settings().video.target_fps = 120;
         std::string reason;
-        ::testing::internal::CaptureStderr();
+        tktest::captureStderr();
         EXPECT_FALSE(port::saveSettings(&reason));
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = tktest::capturedStderr();
         EXPECT_EQ(err, "[settings] settings not saved: " + iniPath().string() + " " + c.why + "; it is left as it is\n");
         EXPECT_EQ(reason, "it " + c.why);
         EXPECT_EQ(tktest::treeState(tmp.path()), before) << "nothing made or changed";

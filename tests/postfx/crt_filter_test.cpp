@@ -4,6 +4,7 @@
 #include "port/settings/settings.h"
 
 #include "easel/frame/postfx.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -373,13 +374,13 @@ TEST_F(CrtTest, CycleSwitchWalksTheSignals) {
   port::detail::resetForTest(test_clock);
   const int64_t start = g_now;
   std::vector<int> seen;
-  testing::internal::CaptureStdout();
+  tktest::captureStdout();
   for (double t = 0; t < 40; t += 0.5) {
     g_now = start + static_cast<int64_t>(t * 1e9);
     port::crtFilterUpdate();
     seen.push_back(static_cast<int>(static_cast<port::CrtSignal>(port::settings().crt.signal)));
   }
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = tktest::capturedStdout();
   // RGB until 15 s, then S-Video, composite, RF and RGB for 5 s each.
   EXPECT_EQ(seen[29], 0);
   EXPECT_EQ(seen[30], 1);

@@ -17,6 +17,8 @@
 //   fatal-on-main       the same on the main thread, as its own frame's work would
 //   menu-changed:ON     "[test] the open menu holds a change" once the F1 menu is open and TK_MENU_CLICK
 //                       has set "Show FPS" to ON (0 or 1), a change not yet saved
+//   held-output:ON      the main loop logs kHeldOutputLines lines "[test] line N" once the game has drawn
+//                       its first frames ("[test] the main loop logged N lines"), then menu-changed:ON
 //   fatal-in-menu:ON    fatal's error once menu-changed:ON would say its line; "[test] game paused" once the
 //                       main loop pauses the game while the box is up (its window lost the focus)
 //   fatal-held          fatal-in-game's error while the main loop waits for the driver's thread (a task
@@ -73,6 +75,7 @@
 #include "port/menu_state.h"
 #include "port/menu_widgets.h"
 #include "port/settings/settings.h"
+#include "port/stream_writer.h"
 #include "app/program/app_main.h"
 #include "recomp/audio/audio_output.h"
 #include "recomp/ctx.h"
@@ -130,11 +133,15 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
+// The lines the held-output scenario logs: past the bound of the streams' queue (4096 lines).
+constexpr int kHeldOutputLines = 6000;
+
 // Also in last_run.log, which a test reads where the run's output has no reader.
 void say(const std::string& text) { port::detail::logLine("[test] " + text); }
 
 [[noreturn]] void giveUp(const std::string& why) {
     say("driver gives up: " + why);
+    port::finishStreamLines();
     std::fflush(nullptr);
     std::_Exit(90);
 }
@@ -701,6 +708,19 @@ void drive(std::string scenario) {
         log.fatal("test fatal error from the driver");
     } else if (scenario.starts_with("menu-changed:")) {
         const bool on = scenario.substr(13) == "1";
+        waitUntil("Show FPS changed in the open menu",
+                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+        say("the open menu holds a change");
+    } else if (scenario.starts_with("held-output:")) {
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        static std::atomic<bool> logged{false};
+        port::postMainThreadTask([] {
+            for (int i = 0; i < kHeldOutputLines; ++i) say("line " + std::to_string(i));
+            logged = true;
+        });
+        waitUntil("the main loop's lines", [] { return logged.load(); });
+        say("the main loop logged " + std::to_string(kHeldOutputLines) + " lines");
+        const bool on = scenario.substr(12) == "1";
         waitUntil("Show FPS changed in the open menu",
                   [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
         say("the open menu holds a change");

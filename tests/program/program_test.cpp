@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -3448,6 +3449,181 @@ TEST_F(ProgramTest, AReaderOfTheOutputThatGoesAwayEndsNothing) {
     const std::string after = slurp(log);
     EXPECT_GT(after.size(), before.size()) << "the end's lines are in the log too\n" << after;
     EXPECT_EQ(after.find(note, said + 1), std::string::npos) << after;
+}
+
+// The threads of a process, other than the streams' writer, that are in a write to its standard output or
+// error now ("TID NAME" each), or why its threads cannot be looked at.
+struct StreamWaiters {
+    std::string held;
+    std::string unreadable;
+};
+
+StreamWaiters threadsInAStreamWrite(pid_t pid) {
+    StreamWaiters out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        // "NUMBER ARG1 ..." for a thread in a system call, "running" or "-1 ..." else; nothing when the
+        // account may not look (or the thread has just ended).
+        std::istringstream in(slurp(task.path() / "syscall"));
+        std::string first, fd;
+        if (!(in >> first)) {
+            if (fs::exists(task.path())) out.unreadable = (task.path() / "syscall").string() + " cannot be read";
+            continue;
+        }
+        if (first == "running") continue;
+        const long number = std::strtol(first.c_str(), nullptr, 10);
+        in >> fd;
+        if ((number != SYS_write && number != SYS_writev) || (fd != "0x1" && fd != "0x2")) continue;
+        std::string name = slurp(task.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name != "stream writer") out.held += task.path().filename().string() + " " + name + "; ";
+    }
+    return out;
+}
+
+// A thread seen in a stream write twice in a row, 50 ms apart, is held there (a write into the full pipe).
+class StreamWatch {
+public:
+    explicit StreamWatch(pid_t pid) : pid_(pid) {}
+    // False once a thread was held; each call is one look.
+    bool look() {
+        StreamWaiters now = threadsInAStreamWrite(pid_);
+        if (!now.unreadable.empty()) unreadable_ = now.unreadable;
+        if (!now.held.empty() && now.held == last_) held_ = now.held;
+        last_ = now.held;
+        return held_.empty();
+    }
+    const std::string& held() const { return held_; }
+    const std::string& unreadable() const { return unreadable_; }
+
+private:
+    pid_t pid_;
+    std::string last_, held_, unreadable_;
+};
+
+// A pipe of one page whose room the test takes first and that it never reads: the program's output.
+struct FullPipe {
+    int fds[2] = {-1, -1};
+    std::string filler;
+    FullPipe() {
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        const int size = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        filler = std::string(size_t(size > 0 ? size : fcntl(fds[1], F_GETPIPE_SZ)) - 1, 'f') + '\n';
+        if (write(fds[1], filler.data(), filler.size()) != ssize_t(filler.size())) filler.clear();
+    }
+    ~FullPipe() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    // What is in the pipe now.
+    std::string contents() {
+        std::string out;
+        char buf[8192];
+        for (pollfd p{fds[0], POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        return out;
+    }
+};
+
+// The number in the run log's count of lines its output did not show at the end of the run; -1 when it is
+// not there once.
+long long linesNotShown(const std::string& log) {
+    const std::regex count("\\[log\\] the run ends with ([0-9]+) lines? not shown on standard output and error "
+                           "\\(it took none in time\\)");
+    long long n = -1;
+    int seen = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), count), end; it != end; ++it, ++seen) n = std::stoll((*it)[1]);
+    return seen == 1 ? n : -1;
+}
+
+// An output that takes nothing (Ctrl+S in the terminal, a pager left unscrolled; here a full pipe never
+// read) holds no thread of the game or the setup window: no thread but the streams' writer waits in a write
+// to it, the presents go on, the window's close ends the run as usual (the open menu's change kept), and
+// last_run.log has every line and the count of lines not shown.
+TEST_F(ProgramTest, AnOutputNobodyReadsHoldsNoThreadOfTheGame) {
+    installClearGame("HeldOutput");
+    ASSERT_FALSE(HasFailure());
+    XConnection x;
+    ASSERT_NE(x.d, nullptr);
+    struct Case {
+        const char* name;
+        bool game; // the game installed, else a fresh home's setup window
+    };
+    for (const Case c : {Case{"the game", true}, Case{"the setup window", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = c.game ? tmp.path() : tmp.path() / "fresh";
+        fs::create_directories(home);
+        const fs::path ini = Launch(home).config() / "settings.ini";
+        const fs::path log = Launch(home).config() / "last_run.log";
+        const std::string set = "show_fps=true";
+        if (fs::exists(ini)) ASSERT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
+        FullPipe pipe;
+        ASSERT_FALSE(pipe.filler.empty());
+        Launch run(home);
+        std::vector<std::string> env = {"TK_BACKGROUND=1"};
+        if (c.game) {
+            env.push_back(std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR);
+            env.push_back("TK_TEST_DRIVE=held-output:1");
+            env.push_back("TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS");
+        }
+        run.start(TK_DRIVEN, {}, env, pipe.fds[1]);
+        close(pipe.fds[1]);
+        pipe.fds[1] = -1;
+
+        // What the test waits for, looking at the program's threads meanwhile: a held thread ends the wait.
+        StreamWatch watch(run.pid());
+        const auto logHas = [&](const char* text) { return slurp(log).find(text) != std::string::npos; };
+        Window w = 0;
+        const auto ready = [&] {
+            if (c.game) return logHas("[test] the open menu holds a change");
+            return (w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
+                   run.record().presents().size() >= 5;
+        };
+        eventually([&] { return !watch.look() || !run.running() || ready(); }, 240);
+        ASSERT_TRUE(watch.held().empty()) << "held in a write to the full pipe: " << watch.held() << "\n" << slurp(log);
+        if (!watch.unreadable().empty())
+            std::printf("[test] skipped: whether a thread waits on the pipe (%s)\n", watch.unreadable().c_str());
+        ASSERT_TRUE(run.running()) << "exit " << run.wait(0) << "\n" << slurp(log);
+        ASSERT_TRUE(ready()) << slurp(log);
+
+        // The presents go on, the threads still free.
+        const size_t before = run.record().presents().size();
+        ASSERT_TRUE(eventually([&] { return !watch.look() || run.record().presents().size() >= before + 30; }, 120))
+            << slurp(log);
+        ASSERT_TRUE(watch.held().empty()) << "held in a write to the full pipe: " << watch.held() << "\n" << slurp(log);
+
+        if (!w) w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
+        ASSERT_NE(w, 0u) << slurp(log);
+        closeRun(run, x.d, w);
+        EXPECT_EQ(run.wait(60), 0) << slurp(log);
+        EXPECT_NE(run.runState().find("state=exited\n"), std::string::npos) << run.runState();
+        const std::string text = slurp(log);
+        // Nothing of the program's reached the full pipe, not even part of a line.
+        EXPECT_EQ(pipe.contents(), pipe.filler);
+        const long long notShown = linesNotShown(text);
+        EXPECT_GE(notShown, 1) << text;
+        if (!c.game) {
+            EXPECT_NE(text.find("[ui] menu size"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_NE(slurp(ini).find(set + "\n"), std::string::npos) << slurp(ini) << "\n" << text;
+        // Every line, in order; all of them, and the lines around, were not shown.
+        size_t at = 0;
+        int inOrder = 0;
+        for (; inOrder < 6000; ++inOrder) {
+            at = text.find("\n[test] line " + std::to_string(inOrder) + "\n", at);
+            if (at == std::string::npos) break;
+        }
+        EXPECT_EQ(inOrder, 6000) << text;
+        std::istringstream lines(text);
+        long long logged = 0;
+        for (std::string l; std::getline(lines, l);) ++logged;
+        EXPECT_GE(notShown, 6000 + 2) << text;
+        EXPECT_LE(notShown, logged + 10) << text;
+    }
 }
 
 // Three start-up crashes in a row reset the pipeline caches, also when each was a fatal error whose

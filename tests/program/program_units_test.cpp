@@ -3,6 +3,7 @@
 // callback's box text and TK_PEEK.
 #include "app/program/app_main.h"
 #include "app/program/main_loop.h"
+#include "support/captured_output.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -200,11 +201,11 @@ TEST(StartupRules, AChangedModuleSendsThePlayerBackToSetup) {
     setup::Options options;
     setup::LaunchInfo launch;
     setup::CheckedModule checked;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    tktest::captureStdout();
+    tktest::captureStderr();
     EXPECT_TRUE(port::detail::setupUntilModuleIntact(options, launch, checked, run, check));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[setup] The game module was changed since it was built.\n");
+    tktest::capturedStdout();
+    EXPECT_EQ(tktest::capturedStderr(), "[setup] The game module was changed since it was built.\n");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_FALSE(seen[0].forceSetup);
     EXPECT_TRUE(seen[1].forceSetup);

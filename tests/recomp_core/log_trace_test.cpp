@@ -1,6 +1,10 @@
 // The runtime log, the fatal path and the guest call trace.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include "port/run_state.h"
 #include "recomp/core/trace.h"
 #include "recomp/log.h"
+#include "support/captured_output.h"
 #include "temp_dir.h"
 
 namespace {
@@ -56,11 +61,11 @@ TEST(Log, LineOnStdoutAndInTheRunLog) {
     RunLogFolder folder;
     port::setupRunLogs();
     ASSERT_NE(port::runLogFile(), nullptr);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     log("[test] %d and %s", 5, "five");
     std::string longLine(3000, 'y');
     log("%s|END", longLine.c_str());
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(out, "[test] 5 and five\n" + longLine + "|END\n");
     std::string logged = folder.logText();
     EXPECT_NE(logged.find("\n[test] 5 and five\n"), std::string::npos) << logged;
@@ -73,13 +78,13 @@ TEST(Log, LineOnStdoutAndInTheRunLog) {
 // threads each stay whole on standard output.
 TEST(Log, LinesOfTwoThreadsNeverRunTogether) {
     constexpr int kLines = 3000;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::thread shell([] {
         for (int i = 0; i < kLines; ++i) port::detail::logLine("[cpu] shell line " + std::to_string(i));
     });
     for (int i = 0; i < kLines; ++i) log("[alarm] runtime line %d", i);
     shell.join();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     int runtime = 0, fromShell = 0;
     size_t at = 0;
     while (at < out.size()) {
@@ -102,10 +107,10 @@ TEST(Log, TimePrefixOnStdoutOnly) {
     RunLogFolder folder;
     setenv("TK_LOG_TIME", "0", 1); // any value, even 0, turns it on
     port::setupRunLogs();
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     log("[test] timed");
     printRaw("progress %d%%", 50);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_TRUE(::testing::internal::RE::FullMatch(out, "^ *[0-9]+\\.[0-9][0-9] \\[test\\] timed\nprogress 50%$")) << out;
     EXPECT_NE(folder.logText().find("\n[test] timed\n"), std::string::npos);
 }
@@ -154,6 +159,45 @@ TEST(FatalDeath, ReasonCarriesTheProbableCause) {
         "reason=\\[short; probable cause: the disc image is damaged or modified: a\\.bin\\]");
 }
 
+// With standard error a pipe that is full and never read, the fatal error's report reaches the run log and
+// the abort comes once the writer's bound is over: the process ends as with a stream that is read.
+TEST(FatalDeath, TheReportReachesTheRunLogAndTheAbortComesWhileStandardErrorTakesNothing) {
+    RunLogFolder folder;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int room = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, 0);
+    const std::string filler(size_t(room), 'f');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), ssize_t(filler.size()));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        port::setupRunLogs();
+        port::installState().probableCause = "a test's cause";
+        fatal("held %d", 42);
+    }
+    // A bound, not a pause: a correct child ends about a second after its report.
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    const bool hung = pidfd < 0 || poll(&p, 1, 15000) != 1;
+    if (pidfd >= 0) close(pidfd);
+    if (hung) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    const std::string logged = folder.logText();
+    ASSERT_FALSE(hung) << "the fatal error waited on standard error\n" << logged;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(logged.find("\n[recomp FATAL] held 42\n[recomp FATAL] probable cause: a test's cause\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("\n[log] the run ends with "), std::string::npos) << logged;
+}
+
 TEST(Trace, SettingSelectsTheMode) {
     struct Case {
         const char* value;
@@ -178,11 +222,11 @@ TEST(Trace, ListModeLogsOnlyTheListedFunctionsAndAllModeEvery) {
     c.r[3] = 3;
     c.r[4] = 4;
     c.r[5] = 5;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (u32 a : {0x80003100u, 0x80003104u, 0x8000ABCDu, 0x80003100u}) trace_enter(a, c);
     c.r[3] = 0;
     trace_enter(0, c); // an unparsable piece lists address 0
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(out,
               "[trace] 80003100 lr 80000010 r3 00000003 r4 00000004 r5 00000005\n"
               "[trace] 8000ABCD lr 80000010 r3 00000003 r4 00000004 r5 00000005\n"
@@ -190,30 +234,30 @@ TEST(Trace, ListModeLogsOnlyTheListedFunctionsAndAllModeEvery) {
               "[trace] 00000000 lr 80000010 r3 00000000 r4 00000004 r5 00000005\n");
 
     setTrace("all");
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     trace_enter(0x80003104, c);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(tktest::capturedStdout(),
               "[trace] 80003104 lr 80000010 r3 00000000 r4 00000004 r5 00000005\n");
 }
 
 TEST(Trace, RingModeRecordsQuietlyAndListsTheLast64) {
     setTrace("ring");
     Ctx c;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (u32 i = 0; i < 70; i++) {
         c.lr = i;
         trace_enter(0x80000000 + 4 * i, c);
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tktest::capturedStdout(), "");
     // The context's own ring.
     EXPECT_EQ(c.lastFn, 0x80000000u + 4 * 69);
     EXPECT_EQ(c.ringPos, 70u);
     EXPECT_EQ(c.ring[69 % 32], 0x80000000u + 4 * 69);
     EXPECT_EQ(c.ring[(69 - 31) % 32], 0x80000000u + 4 * 38);
 
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     printRecentGuestCalls();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = tktest::capturedStderr();
     std::string want = "last guest calls on this thread (oldest first):\n";
     for (u32 i = 6; i < 70; i++) {
         char line[40];
@@ -239,9 +283,9 @@ TEST(Trace, RingModeRecordsQuietlyAndListsTheLast64) {
 
 TEST(Trace, NothingIsListedWhileTracingIsOff) {
     setTrace(nullptr);
-    ::testing::internal::CaptureStderr();
+    tktest::captureStderr();
     printRecentGuestCalls();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(tktest::capturedStderr(), "");
     GuestCall g[1];
     EXPECT_EQ(recentGuestCalls(g, 1), 0u);
 }

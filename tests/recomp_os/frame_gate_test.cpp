@@ -12,6 +12,7 @@
 
 #include "port/install_state.h"
 #include "port/settings/settings.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST_F(FrameGate, TargetRateFollowsTheSettings) {
 TEST_F(FrameGate, StaysInLockstepAtThirty) {
     port::settings().video.target_fps = 30;
     startGame(100);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     for (u32 k = 1; k <= 100; k++) {
         ASSERT_TRUE(frame::runFrame());
         ASSERT_FALSE(frame::isPipelined());
@@ -115,7 +116,7 @@ TEST_F(FrameGate, StaysInLockstepAtThirty) {
     }
     EXPECT_FALSE(frame::runFrame()); // the game's main returned
     EXPECT_FALSE(frame::runFrame());
-    std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[frame] ");
+    std::vector<std::string> lines = linesWith(tktest::capturedStdout(), "[frame] ");
     ASSERT_EQ(lines.size(), 61u); // presents 1..59, then every 30th
     EXPECT_EQ(lines[0], "[frame] 1 presents, 0 retraces");
     EXPECT_EQ(lines[59], "[frame] 60 presents, 0 retraces");

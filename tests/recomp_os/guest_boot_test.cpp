@@ -8,6 +8,7 @@
 #include "recomp/core/sched.h"
 
 #include "port/install_state.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,10 +168,10 @@ TEST_P(BootRelease, BootsTheGameThroughTheFrameGate) {
     wr32(rc.ctorTable + 12, 0);
     wr32(rc.ctorTable + 16, kCtorFn2); // past the end: never run
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     frame::start(&bootGuest);
     EXPECT_FALSE(frame::runLockstepFrame()); // main returns within the first frame
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
 
     EXPECT_THAT(eventValues(), ElementsAre(kCtorMark + 2, kCtorMark + 0, kCtorMark + 1, kMainMark));
     EXPECT_THAT(linesWith(out, "[boot]"), ElementsAre("[boot] entering main", "[boot] main returned 7"));
@@ -223,14 +224,14 @@ TEST_F(Boot, LowMemoryGuardRestoresEveryWordAndReportsTwentyTimesAtMost) {
     const u32 words[] = {0x80000028, 0x800000F0, 0x800000F8, 0x800000FC, 0x800000CC};
     const u32 expected[] = {0x01800000, 0x01800000, 162000000, 486000000, 1};
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     checkLowMemory(); // intact: silent
     for (int round = 0; round < 5; round++) {
         for (u32 w : words) wr32(w, 0xBAD0 + round);
         checkLowMemory();
         for (int i = 0; i < 5; i++) EXPECT_EQ(rd32(words[i]), expected[i]) << "round " << round;
     }
-    std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[os] ERROR:");
+    std::vector<std::string> lines = linesWith(tktest::capturedStdout(), "[os] ERROR:");
     ASSERT_EQ(lines.size(), 20u); // the 21st to 25th corrections are silent
     EXPECT_EQ(lines[0], "[os] ERROR: low memory 80000028 overwritten (0000BAD0, expected 01800000); restored");
     EXPECT_EQ(lines[4], "[os] ERROR: low memory 800000CC overwritten (0000BAD0, expected 00000001); restored");

@@ -3,6 +3,7 @@
 
 #include "recomp/audio/audio_log.h"
 #include "recomp/core/guest_calls.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,14 +58,14 @@ TEST_F(Movie, ReadinessWaitsForTheFirstPicture) {
 
 TEST_F(Movie, PictureChangesAreCountedOnlyWithTheAudioLog) {
     recomp::testing::setAudioLog(false);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     run(kHvqmInitFn);
     for (u32 i = 1; i <= 400; i++) picture(0x81000000 + i * 0x100);
     run(kForceStopFn);
-    EXPECT_TRUE(linesWith(::testing::internal::GetCapturedStdout(), "[hvqm]").empty());
+    EXPECT_TRUE(linesWith(tktest::capturedStdout(), "[hvqm]").empty());
 
     recomp::testing::setAudioLog(true);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     run(kHvqmInitFn);
     for (u32 i = 1; i <= 450; i++) {
         picture(0x81000000 + i * 0x100);
@@ -72,7 +73,7 @@ TEST_F(Movie, PictureChangesAreCountedOnlyWithTheAudioLog) {
         picture(0);                      // no picture: not counted, and the last stays
     }
     run(kForceStopFn);
-    std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[hvqm]");
+    std::vector<std::string> lines = linesWith(tktest::capturedStdout(), "[hvqm]");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], MatchesRegex("\\[hvqm\\] 300 picture changes in [0-9]+\\.[0-9][0-9] s \\([0-9.]+/s\\)"));
     EXPECT_THAT(lines[1],

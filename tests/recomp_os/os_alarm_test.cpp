@@ -7,6 +7,7 @@
 #include "recomp/core/sched.h"
 #include "recomp/core/time_base.h"
 #include "recomp/core/timer_service.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -206,11 +207,11 @@ TEST_F(Alarms, PastTestAndArmingLog) {
     setenv("TK_ALARM_LOG", "", 1);
     setenv("TK_ALARM_TEST_PAST", "2,50", 1);
     call("OSCreateAlarm", a);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     call("OSSetAlarm", a, kTicksPerSecond); // the first two settings lie 50 ms in the past
     call("OSSetPeriodicAlarm", b, static_cast<s64>(timeBase()), 0, kTicksPerSecond, kAlarmHandlerFn);
     call("OSSetAlarm", a, kTicksPerSecond);
-    std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[alarm]");
+    std::vector<std::string> lines = linesWith(tktest::capturedStdout(), "[alarm]");
     call("OSCancelAlarm", a);
     call("OSCancelAlarm", b);
     ASSERT_EQ(lines.size(), 4u);

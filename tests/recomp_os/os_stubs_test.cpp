@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 namespace ostest {
@@ -120,13 +121,13 @@ TEST_F(Stubs, ReportsWriteGuestTextUnchangedAndStopAtTheWindowEnd) {
     std::memcpy(g_mem + kHostMemSize, "XYZ", 4);
     std::memcpy(hostp(0x80140200), "uart bytes", 10);
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     call("OSReport", 0x80140000);
     call("DBPrintf", 0x80140100);
     call("OSReport", 0x83FFFFFC);
     EXPECT_EQ(call("WriteUARTN", 0x80140200, 4), 0u);
     call("WriteUARTN", 0x83FFFFFE, 100);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(out, "score %d\ndb lineTAILuartIL");
 }
 
@@ -167,7 +168,9 @@ TEST_F(Stubs, ExitEndsTheProcessWithoutDestructorsWhileThreadsRun) {
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_THAT(text.str(), HasSubstr(std::string("buffered before the exit|") + k.line)) << k.name;
+        // The log line comes through the streams' writer, stdio's text beside it.
+        EXPECT_THAT(text.str(), HasSubstr("buffered before the exit|")) << k.name;
+        EXPECT_THAT(text.str(), HasSubstr(std::string(k.line) + "\n")) << k.name;
         EXPECT_THAT(text.str(), Not(HasSubstr("exit handler ran")));
         EXPECT_THAT(text.str(), Not(HasSubstr("returned")));
     }

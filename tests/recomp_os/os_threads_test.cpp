@@ -5,6 +5,7 @@
 #include "recomp/release.h"
 
 #include "port/install_state.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,7 +182,7 @@ TEST_P(QueueTrace, SkipsTheViQueueOfTheRunningReleaseAndJams) {
     call("OSInitMessageQueue", usViQueue, array, 2);
     call("OSInitMessageQueue", viQueue, array, 2);
     call("OSInitMessageQueue", q, array, 2);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     call("OSSendMessage", viQueue, 1, 0);
     call("OSReceiveMessage", viQueue, out, 0);
     call("OSJamMessage", q, 2, 0);
@@ -192,7 +193,7 @@ TEST_P(QueueTrace, SkipsTheViQueueOfTheRunningReleaseAndJams) {
     c.lr = 0x80012344;
     callHle("OSReceiveMessage", c);
     call("OSSendMessage", usViQueue, 3, 0);
-    std::vector<std::string> lines = linesWith(::testing::internal::GetCapturedStdout(), "[mq]");
+    std::vector<std::string> lines = linesWith(tktest::capturedStdout(), "[mq]");
     if (k.release == 0)
         EXPECT_THAT(lines, ElementsAre("[mq] recv 80030000 flags 1 (lr 80012344) used 1"));
     else

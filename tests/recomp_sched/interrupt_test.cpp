@@ -9,6 +9,7 @@
 #include "port/install_state.h"
 
 #include "host_stack.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,9 +107,9 @@ TEST_P(Dump, ListsThreadsAndReadsTheViQueueOfTheRunningRelease) {
     boot.ring[0] = 0x80001000;
     boot.ring[1] = 0x80001100;
     sched::adoptBootThread(osThreadAddr(1), boot);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     sched::dump();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_THAT(out, HasSubstr("[sched] running=80010400 irqPending=0\n"));
     EXPECT_THAT(out, HasSubstr("[sched]   80010400 prio 16 suspend 0 state 0 wait 00000000 lr 00000000 fn 00000000 msr 8000\n"
                                "[sched]     recent: 80001000 80001100\n"));

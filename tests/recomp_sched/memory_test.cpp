@@ -7,6 +7,7 @@
 #include "recomp/core/mmio.h"
 #include "recomp/core/write_tracking.h"
 
+#include "support/captured_output.h"
 #include "temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -240,7 +241,7 @@ TEST_F(Mmio, ViReadsGoToTheViSide) {
 }
 
 TEST_F(Mmio, UnhandledRegistersAreReportedOncePerAddress) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(rd32(0xCC003000), 0u);
     EXPECT_EQ(rd32(0xCC003000), 0u);
     Script s(scriptAddr(0));
@@ -248,7 +249,7 @@ TEST_F(Mmio, UnhandledRegistersAreReportedOncePerAddress) {
         .store(kOpStore, 0xCC003000, 5)       // first seen as a read
         .store(kOpStore16, 0xCC006000, 0xFFFF1234);
     run(s);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = tktest::capturedStdout();
     EXPECT_EQ(out,
               "[mmio] unhandled read CC003000 (00000000) in 00000000 from 00000000 thread 00000000\n"
               "[mmio] unhandled write CC008020 (11223344) in 00000000 from 00000000 thread 00000000\n"

@@ -3,6 +3,7 @@
 #include "recomp/version.h"
 
 #include "port/install_state.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,9 +56,9 @@ TEST_F(Release, LooksUpTheRunningRelease) {
         EXPECT_EQ(isUsa(), k.release == 0);
         EXPECT_EQ(isEuropean(), k.release == 1);
         EXPECT_EQ(isJapanese(), k.release == 2);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         std::optional<u32> v = tryReleaseAddress(k.us);
-        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string out = tktest::capturedStdout();
         if (k.expected) {
             EXPECT_EQ(v, std::optional<u32>(k.expected)) << std::hex << k.us;
             EXPECT_EQ(out, "");

@@ -4,6 +4,7 @@
 #include "recomp/core/sched.h"
 #include "recomp/core/trace.h"
 #include "recomp/core/watch.h"
+#include "support/captured_output.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,9 +44,9 @@ class WatchStores : public ::testing::Test {
 protected:
     void SetUp() override { g_mem = allocGuestMemory(); }
     static std::string capture(void (*stores)()) {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         stores();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
 };
 
@@ -84,9 +85,9 @@ TEST_F(WatchStores, TheLogSaysWhatIsWatched) {
     };
     for (const auto& c : cases) {
         setenv("TK_WATCH", c.value, 1);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         initWatch();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(tktest::capturedStdout(),
                   std::string("[watch] TK_WATCH=\"") + c.value + "\" watches " + c.said + "\n");
     }
     unsetenv("TK_WATCH");
@@ -127,9 +128,9 @@ TEST_F(WatchStores, RangesUpToTheWindowsEndAreWatchedToTheirLastByte) {
     };
     for (const auto& c : cases) {
         setWatchRange(parseWatchSpec(c.spec));
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         wr32(c.store, 7);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_EQ(out.find("[watch] store32"), c.reported ? 0u : std::string::npos) << c.spec << " " << std::hex << c.store << ": " << out;
     }
     setWatchRange(parseWatchSpec("83FFF000,1000"));

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "setup/main_dol.h"
+#include "support/captured_output.h"
 
 namespace setup {
 namespace {
@@ -50,10 +51,10 @@ TEST(MainDol, IdentifiesByDigestAndNeedsAFullHeader) {
 }
 
 TEST(MainDol, LoadKeepsTheSectionTableAndReadsByAddress) {
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::vector<uint8_t> dol = dolWith(0x100, 0x80003100, 0x20, 0x120);
     EXPECT_EQ(loadMainDolFrom(dol.data(), int64_t(dol.size())), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(tktest::capturedStdout(),
               "[dol] main.dol does not match a supported retail build (GTKE52/GTKP52/GTKJ52 rev 0)\n");
     EXPECT_EQ(dolSections()[0].address, 0x80003100u);
     EXPECT_EQ(dolRead8(0x80003100), 0x00);
@@ -65,19 +66,19 @@ TEST(MainDol, LoadKeepsTheSectionTableAndReadsByAddress) {
     EXPECT_EQ(dolPointer(0x80003104, 8).second, 8u);
 
     // Too short: the previous section table stays.
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(loadMainDolFrom(dol.data(), 255), 0);
     EXPECT_EQ(loadMainDolFrom(nullptr, -5), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[dol] no DOL found in disc image\n[dol] no DOL found in disc image\n");
+    EXPECT_EQ(tktest::capturedStdout(), "[dol] no DOL found in disc image\n[dol] no DOL found in disc image\n");
     EXPECT_EQ(dolSections()[0].size, 0x20u);
     EXPECT_EQ(dolRelease(), 0);
 }
 
 TEST(MainDol, SectionsPastTheImageAreNeverRead) {
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     std::vector<uint8_t> dol = dolWith(0x100, 0x80003100, 0x40, 0x120);  // claims more than the file holds
     loadMainDolFrom(dol.data(), int64_t(dol.size()));
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(dolPointer(0x80003100, 4).first, nullptr);
     EXPECT_EQ(dolRead32(0x80003100), 0u);
 }

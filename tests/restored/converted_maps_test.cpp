@@ -7,6 +7,7 @@
 
 #include "recomp/core/file_providers.h"
 #include "recomp/unused2/converted_maps.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,9 @@ namespace u2 = recomp::unused2;
 constexpr const char* kEyes = "qmd_effect/k03-elem1_eyes/k03-elem1_eyes.bmd";
 
 std::string captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 // Map 5's layout of the tables the tests look at.

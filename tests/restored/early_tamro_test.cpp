@@ -9,6 +9,7 @@
 #include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/unused_models.h"
 #include "restored_fixtures.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -117,9 +118,9 @@ Model retail() {
 }
 
 std::string captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 class EarlyTamro : public ::testing::Test {

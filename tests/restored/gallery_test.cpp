@@ -12,6 +12,7 @@
 #include "recomp/unused2/bti.h"
 #include "recomp/unused2/gallery.h"
 #include "recomp/unused2/restored.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -171,9 +172,9 @@ protected:
 
 TEST_F(Gallery, TheEnvironmentOpensItAndRowsShowTheirPictureOrThatTheyAreMissing) {
     setenv("TK_GALLERY", "0", 1); // only its presence counts
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     const std::string text = frameText([] { drawGalleryWindow(); });
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_TRUE(galleryOpen());
     EXPECT_NE(text.find("3x2  /Ending/tamro_V.bti"), std::string::npos) << text;
     EXPECT_NE(text.find("3x2  /Pemrod/res_pmrx.szp : hand1.bti"), std::string::npos) << text;
@@ -181,9 +182,9 @@ TEST_F(Gallery, TheEnvironmentOpensItAndRowsShowTheirPictureOrThatTheyAreMissing
     EXPECT_EQ(gTextures, 2u);
     EXPECT_NE(out.find("[gallery] /Ending/tamro_b.bti: not found or not decodable"), std::string::npos) << out;
     EXPECT_NE(out.find("[gallery] /model/obake01.szp#bti/obam1.bti: not found or not decodable"), std::string::npos);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     frameText([] { drawGalleryWindow(); });
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), ""); // loaded or failed once
+    EXPECT_EQ(tktest::capturedStdout(), ""); // loaded or failed once
     EXPECT_EQ(gTextures, 2u);
 }
 
@@ -217,9 +218,9 @@ TEST_F(Gallery, TheEndingSceneDrawsThePictureTwiceThroughTheGame) {
     wr32(0x804CFF88, 0x55667788);
     std::vector<u32> scratchColours;
     g->setBody("fn_80057ACC", [&](Ctx& k) { scratchColours.push_back(rd32(k.r[3])); });
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     hleLookup("fn_8000E050")(c);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[gallery] /Ending/tamro_V.bti loaded (3x2 format 6)"), std::string::npos) << out;
     ASSERT_EQ(g->names(), (std::vector<std::string>{"fn_8000E050", "GXInitTexObj", "fn_80057ACC", "fn_80057AD8",
                                                     "fn_80057ACC", "fn_80057AD8"}));
@@ -248,14 +249,14 @@ TEST_F(Gallery, AMissingPictureOrAFullRegionDrawsNothing) {
     wr32(0x803A3B40 + 84, 0x80300000);
     wr8(0x803A3B40 + 108, 200);
     wr32(0x804D8100, 3); // the flower: only 20 bytes on the disc
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     hleLookup("fn_8000E050")(c);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[gallery] /Ending/tamro_b.bti not found"), std::string::npos);
+    EXPECT_NE(tktest::capturedStdout().find("[gallery] /Ending/tamro_b.bti not found"), std::string::npos);
     wr32(0x804D8100, 8);
     unused2::testing::setExtraMemoryNext(unused2::kExtraMemoryEnd - 64); // no room for the file
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     hleLookup("fn_8000E050")(c);
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(g->names(), (std::vector<std::string>{"fn_8000E050", "fn_8000E050"}));
 }
 
@@ -264,9 +265,9 @@ TEST_F(Gallery, TheEndingTestFiresOnceWhenTheCounterReachesOrPassesItsFrame) {
     std::string out;
     for (u32 count : {4u, 8u, 11u, 13u}) { // the counter steps by 2 and never equals 10
         recomp::testing::setSkipFrameCounter(count);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         testEndingFrame(c);
-        out += ::testing::internal::GetCapturedStdout();
+        out += tktest::capturedStdout();
         EXPECT_EQ(rd32(0x803A3AE4), count == 11 ? 6u : 0u) << count;
         wr32(0x803A3AE4, 0);
     }

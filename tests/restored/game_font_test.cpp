@@ -6,6 +6,7 @@
 #include "patches/patch_guest.h"
 #include "recomp/unused2/game_font.h"
 #include "recomp/unused2/restored.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -114,9 +115,9 @@ TEST(GameFont, RefusesSheetsItCannotTake) {
         {"another sheet format", {0, 3, 2, 2, 8, 1}},
     };
     for (const Case& k : cases) {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         const GameFont f = decodeFont(font(k.spec));
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_FALSE(f.ready) << k.name;
         EXPECT_TRUE(f.atlas.empty()) << k.name;
         if (k.spec.format == 1) EXPECT_NE(out.find("[text] font sheet format 1 not supported"), std::string::npos);
@@ -226,9 +227,9 @@ TEST_F(GameText, IdenticalTextsShareOneTextureAndAFontFoundLateIsNeverUsed) {
 
     recomp::unused2::testing::resetGameFont();
     patchtest::reset(*g);
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     EXPECT_EQ(renderGameText("ab").texture, 0u);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[text] game font not found"), std::string::npos);
+    EXPECT_NE(tktest::capturedStdout().find("[text] game font not found"), std::string::npos);
     placeFont(0x80306560);
     EXPECT_EQ(renderGameText("ab").texture, 0u);
     EXPECT_EQ(renderGameText("new").texture, 0u); // decided for the run

@@ -3,6 +3,7 @@
 #include "restored_fixtures.h"
 
 #include "recomp/unused2/jmp_table.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -60,9 +61,9 @@ TEST(JmpTable, OnlyWellFormedTablesOpenAndTheOthersAreReportedMissing) {
         a.nodes.push_back({"map", {}});
         recomp::rarc::addFile(a, "jmp/t", k.file);
         bool called = false;
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         editJmpTable(a, "jmp/t", [&](Jmp&) { called = true; });
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_EQ(called, k.opens) << k.name;
         EXPECT_EQ(out.find("[placements] jmp/t: table missing") != std::string::npos, !k.opens) << k.name << ": " << out;
         if (!k.opens) EXPECT_EQ(recomp::rarc::find(a, "jmp/t")->data, k.file) << k.name;
@@ -78,17 +79,17 @@ TEST(JmpTable, WritingBackRewritesTheCountAndPadsWith0x40DroppingWhatFollowedThe
     a.nodes.push_back({"map", {}});
     recomp::rarc::addFile(a, "jmp/t", file);
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     editJmpTable(a, "jmp/t", [](Jmp& j) { EXPECT_EQ(j.rows.size(), 3u); });
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("[placements] jmp/t: 3 -> 3 rows"), std::string::npos);
+    EXPECT_NE(tktest::capturedStdout().find("[placements] jmp/t: 3 -> 3 rows"), std::string::npos);
     const Bytes& same = recomp::rarc::find(a, "jmp/t")->data;
     ASSERT_EQ(same.size(), 128u);
     EXPECT_TRUE(std::equal(same.begin(), same.begin() + 124, file.begin())); // gap carried over
     EXPECT_EQ(Bytes(same.begin() + 124, same.end()), Bytes(4, 0x40));
 
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     editJmpTable(a, "jmp/t", [](Jmp& j) { j.rows.push_back(j.rows[1]); });
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("3 -> 4 rows"), std::string::npos);
+    EXPECT_NE(tktest::capturedStdout().find("3 -> 4 rows"), std::string::npos);
     const Bytes& grown = recomp::rarc::find(a, "jmp/t")->data;
     EXPECT_EQ(get32(grown, 0), 4u);
     EXPECT_EQ(get32(grown, 12), 20u);

@@ -14,6 +14,7 @@
 #include "recomp/unused2/map_rebuild.h"
 #include "recomp/unused2/restored.h"
 #include "support/temp_dir.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -110,9 +111,9 @@ TEST_F(MapRebuild, ExtraZipwraithsAloneAddFiveRowsToThreeTablesAndLeaveMap3OnThe
     recomp::rarc::Archive disc;
     ASSERT_TRUE(recomp::rarc::parse(disc, recomp::rarc::decompress(map2())));
     recomp::rarc::Archive a;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     ASSERT_TRUE(served("/Map/map2.szp", a));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_NE(out.find("[placements] map2 rebuilt: "), std::string::npos) << out;
     EXPECT_EQ(u2::serveRebuiltFile("/Map/map3.szp"), -1);
 
@@ -225,9 +226,9 @@ TEST_F(MapRebuild, MissingTemplatesAndTablesAreLoggedAndSkipped) {
     TableBuilder enemies(placementColumns(), kPlacementRow);
     enemies.str(enemies.row(), "name", "drom").str(0, "path_name", "drom_16_1");
     recomp::rarc::addFile(a, "jmp/enemyinfo", enemies.bytes());
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     u2::editMapArchive2(a, true, true);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     for (const char* line : {"[placements] jmp/characterinfo: table missing",
                              "[placements] drom on drom_23_1: template or path missing",
                              "[placements] quendo3 on quendo_60_4: template or path missing",
@@ -291,9 +292,9 @@ TEST_F(ColourVariants, TheMapLoadHookSwitchesOnlyRetailAndVariantSets) {
         port::settings().unused2.blue_shroudlings = k.blue;
         wr32(setAddress(104), k.mouse);
         wr32(setAddress(26), k.shroud26);
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         hleLookup("fn_8000C188")(c);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = tktest::capturedStdout();
         EXPECT_EQ(rd32(setAddress(104)), k.mouseAfter) << k.mouse << (k.pink ? " pink" : "");
         EXPECT_EQ(rd32(setAddress(26)), k.shroud26After) << k.shroud26 << (k.blue ? " blue" : "");
         if (k.mouse != k.mouseAfter)
@@ -336,16 +337,16 @@ TEST_F(ColourVariants, PlacedActorsFollowTheOptionEveryFrameAndTheActorLogCounts
     port::settings().unused2.pink_mice = true;
     std::string out;
     for (int i = 1; i <= 60; i++) {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         u2::actorFrame(c);
-        out += ::testing::internal::GetCapturedStdout();
+        out += tktest::capturedStdout();
         if (i == 1) EXPECT_EQ(rd32(sub + 164), V);
     }
     EXPECT_EQ(out, "[actors] f30 104@1,-2,300\n[actors] f60 104@1,-2,300\n");
     port::settings().unused2.pink_mice = false;
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     u2::actorFrame(c);
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(rd32(sub + 164), R);
 }
 

@@ -9,6 +9,7 @@
 #include "recomp/hle/hle_pad.h"
 #include "recomp/patches/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,9 @@ using namespace restoredtest;
 namespace u2 = recomp::unused2;
 
 std::string captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 size_t count(const std::string& text, const std::string& what) {

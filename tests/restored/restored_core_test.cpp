@@ -7,6 +7,7 @@
 #include "recomp/core/hle.h"
 #include "recomp/devtools/dev_tools.h"
 #include "recomp/unused2/restored.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,9 @@ using namespace recomp;
 namespace u2 = recomp::unused2;
 
 std::string captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 class ExtraMemory : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "recomp/patches/patch_guest.h"
 #include "recomp/unused2/restored_assets.h"
 #include "recomp/unused2/scanner_features.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,9 @@ constexpr u32 kMode = 0x804D846C;
 constexpr u16 kLeft = 0x0001, kDown = 0x0004, kUp = 0x0008;
 
 std::string captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 class Scanner : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "recomp/unused2/early_tamro.h"
 #include "recomp/unused2/unused_models.h"
 #include "restored_fixtures.h"
+#include "support/captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +30,9 @@ constexpr u32 kRegistry = 0x8034E46C;
 constexpr u32 kSlots = 0x80700000;
 
 std::string captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 // ---- Key files: joints x 9 tracks; track 7 of each joint is what a test sets ----

@@ -5,6 +5,7 @@
 #include "setup/module_key.h"
 #include "setup/setup_start.h"
 #include "setup_fixtures.h"
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,11 +25,11 @@ TEST_F(SetupTest, JobBuildsTheGameModuleOnceFromTheDisc) {
     setup::WindowState state;
     state.slots[0] = slot(writeDisc(0, spec), 0);
 
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::startSetupJob(state);
     ASSERT_TRUE(state.job && state.job->thread.joinable());
     state.job->thread.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     {
         std::lock_guard lock(state.job->mutex);
         EXPECT_TRUE(state.job->done);

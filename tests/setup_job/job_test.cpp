@@ -14,6 +14,7 @@
 #include "setup/setup_job.h"
 #include "setup/setup_start.h"
 #include "setup_fixtures.h"
+#include "support/captured_output.h"
 
 namespace {
 
@@ -24,10 +25,10 @@ protected:
     // Runs the plan of the slots to its end and returns the ended job.
     std::unique_ptr<setup::Job> runJob(const setup::Slot* slots, const setup::Plan& plan,
                                        std::unique_ptr<setup::Job> job = std::make_unique<setup::Job>()) {
-        testing::internal::CaptureStdout();
+        tktest::captureStdout();
         setup::startJob(*job, slots, plan);
         job->thread.join();
-        output = testing::internal::GetCapturedStdout();
+        output = tktest::capturedStdout();
         return job;
     }
     std::string output;
@@ -214,7 +215,7 @@ TEST_P(CancelTest, DuringCompileEndsWithCancelledAndNoModule) {
     setup::Slot slots[3] = {slot(writeDisc(0), 0), {}, {}};
     const auto start = std::chrono::steady_clock::now();
     auto job = std::make_unique<setup::Job>();
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::startJob(*job, slots, setup::makePlan(slots));
     mbtest::ProcessWatch helpers(mbtest::readAnnouncedPids(fifo, [&] { // once a compiler runs
         if (GetParam().destroy) {
@@ -224,7 +225,7 @@ TEST_P(CancelTest, DuringCompileEndsWithCancelledAndNoModule) {
             job->thread.join();
         }
     }));
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_EQ(helpers.survivors(20000), std::vector<int>{}) << "a compiler's helper outlived the cancel";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
     if (job) {
@@ -282,13 +283,13 @@ TEST_F(JobTest, MainButtonStartsAJobForAStalePlanAndReplacesTheOldJob) {
     state.job->done = true;
     state.job->error = "earlier failure";
 
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::startSetupJob(state);
     ASSERT_TRUE(state.job);
     EXPECT_EQ(state.plan.releases, std::vector<int32_t>{2});
     ASSERT_TRUE(state.job->thread.joinable());
     state.job->thread.join();
-    testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     EXPECT_TRUE(state.job->ok) << state.job->error;
     EXPECT_EQ(state.job->error, "");
     EXPECT_EQ(port::installState().base, 2);

@@ -8,6 +8,7 @@
 #include "setup/setup_plan.h"
 #include "setup/setup_slots.h"
 #include "setup_fixtures.h"
+#include "support/captured_output.h"
 
 namespace {
 
@@ -144,17 +145,17 @@ TEST_F(SetupTest, DescribeDisc) {
 
     // Refusals are shown beside the slot and logged, so last_run.log names them too.
     s.path = eu;
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::describeDisc(s, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(tktest::capturedStdout(),
               "[disc] USA slot: " + eu + " refused: This is the European disc; put it in its own slot.\n");
     EXPECT_FALSE(s.identified);
     EXPECT_EQ(s.label, "This is the European disc; put it in its own slot.");
 
     s.path = junk.string();
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::describeDisc(s, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[disc] USA slot: " + s.path + " refused: " + s.label + "\n");
+    EXPECT_EQ(tktest::capturedStdout(), "[disc] USA slot: " + s.path + " refused: " + s.label + "\n");
     EXPECT_FALSE(s.identified);
     EXPECT_TRUE(s.label.starts_with("Could not read the disc image")) << s.label;
 
@@ -171,9 +172,9 @@ TEST_F(SetupTest, DescribeDisc) {
     cached.files = 3;
     cached.bad = {"/a.bin (contents)"};
     setup::saveDiscCheck(us, 0, cached);
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::describeDisc(s, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     ASSERT_TRUE(s.check.has_value());
     EXPECT_EQ(s.check->bad, cached.bad);
     EXPECT_EQ(out, "[disc] USA image check: 1 of 3 game files differ from the retail disc: /a.bin (contents)\n");

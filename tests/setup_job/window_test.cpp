@@ -18,6 +18,7 @@
 #include "setup/setup_slots.h"
 #include "setup/setup_window.h"
 #include "setup_fixtures.h"
+#include "support/captured_output.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -51,10 +52,10 @@ TEST(TypedPath, APipeASocketOrADeviceIsRefusedAtOnce) {
         SCOPED_TRACE(f.path);
         setup::Slot slot;
         slot.path = f.path;
-        testing::internal::CaptureStdout();
+        tktest::captureStdout();
         const auto took = tktest::timeUnblocked([&] { setup::describeDisc(slot, 0); }, files[0].path,
                                                 std::chrono::seconds(5));
-        const std::string said = testing::internal::GetCapturedStdout();
+        const std::string said = tktest::capturedStdout();
         ASSERT_TRUE(took.has_value()) << "the window waited for a writer of the pipe";
         EXPECT_LT(took->count(), 1.0);
         EXPECT_FALSE(slot.identified);
@@ -129,10 +130,10 @@ TEST(FileDialog, AnswersReachTheMailbox) {
     }
     // The main thread logs it once, naming the slot, as it logs a refused image.
     setup::WindowState st;
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::collectDialogResults(st);
     setup::collectDialogResults(st);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[disc] USA slot: " + said + "\n");
+    EXPECT_EQ(tktest::capturedStdout(), "[disc] USA slot: " + said + "\n");
     std::lock_guard lock(box.mutex);
     box.error.clear();
     box.errorSlot = -1;
@@ -175,9 +176,9 @@ TEST(CancelButton, TheWindowDoesNotWaitForTheJob) {
         std::lock_guard jl(job->mutex);
         if (job->done) break;
     }
-    testing::internal::CaptureStdout();
+    tktest::captureStdout();
     setup::reapStoppedJobs(st);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tktest::capturedStdout();
     EXPECT_TRUE(st.stopping.empty());
     EXPECT_EQ(out, "[setup] setup job ended: Cancelled.\n");
 }

@@ -5,6 +5,7 @@
 #include "port/port_fixture.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/texture_packs/texture_packs_state.h"
+#include "support/captured_output.h"
 #include "support/tree_state.h"
 
 #include <sys/stat.h>
@@ -71,9 +72,9 @@ protected:
     }
     // start() with the scan's log lines captured.
     std::string startLogged() {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         start();
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     fs::path packs() const { return tmp / "packs"; }
 };

@@ -1,4 +1,5 @@
 // The start-up removal of what an install left: listed ".old" files only, inside the folder, links never followed.
+#include "support/captured_output.h"
 #include "updater_fixture.h"
 
 namespace updtest {
@@ -17,9 +18,9 @@ protected:
         UpdaterTest::TearDown();
     }
     std::string run() {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         upd::oldFileCleanupThread(game, game / "update-cleanup.txt");
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
 };
 

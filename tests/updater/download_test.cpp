@@ -1,5 +1,6 @@
 // The download job against the loopback server: refusals, held redirects, size and SHA-256 checks, cancel, staging.
 #include "updater_fixture.h"
+#include "support/captured_output.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -314,9 +315,9 @@ TEST_F(DownloadTest, ProgramsOfAPackageWithoutModesGetTheirExecMode) {
     for (const char* package : {"windows.zip", "0644.tar"}) {
         served = tktest::readFile(tmp / "modes" / package);
         offer(packageUrl(server), served.size(), sha256sum(tmp / "modes" / package));
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         upd::Status s = download();
-        const std::string log = ::testing::internal::GetCapturedStdout();
+        const std::string log = tktest::capturedStdout();
         ASSERT_EQ(s.state, State::Ready) << package << ": " << s.message;
         const fs::path staged = game / "upd";
         for (const char* program : {"tamros-korvath", "llvm/bin/clang++", "llvm/bin/ld.lld"}) {

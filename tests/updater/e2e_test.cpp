@@ -1,5 +1,6 @@
 // End to end on loopback: a copy of the program folder finds, downloads, verifies, unpacks and installs a newer
 // release, and the restart replaces the process with the new program; the next start removes the old files.
+#include "support/captured_output.h"
 #include "updater_fixture.h"
 
 #include <sys/stat.h>
@@ -124,9 +125,9 @@ TEST_F(EndToEndTest, NewReleaseInstalledAndStarted) {
               "llvm/bin/clang++.old\nllvm/bin/ld.lld.old\npipelines.bin.old\ntamros-korvath.old\n");
 
     // The next start removes the old version's files.
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     upd::oldFileCleanupThread(game, game / "update-cleanup.txt");
-    ::testing::internal::GetCapturedStdout();
+    tktest::capturedStdout();
     for (const char* f : {"tamros-korvath.old", "pipelines.bin.old", "llvm/bin/clang++.old", "llvm/bin/ld.lld.old",
                           "update-cleanup.txt"})
         EXPECT_FALSE(fs::exists(game / f)) << f;

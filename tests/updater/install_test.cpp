@@ -2,6 +2,7 @@
 // when a file cannot be moved in or the new program does not start.
 #include "updater_fixture.h"
 
+#include "support/captured_output.h"
 #include "support/write_override.h"
 
 #include <functional>
@@ -31,9 +32,9 @@ protected:
             restarted = true;
             if (atRestart) atRestart();
         });
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         upd::installStagedUpdate();
-        log = ::testing::internal::GetCapturedStdout();
+        log = tktest::capturedStdout();
         upd::testing::setBeforeRestart({});
         reachedRestart = restarted;
         return upd::status();

@@ -1,4 +1,5 @@
 // Versions, the notice rules (skip, later), the start-up check's switches and the one-job rule.
+#include "support/captured_output.h"
 #include "updater_fixture.h"
 
 
@@ -107,10 +108,10 @@ protected:
     }
     // Runs startupCheck, waits for its job, returns what it logged.
     std::string runStartupCheck() {
-        ::testing::internal::CaptureStdout();
+        tktest::captureStdout();
         upd::startupCheck();
         EXPECT_TRUE(upd::testing::waitForJob(std::chrono::seconds(60)));
-        return ::testing::internal::GetCapturedStdout();
+        return tktest::capturedStdout();
     }
     void useFileFeed() {
         tktest::writeFile(tmp / "feed.json", R"({"tag_name":"v1.2.0"})");

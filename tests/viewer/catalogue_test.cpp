@@ -6,6 +6,7 @@
 #include "recomp/core/file_providers.h"
 #include "recomp/core/viewer_seam.h"
 #include "recomp/unused2/restored.h"
+#include "support/captured_output.h"
 #include "support/gcm_writer.h"
 #include "support/hostile_rarc.h"
 #include "support/peak_memory.h"
@@ -29,9 +30,9 @@ using namespace viewertest;
 namespace v = recomp::viewer;
 
 std::string logOf(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 // Steps the catalogue as the window does, with steps of 200 ms, until it is complete: a scan whose files

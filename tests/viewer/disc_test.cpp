@@ -1,4 +1,5 @@
 // The viewer's decoders, archive walk, kind detection and static bounds on synthetic data.
+#include "support/captured_output.h"
 #include "viewer_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -138,9 +139,9 @@ Bytes runBlob(u32 size) {
 }
 
 std::string logOf(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    tktest::captureStdout();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return tktest::capturedStdout();
 }
 
 TEST(ViewerArchive, AWholeFileDecodesWithinOneBudgetNestingIncluded) {

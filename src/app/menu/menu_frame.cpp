@@ -45,10 +45,7 @@ int64_t monotonicNs() {
         .count();
 }
 
-void printFlush(const char* line) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
-}
+void printFlush(const char* line) { port::detail::logLine(line); }
 
 // ---- notices ----
 
@@ -109,8 +106,7 @@ bool drawUpdateNotice() {
     const update::Status st = update::status();
     if (n.updateStart < 0) {
         n.updateStart = now;
-        std::printf("[update] notice shown: %s\n", st.release.version.c_str());
-        std::fflush(stdout);
+        detail::logLinef("[update] notice shown: %s", st.release.version.c_str());
     }
     const double t = now - n.updateStart;
     if (t >= 12.0) return false;
@@ -145,9 +141,8 @@ bool drawRefreshNotice() {
         n.refreshShownRate = shown;
         n.refreshDisplay = display;
         n.refreshTarget = target;
-        std::printf("[pacing] notice shown: %d fps shown at %.0f fps on a %.0f Hz screen (Gamescope)\n", target, shown,
-                    display);
-        std::fflush(stdout);
+        detail::logLinef("[pacing] notice shown: %d fps shown at %.0f fps on a %.0f Hz screen (Gamescope)", target,
+                         shown, display);
     }
     const double t = now - n.refreshStart;
     if (t >= 15.0 || menuOpen()) return false;
@@ -277,8 +272,7 @@ void fpsLog() {
     const int64_t now = monotonicNs();
     const double elapsed = static_cast<double>(now - start) / 1e9;
     if (elapsed < 2.0) return;
-    std::printf("[fps] %.1f phase %d\n", static_cast<double>(count) / elapsed, recomp::enhancedPerfAbPhase());
-    std::fflush(stdout);
+    detail::logLinef("[fps] %.1f phase %d", static_cast<double>(count) / elapsed, recomp::enhancedPerfAbPhase());
     count = 0;
     start = now;
 }
@@ -513,9 +507,8 @@ void applySettingsAtFrames() {
         }
         // An environment switch: the settings file keeps the player's value.
         const bool known = overrideSetting(it->section, it->key, it->value);
-        std::printf("[settings] frame %u: %s.%s=%s%s\n", n, it->section.c_str(), it->key.c_str(), it->value.c_str(),
-                    known ? "" : " (unknown key)");
-        std::fflush(stdout);
+        detail::logLinef("[settings] frame %u: %s.%s=%s%s", n, it->section.c_str(), it->key.c_str(), it->value.c_str(),
+                         known ? "" : " (unknown key)");
         it = pending.erase(it);
     }
 }

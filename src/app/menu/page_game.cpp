@@ -6,6 +6,7 @@
 #include "port/data_dirs.h"
 #include "port/data_move.h"
 #include "port/install_state.h"
+#include "port/log_line.h"
 #include "port/menu_widgets.h"
 #include "port/opener.h"
 #include "port/settings/settings.h"
@@ -74,8 +75,7 @@ void drawReleaseNotes(const update::Release& r) {
 void openDownloadPage(const std::string& url) {
     // The page comes from the feed: only a page of the program's own release site is opened.
     if (!detail::isReleasePageUrl(url)) {
-        std::printf("[update] not opening %s: not a release page of this program\n", url.c_str());
-        std::fflush(stdout);
+        detail::logLinef("[update] not opening %s: not a release page of this program", url.c_str());
         return;
     }
     gUpdater->openUrl(url.c_str());
@@ -134,8 +134,7 @@ void drawDataFolderSection() {
         ImGui::BeginDisabled(layout.portableForced);
         if (button("Move data back to the system folder...")) {
             message = dataMoveStatus(false);
-            std::printf("[data] move back: %s\n", message.empty() ? "confirm" : message.c_str());
-            std::fflush(stdout);
+            detail::logLinef("[data] move back: %s", message.empty() ? "confirm" : message.c_str());
             if (message.empty()) ImGui::OpenPopup("Move data back?");
         }
         tooltip(layout.portableForced ? "Portable mode is forced by the environment variable TK_PORTABLE=1."
@@ -145,8 +144,7 @@ void drawDataFolderSection() {
     } else {
         if (button("Make this installation portable...")) {
             message = dataMoveStatus(true);
-            std::printf("[data] make portable: %s\n", message.empty() ? "confirm" : message.c_str());
-            std::fflush(stdout);
+            detail::logLinef("[data] make portable: %s", message.empty() ? "confirm" : message.c_str());
             if (message.empty()) ImGui::OpenPopup("Make portable?");
         }
         tooltip("Moves everything into a folder 'portable' next to the program, so the whole game folder\ncan be moved to "

@@ -5,6 +5,7 @@
 #include "easel/easel.h"
 #include "easel/window.h"
 #include "port/install_state.h"
+#include "port/log_line.h"
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
 #include "port/menu_widgets.h"
@@ -43,10 +44,7 @@ SizeSlider& sizeSlider() {
     return s;
 }
 
-void printFlush(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
+void printFlush(const char* text) { port::detail::logLine(text); }
 
 void markDirty(bool changed) {
     if (changed) settingsDirty() = true;
@@ -153,8 +151,7 @@ void drawMenuSizeSlider() {
             if (percent == 0) {
                 printFlush("[ui] menu size set to Auto\n");
             } else {
-                std::printf("[ui] menu size set to %d%%\n", percent);
-                std::fflush(stdout);
+                detail::logLinef("[ui] menu size set to %d%%", percent);
             }
         }
     }
@@ -195,9 +192,8 @@ void menuSizeSelfTest(float left, float top, float right, float bottom) {
         if (step == 24) {
             const bool onPlus = std::fabs(mouse.x - plusX) <= f / 2 && std::fabs(mouse.y - y) <= f / 2;
             const bool onMinus = std::fabs(mouse.x - minusX) <= f / 2 && std::fabs(mouse.y - y) <= f / 2;
-            std::printf("[ui-test] click %d: size %d%%, mouse %.0f,%.0f on %s\n", st.testClicks + 1, menuSizePercent(),
-                        mouse.x, mouse.y, onPlus ? "+" : onMinus ? "-" : "neither button");
-            std::fflush(stdout);
+            detail::logLinef("[ui-test] click %d: size %d%%, mouse %.0f,%.0f on %s", st.testClicks + 1,
+                             menuSizePercent(), mouse.x, mouse.y, onPlus ? "+" : onMinus ? "-" : "neither button");
             st.testClicks++;
             st.testStep = 0;
             if (st.testPhase >= 0 && ++st.testPhase == 2) st.testState = 2;
@@ -211,14 +207,13 @@ void menuSizeSelfTest(float left, float top, float right, float bottom) {
         if (step == 2) io.AddMouseButtonEvent(0, true);
         if (step >= 4 && step <= 23) mouse = ImVec2(left + 2 + (right - left - 2) * (step - 3) / 20.0f, y);
         if (step == 13 || step == 25) {
-            std::printf("[ui-test] dragging: size in effect %d%% (before %d%%), %s\n", menuSizePercent(), st.sizeBeforeDrag,
-                        menuSizePercent() == st.sizeBeforeDrag ? "unchanged" : "CHANGED DURING THE DRAG");
-            std::fflush(stdout);
+            detail::logLinef("[ui-test] dragging: size in effect %d%% (before %d%%), %s", menuSizePercent(),
+                             st.sizeBeforeDrag,
+                             menuSizePercent() == st.sizeBeforeDrag ? "unchanged" : "CHANGED DURING THE DRAG");
         }
         if (step == 26) io.AddMouseButtonEvent(0, false);
         if (step == 44) {
-            std::printf("[ui-test] released: size %d%%\n[ui-test] done\n", menuSizePercent());
-            std::fflush(stdout);
+            detail::logLinef("[ui-test] released: size %d%%\n[ui-test] done", menuSizePercent());
             st.testState = -1;
             mouse = ImVec2(-1, -1);
         }

@@ -6,6 +6,7 @@
 #include "easel/pipeline_cache/cache_parts.h"
 #include "easel/pipeline_cache/database.h"
 #include "easel/frame/precache.h"
+#include "easel/log.h"
 #include "easel/threads.h"
 #include "port/controls/controls_tab.h"
 #include "port/cpu_policy.h"
@@ -28,6 +29,7 @@
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "port/settings/settings.h"
+#include "port/stream_writer.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/update/updater.h"
 #include "recomp/audio/audio_output.h"
@@ -87,24 +89,21 @@ void installPrecacheHooks() {
     };
     hooks.menu_scale = &menuScale;
     hooks.large_font = &largeMenuFont;
+    hooks.before_exit = [] { finishStreamLines(); };
     easel::precache::set_hooks(hooks);
     setCrashJournalHook(&easel::gfx::journal_mark_crash);
     easel::gfx::pipeline_cache::set_pipeline_identity(update::programVersion());
 }
 
-// A start-up failure or warning: stderr, and a box unless TK_BACKGROUND (a program started from a
-// desktop has no console to show stderr).
+// A start-up failure or warning: the run log once it exists, stderr, and a box unless TK_BACKGROUND (a
+// program started from a desktop has no console to show stderr).
 void startupMessage(const std::string& text, bool error) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    detail::logLine(text, true);
     tellPlayer(error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING, kTitle, text.c_str());
 }
 
-// The same after the run log exists: the line goes there too.
-void runMessage(const std::string& text, bool error) {
-    if (runLogFile()) writeRunLog(text);
-    startupMessage(text, error);
-}
+// The same after the run log exists.
+void runMessage(const std::string& text, bool error) { startupMessage(text, error); }
 
 // Three paths the graphics layer keeps pointers to for the whole process.
 const std::string& configFolderText() {
@@ -142,8 +141,8 @@ void fillGraphicsConfig(EaselConfig& cfg) {
         const char* v = std::getenv("TK_GAMESCOPE_VSYNC");
         if (!(v && v[0] == '0')) {
             cfg.vsync = true;
-            std::puts("[video] Gamescope: VSync on (FIFO presentation; the VSync setting is ignored under Gamescope)");
-            std::fflush(stdout);
+            detail::logLine(
+                "[video] Gamescope: VSync on (FIFO presentation; the VSync setting is ignored under Gamescope)");
         }
     }
     if (const char* b = std::getenv("TK_BACKEND")) cfg.desired_backend = detail::backendFromText(b);
@@ -172,8 +171,7 @@ bool moduleIntact(const setup::LaunchInfo& launch, setup::CheckedModule& checked
 [[noreturn]] void endRun() {
     endPlayerBoxes();
     endHangWatch();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    finishStreamLines();
     std::_Exit(crashRecorded() ? 3 : 0);
 }
 
@@ -327,9 +325,7 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
     static const char* const kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
     const char* name = level >= 0 && level <= 4 ? kNames[level] : "UNKNOWN";
     const std::string line = std::string("[") + name + ": " + (module ? module : "") + "] " + (message ? message : "");
-    std::fprintf(level >= EASEL_LOG_ERROR ? stderr : stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-    if (runLogFile()) writeRunLog(line);
+    detail::logLine(line, level >= EASEL_LOG_ERROR);
     if (level == EASEL_LOG_ERROR && message && std::strstr(message, "Failed to create adapter")) gNoAdapter = true;
     constexpr const char* kIgnoredCpu = "Ignoring CPU adapter: ";
     if (level == EASEL_LOG_WARNING && message && std::strncmp(message, kIgnoredCpu, std::strlen(kIgnoredCpu)) == 0)
@@ -340,12 +336,21 @@ void easelLogCallback(EaselLogLevel level, const char* module, const char* messa
         // while the player reads it is still a crash with this reason, in the run state and in the
         // pipeline cache's journal.
         recordFatalError();
-        std::fflush(stderr);
         tellPlayer(SDL_MESSAGEBOX_ERROR, kTitle, detail::fatalBoxText(message, gNoAdapter).c_str());
         keepPlayersSettings();
+        finishStreamLines();
         std::abort();
     }
 }
+
+namespace {
+
+// SDL's own reports, which it would print on stderr on the thread that makes them.
+void SDLCALL sdlLogOutput(void*, int, SDL_LogPriority priority, const char* message) {
+    detail::logLine(std::string("[SDL] ") + (message ? message : ""), priority >= SDL_LOG_PRIORITY_ERROR);
+}
+
+} // namespace
 
 int appMain(int argc, char** argv) {
     // A start that ends by returning says the end of a stall the watchdog reported, as endRun does.
@@ -354,6 +359,9 @@ int appMain(int argc, char** argv) {
     } endHangWatchOnReturn;
     // Console, crash and hang handlers, command line, banner.
     setupConsole(argc, argv);
+    // The graphics layer's lines and SDL's go through the streams' writer from the first on.
+    easel::set_log_config({easelLogCallback, easel::log_config().level});
+    SDL_SetLogOutputFunction(sdlLogOutput, nullptr);
     ignoreClosedPipes();
     installCrashHandlers();
     setQuitDuringBox(endRunDuringBox);
@@ -363,18 +371,15 @@ int appMain(int argc, char** argv) {
     setProgramArguments(argc, argv);
     switch (parseCommandLine(argc, argv)) {
     case CommandLineAction::ShowHelp:
-        std::fputs(usageText(), stdout);
-        std::fflush(stdout);
+        streamText(StdStream::Output, usageText());
         return 0;
     case CommandLineAction::Refuse:
-        std::fputs(usageText(), stderr);
-        std::fflush(stderr);
+        streamText(StdStream::Error, usageText());
         return 2;
     case CommandLineAction::Start:
         break;
     }
-    std::printf("Tamro's Korvath Recompiled %s\n", update::programVersion());
-    std::fflush(stdout);
+    detail::logLine(std::string("Tamro's Korvath Recompiled ") + update::programVersion());
 
     // A program folder too long for the graphics components.
     const std::string tooLong = checkGameFolderLength();
@@ -554,8 +559,7 @@ int appMain(int argc, char** argv) {
     }
 
     // The guest boots at the first frame.
-    std::printf("Opened %s (%s)\n", discPath.c_str(), discId);
-    std::fflush(stdout);
+    detail::logLinef("Opened %s (%s)", discPath.c_str(), discId);
     initTexturePacks(discId);
     MemoryReportSources reportSources;
     reportSources.printTexturePackMemory = printTexturePackMemory;

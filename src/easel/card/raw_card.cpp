@@ -31,7 +31,8 @@ constexpr int64_t kMap0 = 3 * kBlockSize;
 constexpr int64_t kMap1 = 4 * kBlockSize;
 constexpr uint32_t kLegacyShortfall = 4 * kBlockSize;
 
-void null_file_message() { std::fputs("Attempted to access null file\n", stderr); }
+// Through the log sink: the game's thread that asked never writes to a stream itself.
+void null_file_message() { Log.report(EASEL_LOG_WARNING, "Attempted to access null file"); }
 
 // Repairs one copy pair from its valid copy and picks the current copy: the higher update
 // counter, copy 1 on a tie.

@@ -261,6 +261,7 @@ bool precacheHoldGame() {
         if (std::getenv("TK_PIPELINE_EXPORT_EXIT")) {
           // The journal is closed first, so the next start does not take this exit for a kill.
           easel::gfx::close_crash_journal();
+          if (g_hooks.before_exit) g_hooks.before_exit();
           std::fflush(nullptr);
           std::_Exit(0);
         }

@@ -32,6 +32,7 @@ struct Hooks {
   float (*menu_scale)() = nullptr;                 ///< default 1
   ImFont* (*large_font)() = nullptr;               ///< default none
   std::string (*list_folder)() = nullptr;          ///< the program's folder; default the graphics base path
+  void (*before_exit)() = nullptr;                 ///< before the export's exit: the program's output is written
 };
 void set_hooks(const Hooks& hooks);
 

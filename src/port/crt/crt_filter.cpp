@@ -4,6 +4,7 @@
 
 #include "easel/frame/postfx.h"
 #include "port/crt/crt_internal.h"
+#include "port/log_line.h"
 
 #include <algorithm>
 #include <chrono>
@@ -134,8 +135,7 @@ void runCycle() {
     s.lastCycled = signal;
     // A test switch: the settings file keeps the player's signal.
     overrideSettings([signal](Settings& s) { crtApplySignal(s.crt, signal); });
-    std::printf("[crt] signal %d at %.2f s\n", signal, c.offset + t);
-    std::fflush(stdout);
+    detail::logLinef("[crt] signal %d at %.2f s", signal, c.offset + t);
 }
 
 } // namespace

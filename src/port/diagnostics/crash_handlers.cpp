@@ -30,6 +30,27 @@ constexpr size_t kAltStackSize = 256 * 1024;
 std::atomic<void (*)()> g_journalHook{nullptr};
 std::atomic<int> g_firstException{0};
 std::atomic<int> g_crashing{0};
+// Standard error took nothing in time during a report: the rest of the report skips it.
+std::atomic<bool> g_errorHeld{false};
+constexpr int kErrorWaitMs = 100;
+
+// A report's text on standard error, which may be held; the run log has it already.
+int writeToError(const char* data, size_t size) {
+    if (g_errorHeld.load())
+        return EAGAIN;
+    const int error = detail::writeWhileTaken(STDERR_FILENO, data, size, kErrorWaitMs);
+    if (error == EAGAIN)
+        g_errorHeld.store(true);
+    return error;
+}
+
+// A piece of a report: standard error, where it may be held, or another descriptor (the run log).
+template <size_t N> void emit(int fd, const detail::SafeText<N>& t) {
+    if (fd == STDERR_FILENO)
+        writeToError(t.buf, t.len);
+    else
+        detail::writeText(fd, t);
+}
 struct sigaction g_oldAbort{};
 struct sigaction g_oldFault[32]{};
 
@@ -113,7 +134,7 @@ void onFaultSignal(int sig, siginfo_t* info, void* uctx) {
         detail::SafeText<512> t;
         t.add("\n=== exception ").add(signalName(sig)).add(" at ").addPtr(pc).add(" (").add(where.module).add("+0x");
         t.addHex(uint32_t(where.moduleOffset)).add("), rsp ").addPtr(uctx ? faultSp(uctx) : nullptr).add(" ===\n");
-        detail::writeText(STDERR_FILENO, t);
+        emit(STDERR_FILENO, t);
     }
     size_t slot = size_t(sig) < 32 ? size_t(sig) : 0;
     if (chain(g_oldFault[slot], sig, info, uctx)) {
@@ -173,36 +194,37 @@ void ensureCrashStack() {
 void writeBacktraceTo(int fd, const char* reason) {
     detail::SafeText<256> head;
     head.add("\n=== crash: ").add(reason).add(" ===\n");
-    detail::writeText(fd, head);
+    emit(fd, head);
 
     void* frames[64];
     int count = backtrace(frames, 64);
     detail::SafeText<96> thread;
     thread.add("  thread ").addDec(uint64_t(syscall(SYS_gettid))).add(", raw frames:\n");
-    detail::writeText(fd, thread);
+    emit(fd, thread);
     // The raw list first: if symbol lookup fails, these lines are already out.
     for (int i = 0; i < count; ++i) {
         detail::CodeAddress where = detail::describeCodeAddress(frames[i]);
         detail::SafeText<512> line;
         line.add("  #").addDec(uint64_t(i), 2).add(" ").add(detail::baseName(where.module)).add("+0x");
         line.addHex(where.moduleOffset).add("\n");
-        detail::writeText(fd, line);
+        emit(fd, line);
     }
     for (int i = 0; i < count; ++i) {
         detail::CodeAddress where = detail::describeCodeAddress(frames[i]);
         detail::SafeText<640> line;
         line.add("  #").addDec(uint64_t(i), 2).add(" ").add(where.symbol ? where.symbol : "?").add("+0x");
         line.addHex(where.symbol ? where.symbolOffset : uintptr_t(frames[i])).add("\n");
-        detail::writeText(fd, line);
+        emit(fd, line);
     }
 }
 
 void writeCrashBacktrace(const char* reason) {
-    writeBacktraceTo(STDERR_FILENO, reason);
-    // With the standard streams taken over, stderr already is the run log.
+    // The run log first: standard error may be a stream nobody reads. With the standard streams taken
+    // over, stderr already is the run log.
     int fd = runLogFd();
     if (fd >= 0 && !runLogIsStdout())
         writeBacktraceTo(fd, reason);
+    writeBacktraceTo(STDERR_FILENO, reason);
 }
 
 void installCrashHandlers() {

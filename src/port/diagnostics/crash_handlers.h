@@ -14,9 +14,10 @@ void setCrashJournalHook(void (*hook)());
 // now, since the run may be ended (a quit signal, the window closed) before the abort that follows.
 void recordFatalError();
 
-// The crash header, the raw frames and the symbolised frames on stderr and in the run log.
+// The crash header, the raw frames and the symbolised frames in the run log, then on stderr, which a
+// report leaves once it took nothing for a tenth of a second (a stream nobody reads).
 void writeCrashBacktrace(const char* reason);
-// The same report to one descriptor; async-signal-safe, and it takes no lock.
+// The same report to one descriptor (stderr as above); async-signal-safe, and it takes no lock.
 void writeBacktraceTo(int fd, const char* reason);
 
 } // namespace port

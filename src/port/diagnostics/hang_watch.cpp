@@ -2,7 +2,7 @@
 #include "port/diagnostics/hang_watch.h"
 
 #include "port/diagnostics/stack_dump.h"
-#include "port/run_log.h"
+#include "port/log_line.h"
 #include "port/run_state.h"
 
 #include <atomic>
@@ -35,11 +35,7 @@ void mainLoopHeartbeat() { g_heartbeat.fetch_add(1, std::memory_order_relaxed); 
 uint64_t heartbeatCount() { return g_heartbeat.load(std::memory_order_relaxed); }
 void setHangDetailsCallback(HangDetailsFn fn) { g_details.store(fn); }
 
-void writeDiagnostic(const char* text) {
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-    writeRunLog(text, std::strlen(text));
-}
+void writeDiagnostic(const char* text) { detail::logLine(text, true); }
 
 void reportHang(const char* text, bool dump) {
     char more[512];
@@ -58,9 +54,7 @@ void HangWatchdog::sayEnded(Clock::time_point now, const char* how) {
     char line[256];
     std::snprintf(line, sizeof line, "[hang] %.0f s after start: main thread %s after %d s (%s)\n",
                   std::chrono::duration<double>(now - start_).count(), how, since_, reported_);
-    std::fputs(line, stderr);
-    std::fflush(stderr);
-    writeRunLog(line, std::strlen(line));
+    writeDiagnostic(line);
     setHangReason(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // Text built in a fixed buffer without the heap or stdio, for signal handlers.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,28 @@ inline int writeAll(int fd, const char* data, size_t size) {
 }
 
 template <size_t N> int writeText(int fd, const SafeText<N>& t) { return writeAll(fd, t.buf, t.len); }
+
+// writeAll for a stream that may be held (a terminal stopped with Ctrl+S, a full pipe nobody reads): each
+// piece waits at most `waitMs` for the descriptor to take text, in pieces small enough that a pipe with
+// room takes each whole. 0, EAGAIN when the stream took nothing in time, or the write's error;
+// async-signal-safe.
+inline int writeWhileTaken(int fd, const char* data, size_t size, int waitMs) {
+    constexpr size_t kPiece = 512;
+    while (size > 0) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, waitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || !(p.revents & POLLOUT))
+            return ready < 0 ? errno : (p.revents & (POLLERR | POLLHUP)) ? EPIPE : EAGAIN;
+        const size_t piece = size < kPiece ? size : kPiece;
+        if (const int error = writeAll(fd, data, piece))
+            return error;
+        data += piece;
+        size -= piece;
+    }
+    return 0;
+}
 
 // Last component of a '/' path.
 inline const char* baseName(const char* path) {

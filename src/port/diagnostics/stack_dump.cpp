@@ -3,6 +3,7 @@
 
 #include "port/diagnostics/code_address.h"
 #include "port/diagnostics/safe_text.h"
+#include "port/log_line.h"
 
 #include <dirent.h>
 #include <execinfo.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,15 @@ void install() {
     sigaction(dumpSignal(), &sa, nullptr);
 }
 
+// One line of the dump: the run log, then standard error.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    detail::logLineV(format, ap, true);
+    va_end(ap);
+}
+
 // "name+0xdisp", demangled where possible, or the module's name and offset. Names are looked up without the
 // loader's lock, so a main thread stuck inside dlopen does not stop the report about it.
 void printFrame(int index, void* addr) {
@@ -76,7 +87,7 @@ void printFrame(int index, void* addr) {
         name = detail::baseName(where.module);
         disp = where.moduleOffset;
     }
-    std::fprintf(stderr, "  #%02d %s+0x%llx\n", index, name, (unsigned long long)disp);
+    say("  #%02d %s+0x%llx", index, name, (unsigned long long)disp);
     std::free(demangled);
 }
 
@@ -98,14 +109,15 @@ bool dumpThreadStack(pid_t tid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (g_slot.state.exchange(0) != 2)
         return false;
-    std::fprintf(stderr, "--- thread %d ---\n", int(tid));
+    say("--- thread %d ---", int(tid));
     for (int i = 0; i < g_slot.count; ++i)
         printFrame(i, g_slot.frames[i]);
     return true;
 }
 
 void dumpAllThreadStacks(const char* title) {
-    std::fprintf(stderr, "\n=== %s: all thread stacks ===\n", title);
+    detail::logLine("", true);
+    say("=== %s: all thread stacks ===", title);
     pid_t self = pid_t(syscall(SYS_gettid));
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* e = readdir(dir)) {
@@ -115,8 +127,7 @@ void dumpAllThreadStacks(const char* title) {
         }
         closedir(dir);
     }
-    std::fputs("=== end of thread stacks ===\n", stderr);
-    std::fflush(stderr);
+    detail::logLine("=== end of thread stacks ===", true);
 }
 
 } // namespace port

@@ -89,15 +89,7 @@ using detail::texturePackState;
 
 std::atomic<uint32_t (*)()> gFrameCounter{nullptr};
 
-// "[texpacks]" and "[mem]" lines: standard output and the run log.
-void logLinef(const char* format, ...) {
-    char line[2048];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    detail::logLine(line);
-}
+using detail::logLinef;
 
 // "0" alone is off; every other value, the empty one included, is on.
 bool flagValue(const std::string& value) { return value != "0"; }

@@ -214,7 +214,6 @@ void installStagedUpdate() {
     log("installed %zu files; restarting", journal.size());
 
     saveSettings();
-    std::fflush(stdout);
     beforeRestart();
     const int cause = restartWithSetup(false, programPath());
     // Still here: the new program did not start. The player keeps the version that runs now.

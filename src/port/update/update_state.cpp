@@ -2,6 +2,7 @@
 #include "port/update/update_internal.h"
 
 #include "port/data_dirs.h"
+#include "port/log_line.h"
 #include "port/settings/settings.h"
 
 #include <algorithm>
@@ -169,10 +170,7 @@ void log(const char* format, ...) {
         line += big;
     }
     va_end(copy);
-    line += '\n';
-    // One write per line, so lines of different threads do not interleave.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    port::detail::logLine(line);
 }
 
 void startWorker(std::function<void()> job) {

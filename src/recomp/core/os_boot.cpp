@@ -8,6 +8,7 @@
 
 #include "port/install_state.h"
 #include "port/run_log.h"
+#include "port/stream_writer.h"
 
 #include <unistd.h>
 
@@ -64,8 +65,7 @@ u8* guestRange(u32 addr, u64 length, size_t& usable) {
 }
 
 void exitProcess(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    port::finishStreamLines();
     if (FILE* f = port::runLogFile()) std::fflush(f);
     _exit(status);
 }

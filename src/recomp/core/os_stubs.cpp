@@ -6,6 +6,7 @@
 #include "recomp/core/viewer_seam.h"
 #include "recomp/log.h"
 
+#include "port/log_line.h"
 #include "port/settings/settings.h"
 
 #include <algorithm>
@@ -19,10 +20,8 @@ namespace {
 u32 gProgressiveMode = 0;
 u32 gSoundMode = 1;
 
-void writeOut(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+// The guest's report text as it comes (not always whole lines): standard output only.
+void writeOut(std::string_view text) { port::detail::streamLine(text); }
 
 // LCLoadBlocks / LCStoreBlocks: count blocks of 32 bytes, 0 meaning 128.
 void copyBlocks(Ctx& c) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "port/log_line.h"
 #include "recomp/log.h"
 
 namespace recomp {
@@ -102,10 +103,13 @@ void trace_enter(u32 addr, Ctx& c) {
 void printRecentGuestCalls() {
     if (!g_traceOn) return;
     const ThreadTrace& t = t_trace;
-    std::fputs("last guest calls on this thread (oldest first):\n", stderr);
+    port::detail::logLine("last guest calls on this thread (oldest first):", true);
     u32 n = t.count < kThreadRing ? t.count : kThreadRing;
-    for (u32 i = t.count - n; i != t.count; i++)
-        std::fprintf(stderr, "  %08X (from %08X)\n", t.fn[i % kThreadRing], t.lr[i % kThreadRing]);
+    for (u32 i = t.count - n; i != t.count; i++) {
+        char line[48];
+        std::snprintf(line, sizeof line, "  %08X (from %08X)", t.fn[i % kThreadRing], t.lr[i % kThreadRing]);
+        port::detail::logLine(line, true);
+    }
 }
 
 u32 recentGuestCalls(GuestCall* out, u32 max) {

@@ -10,6 +10,7 @@
 #include "port/data_dirs.h"
 #include "port/file_io.h"
 #include "port/settings/settings.h"
+#include "port/stream_writer.h"
 #include "recomp/core/viewer_seam.h"
 #include "recomp/gx/gx_hle.h"
 #include "recomp/interp/texture_snapshots.h"
@@ -190,6 +191,7 @@ constexpr u32 kLossesListed = 20;
     if (lost == 0) log("[efb] %s range done, exiting (TK_DUMP_EXIT)", what);
     else log("[efb] %s range done, but %llu file%s could not be written, exiting with an error (TK_DUMP_EXIT)", what,
              static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
+    port::finishStreamLines();
     std::fflush(nullptr);
     std::_Exit(lost == 0 ? 0 : 1);
 }

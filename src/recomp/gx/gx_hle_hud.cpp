@@ -311,7 +311,6 @@ void wsTraceFrameEnd() {
             if (e.count > 1) body += " x" + std::to_string(e.count);
         }
         log("[ws] frame %u (factor %.3f):%s", gWsFrame, widescreenFactor(), body.c_str());
-        std::fflush(stdout);
     }
     gWsFrame++;
     gWsPrevious.swap(gWsCurrent);

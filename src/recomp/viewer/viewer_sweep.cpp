@@ -1,6 +1,7 @@
 // The viewer's start-up options, the start-up selections and the sweep test over the catalogue.
 #include "recomp/viewer/viewer.h"
 
+#include "port/stream_writer.h"
 #include "recomp/log.h"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ void nextModel(ViewerState& s) {
         static_cast<int>(s.sweepFailed));
     s.sweepOn = false;
     if (s.sweepExit) {
-        std::fflush(stdout);
+        port::finishStreamLines();
         _exit(0);
     }
 }
