@@ -299,7 +299,8 @@ bool exitedWith(int status, int code) { return status >= 0 && WIFEXITED(status) 
 // Text printed on the streams directly (stdio's stderr, write(2), stdio's stdout) while they are pipes
 // nobody reads holds no thread: the run ends within the writer's bound, last_run.log has every line in order
 // under its stream's mark, and the end counts them all as not shown; nothing reached the pipes. One pipe
-// stands for both streams when they are one file, one each when they differ.
+// stands for both streams when they are one file, one each when they differ. The program's own lines go to
+// the writer directly, once each in the log, without a mark.
 TEST_F(StreamCaptureTest, TextPrintedIntoStreamsNobodyReadsHoldsNoThreadAndIsLogged) {
     struct Case {
         const char* name;
@@ -313,6 +314,8 @@ TEST_F(StreamCaptureTest, TextPrintedIntoStreamsNobodyReadsHoldsNoThreadAndIsLog
         const int status = statusOfChild(out.fds[1], c.oneFile ? out.fds[1] : err.fds[1], [] {
             port::captureStandardStreams();
             port::setupRunLogs();
+            port::detail::logLine("[test] the program's own line");
+            port::detail::logLine("[test] the program's own error", true);
             for (int i = 0; i < kLines; ++i) {
                 const std::string line = "[library] line " + std::to_string(i);
                 if (i % 3 == 0) {
@@ -360,28 +363,58 @@ TEST_F(StreamCaptureTest, TextPrintedIntoStreamsNobodyReadsHoldsNoThreadAndIsLog
             }
         }
         EXPECT_EQ(counts, c.oneFile ? 1 : 2) << text.substr(text.size() - std::min<size_t>(text.size(), 2000));
-        EXPECT_EQ(counted, uint64_t(kLines)) << "every line is counted as not shown";
+        EXPECT_EQ(counted, uint64_t(kLines + 2)) << "every line is counted as not shown";
+        for (const char* own : {"[test] the program's own line", "[test] the program's own error"}) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), own), 1) << own;
+            EXPECT_EQ(text.find(std::string("] ") + own), std::string::npos) << own << " came through the pipe";
+        }
     }
 }
 
-// What is printed just before exit(), stdio's buffered text and a partial line at its end among it, reaches
-// the stream and the run log at the end, however long the partial line's own wait.
+// What is printed just before exit() reaches the stream and the run log at the end, however long the partial
+// line's own wait: here all of it is stdio's buffered text, which only the end puts into the pipe, with a
+// partial line at its end.
 TEST_F(StreamCaptureTest, WhatIsPrintedJustBeforeTheEndReachesTheStream) {
     OwnPipe pipe;
     const int status = statusOfChild(pipe.fds[1], pipe.fds[1], [] {
         port::captureStandardStreams();
         port::setupRunLogs();
-        if (write(STDERR_FILENO, "written\n", 8) != 8) return 10;
         std::printf("buffered by stdio\nlast words");
         return 0;
     });
     pipe.closeWriteEnd();
     EXPECT_TRUE(exitedWith(status, 0)) << status;
-    EXPECT_EQ(pipe.readToEnd(), "written\nbuffered by stdio\nlast words");
+    EXPECT_EQ(pipe.readToEnd(), "buffered by stdio\nlast words");
     const std::vector<std::string> lines = logLines();
-    for (const char* want :
-         {"[stdout/stderr] written", "[stdout/stderr] buffered by stdio", "[stdout/stderr] last words"})
+    for (const char* want : {"[stdout/stderr] buffered by stdio", "[stdout/stderr] last words"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << log();
+}
+
+// A thread that holds stdio's lock of stderr while it prints into the pipe (as fprintf does, here more than
+// the pipe holds) waits only for the reader, which never waits for that lock: not for its own line in the run
+// log, nor for the note that lines are dropped while the stream takes nothing.
+TEST_F(StreamCaptureTest, APrinterHoldingStdiosLockIsNeverWaitedForByTheReader) {
+    HeldPipe held;
+    ASSERT_TRUE(held.ok());
+    constexpr int kLines = 6000; // past the writer's bound: its drops are noted
+    const int status = statusOfChild(held.fds[1], held.fds[1], [] {
+        port::captureStandardStreams();
+        port::setupRunLogs();
+        flockfile(stderr);
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "[library] locked line " + std::to_string(i) + " " + std::string(200, 'l') + "\n";
+            if (write(STDERR_FILENO, line.data(), line.size()) != ssize_t(line.size())) return 10;
+        }
+        funlockfile(stderr);
+        return 0;
+    });
+    ASSERT_NE(status, -1) << "the reader and the printer waited for each other\n" << log().substr(0, 2000);
+    EXPECT_TRUE(exitedWith(status, 0)) << status;
+    const std::vector<std::string> lines = logLines();
+    const auto locked = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("[stdout/stderr] [library] locked line ");
+    });
+    EXPECT_EQ(locked, kLines);
 }
 
 // The program a restart starts finds the player's stream at 1 and 2, not the capture's pipe, and inherits
