@@ -469,6 +469,7 @@ TEST_F(StreamCaptureTest, AForkedChildPrintsThroughTheParentAndIsNotHeldOnceItHa
         if (fork() == 0) {
             close(parentEnd[1]);
             signal(SIGPIPE, SIG_IGN);
+            alarm(30); // held in its write, it ends all the same
             pollfd p{parentEnd[0], POLLIN, 0};
             if (poll(&p, 1, 20000) != 1) _exit(1);
             const std::string chunk(4096, 'c');
