@@ -8,6 +8,7 @@
 #include "port/install_state.h"
 #include "port/log_line.h"
 #include "port/run_state.h"
+#include "port/stream_capture.h"
 #include "port/stream_writer.h"
 
 #include <fcntl.h>
@@ -973,11 +974,14 @@ int restartWithSetup(bool withSetup, const fs::path& programPath) {
     markExited();
     // The writer's thread ends at the exec: it gets a moment for what is queued (the run log has it all).
     finishStreamLines();
+    // The new program gets the player's streams at 1 and 2, not the capture's pipes, whose reader ends here.
+    releaseStandardStreams();
     // Descriptors that libraries opened without close-on-exec must not pile up across restarts either.
     closeDescriptorsOnExec();
     execv(exeText.c_str(), argv.data());
     // execv returned: the new program could not be started; this process goes on, and so does its record.
     const int cause = errno;
+    retakeStandardStreams();
     restoreRunState(before);
     return cause;
 }

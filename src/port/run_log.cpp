@@ -3,6 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "port/file_io.h"
+#include "port/stream_capture.h"
 #include "port/stream_writer.h"
 
 #include <fcntl.h>
@@ -60,7 +61,8 @@ bool readerGone(int fd) {
 }
 
 // After a failed write to standard output or error: each of the two whose reader went away takes the
-// null device, so that no line is written into the closed pipe again. The run log's note, or empty.
+// null device, so that no line is written into the closed pipe again. The run log's note, or empty. The
+// streams are where their writer writes them: their own descriptors, which the capture keeps above 2.
 std::string takeStreamsOffClosedPipes() {
     // Another thread looking already does it all (and a crash report on this thread must not wait).
     std::unique_lock lock(g_streamMutex, std::try_to_lock);
@@ -68,14 +70,19 @@ std::string takeStreamsOffClosedPipes() {
         return {};
     // Both are looked at: one pipe often takes both (2>&1), and the other may not have failed yet.
     bool gone[2] = {false, false};
-    const int fds[2] = {STDOUT_FILENO, STDERR_FILENO};
+    const int fds[2] = {streamFd(StdStream::Output), streamFd(StdStream::Error)};
     for (int i = 0; i < 2; ++i) {
+        if (i == 1 && fds[1] == fds[0]) {
+            gone[1] = gone[0];
+            break;
+        }
         if (!readerGone(fds[i]))
             continue;
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null < 0)
             continue;
-        gone[i] = dup2(null, fds[i]) >= 0;
+        // A copy the capture keeps stays close-on-exec; 1 and 2 are passed on.
+        gone[i] = (fds[i] > STDERR_FILENO ? dup3(null, fds[i], O_CLOEXEC) : dup2(null, fds[i])) >= 0;
         close(null);
     }
     // Another failure (a full disk) is not this one: the streams are left as they are.
@@ -188,8 +195,10 @@ void setupRunLogs() {
     g_runLog.store(stdout);
 }
 
-void writeRunLog(const char* text, size_t length) {
-    const std::string dropped = dropFailedStdioStreams();
+namespace {
+
+// The line, with the note of a stream taken off its closed pipe before it when there is one.
+void appendRunLog(const std::string& dropped, const char* text, size_t length) {
     FILE* f = g_runLog.load();
     if (!f || g_runLogIsStdout.load())
         return;
@@ -208,7 +217,13 @@ void writeRunLog(const char* text, size_t length) {
     std::fflush(f);
 }
 
+} // namespace
+
+void writeRunLog(const char* text, size_t length) { appendRunLog(dropFailedStdioStreams(), text, length); }
+
 namespace detail {
+
+void writeRunLogLine(std::string_view text) { appendRunLog({}, text.data(), text.size()); }
 
 void dropStreamsWithoutReader() {
     const std::string note = takeStreamsOffClosedPipes();

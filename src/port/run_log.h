@@ -34,6 +34,9 @@ std::string timestampText();
 void reopenConsoleStreams();
 
 namespace detail {
+// writeRunLog without its look at stdio's standard streams, whose locks a thread printing into the capture's
+// pipe may hold while it waits for the pipe's reader (stream_capture.h): for that reader and what it calls.
+void writeRunLogLine(std::string_view text);
 // After a write to standard output or error failed: each of the two whose reader went away (a closed
 // pipe) takes the null device, and the run log says so.
 void dropStreamsWithoutReader();

@@ -2,6 +2,7 @@
 #include "port/stream_writer.h"
 
 #include "port/run_log.h"
+#include "port/stream_capture.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -243,11 +244,14 @@ void noteFailure(int fd, int error) {
         return;
     }
     // Another failure (a full disk) is said once for each stream; the stream is left as it is.
-    static std::atomic<bool> said[3] = {false, false, false};
-    if (fd < 1 || fd > 2 || said[fd].exchange(true))
+    static std::atomic<bool> said[2] = {false, false};
+    const int output = streamFd(StdStream::Output), errors = streamFd(StdStream::Error);
+    const int which = fd == output ? 0 : fd == errors ? 1 : -1;
+    if (which < 0 || said[which].exchange(true))
         return;
-    writeRunLog(std::string("[log] ") + (fd == 1 ? "standard output" : "standard error") + " refused a line (" +
-                std::strerror(error) + "): what it refuses is in this log only");
+    const char* name = output == errors ? "standard output and error" : which == 0 ? "standard output" : "standard error";
+    writeRunLog(std::string("[log] ") + name + " refused a line (" + std::strerror(error) +
+                "): what it refuses is in this log only");
 }
 
 void noteCountShown(const char* name, uint64_t dropped) {
@@ -255,8 +259,10 @@ void noteCountShown(const char* name, uint64_t dropped) {
                 (dropped == 1 ? " line was" : " lines were") + " not shown there");
 }
 
+// On the thread that queued the line, which may be the capture's reader: the run log is written without its
+// look at stdio's streams (see writeRunLogLine).
 void noteDropping(const char* name, size_t waiting) {
-    writeRunLog(std::string("[log] ") + name + " takes no lines: past the " + std::to_string(waiting) +
+    detail::writeRunLogLine(std::string("[log] ") + name + " takes no lines: past the " + std::to_string(waiting) +
                 " waiting for it, lines are not shown there until it takes lines again (this log has them all)");
 }
 
@@ -287,7 +293,7 @@ void flushStdioIfTaken() {
 Writers* makeWriters() {
     const StreamHooks hooks{noteFailure, noteCountShown, noteDropping};
     auto* made = new Writers;
-    if (sameFile(STDOUT_FILENO, STDERR_FILENO)) {
+    if (sameFile(streamFd(StdStream::Output), streamFd(StdStream::Error))) {
         made->output = made->error = new StreamWriter("standard output and error", {}, hooks);
     } else {
         made->output = new StreamWriter("standard output", {}, hooks);
@@ -296,13 +302,17 @@ Writers* makeWriters() {
     return made;
 }
 
-Writers& writers() {
+void registerEnd() {
     static std::once_flag registered;
     std::call_once(registered, [] {
         std::atexit(finishAtExit);
         std::at_quick_exit(finishAtExit);
         pthread_atfork(lockWritersForFork, unlockWritersAfterFork, forgetWritersInChild);
     });
+}
+
+Writers& writers() {
+    registerEnd();
     std::lock_guard lock(g_writersMutex);
     if (!g_writers)
         g_writers = makeWriters();
@@ -314,24 +324,32 @@ Writers& writers() {
 void streamText(StdStream stream, std::string_view text) {
     Writers& w = writers();
     if (stream == StdStream::Output)
-        w.output->queue(STDOUT_FILENO, text);
+        w.output->queue(streamFd(StdStream::Output), text);
     else
-        w.error->queue(STDERR_FILENO, text);
+        w.error->queue(streamFd(StdStream::Error), text);
 }
+
+namespace detail {
+
+void finishStreamLinesAtExit() { registerEnd(); }
+
+} // namespace detail
 
 bool finishStreamLines(std::chrono::milliseconds limit, bool atEnd) {
     if (atEnd)
         flushStdioIfTaken();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    // What libraries printed into the capture's pipes goes to the writers first, within the same bound.
+    const bool drained = detail::drainCapturedStreams(end);
     Writers* w = nullptr;
     {
         std::lock_guard lock(g_writersMutex);
         w = g_writers;
     }
     if (!w)
-        return true;
-    const auto end = std::chrono::steady_clock::now() + limit;
+        return drained;
     StreamWriter* const all[2] = {w->output, w->error};
-    bool done = true;
+    bool done = drained;
     for (int i = 0; i < 2; ++i) {
         if (i == 1 && all[1] == all[0])
             break;

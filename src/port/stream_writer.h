@@ -71,9 +71,15 @@ enum class StdStream { Output, Error };
 // Queues text for the stream (as given: no line end added) and returns at once. The first call starts the
 // writer and has exit() give it up to a second (see finishStreamLines).
 void streamText(StdStream stream, std::string_view text);
-// Gives the writers up to `limit` to write what is queued and returns then, whatever they are waiting on;
-// true when all was written. At the end of a run (`atEnd`) what stdio holds for a stream that takes text
+// Gives the writers up to `limit` to write what is queued, what the capture's pipes hold first
+// (stream_capture.h), and returns then, whatever they are waiting on; true when all was written. At the end of a run (`atEnd`) what stdio holds for a stream that takes text
 // now is written first, and lines still not shown are counted in the run log, once for each count.
 bool finishStreamLines(std::chrono::milliseconds limit = std::chrono::seconds(1), bool atEnd = true);
+
+namespace detail {
+// Has exit() and quick_exit() call finishStreamLines, as the first line does; for what comes to the
+// writers later (the capture's text).
+void finishStreamLinesAtExit();
+} // namespace detail
 
 } // namespace port

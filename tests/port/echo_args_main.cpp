@@ -1,6 +1,9 @@
-// Writes argv[0..] one per line to the file named by PORT_ECHO_ARGS_OUT, and the descriptors it inherited
-// beyond the standard streams, one per line, to the file named by PORT_ECHO_FDS_OUT when that is set.
+// Writes argv[0..] one per line to the file named by PORT_ECHO_ARGS_OUT, the descriptors it inherited
+// beyond the standard streams, one per line, to the file named by PORT_ECHO_FDS_OUT when that is set, and
+// what its standard output and error lead to (their /proc/self/fd links), one line each, to the file named
+// by PORT_ECHO_STREAMS_OUT when that is set.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,19 @@ int main(int argc, char** argv) {
         if (!f)
             return 3;
         std::fputs(fds.c_str(), f);
+        std::fclose(f);
+    }
+    if (const char* streamsOut = std::getenv("PORT_ECHO_STREAMS_OUT")) {
+        std::string links;
+        for (const char* fd : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
+            char target[256];
+            const ssize_t n = readlink(fd, target, sizeof target - 1);
+            links += (n > 0 ? std::string(target, size_t(n)) : std::string("(none)")) + "\n";
+        }
+        FILE* f = std::fopen(streamsOut, "wb");
+        if (!f)
+            return 3;
+        std::fputs(links.c_str(), f);
         std::fclose(f);
     }
     FILE* f = std::fopen(out, "wb");

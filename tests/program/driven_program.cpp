@@ -19,6 +19,9 @@
 //                       has set "Show FPS" to ON (0 or 1), a change not yet saved
 //   held-output:ON      the main loop logs kHeldOutputLines lines "[test] line N" once the game has drawn
 //                       its first frames ("[test] the main loop logged N lines"), then menu-changed:ON
+//   library-output:ON   the same lines "[library] line N" printed on standard error itself, as a library
+//                       prints, through stdio's stderr and with write(2) ("[test] the main loop printed N
+//                       lines"), then menu-changed:ON
 //   fatal-in-menu:ON    fatal's error once menu-changed:ON would say its line; "[test] game paused" once the
 //                       main loop pauses the game while the box is up (its window lost the focus)
 //   fatal-held          fatal-in-game's error while the main loop waits for the driver's thread (a task
@@ -116,6 +119,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -721,6 +726,28 @@ void drive(std::string scenario) {
         waitUntil("the main loop's lines", [] { return logged.load(); });
         say("the main loop logged " + std::to_string(kHeldOutputLines) + " lines");
         const bool on = scenario.substr(12) == "1";
+        waitUntil("Show FPS changed in the open menu",
+                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+        say("the open menu holds a change");
+    } else if (scenario.starts_with("library-output:")) {
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        static std::atomic<bool> printed{false};
+        port::postMainThreadTask([] {
+            for (int i = 0; i < kHeldOutputLines; ++i) {
+                const std::string line = "[library] line " + std::to_string(i);
+                if (i % 2 == 0) {
+                    std::fprintf(stderr, "%s\n", line.c_str());
+                } else {
+                    // A message and its line end in two writes, as some libraries write them.
+                    (void)!write(STDERR_FILENO, line.data(), line.size());
+                    (void)!write(STDERR_FILENO, "\n", 1);
+                }
+            }
+            printed = true;
+        });
+        waitUntil("the main loop's printing", [] { return printed.load(); });
+        say("the main loop printed " + std::to_string(kHeldOutputLines) + " lines");
+        const bool on = scenario.substr(15) == "1";
         waitUntil("Show FPS changed in the open menu",
                   [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
         say("the open menu holds a change");

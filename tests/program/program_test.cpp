@@ -3402,6 +3402,9 @@ TEST_F(ProgramTest, AReaderOfTheOutputThatGoesAwayEndsNothing) {
     if (fs::exists(ini)) ASSERT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    struct stat piped;
+    ASSERT_EQ(fstat(pipeFds[0], &piped), 0);
+    const std::string pipeLink = "pipe:[" + std::to_string(piped.st_ino) + "]";
     Launch run(tmp.path());
     run.start(TK_DRIVEN, {},
               {std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR, "TK_BACKGROUND=1", "TK_TEST_DRIVE=menu-changed:1",
@@ -3433,11 +3436,18 @@ TEST_F(ProgramTest, AReaderOfTheOutputThatGoesAwayEndsNothing) {
     const size_t said = before.find(note);
     EXPECT_NE(said, std::string::npos) << before;
     if (said != std::string::npos) EXPECT_EQ(before.find(note, said + 1), std::string::npos) << before;
-    for (const int fd : {1, 2}) {
-        std::error_code ec;
-        const fs::path link = "/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd);
-        EXPECT_EQ(fs::read_symlink(link, ec), fs::path("/dev/null")) << link << " (" << ec.message() << ")";
+    // No descriptor of the program leads to the closed pipe: the streams' own (kept above 2 while what
+    // libraries print there is captured, else 1 and 2) are the null device.
+    std::error_code ec;
+    bool nullDevice = false;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/fd", ec)) {
+        std::error_code linkEc;
+        const fs::path link = fs::read_symlink(fd.path(), linkEc);
+        EXPECT_NE(link, fs::path(pipeLink)) << fd.path() << " still leads to the closed pipe";
+        nullDevice = nullDevice || link == fs::path("/dev/null");
     }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(nullDevice) << "no descriptor of the program is the null device";
     if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find(set), std::string::npos) << slurp(ini);
 
     const Window w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid());
@@ -3451,14 +3461,15 @@ TEST_F(ProgramTest, AReaderOfTheOutputThatGoesAwayEndsNothing) {
     EXPECT_EQ(after.find(note, said + 1), std::string::npos) << after;
 }
 
-// The threads of a process, other than the streams' writer, that are in a write to its standard output or
-// error now ("TID NAME" each), or why its threads cannot be looked at.
+// The threads of a process, other than the streams' writer, that are in a write to the pipe its output goes
+// to now ("TID NAME" each), through whichever descriptor (standard output and error, or the copies the program
+// keeps of them), or why its threads cannot be looked at.
 struct StreamWaiters {
     std::string held;
     std::string unreadable;
 };
 
-StreamWaiters threadsInAStreamWrite(pid_t pid) {
+StreamWaiters threadsInAStreamWrite(pid_t pid, const std::string& pipeLink) {
     StreamWaiters out;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
@@ -3473,7 +3484,11 @@ StreamWaiters threadsInAStreamWrite(pid_t pid) {
         if (first == "running") continue;
         const long number = std::strtol(first.c_str(), nullptr, 10);
         in >> fd;
-        if ((number != SYS_write && number != SYS_writev) || (fd != "0x1" && fd != "0x2")) continue;
+        if (number != SYS_write && number != SYS_writev) continue;
+        std::error_code linkEc;
+        const fs::path target = fs::read_symlink(
+            "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(std::strtol(fd.c_str(), nullptr, 16)), linkEc);
+        if (target != fs::path(pipeLink)) continue;
         std::string name = slurp(task.path() / "comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
         if (name != "stream writer") out.held += task.path().filename().string() + " " + name + "; ";
@@ -3484,10 +3499,10 @@ StreamWaiters threadsInAStreamWrite(pid_t pid) {
 // A thread seen in a stream write twice in a row, 50 ms apart, is held there (a write into the full pipe).
 class StreamWatch {
 public:
-    explicit StreamWatch(pid_t pid) : pid_(pid) {}
+    StreamWatch(pid_t pid, std::string pipeLink) : pid_(pid), pipeLink_(std::move(pipeLink)) {}
     // False once a thread was held; each call is one look.
     bool look() {
-        StreamWaiters now = threadsInAStreamWrite(pid_);
+        StreamWaiters now = threadsInAStreamWrite(pid_, pipeLink_);
         if (!now.unreadable.empty()) unreadable_ = now.unreadable;
         if (!now.held.empty() && now.held == last_) held_ = now.held;
         last_ = now.held;
@@ -3498,6 +3513,7 @@ public:
 
 private:
     pid_t pid_;
+    std::string pipeLink_;
     std::string last_, held_, unreadable_;
 };
 
@@ -3514,6 +3530,11 @@ struct FullPipe {
     ~FullPipe() {
         for (int fd : fds)
             if (fd >= 0) close(fd);
+    }
+    // What /proc/PID/fd shows for a descriptor of it ("pipe:[INODE]").
+    std::string link() const {
+        struct stat st;
+        return fstat(fds[0], &st) == 0 ? "pipe:[" + std::to_string(st.st_ino) + "]" : "";
     }
     // What is in the pipe now.
     std::string contents() {
@@ -3540,22 +3561,31 @@ long long linesNotShown(const std::string& log) {
 }
 
 // An output that takes nothing (Ctrl+S in the terminal, a pager left unscrolled; here a full pipe never
-// read) holds no thread of the game or the setup window: no thread but the streams' writer waits in a write
-// to it, the presents go on, the window's close ends the run as usual (the open menu's change kept), and
-// last_run.log has every line and the count of lines not shown.
+// read) holds no thread of the game or the setup window, whether the program logs its lines or a library
+// prints on standard error itself: no thread but the streams' writer waits in a write to it, the presents go
+// on, the window's close ends the run as usual (the open menu's change kept), and last_run.log has every
+// line and the count of lines not shown.
 TEST_F(ProgramTest, AnOutputNobodyReadsHoldsNoThreadOfTheGame) {
-    installClearGame("HeldOutput");
-    ASSERT_FALSE(HasFailure());
     XConnection x;
     ASSERT_NE(x.d, nullptr);
     struct Case {
         const char* name;
-        bool game; // the game installed, else a fresh home's setup window
+        const char* folder; // the home in the test's folder, the game installed there; null: a fresh home's setup window
+        const char* drive;  // the scenario that logs or prints the lines
+        const char* line;   // each of those lines in last_run.log, before its number
     };
-    for (const Case c : {Case{"the game", true}, Case{"the setup window", false}}) {
+    const Case cases[] = {
+        {"the game's log lines", "game", "held-output:1", "[test] line "},
+        {"a library's text on the game's main thread", "library", "library-output:1", "[stdout/stderr] [library] line "},
+        {"the setup window", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path home = c.game ? tmp.path() : tmp.path() / "fresh";
+        const bool game = c.folder != nullptr;
+        const fs::path home = game ? tmp.path() / c.folder : tmp.path() / "fresh";
         fs::create_directories(home);
+        if (game) installClearGame("HeldOutput", home);
+        ASSERT_FALSE(HasFailure());
         const fs::path ini = Launch(home).config() / "settings.ini";
         const fs::path log = Launch(home).config() / "last_run.log";
         const std::string set = "show_fps=true";
@@ -3564,9 +3594,9 @@ TEST_F(ProgramTest, AnOutputNobodyReadsHoldsNoThreadOfTheGame) {
         ASSERT_FALSE(pipe.filler.empty());
         Launch run(home);
         std::vector<std::string> env = {"TK_BACKGROUND=1"};
-        if (c.game) {
+        if (game) {
             env.push_back(std::string("TK_TEST_GAME_DIR=") + TK_CLEAR_GAME_DIR);
-            env.push_back("TK_TEST_DRIVE=held-output:1");
+            env.push_back(std::string("TK_TEST_DRIVE=") + c.drive);
             env.push_back("TK_MENU_CLICK=5:open=Enhancements/General;5:Show FPS");
         }
         run.start(TK_DRIVEN, {}, env, pipe.fds[1]);
@@ -3574,11 +3604,11 @@ TEST_F(ProgramTest, AnOutputNobodyReadsHoldsNoThreadOfTheGame) {
         pipe.fds[1] = -1;
 
         // What the test waits for, looking at the program's threads meanwhile: a held thread ends the wait.
-        StreamWatch watch(run.pid());
+        StreamWatch watch(run.pid(), pipe.link());
         const auto logHas = [&](const char* text) { return slurp(log).find(text) != std::string::npos; };
         Window w = 0;
         const auto ready = [&] {
-            if (c.game) return logHas("[test] the open menu holds a change");
+            if (game) return logHas("[test] the open menu holds a change");
             return (w = findWindow(x.d, DefaultRootWindow(x.d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
                    run.record().presents().size() >= 5;
         };
@@ -3605,7 +3635,7 @@ TEST_F(ProgramTest, AnOutputNobodyReadsHoldsNoThreadOfTheGame) {
         EXPECT_EQ(pipe.contents(), pipe.filler);
         const long long notShown = linesNotShown(text);
         EXPECT_GE(notShown, 1) << text;
-        if (!c.game) {
+        if (!game) {
             EXPECT_NE(text.find("[ui] menu size"), std::string::npos) << text;
             continue;
         }
@@ -3614,7 +3644,7 @@ TEST_F(ProgramTest, AnOutputNobodyReadsHoldsNoThreadOfTheGame) {
         size_t at = 0;
         int inOrder = 0;
         for (; inOrder < 6000; ++inOrder) {
-            at = text.find("\n[test] line " + std::to_string(inOrder) + "\n", at);
+            at = text.find("\n" + std::string(c.line) + std::to_string(inOrder) + "\n", at);
             if (at == std::string::npos) break;
         }
         EXPECT_EQ(inOrder, 6000) << text;

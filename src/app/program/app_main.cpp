@@ -29,6 +29,7 @@
 #include "port/run_log.h"
 #include "port/run_state.h"
 #include "port/settings/settings.h"
+#include "port/stream_capture.h"
 #include "port/stream_writer.h"
 #include "port/texture_packs/texture_packs.h"
 #include "port/update/updater.h"
@@ -359,6 +360,9 @@ int appMain(int argc, char** argv) {
     } endHangWatchOnReturn;
     // Console, crash and hang handlers, command line, banner.
     setupConsole(argc, argv);
+    // What libraries and the programs we start print on the streams themselves goes through their writer
+    // too: no thread that prints waits on a stream that takes nothing.
+    captureStandardStreams();
     // The graphics layer's lines and SDL's go through the streams' writer from the first on.
     easel::set_log_config({easelLogCallback, easel::log_config().level});
     SDL_SetLogOutputFunction(sdlLogOutput, nullptr);

@@ -7,6 +7,7 @@
 #include "port/diagnostics/safe_text.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
+#include "port/stream_capture.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -34,11 +35,13 @@ std::atomic<int> g_crashing{0};
 std::atomic<bool> g_errorHeld{false};
 constexpr int kErrorWaitMs = 100;
 
-// A report's text on standard error, which may be held; the run log has it already.
+// A report's text on standard error, which may be held; the run log has it already. Written to the stream's
+// own descriptor, not into the capture's pipe at 2: the process ends before the pipe's reader and the
+// streams' writer would pass it on.
 int writeToError(const char* data, size_t size) {
     if (g_errorHeld.load())
         return EAGAIN;
-    const int error = detail::writeWhileTaken(STDERR_FILENO, data, size, kErrorWaitMs);
+    const int error = detail::writeWhileTaken(streamFd(StdStream::Error), data, size, kErrorWaitMs);
     if (error == EAGAIN)
         g_errorHeld.store(true);
     return error;
