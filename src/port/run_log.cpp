@@ -251,13 +251,6 @@ std::string timestampText() {
     return buf;
 }
 
-void reopenConsoleStreams() {
-    if (!hasControllingTerminal())
-        return;
-    std::freopen("/dev/tty", "w", stdout);
-    std::freopen("/dev/tty", "w", stderr);
-}
-
 namespace testing {
 
 void setAfterRunLogOpen(void (*hook)()) { g_afterOpen = hook; }

@@ -30,8 +30,6 @@ int runLogFd();
 bool runLogIsStdout();
 // Local time as "%Y%m%d-%H%M%S".
 std::string timestampText();
-// Reattaches standard output and error to the terminal, when there is one.
-void reopenConsoleStreams();
 
 namespace detail {
 // writeRunLog without its look at stdio's standard streams, whose locks a thread printing into the capture's
