@@ -12,10 +12,17 @@ namespace setup {
 // clang++ options of each module source that do not depend on the machine
 // (besides -I, -c and -o). -ffp-contract=off: the compiler fuses no multiply
 // and add on its own; only the guest's fused instructions are fused.
+// -fno-vectorize: clang 19's loop vectorizer (and 16's, with AVX2) moves the
+// loads of a loop counted to a constant above the stores of the rounds before
+// where the loop stores a word and then a halfword where it loads a halfword,
+// stepped by 2 (or a halfword and a byte, stepped by 1): the load misses what
+// the last round stored. It does so at -O2 as well as in the cold copies, which
+// are compiled for size; translated code gives it hardly a loop to widen.
 inline const std::vector<std::string> kBaseClangFlags = {
     "--target=x86_64-pc-linux-gnu",
     "-std=c++20",
     "-O2",
+    "-fno-vectorize",
     "-ffreestanding",
     "-nostdinc",
     "-fno-exceptions",
