@@ -41,14 +41,7 @@ std::mutex g_streamMutex; // one look at the standard streams at a time
 // A stream whoever started us connected: open, and not the null device.
 bool usableStream(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    if (S_ISCHR(st.st_mode)) {
-        struct stat nul;
-        if (stat("/dev/null", &nul) == 0 && S_ISCHR(nul.st_mode) && st.st_rdev == nul.st_rdev)
-            return false;
-    }
-    return true;
+    return fstat(fd, &st) == 0 && !detail::isNullDevice(st);
 }
 
 // A pipe or socket that has lost its reader: every write to it fails with EPIPE.
@@ -224,6 +217,11 @@ void writeRunLog(const char* text, size_t length) { appendRunLog(dropFailedStdio
 namespace detail {
 
 void writeRunLogLine(std::string_view text) { appendRunLog({}, text.data(), text.size()); }
+
+bool isNullDevice(const struct stat& st) {
+    struct stat nul;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &nul) == 0 && S_ISCHR(nul.st_mode) && st.st_rdev == nul.st_rdev;
+}
 
 void dropStreamsWithoutReader() {
     const std::string note = takeStreamsOffClosedPipes();

@@ -1,6 +1,8 @@
 // The run logs last_run.log and previous_run.log, and the console decision at start.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -38,6 +40,8 @@ void writeRunLogLine(std::string_view text);
 // After a write to standard output or error failed: each of the two whose reader went away (a closed
 // pipe) takes the null device, and the run log says so.
 void dropStreamsWithoutReader();
+// The descriptor's file is the null device.
+bool isNullDevice(const struct stat& st);
 } // namespace detail
 
 namespace testing {

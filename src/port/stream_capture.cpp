@@ -212,14 +212,7 @@ bool sameFile(int a, int b) {
 // terminal, another device).
 bool canHoldAWriter(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-        return false;
-    if (S_ISCHR(st.st_mode)) {
-        struct stat nul;
-        if (stat("/dev/null", &nul) == 0 && S_ISCHR(nul.st_mode) && st.st_rdev == nul.st_rdev)
-            return false;
-    }
-    return true;
+    return fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !detail::isNullDevice(st);
 }
 
 // A copy of fd above the standard streams, close-on-exec; the original is closed. -1 on failure.

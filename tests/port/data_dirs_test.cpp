@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 namespace porttest {
@@ -434,6 +435,31 @@ TEST_F(DataDirsTest, UnwritableCardFoldersAreNamed) {
                   " cannot be written (a file is in the way" + fromRelease);
 }
 
+// What `notice` says as the account `player` finds it, from a child that has become that account (root
+// only); "no switch to the player's account" when it could not.
+std::string asAccount(uid_t player, const std::function<std::string()>& notice) {
+    const tktest::ChildRun run = tktest::runInChild(
+        [&](const tktest::ChildWrite& write) {
+            if (setgid(player) != 0 || setuid(player) != 0)
+                return write("no switch to the player's account");
+            write("notice:" + notice());
+        },
+        60);
+    EXPECT_EQ(run.stopped, "");
+    return run.output;
+}
+
+// Runs the command a notice gives ("… by running sudo COMMAND in a terminal …") as root, as sudo would.
+void runTheCommandItGives(const std::string& notice) {
+    const std::string lead = "by running sudo ";
+    const size_t at = notice.find(lead);
+    const size_t to = notice.rfind(" in a terminal");
+    ASSERT_TRUE(at != std::string::npos && to != std::string::npos) << notice;
+    const std::string command = notice.substr(at + lead.size(), to - at - lead.size());
+    const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", command});
+    EXPECT_EQ(ran.exitCode, 0) << command << "\n" << ran.output;
+}
+
 // What a start of the game with sudo leaves (sudo -E keeps HOME): card folders that are root's, mode 750,
 // holding the save. The notice says whose the folder is, not to make it writable, and gives the command
 // that takes it back with the save in it; that command, run as given, does, and the next start says
@@ -451,17 +477,11 @@ TEST_F(DataDirsTest, ACardFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTak
     const fs::path named = tmp / "cards $HOME";
     // The card folder's notice, as the player's account finds it.
     const auto noticeOfPlayer = [&](bool useNamed) {
-        const tktest::ChildRun run = tktest::runInChild(
-            [&](const tktest::ChildWrite& write) {
-                if (setgid(player) != 0 || setuid(player) != 0)
-                    return write("no switch to the player's account");
-                if (useNamed)
-                    setenv("TK_CARD_DIR", named.c_str(), 1);
-                write("notice:" + port::unwritableCardFolderNotice(0));
-            },
-            60);
-        EXPECT_EQ(run.stopped, "");
-        return run.output;
+        return asAccount(player, [&] {
+            if (useNamed)
+                setenv("TK_CARD_DIR", named.c_str(), 1);
+            return port::unwritableCardFolderNotice(0);
+        });
     };
     const std::string sudo = " (a start of the game with sudo makes its folders root's)";
     const std::string take = ". Give it back to yourself, with what it holds, by running ";
@@ -521,12 +541,7 @@ TEST_F(DataDirsTest, ACardFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTak
         EXPECT_EQ(notice, "notice:" + c.said);
 
         // The command as given, run by root as sudo would: the folder and the save are the player's again.
-        const size_t at = notice.find("by running sudo ");
-        const size_t to = notice.rfind(" in a terminal");
-        ASSERT_TRUE(at != std::string::npos && to != std::string::npos);
-        const std::string command = notice.substr(at + std::strlen("by running sudo "), to - at - std::strlen("by running sudo "));
-        const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", command});
-        EXPECT_EQ(ran.exitCode, 0) << command << "\n" << ran.output;
+        runTheCommandItGives(notice);
         EXPECT_EQ(noticeOfPlayer(c.useNamed), "notice:");
         struct stat st{};
         ASSERT_EQ(::stat(c.save.c_str(), &st), 0);
@@ -544,17 +559,7 @@ TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToT
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     const fs::path config = home / ".config" / kFolderName;
     const fs::path data = home / ".local/share" / kFolderName;
-    const auto noticeOfPlayer = [&] {
-        const tktest::ChildRun run = tktest::runInChild(
-            [&](const tktest::ChildWrite& write) {
-                if (setgid(player) != 0 || setuid(player) != 0)
-                    return write("no switch to the player's account");
-                write("notice:" + port::unwritableFolderNotice());
-            },
-            60);
-        EXPECT_EQ(run.stopped, "");
-        return run.output;
-    };
+    const auto noticeOfPlayer = [&] { return asAccount(player, [] { return port::unwritableFolderNotice(); }); };
     const std::string take = " (a start of the game with sudo makes its folders root's). Give it back to yourself, "
                              "with what it holds, by running sudo chown -R nobody: ";
     struct Case {
@@ -598,12 +603,7 @@ TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToT
         EXPECT_EQ(notice, "notice:" + c.said);
 
         // The command as given, run by root as sudo would: the next start finds nothing to say.
-        const size_t at = notice.find("by running sudo ");
-        const size_t to = notice.rfind(" in a terminal");
-        ASSERT_TRUE(at != std::string::npos && to != std::string::npos);
-        const std::string command = notice.substr(at + std::strlen("by running sudo "), to - at - std::strlen("by running sudo "));
-        const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", command});
-        EXPECT_EQ(ran.exitCode, 0) << command << "\n" << ran.output;
+        runTheCommandItGives(notice);
         EXPECT_EQ(noticeOfPlayer(), "notice:");
         EXPECT_EQ(readFile(c.file), "the player's file");
     }
