@@ -162,11 +162,42 @@ StreamWriter::~StreamWriter() {
     state_->wake.notify_all();
 }
 
+namespace {
+// A file a write never waits on for a reader (its disk answers, full or not).
+bool isRegularFile(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes all of text; 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        at += size_t(n);
+    }
+    return 0;
+}
+} // namespace
+
 bool StreamWriter::queue(int fd, std::string_view text) {
     State& s = *state_;
     std::unique_lock lock(s.mu);
     if (s.stop)
         return false;
+    // A regular file (output sent to a file) takes every line at once, as last_run.log does on the thread
+    // that logs it: a burst faster than the writer thread must not cost such a file lines. Under the lock,
+    // with nothing queued before it, so the order of the lines stays.
+    if (s.settled() && isRegularFile(fd)) {
+        const int error = writeAll(fd, text);
+        lock.unlock();
+        if (error && s.hooks.failed)
+            s.hooks.failed(fd, error);
+        return error == 0;
+    }
     const bool fits = s.queue.size() < s.bound.lines &&
                       (s.queuedBytes + text.size() <= s.bound.bytes || (s.queue.empty() && !s.writing));
     if (!fits) {

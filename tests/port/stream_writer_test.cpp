@@ -205,6 +205,37 @@ TEST(StreamWriterTest, TheCountLineStandsWhereTheLinesWereDropped) {
     EXPECT_EQ(g_heard.countShown.load(), 1);
 }
 
+// Output sent to a regular file never holds a writer, so it takes every line at once, as last_run.log does:
+// none is dropped, however far a burst outruns the writer's thread (here a bound of no lines at all), and
+// the lines of two threads stay whole and in each thread's order.
+TEST(StreamWriterTest, ARegularFileTakesEveryLineWhateverTheBound) {
+    tktest::TempDir tmp{"stream-file"};
+    const fs::path path = tmp / "out.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        port::StreamWriter writer("the test's file", {0, 0}, recordingHooks());
+        constexpr int kLines = 2000;
+        std::thread other([&] {
+            for (int i = 0; i < kLines; ++i) EXPECT_TRUE(writer.queue(fd, "b" + std::to_string(i) + "\n"));
+        });
+        for (int i = 0; i < kLines; ++i) EXPECT_TRUE(writer.queue(fd, "a" + std::to_string(i) + "\n"));
+        other.join();
+        EXPECT_EQ(writer.droppedTotal(), 0u);
+        EXPECT_EQ(writer.notShown(), 0u);
+        std::istringstream lines(readFile(path));
+        int next[2] = {0, 0};
+        for (std::string line; std::getline(lines, line);) {
+            ASSERT_TRUE(line.size() > 1 && (line[0] == 'a' || line[0] == 'b')) << line;
+            EXPECT_EQ(line.substr(1), std::to_string(next[line[0] - 'a']++));
+        }
+        EXPECT_EQ(next[0], kLines);
+        EXPECT_EQ(next[1], kLines);
+    }
+    EXPECT_EQ(g_heard.dropping.load(), 0);
+    ::close(fd);
+}
+
 // finish() returns at its limit while the stream holds the write, and a writer can be destroyed then.
 TEST(StreamWriterTest, FinishAndTheEndWaitNoLongerThanTheirBound) {
     HeldPipe pipe;
