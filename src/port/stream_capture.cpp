@@ -342,24 +342,27 @@ void captureStandardStreams() {
     detail::finishStreamLinesAtExit();
 }
 
-void releaseStandardStreams() {
+namespace {
+
+// Puts the real streams (or our pipes) back at the descriptors the capture took.
+void pointStandardStreams(bool real) {
     std::lock_guard lock(g_captureMutex);
     Capture* c = g_capture.load();
     if (!c)
         return;
     for (int i = 0; i < c->count; ++i)
         for (int t = 0; t < c->pipes[i].targetCount; ++t)
-            ::dup2(c->pipes[i].saved, c->pipes[i].targets[t]);
+            ::dup2(real ? c->pipes[i].saved : c->pipes[i].writeFd, c->pipes[i].targets[t]);
+}
+
+} // namespace
+
+void releaseStandardStreams() {
+    pointStandardStreams(true);
 }
 
 void retakeStandardStreams() {
-    std::lock_guard lock(g_captureMutex);
-    Capture* c = g_capture.load();
-    if (!c)
-        return;
-    for (int i = 0; i < c->count; ++i)
-        for (int t = 0; t < c->pipes[i].targetCount; ++t)
-            ::dup2(c->pipes[i].writeFd, c->pipes[i].targets[t]);
+    pointStandardStreams(false);
 }
 
 namespace detail {

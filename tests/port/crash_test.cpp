@@ -4,13 +4,12 @@
 #include "port/diagnostics/hang_watch.h"
 #include "port/diagnostics/stack_dump.h"
 #include "port_fixture.h"
+#include "support/child_run.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 
 #include <exception>
 
@@ -45,16 +44,9 @@ protected:
             _exit(0);
         }
         ChildResult r;
-        // A bound, not a pause: a correct child ends at once.
-        int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-        pollfd p{pidfd, POLLIN, 0};
-        r.hung = pidfd >= 0 && poll(&p, 1, seconds * 1000) != 1;
-        if (pidfd >= 0)
-            close(pidfd);
-        if (r.hung)
-            kill(pid, SIGKILL);
+        // A correct child ends at once.
         int status = 0;
-        waitpid(pid, &status, 0);
+        r.hung = !tktest::endedWithin(pid, seconds, &status);
         if (WIFEXITED(status))
             r.exitCode = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))

@@ -6,12 +6,12 @@
 #include "port/stream_capture.h"
 #include "port/stream_writer.h"
 #include "port_fixture.h"
+#include "support/child_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -276,14 +276,8 @@ protected:
             dup2(err, STDERR_FILENO);
             std::exit(fn());
         }
-        const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-        pollfd p{pidfd, POLLIN, 0};
-        const bool ended = pidfd >= 0 && poll(&p, 1, seconds * 1000) == 1;
-        if (pidfd >= 0) close(pidfd);
-        if (!ended) kill(pid, SIGKILL);
         int status = 0;
-        waitpid(pid, &status, 0);
-        return ended ? status : -1;
+        return tktest::endedWithin(pid, seconds, &status) ? status : -1;
     }
     std::string log() const { return readFile(configFolder() / "last_run.log"); }
     std::vector<std::string> logLines() const {

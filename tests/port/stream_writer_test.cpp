@@ -4,11 +4,10 @@
 #include "port/log_line.h"
 #include "port/stream_writer.h"
 #include "port_fixture.h"
+#include "support/child_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -276,14 +275,9 @@ TEST_F(ProcessStreamsTest, ARunIntoAPipeNobodyReadsEndsInTimeWithEveryLineInItsL
     }
     close(pipe.fds[1]);
     pipe.fds[1] = -1;
-    // A bound, not a pause: a correct child ends within about a second.
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    const bool hung = pidfd < 0 || poll(&p, 1, 15000) != 1;
-    if (pidfd >= 0) close(pidfd);
-    if (hung) kill(pid, SIGKILL);
+    // A correct child ends within about a second.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const bool hung = !tktest::endedWithin(pid, 15, &status);
     const std::string log = readFile(configFolder() / "last_run.log");
     ASSERT_FALSE(hung) << "the run waited on its output\n" << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -1,9 +1,7 @@
 // The runtime log, the fatal path and the guest call trace.
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "recomp/core/trace.h"
 #include "recomp/log.h"
 #include "support/captured_output.h"
+#include "support/child_run.h"
 #include "temp_dir.h"
 
 namespace {
@@ -179,14 +178,9 @@ TEST(FatalDeath, TheReportReachesTheRunLogAndTheAbortComesWhileStandardErrorTake
         port::installState().probableCause = "a test's cause";
         fatal("held %d", 42);
     }
-    // A bound, not a pause: a correct child ends about a second after its report.
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    const bool hung = pidfd < 0 || poll(&p, 1, 15000) != 1;
-    if (pidfd >= 0) close(pidfd);
-    if (hung) kill(pid, SIGKILL);
+    // A correct child ends about a second after its report.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const bool hung = !tktest::endedWithin(pid, 15, &status);
     close(fds[0]);
     close(fds[1]);
     const std::string logged = folder.logText();

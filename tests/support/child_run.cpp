@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,21 @@ int exitCodeInChild(const std::function<int()>& fn) {
     if (pid == 0) _exit(fn());
     const int status = waitStatus(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool endedWithin(pid_t pid, int seconds, int* status) {
+    // A bound, not a pause: the wait ends as the child does.
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = -1;
+    if (pidfd >= 0) {
+        while ((ready = poll(&p, 1, seconds * 1000)) < 0 && errno == EINTR) {}
+        close(pidfd);
+    }
+    const bool ended = ready == 1;
+    if (!ended) kill(pid, SIGKILL);
+    *status = waitStatus(pid);
+    return ended;
 }
 
 } // namespace tktest

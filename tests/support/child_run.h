@@ -1,6 +1,8 @@
 // Running a function of the test in a forked child, for code that may fault or never end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,5 +28,9 @@ ChildRun runInChild(const std::function<void(const ChildWrite& write)>& fn, int 
 
 // Runs fn in a forked child, waits for it and returns its exit code (-1 when a signal ended it).
 int exitCodeInChild(const std::function<int()>& fn);
+
+// Waits at most `seconds` for the forked child `pid` to end, kills it past that, and reaps it either way;
+// whether it ended within the bound. Its wait status goes to `status`.
+bool endedWithin(pid_t pid, int seconds, int* status);
 
 } // namespace tktest
