@@ -161,6 +161,12 @@ void waitUntil(const char* what, Pred pred, int seconds = 240) {
     }
 }
 
+// Waits until the open menu holds "Show FPS" at `on`, as TK_MENU_CLICK's click sets it (not yet saved).
+void waitForShowFpsInOpenMenu(bool on) {
+    waitUntil("Show FPS changed in the open menu",
+              [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+}
+
 // Waits until the main thread has begun n more iterations of its loop.
 void waitFrames(int n) {
     const uint64_t start = port::heartbeatCount();
@@ -712,28 +718,18 @@ void drive(std::string scenario) {
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario.starts_with("menu-changed:")) {
-        const bool on = scenario.substr(13) == "1";
-        waitUntil("Show FPS changed in the open menu",
-                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+        waitForShowFpsInOpenMenu(scenario.substr(13) == "1");
         say("the open menu holds a change");
-    } else if (scenario.starts_with("held-output:")) {
+    } else if (scenario.starts_with("held-output:") || scenario.starts_with("library-output:")) {
+        const bool library = scenario.starts_with("library-output:");
         waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
-        static std::atomic<bool> logged{false};
-        port::postMainThreadTask([] {
-            for (int i = 0; i < kHeldOutputLines; ++i) say("line " + std::to_string(i));
-            logged = true;
-        });
-        waitUntil("the main loop's lines", [] { return logged.load(); });
-        say("the main loop logged " + std::to_string(kHeldOutputLines) + " lines");
-        const bool on = scenario.substr(12) == "1";
-        waitUntil("Show FPS changed in the open menu",
-                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
-        say("the open menu holds a change");
-    } else if (scenario.starts_with("library-output:")) {
-        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
-        static std::atomic<bool> printed{false};
-        port::postMainThreadTask([] {
+        static std::atomic<bool> done{false};
+        port::postMainThreadTask([library] {
             for (int i = 0; i < kHeldOutputLines; ++i) {
+                if (!library) {
+                    say("line " + std::to_string(i));
+                    continue;
+                }
                 const std::string line = "[library] line " + std::to_string(i);
                 if (i % 2 == 0) {
                     std::fprintf(stderr, "%s\n", line.c_str());
@@ -743,18 +739,15 @@ void drive(std::string scenario) {
                     (void)!write(STDERR_FILENO, "\n", 1);
                 }
             }
-            printed = true;
+            done = true;
         });
-        waitUntil("the main loop's printing", [] { return printed.load(); });
-        say("the main loop printed " + std::to_string(kHeldOutputLines) + " lines");
-        const bool on = scenario.substr(15) == "1";
-        waitUntil("Show FPS changed in the open menu",
-                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+        waitUntil(library ? "the main loop's printing" : "the main loop's lines", [] { return done.load(); });
+        say(std::string("the main loop ") + (library ? "printed " : "logged ") + std::to_string(kHeldOutputLines) +
+            " lines");
+        waitForShowFpsInOpenMenu(scenario.substr(scenario.find(':') + 1) == "1");
         say("the open menu holds a change");
     } else if (scenario.starts_with("fatal-in-menu:")) {
-        const bool on = scenario.substr(14) == "1";
-        waitUntil("Show FPS changed in the open menu",
-                  [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+        waitForShowFpsInOpenMenu(scenario.substr(14) == "1");
         std::thread(sayWhenPaused).detach();
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
