@@ -1,6 +1,6 @@
 // The DSU client against a DSU server on loopback written here from the protocol: requests, the five
 // kinds of bad datagram, other senders, a pad slot as a virtual gamepad, and its timeout; entries that do
-// not parse, and a name with several addresses.
+// not parse, a name with several addresses, a name whose lookup hangs, and one whose lookup fails.
 #include "port/controls/controls.h"
 #include "port/controls/dsu_client.h"
 #include "port/controls/dsu_packet.h"
@@ -18,9 +18,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace {
 
@@ -255,12 +261,16 @@ std::vector<DsuServerView> applyServers(const std::string& servers) {
         std::lock_guard lock(controlsMutex());
         syncDsuClient();
     }
-    const size_t count = splitDsuServers(servers).size();
+    const std::vector<std::string> entries = splitDsuServers(servers);
+    std::vector<DsuServerView> views;
     EXPECT_TRUE(tktest::waitUntil([&] {
-        const auto s = dsuServers();
-        return s.size() == count && !s.empty() && s[0].entry == splitDsuServers(servers)[0];
+        views = dsuServers();
+        if (views.size() != entries.size()) return false;
+        for (size_t i = 0; i < views.size(); ++i)
+            if (views[i].entry != entries[i] || (views[i].error.empty() && views[i].addresses.empty())) return false;
+        return true;
     }));
-    return dsuServers();
+    return views;
 }
 
 void disableDsu() {
@@ -391,6 +401,224 @@ TEST(DsuClient, ANameWithSeveralAddressesIsAskedAtEachUntilOneAnswers) {
     setDsuResolver(nullptr);
     setDsuClock(nullptr);
     close(silent);
+}
+
+// Lookups of names ending in ".test" wait until the test opens the gate, as a LAN name does while the
+// DNS server times out, and then fail; any other name is the system's.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int calls = 0;
+    int inside = 0;
+    int most = 0; // lookups inside at once
+};
+Gate& gate() { // never destroyed: a lookup of a failed test may still wait in it at exit
+    static auto* g = new Gate();
+    return *g;
+}
+
+bool gatedResolver(const std::string& host, uint16_t port, std::vector<DsuAddress>& out, std::string& error) {
+    if (!host.ends_with(".test")) return dsuSystemResolve(host, port, out, error);
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    ++g.calls;
+    g.most = std::max(g.most, ++g.inside);
+    g.changed.notify_all();
+    g.changed.wait(lock, [&] { return g.open; });
+    --g.inside;
+    g.changed.notify_all();
+    error = "no such name";
+    return false;
+}
+
+template <typename F> auto atGate(F f) {
+    std::lock_guard lock(gate().mutex);
+    return f(gate());
+}
+
+// Shuts the gate for one test and opens it at the end whatever happened, waiting for the lookups inside.
+struct ShutGate {
+    ShutGate() {
+        atGate([](Gate& g) {
+            g.open = false;
+            g.calls = g.inside = g.most = 0;
+        });
+        setDsuResolver(&gatedResolver);
+    }
+    void open() {
+        std::unique_lock lock(gate().mutex);
+        gate().open = true;
+        gate().changed.notify_all();
+        EXPECT_TRUE(gate().changed.wait_for(lock, std::chrono::seconds(10), [] { return gate().inside == 0; }));
+    }
+    ~ShutGate() {
+        open();
+        setDsuResolver(nullptr);
+    }
+};
+
+void setServers(const std::string& servers) {
+    DsuConfig c;
+    c.enabled = true;
+    c.servers = servers;
+    ASSERT_TRUE(setDsuConfig(c));
+    std::lock_guard lock(controlsMutex());
+    syncDsuClient();
+}
+
+int joystickCount() {
+    int count = 0;
+    SDL_free(SDL_GetJoysticks(&count));
+    return count;
+}
+
+// A name whose lookup hangs holds neither another server's pads nor a change of the setting: the list
+// is there at once, the name shows as being looked up, and its lookup is not started twice when the
+// change keeps it.
+TEST(DsuClient, ANameWhoseLookupHangsHoldsNoOtherServerNorAnEdit) {
+    ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
+    gDsuNow = 70'000'000'000;
+    setDsuClock(&dsuHandClock);
+    Server first, second;
+    ShutGate shut;
+
+    setServers("slow.test:26760;127.0.0.1:" + std::to_string(first.port));
+    ASSERT_TRUE(tktest::waitUntil([] { return atGate([](Gate& g) { return g.inside == 1; }); }));
+    std::vector<DsuServerView> views = dsuServers();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_TRUE(views[0].lookingUp);
+    EXPECT_EQ(views[0].error, "");
+    ASSERT_EQ(first.request(), kDsuControllerInfo) << "the second server waits for the first one's name";
+    ASSERT_EQ(first.request(), kDsuPadData);
+    first.send(Server::padData(0, 2, 128, 128, 0));
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers()[1].slots[0].connected; }));
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient();
+    }
+    SDL_UpdateJoysticks();
+    int count = 0;
+    SDL_JoystickID* ids = SDL_GetJoysticks(&count);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(SDL_GetJoystickNameForID(ids[0]), "DSU 2 slot 1");
+    SDL_free(ids);
+
+    // The player moves the second server while the name still hangs: the change is applied at once.
+    setServers("slow.test:26760;127.0.0.1:" + std::to_string(second.port));
+    EXPECT_EQ(second.request(), kDsuControllerInfo) << "the change waits for the hanging name";
+    views = dsuServers();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_TRUE(views[0].lookingUp);
+    // Decided before the requests went out; a second lookup would be counted though its thread had not begun.
+    EXPECT_EQ(dsuLookupsRunning(), 1) << "the kept name was looked up twice";
+
+    // The hanging lookup ends with a failure, which is shown with the time of the next try.
+    shut.open();
+    ASSERT_TRUE(tktest::waitUntil([] { return !dsuServers()[0].error.empty(); }));
+    views = dsuServers();
+    EXPECT_EQ(views[0].error, "cannot resolve the name: no such name");
+    EXPECT_FALSE(views[0].lookingUp);
+    EXPECT_EQ(views[0].retryAt, gDsuNow + 2'000'000'000);
+
+    disableDsu();
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient();
+    }
+    EXPECT_EQ(joystickCount(), 0);
+    setDsuClock(nullptr);
+    SDL_Quit();
+}
+
+// Lookups that hang, left behind by changes of the setting, take at most 8 threads; an address that
+// needs no lookup connects all the same, and a name waits for a thread until one is free.
+TEST(DsuClient, LookupsThatHangTakeABoundedNumberOfThreads) {
+    gDsuNow = 90'000'000'000;
+    setDsuClock(&dsuHandClock);
+    Server server;
+    ShutGate shut;
+    setServers("a.test;b.test;c.test;d.test");
+    ASSERT_TRUE(tktest::waitUntil([] { return atGate([](Gate& g) { return g.inside == 4; }); }));
+    setServers("e.test;f.test;g.test;h.test");
+    ASSERT_TRUE(tktest::waitUntil([] { return atGate([](Gate& g) { return g.inside == 8; }); }));
+    setServers("m.test;127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(server.request(), kDsuControllerInfo) << "a numeric address waited for a lookup thread";
+    // m.test came before the address, so whether it got a thread was decided before the requests.
+    EXPECT_EQ(dsuLookupsRunning(), 8);
+    std::vector<DsuServerView> views = dsuServers();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_TRUE(views[0].lookingUp) << "waiting for a thread is being looked up for the player";
+    // Once the hanging lookups end, the waiting name is looked up.
+    shut.open();
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers()[0].error == "cannot resolve the name: no such name"; }));
+    EXPECT_EQ(atGate([](Gate& g) { return g.calls; }), 9);
+    EXPECT_EQ(atGate([](Gate& g) { return g.most; }), 8);
+    // The threads left behind by the changes end once their lookups do.
+    EXPECT_TRUE(tktest::waitUntil([] { return dsuLookupsRunning() == 0; })) << dsuLookupsRunning();
+    disableDsu();
+    setDsuClock(nullptr);
+}
+
+// A name whose lookup fails (a game started before the network is up) is looked up again, 2 s later,
+// then twice as long each time up to 30 s, and connects once the lookup answers.
+std::atomic<int> gLaterCalls{0}, gLaterFailures{0};
+std::atomic<uint16_t> gLaterPort{0};
+bool laterResolver(const std::string& host, uint16_t, std::vector<DsuAddress>& out, std::string& error) {
+    if (host != "later.test") return false;
+    if (gLaterCalls.fetch_add(1) < gLaterFailures.load()) {
+        error = gai_strerror(EAI_AGAIN);
+        return false;
+    }
+    DsuAddress a;
+    auto* four = reinterpret_cast<sockaddr_in*>(&a.address);
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    four->sin_port = htons(gLaterPort.load());
+    a.length = sizeof(sockaddr_in);
+    out = {a};
+    return true;
+}
+
+TEST(DsuClient, ANameWhoseLookupFailedIsLookedUpAgainAndConnects) {
+    gDsuNow = 110'000'000'000;
+    setDsuClock(&dsuHandClock);
+    Server server;
+    const int64_t delays[] = {2, 4, 8, 16, 30, 30};
+    gLaterCalls = 0;
+    gLaterFailures = int(std::size(delays));
+    gLaterPort = server.port;
+    setDsuResolver(&laterResolver);
+    setServers("later.test:" + std::to_string(server.port));
+    const std::string why = std::string("cannot resolve the name: ") + gai_strerror(EAI_AGAIN);
+    for (size_t i = 0; i < std::size(delays); ++i) {
+        // Judged once the failed lookup is in place, which the lookup count alone does not say.
+        ASSERT_TRUE(tktest::waitUntil([&] {
+            const auto v = dsuServers();
+            return gLaterCalls.load() == int(i + 1) && v.size() == 1 && !v[0].lookingUp && v[0].retryAt != 0;
+        })) << "lookup " << i + 1 << " of the name never came";
+        const DsuServerView v = dsuServers()[0];
+        EXPECT_EQ(v.error, why);
+        EXPECT_EQ(v.retryAt - gDsuNow, delays[i] * 1'000'000'000) << "after failure " << i + 1;
+        gDsuNow = v.retryAt;
+    }
+    ASSERT_TRUE(tktest::waitUntil([] {
+        const auto v = dsuServers();
+        return v.size() == 1 && !v[0].addresses.empty();
+    }));
+    DsuServerView v = dsuServers()[0];
+    EXPECT_EQ(v.error, "");
+    EXPECT_EQ(v.retryAt, 0);
+    EXPECT_EQ(v.addresses, std::vector<std::string>{"127.0.0.1"});
+    ASSERT_EQ(server.request(), kDsuControllerInfo);
+    ASSERT_EQ(server.request(), kDsuPadData);
+    server.send(Server::padData(0, 2, 128, 128, 0));
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers()[0].slots[0].connected; }));
+    EXPECT_EQ(gLaterCalls.load(), int(std::size(delays)) + 1);
+
+    disableDsu();
+    setDsuResolver(nullptr);
+    setDsuClock(nullptr);
 }
 
 } // namespace

@@ -14,6 +14,14 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
 namespace {
 
 using namespace port;
@@ -293,6 +301,98 @@ TEST_F(ControlsTab, DsuPageSaysWhyAnEntryIsRefused) {
     EXPECT_EQ(text.find("waiting for the server"), std::string::npos) << text;
     setDsuConfig(DsuConfig{});
     ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().empty(); }));
+}
+
+// "slow.test" answers when the test lets it (then fails), "later.test" fails at once as without a network.
+std::shared_future<void>* gSlowAnswer = nullptr;
+bool pageResolver(const std::string& host, uint16_t port, std::vector<DsuAddress>& out, std::string& error) {
+    if (host == "slow.test") {
+        gSlowAnswer->wait();
+        error = "no such name";
+        return false;
+    }
+    if (host == "later.test") {
+        error = gai_strerror(EAI_AGAIN);
+        return false;
+    }
+    return dsuSystemResolve(host, port, out, error);
+}
+
+int64_t gDsuNow = 0;
+int64_t dsuHandClock() { return gDsuNow; }
+
+// The page lists every entry with its state from the start, a name whose lookup hangs among them: not
+// "No servers." until the last name has answered.
+TEST_F(ControlsTab, DsuPageShowsEachEntryAndItsStateFromTheStart) {
+    std::promise<void> answer;
+    static std::shared_future<void> slow; // a lookup of a failed run may still wait on it at exit
+    slow = answer.get_future().share();
+    gSlowAnswer = &slow;
+    struct Answer { // whatever happens, the hanging lookup ends
+        std::promise<void>& p;
+        ~Answer() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } answerAtEnd{answer};
+    gDsuNow = 30'000'000'000;
+    setDsuClock(&dsuHandClock);
+    setDsuResolver(&pageResolver);
+    // A server that never answers, so that its entry waits.
+    const int quiet = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string quietEntry = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    DsuConfig c;
+    c.enabled = true;
+    c.servers = "slow.test:26760;later.test:26760;127.0.0.1:99999;" + quietEntry;
+    setDsuConfig(c);
+    {
+        std::lock_guard lock(controlsMutex());
+        syncDsuClient();
+    }
+    ASSERT_TRUE(tktest::waitUntil([] {
+        const auto v = dsuServers();
+        return v.size() == 4 && v[1].retryAt != 0 && !v[3].addresses.empty();
+    })) << "the list waits for the hanging name";
+    show("DSU");
+    const std::string again = gai_strerror(EAI_AGAIN);
+    std::string text = draw();
+    for (const std::string& line : {
+             std::string("slow.test:26760: looking up the name..."),
+             "later.test:26760: cannot resolve the name: " + again + " (trying again in 2 s)",
+             std::string("127.0.0.1:99999: \"99999\" is not a port (a port is a number from 1 to 65535)\n"),
+             quietEntry + ": waiting for the server...",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in\n" << text;
+    EXPECT_EQ(text.find("No servers."), std::string::npos) << text;
+    // The countdown follows the clock.
+    gDsuNow += 1'500'000'000;
+    text = draw();
+    EXPECT_NE(text.find("later.test:26760: cannot resolve the name: " + again + " (trying again in 1 s)"),
+              std::string::npos)
+        << text;
+
+    // The hanging name fails in its turn and says so, with its own countdown.
+    answer.set_value();
+    ASSERT_TRUE(tktest::waitUntil([] { return !dsuServers()[0].error.empty(); }));
+    text = draw();
+    EXPECT_NE(text.find("slow.test:26760: cannot resolve the name: no such name (trying again in 2 s)"),
+              std::string::npos)
+        << text;
+
+    setDsuConfig(DsuConfig{});
+    ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().empty(); }));
+    setDsuResolver(nullptr);
+    setDsuClock(nullptr);
+    close(quiet);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The DSU network controller client: its settings section, the network thread that polls the
-// servers, and the SDL virtual gamepads that stand for the live pad slots.
+// servers (each name looked up on a thread of its own), and the SDL virtual gamepads that stand for
+// the live pad slots.
 #include "port/controls/dsu_client.h"
 
 #include "port/controls/controls.h"
@@ -18,7 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 namespace port {
@@ -31,6 +35,11 @@ constexpr int kDatagramsPerWake = 32;
 constexpr int kLogLinesPerSecond = 4;
 // Addresses asked per server: a name may stand for many, and each costs a socket.
 constexpr size_t kAddressesPerServer = 8;
+// A failed lookup is tried again after 2 s, then twice as long each time up to 30 s.
+constexpr int64_t kFirstRetry = 2 * kSecond;
+constexpr int64_t kLastRetry = 30 * kSecond;
+// Lookup threads at once: lookups that hang, left by changes of the setting, cannot pile up without end.
+constexpr int kLookupThreads = 8;
 
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -57,6 +66,8 @@ Config& config() {
     return *c;
 }
 
+struct Lookup;
+
 // A socket connected to one address of the server's name.
 struct Candidate {
     int socket = -1;
@@ -65,8 +76,13 @@ struct Candidate {
 
 struct Server {
     DsuServerView view;
+    uint16_t port = 0;
     // Every address the name gave, until the server answers at one: then only that one.
     std::vector<Candidate> candidates;
+    // The network thread's alone: the lookup under way, the failed tries in a row, the failure last logged.
+    std::shared_ptr<Lookup> lookup;
+    int failures = 0;
+    std::string loggedError;
     int64_t lastRequest = 0;
     bool requested = false;
     int64_t logSecond = 0;
@@ -147,25 +163,30 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
     return false;
 }
 
-// Resolves the entry and opens a socket for each of its addresses; false with the view's error when none
-// could be opened.
-bool openSockets(Server& s) {
+// Splits the entry into host and port; false with the view's error when the port is no port.
+bool parseEntry(Server& s) {
     std::string host, portText;
     splitDsuEntry(s.view.entry, host, portText);
     s.view.host = host;
     s.view.port = portText;
-    uint16_t port = 0;
-    if (!parseDsuPort(portText, port)) {
+    if (!parseDsuPort(portText, s.port)) {
         s.view.error = portText.empty() ? std::string("no port after the ':' (a port is a number from 1 to 65535)")
                                         : "\"" + portText + "\" is not a port (a port is a number from 1 to 65535)";
         return false;
     }
-    std::vector<DsuAddress> addresses;
-    std::string why;
-    if (!gResolver.load()(host, port, addresses, why) || addresses.empty()) {
-        s.view.error = "cannot resolve the name: " + (why.empty() ? std::string("no address") : why);
-        return false;
-    }
+    return true;
+}
+
+// The sockets of one answered lookup, opened before they join the server under the state lock.
+struct Opened {
+    std::vector<Candidate> candidates;
+    std::vector<std::string> addresses;
+    std::string error; // the last address's failure; kept only when none could be opened
+};
+
+// Opens a socket for each address a name gave.
+Opened openAddresses(std::vector<DsuAddress> addresses) {
+    Opened o;
     if (addresses.size() > kAddressesPerServer) addresses.resize(kAddressesPerServer);
     for (const DsuAddress& a : addresses) {
         const int family = a.address.ss_family;
@@ -174,7 +195,7 @@ bool openSockets(Server& s) {
         const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             const int error = errno;
-            s.view.error = "cannot open a UDP socket for " + addressText(a.address) + " (" + std::strerror(error) + ")";
+            o.error = "cannot open a UDP socket for " + addressText(a.address) + " (" + std::strerror(error) + ")";
             continue;
         }
         // Linux reports an ICMP port-unreachable as ECONNREFUSED on the next call; the receive and send
@@ -182,19 +203,140 @@ bool openSockets(Server& s) {
         if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
             const int error = errno;
             close(fd);
-            s.view.error = "cannot connect a UDP socket to " + addressText(a.address) + " (" + std::strerror(error) + ")";
+            o.error = "cannot connect a UDP socket to " + addressText(a.address) + " (" + std::strerror(error) + ")";
             continue;
         }
-        s.candidates.push_back({fd, a.address});
-        s.view.addresses.push_back(addressText(a.address));
+        o.candidates.push_back({fd, a.address});
+        o.addresses.push_back(addressText(a.address));
+    }
+    if (o.candidates.empty() && o.error.empty()) o.error = "cannot resolve the name: no IPv4 or IPv6 address";
+    return o;
+}
+
+// A name's lookup, on a thread of its own: getaddrinfo cannot be cancelled, so a lookup the client no
+// longer wants (the setting changed) is left to end alone, and the thread touches nothing but this record
+// (shared with it) and the count of running lookups.
+struct Lookup {
+    std::string host;
+    uint16_t port = 0;
+    std::atomic<bool> done{false};
+    // Written by the lookup's thread before done, read by the network thread after it.
+    bool found = false;
+    std::vector<DsuAddress> addresses;
+    std::string why;
+};
+
+struct Lookups {
+    std::atomic<int> running{0};
+};
+Lookups& lookups() { // never destroyed: a lookup still running at exit counts itself out here
+    static auto* l = new Lookups();
+    return *l;
+}
+
+void runLookup(std::shared_ptr<Lookup> l, DsuResolver resolve) {
+    l->found = resolve(l->host, l->port, l->addresses, l->why) && !l->addresses.empty();
+    if (!l->found && l->why.empty()) l->why = "no address";
+    l->done.store(true, std::memory_order_release);
+    lookups().running.fetch_sub(1);
+}
+
+// A numeric address needs no lookup (and no thread): the default entry connects whatever names hang.
+bool numericAddresses(const std::string& host, uint16_t port, std::vector<DsuAddress>& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) return false;
+    for (const addrinfo* a = result; a != nullptr; a = a->ai_next) {
+        if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        DsuAddress d;
+        std::memcpy(&d.address, a->ai_addr, a->ai_addrlen);
+        d.length = static_cast<socklen_t>(a->ai_addrlen);
+        out.push_back(d);
+    }
+    freeaddrinfo(result);
+    return !out.empty();
+}
+
+void logOpenFailure(Server& s) {
+    if (s.view.error == s.loggedError) return; // a retry that failed alike says nothing new
+    s.loggedError = s.view.error;
+    controlsLogf("[dsu] %s: %s", s.view.entry.c_str(), s.view.error.c_str());
+}
+
+// Puts an answered lookup's sockets in place, or the failure with the time of the next try.
+void applyLookup(Server& s, bool found, std::vector<DsuAddress> addresses, const std::string& why) {
+    Opened o;
+    if (found) o = openAddresses(std::move(addresses));
+    else o.error = "cannot resolve the name: " + why;
+    {
+        std::lock_guard lock(state().mutex);
+        s.view.lookingUp = false;
+        if (!o.candidates.empty()) {
+            s.candidates = std::move(o.candidates);
+            s.view.addresses = std::move(o.addresses);
+            // One address that works is enough: a failure at another is no error of the server.
+            s.view.error.clear();
+            s.view.retryAt = 0;
+        } else {
+            s.view.error = o.error;
+            s.failures = std::min(s.failures + 1, 16);
+            s.view.retryAt = now() + std::min(kFirstRetry << (s.failures - 1), kLastRetry);
+        }
     }
     if (s.candidates.empty()) {
-        if (s.view.error.empty()) s.view.error = "cannot resolve the name: no IPv4 or IPv6 address";
-        return false;
+        logOpenFailure(s);
+        return;
     }
-    // One address that works is enough: a failure at another is no error of the server.
-    s.view.error.clear();
-    return true;
+    s.loggedError.clear();
+    std::string asked;
+    for (const std::string& a : s.view.addresses) asked += (asked.empty() ? "" : ", ") + a;
+    controlsLogf("[dsu] client for %s (%s port %s, asking %s)", s.view.entry.c_str(), s.view.host.c_str(),
+                 s.view.port.c_str(), asked.c_str());
+}
+
+// Starts the lookup of a server whose name is due one. While every lookup thread is taken (threads
+// stuck in lookups of older settings end alone), the server waits for one and stays "looking up".
+void startLookup(Server& s) {
+    std::vector<DsuAddress> numeric;
+    if (numericAddresses(s.view.host, s.port, numeric)) {
+        applyLookup(s, true, std::move(numeric), "");
+        return;
+    }
+    if (lookups().running.load() >= kLookupThreads) return;
+    auto l = std::make_shared<Lookup>();
+    l->host = s.view.host;
+    l->port = s.port;
+    lookups().running.fetch_add(1);
+    try {
+        std::thread(&runLookup, l, gResolver.load()).detach();
+    } catch (const std::system_error& e) {
+        lookups().running.fetch_sub(1);
+        applyLookup(s, false, {}, std::string("no thread for the lookup (") + e.what() + ")");
+        return;
+    }
+    s.lookup = std::move(l);
+}
+
+// Takes the lookups that ended, and starts those that are due: each server's on its own, so a name
+// whose lookup hangs holds no other server and no change of the setting.
+void serviceLookups(std::vector<Server>& servers) {
+    const int64_t t = now();
+    for (Server& s : servers) {
+        if (s.lookup && s.lookup->done.load(std::memory_order_acquire)) {
+            const std::shared_ptr<Lookup> l = std::move(s.lookup);
+            applyLookup(s, l->found, std::move(l->addresses), l->why);
+        }
+        if (s.lookup || !s.candidates.empty()) continue;
+        if (!s.view.lookingUp && s.view.retryAt != 0 && t >= s.view.retryAt) {
+            std::lock_guard lock(state().mutex);
+            s.view.lookingUp = true;
+            s.view.retryAt = 0;
+        }
+        if (s.view.lookingUp) startLookup(s);
+    }
 }
 
 void sendRequests(Server& s, uint32_t clientId) {
@@ -285,18 +427,23 @@ void networkThread() {
                 std::lock_guard lock(config().mutex);
                 copy = config().values;
             }
+            // The new list is shown at once, each name looked up on its own; a lookup of the old list
+            // that is still under way for the same host and port is taken over, not started twice.
             std::vector<Server> fresh;
             if (copy.enabled) {
                 for (const std::string& entry : splitDsuServers(copy.servers)) {
                     Server s;
                     s.view.entry = entry;
-                    if (openSockets(s)) {
-                        std::string asked;
-                        for (const std::string& a : s.view.addresses) asked += (asked.empty() ? "" : ", ") + a;
-                        controlsLogf("[dsu] client for %s (%s port %s, asking %s)", entry.c_str(),
-                                     s.view.host.c_str(), s.view.port.c_str(), asked.c_str());
-                    } else
+                    if (parseEntry(s)) {
+                        s.view.lookingUp = true;
+                        for (Server& old : state().servers)
+                            if (old.lookup && old.view.host == s.view.host && old.port == s.port) {
+                                s.lookup = old.lookup;
+                                break;
+                            }
+                    } else {
                         controlsLogf("[dsu] %s: %s", entry.c_str(), s.view.error.c_str());
+                    }
                     fresh.push_back(std::move(s));
                 }
             }
@@ -308,6 +455,7 @@ void networkThread() {
             applied = generation;
             continue;
         }
+        serviceLookups(state().servers); // only this thread changes the list, so it reads it unlocked
         std::vector<pollfd> fds;
         std::vector<size_t> owners;
         {
@@ -555,6 +703,8 @@ bool dsuSystemResolve(const std::string& host, uint16_t port, std::vector<DsuAdd
 }
 
 void setDsuResolver(DsuResolver resolver) { gResolver.store(resolver ? resolver : &dsuSystemResolve); }
+
+int dsuLookupsRunning() { return lookups().running.load(); }
 
 int64_t dsuNow() { return now(); }
 

@@ -29,6 +29,8 @@ struct DsuSlotView {
 struct DsuServerView {
     std::string entry, host, port;
     std::string error; // why the entry is not asked, shown after it; empty while a socket is up
+    bool lookingUp = false; // its name is being looked up (or waits for a lookup thread)
+    int64_t retryAt = 0;    // dsuNow() of the next lookup after a failed one; 0 when none is due
     std::vector<std::string> addresses; // asked: each address of the name until one answers, then that one
     bool everAccepted = false;
     int64_t lastAccepted = 0;
@@ -58,6 +60,8 @@ using DsuResolver = bool (*)(const std::string& host, uint16_t port, std::vector
 // The system's resolver, which the client uses unless a test installs its own (null restores it).
 bool dsuSystemResolve(const std::string& host, uint16_t port, std::vector<DsuAddress>& out, std::string& error);
 void setDsuResolver(DsuResolver resolver);
+// Lookup threads running, those the client no longer waits for included (at most 8).
+int dsuLookupsRunning();
 // The client's steady clock in nanoseconds; tests install their own.
 void setDsuClock(int64_t (*clock)());
 int64_t dsuNow();

@@ -29,7 +29,22 @@ DsuPage& page() {
 
 void serverLines(const DsuServerView& server, size_t index, size_t count, int64_t now) {
     if (!server.error.empty()) {
-        ImGui::TextColored(ImVec4(1.0f, 0.45f, 0.35f, 1.0f), "%s: %s", server.entry.c_str(), server.error.c_str());
+        const ImVec4 red(1.0f, 0.45f, 0.35f, 1.0f);
+        const char* entry = server.entry.c_str();
+        const char* error = server.error.c_str();
+        if (server.lookingUp) {
+            ImGui::TextColored(red, "%s: %s (trying again now)", entry, error);
+        } else if (server.retryAt != 0) {
+            const int64_t left = (server.retryAt - now + kSecond - 1) / kSecond;
+            if (left > 0) ImGui::TextColored(red, "%s: %s (trying again in %lld s)", entry, error, (long long)left);
+            else ImGui::TextColored(red, "%s: %s (trying again now)", entry, error);
+        } else {
+            ImGui::TextColored(red, "%s: %s", entry, error);
+        }
+        return;
+    }
+    if (server.lookingUp) {
+        ImGui::Text("%s: looking up the name...", server.entry.c_str());
         return;
     }
     const bool connected = server.everAccepted && now - server.lastAccepted < 3 * kSecond;
