@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 extern char** environ;
 
 namespace port {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -110,56 +113,6 @@ std::vector<char*> argVector(const std::string& program, const std::vector<std::
     return argv;
 }
 
-// Reads the detached program's output until it has ended and reaps it: its pidfd (or, without one, a
-// look every kDetachedPollMs) says when, so a helper it left behind that holds the pipe keeps nothing
-// waiting. Only the last kDetachedOutputKept bytes are kept.
-constexpr int kDetachedPollMs = 200;
-
-DetachedEnd reapDetached(pid_t pid, int readFd) {
-    DetachedEnd end;
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    bool open = true;
-    // Reads what the pipe holds now; its end (or an error) closes it for good.
-    const auto drain = [&] {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(readFd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                open = n < 0 && errno == EAGAIN;
-                return;
-            }
-            end.output.append(buf, size_t(n));
-            if (end.output.size() > kDetachedOutputKept)
-                end.output.erase(0, end.output.size() - kDetachedOutputKept);
-        }
-    };
-    for (;;) {
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (open) fds[count++] = {readFd, POLLIN, 0};
-        if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-        if (count > 0)
-            ::poll(fds, count, pidfd >= 0 ? -1 : kDetachedPollMs);
-        else
-            ::poll(nullptr, 0, kDetachedPollMs);
-        if (open) drain();
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            end.exitCode = exitCodeOf(status);
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            end.exitCode = 1;
-            break;
-        }
-    }
-    if (open) drain();
-    if (pidfd >= 0) ::close(pidfd);
-    return end;
-}
-
 } // namespace
 
 int runChild(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
@@ -228,34 +181,39 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
         if (startError) *startError = error;
         return false;
     };
-    // The program's output goes to a pipe this side drains: a terminal the game left, or a full pipe of
-    // the game's own output, never holds it, and what it says of a failure reaches the log.
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno);
-    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    // The program's output goes to a file, never to a pipe: a file manager or browser it starts and leaves
+    // running (a launcher that forks and returns) writes there after its end and after ours, where a pipe
+    // would have lost its reader and ended it at its next line (SIGPIPE is at its default in it). A
+    // terminal the game left, or a full pipe of the game's own output, holds none of them either. Without
+    // such a file what it says is lost, which costs the log line, never the open.
+    int out = openUnnamedFile();
+    const bool kept = out >= 0;
+    if (!kept) out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out < 0) return fail(errno);
     // The reaper is made before the program: without a thread to reap it, it is not started at all.
     auto pidOf = std::make_shared<std::promise<pid_t>>();
     std::thread reaper;
     try {
-        reaper = std::thread([pidFuture = pidOf->get_future(), readFd = out[0], onEnd = std::move(onEnd)]() mutable {
+        reaper = std::thread([pidFuture = pidOf->get_future(), out, kept, onEnd = std::move(onEnd)]() mutable {
             const pid_t pid = pidFuture.get();
             if (pid > 0) {
-                DetachedEnd end = reapDetached(pid, readFd);
+                DetachedEnd end;
+                end.exitCode = waitFor(pid);
+                if (kept) end.output = fileTail(out, kDetachedOutputKept);
                 if (onEnd) onEnd(end);
             }
-            ::close(readFd);
+            ::close(out);
         });
     } catch (const std::system_error& e) {
-        ::close(out[0]);
-        ::close(out[1]);
+        ::close(out);
         return fail(e.code().value() != 0 ? e.code().value() : EAGAIN);
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = 0;
@@ -266,11 +224,51 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
     const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
     pidOf->set_value(rc == 0 ? pid : -1);
     // The program may outlive the caller's frame (a browser opener): it is reaped off the caller's thread.
     reaper.detach();
     return rc == 0 ? true : fail(rc);
+}
+
+int openUnnamedFile() {
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (folder / "tk-output-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+std::string fileTail(int fd, size_t limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t from = size > limit ? size - limit : 0;
+    std::string text(size_t(size - from), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, off_t(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+std::string saidOnOneLine(const std::string& output, size_t kept) {
+    std::string line;
+    for (char c : output) {
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        if (control && !line.empty() && line.back() != ' ') line += ' ';
+        if (!control) line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line.size() > kept ? "..." + line.substr(line.size() - kept) : line;
 }
 
 } // namespace port
