@@ -19,6 +19,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -33,17 +34,18 @@ namespace {
 // How often a wait with a cancel flag looks at it.
 constexpr int kCancelPollMs = 20;
 
-int exitCodeOf(int status) {
+int exitCodeOf(int status, int* endSignal) {
+    if (endSignal) *endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
 }
 
-int waitFor(pid_t pid) {
+int waitFor(pid_t pid, int* endSignal = nullptr) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return 1;
-    return exitCodeOf(status);
+    return exitCodeOf(status, endSignal);
 }
 
 int killAndReap(pid_t pid, int result) {
@@ -54,9 +56,11 @@ int killAndReap(pid_t pid, int result) {
     return result;
 }
 
-int waitLimited(pid_t pid, const ChildOptions& options) {
+// outputFd: the program's output file when its size is watched, else -1.
+int waitLimited(pid_t pid, const ChildOptions& options, int outputFd) {
     using Clock = std::chrono::steady_clock;
     const bool limited = options.timeLimit.count() > 0;
+    const bool watched = outputFd >= 0 && options.outputLimit > 0;
     const Clock::time_point deadline = Clock::now() + options.timeLimit;
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     int result = 1;
@@ -64,7 +68,7 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            result = exitCodeOf(status);
+            result = exitCodeOf(status, options.endSignal);
             break;
         }
         if (r < 0 && errno != EINTR) break;
@@ -72,12 +76,17 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
             result = killAndReap(pid, kChildCancelled);
             break;
         }
+        struct stat st {};
+        if (watched && fstat(outputFd, &st) == 0 && uint64_t(st.st_size) > options.outputLimit) {
+            result = killAndReap(pid, kChildOutputTooLarge);
+            break;
+        }
         Clock::time_point now = Clock::now();
         if (limited && now >= deadline) {
             result = killAndReap(pid, kChildTimedOut);
             break;
         }
-        long long waitMs = options.cancel ? kCancelPollMs : 1000;
+        long long waitMs = options.cancel || watched ? kCancelPollMs : 1000;
         if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             waitMs = std::min<long long>(waitMs, left);
@@ -92,6 +101,20 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
     }
     if (pidfd >= 0) close(pidfd);
     return result;
+}
+
+// The caller's environment with the entries given set over it.
+std::vector<char*> environmentWith(const std::vector<std::string>& entries) {
+    std::vector<char*> env;
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view name = nameOf(*e);
+        if (std::none_of(entries.begin(), entries.end(), [&](const std::string& s) { return nameOf(s) == name; }))
+            env.push_back(*e);
+    }
+    for (const std::string& entry : entries) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+    return env;
 }
 
 // A new program gets the signals this one ignores (SIGPIPE above all) or blocks back at their defaults.
@@ -157,12 +180,15 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv = argVector(exe, args);
+    std::vector<char*> env = options.environment.empty() ? std::vector<char*>() : environmentWith(options.environment);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), env.empty() ? environ : env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (outFd >= 0) close(outFd);
+    // A watched output stays open here to be measured while the program runs.
+    const bool watched = options.outputLimit > 0 && outFd >= 0;
+    if (outFd >= 0 && (!watched || rc != 0)) close(outFd);
     if (rc != 0) {
         if (options.startError) *options.startError = rc;
         return -1;
@@ -171,8 +197,10 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
     // Failing to lower the priority only costs responsiveness.
     if (options.niceIncrement > 0)
         setpriority(PRIO_PROCESS, id_t(pid), std::min(19, getpriority(PRIO_PROCESS, 0) + options.niceIncrement));
-    if (!options.cancel && options.timeLimit.count() <= 0) return waitFor(pid);
-    return waitLimited(pid, options);
+    if (!options.cancel && options.timeLimit.count() <= 0 && !watched) return waitFor(pid, options.endSignal);
+    const int result = waitLimited(pid, options, watched ? outFd : -1);
+    if (watched) close(outFd);
+    return result;
 }
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args,

@@ -12,9 +12,10 @@
 
 namespace port {
 
-// What runChild returns when the cancel flag or the time limit stopped the program.
+// What runChild returns when the cancel flag, the time limit or the output limit stopped the program.
 inline constexpr int kChildCancelled = -2;
 inline constexpr int kChildTimedOut = -3;
+inline constexpr int kChildOutputTooLarge = -4;
 
 struct ChildOptions {
     std::filesystem::path workingFolder; // empty: the caller's
@@ -24,8 +25,11 @@ struct ChildOptions {
     bool outputRequired = true;          // an output file that cannot be created fails the run (else output is lost)
     const std::atomic<bool>* cancel = nullptr; // set: the program and its process group are killed
     std::chrono::milliseconds timeLimit{0};    // 0: none; past it the program and its group are killed
+    uint64_t outputLimit = 0;                  // 0: none; an output file grown past it kills them too
+    std::vector<std::string> environment;      // "NAME=value" entries set over the caller's environment
     int niceIncrement = 10;                    // runs below the program's own priority
     int* startError = nullptr;                 // set to the errno when the program could not be started
+    int* endSignal = nullptr;                  // set to the signal that ended it, else 0
 };
 
 // Runs the program with the arguments passed unaltered (no shell) in its own process group, waits and
