@@ -189,6 +189,18 @@ TEST_F(OpenerTest, WhatTheOpenerLeavesRunningPrintsPastTheOpenersEndAndTheGamesA
     // The file manager, orphaned when xdg-open ends, becomes this process's child: its end can be read.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     pid_t manager = 0;
+    struct Cleanup {
+        pid_t& manager;
+        bool reaped = false;
+        ~Cleanup() {
+            if (manager > 0 && !reaped) {
+                int status = 0;
+                ::kill(manager, SIGKILL);
+                tktest::endedWithin(manager, 10, &status);
+            }
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } cleanup{manager};
     const auto managerPid = [&] {
         if (manager == 0 && fs::exists(tmp / "file-manager.pid") && !readFile(tmp / "file-manager.pid").empty())
             manager = std::stoi(readFile(tmp / "file-manager.pid"));
@@ -219,7 +231,7 @@ TEST_F(OpenerTest, WhatTheOpenerLeavesRunningPrintsPastTheOpenersEndAndTheGamesA
     writeFile(tmp / "quit", "");
     int status = 0;
     const bool reaped = tktest::endedWithin(manager, 30, &status);
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    cleanup.reaped = true;
 
     ASSERT_TRUE(reaped) << "the file manager did not end when told to";
     EXPECT_TRUE(printedAfterTheOpener) << "the file manager did not live past its line after xdg-open's end";
