@@ -4,10 +4,22 @@
 
 #include "app/program/app_main.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 int sdlMain(int argc, char** argv) { return port::appMain(argc, argv); }
 } // namespace
 
 // Windows hands SDL_RunApp no arguments (it reads the command line itself); elsewhere SDL keeps
-// only what it is given.
-int main(int argc, char** argv) { return SDL_RunApp(argc, argv, sdlMain, nullptr); }
+// only what it is given. --version says the version and ends before anything starts: the updater runs a
+// new release so before installing it, which loads the program and every library it links.
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const bool said = std::printf("Tamro's Korvath Recompiled %s\n", TK_PROGRAM_VERSION) > 0 && std::fflush(stdout) == 0;
+        if (!said) std::fprintf(stderr, "--version: the version could not be written: %s\n", std::strerror(errno));
+        return said ? 0 : 1;
+    }
+    return SDL_RunApp(argc, argv, sdlMain, nullptr);
+}

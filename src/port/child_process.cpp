@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -25,22 +27,25 @@ extern char** environ;
 
 namespace port {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // How often a wait with a cancel flag looks at it.
 constexpr int kCancelPollMs = 20;
 
-int exitCodeOf(int status) {
+int exitCodeOf(int status, int* endSignal) {
+    if (endSignal) *endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
 }
 
-int waitFor(pid_t pid) {
+int waitFor(pid_t pid, int* endSignal = nullptr) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return 1;
-    return exitCodeOf(status);
+    return exitCodeOf(status, endSignal);
 }
 
 int killAndReap(pid_t pid, int result) {
@@ -51,9 +56,11 @@ int killAndReap(pid_t pid, int result) {
     return result;
 }
 
-int waitLimited(pid_t pid, const ChildOptions& options) {
+// outputFd: the program's output file when its size is watched, else -1.
+int waitLimited(pid_t pid, const ChildOptions& options, int outputFd) {
     using Clock = std::chrono::steady_clock;
     const bool limited = options.timeLimit.count() > 0;
+    const bool watched = outputFd >= 0 && options.outputLimit > 0;
     const Clock::time_point deadline = Clock::now() + options.timeLimit;
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     int result = 1;
@@ -61,7 +68,7 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            result = exitCodeOf(status);
+            result = exitCodeOf(status, options.endSignal);
             break;
         }
         if (r < 0 && errno != EINTR) break;
@@ -69,12 +76,17 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
             result = killAndReap(pid, kChildCancelled);
             break;
         }
+        struct stat st {};
+        if (watched && fstat(outputFd, &st) == 0 && uint64_t(st.st_size) > options.outputLimit) {
+            result = killAndReap(pid, kChildOutputTooLarge);
+            break;
+        }
         Clock::time_point now = Clock::now();
         if (limited && now >= deadline) {
             result = killAndReap(pid, kChildTimedOut);
             break;
         }
-        long long waitMs = options.cancel ? kCancelPollMs : 1000;
+        long long waitMs = options.cancel || watched ? kCancelPollMs : 1000;
         if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             waitMs = std::min<long long>(waitMs, left);
@@ -89,6 +101,20 @@ int waitLimited(pid_t pid, const ChildOptions& options) {
     }
     if (pidfd >= 0) close(pidfd);
     return result;
+}
+
+// The caller's environment with the entries given set over it.
+std::vector<char*> environmentWith(const std::vector<std::string>& entries) {
+    std::vector<char*> env;
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view name = nameOf(*e);
+        if (std::none_of(entries.begin(), entries.end(), [&](const std::string& s) { return nameOf(s) == name; }))
+            env.push_back(*e);
+    }
+    for (const std::string& entry : entries) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+    return env;
 }
 
 // A new program gets the signals this one ignores (SIGPIPE above all) or blocks back at their defaults.
@@ -108,56 +134,6 @@ std::vector<char*> argVector(const std::string& program, const std::vector<std::
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     return argv;
-}
-
-// Reads the detached program's output until it has ended and reaps it: its pidfd (or, without one, a
-// look every kDetachedPollMs) says when, so a helper it left behind that holds the pipe keeps nothing
-// waiting. Only the last kDetachedOutputKept bytes are kept.
-constexpr int kDetachedPollMs = 200;
-
-DetachedEnd reapDetached(pid_t pid, int readFd) {
-    DetachedEnd end;
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    bool open = true;
-    // Reads what the pipe holds now; its end (or an error) closes it for good.
-    const auto drain = [&] {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(readFd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                open = n < 0 && errno == EAGAIN;
-                return;
-            }
-            end.output.append(buf, size_t(n));
-            if (end.output.size() > kDetachedOutputKept)
-                end.output.erase(0, end.output.size() - kDetachedOutputKept);
-        }
-    };
-    for (;;) {
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (open) fds[count++] = {readFd, POLLIN, 0};
-        if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-        if (count > 0)
-            ::poll(fds, count, pidfd >= 0 ? -1 : kDetachedPollMs);
-        else
-            ::poll(nullptr, 0, kDetachedPollMs);
-        if (open) drain();
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            end.exitCode = exitCodeOf(status);
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            end.exitCode = 1;
-            break;
-        }
-    }
-    if (open) drain();
-    if (pidfd >= 0) ::close(pidfd);
-    return end;
 }
 
 } // namespace
@@ -204,12 +180,15 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv = argVector(exe, args);
+    std::vector<char*> env = options.environment.empty() ? std::vector<char*>() : environmentWith(options.environment);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), env.empty() ? environ : env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (outFd >= 0) close(outFd);
+    // A watched output stays open here to be measured while the program runs.
+    const bool watched = options.outputLimit > 0 && outFd >= 0;
+    if (outFd >= 0 && (!watched || rc != 0)) close(outFd);
     if (rc != 0) {
         if (options.startError) *options.startError = rc;
         return -1;
@@ -218,8 +197,10 @@ int runChild(const std::filesystem::path& program, const std::vector<std::string
     // Failing to lower the priority only costs responsiveness.
     if (options.niceIncrement > 0)
         setpriority(PRIO_PROCESS, id_t(pid), std::min(19, getpriority(PRIO_PROCESS, 0) + options.niceIncrement));
-    if (!options.cancel && options.timeLimit.count() <= 0) return waitFor(pid);
-    return waitLimited(pid, options);
+    if (!options.cancel && options.timeLimit.count() <= 0 && !watched) return waitFor(pid, options.endSignal);
+    const int result = waitLimited(pid, options, watched ? outFd : -1);
+    if (watched) close(outFd);
+    return result;
 }
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args,
@@ -228,34 +209,39 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
         if (startError) *startError = error;
         return false;
     };
-    // The program's output goes to a pipe this side drains: a terminal the game left, or a full pipe of
-    // the game's own output, never holds it, and what it says of a failure reaches the log.
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno);
-    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    // The program's output goes to a file, never to a pipe: a file manager or browser it starts and leaves
+    // running (a launcher that forks and returns) writes there after its end and after ours, where a pipe
+    // would have lost its reader and ended it at its next line (SIGPIPE is at its default in it). A
+    // terminal the game left, or a full pipe of the game's own output, holds none of them either. Without
+    // such a file what it says is lost, which costs the log line, never the open.
+    int out = openUnnamedFile();
+    const bool kept = out >= 0;
+    if (!kept) out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out < 0) return fail(errno);
     // The reaper is made before the program: without a thread to reap it, it is not started at all.
     auto pidOf = std::make_shared<std::promise<pid_t>>();
     std::thread reaper;
     try {
-        reaper = std::thread([pidFuture = pidOf->get_future(), readFd = out[0], onEnd = std::move(onEnd)]() mutable {
+        reaper = std::thread([pidFuture = pidOf->get_future(), out, kept, onEnd = std::move(onEnd)]() mutable {
             const pid_t pid = pidFuture.get();
             if (pid > 0) {
-                DetachedEnd end = reapDetached(pid, readFd);
+                DetachedEnd end;
+                end.exitCode = waitFor(pid);
+                if (kept) end.output = fileTail(out, kDetachedOutputKept);
                 if (onEnd) onEnd(end);
             }
-            ::close(readFd);
+            ::close(out);
         });
     } catch (const std::system_error& e) {
-        ::close(out[0]);
-        ::close(out[1]);
+        ::close(out);
         return fail(e.code().value() != 0 ? e.code().value() : EAGAIN);
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = 0;
@@ -266,11 +252,51 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
     const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
     pidOf->set_value(rc == 0 ? pid : -1);
     // The program may outlive the caller's frame (a browser opener): it is reaped off the caller's thread.
     reaper.detach();
     return rc == 0 ? true : fail(rc);
+}
+
+int openUnnamedFile() {
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (folder / "tk-output-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+std::string fileTail(int fd, size_t limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t from = size > limit ? size - limit : 0;
+    std::string text(size_t(size - from), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, off_t(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+std::string saidOnOneLine(const std::string& output, size_t kept) {
+    std::string line;
+    for (char c : output) {
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        if (control && !line.empty() && line.back() != ' ') line += ' ';
+        if (!control) line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line.size() > kept ? "..." + line.substr(line.size() - kept) : line;
 }
 
 } // namespace port

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,9 +12,10 @@
 
 namespace port {
 
-// What runChild returns when the cancel flag or the time limit stopped the program.
+// What runChild returns when the cancel flag, the time limit or the output limit stopped the program.
 inline constexpr int kChildCancelled = -2;
 inline constexpr int kChildTimedOut = -3;
+inline constexpr int kChildOutputTooLarge = -4;
 
 struct ChildOptions {
     std::filesystem::path workingFolder; // empty: the caller's
@@ -22,8 +25,11 @@ struct ChildOptions {
     bool outputRequired = true;          // an output file that cannot be created fails the run (else output is lost)
     const std::atomic<bool>* cancel = nullptr; // set: the program and its process group are killed
     std::chrono::milliseconds timeLimit{0};    // 0: none; past it the program and its group are killed
+    uint64_t outputLimit = 0;                  // 0: none; an output file grown past it kills them too
+    std::vector<std::string> environment;      // "NAME=value" entries set over the caller's environment
     int niceIncrement = 10;                    // runs below the program's own priority
     int* startError = nullptr;                 // set to the errno when the program could not be started
+    int* endSignal = nullptr;                  // set to the signal that ended it, else 0
 };
 
 // Runs the program with the arguments passed unaltered (no shell) in its own process group, waits and
@@ -40,11 +46,23 @@ struct DetachedEnd {
 inline constexpr size_t kDetachedOutputKept = 2048;
 
 // Starts the program (looked up in PATH when its name has no '/') with the arguments passed unaltered and
-// does not wait for it: a thread of its own reads its output (standard output and error, its input is the
-// null device) and reaps it, then calls onEnd there, when given. False when it could not be started, with
-// the errno in startError when given. Like runChild's, it starts with the signals this program ignores or
-// blocks (SIGPIPE) at their defaults.
+// does not wait for it: a thread of its own reaps it, then calls onEnd there, when given. Its standard
+// output and error go to a file without a name (openUnnamedFile), which is what onEnd reads; the programs
+// it starts and leaves running keep writing there after its end and after ours, never into a pipe whose
+// reader is gone. Its input is the null device. False when it could not be started, with the errno in
+// startError when given. Like runChild's, it starts with the signals this program ignores or blocks
+// (SIGPIPE) at their defaults.
 bool startDetached(const std::string& program, const std::vector<std::string>& args,
                    std::function<void(const DetachedEnd&)> onEnd = {}, int* startError = nullptr);
+
+// A file without a name in the temporary folder (TMPDIR, else /tmp), open for reading and writing and
+// closed on exec: output that must never wait for a reader, gone once the last holder closes it. -1 with
+// errno set when none could be made.
+int openUnnamedFile();
+// At most the last `limit` bytes of the file open at fd (read at their offsets; the file position stays).
+std::string fileTail(int fd, size_t limit);
+// What a program wrote, on one line (line ends and other control characters as single blanks) and at
+// most its last `kept` characters, "..." in front when cut.
+std::string saidOnOneLine(const std::string& output, size_t kept);
 
 } // namespace port

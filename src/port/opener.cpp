@@ -22,18 +22,8 @@ std::string openerProgram() {
     return g_program;
 }
 
-// What the opener wrote, on one line and short, for the log.
-std::string saidOnOneLine(const std::string& output) {
-    std::string line;
-    for (char c : output) {
-        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        if (control && !line.empty() && line.back() != ' ') line += ' ';
-        if (!control) line += c;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    constexpr size_t kLogged = 400;
-    return line.size() > kLogged ? "..." + line.substr(line.size() - kLogged) : line;
-}
+// How much of what the opener wrote its log line keeps.
+constexpr size_t kLogged = 400;
 
 } // namespace
 
@@ -91,7 +81,7 @@ void Opener::start(const std::string& target, bool page) {
     const auto onEnd = [ended, what, target, page](const DetachedEnd& end) {
         if (end.exitCode == 0) return ended({});
         const std::string text = detail::openFailureText(what, target, page, 0, end.exitCode);
-        const std::string said = saidOnOneLine(end.output);
+        const std::string said = saidOnOneLine(end.output, kLogged);
         detail::logLine("[menu] " + text + (said.empty() ? "" : " (xdg-open said: " + said + ")"));
         ended(text);
     };

@@ -3,10 +3,14 @@
 #include "port/opener.h"
 #include "port_fixture.h"
 #include "support/captured_output.h"
+#include "support/child_run.h"
+#include "support/saved_env.h"
 #include "support/wait_until.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -149,6 +153,96 @@ TEST_F(OpenerTest, TheMenuNeverWaitsForTheOpener) {
     ASSERT_TRUE(end) << "the opener's end waited for the helper that holds its output";
     EXPECT_NE(opener.failure().find("the file manager xdg-open started for it failed"), std::string::npos)
         << opener.failure();
+}
+
+// Whether the process runs (not ended, nor a zombie waiting to be reaped).
+bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] != 'Z';
+}
+
+// A launcher (kde-open, gio open, xdg-open's generic path) starts the file manager and returns: the file
+// manager lives on and prints after the opener's end and after the game's, and each of its lines goes
+// somewhere without ending it (a pipe whose reader had gone would end it at its next line, SIGPIPE).
+TEST_F(OpenerTest, WhatTheOpenerLeavesRunningPrintsPastTheOpenersEndAndTheGamesAndLives) {
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    const std::string t = tmp.path().string();
+    // Each step waits for the test's file, 30 s at most, so nothing is left behind when the test fails.
+    const auto waitFor = [&](const char* file) {
+        return "for i in $(seq 1500); do [ -e '" + t + "/" + file + "' ] && break; sleep 0.02; done\n";
+    };
+    writeFile(tmp / "file-manager",
+              "#!/bin/sh\necho 'file manager started'\n" + waitFor("print-1") + "echo \"after the opener's end\" && touch '" +
+                  t + "/said-1'\n" + waitFor("print-2") + "echo \"after the game's end\" >&2 && touch '" + t +
+                  "/said-2'\n" + waitFor("quit"));
+    fs::permissions(tmp / "file-manager", fs::perms::owner_all);
+    writeFile(bin / "xdg-open", "#!/bin/sh\n'" + t + "/file-manager' &\necho $! > '" + t +
+                                    "/file-manager.pid'\necho \"opened $1\"\nexit 0\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    tktest::SavedEnv savedPath{"PATH"};
+    setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    port::detail::setOpenerProgram("xdg-open");
+
+    // The file manager, orphaned when xdg-open ends, becomes this process's child: its end can be read.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_t manager = 0;
+    struct Cleanup {
+        pid_t& manager;
+        bool reaped = false;
+        ~Cleanup() {
+            if (manager > 0 && !reaped) {
+                int status = 0;
+                ::kill(manager, SIGKILL);
+                tktest::endedWithin(manager, 10, &status);
+            }
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } cleanup{manager};
+    const auto managerPid = [&] {
+        if (manager == 0 && fs::exists(tmp / "file-manager.pid") && !readFile(tmp / "file-manager.pid").empty())
+            manager = std::stoi(readFile(tmp / "file-manager.pid"));
+        return manager;
+    };
+    const auto saidOrEnded = [&](const char* said) {
+        return tktest::waitUntil([&] { return fs::exists(tmp / said) || !runs(managerPid()); }, std::chrono::seconds(20));
+    };
+    // The game: it opens the folder, sees xdg-open end, lets the file manager print once, and ends.
+    const int game = tktest::exitCodeInChild([&] {
+        port::Opener opener("the packs folder");
+        opener.openFolder(tmp / "packs");
+        if (!ended(opener) || !opener.failure().empty()) return 2;
+        writeFile(tmp / "print-1", "");
+        return saidOrEnded("said-1") ? 0 : 3;
+    });
+    EXPECT_EQ(game, 0) << "the game's open did not end as it should";
+    ASSERT_GT(managerPid(), 0) << "the stand-in xdg-open did not start the file manager";
+    const bool printedAfterTheOpener = fs::exists(tmp / "said-1");
+    writeFile(tmp / "print-2", "");
+    saidOrEnded("said-2");
+    const bool printedAfterTheGame = fs::exists(tmp / "said-2");
+    // Where its lines went: its standard output as it holds it now.
+    const std::string fd1 = "/proc/" + std::to_string(manager) + "/fd/1";
+    struct stat st {};
+    const bool regular = stat(fd1.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::string lines = regular ? readFile(fd1) : std::string();
+    writeFile(tmp / "quit", "");
+    int status = 0;
+    const bool reaped = tktest::endedWithin(manager, 30, &status);
+    cleanup.reaped = true;
+
+    ASSERT_TRUE(reaped) << "the file manager did not end when told to";
+    EXPECT_TRUE(printedAfterTheOpener) << "the file manager did not live past its line after xdg-open's end";
+    EXPECT_TRUE(printedAfterTheGame) << "the file manager did not live past its line after the game's end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the file manager ended "
+        << (WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")"
+                                : "with exit code " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_TRUE(regular) << "its output is no file";
+    for (const char* line : {"file manager started\n", "after the opener's end\n", "after the game's end\n"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << " is not where its output went:\n" << lines;
 }
 
 } // namespace

@@ -2,8 +2,14 @@
 #include "updater_fixture.h"
 #include "support/captured_output.h"
 
+#include "support/wait_until.h"
+
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 
 namespace updtest {
 namespace {
@@ -11,12 +17,63 @@ namespace {
 namespace upd = port::update;
 using upd::State;
 
+// The ELF hash of a version name, as a version need carries it.
+uint32_t elfHash(const std::string& name) {
+    uint32_t h = 0;
+    for (unsigned char c : name) {
+        h = (h << 4) + c;
+        const uint32_t g = h & 0xF0000000u;
+        if (g) h ^= g >> 24;
+        h &= ~g;
+    }
+    return h;
+}
+
+// The program with its first need of a C library version (GLIBC_2.x, of at least the new name's length)
+// made a need of `version`: a real program the loader refuses as it refuses one built on a newer system.
+std::string withVersionNeed(std::string elf, const std::string& version) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    const auto section = [&](size_t i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr needs = section(i);
+        if (needs.sh_type != SHT_GNU_verneed) continue;
+        char* strings = elf.data() + section(needs.sh_link).sh_offset;
+        size_t at = needs.sh_offset;
+        for (size_t n = 0; n < needs.sh_info; ++n) {
+            Elf64_Verneed need;
+            std::memcpy(&need, elf.data() + at, sizeof need);
+            size_t auxAt = at + need.vn_aux;
+            for (size_t k = 0; k < need.vn_cnt; ++k) {
+                Elf64_Vernaux aux;
+                std::memcpy(&aux, elf.data() + auxAt, sizeof aux);
+                char* name = strings + aux.vna_name;
+                if (std::strcmp(strings + need.vn_file, "libc.so.6") == 0 && std::strncmp(name, "GLIBC_2.", 8) == 0 &&
+                    std::strlen(name) >= version.size()) {
+                    std::memcpy(name, version.c_str(), version.size() + 1);
+                    aux.vna_hash = elfHash(version);
+                    std::memcpy(elf.data() + auxAt, &aux, sizeof aux);
+                    return elf;
+                }
+                auxAt += aux.vna_next;
+            }
+            at += need.vn_next;
+        }
+    }
+    ADD_FAILURE() << "the program needs no C library version that can be changed";
+    return elf;
+}
+
 class DownloadTest : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
         fs::path src = tmp / "src";
-        writeTree(src / "TamrosKorvathRecompiled-1.2.0", releaseFiles("1.2.0"));
+        writeTree(src / "TamrosKorvathRecompiled-1.2.0", newReleaseFiles());
         makeZip(tmp / "package.zip", src, {"TamrosKorvathRecompiled-1.2.0"});
         package = tktest::readFile(tmp / "package.zip");
         packageSha = sha256sum(tmp / "package.zip");
@@ -33,6 +90,28 @@ protected:
         ASSERT_EQ(upd::status().state, State::Available);
     }
     void offer(const HttpsServer& server) { offer(packageUrl(server), package.size(), packageSha); }
+
+    // Offers a package of the new release with these files changed or added.
+    void offerChanged(const std::string& name, const std::vector<std::pair<std::string, std::string>>& changed) {
+        const fs::path src = tmp / "changed" / name;
+        auto files = newReleaseFiles();
+        for (const auto& [rel, text] : changed) {
+            auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == rel; });
+            if (it != files.end())
+                it->second = text;
+            else
+                files.push_back({rel, text});
+        }
+        writeTree(src / "TamrosKorvathRecompiled-1.2.0", files);
+        makeZip(src / "package.zip", src, {"TamrosKorvathRecompiled-1.2.0"});
+        served = tktest::readFile(src / "package.zip");
+        offer(packageUrl(*server), served.size(), sha256sum(src / "package.zip"));
+    }
+    // A server of `served`, for offerChanged.
+    void serveChanged() {
+        server = std::make_unique<HttpsServer>(testPki(), [this](const Request&, Reply& reply) { reply.send(200, served); });
+        useSite(*server);
+    }
 
     // Starts the download and waits for its end.
     upd::Status download() {
@@ -66,6 +145,8 @@ protected:
     }
 
     std::string package, packageSha;
+    std::string served;
+    std::unique_ptr<HttpsServer> server;
 };
 
 TEST_F(DownloadTest, FiveRedirectsThenThePackageIsStaged) {
@@ -87,7 +168,7 @@ TEST_F(DownloadTest, FiveRedirectsThenThePackageIsStaged) {
     EXPECT_EQ(s.bytesDone, package.size());
     EXPECT_EQ(s.bytesTotal, package.size());
     // The top folder was stripped: the program lies directly in the work folder.
-    EXPECT_EQ(tktest::readFile(game / "upd" / "tamros-korvath"), programFile("program 1.2.0"));
+    EXPECT_EQ(tktest::readFile(game / "upd" / "tamros-korvath"), newProgram());
     EXPECT_FALSE(fs::exists(game / "upd" / "package.zip"));
     EXPECT_FALSE(fs::exists(game / "upd" / kAssetName));
     EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), programFile("program 1.0.0"));
@@ -278,7 +359,7 @@ TEST_F(DownloadTest, ProgramFilesThatAreNoProgramsOfThisSystemAreRefused) {
     useSite(server);
     for (const Case& c : cases) {
         const fs::path src = tmp / "kinds" / c.name;
-        auto files = releaseFiles("1.2.0");
+        auto files = newReleaseFiles();
         for (auto& [rel, text] : files)
             if (rel == c.file) text = c.content;
         writeTree(src / "TamrosKorvathRecompiled-1.2.0", files);
@@ -298,11 +379,11 @@ TEST_F(DownloadTest, ProgramFilesThatAreNoProgramsOfThisSystemAreRefused) {
 // mode from their read bits, the other files none.
 TEST_F(DownloadTest, ProgramsOfAPackageWithoutModesGetTheirExecMode) {
     const fs::path src = tmp / "modes" / "TamrosKorvathRecompiled-1.2.0";
-    writeTree(src, releaseFiles("1.2.0"));
+    writeTree(src, newReleaseFiles());
     for (const auto& e : fs::recursive_directory_iterator(src))
         if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& [rel, text] : releaseFiles("1.2.0")) entries.push_back({"TamrosKorvathRecompiled-1.2.0/" + rel, text});
+    for (const auto& [rel, text] : newReleaseFiles()) entries.push_back({"TamrosKorvathRecompiled-1.2.0/" + rel, text});
     makeDosZip(tmp / "modes" / "windows.zip", entries);
     tktest::ProgramResult tar = tktest::runProgram(
         {"/usr/bin/bsdtar", "--format", "ustar", "-cf", (tmp / "modes" / "0644.tar").string(), "TamrosKorvathRecompiled-1.2.0"},
@@ -335,10 +416,107 @@ TEST_F(DownloadTest, ProgramsOfAPackageWithoutModesGetTheirExecMode) {
                       (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
                   fs::perms::none)
             << package;
-        EXPECT_EQ(tktest::readFile(staged / "tamros-korvath"), programFile("program 1.2.0")) << package;
+        EXPECT_EQ(tktest::readFile(staged / "tamros-korvath"), newProgram()) << package;
         upd::testing::reset(); // the next package is offered afresh
         fs::remove_all(staged);
     }
+}
+
+// A program of this system that does not run here (as a Linux release most often fails: a library missing
+// or too old, a damaged file, a program that ends at once) is refused before anything is moved, with what it
+// said and how it ended, where the install would have put it in place of the program that runs.
+TEST_F(DownloadTest, AProgramThatDoesNotRunHereIsRefusedWithWhatItSaid) {
+    serveChanged();
+    const std::string standIn = newProgram();
+    const std::string staged = (game / "upd" / "tamros-korvath").string();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // the program, and any file beside it
+        std::string how;                // what the sentence says of its end (a prefix of it)
+        std::vector<std::string> said;  // pieces of what it said, in the sentence
+        std::chrono::milliseconds limit{0};
+    } cases[] = {
+        {"lacks a library",
+         {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_NEEDS_LIB)}},
+         "it ended with exit code 127: ",
+         {staged + ": error while loading shared libraries: libtk_trial_gone.so: cannot open shared object file: No "
+                   "such file or directory"}},
+        {"needs a newer C library",
+         {{"tamros-korvath", withVersionNeed(standIn, "GLIBC_2.99")}},
+         "it ended with exit code 1: ",
+         {staged + ": ", "libc.so.6: version `GLIBC_2.99' not found (required by " + staged + ")"}},
+        // The call is made only after the version mode: binding every symbol at load finds it missing.
+        {"its library lacks a call",
+         {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_NEEDS_SYMBOL)},
+          {"lib/libtk_trial_api.so", tktest::readFile(UPDATER_TRIAL_OLD_API)}},
+         "it ended with exit code 127: ",
+         {staged + ": symbol lookup error: " + staged + ": undefined symbol: tk_trial_call"}},
+        {"truncated", {{"tamros-korvath", standIn.substr(0, 4096)}}, "it was ended by signal ", {}},
+        {"exits 1",
+         {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_EXITS)}},
+         "it ended with exit code 1: ",
+         {"tamros-korvath: this build needs a processor with AVX2"}},
+        {"never ends", {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_HANGS)}}, "it did not end within 1.5 s", {},
+         std::chrono::milliseconds(1500)},
+        {"never stops writing",
+         {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_FLOODS)}},
+         "it wrote more than 1 MiB: ...",
+         {"a line of a program that never stops writing a line of"}},
+    };
+    const std::string prefix = "The new version does not run on this system (";
+    const std::string suffix = "); nothing was installed.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upd::testing::setTrialTimeLimit(c.limit);
+        offerChanged(c.name, c.files);
+        tktest::captureStdout();
+        const upd::Status s = download();
+        const std::string log = tktest::capturedStdout();
+        upd::testing::setTrialTimeLimit({});
+        EXPECT_EQ(s.state, State::Failed) << s.message;
+        EXPECT_EQ(s.message.rfind(prefix + c.how, 0), 0u) << s.message;
+        EXPECT_TRUE(s.message.ends_with(suffix)) << s.message;
+        for (const std::string& piece : c.said) EXPECT_NE(s.message.find(piece), std::string::npos) << piece << "\n" << s.message;
+        EXPECT_LE(s.message.size(), prefix.size() + suffix.size() + 64 + 400) << "what it said is not bounded";
+        EXPECT_NE(log.find("[update] the new program does not start here (" + c.how.substr(0, c.how.find(':'))),
+                  std::string::npos)
+            << log;
+        expectInstallFolderUntouched();
+    }
+}
+
+// "Cancel download" while the new program's trial start runs stops it there: nothing is installed, the
+// program is ended, and the release can be downloaded again.
+TEST_F(DownloadTest, CancelWhileTheNewProgramIsTried) {
+    serveChanged();
+    offerChanged("never ends", {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_HANGS)}});
+    const fs::path staged = game / "upd" / "tamros-korvath";
+    // The trial's process: the one whose program is the staged file.
+    const auto trial = [&]() -> pid_t {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code linkEc;
+            if (fs::read_symlink(e.path() / "exe", linkEc) == staged) return pid_t(std::stoi(name));
+        }
+        return 0;
+    };
+    upd::startDownload();
+    pid_t pid = 0;
+    const auto jobEnded = [] {
+        const State state = upd::status().state;
+        return state == State::Ready || state == State::Failed || state == State::Available;
+    };
+    tktest::waitUntil([&] { return (pid = trial()) != 0 || jobEnded(); }, std::chrono::seconds(60));
+    ASSERT_NE(pid, 0) << "the download ended without trying the new program: " << upd::status().message;
+    upd::cancelDownload();
+    waitJob();
+    upd::Status s = upd::status();
+    EXPECT_EQ(s.state, State::Available);
+    EXPECT_EQ(s.message, "Download cancelled.");
+    EXPECT_NE(::kill(pid, 0), 0) << "the tried program still runs";
+    expectInstallFolderUntouched();
 }
 
 TEST_F(DownloadTest, CancelWhileTheServerHoldsTheTransfer) {
@@ -373,6 +551,17 @@ TEST_F(DownloadTest, CancelWhileTheServerHoldsTheTransfer) {
     EXPECT_EQ(s.message, "Download cancelled.");
     expectInstallFolderUntouched();
     EXPECT_EQ(s.release.tag, "v1.2.0"); // ready for a new download
+}
+
+// The program of this build answers the trial start: every release would be refused otherwise.
+TEST(UpdaterTrial, TheProgramOfThisBuildStartsInTheTrial) {
+    tktest::captureStdout();
+    const std::string refused = upd::tryStagedProgram(fs::path(UPDATER_PROGRAM).parent_path());
+    const std::string log = tktest::capturedStdout();
+    EXPECT_EQ(refused, "");
+    EXPECT_NE(log.find(std::string("[update] the new program starts here: Tamro's Korvath Recompiled ") + upd::programVersion() + "\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(DownloadTest, FoldersThatCannotTakeAnUpdate) {

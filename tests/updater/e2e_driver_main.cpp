@@ -1,10 +1,13 @@
 // A program in place of the game for the end-to-end test: it runs the updater the way the menu would.
-// With --check-only it runs the start-up check with the real environment and prints the outcome.
+// With --check-only it runs the start-up check with the real environment and prints the outcome; with
+// --no-exec-at-restart the installed program loses its exec mode just before the restart, which then fails.
 #include "port/data_dirs.h"
 #include "port/update/updater.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +65,12 @@ int main(int argc, char** argv) {
     upd::startDownload();
     upd::testing::waitForJob(wait);
     if (upd::status().state != upd::State::Ready) return finish(3);
+    if (has(argc, argv, "--no-exec-at-restart")) {
+        // The program's own path, which the install has filled with the new program by then.
+        static std::string self(4096, '\0');
+        self.resize(size_t(std::max<ssize_t>(0, readlink("/proc/self/exe", self.data(), self.size() - 1))));
+        upd::testing::setBeforeRestart([] { chmod(self.c_str(), 0644); });
+    }
     upd::installStagedUpdate(); // replaces this process when it works
     return finish(4);
 }

@@ -85,10 +85,11 @@ protected:
         origin = server->origin();
     }
     // The driver finds, downloads and installs the update, and restarts into what it installed.
-    tktest::ProgramResult update(const fs::path& game) {
+    tktest::ProgramResult update(const fs::path& game, std::vector<std::string> extra = {}) {
         setenv("TK_UPDATE_FEED", (origin + kFeedPath).c_str(), 1);
-        tktest::ProgramResult r = runDriver(game / "tamros-korvath", {"--report", (tmp / "report").string(), "--pid",
-                                                                      (tmp / "pid").string()});
+        std::vector<std::string> options = {"--report", (tmp / "report").string(), "--pid", (tmp / "pid").string()};
+        options.insert(options.end(), extra.begin(), extra.end());
+        tktest::ProgramResult r = runDriver(game / "tamros-korvath", options);
         unsetenv("TK_UPDATE_FEED");
         return r;
     }
@@ -161,47 +162,65 @@ TEST_F(EndToEndTest, PackagesWithoutExecModesStartTheNewProgram) {
     }
 }
 
-// The new program is a program of this system that the kernel will not start: the old version comes back,
-// the player is told so, and the program in the folder is the one that ran, which starts again.
-TEST_F(EndToEndTest, ANewProgramThatDoesNotStartPutsTheOldVersionBack) {
-    const fs::path game = makeGame("game");
-    auto files = newRelease();
-    files[0].second = programFile("a header and no program headers");
-    writeTree(tmp / "src" / "TamrosKorvathRecompiled-1.2.0", files);
-    makeZip(tmp / "package.zip", tmp / "src", {"TamrosKorvathRecompiled-1.2.0"});
-    serve(tktest::readFile(tmp / "package.zip"));
-
-    tktest::ProgramResult r = update(game);
-    EXPECT_EQ(r.exitCode, 4) << r.output;
-    EXPECT_NE(r.output.find("[update] installed 4 files; restarting"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("state 10: The new version could not be started (Exec format error); the old version "
-                            "was put back.\n"),
-              std::string::npos)
-        << r.output;
-    EXPECT_FALSE(fs::exists(tmp / "report"));
-
-    // The whole folder, a program shown by what it is (a mismatch prints the map, not megabytes of it).
-    const std::string driver = tktest::readFile(UPDATER_E2E_DRIVER);
-    std::map<std::string, std::string> tree;
-    for (const auto& e : fs::recursive_directory_iterator(game)) {
-        std::string content = e.is_regular_file() ? tktest::readFile(e.path()) : "/";
-        if (content == driver) content = "the driver";
-        else if (content.size() > 256) content = std::to_string(content.size()) + " other bytes";
-        tree[e.path().lexically_relative(game).string()] = content;
-    }
-    const std::map<std::string, std::string> expected = {
-        {"tamros-korvath", "the driver"},
-        {"pipelines.bin", "pipelines 1.0.0"},
-        {"llvm", "/"},
-        {"llvm/bin", "/"},
-        {"llvm/bin/clang++", programFile("clang 1.0.0")},
-        {"llvm/bin/ld.lld", programFile("lld 1.0.0")},
+// The new program does not start: the kernel will not start it (it is refused before anything is moved), or
+// its restart fails after the install (the old version comes back). Either way the player is told so, and
+// the program in the folder is the one that ran, which starts again.
+TEST_F(EndToEndTest, ANewProgramThatDoesNotStartLeavesTheOldVersion) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> driverOptions;
+        int exitCode; // the driver's: 3 when the download did not stage, 4 when the install returned
+        std::string said;
+        bool installed; // whether the files were moved in before the failure
+    } cases[] = {
+        {"the system will not start it", programFile("a header and no program headers"), {}, 3,
+         "state 10: The new version does not run on this system (the system cannot start it: Exec format error); "
+         "nothing was installed.\n",
+         false},
+        {"its restart fails", tktest::readFile(UPDATER_E2E_STANDIN), {"--no-exec-at-restart"}, 4,
+         "state 10: The new version could not be started (Permission denied); the old version was put back.\n", true},
     };
-    EXPECT_EQ(tree, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = makeGame(std::string("game-") + c.name);
+        auto files = newRelease();
+        files[0].second = c.program;
+        const fs::path src = tmp / "src" / c.name;
+        writeTree(src / "TamrosKorvathRecompiled-1.2.0", files);
+        makeZip(src / "package.zip", src, {"TamrosKorvathRecompiled-1.2.0"});
+        serve(tktest::readFile(src / "package.zip"));
+        fs::remove(tmp / "report");
 
-    tktest::ProgramResult again = runDriver(game / "tamros-korvath", {"--check-only"});
-    EXPECT_EQ(again.exitCode, 0) << again.output;
-    EXPECT_NE(again.output.find("state 3: "), std::string::npos) << again.output;
+        tktest::ProgramResult r = update(game, c.driverOptions);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_EQ(r.output.find("[update] installed 4 files; restarting") != std::string::npos, c.installed) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(tmp / "report"));
+
+        // The whole folder, a program shown by what it is (a mismatch prints the map, not megabytes of it).
+        const std::string driver = tktest::readFile(UPDATER_E2E_DRIVER);
+        std::map<std::string, std::string> tree;
+        for (const auto& e : fs::recursive_directory_iterator(game)) {
+            std::string content = e.is_regular_file() ? tktest::readFile(e.path()) : "/";
+            if (content == driver) content = "the driver";
+            else if (content.size() > 256) content = std::to_string(content.size()) + " other bytes";
+            tree[e.path().lexically_relative(game).string()] = content;
+        }
+        const std::map<std::string, std::string> expected = {
+            {"tamros-korvath", "the driver"},
+            {"pipelines.bin", "pipelines 1.0.0"},
+            {"llvm", "/"},
+            {"llvm/bin", "/"},
+            {"llvm/bin/clang++", programFile("clang 1.0.0")},
+            {"llvm/bin/ld.lld", programFile("lld 1.0.0")},
+        };
+        EXPECT_EQ(tree, expected);
+
+        tktest::ProgramResult again = runDriver(game / "tamros-korvath", {"--check-only"});
+        EXPECT_EQ(again.exitCode, 0) << again.output;
+        EXPECT_NE(again.output.find("state 3: "), std::string::npos) << again.output;
+    }
 }
 
 // The updater's variables are read once per process: each case runs the driver afresh.

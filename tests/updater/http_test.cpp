@@ -4,8 +4,13 @@
 #include "port/update/http_get.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 namespace updtest {
 namespace {
@@ -51,6 +56,12 @@ TEST(UpdaterUrl, Splitting) {
 
 TEST(UpdaterUrl, ErrorTexts) {
     EXPECT_EQ(upd::networkErrorText(99999), "network error 99999");
+    // A handshake the peer refused with an alert, or that failed for a reason of the system's.
+    EXPECT_EQ(upd::handshakeFailureText(0, "OpenSSL/3.0.19: error:0A000410:SSL routines::sslv3 alert handshake failure "),
+              "the secure connection could not be set up (OpenSSL/3.0.19: error:0A000410:SSL routines::sslv3 alert "
+              "handshake failure)");
+    EXPECT_EQ(upd::handshakeFailureText(ETIMEDOUT, "Recv failure: Connection timed out"),
+              "the connection failed during the secure handshake (Connection timed out)");
     EXPECT_EQ(upd::userAgent(), std::string("TamrosKorvathRecompiled/") + upd::programVersion() + " (updater)");
 }
 
@@ -151,6 +162,78 @@ TEST_F(HttpTest, RefusedConnection) {
                               [](const char*, size_t) { return true; }, r));
     EXPECT_EQ(r.error, "could not connect (offline or blocked?)");
     EXPECT_EQ(r.status, 0);
+}
+
+// A loopback peer that is no TLS server: it takes the client's first bytes (its TLS hello) and answers as told.
+class RawPeer {
+public:
+    enum class Answer { Reset, PlainText, Close };
+    explicit RawPeer(Answer answer) : answer_(answer) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 4) != 0) return;
+        socklen_t len = sizeof addr;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawPeer() {
+        shutdown(listen_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(listen_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int hellos() const { return hellos_.load(); }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            // The answer comes after the hello, as a server's would.
+            char hello[4096];
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 10000) == 1 && read(c, hello, sizeof hello) > 0 && hello[0] == 0x16) ++hellos_;
+            if (answer_ == Answer::Reset) {
+                linger hard{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            } else if (answer_ == Answer::PlainText) {
+                const std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                if (write(c, text.data(), text.size()) < 0) {}
+            }
+            close(c);
+        }
+    }
+    Answer answer_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<int> hellos_{0};
+    std::thread thread_;
+};
+
+// A handshake that ends without a certificate in it is said as what happened, not as a certificate fault.
+TEST_F(HttpTest, AHandshakeThatFailsWithoutACertificateSaysWhatHappened) {
+    struct Case {
+        const char* name;
+        RawPeer::Answer answer;
+        const char* error;
+    } cases[] = {
+        {"reset", RawPeer::Answer::Reset, "the connection was reset during the secure handshake"},
+        {"not TLS", RawPeer::Answer::PlainText,
+         "the server did not answer in TLS (not a secure server at this address?)"},
+        {"closed", RawPeer::Answer::Close, "the server closed the connection during the secure handshake"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(c.answer);
+        upd::HttpResponse r;
+        EXPECT_FALSE(upd::httpGet(peer.url(), {}, 5000, 0, [](const char*, size_t) { return true; }, r));
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_GE(peer.hellos(), 1) << "the client sent no TLS hello";
+    }
 }
 
 TEST_F(HttpTest, CertificatesAreAlwaysVerified) {

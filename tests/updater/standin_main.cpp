@@ -1,6 +1,7 @@
 // The "new version" inside the end-to-end test's package: it reports what it is and how it was started.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -10,6 +11,8 @@
 #endif
 
 int main(int argc, char** argv) {
+    // The updater's trial start before the install.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return std::printf("%s\n", STANDIN_VERSION) > 0 ? 0 : 1;
     std::string report;
     for (int i = 1; i + 1 < argc; i++)
         if (std::strcmp(argv[i], "--report") == 0) report = argv[i + 1];

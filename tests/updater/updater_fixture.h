@@ -91,6 +91,16 @@ inline std::vector<std::pair<std::string, std::string>> releaseFiles(const std::
             {"llvm/bin/ld.lld", programFile("lld " + version)}};
 }
 
+// The new release's program in packages that must stage: the end-to-end stand-in, a program of this system
+// that answers the trial start before the install.
+inline std::string newProgram() { return tktest::readFile(UPDATER_E2E_STANDIN); }
+// The essential files of the new release with that program.
+inline std::vector<std::pair<std::string, std::string>> newReleaseFiles() {
+    auto files = releaseFiles("1.2.0");
+    files[0].second = newProgram();
+    return files;
+}
+
 // CRC-32 of a zip entry (the reflected IEEE polynomial), written out here so the zip below needs no library.
 inline uint32_t zipCrc(const std::string& data) {
     uint32_t crc = 0xFFFFFFFFu;

@@ -188,6 +188,11 @@ void downloadWorker() {
     }
     // Before anything is moved: a program the restart cannot run would leave the player without one.
     if (std::string refused = readyProgramFiles(root); !refused.empty()) return downloadFailed(refused);
+    // A program of this system may still not run here (a library missing or too old, a damaged file): the
+    // install would replace the one that runs with it.
+    const std::string refused = tryStagedProgram(root, &u.cancel);
+    if (refused == kTrialCancelled) return downloadCancelled();
+    if (!refused.empty()) return downloadFailed(refused);
 
     log("staged %s in %s", r.tag.c_str(), displayPath(root).c_str());
     std::lock_guard lock(u.mutex);

@@ -7,8 +7,10 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 namespace port::update {
 
@@ -127,7 +129,8 @@ std::string networkErrorText(unsigned long code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
         return "the connection was reset";
-    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CONNECT_ERROR: // no certificate was judged: handshakeFailureText says what happened
+        return "the secure connection could not be set up";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -139,6 +142,23 @@ std::string networkErrorText(unsigned long code) {
     default:
         return "network error " + std::to_string(code);
     }
+}
+
+std::string handshakeFailureText(long osError, const std::string& detail) {
+    if (osError == ECONNRESET) return "the connection was reset during the secure handshake";
+    // OpenSSL's reasons for a first answer that is no TLS record (an HTTP server's text, say).
+    for (const char* notTls : {"wrong version number", "packet length too long", "record layer failure", "unknown protocol"})
+        if (detail.find(notTls) != std::string::npos)
+            return "the server did not answer in TLS (not a secure server at this address?)";
+    if (osError != 0)
+        return "the connection failed during the secure handshake (" + std::generic_category().message(int(osError)) + ")";
+    // The end of the connection with no error of the system's (OpenSSL 3 says either).
+    if (detail.find("SSL_ERROR_SYSCALL") != std::string::npos || detail.find("unexpected eof") != std::string::npos)
+        return "the server closed the connection during the secure handshake";
+    std::string said = detail;
+    while (!said.empty() && (said.back() == ' ' || said.back() == '\n')) said.pop_back();
+    return said.empty() ? networkErrorText(CURLE_SSL_CONNECT_ERROR)
+                        : networkErrorText(CURLE_SSL_CONNECT_ERROR) + " (" + said + ")";
 }
 
 bool httpGet(const std::string& url, const std::vector<std::string>& headerLines, int phaseTimeoutMs,
@@ -192,8 +212,12 @@ bool httpGet(const std::string& url, const std::vector<std::string>& headerLines
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
     CURLcode rc = curl_easy_perform(curl);
+    long osError = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) != CURLE_OK) osError = 0;
     long status = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = int(status);
     curl_easy_cleanup(curl);
@@ -205,7 +229,7 @@ bool httpGet(const std::string& url, const std::vector<std::string>& headerLines
         return false;
     }
     response.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    response.error = networkErrorText(rc);
+    response.error = rc == CURLE_SSL_CONNECT_ERROR ? handshakeFailureText(osError, detail) : networkErrorText(rc);
     return false;
 }
 

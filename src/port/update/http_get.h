@@ -46,6 +46,9 @@ std::string hostForLog(const std::string& url);
 std::string userAgent();
 // The readable text of a network failure (a libcurl result code).
 std::string networkErrorText(unsigned long code);
+// What ended a TLS handshake that failed without a certificate being refused (CURLE_SSL_CONNECT_ERROR): a
+// reset, an answer that is no TLS, the peer's close, or else libcurl's detail. osError: CURLINFO_OS_ERRNO.
+std::string handshakeFailureText(long osError, const std::string& detail);
 // Every byte through tolower.
 std::string toLower(std::string text);
 

@@ -1,14 +1,18 @@
-// The staged package's programs: each must be a program of this system, and gets the exec mode a zip made
-// without Unix modes (or a tar member of mode 0644) did not give it.
+// The staged package's programs: each must be a program of this system, gets the exec mode a zip made
+// without Unix modes (or a tar member of mode 0644) did not give it, and the game's program must start here.
 #include "port/update/update_internal.h"
 
 #include "files/regular_file.h"
+#include "port/child_process.h"
 #include "port/data_dirs.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace port::update {
@@ -81,7 +85,79 @@ std::string readyProgram(const fs::path& root, const char* name) {
     return {};
 }
 
+// The trial start: a program that loads its libraries and ends takes a fraction of a second; the bound is
+// for a loaded machine and a cold disk. What it may write is bounded too (the file lies in the temporary
+// folder, which may be memory), as is what of it the page and the log show.
+constexpr std::chrono::milliseconds kTrialLimit{10000};
+std::atomic<long long> g_trialLimitMs{kTrialLimit.count()};
+constexpr uint64_t kTrialOutputLimit = 1 << 20;
+constexpr size_t kTrialSaid = 400;
+constexpr size_t kTrialLogged = 2048;
+
+std::string secondsText(long long ms) {
+    char text[32];
+    if (ms % 1000 == 0)
+        std::snprintf(text, sizeof text, "%lld s", ms / 1000);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", double(ms) / 1000.0);
+    return text;
+}
+
 } // namespace
+
+std::string tryStagedProgram(const fs::path& stagedRoot, const std::atomic<bool>* cancel) {
+    // A file, never a pipe: its output cannot hold it, nor a helper it left behind, once we stop reading.
+    int out = openUnnamedFile();
+    const bool kept = out >= 0;
+    if (!kept) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const long long limitMs = g_trialLimitMs.load();
+    ChildOptions options;
+    options.workingFolder = stagedRoot;
+    options.outputFd = out;
+    options.errorsToOutput = true;
+    options.cancel = cancel;
+    options.timeLimit = std::chrono::milliseconds(limitMs);
+    options.outputLimit = kept ? kTrialOutputLimit : 0;
+    // Every symbol bound at load, not at its first call: a library of this system that lacks one the new
+    // program needs fails the trial, not the game later.
+    options.environment = {"LD_BIND_NOW=1"};
+    options.niceIncrement = 0; // a loaded machine must not make it look hung
+    int startError = 0, endSignal = 0;
+    options.startError = &startError;
+    options.endSignal = &endSignal;
+    const int code = runChild(stagedRoot / kProgramName, {"--version"}, options);
+    const std::string output = kept ? fileTail(out, kTrialLogged) : std::string();
+    if (out >= 0) close(out);
+    if (code == kChildCancelled) return kTrialCancelled;
+    if (code == 0) {
+        log("the new program starts here: %s", saidOnOneLine(output, kTrialLogged).c_str());
+        return {};
+    }
+    std::string how;
+    if (code == -1)
+        how = "the system cannot start it: " + systemMessage(startError);
+    else if (code == kChildTimedOut)
+        how = "it did not end within " + secondsText(limitMs);
+    else if (code == kChildOutputTooLarge)
+        how = "it wrote more than " + std::to_string(kTrialOutputLimit >> 20) + " MiB";
+    else if (endSignal != 0)
+        how = "it was ended by signal " + std::to_string(endSignal) + " (" + strsignal(endSignal) + ")";
+    else
+        how = "it ended with exit code " + std::to_string(code);
+    const std::string said = saidOnOneLine(output, kTrialSaid);
+    log("the new program does not start here (%s); it wrote: %s", how.c_str(),
+        output.empty() ? "nothing" : saidOnOneLine(output, kTrialLogged).c_str());
+    return "The new version does not run on this system (" + how + (said.empty() ? "" : ": " + said) +
+           "); nothing was installed.";
+}
+
+namespace testing {
+
+void setTrialTimeLimit(std::chrono::milliseconds limit) {
+    g_trialLimitMs.store(limit.count() > 0 ? limit.count() : kTrialLimit.count());
+}
+
+} // namespace testing
 
 namespace detail {
 
