@@ -4,7 +4,8 @@
 # unshare that refuses, or a kernel that refuses every namespace) the rest is checked all the same and a run
 # that passes it ends as skipped, with the reason, never as passed; a test program says that every test
 # skipped by its exit code (77), never by its output; ctest takes the skip from the exit code alone, so a
-# failure whose output shows a skipped test stays a failure, in the account checks and every gtest test.
+# failure whose output shows a skipped test stays a failure, in the account checks and every gtest test; and
+# reading the tests' properties leaves the log of the suite's run (Testing/Temporary/LastTest.log) alone.
 # Usage: keeps_account_folders_test.sh <checkout> <build folder>
 . "$(dirname "${BASH_SOURCE[0]}")/../deps/script_test_lib.sh"
 build=$2
@@ -68,7 +69,8 @@ if unshare -r true 2>/dev/null; then
 fi
 
 # ctest reports the account checks and every gtest test skipped by their exit code alone, and only that way.
-(cd "$build" && ctest --show-only=json-v1) >"$t/tests.json" || fail "ctest could not list the suite's tests"
+list=$repo/tests/support/list_tests.sh
+bash "$list" "$build" . >"$t/tests.json" || fail "ctest could not list the suite's tests"
 python3 - "$t/tests.json" <<'EOF' || fail "the suite's skip properties"
 import json, sys
 tests = json.load(open(sys.argv[1]))["tests"]
@@ -88,6 +90,20 @@ for test in tests:
 if wrong:
     sys.exit(f"{len(wrong)} tests:\n" + "\n".join(wrong[:20]))
 EOF
+
+# The listing inside a suite's run keeps that run's log: the other tests' output stays in it.
+mkdir -p "$t/suite"
+cat >"$t/suite/CTestTestfile.cmake" <<EOF
+add_test(another sh -c "echo the other test said this")
+add_test(listing bash [==[$list]==] [==[$t/suite]==] "^another\$")
+add_test(one_more sh -c "echo one more test said this")
+EOF
+suite_out=$(cd "$t/suite" && TMPDIR=$t/tmp ctest --output-on-failure 2>&1) || fail "the suite with a listing failed: $suite_out"
+suite_log=$t/suite/Testing/Temporary/LastTest.log
+for said in "the other test said this" "one more test said this" '"name" : "another"'; do
+    grep -qF "$said" "$suite_log" || fail "the suite's LastTest.log lost '$said' ($(wc -c <"$suite_log") bytes)"
+done
+[ -z "$(ls -A "$t/tmp")" ] || fail "the listing left $(ls -A "$t/tmp") in the temporary folder"
 
 # With a mount namespace: a write into the user database's home of the account is seen, as the account's
 # own and as an ordinary user's.
