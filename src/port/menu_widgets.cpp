@@ -203,15 +203,17 @@ bool sliderInt(const char* label, int* value, int min, int max, const char* form
 void helpNote(const char* text) {
     char buf[256];
     std::snprintf(buf, sizeof buf, "(%s)", text);
+    besideNote(buf);
+}
+
+void besideNote(const char* text) {
     ImGui::SameLine();
-    if (ImGui::CalcTextSize(buf).x <= ImGui::GetContentRegionAvail().x) {
-        ImGui::TextDisabled("%s", buf);
+    if (ImGui::CalcTextSize(text).x <= ImGui::GetContentRegionAvail().x) {
+        ImGui::TextDisabled("%s", text);
         return;
     }
     ImGui::NewLine();
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-    ImGui::TextWrapped("%s", buf);
-    ImGui::PopStyleColor();
+    dimWrappedText(text);
 }
 
 void availabilityNote(int code) {
@@ -545,6 +547,12 @@ bool comboField(const char* label, Relaxed<int32_t>& field, const char* const* i
 void tooltip(const char* text) { ImGui::SetItemTooltip("%s", text); }
 
 void dimText(const char* text) { ImGui::TextDisabled("%s", text); }
+
+void dimWrappedText(const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+}
 
 void failureNote(const std::string& text) {
     if (text.empty()) return;

@@ -23,6 +23,9 @@ bool sliderFloat(const char* label, float* value, float min, float max, const ch
 bool sliderInt(const char* label, int* value, int min, int max, const char* format, int flags);
 // "(text)" dimmed beside the last control, wrapped onto its own line when it does not fit.
 void helpNote(const char* text);
+// The text dimmed beside the last control, or on a line of its own and wrapped when the rest of the line
+// cannot hold it.
+void besideNote(const char* text);
 // Ends the page's disabled block (begun with ImGui::BeginDisabled(isUnavailable(code))) and shows
 // the code's note.
 void availabilityNote(int code);
@@ -110,6 +113,9 @@ bool comboField(const char* label, Relaxed<int32_t>& field, const char* const* i
 void tooltip(const char* text);
 // A line in the disabled text colour, drawn as data.
 void dimText(const char* text);
+// The same, wrapped at the right edge of the page: at blanks and after punctuation, and anywhere in a word
+// that no line holds (a long path).
+void dimWrappedText(const std::string& text);
 // What failed, in the warning colour and wrapped, under the control it belongs to; nothing when empty.
 void failureNote(const std::string& text);
 

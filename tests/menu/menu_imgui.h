@@ -1,6 +1,8 @@
 // A headless Dear ImGui context for menu tests: frames run without a window or renderer.
 #pragma once
 
+#include "easel/easel.h"
+#include "port/menu_scale.h"
 #include "port/menu_widgets.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +23,10 @@ protected:
         io.IniFilename = nullptr;
         io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
     }
-    void TearDown() override { ImGui::DestroyContext(ctx_); }
+    void TearDown() override {
+        ImGui::DestroyContext(ctx_);
+        port::detail::resetUiScale();
+    }
 
     // One frame with body drawn inside a window of 1200 x 3900 (tall enough for any page).
     void frame(const std::function<void()>& body) {
@@ -33,6 +38,44 @@ protected:
         body();
         ImGui::End();
         ImGui::Render();
+    }
+
+    // Where a page drawn in the settings menu's panel reached, in a game window of a given size.
+    struct PageExtent {
+        float right = 0;     // the right edge of what the page drew
+        float pageRight = 0; // the page's right edge: what lies past it is cut
+        float bottom = 0;    // the cursor's height after the page
+    };
+    // Frames with body drawn as the menu draws a page in a game window of width x height (window units): the
+    // menu's size, font and style by its rules for that window, its panel at its first size, the page region
+    // under the tab bars with its item width. The last frame's extent, once the page has settled.
+    PageExtent panelFrames(int width, int height, const std::function<void()>& body) {
+        ImGuiIO& io = ImGui::GetIO();
+        const ImVec2 display = io.DisplaySize;
+        io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+        const EaselWindowSize size{width, height, width, height, width, height, 1.0f};
+        PageExtent extent;
+        for (int i = 0; i < 3; ++i) {
+            port::updateMenuScale(&size);
+            io.DeltaTime = 1.0f / 60.0f;
+            ImGui::NewFrame();
+            // The settings window's name and sizes (app/menu/menu_frame.cpp).
+            const char* panel = "Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)";
+            ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+            port::beginScaledWindow(panel, ImVec2(680, 400), ImVec2(520, 300));
+            ImGui::Begin(panel, nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
+                                             ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings);
+            port::beginMenuPage();
+            const float top = ImGui::GetCursorPosY();
+            body();
+            const ImGuiWindow* page = ImGui::GetCurrentWindow();
+            extent = {page->DC.CursorMaxPos.x, page->WorkRect.Max.x, ImGui::GetCursorPosY() - top};
+            port::endMenuPage();
+            ImGui::End();
+            ImGui::Render();
+        }
+        io.DisplaySize = display;
+        return extent;
     }
 
     // The texts a frame drew (through Dear ImGui's log), one item per line.

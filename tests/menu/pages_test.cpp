@@ -92,6 +92,25 @@ TEST_F(PageTest, FrameRateLabelsAndLocks) {
     EXPECT_NE(frameText(port::drawFrameRateControls).find("90 fps"), std::string::npos);
 }
 
+// The pacer's label beside "Variable refresh rate" at the menu's size in a 1280x720 and a 1280x960 window: a
+// short one on the combo's line, a slow PC's long one on a line of its own, wrapped inside the panel.
+TEST_F(PageTest, TheRefreshRateLabelStaysInsideThePanel) {
+    const char* slow = "44 fps (variable refresh) (PC too slow for 120: GPU 22.7 ms per frame)";
+    for (const auto& [width, height] : {std::pair{1280, 720}, {1280, 960}}) {
+        const PageExtent none = panelFrames(width, height, [] { port::detail::drawVrrCombo(""); });
+        const PageExtent shortLabel = panelFrames(width, height, [] { port::detail::drawVrrCombo("60 fps = 60 Hz / 1"); });
+        const PageExtent longLabel = panelFrames(width, height, [&] { port::detail::drawVrrCombo(slow); });
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        EXPECT_GT(shortLabel.right, none.right) << size;
+        EXPECT_EQ(shortLabel.bottom, none.bottom) << size << ": beside the combo";
+        EXPECT_LE(shortLabel.right, shortLabel.pageRight) << size;
+        EXPECT_GT(longLabel.bottom, none.bottom) << size << ": under the combo";
+        EXPECT_LE(longLabel.right, longLabel.pageRight) << size << ": past the panel's edge";
+    }
+    const std::string text = frameText([&] { port::detail::drawVrrCombo(slow); });
+    EXPECT_NE(text.find(std::string("now ") + slow), std::string::npos) << text;
+}
+
 // A press of "+" on a volume of 0.333 (shown as 33%) stores 0.34 and marks the menu dirty.
 TEST_F(PageTest, VolumeStepButton) {
     port::settings().audio.master_volume = 0.333f;

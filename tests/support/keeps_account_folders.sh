@@ -62,6 +62,12 @@ if [ "$after" != "$before" ]; then
     diff <(echo "$before") <(echo "$after") | grep '^[<>]' | head -40
     exit 1
 fi
+# A test program whose every test skipped (one that needs what this machine lacks, an X display) says so by
+# its exit code: ctest is told so.
+if [ $rc -eq 77 ] && [ -z "$plain" ]; then
+    echo "[  SKIPPED ] $(basename "$1"): every test it ran skipped"
+    exit 77
+fi
 if [ $rc -ne 0 ]; then
     tail -n 60 "$log"
     echo "[test] $(basename "$1") failed (exit $rc): the account's folders were left as they were"
@@ -73,11 +79,6 @@ if [ -n "$plain" ]; then
     exit 0
 fi
 if ! grep -q '^\[       OK \]' "$log"; then
-    # Tests that need what this machine lacks (an X display) skip: ctest is told so.
-    if grep -q '^\[  SKIPPED \]' "$log"; then
-        echo "[  SKIPPED ] $(basename "$1"): every test it ran skipped"
-        exit 77
-    fi
     echo "[test] $(basename "$1") ran no test: the account's folders prove nothing"
     exit 1
 fi

@@ -1,5 +1,6 @@
 // A test program's own per-user folders, in place of those of the account that runs it.
 #include "own_folders.h"
+#include "skip_code.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ int runTests(int argc, char** argv) {
     std::optional<OwnFolders> folders;
     if (!ownFoldersInherited()) folders.emplace();
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runAllTests();
 }
 
 } // namespace tktest

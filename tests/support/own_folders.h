@@ -31,7 +31,7 @@ bool ownFoldersInherited();
 void childrenMakeTheirOwnFolders();
 
 // Runs the tests the arguments select, as gtest's own main does, with folders of the program's own unless
-// it inherited them.
+// it inherited them; ends with kSkippedExitCode (skip_code.h) when every test that ran was skipped.
 int runTests(int argc, char** argv);
 
 } // namespace tktest

@@ -1,8 +1,9 @@
 // The main of test programs whose tests each need a process of their own (the scheduler, the
 // frame gate, the drive thread or the audio device live for the process). ctest starts one
 // process per test; run directly with several tests selected, the program starts itself once for
-// each of them, with the same arguments, and fails when any of them failed. Each process runs with
-// per-user folders of its own (see own_folders.h).
+// each of them, with the same arguments, and fails when any of them failed; when every one of them skipped,
+// it ends as a skipped run does (skip_code.h). Each process runs with per-user folders of its own (see
+// own_folders.h).
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -18,6 +19,7 @@
 
 #include "own_folders.h"
 #include "run_program.h"
+#include "skip_code.h"
 
 extern char** environ;
 
@@ -52,8 +54,10 @@ std::vector<std::string> selectedTests(const std::string& self, const std::vecto
     return tests;
 }
 
-// Runs one test in a child process whose output goes where ours goes; true when it passed.
-bool runAlone(const std::string& self, const std::vector<std::string>& args, const std::string& test) {
+enum class Outcome { Passed, Skipped, Failed };
+
+// Runs one test in a child process whose output goes where ours goes.
+Outcome runAlone(const std::string& self, const std::vector<std::string>& args, const std::string& test) {
     std::vector<std::string> argv = {self};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--gtest_filter=" + test); // the last filter given wins
@@ -63,18 +67,20 @@ bool runAlone(const std::string& self, const std::vector<std::string>& args, con
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, av.data(), environ) != 0) return false;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, av.data(), environ) != 0) return Outcome::Failed;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status)) return Outcome::Failed;
+    if (WEXITSTATUS(status) == 0) return Outcome::Passed;
+    return WEXITSTATUS(status) == tktest::kSkippedExitCode ? Outcome::Skipped : Outcome::Failed;
 }
 
 // Runs the selected tests here and leaves without static destructors: the threads a test started
 // (game, timer, audio pacing) live for the process and would otherwise still run guest code against
 // tables being torn down, failing a test that passed. The process's own folders go first.
 [[noreturn]] void runHereAndLeave(std::optional<tktest::OwnFolders>& folders) {
-    const int rc = RUN_ALL_TESTS();
+    const int rc = tktest::runAllTests();
     folders.reset();
     std::fflush(nullptr);
     std::_Exit(rc);
@@ -100,9 +106,15 @@ int main(int argc, char** argv) {
     // Each test's process makes folders of its own, as when ctest starts it.
     tktest::childrenMakeTheirOwnFolders();
     std::vector<std::string> failed;
-    for (const std::string& test : tests)
-        if (!runAlone(self, args, test)) failed.push_back(test);
-    std::printf("[==========] %zu tests ran, each in a process of its own; %zu failed\n", tests.size(), failed.size());
+    size_t skipped = 0;
+    for (const std::string& test : tests) {
+        const Outcome outcome = runAlone(self, args, test);
+        if (outcome == Outcome::Failed) failed.push_back(test);
+        if (outcome == Outcome::Skipped) ++skipped;
+    }
+    std::printf("[==========] %zu tests ran, each in a process of its own; %zu skipped, %zu failed\n", tests.size(),
+                skipped, failed.size());
     for (const std::string& test : failed) std::printf("[  FAILED  ] %s\n", test.c_str());
-    return failed.empty() ? 0 : 1;
+    if (!failed.empty()) return 1;
+    return skipped == tests.size() ? tktest::kSkippedExitCode : 0;
 }

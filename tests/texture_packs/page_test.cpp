@@ -186,6 +186,26 @@ TEST_F(Page, TheFolderLineAndAFailedOpenerBesideItsButton) {
 }
 
 // The page writes back what it changed; packs a scan appended after the frame's copy stay.
+// The packs folder's line and the dump folder's at the menu's size in a 1280x720 and a 1280x960 window stay
+// inside the panel, drawn whole: wrapped at its blanks, and anywhere in a path that has none.
+TEST_F(Page, LongFolderPathsWrapInsideThePanel) {
+    const std::string packs = "/home/a-player-with-a-long-account-name/.local/share/Tamro's Korvath Recompiled/texture_packs";
+    const std::string dump =
+        "/mnt/storage-of-the-second-disk/texture-work/dumps-for-the-high-resolution-pack-of-the-whole-game/GTKE52";
+    detail::TexturePackState& s = detail::texturePackState();
+    s.packsFolder = packs;
+    s.dumpFolder = dump;
+    tktest::SavedEnv saved{"TK_TEXPACK_DIR"};
+    setenv("TK_TEXPACK_DIR", packs.c_str(), 1);
+    for (const auto& [width, height] : {std::pair{1280, 720}, {1280, 960}}) {
+        const PageExtent page = panelFrames(width, height, [] { drawTexturePacksPage(); });
+        EXPECT_LE(page.right, page.pageRight) << width << "x" << height << ": the page runs past the panel's edge";
+    }
+    const std::string text = frameText(drawTexturePacksPage);
+    EXPECT_NE(text.find("Folder: " + packs + " (named by TK_TEXPACK_DIR)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Folder: " + dump + "\n"), std::string::npos) << text;
+}
+
 TEST_F(Page, WriteBackKeepsPacksAppendedMeanwhile) {
     const TexturePackSettings before = texturePackSettings();
     TexturePackSettings copy = before;

@@ -76,6 +76,9 @@ struct MsaaChoice {
     std::string note;
 };
 MsaaChoice msaaChoice(uint32_t supported, int stored, uint32_t inUse);
+// The "Variable refresh rate" combo of the frame-rate group, with "now" and the pacer's label beside it (none
+// when the label is empty).
+void drawVrrCombo(const char* nowLabel);
 
 } // namespace detail
 

@@ -293,6 +293,13 @@ void drawFrameRateControls() {
                           "(currently %.0f Hz).%s",
                           r, extra);
     }
+    detail::drawVrrCombo(recomp::frame::fpsLabel());
+}
+
+namespace detail {
+
+void drawVrrCombo(const char* nowLabel) {
+    VideoSettings& v = settings().video;
     int vrr = v.vrr;
     if (vrrCombo(vrr)) {
         v.vrr = vrr;
@@ -304,11 +311,11 @@ void drawFrameRateControls() {
                           "refresh, the refresh\nrate or an even fraction of it (for example 120, 60, 40 fps at 120 Hz).\n"
                           "Auto: variable refresh is detected from the display's refresh timing%s.",
                           recomp::frame::vrrActive() ? " (detected)" : " (not detected so far)");
-    if (const char* label2 = recomp::frame::fpsLabel(); label2 && label2[0]) {
-        ImGui::SameLine();
-        ImGui::TextDisabled("now %s", label2);
-    }
+    // Beside the combo only when it fits: the label with a slow PC's reason is longer than the rest of the line.
+    if (nowLabel && nowLabel[0]) besideNote(("now " + std::string(nowLabel)).c_str());
 }
+
+} // namespace detail
 
 void drawVisualsGeneralPage() {
     Settings& s = settings();

@@ -173,7 +173,8 @@ bool drawTexturePacksPage() {
     tooltip("Replacement textures (Dolphin's format: tex1_..._<hash>.dds / .png) from the packs below.\nOff: every "
             "texture is the game's own. Packs made for Dolphin work unchanged.");
     const bool named = s.packsFolderNotice.empty() && envPath("TK_TEXPACK_DIR").is_absolute();
-    ImGui::TextDisabled("Folder: %s%s", displayPath(s.packsFolder).c_str(), named ? " (named by TK_TEXPACK_DIR)" : "");
+    // Wrapped: a folder's path is often longer than the page is wide.
+    dimWrappedText("Folder: " + displayPath(s.packsFolder) + (named ? " (named by TK_TEXPACK_DIR)" : ""));
     failureNote(s.packsFolderNotice);
     if (button("Open texture packs folder")) packsFolderOpener().openFolder(s.packsFolder);
     tooltip("Put each pack in its own folder here. Dolphin packs can be copied as they are\n(a GTKE52 folder, or "
@@ -236,7 +237,7 @@ bool drawTexturePacksPage() {
                             static_cast<unsigned long long>(stats.dumps_written),
                             static_cast<unsigned long long>(stats.dumps_existing), queued.c_str());
     }
-    ImGui::TextDisabled("Folder: %s", displayPath(s.dumpFolder).c_str());
+    dimWrappedText("Folder: " + displayPath(s.dumpFolder));
     if (button("Open dump folder")) dumpFolderOpener().openFolder(s.dumpFolder);
     failureNote(dumpFolderOpener().failure());
 
