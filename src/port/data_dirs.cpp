@@ -7,17 +7,16 @@
 #include "port/folder_lock.h"
 #include "port/install_state.h"
 #include "port/log_line.h"
+#include "port/other_accounts.h"
 #include "port/run_state.h"
 #include "port/stream_capture.h"
 #include "port/stream_writer.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -502,74 +501,6 @@ bool canWriteFolder(const fs::path& folder) { return !writeTestError(folder); }
 
 bool canWriteProgramFolder() { return canWriteFolder(appFolder()); }
 
-namespace {
-// An account's name, or its number when the user database has no entry for it.
-std::string accountName(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
-}
-
-// The path as one word of a shell command the player can paste: bare when nothing in it is special, in
-// double quotes when only spaces and quotes of the other kind are (the data folder's name holds an
-// apostrophe), else in single quotes.
-std::string shellWord(const std::string& text) {
-    const auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-               c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || c == '%';
-    };
-    if (!text.empty() && std::all_of(text.begin(), text.end(), plain))
-        return text;
-    const auto doubleQuotable = [](char c) {
-        return c != '"' && c != '$' && c != '`' && c != '\\' && c != '!' && static_cast<unsigned char>(c) >= 0x20;
-    };
-    if (std::all_of(text.begin(), text.end(), doubleQuotable))
-        return "\"" + text + "\"";
-    std::string word = "'";
-    for (char c : text)
-        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
-
-// The topmost folder below `top` (not it) on the way down to `folder` (it included) that another account
-// owns, as far as the way can be looked at; empty when there is none.
-fs::path otherAccountsFolder(const fs::path& top, const fs::path& folder, uid_t& owner) {
-    std::vector<fs::path> way;
-    for (fs::path at = folder; at != top && at.has_relative_path(); at = at.parent_path())
-        way.push_back(at);
-    for (auto it = way.rbegin(); it != way.rend(); ++it) {
-        struct stat st{};
-        if (::lstat(toLongPath(*it).c_str(), &st) != 0)
-            return {};
-        if (st.st_uid != ::geteuid()) {
-            owner = st.st_uid;
-            return *it;
-        }
-    }
-    return {};
-}
-
-// What the player does with a folder of the game's that another account owns (a start of the game with sudo
-// made it): take it back with what it holds, as the saves and settings in it are theirs. `cannot` says what
-// the game cannot do there ("keep its saves there").
-std::string otherAccountsFolderNotice(const std::string& head, const fs::path& folder, const fs::path& theirs,
-                                      uid_t owner, const std::string& cannot) {
-    const uid_t self = ::geteuid();
-    const std::string player = accountName(self);
-    const std::string who = owner == 0 ? "root" : "the account " + accountName(owner);
-    const std::string whose = theirs == folder ? "belongs to " + who : "cannot be used: " + displayPath(theirs) +
-                                                                           " belongs to " + who;
-    const std::string account = player == std::to_string(self) ? player + ":" + std::to_string(::getegid()) : player + ":";
-    return head + whose + ", not to you (" + player + "), so the game cannot " + cannot +
-           (owner == 0 ? " (a start of the game with sudo makes its folders root's)" : "") +
-           ". Give it back to yourself, with what it holds, by running sudo chown -R " + account + " " +
-           shellWord(displayPath(theirs)) + " in a terminal, and start the game again.";
-}
-} // namespace
-
 std::string unwritableFolderNotice() {
     const DataLayout& layout = dataLayout();
     if (!layout.error.empty())
@@ -608,9 +539,9 @@ std::string unwritableFolderNotice() {
             const fs::path below = home && fs::path(home).is_absolute() ? folder.lexically_relative(home) : fs::path();
             const fs::path top = !below.empty() && *below.begin() != ".." ? fs::path(home) : folder.parent_path();
             uid_t owner = 0;
-            const fs::path theirs = otherAccountsFolder(top, folder, owner);
+            const fs::path theirs = detail::otherAccountsFolder(top, folder, owner);
             if (!theirs.empty())
-                return otherAccountsFolderNotice(std::string("The game's ") + f.name + " folder " +
+                return detail::otherAccountsFolderNotice(std::string("The game's ") + f.name + " folder " +
                                                      displayPath(folder) + " ",
                                                  folder, theirs, owner, std::string("be installed or keep ") + f.kept);
         }
@@ -693,10 +624,10 @@ std::string unwritableCardFolderNotice(int release) {
         // Making another account's folder writable is not the player's to do: taking it back is.
         if (ec == std::errc::permission_denied) {
             uid_t owner = 0;
-            const fs::path theirs = namedFolder ? otherAccountsFolder(p.folder.parent_path(), p.folder, owner)
-                                                : otherAccountsFolder(base, p.card, owner);
+            const fs::path theirs = namedFolder ? detail::otherAccountsFolder(p.folder.parent_path(), p.folder, owner)
+                                                : detail::otherAccountsFolder(base, p.card, owner);
             if (!theirs.empty())
-                return otherAccountsFolderNotice(head, namedFolder ? p.folder : p.card, theirs, owner,
+                return detail::otherAccountsFolderNotice(head, namedFolder ? p.folder : p.card, theirs, owner,
                                                  "keep " + (namedFolder ? lost : lost + " there"));
         }
         if (namedFolder)

@@ -203,6 +203,27 @@ TEST_F(MenuDisplayTest, AnUnwritableSettingsFolderIsSaidOnScreenWithItsReason) {
     }
 }
 
+// A settings.ini linked to a place that is not there (a dotfiles folder not there yet, a drive not
+// mounted) is left alone by every save: the menu layer says so from the start, on screen, so that the player
+// does not lose the run's changes unawares; the link stays as it is and its place is not made.
+TEST_F(MenuDisplayTest, ASettingsLinkThatLeadsNowhereIsSaidOnScreenFromTheStart) {
+    fs::create_directories(config());
+    const fs::path nowhere = tmp.path() / "unmounted" / "settings.ini";
+    fs::create_symlink(nowhere, settingsIni());
+    const std::string out = run({"TK_TEST_FRAMES=40", "TK_MENU_CLICK=2:open=Visuals/General;20:close",
+                                 "TK_TEST_PRESS=10:Field of view", "TK_TEST_TEXT_AT=5:x"});
+    EXPECT_NE(out.find("[harness] text The game's settings file " + settingsIni().string() +
+                       " is a link to a place that is not there, " + nowhere.string() +
+                       ", so the game cannot keep its settings: what you change in the menu lasts until the game "
+                       "ends. Make the link lead to a file, or remove it, and start the game again."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[harness] frame 20: menu closed"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_symlink(settingsIni()));
+    EXPECT_EQ(fs::read_symlink(settingsIni()), nowhere);
+    EXPECT_FALSE(fs::exists(nowhere.parent_path())) << "a link is never followed to make its place";
+}
+
 // The ID sweep walks all 15 pages and quits: the planted pair of buttons on the Game page is the
 // one conflict it reports, so the real pages have none.
 TEST_F(MenuDisplayTest, IdConflictSweep) {

@@ -1,6 +1,7 @@
 // Data folders: XDG system folders, portable mode, migration, measurements and the restart.
 #include "port/child_process.h"
 #include "port/data_dirs.h"
+#include "port/other_accounts.h"
 #include "port_fixture.h"
 #include "support/captured_output.h"
 #include "support/child_run.h"
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -607,6 +609,187 @@ TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToT
         EXPECT_EQ(noticeOfPlayer(), "notice:");
         EXPECT_EQ(readFile(c.file), "the player's file");
     }
+}
+
+// The paths the command of a notice names, each as the shell reads its word.
+std::vector<std::string> pathsOfTheCommand(const std::string& notice) {
+    const std::string lead = "by running sudo chown -R nobody: ";
+    const size_t at = notice.find(lead);
+    const size_t to = notice.rfind(" in a terminal");
+    if (at == std::string::npos || to == std::string::npos || to < at) return {};
+    const std::string words = notice.substr(at + lead.size(), to - at - lead.size());
+    const tktest::ProgramResult said = tktest::runProgram({"/bin/sh", "-c", "printf '%s\\n' " + words});
+    std::vector<std::string> paths;
+    for (size_t from = 0, end; (end = said.output.find('\n', from)) != std::string::npos; from = end + 1)
+        paths.push_back(said.output.substr(from, end - from));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// What a start with sudo leaves beside the card folder, as the next start of the player's finds it: the
+// cache folder with the databases and the crash journal, ~/.cache made for it, imgui.ini, settings.ini,
+// install.ini and the logs in the player's own folders, and the game's files in the folders the variables
+// name. The notice names each, says what the game cannot keep there, and gives one command that gives all
+// of it back; that command, run as given, does, and the next start says nothing. What is not the game's
+// in a named folder, what the player may change and links stay as they are.
+TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllBack) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make files of another account for an ordinary one to meet";
+    const uid_t player = 65534;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path config = configFolder();
+    const fs::path data = home / ".local/share" / kFolderName;
+    const fs::path cache = home / ".cache" / kFolderName;
+    const fs::path cards = tmp / "cards $HOME";
+    const fs::path caches = tmp / "caches 'n' more";
+    const std::string caching = "pipeline and shader caches (it runs without them and may stutter while it makes "
+                                "them) or crash journal (crash recovery is off)";
+    const std::string sudo = " (a start of the game with sudo makes its folders and files root's)";
+    const std::string end = " in a terminal, and start the game again.";
+    const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    struct Made {
+        fs::path path;
+        bool folder;
+        mode_t mode;
+        uid_t owner = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Made> made; // in order, after the player's folders
+        std::string said;
+        std::vector<fs::path> kept; // root's still after the command: not the game's
+        bool namedFolders = false;  // TK_CARD_DIR and TK_CACHE_DIR name `cards` and `caches`
+    };
+    const std::vector<Case> cases = {
+        {"the cache folder with its databases and journal",
+         {{cache, true, 0755}, {cache / "pipeline_cache.db", false, 0644}, {cache / "dawn_cache.db", false, 0644},
+          {cache / "pipeline_cache.journal", false, 0644}},
+         "The game's folder " + cache.string() + " belongs to root, not to you (nobody), so the game cannot keep its " +
+             caching + " there" + sudo + ". Give it back to yourself, with what it holds, by running sudo chown -R "
+             "nobody: " + quoted(cache) + end, {}},
+        {"~/.cache made by root, the cache folder in it",
+         {{home / ".cache", true, 0755}, {cache, true, 0755}, {cache / "pipeline_cache.journal", false, 0644}},
+         "The game's folder " + (home / ".cache").string() + " belongs to root, not to you (nobody), so the game "
+             "cannot keep its " + caching + " there" + sudo + ". Give it back to yourself, with what it holds, by "
+             "running sudo chown -R nobody: " + (home / ".cache").string() + end, {}},
+        {"imgui.ini in the player's data folder", {{data / "imgui.ini", false, 0644}},
+         "The game's file " + (data / "imgui.ini").string() + " belongs to root, not to you (nobody), so the game "
+             "cannot keep its window places there" + sudo + ". Give it back to yourself by running sudo chown -R "
+             "nobody: " + quoted(data / "imgui.ini") + end, {}},
+        {"all of what a start with sudo leaves",
+         {{home / ".cache", true, 0755}, {cache, true, 0755}, {cache / "dawn_cache.db", false, 0644},
+          {config / "settings.ini", false, 0644}, {config / "install.ini", false, 0644},
+          {config / "last_run.log", false, 0644}, {data / "USA", true, 0750}, {data / "USA/Card A", true, 0750},
+          {data / "USA/Card A/01-GTKE-save.gci", false, 0644}, {data / "imgui.ini", false, 0644}},
+         "The game's folders and files " + (config / "install.ini").string() + ", " +
+             (config / "last_run.log").string() + ", " + (config / "settings.ini").string() + ", " +
+             (data / "USA").string() + ", " + (data / "imgui.ini").string() + " and " + (home / ".cache").string() +
+             " belong to root, not to you (nobody), so the game cannot keep its settings, run logs, game data, saves, "
+             "window places, " + caching + " there" + sudo + ". Give them back to yourself, with what they hold, by "
+             "running sudo chown -R nobody: " + quoted(config / "install.ini") + " " + quoted(config / "last_run.log") +
+             " " + quoted(config / "settings.ini") + " " + quoted(data / "USA") + " " + quoted(data / "imgui.ini") +
+             " " + (home / ".cache").string() + end, {}},
+        {"the game's files in the folders the variables name, not the player's others",
+         {{cards / "imgui.ini", false, 0644}, {cards / "holiday.jpg", false, 0644},
+          {caches / "pipeline_cache.db", false, 0644}, {caches / "notes.txt", false, 0644}},
+         "The game's files " + (cards / "imgui.ini").string() + " and " + (caches / "pipeline_cache.db").string() +
+             " belong to root, not to you (nobody), so the game cannot keep its window places or pipeline and shader "
+             "caches (it runs without them and may stutter while it makes them) there" + sudo + ". Give them back to "
+             "yourself by running sudo chown -R nobody: '" + (cards / "imgui.ini").string() +
+             "' " + quoted(caches / "pipeline_cache.db") + end,
+         {cards / "holiday.jpg", caches / "notes.txt"}, true},
+        {"many saves in the player's card folder", {},
+         "The game's files in " + (data / "USA/Card A").string() + " belong to root, not to you (nobody), so the game "
+             "cannot keep its saves there" + sudo + ". Give them back to yourself by running sudo chown -R nobody: " +
+             quoted(data / "USA/Card A") + end, {}},
+        {"what the player may change, and links",
+         {{data / "shared.txt", false, 0666}, {data / "shared", true, 0777}, {data / "shared/inside.txt", false, 0666}},
+         "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(cards);
+        fs::remove_all(caches);
+        for (const fs::path& f : {config, data, cache, cards, caches})
+            fs::create_directories(f);
+        std::vector<Made> made = c.made;
+        if (std::string(c.name) == "many saves in the player's card folder")
+            for (int i = 0; i < 6; ++i)
+                made.push_back({data / "USA/Card A" / ("0" + std::to_string(i) + "-GTKE-save.gci"), false, 0644});
+        for (const fs::path& top : {home, cards, caches})
+            for (const auto& entry : fs::recursive_directory_iterator(top))
+                ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+        for (const fs::path& top : {home, cards, caches})
+            ASSERT_EQ(chown(top.c_str(), player, player), 0);
+        if (std::string(c.name) == "many saves in the player's card folder")
+            fs::create_directories(data / "USA/Card A"), chown((data / "USA").c_str(), player, player),
+                chown((data / "USA/Card A").c_str(), player, player);
+        for (const Made& m : made) {
+            if (m.folder)
+                fs::create_directories(m.path);
+            else
+                writeFile(m.path, "the player's " + m.path.filename().string());
+            ASSERT_EQ(chown(m.path.c_str(), m.owner, m.owner), 0);
+        }
+        for (const Made& m : made)
+            ASSERT_EQ(chmod(m.path.c_str(), m.mode), 0);
+        if (c.said.empty()) {
+            fs::create_symlink("/etc/passwd", data / "link");
+            ASSERT_EQ(lchown((data / "link").c_str(), 0, 0), 0);
+        }
+        if (c.namedFolders) {
+            setenv("TK_CARD_DIR", cards.c_str(), 1);
+            setenv("TK_CACHE_DIR", caches.c_str(), 1);
+        }
+        restart();
+        const auto noticeOfPlayer = [&] { return asAccount(player, [] { return port::otherAccountsNotice(); }); };
+        const std::string notice = noticeOfPlayer();
+        if (notice == "no switch to the player's account")
+            GTEST_SKIP() << "root could not become the player's account";
+        EXPECT_EQ(notice, "notice:" + c.said);
+        if (std::string(c.name) == "all of what a start with sudo leaves") {
+            // The card folder's own notice gives the same one command.
+            const std::string cardNotice = asAccount(player, [] { return port::unwritableCardFolderNotice(0); });
+            EXPECT_NE(cardNotice.find("The game's memory card folder " + (data / "USA/Card A").string() +
+                                      " cannot be used: " + (data / "USA").string() + " belongs to root"),
+                      std::string::npos)
+                << cardNotice;
+            EXPECT_NE(cardNotice.find(", and the game's other folders and files that are not yours too ("),
+                      std::string::npos)
+                << cardNotice;
+            EXPECT_EQ(pathsOfTheCommand(cardNotice), pathsOfTheCommand(notice)) << cardNotice;
+        }
+        if (!c.said.empty()) {
+            runTheCommandItGives(notice);
+            EXPECT_EQ(noticeOfPlayer(), "notice:");
+        }
+        unsetenv("TK_CARD_DIR");
+        unsetenv("TK_CACHE_DIR");
+        for (const Made& m : made) {
+            struct stat st{};
+            ASSERT_EQ(::lstat(m.path.c_str(), &st), 0) << m.path;
+            const bool kept = c.said.empty() || std::find(c.kept.begin(), c.kept.end(), m.path) != c.kept.end();
+            EXPECT_EQ(st.st_uid, kept ? 0u : player) << m.path;
+            if (!m.folder) EXPECT_EQ(readFile(m.path), "the player's " + m.path.filename().string()) << m.path;
+        }
+    }
+}
+
+// The look through the game's folders at start ends at its bound however many files they hold (a dump of
+// many thousands), and says so in the log.
+TEST_F(DataDirsTest, TheLookForFilesOfAnotherAccountEndsAtItsBound) {
+    const fs::path data = port::dataDir();
+    for (int i = 0; i < 12; ++i) writeFile(data / "screenshots" / ("shot-" + std::to_string(i) + ".png"), "x");
+    port::testing::setOtherAccountsLookBound(5);
+    tktest::captureStdout();
+    const std::string notice = port::otherAccountsNotice();
+    const std::string out = tktest::capturedStdout();
+    port::testing::setOtherAccountsLookBound(0);
+    EXPECT_EQ(notice, "");
+    EXPECT_EQ(out, "[data] the look for the game's files another account owns stopped after 5 entries; what it found "
+                   "is said\n");
+    EXPECT_EQ(port::otherAccountsNotice(), "") << "the usual bound holds them all";
 }
 
 // The folders the menu shows, each with the variable that named it: the system folders (by their XDG

@@ -610,7 +610,8 @@ TEST_F(SettingsTest, ALinkedSettingsFileIsReplacedWhereTheLinkLeads) {
 
 // A link that leads nowhere (a dotfiles folder not there yet, a drive not mounted), round in a loop or to
 // something that is no file is refused with the reason, beside the menu's message and in the log, and
-// nothing is made or changed: neither the link nor the place it names.
+// nothing is made or changed: neither the link nor the place it names. The menu's notice says it from the
+// start.
 TEST_F(SettingsTest, ALinkedSettingsFileThatLeadsToNoFileIsLeftAlone) {
     port::settingsPath(); // the system folders, made as at any start
     const fs::path nowhere = tmp / "unmounted" / "settings.ini";
@@ -644,8 +645,22 @@ TEST_F(SettingsTest, ALinkedSettingsFileThatLeadsToNoFileIsLeftAlone) {
         const std::string err = tktest::capturedStderr();
         EXPECT_EQ(err, "[settings] settings not saved: " + iniPath().string() + " " + c.why + "; it is left as it is\n");
         EXPECT_EQ(reason, "it " + c.why);
+        // What the menu says from the start, so that no change of the run is lost unawares.
+        EXPECT_EQ(port::settingsFileNotice(),
+                  "The game's settings file " + iniPath().string() + " " + c.why +
+                      ", so the game cannot keep its settings: what you change in the menu lasts until the game ends. "
+                      "Make the link lead to a file, or remove it, and start the game again.");
         EXPECT_EQ(tktest::treeState(tmp.path()), before) << "nothing made or changed";
     }
+    // A file, a link to one and no file at all are saved to: nothing to say.
+    fs::remove(iniPath());
+    EXPECT_EQ(port::settingsFileNotice(), "");
+    writeFile(tmp / "elsewhere.ini", "");
+    fs::create_symlink(tmp / "elsewhere.ini", iniPath());
+    EXPECT_EQ(port::settingsFileNotice(), "");
+    fs::remove(iniPath());
+    writeFile(iniPath(), "");
+    EXPECT_EQ(port::settingsFileNotice(), "");
     EXPECT_FALSE(fs::exists(nowhere.parent_path())) << "a link is never followed to make its place";
 }
 

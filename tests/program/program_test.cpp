@@ -2994,6 +2994,55 @@ TEST_F(ProgramTest, StartupExits) {
     }
 }
 
+// What a start with sudo left to another account beside the saves (~/.cache with the cache folder and its
+// journal, imgui.ini in the player's data folder) is said at the next start in a box, with the one command
+// that gives it all back; once that command has run, the start after says nothing. Here root plays the
+// player, without its right to write into other accounts' folders, and nobody is the account the files
+// were left to (TK_NO_OVERRIDE_RUN).
+TEST_F(ProgramTest, WhatAStartWithSudoLeftIsSaidInABoxWithTheOneCommandThatGivesItBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make files of another account for the program to meet";
+    tktest::TempDir home{"tk-program-sudo"};
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    Launch run(home.path());
+    const fs::path dotCache = home.path() / ".cache";
+    const fs::path cache = dotCache / "Tamro's Korvath Recompiled";
+    const fs::path places = run.data() / "imgui.ini";
+    fs::create_directories(cache);
+    fs::create_directories(run.data());
+    tktest::writeFile(cache / "pipeline_cache.journal", std::string(4096, '\0'));
+    tktest::writeFile(places, "[Window][Debug##Default]\nPos=60,60\n");
+    for (const fs::path& p : {dotCache, cache, cache / "pipeline_cache.journal", places})
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    const auto start = [&](Launch& launch) {
+        launch.start(TK_NO_OVERRIDE_RUN, {TK_DRIVEN},
+                     {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_TEST_SHOTS=" + shotsDir("SudoLeftovers"),
+                      "TK_BOX_ANSWER_MS=0", "TK_TEST_DRIVE=quit"});
+        EXPECT_EQ(launch.wait(300), 0) << launch.output();
+        return launch.output();
+    };
+    const std::string out = start(run);
+    const std::string said =
+        "The game's folders and files " + places.string() + " and " + dotCache.string() +
+        " belong to the account nobody, not to you (root), so the game cannot keep its window places, pipeline and "
+        "shader caches (it runs without them and may stutter while it makes them) or crash journal (crash recovery is "
+        "off) there. Give them back to yourself, with what they hold, by running sudo chown -R root: " +
+        "\"" + places.string() + "\" " + dotCache.string() + " in a terminal, and start the game again.";
+    EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said), std::string::npos) << out;
+
+    // The command as given, run as sudo would.
+    const std::string lead = "by running sudo ";
+    const size_t at = out.find(lead);
+    const size_t to = out.find(" in a terminal", at);
+    ASSERT_TRUE(at != std::string::npos && to != std::string::npos) << out;
+    const tktest::ProgramResult ran =
+        tktest::runProgram({"/bin/sh", "-c", out.substr(at + lead.size(), to - at - lead.size())});
+    EXPECT_EQ(ran.exitCode, 0) << ran.output;
+    Launch next(home.path());
+    const std::string after = start(next);
+    EXPECT_EQ(after.find("[box] shown"), std::string::npos) << after;
+    EXPECT_EQ(after.find("crash recovery disabled"), std::string::npos) << after;
+}
+
 // A --disc path that is a named pipe, a socket or a device is refused by what it is, as fast as a
 // missing path: a pipe nothing writes to must not hold the start for good.
 TEST_F(ProgramTest, ADiscPathThatIsNoFileIsRefusedWithoutWaiting) {

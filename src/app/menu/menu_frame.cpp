@@ -53,6 +53,7 @@ struct Notices {
     std::string lasting;       // for the whole run
     std::string folder;        // a folder that cannot be written, for kFolderSeconds
     std::string cards;         // a memory card folder that cannot be written, as long as the folder
+    std::string settingsFile;  // a settings.ini no save can write, as long as the folder
     double folderStart = -1.0;
     double updateStart = -1.0;
     double refreshStart = -1.0;
@@ -212,8 +213,8 @@ float drawTopNotice(const char* name, const std::string& text, float alpha, floa
     return bottom + off * 0.5f;
 }
 
-// The lasting notice, a folder and a memory card folder that cannot be written (the game's first
-// 20 s) and a failed save (10 s), one below the other; whether any was drawn.
+// The lasting notice, a folder and a memory card folder that cannot be written and a settings.ini no
+// save can write (the game's first 20 s) and a failed save (10 s), one below the other; whether any was drawn.
 bool drawTopNotices() {
     Notices& n = notices();
     const double now = ImGui::GetTime();
@@ -223,7 +224,8 @@ bool drawTopNotices() {
         y = drawTopNotice("##lasting", n.lasting, 1.0f, y);
         drew = true;
     }
-    for (const auto& [id, text] : {std::pair{"##folder", &n.folder}, std::pair{"##cards", &n.cards}}) {
+    for (const auto& [id, text] : {std::pair{"##folder", &n.folder}, std::pair{"##cards", &n.cards},
+                                   std::pair{"##settings_file", &n.settingsFile}}) {
         if (text->empty()) continue;
         if (n.folderStart < 0) n.folderStart = now;
         const double t = now - n.folderStart;
@@ -459,6 +461,9 @@ void initMenu() {
     // The card folders belong to the release that runs, known from here on.
     notices().cards = unwritableCardFolderNotice(installState().runningRelease);
     if (!notices().cards.empty()) detail::logLine("[data] " + notices().cards);
+    // Every change of the run would be lost at its end without a word on screen.
+    notices().settingsFile = settingsFileNotice();
+    if (!notices().settingsFile.empty()) detail::logLine("[settings] " + notices().settingsFile);
 }
 
 void setLastingNotice(const std::string& text) { notices().lasting = text; }

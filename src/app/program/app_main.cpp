@@ -22,6 +22,7 @@
 #include "port/diagnostics/mem_track.h"
 #include "port/menu_hooks.h"
 #include "port/menu_scale.h"
+#include "port/other_accounts.h"
 #include "app/menu/menu.h"
 #include "port/player_box.h"
 #include "app/program/main_loop.h"
@@ -412,6 +413,8 @@ int appMain(int argc, char** argv) {
     }
     if (const std::string warning = makeCacheFolder(); !warning.empty()) runMessage(warning, false);
     if (const std::string warning = texturePacksDirNotice(); !warning.empty()) runMessage(warning, false);
+    // What a start with sudo left to root: the game goes on without what it cannot keep there.
+    if (const std::string warning = otherAccountsNotice(); !warning.empty()) runMessage(warning, false);
 
     // The graphics layer's configuration: zeros select its defaults.
     EaselConfig cfg{};

@@ -377,6 +377,9 @@ bool saveSettings(std::string* reason = nullptr);
 // settings.ini exists but could not be read or set aside at the last load: the defaults are in use and
 // saves leave the file alone.
 bool settingsFileKept();
+// Why no save can keep the settings: settings.ini is a link that leads nowhere, round in a loop or to no
+// file (saves leave such a link alone), with what the player can do; empty when saves can write it.
+std::string settingsFileNotice();
 // The whole file content.
 void writeSettings(std::ostream& out);
 // Restores every default and saves; false when the save failed.

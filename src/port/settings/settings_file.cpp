@@ -219,6 +219,22 @@ bool saveSettings(std::string* reason) {
 
 bool settingsFileKept() { return g_keepFile.load(); }
 
+std::string settingsFileNotice() {
+    std::filesystem::path path;
+    try {
+        path = settingsPath();
+    } catch (const std::exception&) {
+        return {}; // no folder: said at start
+    }
+    std::filesystem::path target;
+    std::string why;
+    if (detail::linkedFile(toLongPath(path), target, why))
+        return {};
+    return "The game's settings file " + displayPath(path) + " " + why +
+           ", so the game cannot keep its settings: what you change in the menu lasts until the game ends. Make "
+           "the link lead to a file, or remove it, and start the game again.";
+}
+
 bool resetSettings() {
     clearSettingOverrides();
     settings() = Settings{};
