@@ -1,4 +1,5 @@
-// The standard streams' writer threads: bounded queues, the count of lines dropped, the bounded finish.
+// The standard streams' writer threads: bounded queues, the lines dropped from a stalled or slow stream and
+// their count, the bounded finish.
 #include "port/stream_writer.h"
 
 #include "port/run_log.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,8 +36,10 @@ constexpr size_t kBatchBytes = PIPE_BUF;
 struct Entry {
     int fd;
     std::string text;
-    uint64_t droppedBefore; // lines dropped right before this one, said by the count line ahead of it
+    StreamDrops droppedBefore; // lines dropped right before this one, said by the count line ahead of it
 };
+
+void add(StreamDrops& to, DropReason why) { ++(why == DropReason::Idle ? to.idle : to.behind); }
 
 } // namespace
 
@@ -43,6 +47,7 @@ struct StreamWriter::State {
     std::string name;
     StreamBound bound;
     StreamHooks hooks;
+    StreamClock clock;
     mutable std::mutex mu;
     std::condition_variable wake; // the writer waits for text
     std::condition_variable idle; // finish waits for the writer
@@ -50,15 +55,27 @@ struct StreamWriter::State {
     size_t queuedBytes = 0;
     uint64_t writingLines = 0; // lines of the write under way
     uint64_t writtenLines = 0; // of those, the lines the stream has taken whole
+    size_t writingBytes = 0;   // bytes of the write under way not yet taken
     bool writing = false;
-    uint64_t pendingDropped = 0; // dropped after the last entry queued
+    StreamDrops pendingDropped; // dropped after the last entry queued
     int pendingFd = 1;
     uint64_t unshownDropped = 0; // dropped, and no count line written for them yet
     uint64_t droppedTotal = 0;
-    bool dropping = false; // lines were dropped and no count line has been written since
+    // Since the stream last had nothing waiting: the reasons (bits) whose first drop was said, and the lines
+    // dropped that count lines have said.
+    unsigned noted = 0;
+    StreamDrops episode;
+    // When the stream last took bytes, or was given text with nothing waiting: how long it has taken none.
+    std::chrono::steady_clock::time_point progressAt;
+    uint64_t bytesTaken = 0;
     bool stop = false;
 
-    bool settled() const { return queue.empty() && !writing && pendingDropped == 0; }
+    bool settled() const { return queue.empty() && !writing && pendingDropped.total() == 0; }
+    void countSaid(StreamDrops counted) {
+        unshownDropped -= counted.total();
+        episode.idle += counted.idle;
+        episode.behind += counted.behind;
+    }
 };
 
 void StreamWriter::run(std::shared_ptr<State> s) {
@@ -66,21 +83,22 @@ void StreamWriter::run(std::shared_ptr<State> s) {
     std::vector<size_t> ends; // where each line of the write ends in it
     std::unique_lock lock(s->mu);
     for (;;) {
-        s->wake.wait(lock, [&] { return s->stop || !s->queue.empty() || s->pendingDropped != 0; });
+        s->wake.wait(lock, [&] { return s->stop || !s->queue.empty() || s->pendingDropped.total() != 0; });
         if (s->stop)
             return;
         // One write of the entries at the front that go to one descriptor; a count line owed starts a write.
         std::string batch;
         ends.clear();
         int fd = s->pendingFd;
-        uint64_t counted = 0;
+        StreamDrops counted;
         if (!s->queue.empty()) {
             fd = s->queue.front().fd;
             while (!s->queue.empty()) {
                 Entry& e = s->queue.front();
-                if (e.fd != fd || (!ends.empty() && (e.droppedBefore || batch.size() + e.text.size() > kBatchBytes)))
+                const bool afterDrops = e.droppedBefore.total() != 0;
+                if (e.fd != fd || (!ends.empty() && (afterDrops || batch.size() + e.text.size() > kBatchBytes)))
                     break;
-                if (e.droppedBefore) {
+                if (afterDrops) {
                     counted = e.droppedBefore;
                     batch = StreamWriter::countLine(counted);
                 }
@@ -91,17 +109,18 @@ void StreamWriter::run(std::shared_ptr<State> s) {
             }
         } else {
             counted = s->pendingDropped;
-            s->pendingDropped = 0;
+            s->pendingDropped = {};
             batch = StreamWriter::countLine(counted);
         }
-        const size_t countEnd = counted ? StreamWriter::countLine(counted).size() : 0;
+        const size_t countEnd = counted.total() ? StreamWriter::countLine(counted).size() : 0;
         s->writing = true;
         s->writingLines = ends.size();
         s->writtenLines = 0;
+        s->writingBytes = batch.size();
         lock.unlock();
         // A stream may take part of the write and hold the rest: what it took is shown, line by line.
         int error = 0;
-        bool countSaid = counted == 0;
+        bool countSaid = counted.total() == 0;
         for (size_t at = 0; at < batch.size();) {
             const ssize_t n = ::write(fd, batch.data() + at, batch.size() - at);
             if (n < 0 && errno == EINTR)
@@ -122,36 +141,46 @@ void StreamWriter::run(std::shared_ptr<State> s) {
             {
                 std::lock_guard written(s->mu);
                 s->writtenLines = done;
-                if (sayCount) {
-                    s->unshownDropped -= counted;
-                    s->dropping = s->unshownDropped != 0;
-                }
+                s->writingBytes = batch.size() - at;
+                s->bytesTaken += uint64_t(n);
+                s->progressAt = s->clock();
+                if (sayCount)
+                    s->countSaid(counted);
             }
-            if (sayCount) {
+            if (sayCount)
                 countSaid = true;
-                if (s->hooks.countShown)
-                    s->hooks.countShown(s->name.c_str(), counted);
-            }
         }
         if (error && s->hooks.failed)
             s->hooks.failed(fd, error);
         lock.lock();
         // A count line the stream refused is not written again: its lines are dropped for good.
-        if (!countSaid) {
-            s->unshownDropped -= counted;
-            s->dropping = s->unshownDropped != 0;
+        if (!countSaid)
+            s->countSaid(counted);
+        // Nothing waits any more: the lines dropped since the stream last had nothing waiting are said, once.
+        if (s->queue.empty() && s->pendingDropped.total() == 0 && s->episode.total() != 0) {
+            const StreamDrops shown = s->episode;
+            s->episode = {};
+            s->noted = 0;
+            if (s->hooks.countShown) {
+                lock.unlock();
+                s->hooks.countShown(s->name.c_str(), shown);
+                lock.lock();
+            }
         }
         s->writing = false;
         s->writingLines = 0;
         s->writtenLines = 0;
+        s->writingBytes = 0;
         s->idle.notify_all();
     }
 }
 
-StreamWriter::StreamWriter(std::string name, StreamBound bound, StreamHooks hooks) : state_(std::make_shared<State>()) {
+StreamWriter::StreamWriter(std::string name, StreamBound bound, StreamHooks hooks, StreamClock clock)
+    : state_(std::make_shared<State>()) {
     state_->name = std::move(name);
     state_->bound = bound;
     state_->hooks = hooks;
+    state_->clock = clock ? clock : std::chrono::steady_clock::now;
     std::thread(run, state_).detach();
 }
 
@@ -163,10 +192,10 @@ StreamWriter::~StreamWriter() {
 }
 
 namespace {
-// A file a write never waits on for a reader (its disk answers, full or not).
-bool isRegularFile(int fd) {
+// A file a write never waits on for a reader (its disk answers, full or not), or the null device.
+bool neverWaits(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || detail::isNullDevice(st));
 }
 
 // Writes all of text; 0, or the errno of the write that failed.
@@ -188,33 +217,49 @@ bool StreamWriter::queue(int fd, std::string_view text) {
     std::unique_lock lock(s.mu);
     if (s.stop)
         return false;
-    // A regular file (output sent to a file) takes every line at once, as last_run.log does on the thread
-    // that logs it: a burst faster than the writer thread must not cost such a file lines. Under the lock,
-    // with nothing queued before it, so the order of the lines stays.
-    if (s.settled() && isRegularFile(fd)) {
+    // A regular file (output sent to a file) or the null device takes every line at once, as last_run.log
+    // does on the thread that logs it: a burst faster than the writer thread must not cost it lines. Under
+    // the lock, with nothing queued before it, so the order of the lines stays.
+    const bool settled = s.settled();
+    if (settled && neverWaits(fd)) {
         const int error = writeAll(fd, text);
         lock.unlock();
         if (error && s.hooks.failed)
             s.hooks.failed(fd, error);
         return error == 0;
     }
-    const bool fits = s.queue.size() < s.bound.lines &&
-                      (s.queuedBytes + text.size() <= s.bound.bytes || (s.queue.empty() && !s.writing));
-    if (!fits) {
-        ++s.pendingDropped;
+    const bool alone = s.queue.empty() && !s.writing; // a line longer than a bound passes it alone
+    const auto within = [&](size_t lines, size_t bytes) {
+        return s.queue.size() < lines && (s.queuedBytes + text.size() <= bytes || alone);
+    };
+    // A queue past its first bound is no stall: lines wait on while the stream takes any.
+    std::optional<DropReason> drop;
+    if (!within(s.bound.lines, s.bound.bytes)) {
+        if (!settled && s.clock() - s.progressAt >= s.bound.stall)
+            drop = DropReason::Idle;
+        else if (!within(s.bound.mostLines, s.bound.mostBytes))
+            drop = DropReason::Behind;
+    }
+    if (drop) {
+        add(s.pendingDropped, *drop);
         s.pendingFd = fd;
         ++s.unshownDropped;
         ++s.droppedTotal;
-        const bool first = !s.dropping;
-        s.dropping = true;
-        const size_t waiting = s.queue.size() + size_t(s.writingLines - s.writtenLines);
+        const unsigned bit = 1u << unsigned(*drop);
+        const bool first = !(s.noted & bit);
+        s.noted |= bit;
+        const DropNote note{s.name.c_str(), *drop, s.queue.size() + size_t(s.writingLines - s.writtenLines),
+                            s.queuedBytes + s.writingBytes, s.bound.stall};
+        s.wake.notify_one(); // an idle writer (a bound of none) owes the count line now
         lock.unlock();
         if (first && s.hooks.dropping)
-            s.hooks.dropping(s.name.c_str(), waiting);
+            s.hooks.dropping(note);
         return false;
     }
+    if (settled)
+        s.progressAt = s.clock();
     s.queue.push_back({fd, std::string(text), s.pendingDropped});
-    s.pendingDropped = 0;
+    s.pendingDropped = {};
     s.queuedBytes += text.size();
     s.wake.notify_one();
     return true;
@@ -240,12 +285,33 @@ uint64_t StreamWriter::droppedTotal() const {
     return state_->droppedTotal;
 }
 
+uint64_t StreamWriter::bytesTaken() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bytesTaken;
+}
+
 const std::string& StreamWriter::name() const { return state_->name; }
 
-std::string StreamWriter::countLine(uint64_t dropped) {
-    return "[log] " + std::to_string(dropped) +
-           (dropped == 1 ? " line was" : " lines were") +
-           " not shown here (the output took none for a while); last_run.log has every line\n";
+namespace {
+constexpr const char* kIdle = "took none for a while";
+constexpr const char* kBehind = "took lines slower than they came and no more could wait for it";
+
+std::string linesText(uint64_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
+} // namespace
+
+std::string StreamWriter::dropsReason(StreamDrops d) {
+    if (d.behind == 0)
+        return std::string("the output ") + kIdle;
+    if (d.idle == 0)
+        return std::string("the output ") + kBehind;
+    return std::to_string(d.idle) + " while the output " + kIdle + ", " + std::to_string(d.behind) + " while it " +
+           kBehind;
+}
+
+std::string StreamWriter::countLine(StreamDrops dropped) {
+    const uint64_t n = dropped.total();
+    return "[log] " + linesText(n) + (n == 1 ? " was" : " were") + " not shown here (" + dropsReason(dropped) +
+           "); last_run.log has every line\n";
 }
 
 // [SECTION] The process's standard streams
@@ -285,16 +351,37 @@ void noteFailure(int fd, int error) {
                 "): what it refuses is in this log only");
 }
 
-void noteCountShown(const char* name, uint64_t dropped) {
-    writeRunLog(std::string("[log] ") + name + " takes lines again: " + std::to_string(dropped) +
-                (dropped == 1 ? " line was" : " lines were") + " not shown there");
+void noteCountShown(const char* name, StreamDrops dropped) {
+    writeRunLog(std::string("[log] ") + name + " has caught up: " + linesText(dropped.total()) +
+                (dropped.total() == 1 ? " was" : " were") + " not shown there (" +
+                StreamWriter::dropsReason(dropped) + ")");
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+std::string bytesText(size_t bytes) {
+    if (bytes < 1024 * 1024)
+        return std::to_string((bytes + 1023) / 1024) + " KiB";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024.0 * 1024.0));
+    return text;
 }
 
 // On the thread that queued the line, which may be the capture's reader: the run log is written without its
 // look at stdio's streams (see writeRunLogLine).
-void noteDropping(const char* name, size_t waiting) {
-    detail::writeRunLogLine(std::string("[log] ") + name + " takes no lines: past the " + std::to_string(waiting) +
-                " waiting for it, lines are not shown there until it takes lines again (this log has them all)");
+void noteDropping(const DropNote& n) {
+    const std::string waiting = linesText(n.waitingLines) + " (" + bytesText(n.waitingBytes) + ")";
+    if (n.why == DropReason::Idle)
+        detail::writeRunLogLine(std::string("[log] ") + n.name + " has taken nothing for " + durationText(n.stall) +
+                                ": past the " + waiting + " waiting for it, lines are not shown there until it "
+                                "takes lines again (this log has them all)");
+    else
+        detail::writeRunLogLine(std::string("[log] ") + n.name + " takes lines slower than they come: " + waiting +
+                                " wait for it, the most that may, and lines past them are not shown there until it "
+                                "has taken some of them (this log has them all)");
 }
 
 void finishAtExit() { finishStreamLines(); }
@@ -321,14 +408,17 @@ void flushStdioIfTaken() {
     }
 }
 
+StreamBound g_bound;
+StreamClock g_clock = std::chrono::steady_clock::now;
+
 Writers* makeWriters() {
     const StreamHooks hooks{noteFailure, noteCountShown, noteDropping};
     auto* made = new Writers;
     if (sameFile(streamFd(StdStream::Output), streamFd(StdStream::Error))) {
-        made->output = made->error = new StreamWriter("standard output and error", {}, hooks);
+        made->output = made->error = new StreamWriter("standard output and error", g_bound, hooks, g_clock);
     } else {
-        made->output = new StreamWriter("standard output", {}, hooks);
-        made->error = new StreamWriter("standard error", {}, hooks);
+        made->output = new StreamWriter("standard output", g_bound, hooks, g_clock);
+        made->error = new StreamWriter("standard error", g_bound, hooks, g_clock);
     }
     return made;
 }
@@ -364,6 +454,12 @@ namespace detail {
 
 void finishStreamLinesAtExit() { registerEnd(); }
 
+void setStreamWriting(StreamBound bound, StreamClock clock) {
+    std::lock_guard lock(g_writersMutex);
+    g_bound = bound;
+    g_clock = clock ? clock : std::chrono::steady_clock::now;
+}
+
 } // namespace detail
 
 bool finishStreamLines(std::chrono::milliseconds limit, bool atEnd) {
@@ -380,6 +476,7 @@ bool finishStreamLines(std::chrono::milliseconds limit, bool atEnd) {
     if (!w)
         return drained;
     StreamWriter* const all[2] = {w->output, w->error};
+    const uint64_t takenBefore[2] = {all[0]->bytesTaken(), all[1]->bytesTaken()};
     bool done = drained;
     for (int i = 0; i < 2; ++i) {
         if (i == 1 && all[1] == all[0])
@@ -390,9 +487,11 @@ bool finishStreamLines(std::chrono::milliseconds limit, bool atEnd) {
         done = false;
         const uint64_t missing = all[i]->notShown();
         if (atEnd && missing && w->saidAtEnd[i].exchange(missing) != missing)
-            writeRunLog("[log] the run ends with " + std::to_string(missing) +
-                        (missing == 1 ? " line" : " lines") + " not shown on " + all[i]->name() +
-                        " (it took none in time)");
+            writeRunLog("[log] the run ends with " + linesText(missing) + " not shown on " + all[i]->name() + " (" +
+                        (all[i]->bytesTaken() != takenBefore[i]
+                             ? "it was still taking lines when the end's " + durationText(limit) + " wait was over"
+                             : "it took none in the end's " + durationText(limit) + " wait") +
+                        ")");
     }
     return done;
 }

@@ -6,6 +6,7 @@
 #include "port/stream_capture.h"
 #include "port/stream_writer.h"
 #include "port_fixture.h"
+#include "stream_test_clock.h"
 #include "support/child_run.h"
 
 #include <fcntl.h>
@@ -346,7 +347,7 @@ TEST_F(StreamCaptureTest, TextPrintedIntoStreamsNobodyReadsHoldsNoThreadAndIsLog
         }
         const std::regex ends(
             "\\[log\\] the run ends with ([0-9]+) lines not shown on standard (output and error|output|error) \\(it "
-            "took none in time\\)");
+            "took none in the end's 1 s wait\\)");
         uint64_t counted = 0;
         int counts = 0;
         for (const std::string& l : lines) {
@@ -386,12 +387,14 @@ TEST_F(StreamCaptureTest, WhatIsPrintedJustBeforeTheEndReachesTheStream) {
 
 // A thread that holds stdio's lock of stderr while it prints into the pipe (as fprintf does, here more than
 // the pipe holds) waits only for the reader, which never waits for that lock: not for its own line in the run
-// log, nor for the note that lines are dropped while the stream takes nothing.
+// log, nor for the note that lines are dropped while the stream takes nothing (the writer's clock says at
+// each look that it has taken nothing for an hour).
 TEST_F(StreamCaptureTest, APrinterHoldingStdiosLockIsNeverWaitedForByTheReader) {
     HeldPipe held;
     ASSERT_TRUE(held.ok());
     constexpr int kLines = 6000; // past the writer's bound: its drops are noted
     const int status = statusOfChild(held.fds[1], held.fds[1], [] {
+        port::detail::setStreamWriting({}, anHourPerLook);
         port::captureStandardStreams();
         port::setupRunLogs();
         flockfile(stderr);
@@ -409,6 +412,10 @@ TEST_F(StreamCaptureTest, APrinterHoldingStdiosLockIsNeverWaitedForByTheReader) 
         return l.starts_with("[stdout/stderr] [library] locked line ");
     });
     EXPECT_EQ(locked, kLines);
+    const auto noted = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("[log] standard output and error has taken nothing for 2 s: past the ");
+    });
+    EXPECT_EQ(noted, 1) << "the note of the lines dropped";
 }
 
 // The program a restart starts finds the player's stream at 1 and 2, not the capture's pipe, and inherits

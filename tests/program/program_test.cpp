@@ -3602,7 +3602,7 @@ struct FullPipe {
 // not there once.
 long long linesNotShown(const std::string& log) {
     const std::regex count("\\[log\\] the run ends with ([0-9]+) lines? not shown on standard output and error "
-                           "\\(it took none in time\\)");
+                           "\\(it took none in the end's 1 s wait\\)");
     long long n = -1;
     int seen = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), count), end; it != end; ++it, ++seen) n = std::stoll((*it)[1]);
