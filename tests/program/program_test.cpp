@@ -1930,6 +1930,101 @@ TEST_F(ProgramTest, TheWindowShowsThePresentedPicture) {
         EXPECT_EQ(presents[i].hash, still) << presents[i].name() << " presented another picture";
 }
 
+// Where the present record says the program drew over the game is where it drew, as the judge takes it
+// (it judges the game's part of the pictures outside those rectangles): the clear game's still picture in
+// a window of 1280 x 960, then the menu open over it. Every pixel the menu changed lies in the rectangles of
+// its present's line, and each rectangle is the box around the pixels it changed inside it (within a few
+// pixels, where Dear ImGui's smoothed edges fade out), so neither a draw command's clip rectangle (the
+// whole window for some) nor the whole window while the menu is up passes for where it drew.
+TEST_F(ProgramTest, ThePresentRecordSaysWhereTheMenuWasDrawnOverTheGame) {
+    installClearGame("DrawnOver");
+    ASSERT_FALSE(HasFailure());
+    Launch run(tmp.path());
+    tktest::writeFile(run.config() / "settings.ini", "[interface]\nstart_hint=false\n");
+    std::vector<std::string> env = fixtureEnv("DrawnOver", TK_CLEAR_GAME_DIR);
+    env.push_back("TK_ALLOW_CPU_GPU=1");
+    // The menu opens once the still picture had time to be seen alone; the test waits for it.
+    env.push_back("TK_MENU_CLICK=40:open=Visuals/General");
+    run.start(TK_DRIVEN, {"--window", "1280x960"}, env);
+    XSetErrorHandler(ignoreXError);
+    Display* d = openDisplay();
+    ASSERT_NE(d, nullptr);
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
+    // A picture that stayed for three presents, drawn over as `overlays` says, and its present.
+    auto still = [&](const std::string& overlays, tktest::Image& img, tktest::Present& shown) {
+        return eventually([&] {
+            img = run.nextPicture();
+            const std::vector<tktest::Present>& ps = run.record().presents();
+            size_t k = ps.size();
+            while (k > 0 && ps[k - 1].picture.empty()) k--;
+            if (img.empty() || k < 3) return false;
+            shown = ps[k - 1];
+            return shown.scene == "game" && shown.overlays == overlays && ps[k - 2].hash == shown.hash &&
+                   ps[k - 3].hash == shown.hash;
+        }, 120);
+    };
+    tktest::Image game, menu;
+    tktest::Present alone, over;
+    const bool sawGame = still("none", game, alone);
+    const bool sawMenu = sawGame && still("menu", menu, over);
+    const fs::path dir = shotsDir("DrawnOver");
+    tktest::writePng(game, dir / "game.png");
+    tktest::writePng(menu, dir / "menu.png");
+    closeRun(run, d, w);
+    XCloseDisplay(d);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    ASSERT_TRUE(sawGame && sawMenu) << "the still picture alone, then with the menu over it, see " << dir << "\n" << run.output();
+    EXPECT_TRUE(alone.drawn.empty()) << "nothing drawn over the game alone";
+    ASSERT_EQ(menu.width, 1280u);
+    ASSERT_EQ(menu.height, 960u);
+    ASSERT_EQ(game.width, menu.width);
+    ASSERT_FALSE(over.drawn.empty()) << "no rectangle given for the menu";
+    auto changed = [&](uint32_t x, uint32_t y) { return !tktest::nearColor(menu.at(x, y), game.at(x, y), 2); };
+    auto inside = [](const tktest::Rect& r, uint32_t x, uint32_t y) {
+        return int(x) >= r.x && int(x) < r.x + r.w && int(y) >= r.y && int(y) < r.y + r.h;
+    };
+    size_t outsideAll = 0, changedPixels = 0;
+    std::string firstOutside;
+    std::vector<tktest::Rect> around(over.drawn.size(), tktest::Rect{INT32_MAX, INT32_MAX, -1, -1});
+    for (uint32_t y = 0; y < menu.height; y++)
+        for (uint32_t x = 0; x < menu.width; x++) {
+            if (!changed(x, y)) continue;
+            changedPixels++;
+            bool in = false;
+            for (size_t i = 0; i < over.drawn.size(); i++) {
+                if (!inside(over.drawn[i], x, y)) continue;
+                in = true;
+                // The box as edges: x, y the least, w, h the greatest.
+                tktest::Rect& a = around[i];
+                a = {std::min(a.x, int(x)), std::min(a.y, int(y)), std::max(a.w, int(x)), std::max(a.h, int(y))};
+            }
+            if (!in && outsideAll++ == 0) firstOutside = std::to_string(x) + "," + std::to_string(y);
+        }
+    EXPECT_GT(changedPixels, size_t{menu.width} * menu.height / 20) << "the menu changed little of the picture, see " << dir;
+    EXPECT_EQ(outsideAll, 0u) << "pixels the menu changed outside the rectangles " << over.name()
+                              << " gives, the first at " << firstOutside << ", see " << dir;
+    constexpr int kFade = 3;
+    for (size_t i = 0; i < over.drawn.size(); i++) {
+        std::printf("[test] %s drawn over at %dx%d+%d+%d\n", over.name().c_str(), over.drawn[i].w, over.drawn[i].h,
+                    over.drawn[i].x, over.drawn[i].y);
+        const tktest::Rect& r = over.drawn[i];
+        const tktest::Rect& a = around[i];
+        const std::string said = "the rectangle " + std::to_string(r.w) + "x" + std::to_string(r.h) + "+" +
+                                 std::to_string(r.x) + "+" + std::to_string(r.y) + " of " + over.name() +
+                                 " against the pixels the menu changed inside it, " +
+                                 (a.w < 0 ? std::string("none")
+                                          : std::to_string(a.w - a.x + 1) + "x" + std::to_string(a.h - a.y + 1) + "+" +
+                                                std::to_string(a.x) + "+" + std::to_string(a.y)) +
+                                 ", see " + dir.string();
+        ASSERT_GE(a.w, 0) << said;
+        EXPECT_LE(a.x - r.x, kFade) << said;
+        EXPECT_LE(a.y - r.y, kFade) << said;
+        EXPECT_LE(r.x + r.w - 1 - a.w, kFade) << said;
+        EXPECT_LE(r.y + r.h - 1 - a.h, kFade) << said;
+    }
+}
+
 // A game that does nothing wrong on the console: its frame buffers are swapped by the post-retrace
 // callback, which ends the program's frame at a poll inside a vertex loop of the next frame, while a
 // periodic alarm interrupts the loops too and a busy sibling thread runs whenever the drawing thread
@@ -2049,7 +2144,7 @@ public:
         Run r;
         const fs::path out = shotsDir(("Shapes-" + shape.name).c_str());
         for (const auto& old : fs::directory_iterator(out)) fs::remove(old.path());
-        Launch launch(test_.tmp.path());
+        Launch launch(test_.tmp.path(), {.truth = truth(shape)});
         if (!shape.settings.empty()) tktest::writeFile(launch.config() / "settings.ini", shape.settings);
         std::vector<std::string> env = test_.fixtureEnv("Shapes", TK_SHAPES_GAME_DIR);
         const std::vector<std::string> g = game();
@@ -2115,7 +2210,47 @@ public:
         return r;
     }
 
+    // What the game draws, as the judge holds each present of a run against it: the main thread's green
+    // quad and its marker over the grey clear at the game frame the present names, or the one before (an
+    // in-between picture shows the marker of its tape as captured, a box too small to blend), and the
+    // drawer's magenta quad from the first present that showed it on. The quads other shapes draw at the
+    // right may be there or not. The game's first frame is drawn before it sets its clear colour.
+    static std::function<std::vector<tktest::Truth>(const tktest::Present&)> truth(const Shape& shape) {
+        const bool right = shape.value == 1 || shape.value == 2 || shape.value == 5 || shape.value == 6 || shape.value == 7;
+        const bool drawer = shape.value == 4;
+        auto drawerSeen = std::make_shared<bool>(false);
+        return [right, drawer, drawerSeen](const tktest::Present& p) {
+            std::vector<tktest::Truth> truths;
+            if (p.scene != "game" || p.frame < 2) return truths;
+            for (const int64_t frame : {p.frame, p.frame - 1}) {
+                if (frame < 2) continue;
+                for (const bool magenta : {true, false}) {
+                    if (magenta != drawer && !(drawer && !*drawerSeen)) continue;
+                    tktest::FlatPicture game;
+                    game.background = kShownGrey;
+                    game.boxes.push_back({40, 40, 160, 160, kGreen});
+                    if (magenta) game.boxes.push_back({40, 320, 160, 440, kMagenta});
+                    const double x = 100 + double((frame - 1) * 7 % 400);
+                    game.boxes.push_back({x, 220, x + 40, 260, kWhite});
+                    if (right) game.unsure = {{480, 40, 600, 160, 0}, {480, 320, 600, 440, 0}};
+                    truths.push_back(tktest::truthOf(game, p.width, p.height));
+                }
+            }
+            // Once a present shows the drawer's quad, every present after it does.
+            if (drawer && !*drawerSeen && !truths.empty() && p.fine.rgb.size() == truths.front().fine.rgb.size()) {
+                int shown = 0;
+                for (size_t i = 0; i < p.fine.rgb.size(); i++)
+                    shown += !truths.front().unknown[i] && truths.front().fine.rgb[i] == kMagenta &&
+                             tktest::nearColor(p.fine.rgb[i], kMagenta, 24);
+                *drawerSeen = shown >= 4;
+            }
+            return truths;
+        };
+    }
+
 private:
+    // The grey clear as presented (the screenshots of the game's copies read it as kGrey).
+    static constexpr uint32_t kShownGrey = 0x404040, kMagenta = 0xFF00FF;
     static std::string symbol(const std::string& map, const std::string& name) {
         const size_t at = map.find("\n" + name + " = ");
         EXPECT_NE(at, std::string::npos) << name;

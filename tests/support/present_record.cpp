@@ -60,6 +60,19 @@ constexpr size_t kLeastJudged = kThumbWidth * kThumbHeight / 8;
 // A cell of a colour within this of the clear colour in every channel counts as the clear colour (a box
 // average of clear pixels rounds to it).
 constexpr int kClearCell = 2;
+// Across a change of what the program drew over the game, the most game frames between the moments of the
+// presents a flicker is judged on: in two game frames a shape the game moves goes less than its own size
+// (the drawer test's marker 14 of its 40 pixels), so one hidden under what the program drew on both sides
+// is hidden between them too.
+constexpr int64_t kFlickerFrames = 2;
+// A fine cell further than this in a channel from the game's picture is not the game's picture: a box
+// edge blurred by the presenter's scaling moves a cell by a few.
+constexpr int kTruthOff = 24;
+// Fine cells the program says it drew over whole but that show the game's picture as it is (within
+// kVisible), that make its drawn rectangles wrong: an eighth of the picture, and a quarter of the cells it
+// says it drew over whole. Text drawn over the game leaves the game in sight between its letters, but over
+// a few cells only.
+constexpr size_t kOverclaimed = kFineWidth * kFineHeight / 8;
 
 bool number(std::string_view text, auto& out, int base = 10) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
@@ -106,7 +119,7 @@ uint32_t firstColour(const Present& p, const Cells& judged) {
 bool sameOverlays(const Present& a, const Present& b) { return a.overlays == b.overlays; }
 
 // The fine thumbnail's cells, as a set: a thumbnail cell's quarters.
-constexpr uint32_t kFineWidth = 2 * kThumbWidth, kFineHeight = 2 * kThumbHeight;
+static_assert(kFineWidth == 2 * kThumbWidth && kFineHeight == 2 * kThumbHeight);
 using Fine = std::bitset<kFineWidth * kFineHeight>;
 
 // The fine cells any part of which the program drew over: a cell holds the pixels the fingerprint
@@ -121,6 +134,26 @@ Fine covered(const Present& p) {
         for (uint64_t cy = uint64_t(r.y) * kFineHeight / p.height; cy <= y1 * kFineHeight / p.height; cy++)
             for (uint64_t cx = uint64_t(r.x) * kFineWidth / p.width; cx <= x1 * kFineWidth / p.width; cx++)
                 cells.set(size_t(cy * kFineWidth + cx));
+    }
+    return cells;
+}
+
+// The first pixel of fine cell `cell` of `cells` along an axis of `n` pixels: a pixel x is in cell
+// x * cells / n, as the fingerprint takes it.
+int64_t firstPixel(int64_t cell, int64_t cells, int64_t n) { return (cell * n + cells - 1) / cells; }
+
+// The fine cells the program drew over whole, as it says: each pixel of the cell in one of its rectangles.
+Fine whollyCovered(const Present& p) {
+    Fine cells;
+    if (p.width == 0 || p.height == 0) return cells;
+    for (const Rect& r : p.drawn) {
+        if (r.w <= 0 || r.h <= 0 || r.x < 0 || r.y < 0) continue;
+        const int64_t x1 = int64_t(r.x) + r.w, y1 = int64_t(r.y) + r.h;
+        for (int64_t cy = 0; cy < kFineHeight; cy++)
+            for (int64_t cx = 0; cx < kFineWidth; cx++)
+                if (firstPixel(cx, kFineWidth, p.width) >= r.x && firstPixel(cx + 1, kFineWidth, p.width) <= x1 &&
+                    firstPixel(cy, kFineHeight, p.height) >= r.y && firstPixel(cy + 1, kFineHeight, p.height) <= y1)
+                    cells.set(size_t(cy * kFineWidth + cx));
     }
     return cells;
 }
@@ -179,6 +212,22 @@ Compared compared(const std::vector<const Present*>& presents, bool apart = fals
     }
     for (size_t i = 0; i < presents.size(); i++) c.at[i] = &c.parts[i];
     return c;
+}
+
+// Whether presents show moments of the game at most kFlickerFrames apart, or none of them a game frame (a
+// scene the game does not move).
+bool closeMoments(const std::vector<const Present*>& presents) {
+    int64_t least = INT64_MAX, most = INT64_MIN;
+    size_t framed = 0;
+    for (const Present* x : presents) {
+        if (x->frame < 0) continue;
+        framed++;
+        // Frame 421 at blend 0 is frame 420 whole.
+        const int64_t moment = (x->frame - 1) * 1000 + x->blend;
+        least = std::min(least, moment);
+        most = std::max(most, moment);
+    }
+    return framed == 0 || (framed == presents.size() && most - least <= kFlickerFrames * 1000);
 }
 
 // Thousandths of the judged cells of the clear colour: the record's exact share for the whole picture.
@@ -347,6 +396,76 @@ Image scaled(const Image& img, uint32_t by) {
 
 } // namespace
 
+Truth truthOf(const FlatPicture& game, uint32_t width, uint32_t height) {
+    Truth t;
+    t.fine = {kFineWidth, kFineHeight, std::vector<uint32_t>(kFineWidth * kFineHeight, game.background)};
+    if (width == 0 || height == 0 || game.width == 0 || game.height == 0) {
+        t.unknown.set();
+        return t;
+    }
+    // Where the presenter puts the game's picture: fitted in the middle, its shape kept.
+    int64_t rw = width, rh = height;
+    if (const int64_t e = std::max<int64_t>(std::llround(double(width) * game.height / game.width), 1); e < int64_t(height))
+        rh = e;
+    else
+        rw = std::clamp<int64_t>(std::llround(double(game.width) * height / game.height), 1, width);
+    const int64_t rx = (int64_t(width) - rw) / 2, ry = (int64_t(height) - rh) / 2;
+    // The first pixel whose middle is at or past the game's coordinate g: along an axis where the game's
+    // `size` pixels are shown over `span` from pixel `at`.
+    const auto pixel = [](double g, int64_t at, int64_t span, uint32_t size) {
+        return at + int64_t(std::ceil(g * double(span) / size - 0.5));
+    };
+    struct Span {
+        int64_t x0, y0, x1, y1;
+        uint32_t colour;
+    };
+    const auto spans = [&](const std::vector<FlatPicture::Box>& boxes) {
+        std::vector<Span> out;
+        for (const FlatPicture::Box& b : boxes)
+            out.push_back({pixel(b.x0, rx, rw, game.width), pixel(b.y0, ry, rh, game.height), pixel(b.x1, rx, rw, game.width),
+                           pixel(b.y1, ry, rh, game.height), b.colour});
+        return out;
+    };
+    const std::vector<Span> boxes = spans(game.boxes), unsure = spans(game.unsure);
+    for (int64_t cy = 0; cy < kFineHeight; cy++)
+        for (int64_t cx = 0; cx < kFineWidth; cx++) {
+            const size_t cell = size_t(cy * kFineWidth + cx);
+            const int64_t x0 = firstPixel(cx, kFineWidth, width), x1 = firstPixel(cx + 1, kFineWidth, width);
+            const int64_t y0 = firstPixel(cy, kFineHeight, height), y1 = firstPixel(cy + 1, kFineHeight, height);
+            bool known = x0 >= rx && x1 <= rx + rw && y0 >= ry && y1 <= ry + rh && x1 > x0 && y1 > y0;
+            // A pixel beyond an unsure box may take some of it from the scaling.
+            for (const Span& u : unsure) known = known && !(u.x0 - 1 < x1 && x0 < u.x1 + 1 && u.y0 - 1 < y1 && y0 < u.y1 + 1);
+            if (!known) {
+                t.unknown.set(cell);
+                continue;
+            }
+            // The cell cut where a box's edge crosses it: each piece one colour, that of the last box over it.
+            std::vector<int64_t> xs = {x0, x1}, ys = {y0, y1};
+            for (const Span& b : boxes) {
+                for (int64_t x : {b.x0, b.x1}) xs.push_back(std::clamp(x, x0, x1));
+                for (int64_t y : {b.y0, b.y1}) ys.push_back(std::clamp(y, y0, y1));
+            }
+            for (std::vector<int64_t>* v : {&xs, &ys}) {
+                std::sort(v->begin(), v->end());
+                v->erase(std::unique(v->begin(), v->end()), v->end());
+            }
+            uint64_t sums[3] = {};
+            for (size_t j = 0; j + 1 < ys.size(); j++)
+                for (size_t i = 0; i + 1 < xs.size(); i++) {
+                    uint32_t colour = game.background;
+                    for (const Span& b : boxes)
+                        if (xs[i] >= b.x0 && xs[i] < b.x1 && ys[j] >= b.y0 && ys[j] < b.y1) colour = b.colour;
+                    const uint64_t area = uint64_t(xs[i + 1] - xs[i]) * uint64_t(ys[j + 1] - ys[j]);
+                    for (int k = 0; k < 3; k++) sums[k] += ((colour >> (16 - 8 * k)) & 0xFF) * area;
+                }
+            const uint64_t area = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+            uint32_t v = 0;
+            for (int k = 0; k < 3; k++) v = v << 8 | uint32_t((sums[k] + area / 2) / area);
+            t.fine.rgb[cell] = v;
+        }
+    return t;
+}
+
 std::string Present::name() const {
     char text[96];
     if (frame < 0)
@@ -454,7 +573,7 @@ PresentJudge::PresentJudge(Rules rules, std::filesystem::path shots, std::filesy
         if (const char* env = std::getenv("TK_TEST_SHOTS"); env && *env) shots_ = env;
 }
 
-std::string PresentJudge::describe(const std::string& fault, const std::vector<const Present*>& shown) {
+std::string PresentJudge::describe(const std::string& fault, const std::vector<const Present*>& shown, const Image* truth) {
     static int faults = 0;
     const int fault_number = ++faults;
     std::ostringstream out;
@@ -488,7 +607,61 @@ std::string PresentJudge::describe(const std::string& fault, const std::vector<c
             out << "; whole picture " << (ec ? (whole_ / p->picture).string() : copy.string());
         }
     }
+    if (truth && !shots_.empty()) {
+        const std::filesystem::path path = shots_ / ("fault-" + std::to_string(getpid()) + "-" + std::to_string(fault_number) +
+                                                     "-the-games-picture-fine.png");
+        std::string error;
+        out << "\n  the game's picture then, in fine cells: "
+            << (writePng(scaled(*truth, 8), path, &error) ? path.string() : "not written (" + error + ")");
+    }
     return out.str();
+}
+
+// Where the test knows what the game draws: the game's part of the present, the fine cells the program drew
+// nothing over, against every picture the game may show at the moment it names; and the cells the program
+// says it drew over whole against the nearest of them.
+std::optional<std::string> PresentJudge::judgeTruth(const Present& p) {
+    if (!rules_.truth || p.fine.rgb.size() != kFineWidth * kFineHeight) return std::nullopt;
+    const std::vector<Truth> truths = rules_.truth(p);
+    const Fine drawnOver = covered(p), whole = whollyCovered(p);
+    struct Judged {
+        const Truth* truth = nullptr;
+        size_t off = 0, shown = 0, asItIs = 0, first = 0;
+    };
+    std::optional<Judged> best;
+    for (const Truth& t : truths) {
+        if (t.fine.rgb.size() != p.fine.rgb.size()) continue;
+        Judged j{&t};
+        for (size_t i = 0; i < p.fine.rgb.size(); i++) {
+            if (t.unknown[i]) continue;
+            const int apart = cellDifference(p.fine.rgb[i], t.fine.rgb[i]);
+            if (!drawnOver[i]) {
+                j.shown++;
+                if (apart > kTruthOff && j.off++ == 0) j.first = i;
+            } else if (whole[i] && apart < kVisible) {
+                j.asItIs++;
+            }
+        }
+        if (!best || j.off < best->off) best = j;
+    }
+    if (!best) return std::nullopt;
+    const auto cellName = [](size_t i) {
+        return "column " + std::to_string(i % kFineWidth) + ", row " + std::to_string(i / kFineWidth);
+    };
+    if (best->off > 0)
+        return describe("unlike the game's picture: " + p.name() + " shows " + std::to_string(best->off) + " of the " +
+                            std::to_string(best->shown) + " fine cells the program drew nothing over more than " +
+                            std::to_string(kTruthOff) + " a channel from every picture the game may show then (the nearest: "
+                            "fine cell " + cellName(best->first) + " is 0x" + hex6(p.fine.rgb[best->first]) +
+                            " where the game draws 0x" + hex6(best->truth->fine.rgb[best->first]) + ")",
+                        {&p}, &best->truth->fine);
+    if (best->asItIs >= kOverclaimed && best->asItIs * 4 >= whole.count())
+        return describe("where the program drew: " + p.name() + " says it drew over " + std::to_string(whole.count()) +
+                            " fine cells whole, but " + std::to_string(best->asItIs) +
+                            " of them show the game's picture as it is (within " + std::to_string(kVisible) +
+                            " a channel): what it says it drew over is not where it drew",
+                        {&p}, &best->truth->fine);
+    return std::nullopt;
 }
 
 // Black, however long, between two presents of this size and scene that have less of it.
@@ -637,7 +810,7 @@ std::optional<std::string> PresentJudge::judgeRun(const Present& p) {
         const Compared c = compared({&o, &q, &p});
         const Cells& judged = c.judged;
         const bool same = judged.all() ? o.hash == p.hash : largestDifference(c.at[0]->thumb, c.at[2]->thumb, judged) == 0;
-        if (same && q.hash != p.hash && judged.count() >= kLeastJudged &&
+        if (same && q.hash != p.hash && judged.count() >= kLeastJudged && (judged.all() || closeMoments({&o, &q, &p})) &&
             largestDifference(c.at[1]->thumb, c.at[2]->thumb, judged) >= kVisible)
             return describe("the window flickers: " + q.name() + " showed a picture for one present between " + o.name() +
                                 " and " + p.name() + " of another" + outside(judged),
@@ -725,6 +898,7 @@ std::optional<std::string> PresentJudge::add(const Present& p) {
     recent_.push_back(p);
     if (recent_.size() > std::max<size_t>(kLongestFlash, 2 * kAlternations) + 2) recent_.erase(recent_.begin());
     if (auto label = judgeLabel(p)) return label;
+    if (auto truth = judgeTruth(p)) return truth;
     if (auto excursion = judgeExcursion(p)) return excursion;
     return judgeRun(p);
 }

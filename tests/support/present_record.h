@@ -25,7 +25,16 @@
 //    shows another moment of the game;
 //  - a present whose label names another game frame than it shows: one that shows the last picture again
 //    labelled otherwise than the last present of its scene, which showed that picture; one labelled with no
-//    frame, or a frame more than a few before that present's, once its scene showed game frames.
+//    frame, or a frame more than a few before that present's, once its scene showed game frames;
+//  - where the test knows what its game draws (its truth), a present whose game's part is unlike every
+//    picture the game may show at the moment it names (a draw gone, whatever colour the draws left share
+//    with it; the game's picture grey, or its clear colour, beside the menu), however far apart the
+//    presents around it are; and one whose line says the program drew over much of the picture where the
+//    game's picture shows as it is (what the judge then takes for the program's would hide any fault).
+// Across a change of what the program drew over the game, a flicker is judged only between presents that
+// show moments of the game at most two game frames apart: in that time the shapes the tests' games move go
+// less than their own size, so one hidden under what the program drew on both sides is hidden between them
+// too. Further apart (on a loaded machine) a marker under the menu on both sides may be beside it between.
 // Presents are set against the presents of their window size and scene (the setup window, the loading
 // screen, the game): a resize, or the setup window giving way to the game, is no fault. A few presents of
 // another size or scene between two of one size and scene are judged against those two, as that change is
@@ -74,6 +83,33 @@ struct Present {
     std::string name() const;
 };
 
+// The fine thumbnail's size: each thumbnail cell in quarters.
+inline constexpr uint32_t kFineWidth = 32, kFineHeight = 24;
+
+// A picture the game's part of a present may show, as the test knows it from what the game draws: its
+// fine thumbnail over the whole present, and the cells it says nothing of.
+struct Truth {
+    Image fine;
+    std::bitset<kFineWidth * kFineHeight> unknown;
+};
+
+// A flat picture of the game: boxes of one colour over its background, each over those before it, in the
+// game's pixels, and the boxes it may draw or not (`unsure`, whose cells are not known).
+struct FlatPicture {
+    struct Box {
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        uint32_t colour = 0;
+    };
+    uint32_t width = 640, height = 480;
+    uint32_t background = 0;
+    std::vector<Box> boxes;
+    std::vector<Box> unsure;
+};
+// Its truth in a present of `width` x `height` pixels, where the presenter fits the game's picture in the
+// middle keeping its shape: each fine cell the average of its pixels, a pixel the colour of the box its
+// middle falls in; cells not wholly in the game's picture, or beside an unsure box, not known.
+Truth truthOf(const FlatPicture& game, uint32_t width, uint32_t height);
+
 // Reads a record line; false (with the reason) for one that is not a present's line.
 bool parsePresent(const std::string& line, Present& out, std::string* why = nullptr);
 
@@ -91,6 +127,9 @@ struct JudgeRules {
     // only the clear colour or only what was drawn first (black, and a picture every other present, are
     // then judged).
     bool wholePictures = true;
+    // What the game draws, where the test knows it: the pictures a present may show (any one will do),
+    // none where it does not know. Called once per present, in order.
+    std::function<std::vector<Truth>(const Present&)> truth = {};
 };
 
 // Judges presents in the order they were made.
@@ -110,16 +149,17 @@ private:
         std::vector<Present> first;    // the first presents of the episode, for the fault's pictures
         size_t count = 0;
         std::array<int, 5> least{};    // the least black of its presents: the whole picture, then the quarters
-        std::bitset<32 * 24> covered;  // fine thumbnail cells the program drew over in any of its presents
+        std::bitset<kFineWidth * kFineHeight> covered; // fine thumbnail cells the program drew over in any of its presents
         uint32_t colour = 0;           // the one colour of its first present, where it was judged
     };
-    std::string describe(const std::string& fault, const std::vector<const Present*>& shown);
+    std::string describe(const std::string& fault, const std::vector<const Present*>& shown, const Image* truth = nullptr);
     std::optional<std::string> judgeRun(const Present& p);
     std::optional<std::string> judgeExcursion(const Present& p);
     std::optional<std::string> judgeBlack(const Present& p);
     std::optional<std::string> judgeBlank(const Present& p);
     std::optional<std::string> judgeAlternation(const Present& p);
     std::optional<std::string> judgeLabel(const Present& p);
+    std::optional<std::string> judgeTruth(const Present& p);
     Rules rules_;
     std::filesystem::path shots_, whole_;
     std::vector<Present> recent_; // the last presents of the current window size and scene

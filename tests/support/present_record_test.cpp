@@ -239,6 +239,29 @@ Present inFullMenu(Present p) {
         }
     return drawnOver(p, "menu", {{0, 38, 640, 403}});
 }
+// What the shapes game draws at game frame `frame`, as shapesAt puts it: the judge's truth for it.
+tktest::FlatPicture shapesDrawn(int64_t frame) {
+    tktest::FlatPicture game;
+    game.background = kShapesClear;
+    game.boxes.push_back({40, 40, 160, 160, 0x20C040});
+    const double x = 40.0 * double(1 + frame % 14);
+    game.boxes.push_back({x, 240, x + 80, 320, 0xFFFFFF});
+    return game;
+}
+PresentJudge::Rules shapesTruth() {
+    return {.truth = [](const Present& p) {
+        return std::vector<tktest::Truth>{tktest::truthOf(shapesDrawn(p.frame), p.width, p.height)};
+    }};
+}
+// The shapes at game frame `frame`, the first `columns` columns of their quad's three not drawn: what is left
+// shares its colour.
+Present quadCut(int64_t frame, int columns) {
+    Present p = shapesAt(frame);
+    p.hash += 400 + uint64_t(columns);
+    for (int y = 1; y < 4; y++)
+        for (int x = 1; x < 1 + columns; x++) p.thumb.rgb[size_t(y * 16 + x)] = kShapesClear;
+    return p;
+}
 // `count` presents made by `make` from their index.
 std::vector<Present> presents(int count, const std::function<Present(int)>& make) {
     std::vector<Present> ps;
@@ -414,6 +437,41 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
          4, "the window flickers: present 3 (game frame 32, blend 1.000) showed a picture for one present between present 2 "
             "(game frame 31, blend 1.000) and present 4 (game frame 33, blend 1.000) of another (in the game's part of the "
             "pictures: the 32 thumbnail cells, whole or in part, the program drew nothing over)"},
+        // Presents far apart, as on a loaded machine: the shapes' marker under the menu's panel on both sides
+        // and half beside it between is plain motion, not a flicker.
+        {"the marker under the menu's panel at presents far apart, half beside it at the one between without the menu",
+         numbered({inPanel(shapesAt(150)), inPanel(shapesAt(161)), drawnOver(shapesAt(164), "none"), inPanel(shapesAt(185)),
+                   inPanel(shapesAt(186))}),
+         0, ""},
+        {"a picture of that marker beside the panel for one present between presents a game frame apart is a flicker",
+         numbered({inPanel(shapesAt(160)), inPanel(shapesAt(161)), drawnOver(at(shapesAt(164), 162, 0), "none"),
+                   inPanel(shapesAt(162)), inPanel(shapesAt(163))}),
+         4, "the window flickers: present 3 (game frame 162, blend 0.000) showed a picture for one present between present 2 "
+            "(game frame 161, blend 1.000) and present 4 (game frame 162, blend 1.000) of another (in the game's part"},
+        // Where the test knows what the game draws, each present is held against it however far apart the
+        // presents are.
+        {"the shapes as the game draws them, the menu's panel opened and closed over them at presents far apart",
+         numbered({withFine(shapesAt(40)), withFine(inPanel(shapesAt(52))), withFine(inPanel(shapesAt(61))),
+                   withFine(shapesAt(75)), withFine(inPanel(shapesAt(90))), withFine(shapesAt(99))}),
+         0, "", shapesTruth()},
+        {"two thirds of the shapes' quad gone at presents far apart, its colour left in the last third",
+         numbered({withFine(shapesAt(88)), withFine(shapesAt(94)), withFine(quadCut(102, 2)), withFine(shapesAt(110)),
+                   withFine(shapesAt(118))}),
+         3, "unlike the game's picture: present 3 (game frame 102, blend 1.000) shows 24 of the 768 fine cells the program "
+            "drew nothing over more than 24 a channel from every picture the game may show then (the nearest: fine cell "
+            "column 2, row 2 is 0x424142 where the game draws 0x20C040)",
+         shapesTruth()},
+        {"the same without the truth is drawing the far rule cannot see gone",
+         numbered({shapesAt(88), shapesAt(94), quadCut(102, 2), shapesAt(110), shapesAt(118)}), 0, ""},
+        {"the shapes grey under the menu's panel at presents far apart",
+         numbered({withFine(shapesAt(40)), withFine(inPanel(shapesAt(52))),
+                   withFine(inPanel(at(picture(0x808080, 79), 61, 1000))), withFine(inPanel(shapesAt(75)))}),
+         3, "unlike the game's picture: present 3 (game frame 61, blend 1.000)", shapesTruth()},
+        {"the menu's panel over the shapes, the record saying it drew over the whole picture",
+         numbered({withFine(shapesAt(40)), withFine(drawnOver(inPanel(shapesAt(41)), "menu", {{0, 0, 640, 480}}))}), 2,
+         "where the program drew: present 2 (game frame 41, blend 1.000) says it drew over 768 fine cells whole, but 512 of "
+         "them show the game's picture as it is",
+         shapesTruth()},
         {"a cut to the scene, and the menu a present later",
          numbered({[] {
                        Present p = picture(0xF08010, 40);
@@ -480,6 +538,43 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         EXPECT_EQ(faultAt, c.faultAt) << said;
         if (c.faultAt) EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
+}
+
+// A flat picture's truth as the presenter shows it: in a 16:9 present of 1280 x 720 the game's 4:3 picture
+// fills the middle 960 pixels, scaled by 1.5, a fine cell 40 x 30 pixels; the cells of the bars, and those
+// beside a box the game may draw or not, are not known; a cell a box's edge crosses is the share of each
+// colour in it.
+TEST(PresentJudge, TheTruthOfAFlatPictureIsItsCellsAsThePresenterFitsIt) {
+    tktest::FlatPicture game;
+    game.background = 0x404040;
+    game.boxes = {{100, 60, 240, 180, 0x20C040}, {330, 60, 400, 90, 0xFFFFFF}};
+    game.unsure = {{480, 300, 560, 360, 0}};
+    const tktest::Truth t = tktest::truthOf(game, 1280, 720);
+    ASSERT_EQ(t.fine.width, 32u);
+    auto cell = [&](uint32_t x, uint32_t y) { return t.fine.at(x, y); };
+    auto known = [&](uint32_t x, uint32_t y) { return !t.unknown[y * 32 + x]; };
+    // The bars: 160 pixels, four cells, on each side.
+    for (uint32_t y = 0; y < 24; y++)
+        for (uint32_t x : {0u, 3u, 28u, 31u}) EXPECT_FALSE(known(x, y)) << x << "," << y;
+    EXPECT_TRUE(known(4, 0));
+    EXPECT_EQ(cell(4, 0), 0x404040u);
+    // The green box is pixels 310 to 520 by 90 to 270: a quarter of column 7, columns 8 to 12, rows 3 to 8.
+    EXPECT_EQ(cell(8, 3), 0x20C040u);
+    EXPECT_EQ(cell(12, 8), 0x20C040u);
+    EXPECT_EQ(cell(7, 5), 0x386040u) << std::hex << cell(7, 5);
+    EXPECT_EQ(cell(8, 2), 0x404040u);
+    EXPECT_EQ(cell(13, 9), 0x404040u);
+    // The white box is pixels 655 to 760 by 90 to 135: five eighths of column 16, half of row 4.
+    EXPECT_EQ(cell(17, 3), 0xFFFFFFu);
+    EXPECT_EQ(cell(16, 3), 0xB7B7B7u) << std::hex << cell(16, 3);
+    EXPECT_EQ(cell(18, 4), 0xA0A0A0u) << std::hex << cell(18, 4);
+    EXPECT_EQ(cell(17, 5), 0x404040u);
+    // The unsure box is pixels 880 to 1000 by 450 to 540, and a pixel more for the scaling.
+    for (uint32_t y = 14; y <= 18; y++)
+        for (uint32_t x = 21; x <= 25; x++) EXPECT_FALSE(known(x, y)) << x << "," << y;
+    EXPECT_TRUE(known(26, 16));
+    EXPECT_TRUE(known(20, 16));
+    EXPECT_TRUE(known(23, 19));
 }
 
 // A present missing from the record is a fault of its own, and so is one whose picture was not read.
