@@ -241,21 +241,35 @@ struct Look {
     }
 };
 
-// The topmost folder below `top` on the way down to `folder` (it included) that is theirs.
-bool theirsOnTheWay(const fs::path& top, const fs::path& folder, Look& look) {
+// The topmost folder below `top` on the way down to `folder` (it included) that `theirs` takes, with
+// its owner; empty where none does, or where a folder on the way is not there.
+template <class Theirs>
+fs::path firstOnTheWay(const fs::path& top, const fs::path& folder, uid_t& owner, Theirs theirs) {
     std::vector<fs::path> way;
     for (fs::path at = folder; at != top && at.has_relative_path(); at = at.parent_path())
         way.push_back(at);
     for (auto it = way.rbegin(); it != way.rend(); ++it) {
         struct stat st{};
         if (::lstat(toLongPath(*it).c_str(), &st) != 0)
-            return false;
-        if (!S_ISLNK(st.st_mode) && isTheirs(*it, st)) {
-            look.add(*it, st.st_uid);
-            return true;
+            return {};
+        if (theirs(*it, st)) {
+            owner = st.st_uid;
+            return *it;
         }
     }
-    return false;
+    return {};
+}
+
+// The topmost folder on the way that is theirs and the player cannot use.
+bool theirsOnTheWay(const fs::path& top, const fs::path& folder, Look& look) {
+    uid_t owner = 0;
+    const fs::path found = firstOnTheWay(top, folder, owner, [](const fs::path& at, const struct stat& st) {
+        return !S_ISLNK(st.st_mode) && isTheirs(at, st);
+    });
+    if (found.empty())
+        return false;
+    look.add(found, owner);
+    return true;
 }
 
 // Looks through what the folder holds (the names `names` takes at its first level), without going into
@@ -401,19 +415,8 @@ std::string otherAccountsNotice() {
 namespace detail {
 
 fs::path otherAccountsFolder(const fs::path& top, const fs::path& folder, uid_t& owner) {
-    std::vector<fs::path> way;
-    for (fs::path at = folder; at != top && at.has_relative_path(); at = at.parent_path())
-        way.push_back(at);
-    for (auto it = way.rbegin(); it != way.rend(); ++it) {
-        struct stat st{};
-        if (::lstat(toLongPath(*it).c_str(), &st) != 0)
-            return {};
-        if (st.st_uid != ::geteuid()) {
-            owner = st.st_uid;
-            return *it;
-        }
-    }
-    return {};
+    return firstOnTheWay(top, folder, owner,
+                         [](const fs::path&, const struct stat& st) { return st.st_uid != ::geteuid(); });
 }
 
 std::string otherAccountsFolderNotice(const std::string& head, const fs::path& folder, const fs::path& theirs,

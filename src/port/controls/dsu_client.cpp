@@ -241,15 +241,20 @@ void runLookup(std::shared_ptr<Lookup> l, DsuResolver resolve) {
     lookups().running.fetch_sub(1);
 }
 
-// A numeric address needs no lookup (and no thread): the default entry connects whatever names hang.
-bool numericAddresses(const std::string& host, uint16_t port, std::vector<DsuAddress>& out) {
+// getaddrinfo's answer for the entry, at most kAddressesPerServer addresses; false with its reason.
+bool resolveAddresses(const std::string& host, uint16_t port, int flags, std::vector<DsuAddress>& out,
+                      std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_flags = flags | AI_NUMERICSERV;
     addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) return false;
-    for (const addrinfo* a = result; a != nullptr; a = a->ai_next) {
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
+    if (rc != 0 || result == nullptr) {
+        error = rc != 0 ? gai_strerror(rc) : "no address";
+        return false;
+    }
+    for (const addrinfo* a = result; a != nullptr && out.size() < kAddressesPerServer; a = a->ai_next) {
         if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
         DsuAddress d;
         std::memcpy(&d.address, a->ai_addr, a->ai_addrlen);
@@ -257,7 +262,13 @@ bool numericAddresses(const std::string& host, uint16_t port, std::vector<DsuAdd
         out.push_back(d);
     }
     freeaddrinfo(result);
-    return !out.empty();
+    return true;
+}
+
+// A numeric address needs no lookup (and no thread): the default entry connects whatever names hang.
+bool numericAddresses(const std::string& host, uint16_t port, std::vector<DsuAddress>& out) {
+    std::string unused;
+    return resolveAddresses(host, port, AI_NUMERICHOST, out, unused) && !out.empty();
 }
 
 void logOpenFailure(Server& s) {
@@ -681,25 +692,7 @@ std::string dsuPadName(size_t server, size_t serverCount, int slot) {
 }
 
 bool dsuSystemResolve(const std::string& host, uint16_t port, std::vector<DsuAddress>& out, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
-    if (rc != 0 || result == nullptr) {
-        error = rc != 0 ? gai_strerror(rc) : "no address";
-        return false;
-    }
-    for (const addrinfo* a = result; a != nullptr && out.size() < kAddressesPerServer; a = a->ai_next) {
-        if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        DsuAddress d;
-        std::memcpy(&d.address, a->ai_addr, a->ai_addrlen);
-        d.length = static_cast<socklen_t>(a->ai_addrlen);
-        out.push_back(d);
-    }
-    freeaddrinfo(result);
-    return true;
+    return resolveAddresses(host, port, 0, out, error);
 }
 
 void setDsuResolver(DsuResolver resolver) { gResolver.store(resolver ? resolver : &dsuSystemResolve); }
