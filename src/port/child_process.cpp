@@ -214,9 +214,8 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
     // would have lost its reader and ended it at its next line (SIGPIPE is at its default in it). A
     // terminal the game left, or a full pipe of the game's own output, holds none of them either. Without
     // such a file what it says is lost, which costs the log line, never the open.
-    int out = openUnnamedFile();
-    const bool kept = out >= 0;
-    if (!kept) out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool kept = false;
+    const int out = openOutputSink(kept);
     if (out < 0) return fail(errno);
     // The reaper is made before the program: without a thread to reap it, it is not started at all.
     auto pidOf = std::make_shared<std::promise<pid_t>>();
@@ -269,6 +268,12 @@ int openUnnamedFile() {
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
     return fd;
+}
+
+int openOutputSink(bool& kept) {
+    const int fd = openUnnamedFile();
+    kept = fd >= 0;
+    return kept ? fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 std::string fileTail(int fd, size_t limit) {

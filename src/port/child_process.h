@@ -59,6 +59,9 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 // closed on exec: output that must never wait for a reader, gone once the last holder closes it. -1 with
 // errno set when none could be made.
 int openUnnamedFile();
+// openUnnamedFile, or the null device where no such file can be made (kept false: what is written there is
+// lost); -1 with errno set when neither opens.
+int openOutputSink(bool& kept);
 // At most the last `limit` bytes of the file open at fd (read at their offsets; the file position stays).
 std::string fileTail(int fd, size_t limit);
 // What a program wrote, on one line (line ends and other control characters as single blanks) and at

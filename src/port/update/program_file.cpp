@@ -107,9 +107,8 @@ std::string secondsText(long long ms) {
 
 std::string tryStagedProgram(const fs::path& stagedRoot, const std::atomic<bool>* cancel) {
     // A file, never a pipe: its output cannot hold it, nor a helper it left behind, once we stop reading.
-    int out = openUnnamedFile();
-    const bool kept = out >= 0;
-    if (!kept) out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool kept = false;
+    const int out = openOutputSink(kept);
     const long long limitMs = g_trialLimitMs.load();
     ChildOptions options;
     options.workingFolder = stagedRoot;
