@@ -535,11 +535,8 @@ std::string unwritableFolderNotice() {
         // A folder a start with sudo left to root is the player's to take back, not to make writable.
         if (ec == std::errc::permission_denied) {
             // Under the home folder sudo may have made the folders above it too (~/.config).
-            const char* home = std::getenv("HOME");
-            const fs::path below = home && fs::path(home).is_absolute() ? folder.lexically_relative(home) : fs::path();
-            const fs::path top = !below.empty() && *below.begin() != ".." ? fs::path(home) : folder.parent_path();
             uid_t owner = 0;
-            const fs::path theirs = detail::otherAccountsFolder(top, folder, owner);
+            const fs::path theirs = detail::otherAccountsFolder(detail::wayTop(folder), folder, owner);
             if (!theirs.empty())
                 return detail::otherAccountsFolderNotice(std::string("The game's ") + f.name + " folder " +
                                                      displayPath(folder) + " ",

@@ -203,15 +203,9 @@ std::vector<OurFolder> ourFolders() {
         if (layout.portable) {
             out.push_back({layout.dataFolder, layout.programFolder, kSettings | kLogs | data | caches, allOfIt});
         } else {
-            // Under the home folder the folders above ours were made for them too (~/.cache by a start with sudo).
-            const char* home = std::getenv("HOME");
-            const auto topOf = [&](const fs::path& folder) {
-                return home && home[0] == '/' && within(home, folder.parent_path()) ? fs::path(home)
-                                                                                     : folder.parent_path();
-            };
             for (const auto& [folder, kept] : {std::pair{configDir(), unsigned(kSettings | kLogs)},
                                                 std::pair{dataDir(), data}, std::pair{cacheDir(), caches}})
-                out.push_back({folder, topOf(folder), kept, allOfIt});
+                out.push_back({folder, detail::wayTop(folder), kept, allOfIt});
         }
     } catch (const std::exception&) {
         return {};
@@ -413,6 +407,12 @@ std::string otherAccountsNotice() {
 }
 
 namespace detail {
+
+fs::path wayTop(const fs::path& folder) {
+    // Under the home folder the folders above ours were made for them too (~/.cache by a start with sudo).
+    const char* home = std::getenv("HOME");
+    return home && home[0] == '/' && within(home, folder) ? fs::path(home) : folder.parent_path();
+}
 
 fs::path otherAccountsFolder(const fs::path& top, const fs::path& folder, uid_t& owner) {
     return firstOnTheWay(top, folder, owner,

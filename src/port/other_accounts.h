@@ -17,6 +17,9 @@ namespace port {
 std::string otherAccountsNotice();
 
 namespace detail {
+// Where the way down to a system folder of the game's is looked at from: the home folder where the folder
+// lies below it, else the folder above it.
+std::filesystem::path wayTop(const std::filesystem::path& folder);
 // The topmost folder below `top` (not it) on the way down to `folder` (it included) that another account
 // owns, as far as the way can be looked at; empty when there is none.
 std::filesystem::path otherAccountsFolder(const std::filesystem::path& top, const std::filesystem::path& folder,
