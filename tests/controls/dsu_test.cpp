@@ -159,6 +159,12 @@ struct Server {
 int64_t gDsuNow = 0;
 int64_t dsuHandClock() { return gDsuNow; }
 
+// What the game's frame does with the client: the pads of the live slots follow the network thread's view.
+void syncPads() {
+    std::lock_guard lock(controlsMutex());
+    syncDsuClient();
+}
+
 TEST(DsuClient, LoopbackServerPadAppearsAndTimesOut) {
     ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
     gDsuNow = 10'000'000'000;
@@ -170,10 +176,7 @@ TEST(DsuClient, LoopbackServerPadAppearsAndTimesOut) {
     c.layout = 1;
     ASSERT_TRUE(setDsuConfig(c));
     EXPECT_FALSE(setDsuConfig(c)); // unchanged values store nothing
-    {
-        std::lock_guard lock(controlsMutex());
-        syncDsuClient(); // starts the network thread
-    }
+    syncPads(); // starts the network thread
     // The client asks for controller information and pad data, in that order.
     EXPECT_EQ(server.request(), kDsuControllerInfo);
     EXPECT_EQ(server.request(), kDsuPadData);
@@ -207,10 +210,7 @@ TEST(DsuClient, LoopbackServerPadAppearsAndTimesOut) {
     EXPECT_EQ(view.serverId, 0xABCD1234u);
     EXPECT_EQ(view.protocol, 1001);
     EXPECT_EQ(view.rejected, 5u);
-    {
-        std::lock_guard lock(controlsMutex());
-        syncDsuClient();
-    }
+    syncPads();
     SDL_UpdateJoysticks();
     int count = 0;
     SDL_JoystickID* ids = SDL_GetJoysticks(&count);
@@ -229,18 +229,12 @@ TEST(DsuClient, LoopbackServerPadAppearsAndTimesOut) {
 
     // The server falls silent: 2 s after its last pad data the pad is gone.
     gDsuNow += 2'000'000'000;
-    {
-        std::lock_guard lock(controlsMutex());
-        syncDsuClient();
-    }
+    syncPads();
     SDL_UpdateJoysticks();
     SDL_free(SDL_GetJoysticks(&count));
     EXPECT_EQ(count, 1);
     gDsuNow += 1;
-    {
-        std::lock_guard lock(controlsMutex());
-        syncDsuClient();
-    }
+    syncPads();
     SDL_free(SDL_GetJoysticks(&count));
     EXPECT_EQ(count, 0);
 
@@ -257,10 +251,7 @@ std::vector<DsuServerView> applyServers(const std::string& servers) {
     c.enabled = true;
     c.servers = servers;
     setDsuConfig(c);
-    {
-        std::lock_guard lock(controlsMutex());
-        syncDsuClient();
-    }
+    syncPads();
     const std::vector<std::string> entries = splitDsuServers(servers);
     std::vector<DsuServerView> views;
     EXPECT_TRUE(tktest::waitUntil([&] {
@@ -463,8 +454,7 @@ void setServers(const std::string& servers) {
     c.enabled = true;
     c.servers = servers;
     ASSERT_TRUE(setDsuConfig(c));
-    std::lock_guard lock(controlsMutex());
-    syncDsuClient();
+    syncPads();
 }
 
 int joystickCount() {
@@ -493,10 +483,7 @@ TEST(DsuClient, ANameWhoseLookupHangsHoldsNoOtherServerNorAnEdit) {
     ASSERT_EQ(first.request(), kDsuPadData);
     first.send(Server::padData(0, 2, 128, 128, 0));
     ASSERT_TRUE(tktest::waitUntil([] { return dsuServers()[1].slots[0].connected; }));
-    {
-        std::lock_guard lock(controlsMutex());
-        syncDsuClient();
-    }
+    syncPads();
     SDL_UpdateJoysticks();
     int count = 0;
     SDL_JoystickID* ids = SDL_GetJoysticks(&count);
@@ -522,10 +509,7 @@ TEST(DsuClient, ANameWhoseLookupHangsHoldsNoOtherServerNorAnEdit) {
     EXPECT_EQ(views[0].retryAt, gDsuNow + 2'000'000'000);
 
     disableDsu();
-    {
-        std::lock_guard lock(controlsMutex());
-        syncDsuClient();
-    }
+    syncPads();
     EXPECT_EQ(joystickCount(), 0);
     setDsuClock(nullptr);
     SDL_Quit();

@@ -32,15 +32,14 @@ void serverLines(const DsuServerView& server, size_t index, size_t count, int64_
         const ImVec4 red(1.0f, 0.45f, 0.35f, 1.0f);
         const char* entry = server.entry.c_str();
         const char* error = server.error.c_str();
-        if (server.lookingUp) {
-            ImGui::TextColored(red, "%s: %s (trying again now)", entry, error);
-        } else if (server.retryAt != 0) {
-            const int64_t left = (server.retryAt - now + kSecond - 1) / kSecond;
-            if (left > 0) ImGui::TextColored(red, "%s: %s (trying again in %lld s)", entry, error, (long long)left);
-            else ImGui::TextColored(red, "%s: %s (trying again now)", entry, error);
-        } else {
+        // A failed lookup shows when the next one comes: under way now, or in so many seconds.
+        const int64_t left = server.lookingUp ? 0 : (server.retryAt - now + kSecond - 1) / kSecond;
+        if (!server.lookingUp && server.retryAt == 0)
             ImGui::TextColored(red, "%s: %s", entry, error);
-        }
+        else if (left > 0)
+            ImGui::TextColored(red, "%s: %s (trying again in %lld s)", entry, error, (long long)left);
+        else
+            ImGui::TextColored(red, "%s: %s (trying again now)", entry, error);
         return;
     }
     if (server.lookingUp) {
