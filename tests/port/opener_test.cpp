@@ -142,12 +142,17 @@ TEST_F(OpenerTest, TheMenuNeverWaitsForTheOpener) {
     ASSERT_TRUE(ended(opener));
     EXPECT_NE(opener.failure().find("no file manager is set up"), std::string::npos) << opener.failure();
 
-    // The next open clears the last failure; its own result is what the button shows.
+    // The next open clears the last failure; its own result is what the button shows. The opener ends only
+    // once that was looked at: ended at once, it would have said its own failure already.
     const fs::path helperPid = tmp / "helper.pid";
+    const fs::path leave = tmp / "leave";
     port::detail::setOpenerProgram(
-        standIn("leaves", "sleep 120 &\necho $! > '" + helperPid.string() + "'\necho leaving\nexit 4\n").string());
+        standIn("leaves", "sleep 120 &\necho $! > '" + helperPid.string() + "'\necho leaving\nfor i in $(seq 100); do [ -e '" +
+                              leave.string() + "' ] && break; sleep 0.1; done\nexit 4\n")
+            .string());
     opener.openFolder(tmp / "packs");
     EXPECT_EQ(opener.failure(), "");
+    writeFile(leave, "");
     const bool end = ended(opener);
     if (fs::exists(helperPid)) ::kill(std::stoi(readFile(helperPid)), SIGKILL);
     ASSERT_TRUE(end) << "the opener's end waited for the helper that holds its output";
