@@ -16,5 +16,6 @@ if [ -n "${TK_KEEP_TEST_TMP:-}" ]; then
 else
     rm -rf "$own"
 fi
-[ $rc -eq 0 ] && rc=1
+# A leftover fails the test whatever it said, a skip (77) too.
+[ $rc -eq 0 ] || [ $rc -eq 77 ] && rc=1
 exit $rc
