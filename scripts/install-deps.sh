@@ -172,6 +172,22 @@ if [ ! -f "$dawn_dir/.done" ]; then
 fi
 [ "$(readlink "$cache/dawn")" = "$dawn_dir" ] || ln -sfn "$dawn_dir" "$cache/dawn"
 
+# --- packages of bookworm-backports -------------------------------------------
+# Fetched and unpacked into the cache, never installed.
+backports_need="Mesa's lavapipe and a newer CMake for the tests come from bookworm-backports, whose entry only root can
+add (sudo is not installed). Run bash scripts/install-deps.sh once as root."
+# backports_download <folder> <package...>: the packages' .deb files in the folder; an index that names
+# versions no longer there is read again once.
+backports_download() {
+    local dir=$1
+    shift
+    ensure_list tk-deps-backports.sources deb bookworm-backports "$backports_need"
+    chmod 755 "$dir" # apt downloads as its own user where it can
+    (cd "$dir" && apt-get download -qq "$@" 2>"$dir/apt.log") && return 0
+    as_root "$backports_need" apt-get update -qq || return 1
+    (cd "$dir" && apt-get download -qq "$@" 2>"$dir/apt.log") || { cat "$dir/apt.log" >&2; return 1; }
+}
+
 # --- Mesa's lavapipe ---------------------------------------------------------
 # A second Vulkan driver for the tests of dual-source blending, which SwiftShader lacks. Bookworm's Mesa is
 # too old for Dawn, so bookworm-backports' is unpacked here with the libLLVM it links and the libdrm it asks
@@ -179,21 +195,15 @@ fi
 lvp_dir=$cache/lavapipe
 if [ ! -f "$lvp_dir/.done" ]; then
     log "unpacking Mesa's lavapipe from bookworm-backports"
-    need="Mesa's lavapipe comes from bookworm-backports, whose entry only root can add (sudo is not installed).
-Run bash scripts/install-deps.sh once as root."
-    ensure_list tk-deps-backports.sources deb bookworm-backports "$need"
     work=$(mktemp -d "$cache/lavapipe.XXXXXX")
-    chmod 755 "$work" # apt downloads as its own user where it can
-    lvp_download() { (cd "$work" && apt-get download -qq "$@" 2>"$work/apt.log") || { cat "$work/apt.log" >&2; return 1; }; }
-    lvp_download mesa-vulkan-drivers/bookworm-backports \
-        || { as_root "$need" apt-get update -qq && lvp_download mesa-vulkan-drivers/bookworm-backports; } \
+    backports_download "$work" mesa-vulkan-drivers/bookworm-backports \
         || die "mesa-vulkan-drivers could not be fetched from bookworm-backports"
     deb=$(ls -1 "$work"/mesa-vulkan-drivers_*.deb | head -n1)
     ver=$(dpkg-deb -f "$deb" Version)
     case "$ver" in 25.*) ;; *) die "bookworm-backports' Mesa is $ver, not 25.x" ;; esac
     llvm=$(dpkg-deb -f "$deb" Depends | grep -oE 'libllvm[0-9]+' | head -n1)
     [ -n "$llvm" ] || die "Mesa $ver names no libLLVM"
-    lvp_download "$llvm" libdrm2/bookworm-backports || die "$llvm or libdrm2 could not be fetched"
+    backports_download "$work" "$llvm" libdrm2/bookworm-backports || die "$llvm or libdrm2 could not be fetched"
     for d in "$work"/*.deb; do dpkg-deb -x "$d" "$work/root" || die "unpacking $(basename "$d") failed"; done
     rm -rf "$lvp_dir"
     mkdir -p "$lvp_dir/lib"
@@ -212,6 +222,32 @@ Run bash scripts/install-deps.sh once as root."
 EOF
     echo "$ver" >"$lvp_dir/.done"
     rm -rf "$work"
+fi
+
+# --- a newer CMake --------------------------------------------------------------
+# For the test that configures the tree with a CMake newer than Debian 12's (support.discovery):
+# bookworm-backports' cmake and cmake-data unpacked together, as it finds its modules beside its binary. Only
+# that test uses it, so a machine without it (or a user who cannot write the cache) goes on and the test says
+# it was skipped.
+newer_cmake_dir=$cache/newer-cmake
+fetch_newer_cmake() { # <scratch folder>
+    local work=$1 deb ver
+    backports_download "$work" cmake/bookworm-backports cmake-data/bookworm-backports || return 1
+    deb=$(ls -1 "$work"/cmake_*.deb | head -n1)
+    ver=$(dpkg-deb -f "$deb" Version) || return 1
+    case "$ver" in 3.29*|3.[3-9][0-9]*|[4-9].*|[1-9][0-9].*) ;; *) die "bookworm-backports' CMake is $ver, not 3.29 or later" ;; esac
+    for d in "$work"/*.deb; do dpkg-deb -x "$d" "$work/root" || die "unpacking $(basename "$d") failed"; done
+    "$work/root/usr/bin/cmake" --version >/dev/null || die "bookworm-backports' CMake $ver does not run here"
+    rm -rf "$newer_cmake_dir"
+    mv "$work/root" "$newer_cmake_dir" && echo "$ver" >"$newer_cmake_dir/.done"
+}
+if [ ! -f "$newer_cmake_dir/.done" ] && [ -w "$cache" ]; then
+    log "unpacking a newer CMake from bookworm-backports (for a test of the build files)"
+    work=$(mktemp -d "$cache/newer-cmake.XXXXXX") || work=
+    if [ -z "$work" ] || ! (fetch_newer_cmake "$work"); then
+        log "no newer CMake in $newer_cmake_dir: the test support.discovery will be skipped"
+    fi
+    [ -z "$work" ] || rm -rf "$work"
 fi
 
 [ -f /usr/lib/chromium/vk_swiftshader_icd.json ] || die "SwiftShader's Vulkan driver (chromium-common) is missing"

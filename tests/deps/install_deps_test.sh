@@ -7,7 +7,7 @@ unset TK_DEPS # the cases set it themselves
 
 # Real tools the scripts use, and nothing else: no sudo, apt-get or dpkg-query of the machine.
 mkdir -p "$t/tools" "$t/fake" "$t/sudo"
-for tool in bash dirname sha256sum cut readlink mkdir grep cat rm ln touch head tail sed ls tee env; do
+for tool in bash dirname sha256sum cut readlink mkdir grep cat rm ln touch head tail sed ls tee env mktemp; do
     ln -s "$(command -v "$tool")" "$t/tools/$tool"
 done
 real_id=$(command -v id)
@@ -45,8 +45,8 @@ chmod +x "$t/fake/"* "$t/sudo/sudo"
 
 key=$(sha256sum "$repo/deps/dawn/package-lock.json" | cut -c1-16)
 complete_cache() {
-    mkdir -p "$1/sdl3" "$1/imgui" "$1/dawn-$key" "$1/lavapipe"
-    touch "$1/sdl3/.done" "$1/imgui/.done" "$1/dawn-$key/.done" "$1/lavapipe/.done"
+    mkdir -p "$1/sdl3" "$1/imgui" "$1/dawn-$key" "$1/lavapipe" "$1/newer-cmake"
+    touch "$1/sdl3/.done" "$1/imgui/.done" "$1/dawn-$key/.done" "$1/lavapipe/.done" "$1/newer-cmake/.done"
     ln -sfn "$1/dawn-$key" "$1/dawn"
 }
 
@@ -81,6 +81,16 @@ complete_cache "$t/shared"
 run 1000 "" 0
 expect_cache 1000 "$t/shared"
 [ -z "$log" ] || fail "root was asked for although nothing is missing: $log"
+
+# Without the newer CMake, which only a test uses, the script goes on where it cannot be had, and says so.
+rm "$t/shared/newer-cmake/.done"
+run 1000 "" 0
+expect_cache 1000 "$t/shared"
+grep -q "no newer CMake in $t/shared/newer-cmake: the test support.discovery will be skipped" <<<"$out" \
+    || fail "no word of the missing newer CMake: $out"
+grep -q "^sudo" <<<"$log" && fail "root was asked for a test's CMake: $log"
+[ -z "$(ls -A "$t/shared" | grep '^newer-cmake\.')" ] || fail "the newer CMake's scratch folder was left: $(ls -A "$t/shared")"
+touch "$t/shared/newer-cmake/.done"
 
 # A missing package: without sudo the message names it and the one command that installs it.
 run 1000 "wit" 0
