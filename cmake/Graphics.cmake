@@ -9,7 +9,8 @@ set_target_properties(tk_dawn PROPERTIES
 
 file(STRINGS ${TK_IMGUI_DIR}/imgui.h tk_imgui_version_line REGEX "^#define IMGUI_VERSION ")
 if(NOT tk_imgui_version_line MATCHES "\"1\\.92\\.")
-  message(FATAL_ERROR "Dear ImGui 1.92.x is needed; ${TK_IMGUI_DIR} has ${tk_imgui_version_line}")
+  message(FATAL_ERROR "Dear ImGui 1.92.x is needed; ${TK_IMGUI_DIR} has ${tk_imgui_version_line}: remove that folder "
+                      "and run scripts/install-deps.sh, which fetches 1.92.x, or set TK_IMGUI_DIR to the sources of a 1.92.x")
 endif()
 
 add_library(tk_imgui STATIC
