@@ -1,5 +1,6 @@
-/* Programs of this system that do not run here, for the updater's trial start of a new release: each
-   stands for a way a Linux release fails on a player's system, one form per TRIAL_ definition. */
+/* Programs of this system for the updater's trial start of a new release, one form per TRIAL_ definition:
+   each but ANSWERS (a bundled tool that starts here) stands for a way a Linux release fails on a player's
+   system. */
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     (void)versionMode;
     for (;;)
         if (fputs("a line of a program that never stops writing\n", stdout) < 0) return 1;
+#elif defined(TRIAL_ANSWERS)
+    if (versionMode) return puts("stand-in LLVM version 19.1.7") < 0;
+    return 0;
 #else
 #error "a TRIAL_ form must be defined"
 #endif
