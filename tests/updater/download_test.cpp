@@ -414,6 +414,7 @@ TEST_F(DownloadTest, AProgramThatDoesNotRunHereIsRefusedWithWhatItSaid) {
          {"tamros-korvath: this build needs a processor with AVX2"}},
         {"never ends", {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_HANGS)}}, "it did not end within 1.5 s", {},
          std::chrono::milliseconds(1500)},
+        // It stops at its first failed write, past the limit: what it wrote is said all the same.
         {"never stops writing",
          {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_FLOODS)}},
          "it wrote more than 1 MiB: ...",
@@ -591,6 +592,25 @@ TEST(UpdaterTrial, TheProgramOfThisBuildAndARealToolchainStartInTheTrial) {
           std::string("[update] the new compiler llvm/bin/clang++ starts here: "),
           std::string("[update] the new linker llvm/bin/ld.lld starts here: ")})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// What a tried program writes takes no more than a little over the trial's bound, however it writes, and
+// one that goes on writing past it (its writes failing) is ended there, not at the time limit.
+TEST(UpdaterTrial, AProgramWritingPastTheBoundIsEndedThereHavingTakenNoMore) {
+    tktest::TempDir tmp{"updater-trial"};
+    const fs::path root = tmp.path();
+    tktest::writeFile(root / "tamros-korvath", tktest::readFile(UPDATER_TRIAL_FLOODS_PAST_ERRORS));
+    fs::permissions(root / "tamros-korvath", fs::perms::owner_all);
+    tktest::captureStdout();
+    const std::string refused = upd::tryStagedPrograms(root, "1.2.0");
+    const std::string log = tktest::capturedStdout();
+    EXPECT_EQ(refused.rfind("The new version does not run on this system (it wrote more than 1 MiB: ...ffff", 0), 0u)
+        << refused.substr(0, 200);
+    const std::string took = tktest::readFile(root / "stdout-took");
+    ASSERT_FALSE(took.empty()) << "the program did not say what its output took";
+    EXPECT_LE(std::stoull(took), (1u << 20) + (64u << 10)) << "its output took more than the bound and its room";
+    EXPECT_NE(log.find("[update] the new program does not start here (it wrote more than 1 MiB)"), std::string::npos)
+        << log.substr(0, 300);
 }
 
 TEST_F(DownloadTest, FoldersThatCannotTakeAnUpdate) {

@@ -87,11 +87,13 @@ std::string readyProgram(const fs::path& root, const char* name) {
 }
 
 // The trial start: a program that loads its libraries and ends takes a fraction of a second; the bound is
-// for a loaded machine and a cold disk. What it may write is bounded too (the file lies in the temporary
-// folder, which may be memory), as is what of it the page and the log show.
+// for a loaded machine and a cold disk. What it may write is bounded too, as is what of it the page and
+// the log show: past the limit it is killed, and its output file holds the limit and some room, so that
+// writes of any usual size take it past the limit before they fail, and it takes no more meanwhile.
 constexpr std::chrono::milliseconds kTrialLimit{10000};
 std::atomic<long long> g_trialLimitMs{kTrialLimit.count()};
 constexpr uint64_t kTrialOutputLimit = 1 << 20;
+constexpr uint64_t kTrialOutputRoom = 64 << 10;
 constexpr size_t kTrialSaid = 400;
 constexpr size_t kTrialLogged = 2048;
 constexpr size_t kTrialVersionSaid = 40;
@@ -122,7 +124,7 @@ struct TrialEnd {
 TrialEnd tryProgram(const fs::path& stagedRoot, const char* name, const std::atomic<bool>* cancel) {
     // A file, never a pipe: its output cannot hold it, nor a helper it left behind, once we stop reading.
     bool kept = false;
-    const int out = openOutputSink(kept);
+    const int out = openOutputSink(kTrialOutputLimit + kTrialOutputRoom, kept);
     const long long limitMs = g_trialLimitMs.load();
     ChildOptions options;
     options.workingFolder = stagedRoot;
@@ -140,7 +142,7 @@ TrialEnd tryProgram(const fs::path& stagedRoot, const char* name, const std::ato
     options.endSignal = &endSignal;
     TrialEnd end;
     end.code = runChild(stagedRoot / name, {"--version"}, options);
-    end.output = kept ? fileTail(out, kTrialLogged) : std::string();
+    end.output = kept ? outputTail(out, kTrialLogged) : std::string();
     if (out >= 0) close(out);
     end.notStarted = end.code == -1;
     if (end.notStarted)
