@@ -3,6 +3,7 @@
 #include <SDL3/SDL_main.h>
 
 #include "app/program/app_main.h"
+#include "port/program_version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +18,7 @@ int sdlMain(int argc, char** argv) { return port::appMain(argc, argv); }
 // new release so before installing it, which loads the program and every library it links.
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        const bool said = std::printf("Tamro's Korvath Recompiled %s\n", TK_PROGRAM_VERSION) > 0 && std::fflush(stdout) == 0;
+        const bool said = std::printf("%s\n", port::update::versionLine().c_str()) > 0 && std::fflush(stdout) == 0;
         if (!said) std::fprintf(stderr, "--version: the version could not be written: %s\n", std::strerror(errno));
         return said ? 0 : 1;
     }

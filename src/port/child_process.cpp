@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +26,6 @@
 extern char** environ;
 
 namespace port {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -76,8 +74,7 @@ int waitLimited(pid_t pid, const ChildOptions& options, int outputFd) {
             result = killAndReap(pid, kChildCancelled);
             break;
         }
-        struct stat st {};
-        if (watched && fstat(outputFd, &st) == 0 && uint64_t(st.st_size) > options.outputLimit) {
+        if (watched && outputWritten(outputFd) > options.outputLimit) {
             result = killAndReap(pid, kChildOutputTooLarge);
             break;
         }
@@ -100,6 +97,8 @@ int waitLimited(pid_t pid, const ChildOptions& options, int outputFd) {
         }
     }
     if (pidfd >= 0) close(pidfd);
+    // One that stopped at the full sink by itself (its write failed) wrote too much all the same.
+    if (watched && result >= 0 && outputWritten(outputFd) > options.outputLimit) return kChildOutputTooLarge;
     return result;
 }
 
@@ -212,10 +211,11 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
     // The program's output goes to a file, never to a pipe: a file manager or browser it starts and leaves
     // running (a launcher that forks and returns) writes there after its end and after ours, where a pipe
     // would have lost its reader and ended it at its next line (SIGPIPE is at its default in it). A
-    // terminal the game left, or a full pipe of the game's own output, holds none of them either. Without
-    // such a file what it says is lost, which costs the log line, never the open.
+    // terminal the game left, or a full pipe of the game's own output, holds none of them either. The file
+    // keeps what a failure's log line needs and refuses the rest: a browser that writes for days takes no
+    // more. Without such a file what it says is lost, which costs the log line, never the open.
     bool kept = false;
-    const int out = openOutputSink(kept);
+    const int out = openOutputSink(kDetachedOutputKept, kept);
     if (out < 0) return fail(errno);
     // The reaper is made before the program: without a thread to reap it, it is not started at all.
     auto pidOf = std::make_shared<std::promise<pid_t>>();
@@ -226,7 +226,7 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
             if (pid > 0) {
                 DetachedEnd end;
                 end.exitCode = waitFor(pid);
-                if (kept) end.output = fileTail(out, kDetachedOutputKept);
+                if (kept) end.output = outputTail(out, kDetachedOutputKept);
                 if (onEnd) onEnd(end);
             }
             ::close(out);
@@ -257,31 +257,29 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
     return rc == 0 ? true : fail(rc);
 }
 
-int openUnnamedFile() {
-    std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    if (ec) folder = "/tmp";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = (folder / "tk-output-XXXXXX").string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-    return fd;
-}
-
-int openOutputSink(bool& kept) {
-    const int fd = openUnnamedFile();
+int openOutputSink(uint64_t cap, bool& kept) {
+    int fd = memfd_create("program output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // Its size is the cap from the start (the pages not written take no memory); sealed, no holder can
+    // make it larger, nor smaller to write more.
+    if (fd >= 0 && (ftruncate(fd, off_t(cap)) != 0 ||
+                    fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
     kept = fd >= 0;
     return kept ? fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-std::string fileTail(int fd, size_t limit) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
-    const uint64_t size = uint64_t(st.st_size);
-    const uint64_t from = size > limit ? size - limit : 0;
-    std::string text(size_t(size - from), '\0');
+uint64_t outputWritten(int fd) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at > 0 ? uint64_t(at) : 0;
+}
+
+std::string outputTail(int fd, size_t limit) {
+    // The file is as large as its cap: what was written ends at the writers' offset.
+    const uint64_t end = outputWritten(fd);
+    const uint64_t from = end > limit ? end - limit : 0;
+    std::string text(size_t(end - from), '\0');
     size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, off_t(from + got));

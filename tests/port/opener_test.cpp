@@ -1,6 +1,7 @@
 // The menu's folder and page opener: what a failed xdg-open is said as, beside its button and in the run
 // log, and that collecting its end never holds the menu's thread.
 #include "port/opener.h"
+#include "port/child_process.h"
 #include "port_fixture.h"
 #include "support/captured_output.h"
 #include "support/child_run.h"
@@ -170,7 +171,9 @@ bool runs(pid_t pid) {
 
 // A launcher (kde-open, gio open, xdg-open's generic path) starts the file manager and returns: the file
 // manager lives on and prints after the opener's end and after the game's, and each of its lines goes
-// somewhere without ending it (a pipe whose reader had gone would end it at its next line, SIGPIPE).
+// somewhere without ending it (a pipe whose reader had gone would end it at its next line, SIGPIPE). What
+// it writes takes a few KiB however much it writes, for as long as it lives: the first lines are kept, and
+// 8 MiB more take nothing.
 TEST_F(OpenerTest, WhatTheOpenerLeavesRunningPrintsPastTheOpenersEndAndTheGamesAndLives) {
     const fs::path bin = tmp / "bin";
     fs::create_directories(bin);
@@ -181,8 +184,8 @@ TEST_F(OpenerTest, WhatTheOpenerLeavesRunningPrintsPastTheOpenersEndAndTheGamesA
     };
     writeFile(tmp / "file-manager",
               "#!/bin/sh\necho 'file manager started'\n" + waitFor("print-1") + "echo \"after the opener's end\" && touch '" +
-                  t + "/said-1'\n" + waitFor("print-2") + "echo \"after the game's end\" >&2 && touch '" + t +
-                  "/said-2'\n" + waitFor("quit"));
+                  t + "/said-1'\n" + waitFor("print-2") + "echo \"after the game's end\" >&2 && { head -c 8388608 /dev/zero; touch '" +
+                  t + "/said-2'; }\n" + waitFor("quit"));
     fs::permissions(tmp / "file-manager", fs::perms::owner_all);
     writeFile(bin / "xdg-open", "#!/bin/sh\n'" + t + "/file-manager' &\necho $! > '" + t +
                                     "/file-manager.pid'\necho \"opened $1\"\nexit 0\n");
@@ -232,7 +235,10 @@ TEST_F(OpenerTest, WhatTheOpenerLeavesRunningPrintsPastTheOpenersEndAndTheGamesA
     const std::string fd1 = "/proc/" + std::to_string(manager) + "/fd/1";
     struct stat st {};
     const bool regular = stat(fd1.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const std::string lines = regular ? readFile(fd1) : std::string();
+    const uint64_t takes = uint64_t(st.st_blocks) * 512;
+    // Its first lines: all of them, where what it wrote went where it should.
+    std::string lines(regular ? 64 << 10 : 0, '\0');
+    std::ifstream(fd1, std::ios::binary).read(lines.data(), std::streamsize(lines.size()));
     writeFile(tmp / "quit", "");
     int status = 0;
     const bool reaped = tktest::endedWithin(manager, 30, &status);
@@ -246,6 +252,7 @@ TEST_F(OpenerTest, WhatTheOpenerLeavesRunningPrintsPastTheOpenersEndAndTheGamesA
         << (WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")"
                                 : "with exit code " + std::to_string(WEXITSTATUS(status)));
     EXPECT_TRUE(regular) << "its output is no file";
+    EXPECT_LE(takes, port::kDetachedOutputKept + 4096) << "what it wrote takes more than the opener keeps";
     for (const char* line : {"file manager started\n", "after the opener's end\n", "after the game's end\n"})
         EXPECT_NE(lines.find(line), std::string::npos) << line << " is not where its output went:\n" << lines;
 }

@@ -17,57 +17,6 @@ namespace {
 namespace upd = port::update;
 using upd::State;
 
-// The ELF hash of a version name, as a version need carries it.
-uint32_t elfHash(const std::string& name) {
-    uint32_t h = 0;
-    for (unsigned char c : name) {
-        h = (h << 4) + c;
-        const uint32_t g = h & 0xF0000000u;
-        if (g) h ^= g >> 24;
-        h &= ~g;
-    }
-    return h;
-}
-
-// The program with its first need of a C library version (GLIBC_2.x, of at least the new name's length)
-// made a need of `version`: a real program the loader refuses as it refuses one built on a newer system.
-std::string withVersionNeed(std::string elf, const std::string& version) {
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, elf.data(), sizeof eh);
-    const auto section = [&](size_t i) {
-        Elf64_Shdr sh;
-        std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
-        return sh;
-    };
-    for (size_t i = 0; i < eh.e_shnum; ++i) {
-        const Elf64_Shdr needs = section(i);
-        if (needs.sh_type != SHT_GNU_verneed) continue;
-        char* strings = elf.data() + section(needs.sh_link).sh_offset;
-        size_t at = needs.sh_offset;
-        for (size_t n = 0; n < needs.sh_info; ++n) {
-            Elf64_Verneed need;
-            std::memcpy(&need, elf.data() + at, sizeof need);
-            size_t auxAt = at + need.vn_aux;
-            for (size_t k = 0; k < need.vn_cnt; ++k) {
-                Elf64_Vernaux aux;
-                std::memcpy(&aux, elf.data() + auxAt, sizeof aux);
-                char* name = strings + aux.vna_name;
-                if (std::strcmp(strings + need.vn_file, "libc.so.6") == 0 && std::strncmp(name, "GLIBC_2.", 8) == 0 &&
-                    std::strlen(name) >= version.size()) {
-                    std::memcpy(name, version.c_str(), version.size() + 1);
-                    aux.vna_hash = elfHash(version);
-                    std::memcpy(elf.data() + auxAt, &aux, sizeof aux);
-                    return elf;
-                }
-                auxAt += aux.vna_next;
-            }
-            at += need.vn_next;
-        }
-    }
-    ADD_FAILURE() << "the program needs no C library version that can be changed";
-    return elf;
-}
-
 class DownloadTest : public UpdaterTest {
 protected:
     void SetUp() override {
@@ -79,10 +28,10 @@ protected:
         packageSha = sha256sum(tmp / "package.zip");
     }
 
-    // A check that finds v1.2.0 with this package link, size and digest (a local test feed).
-    void offer(const std::string& url, uint64_t size, const std::string& sha) {
+    // A check that finds the release (v1.2.0) with this package link, size and digest (a local test feed).
+    void offer(const std::string& url, uint64_t size, const std::string& sha, const std::string& tag = "v1.2.0") {
         std::string digest = sha.empty() ? "null" : "\"sha256:" + sha + "\"";
-        tktest::writeFile(tmp / "feed.json", std::string(R"({"tag_name":"v1.2.0","assets":[{"name":")") + kAssetName +
+        tktest::writeFile(tmp / "feed.json", R"({"tag_name":")" + tag + R"(","assets":[{"name":")" + kAssetName +
                                                  R"(","size":)" + std::to_string(size) +
                                                  R"(,"browser_download_url":")" + url + R"(","digest":)" + digest + "}]}");
         upd::testing::setFeedOverride((tmp / "feed.json").string());
@@ -91,8 +40,9 @@ protected:
     }
     void offer(const HttpsServer& server) { offer(packageUrl(server), package.size(), packageSha); }
 
-    // Offers a package of the new release with these files changed or added.
-    void offerChanged(const std::string& name, const std::vector<std::pair<std::string, std::string>>& changed) {
+    // Offers a package of the new release (of this tag) with these files changed or added.
+    void offerChanged(const std::string& name, const std::vector<std::pair<std::string, std::string>>& changed,
+                      const std::string& tag = "v1.2.0") {
         const fs::path src = tmp / "changed" / name;
         auto files = newReleaseFiles();
         for (const auto& [rel, text] : changed) {
@@ -105,7 +55,7 @@ protected:
         writeTree(src / "TamrosKorvathRecompiled-1.2.0", files);
         makeZip(src / "package.zip", src, {"TamrosKorvathRecompiled-1.2.0"});
         served = tktest::readFile(src / "package.zip");
-        offer(packageUrl(*server), served.size(), sha256sum(src / "package.zip"));
+        offer(packageUrl(*server, tag), served.size(), sha256sum(src / "package.zip"), tag);
     }
     // A server of `served`, for offerChanged.
     void serveChanged() {
@@ -119,10 +69,11 @@ protected:
         waitJob();
         return upd::status();
     }
-    // The install folder holds only what the fixture put there (the work folder is gone).
+    // The install folder holds only what the fixture put there, unchanged (the work folder is gone).
     void expectInstallFolderUntouched() {
-        EXPECT_FALSE(fs::exists(game / "upd"));
-        EXPECT_EQ(tktest::readFile(game / "tamros-korvath"), programFile("program 1.0.0"));
+        std::map<std::string, std::string> expected = {{"llvm", "/"}, {"llvm/bin", "/"}};
+        for (const auto& [rel, text] : releaseFiles("1.0.0")) expected[rel] = text;
+        EXPECT_EQ(treeOf(game), expected);
     }
 
     // The release link redirects to the asset host's "/hop/<firstHop>", each hop to the next lower one, and
@@ -424,17 +375,22 @@ TEST_F(DownloadTest, ProgramsOfAPackageWithoutModesGetTheirExecMode) {
 
 // A program of this system that does not run here (as a Linux release most often fails: a library missing
 // or too old, a damaged file, a program that ends at once) is refused before anything is moved, with what it
-// said and how it ended, where the install would have put it in place of the program that runs.
+// said and how it ended, where the install would have put it in place of the program that runs. The
+// bundled compiler and linker are tried too: the first start after an update builds the game module with
+// them, and one that cannot run would leave the player in a failed setup, the old module deleted.
 TEST_F(DownloadTest, AProgramThatDoesNotRunHereIsRefusedWithWhatItSaid) {
     serveChanged();
     const std::string standIn = newProgram();
     const std::string staged = (game / "upd" / "tamros-korvath").string();
+    const std::string clang = (game / "upd" / "llvm" / "bin" / "clang++").string();
+    const std::string lld = (game / "upd" / "llvm" / "bin" / "ld.lld").string();
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files; // the program, and any file beside it
         std::string how;                // what the sentence says of its end (a prefix of it)
         std::vector<std::string> said;  // pieces of what it said, in the sentence
         std::chrono::milliseconds limit{0};
+        std::string who = "program";    // the log line's name of it
     } cases[] = {
         {"lacks a library",
          {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_NEEDS_LIB)}},
@@ -458,10 +414,30 @@ TEST_F(DownloadTest, AProgramThatDoesNotRunHereIsRefusedWithWhatItSaid) {
          {"tamros-korvath: this build needs a processor with AVX2"}},
         {"never ends", {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_HANGS)}}, "it did not end within 1.5 s", {},
          std::chrono::milliseconds(1500)},
+        // It stops at its first failed write, past the limit: what it wrote is said all the same.
         {"never stops writing",
          {{"tamros-korvath", tktest::readFile(UPDATER_TRIAL_FLOODS)}},
          "it wrote more than 1 MiB: ...",
          {"a line of a program that never stops writing a line of"}},
+        {"the compiler lacks a library",
+         {{"llvm/bin/clang++", tktest::readFile(UPDATER_TRIAL_NEEDS_LIB)}},
+         "its compiler llvm/bin/clang++ ended with exit code 127: ",
+         {clang + ": error while loading shared libraries: libtk_trial_gone.so: cannot open shared object file: No "
+                  "such file or directory"},
+         {},
+         "compiler llvm/bin/clang++"},
+        {"the linker needs a newer C library",
+         {{"llvm/bin/ld.lld", withVersionNeed(newTool(), "GLIBC_2.99")}},
+         "its linker llvm/bin/ld.lld ended with exit code 1: ",
+         {lld + ": ", "libc.so.6: version `GLIBC_2.99' not found (required by " + lld + ")"},
+         {},
+         "linker llvm/bin/ld.lld"},
+        {"the compiler is no program the system starts",
+         {{"llvm/bin/clang++", programFile("a header and no program headers")}},
+         "the system cannot start its compiler llvm/bin/clang++: Exec format error",
+         {},
+         {},
+         "compiler llvm/bin/clang++"},
     };
     const std::string prefix = "The new version does not run on this system (";
     const std::string suffix = "); nothing was installed.";
@@ -478,9 +454,51 @@ TEST_F(DownloadTest, AProgramThatDoesNotRunHereIsRefusedWithWhatItSaid) {
         EXPECT_TRUE(s.message.ends_with(suffix)) << s.message;
         for (const std::string& piece : c.said) EXPECT_NE(s.message.find(piece), std::string::npos) << piece << "\n" << s.message;
         EXPECT_LE(s.message.size(), prefix.size() + suffix.size() + 64 + 400) << "what it said is not bounded";
-        EXPECT_NE(log.find("[update] the new program does not start here (" + c.how.substr(0, c.how.find(':'))),
-                  std::string::npos)
+        // The log names it and says "it" where the page names it.
+        std::string logged = c.how.substr(0, c.how.find(':'));
+        if (const size_t named = logged.find("its " + c.who); named != std::string::npos)
+            logged.replace(named, 4 + c.who.size(), "it");
+        EXPECT_NE(log.find("[update] the new " + c.who + " does not start here (" + logged), std::string::npos)
             << log;
+        expectInstallFolderUntouched();
+    }
+}
+
+// A program that answers for another version than the release's (an older build packed into it) is refused
+// before anything is moved: installed, it would be the version that runs, and the release would be offered
+// again at every start. One that names no version is refused too.
+TEST_F(DownloadTest, AProgramOfAnotherVersionIsRefused) {
+    serveChanged();
+    struct Case {
+        const char* name;
+        std::string tag;     // the release's
+        std::string program; // what the package holds as the game's program
+        std::string message;
+    } cases[] = {
+        {"an older build", "v1.3.0", newProgram(),
+         "The package's program is version 1.2.0, where the release is 1.3.0; nothing was installed."},
+        {"a newer build", "v1.1.9", newProgram(),
+         "The package's program is version 1.2.0, where the release is 1.1.9; nothing was installed."},
+        {"no version", "v1.2.0", newTool(),
+         "The package's program does not say which version it is (it answered \"stand-in LLVM version 19.1.7\"); "
+         "nothing was installed."},
+        // The same numbers as the release's are its version: a pre-release tag's suffix is not.
+        {"the release's", "v1.2.0-rc1", newProgram(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        offerChanged(c.name, {{"tamros-korvath", c.program}}, c.tag);
+        tktest::captureStdout();
+        const upd::Status s = download();
+        tktest::capturedStdout();
+        if (c.message.empty()) {
+            EXPECT_EQ(s.state, State::Ready) << s.message;
+            upd::testing::reset();
+            fs::remove_all(game / "upd");
+            continue;
+        }
+        EXPECT_EQ(s.state, State::Failed) << s.message;
+        EXPECT_EQ(s.message, c.message);
         expectInstallFolderUntouched();
     }
 }
@@ -553,15 +571,46 @@ TEST_F(DownloadTest, CancelWhileTheServerHoldsTheTransfer) {
     EXPECT_EQ(s.release.tag, "v1.2.0"); // ready for a new download
 }
 
-// The program of this build answers the trial start: every release would be refused otherwise.
-TEST(UpdaterTrial, TheProgramOfThisBuildStartsInTheTrial) {
+// The program of this build and the system's compiler and linker (those a release bundles) answer the
+// trial start: every release would be refused otherwise.
+TEST(UpdaterTrial, TheProgramOfThisBuildAndARealToolchainStartInTheTrial) {
+    tktest::TempDir tmp{"updater-trial"};
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "llvm" / "bin");
+    fs::create_symlink(UPDATER_PROGRAM, root / "tamros-korvath");
+    for (const char* tool : {"clang++", "ld.lld"}) {
+        const fs::path system = fs::path(UPDATER_LLVM_BIN) / tool;
+        ASSERT_TRUE(fs::exists(system)) << system;
+        fs::create_symlink(system, root / "llvm" / "bin" / tool);
+    }
     tktest::captureStdout();
-    const std::string refused = upd::tryStagedProgram(fs::path(UPDATER_PROGRAM).parent_path());
+    const std::string refused = upd::tryStagedPrograms(root, upd::programVersion());
     const std::string log = tktest::capturedStdout();
     EXPECT_EQ(refused, "");
-    EXPECT_NE(log.find(std::string("[update] the new program starts here: Tamro's Korvath Recompiled ") + upd::programVersion() + "\n"),
-              std::string::npos)
-        << log;
+    for (const std::string& line :
+         {"[update] the new program starts here: " + upd::versionLine() + "\n",
+          std::string("[update] the new compiler llvm/bin/clang++ starts here: "),
+          std::string("[update] the new linker llvm/bin/ld.lld starts here: ")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// What a tried program writes takes no more than a little over the trial's bound, however it writes, and
+// one that goes on writing past it (its writes failing) is ended there, not at the time limit.
+TEST(UpdaterTrial, AProgramWritingPastTheBoundIsEndedThereHavingTakenNoMore) {
+    tktest::TempDir tmp{"updater-trial"};
+    const fs::path root = tmp.path();
+    tktest::writeFile(root / "tamros-korvath", tktest::readFile(UPDATER_TRIAL_FLOODS_PAST_ERRORS));
+    fs::permissions(root / "tamros-korvath", fs::perms::owner_all);
+    tktest::captureStdout();
+    const std::string refused = upd::tryStagedPrograms(root, "1.2.0");
+    const std::string log = tktest::capturedStdout();
+    EXPECT_EQ(refused.rfind("The new version does not run on this system (it wrote more than 1 MiB: ...ffff", 0), 0u)
+        << refused.substr(0, 200);
+    const std::string took = tktest::readFile(root / "stdout-took");
+    ASSERT_FALSE(took.empty()) << "the program did not say what its output took";
+    EXPECT_LE(std::stoull(took), (1u << 20) + (64u << 10)) << "its output took more than the bound and its room";
+    EXPECT_NE(log.find("[update] the new program does not start here (it wrote more than 1 MiB)"), std::string::npos)
+        << log.substr(0, 300);
 }
 
 TEST_F(DownloadTest, FoldersThatCannotTakeAnUpdate) {

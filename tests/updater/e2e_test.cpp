@@ -58,8 +58,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> newRelease() {
         return {{"tamros-korvath", tktest::readFile(UPDATER_E2E_STANDIN)},
                 {"pipelines.bin", "pipelines 1.2.0"},
-                {"llvm/bin/clang++", programFile("clang 1.2.0")},
-                {"llvm/bin/ld.lld", programFile("lld 1.2.0")},
+                {"llvm/bin/clang++", newTool()},
+                {"llvm/bin/ld.lld", newTool()},
                 {"portable.txt", ""}};
     }
     // Serves the feed of v1.2.0 with this package; the release link redirects to the asset host.
@@ -162,30 +162,43 @@ TEST_F(EndToEndTest, PackagesWithoutExecModesStartTheNewProgram) {
     }
 }
 
-// The new program does not start: the kernel will not start it (it is refused before anything is moved), or
-// its restart fails after the install (the old version comes back). Either way the player is told so, and
-// the program in the folder is the one that ran, which starts again.
+// The new program does not start: the kernel will not start it, the bundled compiler or linker the next
+// start builds the game with cannot run, or the program is another version than the release (each refused
+// before anything is moved), or its restart fails after the install (the old version comes back). Either
+// way the player is told so, and the program in the folder is the one that ran, which starts again.
 TEST_F(EndToEndTest, ANewProgramThatDoesNotStartLeavesTheOldVersion) {
     struct Case {
         const char* name;
+        std::string file; // the file of the package that is changed
         std::string program;
         std::vector<std::string> driverOptions;
         int exitCode; // the driver's: 3 when the download did not stage, 4 when the install returned
         std::string said;
         bool installed; // whether the files were moved in before the failure
     } cases[] = {
-        {"the system will not start it", programFile("a header and no program headers"), {}, 3,
+        {"the system will not start it", "tamros-korvath", programFile("a header and no program headers"), {}, 3,
          "state 10: The new version does not run on this system (the system cannot start it: Exec format error); "
          "nothing was installed.\n",
          false},
-        {"its restart fails", tktest::readFile(UPDATER_E2E_STANDIN), {"--no-exec-at-restart"}, 4,
+        {"its compiler lacks a library", "llvm/bin/clang++", tktest::readFile(UPDATER_TRIAL_NEEDS_LIB), {}, 3,
+         "state 10: The new version does not run on this system (its compiler llvm/bin/clang++ ended with exit code "
+         "127: ",
+         false},
+        {"its linker needs a newer C library", "llvm/bin/ld.lld", withVersionNeed(newTool(), "GLIBC_2.99"), {}, 3,
+         "state 10: The new version does not run on this system (its linker llvm/bin/ld.lld ended with exit code 1: ",
+         false},
+        {"it is an older build", "tamros-korvath", tktest::readFile(UPDATER_E2E_STANDIN_OLD), {}, 3,
+         "state 10: The package's program is version 1.1.0, where the release is 1.2.0; nothing was installed.\n",
+         false},
+        {"its restart fails", "tamros-korvath", tktest::readFile(UPDATER_E2E_STANDIN), {"--no-exec-at-restart"}, 4,
          "state 10: The new version could not be started (Permission denied); the old version was put back.\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path game = makeGame(std::string("game-") + c.name);
         auto files = newRelease();
-        files[0].second = c.program;
+        for (auto& [rel, text] : files)
+            if (rel == c.file) text = c.program;
         const fs::path src = tmp / "src" / c.name;
         writeTree(src / "TamrosKorvathRecompiled-1.2.0", files);
         makeZip(src / "package.zip", src, {"TamrosKorvathRecompiled-1.2.0"});
@@ -199,14 +212,7 @@ TEST_F(EndToEndTest, ANewProgramThatDoesNotStartLeavesTheOldVersion) {
         EXPECT_FALSE(fs::exists(tmp / "report"));
 
         // The whole folder, a program shown by what it is (a mismatch prints the map, not megabytes of it).
-        const std::string driver = tktest::readFile(UPDATER_E2E_DRIVER);
-        std::map<std::string, std::string> tree;
-        for (const auto& e : fs::recursive_directory_iterator(game)) {
-            std::string content = e.is_regular_file() ? tktest::readFile(e.path()) : "/";
-            if (content == driver) content = "the driver";
-            else if (content.size() > 256) content = std::to_string(content.size()) + " other bytes";
-            tree[e.path().lexically_relative(game).string()] = content;
-        }
+        const auto tree = treeOf(game, {{tktest::readFile(UPDATER_E2E_DRIVER), "the driver"}});
         const std::map<std::string, std::string> expected = {
             {"tamros-korvath", "the driver"},
             {"pipelines.bin", "pipelines 1.0.0"},

@@ -11,8 +11,9 @@
 #endif
 
 int main(int argc, char** argv) {
-    // The updater's trial start before the install.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return std::printf("%s\n", STANDIN_VERSION) > 0 ? 0 : 1;
+    // The updater's trial start before the install: the answer the game's program gives.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return std::printf("Tamro's Korvath Recompiled %s\n", STANDIN_VERSION) > 0 ? 0 : 1;
     std::string report;
     for (int i = 1; i + 1 < argc; i++)
         if (std::strcmp(argv[i], "--report") == 0) report = argv[i + 1];

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,86 @@ inline std::vector<std::pair<std::string, std::string>> releaseFiles(const std::
 }
 
 // The new release's program in packages that must stage: the end-to-end stand-in, a program of this system
-// that answers the trial start before the install.
+// that answers the trial start before the install as the game's program of 1.2.0 does.
 inline std::string newProgram() { return tktest::readFile(UPDATER_E2E_STANDIN); }
-// The essential files of the new release with that program.
+// The bundled compiler and linker of those packages: a program that answers the trial start too.
+inline std::string newTool() { return tktest::readFile(UPDATER_TRIAL_ANSWERS); }
+// The essential files of the new release with those programs.
 inline std::vector<std::pair<std::string, std::string>> newReleaseFiles() {
     auto files = releaseFiles("1.2.0");
-    files[0].second = newProgram();
+    for (auto& [rel, text] : files)
+        if (rel == "tamros-korvath")
+            text = newProgram();
+        else if (rel.rfind("llvm/bin/", 0) == 0)
+            text = newTool();
     return files;
+}
+
+// The ELF hash of a version name, as a version need carries it.
+inline uint32_t elfHash(const std::string& name) {
+    uint32_t h = 0;
+    for (unsigned char c : name) {
+        h = (h << 4) + c;
+        const uint32_t g = h & 0xF0000000u;
+        if (g) h ^= g >> 24;
+        h &= ~g;
+    }
+    return h;
+}
+
+// The program with its first need of a C library version (GLIBC_2.x, of at least the new name's length)
+// made a need of `version`: a real program the loader refuses as it refuses one built on a newer system.
+inline std::string withVersionNeed(std::string elf, const std::string& version) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    const auto section = [&](size_t i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr needs = section(i);
+        if (needs.sh_type != SHT_GNU_verneed) continue;
+        char* strings = elf.data() + section(needs.sh_link).sh_offset;
+        size_t at = needs.sh_offset;
+        for (size_t n = 0; n < needs.sh_info; ++n) {
+            Elf64_Verneed need;
+            std::memcpy(&need, elf.data() + at, sizeof need);
+            size_t auxAt = at + need.vn_aux;
+            for (size_t k = 0; k < need.vn_cnt; ++k) {
+                Elf64_Vernaux aux;
+                std::memcpy(&aux, elf.data() + auxAt, sizeof aux);
+                char* name = strings + aux.vna_name;
+                if (std::strcmp(strings + need.vn_file, "libc.so.6") == 0 && std::strncmp(name, "GLIBC_2.", 8) == 0 &&
+                    std::strlen(name) >= version.size()) {
+                    std::memcpy(name, version.c_str(), version.size() + 1);
+                    aux.vna_hash = elfHash(version);
+                    std::memcpy(elf.data() + auxAt, &aux, sizeof aux);
+                    return elf;
+                }
+                auxAt += aux.vna_next;
+            }
+            at += need.vn_next;
+        }
+    }
+    ADD_FAILURE() << "the program needs no C library version that can be changed";
+    return elf;
+}
+
+// The folder's tree: each entry's relative path with the file's content ("/" for a folder), a program
+// shown by the name `known` gives its content, else by its size (a mismatch prints the map, not megabytes).
+inline std::map<std::string, std::string> treeOf(const fs::path& folder,
+                                                 const std::map<std::string, std::string>& known = {}) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        std::string content = e.is_regular_file() ? tktest::readFile(e.path()) : "/";
+        if (const auto name = known.find(content); name != known.end())
+            content = name->second;
+        else if (content.size() > 256)
+            content = std::to_string(content.size()) + " other bytes";
+        tree[e.path().lexically_relative(folder).string()] = content;
+    }
+    return tree;
 }
 
 // CRC-32 of a zip entry (the reflected IEEE polynomial), written out here so the zip below needs no library.

@@ -384,7 +384,7 @@ int appMain(int argc, char** argv) {
     case CommandLineAction::Start:
         break;
     }
-    detail::logLine(std::string("Tamro's Korvath Recompiled ") + update::programVersion());
+    detail::logLine(update::versionLine());
 
     // A program folder too long for the graphics components.
     const std::string tooLong = checkGameFolderLength();

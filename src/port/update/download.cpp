@@ -189,8 +189,8 @@ void downloadWorker() {
     // Before anything is moved: a program the restart cannot run would leave the player without one.
     if (std::string refused = readyProgramFiles(root); !refused.empty()) return downloadFailed(refused);
     // A program of this system may still not run here (a library missing or too old, a damaged file): the
-    // install would replace the one that runs with it.
-    const std::string refused = tryStagedProgram(root, &u.cancel);
+    // install would replace the one that runs with it, or the compiler the next start builds the game with.
+    const std::string refused = tryStagedPrograms(root, r.version, &u.cancel);
     if (refused == kTrialCancelled) return downloadCancelled();
     if (!refused.empty()) return downloadFailed(refused);
 

@@ -1,10 +1,11 @@
 // The staged package's programs: each must be a program of this system, gets the exec mode a zip made
-// without Unix modes (or a tar member of mode 0644) did not give it, and the game's program must start here.
+// without Unix modes (or a tar member of mode 0644) did not give it, and must start here.
 #include "port/update/update_internal.h"
 
 #include "files/regular_file.h"
 #include "port/child_process.h"
 #include "port/data_dirs.h"
+#include "port/program_version.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -86,13 +87,16 @@ std::string readyProgram(const fs::path& root, const char* name) {
 }
 
 // The trial start: a program that loads its libraries and ends takes a fraction of a second; the bound is
-// for a loaded machine and a cold disk. What it may write is bounded too (the file lies in the temporary
-// folder, which may be memory), as is what of it the page and the log show.
+// for a loaded machine and a cold disk. What it may write is bounded too, as is what of it the page and
+// the log show: past the limit it is killed, and its output file holds the limit and some room, so that
+// writes of any usual size take it past the limit before they fail, and it takes no more meanwhile.
 constexpr std::chrono::milliseconds kTrialLimit{10000};
 std::atomic<long long> g_trialLimitMs{kTrialLimit.count()};
 constexpr uint64_t kTrialOutputLimit = 1 << 20;
+constexpr uint64_t kTrialOutputRoom = 64 << 10;
 constexpr size_t kTrialSaid = 400;
 constexpr size_t kTrialLogged = 2048;
+constexpr size_t kTrialVersionSaid = 40;
 
 std::string secondsText(long long ms) {
     char text[32];
@@ -103,12 +107,24 @@ std::string secondsText(long long ms) {
     return text;
 }
 
-} // namespace
+// How one trial start ended.
+struct TrialEnd {
+    int code = 0;
+    std::string failure; // what went wrong, said of the program: "ended with exit code 1"; empty: nothing
+    bool notStarted = false; // failure is why the system could not start it
+    std::string output;  // its last kTrialLogged bytes
 
-std::string tryStagedProgram(const fs::path& stagedRoot, const std::atomic<bool>* cancel) {
+    // The failure with the program named as `subject`.
+    std::string how(const std::string& subject) const {
+        return notStarted ? "the system cannot start " + subject + ": " + failure : subject + " " + failure;
+    }
+};
+
+// Starts one program of the staged tree in its --version mode.
+TrialEnd tryProgram(const fs::path& stagedRoot, const char* name, const std::atomic<bool>* cancel) {
     // A file, never a pipe: its output cannot hold it, nor a helper it left behind, once we stop reading.
     bool kept = false;
-    const int out = openOutputSink(kept);
+    const int out = openOutputSink(kTrialOutputLimit + kTrialOutputRoom, kept);
     const long long limitMs = g_trialLimitMs.load();
     ChildOptions options;
     options.workingFolder = stagedRoot;
@@ -124,30 +140,58 @@ std::string tryStagedProgram(const fs::path& stagedRoot, const std::atomic<bool>
     int startError = 0, endSignal = 0;
     options.startError = &startError;
     options.endSignal = &endSignal;
-    const int code = runChild(stagedRoot / kProgramName, {"--version"}, options);
-    const std::string output = kept ? fileTail(out, kTrialLogged) : std::string();
+    TrialEnd end;
+    end.code = runChild(stagedRoot / name, {"--version"}, options);
+    end.output = kept ? outputTail(out, kTrialLogged) : std::string();
     if (out >= 0) close(out);
-    if (code == kChildCancelled) return kTrialCancelled;
-    if (code == 0) {
-        log("the new program starts here: %s", saidOnOneLine(output, kTrialLogged).c_str());
-        return {};
-    }
-    std::string how;
-    if (code == -1)
-        how = "the system cannot start it: " + systemMessage(startError);
-    else if (code == kChildTimedOut)
-        how = "it did not end within " + secondsText(limitMs);
-    else if (code == kChildOutputTooLarge)
-        how = "it wrote more than " + std::to_string(kTrialOutputLimit >> 20) + " MiB";
+    end.notStarted = end.code == -1;
+    if (end.notStarted)
+        end.failure = systemMessage(startError);
+    else if (end.code == kChildTimedOut)
+        end.failure = "did not end within " + secondsText(limitMs);
+    else if (end.code == kChildOutputTooLarge)
+        end.failure = "wrote more than " + std::to_string(kTrialOutputLimit >> 20) + " MiB";
     else if (endSignal != 0)
-        how = "it was ended by signal " + std::to_string(endSignal) + " (" + strsignal(endSignal) + ")";
-    else
-        how = "it ended with exit code " + std::to_string(code);
-    const std::string said = saidOnOneLine(output, kTrialSaid);
-    log("the new program does not start here (%s); it wrote: %s", how.c_str(),
-        output.empty() ? "nothing" : saidOnOneLine(output, kTrialLogged).c_str());
-    return "The new version does not run on this system (" + how + (said.empty() ? "" : ": " + said) +
-           "); nothing was installed.";
+        end.failure = "was ended by signal " + std::to_string(endSignal) + " (" + strsignal(endSignal) + ")";
+    else if (end.code != 0)
+        end.failure = "ended with exit code " + std::to_string(end.code);
+    return end;
+}
+
+} // namespace
+
+std::string tryStagedPrograms(const fs::path& stagedRoot, const std::string& version, const std::atomic<bool>* cancel) {
+    for (const ProgramFile& program : kProgramFiles) {
+        const TrialEnd end = tryProgram(stagedRoot, program.name, cancel);
+        if (end.code == kChildCancelled) return kTrialCancelled;
+        const std::string who = program.role ? std::string("the new ") + program.role + " " + program.name
+                                             : std::string("the new program");
+        if (end.failure.empty()) {
+            log("%s starts here: %s", who.c_str(), saidOnOneLine(end.output, kTrialLogged).c_str());
+        } else {
+            log("%s does not start here (%s); it wrote: %s", who.c_str(), end.how("it").c_str(),
+                end.output.empty() ? "nothing" : saidOnOneLine(end.output, kTrialLogged).c_str());
+            const std::string subject = program.role ? std::string("its ") + program.role + " " + program.name : "it";
+            const std::string said = saidOnOneLine(end.output, kTrialSaid);
+            return "The new version does not run on this system (" + end.how(subject) +
+                   (said.empty() ? "" : ": " + said) + "); nothing was installed.";
+        }
+        if (program.role) continue;
+        // An older build packed into the release would be installed, then offered again at every start.
+        const std::string named = saidOnOneLine(versionInAnswer(end.output), kTrialVersionSaid);
+        if (named.empty()) {
+            const std::string said = saidOnOneLine(end.output, kTrialSaid);
+            log("the new program does not say which version it is");
+            return "The package's program does not say which version it is (it answered " +
+                   (said.empty() ? std::string("nothing") : "\"" + said + "\"") + "); nothing was installed.";
+        }
+        if (compareVersions(named, version) != 0) {
+            log("the new program is version %s, the release %s", named.c_str(), version.c_str());
+            return "The package's program is version " + named + ", where the release is " + version +
+                   "; nothing was installed.";
+        }
+    }
+    return {};
 }
 
 namespace testing {
@@ -161,8 +205,8 @@ void setTrialTimeLimit(std::chrono::milliseconds limit) {
 namespace detail {
 
 std::string readyProgramFiles(const fs::path& root) {
-    for (const char* name : kProgramFiles) {
-        std::string error = readyProgram(root, name);
+    for (const ProgramFile& program : kProgramFiles) {
+        std::string error = readyProgram(root, program.name);
         if (!error.empty()) return error;
     }
     return {};

@@ -42,8 +42,14 @@ void endJobLocked(UpdaterState& u);
 inline constexpr const char* kProgramName = "tamros-korvath";
 inline constexpr const char* kEssentialFiles[] = {"tamros-korvath", "pipelines.bin", "llvm/bin/clang++",
                                                   "llvm/bin/ld.lld"};
-// The files of a staged tree that are run: the program and the bundled compiler.
-inline constexpr const char* kProgramFiles[] = {"tamros-korvath", "llvm/bin/clang++", "llvm/bin/ld.lld"};
+// The files of a staged tree that are run: the program, then the bundled compiler and linker that the
+// first start after an update builds the game module with.
+struct ProgramFile {
+    const char* name; // its path in a release folder
+    const char* role; // what the player is told it is; null for the game's program
+};
+inline constexpr ProgramFile kProgramFiles[] = {
+    {kProgramName, nullptr}, {"llvm/bin/clang++", "compiler"}, {"llvm/bin/ld.lld", "linker"}};
 // The package file's fixed local name in the work folder; the feed's name never becomes a path.
 inline constexpr const char* kPackageFile = "package.zip";
 

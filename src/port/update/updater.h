@@ -120,11 +120,14 @@ bool sha256OfFile(const std::filesystem::path& path, std::string& out);
 void downloadFailed(const std::string& message);
 void downloadCancelled();
 
-// Starts the staged program once, before anything is moved, in its --version mode with every library it
-// links bound at load (LD_BIND_NOW), within a bound of seconds and of output: empty when it ended with
-// success; else the refusal as a sentence, with what it said and how it ended; kTrialCancelled when the
-// cancel flag stopped it. The download job calls it on the tree it staged.
-std::string tryStagedProgram(const std::filesystem::path& stagedRoot, const std::atomic<bool>* cancel = nullptr);
+// Starts each program of the staged tree once, before anything is moved (the game's program, then the
+// bundled compiler and linker, which the first start after the update builds the game module with), in
+// its --version mode with every library it links bound at load (LD_BIND_NOW), within a bound of seconds
+// and of output: empty when each ended with success and the game's program named `version` (the
+// release's); else the refusal as a sentence, with what the program said and how it ended;
+// kTrialCancelled when the cancel flag stopped one. The download job calls it on the tree it staged.
+std::string tryStagedPrograms(const std::filesystem::path& stagedRoot, const std::string& version,
+                              const std::atomic<bool>* cancel = nullptr);
 inline constexpr const char* kTrialCancelled = "cancelled";
 
 // Installs the staged update and restarts; returns only when that failed.
@@ -174,7 +177,7 @@ void setFeedTimeLimits(std::chrono::milliseconds phase, std::chrono::millisecond
 void setCleanupRetry(int passes, std::chrono::milliseconds wait);
 // The download's bound when the release lists no package size (0 restores 1 GiB).
 void setUnlistedSizeBound(uint64_t bytes);
-// The staged program's trial start's time limit (0 restores 10 s).
+// The time limit of each staged program's trial start (0 restores 10 s).
 void setTrialTimeLimit(std::chrono::milliseconds limit);
 // Called by the install with the new files in place, just before the restart (empty: none).
 void setBeforeRestart(std::function<void()> hook);
