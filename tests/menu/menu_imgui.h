@@ -27,6 +27,11 @@ protected:
         ImGui::DestroyContext(ctx_);
         port::detail::resetUiScale();
     }
+    // A context and menu size of their own, as in a new run: the panel is placed and sized afresh.
+    void restart() {
+        ImGuiTest::TearDown();
+        ImGuiTest::SetUp();
+    }
 
     // One frame with body drawn inside a window of 1200 x 3900 (tall enough for any page).
     void frame(const std::function<void()>& body) {
@@ -59,12 +64,8 @@ protected:
             port::updateMenuScale(&size);
             io.DeltaTime = 1.0f / 60.0f;
             ImGui::NewFrame();
-            // The settings window's name and sizes (app/menu/menu_frame.cpp).
-            const char* panel = "Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)";
-            ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
-            port::beginScaledWindow(panel, ImVec2(680, 400), ImVec2(520, 300));
-            ImGui::Begin(panel, nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
-                                             ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings);
+            port::placeMenuWindow();
+            ImGui::Begin(port::kMenuWindowTitle, nullptr, port::kMenuWindowFlags | ImGuiWindowFlags_NoSavedSettings);
             port::beginMenuPage();
             const float top = ImGui::GetCursorPosY();
             body();

@@ -1,6 +1,6 @@
-// The menu's pages on a headless Dear ImGui context: the number rules, which widgets are editable
-// under which settings, the rules-release choices per install state, the Game page's release
-// choice, data moves and the updates section for every updater state (with a fake updater).
+// The menu's pages on a headless Dear ImGui context: the panel the page tests draw in, the number rules,
+// which widgets are editable under which settings, the rules-release choices per install state, the Game
+// page's release choice, data moves and the updates section for every updater state (with a fake updater).
 #include "menu_imgui.h"
 
 #include "app/menu/menu.h"
@@ -20,6 +20,7 @@
 #include "support/captured_output.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,6 +77,48 @@ protected:
         ImGuiTest::TearDown();
     }
 };
+
+// The panel the page tests measure is the settings window the menu draws: placed, sized and with its page
+// as wide, in the windows players have (a panel of the tests' own stayed as it was when the menu's changed).
+TEST_F(PageTest, ThePageTestsPanelIsTheMenusOwn) {
+    struct Panel {
+        float x, y, w, h, pageWidth;
+    };
+    const auto measure = [] {
+        const ImGuiWindow* panel = ImGui::FindWindowByName(port::kMenuWindowTitle);
+        Panel p{-1, -1, -1, -1, -1};
+        if (!panel) return p;
+        p = {panel->Pos.x, panel->Pos.y, panel->Size.x, panel->Size.y, -1};
+        for (const ImGuiWindow* child : panel->DC.ChildWindows)
+            if (std::strstr(child->Name, "##page")) p.pageWidth = child->Size.x;
+        return p;
+    };
+    for (const auto& [width, height] : {std::pair{1280, 720}, {800, 600}}) {
+        const std::string window = std::to_string(width) + "x" + std::to_string(height);
+        restart();
+        ImGui::GetIO().DisplaySize = ImVec2(float(width), float(height));
+        const EaselWindowSize size{width, height, width, height, width, height, 1.0f};
+        port::setMenuOpen(true);
+        for (int i = 0; i < 3; ++i) {
+            port::updateMenuScale(&size);
+            ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+            ImGui::NewFrame();
+            port::drawMenu();
+            ImGui::Render();
+        }
+        port::setMenuOpen(false);
+        const Panel menu = measure();
+        restart();
+        panelFrames(width, height, [] {});
+        const Panel tests = measure();
+        ASSERT_GE(menu.pageWidth, 0) << window << ": the menu drew no page";
+        EXPECT_EQ(tests.x, menu.x) << window;
+        EXPECT_EQ(tests.y, menu.y) << window;
+        EXPECT_EQ(tests.w, menu.w) << window;
+        EXPECT_EQ(tests.h, menu.h) << window;
+        EXPECT_EQ(tests.pageWidth, menu.pageWidth) << window;
+    }
+}
 
 TEST_F(PageTest, FrameRateLabelsAndLocks) {
     auto& v = port::settings().video;

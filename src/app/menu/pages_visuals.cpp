@@ -147,7 +147,7 @@ void drawMenuSizeSlider() {
             ImVec2 anchor((rmin.x + rmax.x) / 2, (rmin.y + rmax.y) / 2);
             if (ImGui::IsMousePosValid(&io.MousePos) && ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows))
                 anchor = io.MousePos;
-            setRescaleAnchor("Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)", anchor);
+            setRescaleAnchor(kMenuWindowTitle, anchor);
             if (percent == 0) {
                 printFlush("[ui] menu size set to Auto\n");
             } else {
