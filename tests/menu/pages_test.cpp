@@ -1,6 +1,7 @@
 // The menu's pages on a headless Dear ImGui context: the panel the page tests draw in, the number rules,
-// which widgets are editable under which settings, the rules-release choices per install state, the Game
-// page's release choice, data moves and the updates section for every updater state (with a fake updater).
+// the menu size's tooltip, which widgets are editable under which settings, the rules-release choices per
+// install state, the Game page's release choice, data moves and the updates section for every updater
+// state (with a fake updater).
 #include "menu_imgui.h"
 
 #include "app/menu/menu.h"
@@ -152,6 +153,21 @@ TEST_F(PageTest, TheRefreshRateLabelStaysInsideThePanel) {
     }
     const std::string text = frameText([&] { port::detail::drawVrrCombo(slow); });
     EXPECT_NE(text.find(std::string("now ") + slow), std::string::npos) << text;
+}
+
+// The size slider's tooltip is text, not a format: its percent signs are single.
+TEST_F(PageTest, MenuSizeTooltipSaysItsPercentsOnce) {
+    const auto list = items(port::drawMenuSizeSlider);
+    float x = -1, y = -1;
+    for (const auto& i : list)
+        if (i.label == "Menu size") x = (i.x0 + i.x1) / 2, y = (i.y0 + i.y1) / 2;
+    ASSERT_GE(x, 0);
+    ImGui::GetIO().AddMousePosEvent(x, y);
+    for (int i = 0; i < 30; ++i) frame(port::drawMenuSizeSlider); // the tooltip's delay
+    const std::string text = frameText(port::drawMenuSizeSlider);
+    EXPECT_NE(text.find("Auto: 100% at 1080p, 200% on a 4K screen,\n150% on a Steam Deck."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("%%"), std::string::npos) << text;
 }
 
 // A press of "+" on a volume of 0.333 (shown as 33%) stores 0.34 and marks the menu dirty.

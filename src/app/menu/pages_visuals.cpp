@@ -126,8 +126,8 @@ void drawMenuSizeSlider() {
         sliderInt("Menu size", &shown, 0, 8, format, ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
     const ImVec2 rmin = ImGui::GetItemRectMin(), rmax = ImGui::GetItemRectMax();
     const bool held = ImGui::IsItemActive();
-    tooltip("This menu, its text and the other overlays (notices, the frame-rate counter). Auto: 100%% at 1080p, 200%% "
-            "on a 4K screen,\n150%% on a Steam Deck. Applies when the slider is released (or at once with - and +). A "
+    tooltip("This menu, its text and the other overlays (notices, the frame-rate counter). Auto: 100% at 1080p, 200% "
+            "on a 4K screen,\n150% on a Steam Deck. Applies when the slider is released (or at once with - and +). A "
             "size too large\nfor the window is limited to the largest that fits.");
     int apply = -1;
     if (held) {
