@@ -1,7 +1,7 @@
 // The menu's pages on a headless Dear ImGui context: the panel the page tests draw in, the number rules,
-// the menu size's tooltip, which widgets are editable under which settings, the rules-release choices per
-// install state, the Game page's release choice, data moves and the updates section for every updater
-// state (with a fake updater).
+// the menu size's step buttons and tooltip, which widgets are editable under which settings, the
+// rules-release choices per install state, the Game page's release choice, data moves and the updates
+// section for every updater state (with a fake updater).
 #include "menu_imgui.h"
 
 #include "app/menu/menu.h"
@@ -153,6 +153,48 @@ TEST_F(PageTest, TheRefreshRateLabelStaysInsideThePanel) {
     }
     const std::string text = frameText([&] { port::detail::drawVrrCombo(slow); });
     EXPECT_NE(text.find(std::string("now ") + slow), std::string::npos) << text;
+}
+
+// "+" beside Menu size pressed again and again under a pointer that stays where it is, from Auto in a
+// window the menu first opens centred in: one preset further each time, the menu as large as it may be
+// in that window once it fits no more, and the pointer on "+" throughout. The panel grows away from the
+// pointer; where it met the window's right edge it was pushed left, and the next press landed on the
+// slider's left end (Auto).
+TEST_F(PageTest, MenuSizePlusUnderAStillPointerGrowsTheMenuUpToWhatFits) {
+    struct Case {
+        int width, height;
+        std::vector<int> inEffect; // after each press
+    } cases[] = {
+        {1280, 960, {75, 100, 125, 150, 175, 200, 200, 200, 200}},
+        {1280, 720, {75, 100, 125, 150, 175, 200, 200, 200, 200}},
+        {800, 600, {75, 100, 125, 125, 125, 125, 125, 125, 125}},
+    };
+    const int stored[] = {75, 100, 125, 150, 175, 200, 250, 300, 300};
+    for (const Case& c : cases) {
+        const std::string window = std::to_string(c.width) + "x" + std::to_string(c.height);
+        restart();
+        port::settings().interface.menu_scale = 0;
+        port::detail::recordItems(true);
+        panelFrames(c.width, c.height, port::drawVisualsGeneralPage);
+        ImVec2 plus(-1, -1);
+        for (const auto& i : port::detail::drawnItems())
+            if (i.label == "Menu size")
+                plus = ImVec2(i.x0 - ImGui::GetStyle().ItemInnerSpacing.x - ImGui::GetFrameHeight() / 2,
+                              (i.y0 + i.y1) / 2);
+        port::detail::recordItems(false);
+        ASSERT_GE(plus.x, 0) << window << ": no Menu size slider";
+        for (size_t press = 0; press < c.inEffect.size(); ++press) {
+            panelClick(c.width, c.height, plus, port::drawVisualsGeneralPage);
+            EXPECT_EQ(port::settings().interface.menu_scale, stored[press]) << window << ", press " << press + 1;
+            EXPECT_EQ(port::menuSizePercent(), c.inEffect[press]) << window << ", press " << press + 1;
+        }
+        // The panel stayed on the window.
+        const ImGuiWindow* panel = ImGui::FindWindowByName(port::kMenuWindowTitle);
+        ASSERT_NE(panel, nullptr);
+        EXPECT_GE(panel->Pos.x, 0) << window;
+        EXPECT_LE(panel->Pos.x + panel->Size.x, c.width) << window;
+        EXPECT_LE(panel->Pos.y + panel->Size.y, c.height) << window;
+    }
 }
 
 // The size slider's tooltip is text, not a format: its percent signs are single.
