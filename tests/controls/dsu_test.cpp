@@ -576,14 +576,20 @@ TEST(DsuClient, ANameWhoseLookupFailedIsLookedUpAgainAndConnects) {
     setServers("later.test:" + std::to_string(server.port));
     const std::string why = std::string("cannot resolve the name: ") + gai_strerror(EAI_AGAIN);
     for (size_t i = 0; i < std::size(delays); ++i) {
-        // Judged once the failed lookup is in place, which the lookup count alone does not say.
+        // Judged from one copy of the view, taken once its lookup count says the failure is in place: the
+        // resolver's own count, read apart from the view, runs ahead of it while a lookup is under way.
+        DsuServerView v;
         ASSERT_TRUE(tktest::waitUntil([&] {
-            const auto v = dsuServers();
-            return gLaterCalls.load() == int(i + 1) && v.size() == 1 && !v[0].lookingUp && v[0].retryAt != 0;
+            const auto views = dsuServers();
+            if (views.size() != 1 || views[0].lookups != i + 1) return false;
+            v = views[0];
+            return true;
         })) << "lookup " << i + 1 << " of the name never came";
-        const DsuServerView v = dsuServers()[0];
+        EXPECT_FALSE(v.lookingUp);
         EXPECT_EQ(v.error, why);
         EXPECT_EQ(v.retryAt - gDsuNow, delays[i] * 1'000'000'000) << "after failure " << i + 1;
+        // No lookup starts before the hand clock reaches the next try.
+        EXPECT_EQ(gLaterCalls.load(), int(i + 1));
         gDsuNow = v.retryAt;
     }
     ASSERT_TRUE(tktest::waitUntil([] {
