@@ -163,12 +163,16 @@ MenuSize computeMenuSize(const MenuSizeInput& in) {
     return out;
 }
 
-Rect rescaleRect(const Rect& r, float k, float ax, float ay, float dw, float dh) {
+Rect rescaleRect(const Rect& r, float k, float ax, float ay, float dw, float dh, bool keepAnchor) {
+    const auto axis = [&](float pos, float size, float anchor, float display, float& outPos, float& outSize) {
+        outSize = std::min(display, size * k);
+        outPos = anchor - (anchor - pos) * k;
+        if (keepAnchor && outPos >= 0.0f && outPos < display) outSize = std::min(outSize, display - outPos);
+        outPos = std::clamp(outPos, 0.0f, std::max(display - outSize, 0.0f));
+    };
     Rect out;
-    out.w = std::min(dw, r.w * k);
-    out.h = std::min(dh, r.h * k);
-    out.x = std::clamp(ax - (ax - r.x) * k, 0.0f, std::max(dw - out.w, 0.0f));
-    out.y = std::clamp(ay - (ay - r.y) * k, 0.0f, std::max(dh - out.h, 0.0f));
+    axis(r.x, r.w, ax, dw, out.x, out.w);
+    axis(r.y, r.h, ay, dh, out.y, out.h);
     return out;
 }
 
@@ -244,7 +248,7 @@ void beginScaledWindow(const char* name, const ImVec2& baseSize, const ImVec2& b
     const ImVec2 d = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowSize(ImVec2(std::min(d.x, baseSize.x * sc), std::min(d.y, baseSize.y * sc)),
                              ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(d.x, baseMinSize.x * sc), std::min(d.y, baseMinSize.y * sc)), d);
+    ImVec2 smallest(std::min(d.x, baseMinSize.x * sc), std::min(d.y, baseMinSize.y * sc));
 
     const float r0 = e.last > 0.0f ? e.last : (e.loaded > 0.0f ? e.loaded : 1.0f);
     const bool differs = std::fabs(r0 - sc) > 0.001f;
@@ -261,23 +265,35 @@ void beginScaledWindow(const char* name, const ImVec2& baseSize, const ImVec2& b
                 static_cast<float>(ws->Size.y)};
         rescale = ws->Size.x > 0 && ws->Size.y > 0 && differs;
     }
+    bool placed = exists;
+    ImVec2 pos(rect.x, rect.y);
     if (rescale) {
         const float k = sc / r0;
         float ax = rect.x + rect.w / 2, ay = rect.y + rect.h / 2;
-        if (s.anchorWindow == id && exists) {
+        const bool anchored = s.anchorWindow == id && exists;
+        if (anchored) {
             ax = s.anchor.x;
             ay = s.anchor.y;
         }
-        const detail::Rect out = detail::rescaleRect(rect, k, ax, ay, d.x, d.y);
-        ImGui::SetNextWindowPos(ImVec2(out.x, out.y), ImGuiCond_Always);
+        const detail::Rect out = detail::rescaleRect(rect, k, ax, ay, d.x, d.y, anchored);
+        pos = ImVec2(out.x, out.y);
+        placed = true;
+        ImGui::SetNextWindowPos(pos, ImGuiCond_Always);
         ImGui::SetNextWindowSize(ImVec2(out.w, out.h), ImGuiCond_Always);
         if (exists) ImGui::SetNextWindowScroll(ImVec2(scroll.x * k, scroll.y * k));
         ImGui::MarkIniSettingsDirty();
     } else if (exists) {
-        const float px = std::clamp(rect.x, 0.0f, std::max(d.x - std::min(d.x, rect.w), 0.0f));
-        const float py = std::clamp(rect.y, 0.0f, std::max(d.y - std::min(d.y, rect.h), 0.0f));
-        if (px != rect.x || py != rect.y) ImGui::SetNextWindowPos(ImVec2(px, py), ImGuiCond_Always);
+        pos.x = std::clamp(rect.x, 0.0f, std::max(d.x - std::min(d.x, rect.w), 0.0f));
+        pos.y = std::clamp(rect.y, 0.0f, std::max(d.y - std::min(d.y, rect.h), 0.0f));
+        if (pos.x != rect.x || pos.y != rect.y) ImGui::SetNextWindowPos(pos, ImGuiCond_Always);
     }
+    // The smallest size never reaches past the display's edge from where the window is: a window that a
+    // rescale ended at the edge, to keep the pointer on what it pressed, is not pushed off it a frame later.
+    if (placed) {
+        smallest.x = std::min(smallest.x, std::max(d.x - pos.x, 0.0f));
+        smallest.y = std::min(smallest.y, std::max(d.y - pos.y, 0.0f));
+    }
+    ImGui::SetNextWindowSizeConstraints(smallest, d);
     if (e.last != sc && s.anchorWindow == id) s.anchorWindow = 0;
     e.last = sc;
 }

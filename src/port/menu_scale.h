@@ -57,11 +57,14 @@ int snapDownPercent(float factor);
 int nearestStep(int percent);
 MenuSize computeMenuSize(const MenuSizeInput& in);
 
-// A window's rectangle after a rescale by k about anchor, kept inside the display.
+// A window's rectangle after a rescale by k about anchor, kept inside the display. With keepAnchor (the
+// point the pointer pressed) a window that grows past the display's right or bottom edge ends there instead
+// of moving, so what was pressed stays under the pointer; only the left and top edges push it.
 struct Rect {
     float x, y, w, h;
 };
-Rect rescaleRect(const Rect& r, float k, float anchorX, float anchorY, float displayW, float displayH);
+Rect rescaleRect(const Rect& r, float k, float anchorX, float anchorY, float displayW, float displayH,
+                 bool keepAnchor = false);
 
 // The scale an entry holds for the ini file: 0 when none.
 float storedScale(const std::string& window);

@@ -387,7 +387,7 @@ void menuIdCheckBeforeWindow() {
         ImGui::UpdateHoveredWindowAndCaptureFlags(c.mouse);
     }
     const ImVec2 d = ImGui::GetIO().DisplaySize;
-    const float w = std::min(d.x - 16.0f, 680.0f * menuScale());
+    const float w = std::min(d.x - 16.0f, kMenuWindowSize.x * menuScale());
     // As tall as the display allows: the stated 400 only where the display has room for it.
     const float h = std::max(1.0f, std::min(d.y - 16.0f, std::max(d.y - 16.0f, 400.0f)));
     ImGui::SetNextWindowPos(ImVec2(8, 8), ImGuiCond_Always);
@@ -420,6 +420,11 @@ float g_pageFoot = 0.0f;
 } // namespace
 
 void setMenuPageFoot(float height) { g_pageFoot = height; }
+
+void placeMenuWindow() {
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+    beginScaledWindow(kMenuWindowTitle, kMenuWindowSize, kMenuWindowMinSize);
+}
 
 void beginMenuPage() {
     const float itemWidth = ImGui::GetWindowWidth() * 0.45f;

@@ -49,6 +49,19 @@ void endMenuPage();
 // The height the settings window keeps below the page for its foot (0 outside the settings window).
 void setMenuPageFoot(float height);
 
+// The settings window's title; the part from "###" on is its identity, which its stored place and scale follow.
+inline constexpr const char* kMenuWindowTitle = "Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)";
+// Its size and smallest size at menu size 100 %.
+inline constexpr ImVec2 kMenuWindowSize{680.0f, 400.0f};
+inline constexpr ImVec2 kMenuWindowMinSize{520.0f, 300.0f};
+// Its flags: the tab bars and the foot stay where they are; only the page between them scrolls (a click
+// aimed at a tab after scrolling must not land on the page's sliders).
+inline constexpr ImGuiWindowFlags kMenuWindowFlags =
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+// Right before the settings window's Begin: first placed at the display's centre, then sized and rescaled
+// with the menu size.
+void placeMenuWindow();
+
 // The step of a printf format: 10^-n for "%.nf", else 1.
 float formatStep(const char* format);
 // "-##step" and "+##step" before a slider; +1, -1 or 0.

@@ -1,6 +1,7 @@
 // The DSU client against a DSU server on loopback written here from the protocol: requests, the five
 // kinds of bad datagram, other senders, a pad slot as a virtual gamepad, and its timeout; entries that do
-// not parse, a name with several addresses, a name whose lookup hangs, and one whose lookup fails.
+// not parse, a name with several addresses, a name whose lookup hangs, an edit of its port during the
+// lookup, and a name whose lookup fails.
 #include "port/controls/controls.h"
 #include "port/controls/dsu_client.h"
 #include "port/controls/dsu_packet.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <netdb.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +160,17 @@ struct Server {
 
 int64_t gDsuNow = 0;
 int64_t dsuHandClock() { return gDsuNow; }
+
+// 127.0.0.1 at a port, as a resolver gives it.
+DsuAddress loopback4(uint16_t port) {
+    DsuAddress a;
+    auto* four = reinterpret_cast<sockaddr_in*>(&a.address);
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    four->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+    return a;
+}
 
 // What the game's frame does with the client: the pads of the live slots follow the network thread's view.
 void syncPads() {
@@ -327,13 +340,7 @@ bool localhostResolver(const std::string& host, uint16_t, std::vector<DsuAddress
     a6->sin6_addr = in6addr_loopback;
     a6->sin6_port = htons(gSilentPort);
     six.length = sizeof(sockaddr_in6);
-    DsuAddress four;
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&four.address);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a4->sin_port = htons(gServerPort);
-    four.length = sizeof(sockaddr_in);
-    out = {six, four};
+    out = {six, loopback4(gServerPort)};
     return true;
 }
 
@@ -395,11 +402,12 @@ TEST(DsuClient, ANameWithSeveralAddressesIsAskedAtEachUntilOneAnswers) {
 }
 
 // Lookups of names ending in ".test" wait until the test opens the gate, as a LAN name does while the
-// DNS server times out, and then fail; any other name is the system's.
+// DNS server times out, and then fail, or answer 127.0.0.1 at the port asked; any other name is the system's.
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
+    bool answers = false;
     int calls = 0;
     int inside = 0;
     int most = 0; // lookups inside at once
@@ -419,6 +427,10 @@ bool gatedResolver(const std::string& host, uint16_t port, std::vector<DsuAddres
     g.changed.wait(lock, [&] { return g.open; });
     --g.inside;
     g.changed.notify_all();
+    if (g.answers) {
+        out = {loopback4(port)};
+        return true;
+    }
     error = "no such name";
     return false;
 }
@@ -432,7 +444,7 @@ template <typename F> auto atGate(F f) {
 struct ShutGate {
     ShutGate() {
         atGate([](Gate& g) {
-            g.open = false;
+            g.open = g.answers = false;
             g.calls = g.inside = g.most = 0;
         });
         setDsuResolver(&gatedResolver);
@@ -515,6 +527,42 @@ TEST(DsuClient, ANameWhoseLookupHangsHoldsNoOtherServerNorAnEdit) {
     SDL_Quit();
 }
 
+// A lookup is kept across an edit only for the same host and port: moving the entry to another port while
+// its name is looked up asks the new port's server, where the old lookup's answer would ask the old one's
+// and show its answer as "connected".
+TEST(DsuClient, AnEditOfThePortDuringALookupAsksTheNewPort) {
+    gDsuNow = 80'000'000'000;
+    setDsuClock(&dsuHandClock);
+    Server before, after;
+    ShutGate shut;
+    atGate([](Gate& g) { return g.answers = true; });
+    setServers("pads.test:" + std::to_string(before.port));
+    ASSERT_TRUE(tktest::waitUntil([] { return atGate([](Gate& g) { return g.inside == 1; }); }));
+    const std::string moved = "pads.test:" + std::to_string(after.port);
+    setServers(moved);
+    ASSERT_TRUE(tktest::waitUntil([&] {
+        const auto v = dsuServers();
+        return v.size() == 1 && v[0].entry == moved;
+    }));
+    shut.open();
+    // The old port's server would have been asked at once.
+    pollfd asked[] = {{before.fd, POLLIN, 0}, {after.fd, POLLIN, 0}};
+    ASSERT_GT(poll(asked, 2, 5000), 0) << "neither server was asked";
+    ASSERT_FALSE(asked[0].revents & POLLIN) << "the old port's server was asked";
+    ASSERT_EQ(after.request(), kDsuControllerInfo);
+    ASSERT_EQ(after.request(), kDsuPadData);
+    after.send(Server::padData(0, 2, 128, 128, 0));
+    ASSERT_TRUE(tktest::waitUntil([] {
+        const auto v = dsuServers();
+        return v.size() == 1 && v[0].slots[0].connected;
+    }));
+    EXPECT_EQ(atGate([](Gate& g) { return g.calls; }), 2) << "the edit took over the old port's lookup";
+    // Both lookups have ended, and the old port's was dropped: its server heard nothing.
+    EXPECT_EQ(pendingDatagrams(before.fd), 0);
+    disableDsu();
+    setDsuClock(nullptr);
+}
+
 // Lookups that hang, left behind by changes of the setting, take at most 8 threads; an address that
 // needs no lookup connects all the same, and a name waits for a thread until one is free.
 TEST(DsuClient, LookupsThatHangTakeABoundedNumberOfThreads) {
@@ -554,13 +602,7 @@ bool laterResolver(const std::string& host, uint16_t, std::vector<DsuAddress>& o
         error = gai_strerror(EAI_AGAIN);
         return false;
     }
-    DsuAddress a;
-    auto* four = reinterpret_cast<sockaddr_in*>(&a.address);
-    four->sin_family = AF_INET;
-    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    four->sin_port = htons(gLaterPort.load());
-    a.length = sizeof(sockaddr_in);
-    out = {a};
+    out = {loopback4(gLaterPort.load())};
     return true;
 }
 
@@ -576,14 +618,20 @@ TEST(DsuClient, ANameWhoseLookupFailedIsLookedUpAgainAndConnects) {
     setServers("later.test:" + std::to_string(server.port));
     const std::string why = std::string("cannot resolve the name: ") + gai_strerror(EAI_AGAIN);
     for (size_t i = 0; i < std::size(delays); ++i) {
-        // Judged once the failed lookup is in place, which the lookup count alone does not say.
+        // Judged from one copy of the view, taken once its lookup count says the failure is in place: the
+        // resolver's own count, read apart from the view, runs ahead of it while a lookup is under way.
+        DsuServerView v;
         ASSERT_TRUE(tktest::waitUntil([&] {
-            const auto v = dsuServers();
-            return gLaterCalls.load() == int(i + 1) && v.size() == 1 && !v[0].lookingUp && v[0].retryAt != 0;
+            const auto views = dsuServers();
+            if (views.size() != 1 || views[0].lookups != i + 1) return false;
+            v = views[0];
+            return true;
         })) << "lookup " << i + 1 << " of the name never came";
-        const DsuServerView v = dsuServers()[0];
+        EXPECT_FALSE(v.lookingUp);
         EXPECT_EQ(v.error, why);
         EXPECT_EQ(v.retryAt - gDsuNow, delays[i] * 1'000'000'000) << "after failure " << i + 1;
+        // No lookup starts before the hand clock reaches the next try.
+        EXPECT_EQ(gLaterCalls.load(), int(i + 1));
         gDsuNow = v.retryAt;
     }
     ASSERT_TRUE(tktest::waitUntil([] {

@@ -1,6 +1,6 @@
 // The Controls tab on a headless Dear ImGui context: the binding capture and its filter of the
 // menu's keys, the timeout, conflicts, display names, the sticks page's rumble rules and resets,
-// and the DSU page's settings.
+// and the DSU page's settings and status lines.
 #include "menu_imgui.h"
 
 #include "easel/input/capture.h"
@@ -8,6 +8,7 @@
 #include "port/controls/controls.h"
 #include "port/controls/controls_tab.h"
 #include "port/controls/dsu_client.h"
+#include "port/settings/settings.h"
 
 #include "support/wait_until.h"
 
@@ -301,6 +302,71 @@ TEST_F(ControlsTab, DsuPageSaysWhyAnEntryIsRefused) {
     EXPECT_EQ(text.find("waiting for the server"), std::string::npos) << text;
     setDsuConfig(DsuConfig{});
     ASSERT_TRUE(tktest::waitUntil([] { return dsuServers().empty(); }));
+}
+
+// The DSU page at each menu size a player can choose in a 1280x720, a 1280x960 and an 800x600 window, its
+// panel at its first and at its smallest size: its status lines wrapped inside the panel, each reason with
+// its retry time and each slot line whole.
+TEST_F(ControlsTab, DsuStatusLinesWrapInsideThePanel) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    const int64_t now = 500 * kSecond;
+    std::vector<DsuServerView> servers(4);
+    servers[0].entry = "pads.local:26760";
+    servers[0].error = std::string("cannot resolve the name: ") + gai_strerror(EAI_AGAIN);
+    servers[0].retryAt = now + 30 * kSecond;
+    servers[1].entry = "[fe80::1c2b:3a4d:5e6f:7081]:26760";
+    servers[1].error = "cannot connect a UDP socket to fe80::1c2b:3a4d:5e6f:7081 (Network is unreachable)";
+    servers[1].lookingUp = true;
+    for (DsuServerView* v : {&servers[2], &servers[3]}) {
+        v->everAccepted = true;
+        v->lastAccepted = now;
+        v->protocol = 1001;
+        v->serverId = 0xABCD1234;
+    }
+    servers[2].entry = "living-room-pc.local:26760";
+    for (DsuSlotView& slot : servers[2].slots) {
+        slot.connected = true;
+        slot.lastPad = now;
+        slot.data.connection = 2;
+        slot.data.model = 2;
+        slot.data.battery = 0xEE;
+        slot.packetsPerSecond = 250;
+    }
+    servers[3].entry = "192.168.100.200:26760";
+    const std::string lines[] = {
+        "pads.local:26760: cannot resolve the name: " + std::string(gai_strerror(EAI_AGAIN)) + " (trying again in 30 s)",
+        servers[1].entry + ": " + servers[1].error + " (trying again now)",
+        "living-room-pc.local:26760: connected (protocol 1001, server id ABCD1234)",
+        "DSU 3 slot 4: Bluetooth, full gyro, battery charging, 250 packets/s",
+        "192.168.100.200:26760: connected (protocol 1001, server id ABCD1234)\nNo controller connected to this server.",
+    };
+    setDsuConfig(DsuConfig{}); // the page's own status block stays away: these lines are the test's
+    for (const auto& [width, height] : {std::pair{1280, 720}, {1280, 960}, {800, 600}}) {
+        for (const int setting : {0, 75, 100, 125, 150, 175, 200, 250, 300}) {
+            restart();
+            settings().interface.menu_scale = setting;
+            // The panel at its first size, then at the smallest the player can make it.
+            for (const char* panel : {"first size", "smallest size"}) {
+                if (panel[0] == 's') ImGui::SetWindowSize(kMenuWindowTitle, ImVec2(1, 1));
+                std::string text;
+                const PageExtent page = panelFrames(width, height, [&] {
+                    drawDsuSettings();
+                    ImGui::LogToBuffer();
+                    drawDsuStatus(servers, now);
+                    text = GImGui->LogBuffer.c_str();
+                    ImGui::LogFinish();
+                });
+                const std::string at = std::to_string(width) + "x" + std::to_string(height) + ", menu size " +
+                                       std::to_string(setting) + " (" + std::to_string(menuSizePercent()) +
+                                       " % in effect), panel at its " + panel;
+                // A pixel past it is the rounding up of a wrapped text's width, not a cut.
+                EXPECT_LE(page.right, page.pageRight + 1.0f) << at << ": a line runs past the panel's edge";
+                for (const std::string& line : lines)
+                    EXPECT_NE(text.find(line), std::string::npos) << at << ": " << line << "\nnot in\n" << text;
+            }
+        }
+    }
+    settings().interface.menu_scale = 0;
 }
 
 // "slow.test" answers when the test lets it (then fails), "later.test" fails at once as without a network.

@@ -317,6 +317,23 @@ TEST_F(MenuDisplayTest, MenuClicksWithTheMouseBoundToAPort) {
     }
 }
 
+// "+" beside Menu size pressed again and again by a pointer that stays where it is, in a 1280x960 window with
+// the menu opened at Auto: each press one preset further, up to 300 % (200 % in effect, the largest that
+// fits the window). The panel was pushed left from under the pointer at 150 %, and the next press chose Auto.
+TEST_F(MenuDisplayTest, MenuSizePlusUnderAStillPointer) {
+    std::string presses = "TK_TEST_PRESS_STILL=";
+    for (int frame = 10; frame <= 90; frame += 10) presses += std::to_string(frame) + ":Menu size;";
+    const std::string out =
+        run({"TK_TEST_FRAMES=110", "TK_TEST_WINDOW=1280x960", "TK_MENU_CLICK=0:open=Visuals/General", presses});
+    const std::string line = "[ui] menu size set to ";
+    std::vector<std::string> set;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+        set.push_back(out.substr(at + line.size(), out.find('\n', at) - at - line.size()));
+    EXPECT_EQ(set, (std::vector<std::string>{"75%", "100%", "125%", "150%", "175%", "200%", "250%", "300%"})) << out;
+    EXPECT_NE(out.find("[ui] menu size 200% (set; auto 100%, fits 200%; window 1280x960"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no slider"), std::string::npos) << out;
+}
+
 // The Controls tab: TK_CONTROLS_CAPTURE waits on the controller of port 1 (a virtual pad here), whose
 // East press binds B; X keeps East too, so both rows are drawn in red (the screenshot goes to the
 // test log). Closing the menu saves the new binding.

@@ -7,6 +7,8 @@
 //   TK_TEST_FRAMES      frames to run at most (default 600)
 //   TK_TEST_KEYS        "frame:key;..." key presses; key F1, Esc, or F1+ for a key repeat (held key)
 //   TK_TEST_PRESS       "frame:label;..." a real mouse click on the "+" step button of that slider
+//   TK_TEST_PRESS_STILL "frame:label;..." a real mouse click where that slider's "+" was at the first of these
+//                       presses: the pointer stays there whatever the menu does meanwhile
 //   TK_TEST_HOVER       "frame:label;..." the X pointer itself moves onto that "+" button (no press)
 //   TK_TEST_SHOTS_AT    "frame:name;..." screenshots written as TK_TEST_SHOTS_DIR/name.png
 //   TK_TEST_LIST_AT     "frame:x;..." the widgets drawn in that frame, one "[harness] drawn" line each
@@ -15,6 +17,7 @@
 //   TK_TEST_WHEEL       "frame:notches;..." the mouse wheel turned down that far over the window's middle
 //   TK_TEST_TAB_CLICK   "frame:label;..." a real mouse click where that tab was drawn before the first
 //                       wheel turn, as a player aims at a tab seen before scrolling
+//   TK_TEST_WINDOW      "WxH" the window's size (default 800x600)
 //   TK_TEST_FRAME_MS    milliseconds each frame lasts on the controls' clock (default 16): their
 //                       countdowns and timeouts follow the frames, however fast a loaded machine
 //                       draws them
@@ -166,6 +169,8 @@ int main() {
     const uint32_t frames = framesText ? static_cast<uint32_t>(std::atoi(framesText)) : 600;
     const auto keys = schedule("TK_TEST_KEYS");
     const auto presses = schedule("TK_TEST_PRESS");
+    const auto stillPresses = schedule("TK_TEST_PRESS_STILL");
+    std::map<std::string, ImVec2> stillAt; // where each still press's "+" was at its first
     const auto hovers = schedule("TK_TEST_HOVER");
     const auto shots = schedule("TK_TEST_SHOTS_AT");
     const auto lists = schedule("TK_TEST_LIST_AT");
@@ -193,6 +198,8 @@ int main() {
     cfg.cache_path = config.c_str();
     cfg.window_width = 800;
     cfg.window_height = 600;
+    if (const char* size = std::getenv("TK_TEST_WINDOW"))
+        if (std::sscanf(size, "%dx%d", &cfg.window_width, &cfg.window_height) != 2) return 2;
     easel_initialize(0, nullptr, &cfg);
     // The sweep runs thousands of frames: no waiting for the display's refresh.
     if (SDL_Renderer* renderer = easel::window::get_sdl_renderer()) SDL_SetRenderVSync(renderer, 0);
@@ -228,6 +235,17 @@ int main() {
             push(mouseEvent(SDL_EVENT_MOUSE_MOTION, x, y));
             push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_DOWN, x, y));
         }
+        for (auto [it, end] = stillPresses.equal_range(gFrame); it != end; ++it) {
+            float x = 0, y = 0;
+            if (!stillAt.count(it->second) && plusButtonOf(it->second, x, y)) stillAt[it->second] = ImVec2(x, y);
+            const auto at = stillAt.find(it->second);
+            if (at == stillAt.end()) {
+                std::printf("[harness] frame %u: no slider '%s' to press\n", gFrame, it->second.c_str());
+                continue;
+            }
+            push(mouseEvent(SDL_EVENT_MOUSE_MOTION, at->second.x, at->second.y));
+            push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_DOWN, at->second.x, at->second.y));
+        }
         for (auto [it, end] = wheels.equal_range(gFrame); it != end; ++it) {
             int w = 0, h = 0;
             SDL_GetWindowSize(easel_get_sdl_window(), &w, &h);
@@ -260,6 +278,10 @@ int main() {
         for (auto [it, end] = presses.equal_range(gFrame - 1); gFrame > 0 && it != end; ++it) {
             float x = 0, y = 0;
             if (plusButtonOf(it->second, x, y)) push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_UP, x, y));
+        }
+        for (auto [it, end] = stillPresses.equal_range(gFrame - 1); gFrame > 0 && it != end; ++it) {
+            const auto at = stillAt.find(it->second);
+            if (at != stillAt.end()) push(mouseEvent(SDL_EVENT_MOUSE_BUTTON_UP, at->second.x, at->second.y));
         }
         for (auto [it, end] = tabClicks.equal_range(gFrame - 1); gFrame > 0 && it != end; ++it) {
             const auto place = g_tabPlaces.find(it->second);

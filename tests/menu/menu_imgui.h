@@ -27,6 +27,11 @@ protected:
         ImGui::DestroyContext(ctx_);
         port::detail::resetUiScale();
     }
+    // A context and menu size of their own, as in a new run: the panel is placed and sized afresh.
+    void restart() {
+        ImGuiTest::TearDown();
+        ImGuiTest::SetUp();
+    }
 
     // One frame with body drawn inside a window of 1200 x 3900 (tall enough for any page).
     void frame(const std::function<void()>& body) {
@@ -46,36 +51,46 @@ protected:
         float pageRight = 0; // the page's right edge: what lies past it is cut
         float bottom = 0;    // the cursor's height after the page
     };
-    // Frames with body drawn as the menu draws a page in a game window of width x height (window units): the
-    // menu's size, font and style by its rules for that window, its panel at its first size, the page region
-    // under the tab bars with its item width. The last frame's extent, once the page has settled.
-    PageExtent panelFrames(int width, int height, const std::function<void()>& body) {
+    // One frame of body drawn as the menu draws a page in a game window of width x height (window units): the
+    // menu's size, font and style by its rules for that window, its panel as the menu places it, the page
+    // region under the tab bars with its item width. Where the page reached.
+    PageExtent panelFrame(int width, int height, const std::function<void()>& body) {
         ImGuiIO& io = ImGui::GetIO();
         const ImVec2 display = io.DisplaySize;
         io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
         const EaselWindowSize size{width, height, width, height, width, height, 1.0f};
-        PageExtent extent;
-        for (int i = 0; i < 3; ++i) {
-            port::updateMenuScale(&size);
-            io.DeltaTime = 1.0f / 60.0f;
-            ImGui::NewFrame();
-            // The settings window's name and sizes (app/menu/menu_frame.cpp).
-            const char* panel = "Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)";
-            ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
-            port::beginScaledWindow(panel, ImVec2(680, 400), ImVec2(520, 300));
-            ImGui::Begin(panel, nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
-                                             ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings);
-            port::beginMenuPage();
-            const float top = ImGui::GetCursorPosY();
-            body();
-            const ImGuiWindow* page = ImGui::GetCurrentWindow();
-            extent = {page->DC.CursorMaxPos.x, page->WorkRect.Max.x, ImGui::GetCursorPosY() - top};
-            port::endMenuPage();
-            ImGui::End();
-            ImGui::Render();
-        }
+        port::updateMenuScale(&size);
+        io.DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        port::placeMenuWindow();
+        ImGui::Begin(port::kMenuWindowTitle, nullptr, port::kMenuWindowFlags | ImGuiWindowFlags_NoSavedSettings);
+        port::beginMenuPage();
+        const float top = ImGui::GetCursorPosY();
+        body();
+        const ImGuiWindow* page = ImGui::GetCurrentWindow();
+        const PageExtent extent{page->DC.CursorMaxPos.x, page->WorkRect.Max.x, ImGui::GetCursorPosY() - top};
+        port::endMenuPage();
+        ImGui::End();
+        ImGui::Render();
         io.DisplaySize = display;
         return extent;
+    }
+    // The last of the frames it takes the panel to settle (its first size, then the page's scroll bar).
+    PageExtent panelFrames(int width, int height, const std::function<void()>& body) {
+        PageExtent extent;
+        for (int i = 0; i < 3; ++i) extent = panelFrame(width, height, body);
+        return extent;
+    }
+    // A left click at a point of the panel's frames, down in one frame and up in the next, then the frames
+    // in which what it changed takes effect (a new menu size rescales the panel in the frame after).
+    void panelClick(int width, int height, ImVec2 at, const std::function<void()>& body) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.AddMousePosEvent(at.x, at.y);
+        panelFrame(width, height, body);
+        io.AddMouseButtonEvent(0, true);
+        panelFrame(width, height, body);
+        io.AddMouseButtonEvent(0, false);
+        panelFrames(width, height, body);
     }
 
     // The texts a frame drew (through Dear ImGui's log), one item per line.

@@ -1,6 +1,7 @@
-// The menu's pages on a headless Dear ImGui context: the number rules, which widgets are editable
-// under which settings, the rules-release choices per install state, the Game page's release
-// choice, data moves and the updates section for every updater state (with a fake updater).
+// The menu's pages on a headless Dear ImGui context: the panel the page tests draw in, the number rules,
+// the menu size's step buttons and tooltip, which widgets are editable under which settings, the
+// rules-release choices per install state, the Game page's release choice, data moves and the updates
+// section for every updater state (with a fake updater).
 #include "menu_imgui.h"
 
 #include "app/menu/menu.h"
@@ -20,6 +21,7 @@
 #include "support/captured_output.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +79,48 @@ protected:
     }
 };
 
+// The panel the page tests measure is the settings window the menu draws: placed, sized and with its page
+// as wide, in the windows players have (a panel of the tests' own stayed as it was when the menu's changed).
+TEST_F(PageTest, ThePageTestsPanelIsTheMenusOwn) {
+    struct Panel {
+        float x, y, w, h, pageWidth;
+    };
+    const auto measure = [] {
+        const ImGuiWindow* panel = ImGui::FindWindowByName(port::kMenuWindowTitle);
+        Panel p{-1, -1, -1, -1, -1};
+        if (!panel) return p;
+        p = {panel->Pos.x, panel->Pos.y, panel->Size.x, panel->Size.y, -1};
+        for (const ImGuiWindow* child : panel->DC.ChildWindows)
+            if (std::strstr(child->Name, "##page")) p.pageWidth = child->Size.x;
+        return p;
+    };
+    for (const auto& [width, height] : {std::pair{1280, 720}, {800, 600}}) {
+        const std::string window = std::to_string(width) + "x" + std::to_string(height);
+        restart();
+        ImGui::GetIO().DisplaySize = ImVec2(float(width), float(height));
+        const EaselWindowSize size{width, height, width, height, width, height, 1.0f};
+        port::setMenuOpen(true);
+        for (int i = 0; i < 3; ++i) {
+            port::updateMenuScale(&size);
+            ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+            ImGui::NewFrame();
+            port::drawMenu();
+            ImGui::Render();
+        }
+        port::setMenuOpen(false);
+        const Panel menu = measure();
+        restart();
+        panelFrames(width, height, [] {});
+        const Panel tests = measure();
+        ASSERT_GE(menu.pageWidth, 0) << window << ": the menu drew no page";
+        EXPECT_EQ(tests.x, menu.x) << window;
+        EXPECT_EQ(tests.y, menu.y) << window;
+        EXPECT_EQ(tests.w, menu.w) << window;
+        EXPECT_EQ(tests.h, menu.h) << window;
+        EXPECT_EQ(tests.pageWidth, menu.pageWidth) << window;
+    }
+}
+
 TEST_F(PageTest, FrameRateLabelsAndLocks) {
     auto& v = port::settings().video;
     EXPECT_NE(frameText(port::drawFrameRateControls).find("Original"), std::string::npos);
@@ -109,6 +153,63 @@ TEST_F(PageTest, TheRefreshRateLabelStaysInsideThePanel) {
     }
     const std::string text = frameText([&] { port::detail::drawVrrCombo(slow); });
     EXPECT_NE(text.find(std::string("now ") + slow), std::string::npos) << text;
+}
+
+// "+" beside Menu size pressed again and again under a pointer that stays where it is, from Auto in a
+// window the menu first opens centred in: one preset further each time, the menu as large as it may be
+// in that window once it fits no more, and the pointer on "+" throughout. The panel grows away from the
+// pointer; where it met the window's right edge it was pushed left, and the next press landed on the
+// slider's left end (Auto).
+TEST_F(PageTest, MenuSizePlusUnderAStillPointerGrowsTheMenuUpToWhatFits) {
+    struct Case {
+        int width, height;
+        std::vector<int> inEffect; // after each press
+    } cases[] = {
+        {1280, 960, {75, 100, 125, 150, 175, 200, 200, 200, 200}},
+        {1280, 720, {75, 100, 125, 150, 175, 200, 200, 200, 200}},
+        {800, 600, {75, 100, 125, 125, 125, 125, 125, 125, 125}},
+    };
+    const int stored[] = {75, 100, 125, 150, 175, 200, 250, 300, 300};
+    for (const Case& c : cases) {
+        const std::string window = std::to_string(c.width) + "x" + std::to_string(c.height);
+        restart();
+        port::settings().interface.menu_scale = 0;
+        port::detail::recordItems(true);
+        panelFrames(c.width, c.height, port::drawVisualsGeneralPage);
+        ImVec2 plus(-1, -1);
+        for (const auto& i : port::detail::drawnItems())
+            if (i.label == "Menu size")
+                plus = ImVec2(i.x0 - ImGui::GetStyle().ItemInnerSpacing.x - ImGui::GetFrameHeight() / 2,
+                              (i.y0 + i.y1) / 2);
+        port::detail::recordItems(false);
+        ASSERT_GE(plus.x, 0) << window << ": no Menu size slider";
+        for (size_t press = 0; press < c.inEffect.size(); ++press) {
+            panelClick(c.width, c.height, plus, port::drawVisualsGeneralPage);
+            EXPECT_EQ(port::settings().interface.menu_scale, stored[press]) << window << ", press " << press + 1;
+            EXPECT_EQ(port::menuSizePercent(), c.inEffect[press]) << window << ", press " << press + 1;
+        }
+        // The panel stayed on the window.
+        const ImGuiWindow* panel = ImGui::FindWindowByName(port::kMenuWindowTitle);
+        ASSERT_NE(panel, nullptr);
+        EXPECT_GE(panel->Pos.x, 0) << window;
+        EXPECT_LE(panel->Pos.x + panel->Size.x, c.width) << window;
+        EXPECT_LE(panel->Pos.y + panel->Size.y, c.height) << window;
+    }
+}
+
+// The size slider's tooltip is text, not a format: its percent signs are single.
+TEST_F(PageTest, MenuSizeTooltipSaysItsPercentsOnce) {
+    const auto list = items(port::drawMenuSizeSlider);
+    float x = -1, y = -1;
+    for (const auto& i : list)
+        if (i.label == "Menu size") x = (i.x0 + i.x1) / 2, y = (i.y0 + i.y1) / 2;
+    ASSERT_GE(x, 0);
+    ImGui::GetIO().AddMousePosEvent(x, y);
+    for (int i = 0; i < 30; ++i) frame(port::drawMenuSizeSlider); // the tooltip's delay
+    const std::string text = frameText(port::drawMenuSizeSlider);
+    EXPECT_NE(text.find("Auto: 100% at 1080p, 200% on a 4K screen,\n150% on a Steam Deck."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("%%"), std::string::npos) << text;
 }
 
 // A press of "+" on a volume of 0.333 (shown as 33%) stores 0.34 and marks the menu dirty.

@@ -1,10 +1,14 @@
 // The start-up hold on a fake clock and fake statistics: preparation frames before the game starts, the
-// stall lines and the give-up of a creation that never returns, TK_PRECACHE_WAIT=0, the warm early start.
+// stall lines and the give-up of a creation that never returns, TK_PRECACHE_WAIT=0, the warm early start;
+// the preparation screen in the window at each menu size.
 #include "easel/frame/precache.h"
 #include "easel/pipeline_cache/pipelines.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -150,6 +154,72 @@ TEST_F(Hold, AWarmCacheStartsEarlyAndMissesHoldTheGameAgain) {
                   "built"),
             1u)
       << all();
+}
+
+float g_scale = 1.0f;
+ImFont* g_large = nullptr;
+
+// The preparation screen in the windows players have, at each menu size that fits them (and in a window just
+// wide enough for 200 %), with the menu's fonts and style for that size: on the window, its text inside it.
+// At 200 % in a 1280x960 window its 690 units made it 1380 pixels wide, cut at both edges.
+TEST_F(Hold, ThePreparationScreenFitsTheWindowAtEveryMenuSize) {
+  struct Case {
+    float width, height;
+    std::vector<float> sizes;
+  } cases[] = {
+      {1280, 720, {0.75f, 1.0f, 1.25f, 1.5f, 1.75f, 2.0f}},
+      {1280, 960, {0.75f, 1.0f, 1.25f, 1.5f, 1.75f, 2.0f}},
+      {800, 600, {0.75f, 1.0f, 1.25f}},
+      {1130, 700, {2.0f}},
+  };
+  easel::precache::Hooks hooks;
+  hooks.log = [](const char* line) { g_lines.emplace_back(line); };
+  hooks.menu_scale = [] { return g_scale; };
+  hooks.large_font = [] { return g_large; };
+  easel::precache::set_hooks(hooks);
+  for (const Case& c : cases) {
+    for (const float size : c.sizes) {
+      const std::string at = std::to_string(int(c.width)) + "x" + std::to_string(int(c.height)) + " at " +
+                             std::to_string(int(size * 100)) + " %";
+      ImGuiContext* ctx = ImGui::CreateContext();
+      ImGuiIO& io = ImGui::GetIO();
+      io.IniFilename = nullptr;
+      io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+      io.DisplaySize = ImVec2(c.width, c.height);
+      ImFontConfig font;
+      font.SizePixels = std::round(13.0f * size);
+      font.OversampleH = font.OversampleV = 1;
+      font.PixelSnapH = true;
+      io.Fonts->AddFontDefault(&font);
+      font.SizePixels = std::round(13.0f * size * 1.5f);
+      g_large = io.Fonts->AddFontDefault(&font);
+      ImGui::GetStyle().ScaleAllSizes(size);
+      g_scale = size;
+      easel::precache::detail::reset();
+      g_stats = {};
+      g_stats.rebuild_count = 1;
+      g_stats.rebuild_pending = 12345;
+      g_stats.dawn_disabled = 1; // compiling
+      std::string text;
+      for (int i = 0; i < 8; ++i) {
+        io.DeltaTime = 0.1f;
+        ImGui::NewFrame();
+        ImGui::LogToBuffer();
+        EXPECT_TRUE(frame(0.1)) << at;
+        text = GImGui->LogBuffer.c_str();
+        ImGui::LogFinish();
+        ImGui::Render();
+      }
+      const ImGuiWindow* screen = ImGui::FindWindowByName("##preparing");
+      ASSERT_NE(screen, nullptr) << at;
+      EXPECT_GE(screen->Pos.x, 0.0f) << at;
+      EXPECT_LE(screen->Pos.x + screen->Size.x, c.width) << at;
+      // Wrapped text reaches at most the pixel its width is rounded up to.
+      EXPECT_LE(screen->DC.CursorMaxPos.x, screen->WorkRect.Max.x + 1.0f) << at << ": its text is cut";
+      EXPECT_NE(text.find("Compiling shaders for your graphics card... 0 / 12345"), std::string::npos) << at << text;
+      ImGui::DestroyContext(ctx);
+    }
+  }
 }
 
 TEST_F(Hold, ProgressPacksTotalAndBuilt) {

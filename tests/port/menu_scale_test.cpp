@@ -1,5 +1,5 @@
-// Menu size and UI scale: the size table, a rescale about the window's centre, and the per-window
-// scale entries of the ImGui ini file.
+// Menu size and UI scale: the size table, a rescale about the window's centre or the point pressed, and
+// the per-window scale entries of the ImGui ini file.
 #include "port/menu_scale.h"
 #include "port/settings/settings.h"
 
@@ -72,6 +72,30 @@ TEST(MenuSize, RescaleKeepsTheCentreAndStaysOnTheDisplay) {
     EXPECT_FLOAT_EQ(r.h, 1080);
     EXPECT_FLOAT_EQ(r.x, 0);
     EXPECT_FLOAT_EQ(r.y, 0);
+}
+
+// About the point pressed (a step button), the point stays: a window that grows past the display's right or
+// bottom edge ends there instead of moving; only the left and top edges still push it.
+TEST(MenuSize, RescaleAboutThePointPressedKeepsIt) {
+    struct Case {
+        const char* name;
+        port::detail::Rect from;
+        float k, ax, ay;
+        port::detail::Rect to;
+    } cases[] = {
+        // 100 % to 150 % with the pointer on "+" of a 680 x 400 panel in 1280 x 960.
+        {"PastTheRightAndBottom", {300, 500, 680, 400}, 1.5f, 340, 600, {280, 450, 1000, 510}},
+        {"InsideTheDisplay", {300, 280, 680, 400}, 1.25f, 340, 380, {290, 255, 850, 500}},
+        {"Smaller", {280, 230, 1000, 600}, 0.5f, 340, 380, {310, 305, 500, 300}},
+        {"PushedByTheLeftAndTop", {0, 0, 680, 400}, 1.5f, 40, 50, {0, 0, 1020, 600}},
+    };
+    for (const Case& c : cases) {
+        const port::detail::Rect r = port::detail::rescaleRect(c.from, c.k, c.ax, c.ay, 1280, 960, true);
+        EXPECT_FLOAT_EQ(r.x, c.to.x) << c.name;
+        EXPECT_FLOAT_EQ(r.y, c.to.y) << c.name;
+        EXPECT_FLOAT_EQ(r.w, c.to.w) << c.name;
+        EXPECT_FLOAT_EQ(r.h, c.to.h) << c.name;
+    }
 }
 
 // A context of its own with the handler registered, as the setup window does at its start.

@@ -38,8 +38,6 @@ namespace port {
 
 namespace {
 
-constexpr const char* kTitle = "Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)";
-
 int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -409,16 +407,11 @@ void drawSettingsWindow() {
     // game's pad from it: a press the pad shared, arriving with the pointer's move onto a widget,
     // would otherwise be taken back from the menu once the menu claimed the mouse.
     ImGui::SetNextFrameWantCaptureMouse(true);
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(vp->GetCenter(), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
-    beginScaledWindow(kTitle, ImVec2(680, 400), ImVec2(520, 300));
+    placeMenuWindow();
     menuIdCheckBeforeWindow();
     applyMenuMouseOverride();
     bool stillOpen = true;
-    // The tab bars and the foot stay where they are; only the page between them scrolls (a click aimed
-    // at a tab after scrolling must not land on the page's sliders).
-    if (ImGui::Begin(kTitle, &stillOpen, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
-                                             ImGuiWindowFlags_NoScrollWithMouse)) {
+    if (ImGui::Begin(kMenuWindowTitle, &stillOpen, kMenuWindowFlags)) {
         const ImGuiStyle& style = ImGui::GetStyle();
         setMenuPageFoot(style.ItemSpacing.y + 1.0f + style.ItemSpacing.y + ImGui::GetFrameHeight());
         ImGui::PushItemWidth(ImGui::GetWindowWidth() * 0.45f);

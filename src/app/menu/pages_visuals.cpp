@@ -126,8 +126,8 @@ void drawMenuSizeSlider() {
         sliderInt("Menu size", &shown, 0, 8, format, ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
     const ImVec2 rmin = ImGui::GetItemRectMin(), rmax = ImGui::GetItemRectMax();
     const bool held = ImGui::IsItemActive();
-    tooltip("This menu, its text and the other overlays (notices, the frame-rate counter). Auto: 100%% at 1080p, 200%% "
-            "on a 4K screen,\n150%% on a Steam Deck. Applies when the slider is released (or at once with - and +). A "
+    tooltip("This menu, its text and the other overlays (notices, the frame-rate counter). Auto: 100% at 1080p, 200% "
+            "on a 4K screen,\n150% on a Steam Deck. Applies when the slider is released (or at once with - and +). A "
             "size too large\nfor the window is limited to the largest that fits.");
     int apply = -1;
     if (held) {
@@ -147,7 +147,7 @@ void drawMenuSizeSlider() {
             ImVec2 anchor((rmin.x + rmax.x) / 2, (rmin.y + rmax.y) / 2);
             if (ImGui::IsMousePosValid(&io.MousePos) && ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows))
                 anchor = io.MousePos;
-            setRescaleAnchor("Tamro's Korvath Recompiled  (F1)###Tamro's Korvath PC  (F1)", anchor);
+            setRescaleAnchor(kMenuWindowTitle, anchor);
             if (percent == 0) {
                 printFlush("[ui] menu size set to Auto\n");
             } else {

@@ -370,7 +370,10 @@ void precacheScreen() {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(690.0f * scale, 0.0f));
+  // Never wider than the window leaves, with the notices' margin: at a large menu size in a small window
+  // the screen's edges, and its text, would be cut.
+  const float margin = 16.0f * scale;
+  ImGui::SetNextWindowSize(ImVec2(std::max(1.0f, std::min(690.0f * scale, vp->WorkSize.x - 2.0f * margin)), 0.0f));
   ImGui::SetNextWindowBgAlpha(0.85f);
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
@@ -381,7 +384,7 @@ void precacheScreen() {
     if (font) ImGui::PushFont(font);
     const float fraction = static_cast<float>(done) / static_cast<float>(total);
     if (compiling(s)) {
-      ImGui::Text("Compiling shaders for your graphics card... %u / %u", done, total);
+      ImGui::TextWrapped("Compiling shaders for your graphics card... %u / %u", done, total);
       ImGui::ProgressBar(fraction, ImVec2(-1.0f, 0.0f), "");
       const char* why;
       if (!h.batch.before_game) why = "New graphics settings: the game continues when this is done.";
@@ -404,7 +407,7 @@ void precacheScreen() {
     } else if (now() - h.hold_start < 2.0 || h.largest_pending < 64) {
       ImGui::TextUnformatted("Loading...");
     } else {
-      ImGui::Text("Loading shaders... %u / %u", done, total);
+      ImGui::TextWrapped("Loading shaders... %u / %u", done, total);
       ImGui::ProgressBar(fraction, ImVec2(-1.0f, 0.0f), "");
     }
     if (font) ImGui::PopFont();

@@ -5,11 +5,14 @@
 
 #include "easel/input/binding.h"
 #include "port/controls/controls.h"
+#include "port/controls/dsu_client.h"
 
 #include <SDL3/SDL_events.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace port {
 
@@ -27,6 +30,9 @@ bool drawBindingsTab();
 bool drawAnalogTab();
 bool drawProfileSelector(bool controllersOnly);
 bool drawDsuSettings();
+// The DSU page's status of each server and its live slots at the client's time `now`, wrapped at the
+// page's right edge.
+void drawDsuStatus(const std::vector<DsuServerView>& servers, int64_t now);
 std::string portDeviceLabel(const PortDeviceSetting& setting);
 std::string slotDisplayName(const InputSlot& slot, int type);
 std::string buttonDisplayName(int button, int type);

@@ -285,6 +285,7 @@ void applyLookup(Server& s, bool found, std::vector<DsuAddress> addresses, const
     {
         std::lock_guard lock(state().mutex);
         s.view.lookingUp = false;
+        ++s.view.lookups;
         if (!o.candidates.empty()) {
             s.candidates = std::move(o.candidates);
             s.view.addresses = std::move(o.addresses);

@@ -32,6 +32,7 @@ struct DsuServerView {
     bool lookingUp = false; // its name is being looked up (or waits for a lookup thread)
     int64_t retryAt = 0;    // dsuNow() of the next lookup after a failed one; 0 when none is due
     std::vector<std::string> addresses; // asked: each address of the name until one answers, then that one
+    uint32_t lookups = 0; // lookups of the name that ended (with the rest of the view, so one copy tells which)
     bool everAccepted = false;
     int64_t lastAccepted = 0;
     uint32_t serverId = 0;

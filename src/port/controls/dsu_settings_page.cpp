@@ -59,11 +59,16 @@ void serverLines(const DsuServerView& server, size_t index, size_t count, int64_
         listed = true;
         const char* battery = dsuBatteryName(v.data.battery);
         const bool hasBattery = battery[0] != '\0';
-        ImGui::BulletText("%s: %s, %s%s%s, %u packets/s", dsuPadName(index, count, slot).c_str(),
-                          dsuConnectionName(v.data.connection), dsuModelName(v.data.model),
-                          hasBattery ? ", battery " : "", hasBattery ? battery : "", v.packetsPerSecond);
+        // Bullet and text apart: a bullet text does not wrap; the wrapped lines keep to the text's column.
+        ImGui::Bullet();
+        ImGui::Text("%s: %s, %s%s%s, %u packets/s", dsuPadName(index, count, slot).c_str(),
+                    dsuConnectionName(v.data.connection), dsuModelName(v.data.model),
+                    hasBattery ? ", battery " : "", hasBattery ? battery : "", v.packetsPerSecond);
     }
-    if (connected && !listed) ImGui::BulletText("No controller connected to this server.");
+    if (connected && !listed) {
+        ImGui::Bullet();
+        ImGui::TextUnformatted("No controller connected to this server.");
+    }
 }
 
 } // namespace
@@ -125,12 +130,17 @@ bool drawDsuSettings() {
 
     if (copy.enabled) {
         ImGui::Separator();
-        const std::vector<DsuServerView> servers = dsuServers();
-        const int64_t now = dsuNow();
-        if (servers.empty()) dimText("No servers.");
-        for (size_t i = 0; i < servers.size(); ++i) serverLines(servers[i], i, servers.size(), now);
+        drawDsuStatus(dsuServers(), dsuNow());
     }
     return changed;
+}
+
+void drawDsuStatus(const std::vector<DsuServerView>& servers, int64_t now) {
+    if (servers.empty()) dimText("No servers.");
+    // Every line wraps at the page's edge: a reason and its retry time are what the player reads here.
+    ImGui::PushTextWrapPos(0.0f);
+    for (size_t i = 0; i < servers.size(); ++i) serverLines(servers[i], i, servers.size(), now);
+    ImGui::PopTextWrapPos();
 }
 
 } // namespace port
