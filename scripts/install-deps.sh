@@ -45,8 +45,8 @@ packages=(
     gcc-powerpc-linux-gnu binutils-powerpc-linux-gnu libc6-dev-powerpc-cross qemu-user
     # the CPU kernels benchmark's 32-bit x86 build (clang -m32)
     libc6-dev-i386 lib32gcc-12-dev
-    # graphics in tests: SwiftShader's Vulkan driver, an X server, screenshots
-    chromium-common xvfb x11-apps xauth libvulkan1
+    # graphics in tests: SwiftShader's Vulkan driver, an X server, screenshots, a Wayland compositor
+    chromium-common xvfb x11-apps xauth libvulkan1 weston
     # disc image tools used as test oracles
     dolphin-emu wit
     # the texture-pack hashes' oracle

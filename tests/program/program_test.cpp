@@ -47,10 +47,16 @@
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/tree_state.h"
+#include "support/x_windows.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tktest::closeWindow;
+using tktest::findWindow;
+using tktest::findWindowWhere;
+using tktest::openDisplay;
+using tktest::windowPid;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -218,32 +224,6 @@ void judgeLiveRuns() {
 // would end this test on the BadWindow that follows.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-// A connection to the tests' X server. On a machine loaded by a second suite the server has refused a
-// new client now and then for a moment; it is asked again for up to `limit`, and a wait is said, also
-// one that found no server at all.
-Display* openDisplay(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto waited = [&] {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    };
-    for (int tries = 1;; ++tries) {
-        if (Display* d = XOpenDisplay(nullptr)) {
-            if (tries > 1)
-                std::printf("[test] the X server took a connection at try %d, after %lld ms\n", tries, waited());
-            return d;
-        }
-        if (std::chrono::steady_clock::now() - start > limit) {
-            const char* display = std::getenv("DISPLAY");
-            std::printf("[test] no X server took a connection on DISPLAY=%s: waited %lld ms, %d tries\n",
-                        display ? display : "(unset)", waited(), tries);
-            std::fflush(stdout);
-            return nullptr;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-}
-
 // With no X server on the display the tests are given, a test that needs one says that it waited for one
 // and how long, instead of failing on a bare null connection a minute later.
 TEST(XServerWait, NoServerIsSaidWithTheWait) {
@@ -266,58 +246,6 @@ TEST(XServerWait, NoServerIsSaidWithTheWait) {
     ASSERT_EQ(d, nullptr) << "a server answered on " << display;
     EXPECT_NE(said.find("[test] no X server took a connection on DISPLAY=" + display + ": waited "), std::string::npos)
         << said;
-}
-
-// The process that made a window (_NET_WM_PID), or -1.
-long windowPid(Display* d, Window w) {
-    Atom type;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data && count == 1 && format == 32)
-        pid = *reinterpret_cast<long*>(data);
-    if (data) XFree(data);
-    return pid;
-}
-
-// The first window at or below w that `match` takes.
-template <typename Match>
-Window findWindowWhere(Display* d, Window w, const Match& match) {
-    if (match(w)) return w;
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = findWindowWhere(d, children[i], match);
-    if (children) XFree(children);
-    return found;
-}
-
-// Finds the window with this title that the given process made, below w.
-Window findWindow(Display* d, Window w, const char* title, pid_t pid) {
-    return findWindowWhere(d, w, [&](Window c) {
-        char* name = nullptr;
-        if (!XFetchName(d, c, &name) || !name) return false;
-        const bool match = std::strcmp(name, title) == 0;
-        XFree(name);
-        return match && windowPid(d, c) == pid;
-    });
-}
-
-// Asks the window to close, as its title bar's close button does.
-void closeWindow(Display* d, Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &ev);
-    XFlush(d);
 }
 
 // Polls until pred holds, judging the presents of the runs under way meanwhile.

@@ -1,8 +1,9 @@
 // Pieces of start-up and the main loop that need no window: the loop's stall checks on a made-up
 // clock, hang details, the present record's frame labels, the start-up configuration rules, the log
-// callback's box text and TK_PEEK.
+// callback's box text, TK_PEEK and the window's video driver.
 #include "app/program/app_main.h"
 #include "app/program/main_loop.h"
+#include "app/program/video_driver.h"
 #include "support/captured_output.h"
 #include "support/run_program.h"
 
@@ -258,6 +259,61 @@ TEST(StartupRules, ChildrenRunInAScratchHome) {
         if (value) setenv(name, value, 1);
         else unsetenv(name);
         std::free(const_cast<char*>(value));
+    }
+}
+
+// The window's video driver: X wherever the graphics library cannot present to Wayland, whatever SDL would pick
+// (Wayland on a compositor with fifo-v1, or where the player names it in either variable), the player's other
+// choices kept; Wayland alone is refused with the sentence of what the game needs.
+TEST(StartupRules, TheWindowOpensOnXUnlessTheLibraryMakesWaylandSurfaces) {
+    struct Case {
+        const char* name;
+        port::VideoEnvironment env;
+        bool waylandSurfaces;
+        std::string driver;  // empty: SDL's own choice
+        std::string line;    // the start of the line, empty: none
+        bool refused;
+    };
+    const char* x = ":1";
+    const char* wl = "wayland-0";
+    const std::vector<Case> cases = {
+        {"XAlone", {nullptr, nullptr, x, nullptr, nullptr}, false, "x11", "", false},
+        {"WaylandDesktopWithX", {nullptr, nullptr, x, wl, nullptr}, false, "x11",
+         "[video] Wayland desktop: the window opens on the X display :1 (XWayland), as the graphics library makes no "
+         "surfaces for Wayland windows",
+         false},
+        {"WaylandSessionWithoutItsVariable", {nullptr, nullptr, x, nullptr, "Wayland"}, false, "x11",
+         "[video] Wayland desktop: ", false},
+        {"WaylandAlone", {nullptr, nullptr, nullptr, wl, nullptr}, false, "", "", true},
+        {"WaylandAloneAnEmptyDisplay", {nullptr, nullptr, "", wl, "wayland"}, false, "", "", true},
+        // SDL says that no X display answers.
+        {"NoDisplayAtAll", {nullptr, nullptr, nullptr, nullptr, nullptr}, false, "x11", "", false},
+        {"Sdl2NamesWayland", {nullptr, "wayland", x, wl, nullptr}, false, "x11",
+         "[video] SDL_VIDEODRIVER=wayland: the window opens on the X display :1 (XWayland)", false},
+        {"NamesWaylandWithoutCase", {"Wayland", nullptr, x, wl, nullptr}, false, "x11",
+         "[video] SDL_VIDEO_DRIVER=Wayland: the window opens on the X display :1", false},
+        {"NamesWaylandAlone", {"wayland", nullptr, nullptr, wl, nullptr}, false, "", "", true},
+        {"Sdl2NamesWaylandAlone", {nullptr, "wayland,", nullptr, wl, nullptr}, false, "", "", true},
+        {"NamesWaylandThenX", {"wayland,x11", nullptr, x, wl, nullptr}, false, "x11",
+         "[video] SDL_VIDEO_DRIVER=wayland,x11: the window opens with x11 and not on Wayland", false},
+        {"NamesX", {"x11", nullptr, x, wl, nullptr}, false, "", "", false},
+        {"NamesXWithoutAnXDisplay", {"x11", nullptr, nullptr, wl, nullptr}, false, "", "", false},
+        {"NamesOffscreen", {"offscreen", "wayland", nullptr, wl, nullptr}, false, "", "", false},
+        // SDL reads SDL2's name only where its own is unset; an empty list is its own choice.
+        {"AnEmptyNameHidesSdl2s", {"", "wayland", x, wl, nullptr}, false, "x11", "[video] Wayland desktop: ", false},
+        {"LibraryWithWaylandSurfaces", {"wayland", nullptr, nullptr, wl, nullptr}, true, "", "", false},
+        {"LibraryWithWaylandSurfacesOnAWaylandDesktop", {nullptr, nullptr, x, wl, nullptr}, true, "", "", false},
+    };
+    const std::string needsX =
+        "The game's window needs an X display, which this Wayland desktop does not offer (DISPLAY is not set): turn "
+        "on XWayland in the desktop's settings, or start the game in an X11 session.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const port::VideoChoice choice = port::detail::chooseVideoDriver(c.env, c.waylandSurfaces);
+        EXPECT_EQ(choice.driver, c.driver);
+        EXPECT_EQ(choice.line.substr(0, c.line.size()), c.line) << choice.line;
+        EXPECT_EQ(choice.line.empty(), c.line.empty()) << choice.line;
+        EXPECT_EQ(choice.refusal, c.refused ? needsX : "");
     }
 }
 

@@ -26,6 +26,7 @@
 #include "app/menu/menu.h"
 #include "port/player_box.h"
 #include "app/program/main_loop.h"
+#include "app/program/video_driver.h"
 #include "port/program_version.h"
 #include "port/run_log.h"
 #include "port/run_state.h"
@@ -461,11 +462,18 @@ int appMain(int argc, char** argv) {
 
     // No display to open a window on is how the program was started, not a crash: it ends with the
     // cause and leaves no crash or failed-start record.
+    const VideoChoice video = chooseVideoDriver();
+    if (!video.refusal.empty()) {
+        markExited();
+        runMessage(video.refusal, true);
+        return 1;
+    }
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
         const std::string why = SDL_GetError();
         markExited();
         runMessage("No display is available for the game's window (" + why +
-                       "). Start the game from a desktop session; DISPLAY or WAYLAND_DISPLAY names the display.",
+                       "). Start the game from a desktop session; DISPLAY names its X display (XWayland's on a "
+                       "Wayland desktop).",
                    true);
         return 1;
     }

@@ -121,6 +121,9 @@ extern uint32_t g_sample_count_mask;
 extern bool g_vsync;
 
 bool create_surface();
+/// Whether the WebGPU library makes surfaces for Wayland windows. The Dawn build the project installs refuses
+/// them ("Unsupported sType"): its windows must be X11 ones, XWayland's on a Wayland desktop.
+constexpr bool kWaylandSurfaces = false;
 /// A surface for the window's native (X11 or Wayland) handle; null with SDL's error text set otherwise.
 WGPUSurface create_surface_from_window(SDL_Window* window, WGPUInstance instance);
 /// Whether the window has a native handle a surface can be made from.
