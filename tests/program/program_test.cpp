@@ -1263,6 +1263,33 @@ INSTANTIATE_TEST_SUITE_P(
         AspectCase{"LaunchAspect", "aspect=1\n", {"--aspect", "16:9"}, 16.0 / 9, false, {{1707, 960}, {1280, 960}}}),
     [](const ::testing::TestParamInfo<AspectCase>& info) { return std::string(info.param.name); });
 
+// The menu's render resolution names the size the picture is drawn at, of the picture's shape: a fixed
+// ratio's or 4:3's where the window has another, the window's own where the picture matches it.
+TEST_F(ProgramTest, TheRenderResolutionHasThePicturesShape) {
+    installClearGame("ResolutionLabel");
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* aspect;
+        const char* label;
+    };
+    const Case cases[] = {{"4", "2x  (2240 x 960)"}, {"0", "2x  (1280 x 960)"}, {"1", "2x  (1707 x 960)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("aspect=") + c.aspect);
+        Launch run(tmp.path());
+        tktest::writeFile(run.config() / "settings.ini",
+                          std::string("[video]\nresolution_scale=2\naspect=") + c.aspect + "\n");
+        std::vector<std::string> env = fixtureEnv("ResolutionLabel", TK_CLEAR_GAME_DIR);
+        env.insert(env.end(), {"TK_ALLOW_CPU_GPU=1", "TK_MENU=Visuals", "TK_MENU_TAB=General", "TK_TEST_DRIVE=texts"});
+        run.start(TK_DRIVEN, {"--window", "1280x720"}, env);
+        ASSERT_EQ(run.wait(), 0) << run.output();
+        const std::vector<std::string> texts = drawnTexts(run.output());
+        EXPECT_TRUE(drawn(texts, c.label)) << joined(texts);
+        for (const std::string& line : texts)
+            if (line.find("Render resolution") != std::string::npos)
+                EXPECT_TRUE(line.find(c.label) != std::string::npos) << "not " << c.label << ": " << line;
+    }
+}
+
 // Two players on two gamepads: with co-op on, the screen shows two views side by side (the game's
 // green view 0 on the left, its blue view 1 on the right, where the game alone draws both over the
 // whole screen), and the stick of port 2 moves player 2 only.
