@@ -179,6 +179,7 @@ extern "C" const EaselEvent* easel_update(void) {
 
 extern "C" SDL_Window* easel_get_sdl_window(void) { return window::get_sdl_window(); }
 extern "C" EaselWindowSize easel_get_window_size(void) { return window::get_window_size(); }
+extern "C" void easel_set_fixed_aspect(float aspect) { window::set_fixed_aspect(aspect); }
 extern "C" EaselBackend easel_get_backend(void) { return g_config.desired_backend; }
 
 extern "C" const EaselBackend* easel_get_available_backends(size_t* count) {

@@ -127,6 +127,9 @@ void easel_label_overlays(const char* words);
 
 SDL_Window* easel_get_sdl_window(void);
 EaselWindowSize easel_get_window_size(void);
+/// Renders the picture at this shape (width / height) inside the window, with bars where the window is
+/// another shape; 0: the window's own shape. Main thread.
+void easel_set_fixed_aspect(float aspect);
 EaselBackend easel_get_backend(void);
 /// The automatic backend order without the backends this platform lacks; *count = its length.
 const EaselBackend* easel_get_available_backends(size_t* count);

@@ -24,6 +24,7 @@ SDL_Renderer* g_renderer = nullptr;
 std::atomic<bool> g_presentable{true};
 float g_window_scale = 0.0f;
 bool g_keep_video_aspect = false;
+float g_fixed_aspect = 0.0f; // width / height the picture keeps inside the window; 0 the window's own
 bool g_focus_latch = false;
 bool g_paused = false;
 EaselWindowSize g_metrics{};
@@ -356,9 +357,12 @@ EaselWindowSize get_window_size() {
   fit_to_device(s.native_fb_width, s.native_fb_height, g_renderer ? 0 : limit, g_window_fit_noted, "window");
   s.fb_width = s.native_fb_width;
   s.fb_height = s.native_fb_height;
+  // The video's own shape wins over a fixed ratio while both are set (a change between them takes a frame).
+  const float fixed = g_keep_video_aspect ? 0.0f : g_fixed_aspect;
   if (g_window_scale > 0.0f) {
     auto [vw, vh] = vi::framebuffer_size();
-    float a = static_cast<float>(s.native_fb_width) / static_cast<float>(s.native_fb_height);
+    const float a =
+        fixed > 0.0f ? fixed : static_cast<float>(s.native_fb_width) / static_cast<float>(s.native_fb_height);
     detail::FbSize fb = detail::scale_to_aspect(vw, vh, g_window_scale, a);
     s.fb_width = fb.width;
     s.fb_height = fb.height;
@@ -371,6 +375,11 @@ EaselWindowSize get_window_size() {
       s.fb_width = fb.width;
       s.fb_height = fb.height;
     }
+  } else if (fixed > 0.0f) {
+    // The presenter fits the picture into the window with bars, so it keeps its shape undistorted.
+    const detail::FbSize fb = detail::fit_to_aspect(s.fb_width, s.fb_height, fixed);
+    s.fb_width = fb.width;
+    s.fb_height = fb.height;
   }
   fit_to_device(s.fb_width, s.fb_height, limit, g_render_fit_noted, "render size");
   s.scale = SDL_GetWindowDisplayScale(g_window);
@@ -417,6 +426,13 @@ void center_window() {
 void set_keep_video_aspect(bool keep) {
   if (keep == g_keep_video_aspect) return;
   g_keep_video_aspect = keep;
+  request_resize();
+}
+
+void set_fixed_aspect(float aspect) {
+  if (!(aspect > 0.0f) || !std::isfinite(aspect)) aspect = 0.0f;
+  if (aspect == g_fixed_aspect) return;
+  g_fixed_aspect = aspect;
   request_resize();
 }
 

@@ -39,6 +39,10 @@ void set_window_size(int32_t width, int32_t height);
 void set_window_position(int32_t x, int32_t y);
 void center_window();
 void set_keep_video_aspect(bool keep);
+/// The render framebuffer keeps this shape (width / height) inside the window; 0, a negative or a
+/// non-finite value: the window's own shape. The video's aspect (set_keep_video_aspect) wins while on.
+/// A change requests a resize.
+void set_fixed_aspect(float aspect);
 /// Sets the hint that lets joystick events through while unfocused; the hint call's success.
 bool set_background_input(bool enabled);
 void request_resize();

@@ -5,6 +5,8 @@
 
 #include <SDL3/SDL.h>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace w = easel::window::detail;
@@ -25,22 +27,32 @@ TEST(WindowMetricsTest, ScaleAndAspectRules) {
     const char* name;
     float factor;
     bool keep_aspect;
+    float fixed_aspect;
     int32_t window_w, window_h;
     int32_t want_w, want_h;
   };
   // The video size is the default 640 x 480.
   const Case cases[] = {
-      {"factor 2 on 1920x1080", 2.0f, false, 1920, 1080, 1707, 960},
-      {"factor 2 and keep aspect", 2.0f, true, 1920, 1080, 1280, 960},
-      {"keep aspect only", 0.0f, true, 1920, 1080, 1440, 1080},
-      {"neither", 0.0f, false, 1920, 1080, 1920, 1080},
-      {"tall window, factor 1", 1.0f, false, 700, 1050, 640, 960},
-      {"tall window, keep aspect", 0.0f, true, 700, 1050, 700, 525},
+      {"factor 2 on 1920x1080", 2.0f, false, 0, 1920, 1080, 1707, 960},
+      {"factor 2 and keep aspect", 2.0f, true, 0, 1920, 1080, 1280, 960},
+      {"keep aspect only", 0.0f, true, 0, 1920, 1080, 1440, 1080},
+      {"neither", 0.0f, false, 0, 1920, 1080, 1920, 1080},
+      {"tall window, factor 1", 1.0f, false, 0, 700, 1050, 640, 960},
+      {"tall window, keep aspect", 0.0f, true, 0, 700, 1050, 700, 525},
+      {"16:9 in a 4:3 window", 0.0f, false, 1.7777778f, 1280, 960, 1280, 720},
+      {"21:9 in a 16:9 window", 0.0f, false, 2.3333333f, 1920, 1080, 1920, 823},
+      {"32:9 in a wider window", 0.0f, false, 3.5555556f, 1920, 480, 1707, 480},
+      {"16:9, factor 2, in a 4:3 window: 960 lines", 2.0f, false, 1.7777778f, 1280, 960, 1707, 960},
+      {"21:9, factor 1, in a taller window", 1.0f, false, 2.3333333f, 700, 1050, 1120, 480},
+      {"the video's aspect wins over a fixed one", 0.0f, true, 1.7777778f, 1920, 1080, 1440, 1080},
+      {"a ratio that is no number is none", 0.0f, false, NAN, 1920, 1080, 1920, 1080},
+      {"a negative ratio is none", 2.0f, false, -1.0f, 1920, 1080, 1707, 960},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(SDL_SetWindowSize(window, c.window_w, c.window_h));
     easel::set_window_scale(c.factor);
     easel::window::set_keep_video_aspect(c.keep_aspect);
+    easel::window::set_fixed_aspect(c.fixed_aspect);
     const EaselWindowSize s = easel::window::get_window_size();
     EXPECT_EQ(s.native_fb_width, c.window_w) << c.name;
     EXPECT_EQ(s.native_fb_height, c.window_h) << c.name;
@@ -49,6 +61,7 @@ TEST(WindowMetricsTest, ScaleAndAspectRules) {
   }
   easel::set_window_scale(0.0f);
   easel::window::set_keep_video_aspect(false);
+  easel::window::set_fixed_aspect(0.0f);
   easel::window::shutdown();
   EXPECT_EQ(w::scale_to_aspect(0, 480, 2.0f, 1.0f).width, 1);
   EXPECT_EQ(w::fit_to_aspect(0, -3, 1.0f).height, 1);

@@ -406,6 +406,18 @@ protected:
         install.start(TK_DRIVEN, {}, env);
         EXPECT_EQ(install.wait(), 0) << install.output();
     }
+    // The wide game (a 3D scene and a HUD quad) installed from its disc, then started with `settings` in its
+    // settings.ini and `args`, on the software adapter.
+    void startWideGame(Launch& run, const char* test, const std::string& settings, const std::vector<std::string>& args) {
+        const std::vector<std::string> game = {kDrawingSdk, "TK_TEST_HOOKS=fn_800417F8 us"};
+        installGame(test, TK_WIDE_GAME_DIR, writeDisc(TK_WIDE_GAME_DIR), game);
+        if (HasFailure()) return;
+        tktest::writeFile(run.config() / "settings.ini", settings);
+        std::vector<std::string> env = fixtureEnv(test, TK_WIDE_GAME_DIR);
+        env.insert(env.end(), game.begin(), game.end());
+        env.push_back("TK_ALLOW_CPU_GPU=1");
+        run.start(TK_DRIVEN, args, env);
+    }
     tktest::TempDir tmp{"tk-program"};
 };
 
@@ -979,22 +991,12 @@ TEST_F(ProgramTest, ARelativePacksFolderIsSaidAndAFailedOpenerBesideItsButton) {
 // sides (a square the 4:3 view leaves out appears at the left, the square ahead stays square), and
 // with the HUD free to reach the edges the health meter's quad sits at the window's left edge.
 TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
-    const std::string disc = writeDisc(TK_WIDE_GAME_DIR);
-    const std::vector<std::string> game = {
-        kDrawingSdk,
-        "TK_TEST_HOOKS=fn_800417F8 us"};
-    installGame("Widescreen", TK_WIDE_GAME_DIR, disc, game);
-    ASSERT_FALSE(HasFailure());
-    tktest::writeFile(Launch(tmp.path()).config() / "settings.ini", "[video]\nhud_keep_4x3=false\n");
-
     XSetErrorHandler(ignoreXError);
     Display* d = openDisplay();
     ASSERT_NE(d, nullptr);
     Launch run(tmp.path());
-    std::vector<std::string> runEnv = fixtureEnv("Widescreen", TK_WIDE_GAME_DIR);
-    runEnv.insert(runEnv.end(), game.begin(), game.end());
-    runEnv.push_back("TK_ALLOW_CPU_GPU=1");
-    run.start(TK_DRIVEN, {"--window", "1280x720"}, runEnv);
+    startWideGame(run, "Widescreen", "[video]\nhud_keep_4x3=false\n", {"--window", "1280x720"});
+    ASSERT_FALSE(HasFailure());
     Window w = 0;
     ASSERT_TRUE(eventually([&] { return (w = findWindow(d, DefaultRootWindow(d), "Tamro's Korvath Recompiled", run.pid())) != 0 &&
                                         run.output().find("game: first frame done") != std::string::npos; }, 120))
@@ -1028,6 +1030,192 @@ TEST_F(ProgramTest, ASixteenByNineWindowShowsMoreSceneAndAnchorsTheHud) {
     // The health meter's quad: at the left edge, not 4:3 in from it (about 175 of 1280 pixels).
     EXPECT_LT(blue.front().x / width, 0.03) << blue.front().x;
     EXPECT_NE(run.output().find("[ws] widescreen factor 0.7500"), std::string::npos) << run.output();
+}
+
+// Where the wide game's drawing lies in a window of `width` x `height` whose picture has the shape
+// `ratio` (0: the window's own), centred with black bars around it: the picture, the square ahead, the
+// square beyond the 4:3 view's left edge (when the view reaches it) and the HUD quad, in window pixels.
+struct AspectLayout {
+    tktest::Rect picture, ahead, beyond, hud;
+    bool beyondShown = false;
+};
+
+AspectLayout aspectLayout(int width, int height, double ratio, bool hudAtEdges) {
+    const double r = ratio > 0 ? ratio : double(width) / height;
+    const double pw = std::min<double>(width, height * r), ph = std::min<double>(height, width / r);
+    const double px = (width - pw) / 2, py = (height - ph) / 2;
+    const auto rect = [](double x0, double y0, double x1, double y1) {
+        const int left = int(std::lround(x0)), top = int(std::lround(y0));
+        return tktest::Rect{left, top, int(std::lround(x1)) - left, int(std::lround(y1)) - top};
+    };
+    // The game's 4:3 projection of 60 degrees vertical, widened (Hor+) to the picture's shape, never below
+    // 4:3; its squares lie at a distance of 10.
+    const double view = std::max(4.0 / 3.0, pw / ph), cot = 1.7320508;
+    const auto sx = [&](double x) { return px + (x * cot / (10 * view) + 1) / 2 * pw; };
+    const auto sy = [&](double y) { return py + (1 - y * cot / 10) / 2 * ph; };
+    AspectLayout l;
+    l.picture = rect(px, py, px + pw, py + ph);
+    l.ahead = rect(sx(-1), sy(1), sx(1), sy(-1));
+    const double beyondLeft = std::max(sx(-9.5), px), beyondRight = sx(-8.5);
+    l.beyondShown = beyondRight - beyondLeft >= 4;
+    l.beyond = rect(beyondLeft, sy(1), beyondRight, sy(-1));
+    // The HUD quad (10..60 x 400..440 of the 640 x 480 plane) keeps its 4:3 shape, shrunk toward the
+    // picture's centre, or toward its left edge when the HUD may reach the edges.
+    const double k = 4.0 / 3.0 / view;
+    const auto hx = [&](double x) { return px + (hudAtEdges ? x * k : (x - 320) * k + 320) / 640 * pw; };
+    l.hud = rect(hx(10), py + 400.0 / 480 * ph, hx(60), py + 440.0 / 480 * ph);
+    return l;
+}
+
+std::string describe(const tktest::Rect& r) {
+    return std::to_string(r.w) + "x" + std::to_string(r.h) + " at " + std::to_string(r.x) + "," + std::to_string(r.y);
+}
+
+// What differs between the layout and a picture the program presented ("" nothing): every pixel outside
+// the picture exactly black and none inside it, and each drawing where the layout has it, within 2 pixels.
+std::string aspectFaults(const tktest::Image& img, const AspectLayout& want) {
+    std::string faults;
+    const tktest::Rect& p = want.picture;
+    // The picture's edge may round either way: the pixel on each side of it counts as either.
+    size_t lit = 0, dark = 0;
+    int x0 = int(img.width), y0 = int(img.height), x1 = -1, y1 = -1;
+    for (int y = 0; y < int(img.height); ++y)
+        for (int x = 0; x < int(img.width); ++x) {
+            const bool black = img.at(uint32_t(x), uint32_t(y)) == 0;
+            if (!black) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            if (x > p.x && x < p.x + p.w - 1 && y > p.y && y < p.y + p.h - 1)
+                dark += black;
+            else if (x < p.x - 1 || x > p.x + p.w || y < p.y - 1 || y > p.y + p.h)
+                lit += !black;
+        }
+    if (lit || dark)
+        faults += "\n  the picture (all but black) is " + describe({x0, y0, x1 - x0 + 1, y1 - y0 + 1}) + ", not " +
+                  describe(p) + ": " + std::to_string(lit) + " lit pixels in the bars, " + std::to_string(dark) +
+                  " black ones in the picture";
+    const auto near = [](const tktest::Rect& a, const tktest::Rect& b) {
+        return std::abs(a.x - b.x) <= 2 && std::abs(a.y - b.y) <= 2 && std::abs(a.x + a.w - b.x - b.w) <= 2 &&
+               std::abs(a.y + a.h - b.y - b.h) <= 2;
+    };
+    // Notes where a drawing is not as the layout has it; the regions of its colour.
+    const auto check = [&](const char* what, uint32_t colour, bool shown, const tktest::Rect& at) {
+        const auto found = tktest::findRegions(img, [colour](uint32_t px) { return tktest::nearColor(px, colour, 24); }, 3, 3);
+        if (!shown) {
+            if (!found.empty()) faults += std::string("\n  ") + what + " is shown (" + describe(found.front()) + ")";
+        } else if (found.size() != 1 || !near(found.front(), at)) {
+            faults += std::string("\n  ") + what + " should be " + describe(at) + ", is";
+            for (const tktest::Rect& r : found) faults += " " + describe(r);
+            if (found.empty()) faults += " not shown";
+        }
+        return found;
+    };
+    for (const tktest::Rect& r : check("the square ahead", 0x20C040, true, want.ahead))
+        if (std::abs(r.w - r.h) > 2) faults += "\n  the square ahead is " + describe(r) + ": not square";
+    check("the square beyond the 4:3 view", 0xE02020, want.beyondShown, want.beyond);
+    check("the HUD quad", 0x2040F0, true, want.hud);
+    return faults;
+}
+
+// One start of the wide game for the aspect tests: its settings, its arguments and the window sizes it
+// is seen in (the first as it opens, the others resized to in turn).
+struct AspectCase {
+    const char* name;
+    const char* settings; // [video] lines
+    std::vector<std::string> args;
+    double ratio;         // the picture's shape, 0: the window's
+    bool hudAtEdges;
+    std::vector<std::pair<int, int>> windows;
+};
+
+// Named in the test's messages, not dumped as bytes.
+void PrintTo(const AspectCase& c, std::ostream* os) { *os << c.name; }
+
+class AspectTest : public ProgramTest, public ::testing::WithParamInterface<AspectCase> {};
+
+// A fixed aspect ratio shows the picture at that ratio whatever the window's shape, with black bars
+// where the window is wider or taller: the square ahead stays square, the view shows as much at the
+// sides as that ratio does (Hor+), and the HUD lies inside the picture as it would on a screen of that
+// shape. Original 4:3 keeps its bars, Match window fills the window at its shape, and --aspect, which
+// sizes the window to its ratio, is a fixed ratio once the window is resized.
+TEST_P(AspectTest, ThePictureKeepsItsShapeInTheWindow) {
+    const AspectCase& c = GetParam();
+    XSetErrorHandler(ignoreXError);
+    Display* d = openDisplay();
+    ASSERT_NE(d, nullptr);
+    Launch run(tmp.path());
+    startWideGame(run, "Aspect",
+                  std::string("[interface]\nstart_hint=false\n[video]\n") + c.settings +
+                      "hud_keep_4x3=" + (c.hudAtEdges ? "false" : "true") + "\n",
+                  c.args);
+    ASSERT_FALSE(HasFailure());
+    const Window w = gameWindow(d, run);
+    ASSERT_NE(w, 0u) << run.output();
+    for (size_t i = 0; i < c.windows.size(); ++i) {
+        const auto [width, height] = c.windows[i];
+        const std::string name = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(name);
+        if (i > 0) {
+            XMoveResizeWindow(d, w, 0, 0, unsigned(width), unsigned(height));
+            XFlush(d);
+        }
+        const AspectLayout want = aspectLayout(width, height, c.ratio, c.hudAtEdges);
+        // Pictures until one of the window's size shows the layout; a steady fault shows in every one.
+        tktest::Image img;
+        std::string faults = "no picture came";
+        for (int looks = 0; looks < 30 && !faults.empty(); ++looks) {
+            img = run.nextPicture();
+            if (img.empty()) break;
+            faults = img.width == uint32_t(width) && img.height == uint32_t(height)
+                         ? aspectFaults(img, want)
+                         : "the picture is " + std::to_string(img.width) + "x" + std::to_string(img.height);
+        }
+        const fs::path png = fs::path(shotsDir("Aspect")) / (name + ".png");
+        tktest::writePng(img, png);
+        EXPECT_EQ(faults, "") << "see " << png;
+    }
+    closeRun(run, d, w);
+    XCloseDisplay(d);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+}
+
+// Each fixed ratio in a window taller and one wider than it (21:9 drawn at twice the console's lines and
+// scaled to the window); 4:3, the window's shape and --aspect beside.
+INSTANTIATE_TEST_SUITE_P(
+    Ratios, AspectTest,
+    ::testing::Values(
+        AspectCase{"Wide16x9", "aspect=2\n", {}, 16.0 / 9, false, {{1280, 960}, {1280, 800}, {1920, 800}}},
+        AspectCase{"Wide16x10", "aspect=3\n", {"--window", "1280x960"}, 1.6, true, {{1280, 960}, {1280, 720}}},
+        AspectCase{"Wide21x9", "aspect=4\nresolution_scale=2\n", {"--window", "1280x720"}, 21.0 / 9, false, {{1280, 720}, {1920, 640}}},
+        AspectCase{"Wide32x9", "aspect=5\n", {"--window", "1280x720"}, 32.0 / 9, true, {{1280, 720}, {1920, 480}}},
+        AspectCase{"Original4x3", "aspect=0\n", {"--window", "1280x720"}, 4.0 / 3, true, {{1280, 720}, {1280, 1024}}},
+        AspectCase{"MatchWindow", "aspect=1\n", {"--window", "1280x800"}, 0, true, {{1280, 800}, {1920, 640}}},
+        AspectCase{"LaunchAspect", "aspect=1\n", {"--aspect", "16:9"}, 16.0 / 9, false, {{1707, 960}, {1280, 960}}}),
+    [](const ::testing::TestParamInfo<AspectCase>& info) { return std::string(info.param.name); });
+
+// The menu's render resolution names the size the picture is drawn at, of the picture's shape: a fixed
+// ratio's or 4:3's where the window has another, the window's own where the picture matches it.
+TEST_F(ProgramTest, TheRenderResolutionHasThePicturesShape) {
+    installClearGame("ResolutionLabel");
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* aspect;
+        const char* label;
+    };
+    const Case cases[] = {{"4", "2x  (2240 x 960)"}, {"0", "2x  (1280 x 960)"}, {"1", "2x  (1707 x 960)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("aspect=") + c.aspect);
+        Launch run(tmp.path());
+        tktest::writeFile(run.config() / "settings.ini",
+                          std::string("[video]\nresolution_scale=2\naspect=") + c.aspect + "\n");
+        std::vector<std::string> env = fixtureEnv("ResolutionLabel", TK_CLEAR_GAME_DIR);
+        env.insert(env.end(), {"TK_ALLOW_CPU_GPU=1", "TK_MENU=Visuals", "TK_MENU_TAB=General", "TK_TEST_DRIVE=texts"});
+        run.start(TK_DRIVEN, {"--window", "1280x720"}, env);
+        ASSERT_EQ(run.wait(), 0) << run.output();
+        const std::vector<std::string> texts = drawnTexts(run.output());
+        EXPECT_TRUE(drawn(texts, c.label)) << joined(texts);
+        for (const std::string& line : texts)
+            if (line.find("Render resolution") != std::string::npos)
+                EXPECT_TRUE(line.find(c.label) != std::string::npos) << "not " << c.label << ": " << line;
+    }
 }
 
 // Two players on two gamepads: with co-op on, the screen shows two views side by side (the game's

@@ -67,7 +67,7 @@ bool isReleasePageUrl(const std::string& url);
 
 // Index 0..8 of the menu-size slider for interface.menu_scale (0 Auto; ties go to the smaller).
 int nearestMenuSizeIndex(int percent);
-// "Match window" for 0, else "%dx  (%d x %d)" for a window of that many native pixels.
+// "Match window" for 0, else "%dx  (%d x %d)" for a picture of that shape (width x height pixels).
 std::string renderResolutionLabel(int scale, int width, int height);
 // The anti-aliasing combo: item sample counts ("Off" first), the selected item, and the note.
 struct MsaaChoice {

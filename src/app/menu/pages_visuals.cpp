@@ -342,9 +342,9 @@ void drawVisualsGeneralPage() {
     tooltip("Scales the camera's field of view (1 = original). Higher shows more of the room.");
 
     ImGui::SeparatorText("Resolution and display");
+    // The render size has the picture's shape, which a fixed aspect ratio or 4:3 makes other than the window's.
     const EaselWindowSize size = easel_get_window_size();
-    const std::string resLabel =
-        detail::renderResolutionLabel(s.video.resolution_scale, size.native_fb_width, size.native_fb_height);
+    const std::string resLabel = detail::renderResolutionLabel(s.video.resolution_scale, size.fb_width, size.fb_height);
     std::string resFormat;
     for (char c : resLabel) {
         resFormat += c;

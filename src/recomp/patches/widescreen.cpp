@@ -2,6 +2,7 @@
 // the 3D picture by, the FOV scale, and the hook that widens the camera's culling planes to match.
 #include "recomp/patches/widescreen.h"
 
+#include "easel/easel.h"
 #include "easel/gx/easel_gx.h"
 #include "port/launch_options.h"
 #include "port/settings/settings.h"
@@ -56,6 +57,9 @@ float factorFor(float aspect) { return aspect > kFourThirds ? kFourThirds / aspe
 
 void applyAspectFor(float a) {
     const bool fourByThree = a > 0 && a <= 1.3343334f;
+    // A fixed ratio is drawn at that shape, with bars where the window has another: the 3D view is widened
+    // for that ratio, not the window's. 4:3 keeps the video's shape through the viewport policy instead.
+    easel_set_fixed_aspect(fourByThree ? 0.0f : a);
     if (fourByThree == gFourByThree && gApplied) return;
     gFourByThree = fourByThree;
     gApplied = true;
@@ -150,6 +154,7 @@ void resetWidescreenProjection() {
     gFourByThree = false;
     gApplied = false;
     gSuspended = false;
+    easel_set_fixed_aspect(0.0f);
 }
 
 } // namespace recomp

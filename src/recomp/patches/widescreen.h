@@ -11,7 +11,8 @@ namespace recomp {
 
 // The --aspect value when above 0, else the aspect table's entry for video.aspect (0: the window's).
 float targetAspect();
-// Tells the graphics layer 4:3 or widescreen for the target aspect, when that changed (main thread).
+// Tells the graphics layer 4:3 or widescreen for the target aspect, when that changed, and the fixed
+// ratio it draws the picture at (main thread).
 void applyAspectMode();
 // Recomputes the factor, the FOV scale and the HUD widening (main thread, once per display frame).
 void updateWidescreenFactor();
