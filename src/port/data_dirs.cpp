@@ -403,10 +403,14 @@ std::string relativeReason(const char* variable, const fs::path& folder) {
     return text;
 }
 
+} // namespace
+
+namespace detail {
 std::string namedFolderHead(const char* variable, const char* what, const fs::path& folder) {
     return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) + ", ";
 }
-} // namespace
+} // namespace detail
+using detail::namedFolderHead;
 
 std::string makeCardFolder() {
     const fs::path folder = envPath("TK_CARD_DIR");
@@ -618,14 +622,16 @@ std::string unwritableCardFolderNotice(int release) {
         if (isDiskFull(ec))
             return head + "is on a full disk (" + why + "), so the game cannot keep " + lost +
                    ". Free some space on that disk and start the game again.";
-        // Making another account's folder writable is not the player's to do: taking it back is.
+        // Making another account's folder writable is not the player's to do: taking back the game's is. The
+        // folder the variable names is the player's choice, no folder of the game's: another is named.
         if (ec == std::errc::permission_denied) {
             uid_t owner = 0;
             const fs::path theirs = namedFolder ? detail::otherAccountsFolder(p.folder.parent_path(), p.folder, owner)
                                                 : detail::otherAccountsFolder(base, p.card, owner);
+            if (!theirs.empty() && namedFolder)
+                return detail::otherAccountsNamedFolderNotice(head, "TK_CARD_DIR", owner, lost);
             if (!theirs.empty())
-                return detail::otherAccountsFolderNotice(head, namedFolder ? p.folder : p.card, theirs, owner,
-                                                 "keep " + (namedFolder ? lost : lost + " there"));
+                return detail::otherAccountsFolderNotice(head, p.card, theirs, owner, "keep " + lost + " there");
         }
         if (namedFolder)
             return head + "cannot be written (" + why + "), so the game cannot keep " + lost +
