@@ -3130,10 +3130,11 @@ TEST_F(ProgramTest, StartupExits) {
 }
 
 // What a start with sudo left to another account beside the saves (~/.cache with the cache folder and its
-// journal, imgui.ini in the player's data folder) is said at the next start in a box, with the one command
-// that gives it all back; once that command has run, the start after says nothing. Here root plays the
-// player, without its right to write into other accounts' folders, and nobody is the account the files
-// were left to (TK_NO_OVERRIDE_RUN).
+// journal, imgui.ini in the player's data folder, beside 30,000 screenshots of the player's) is said at the
+// next start in a box, with the one short command that gives back the game's folders that hold it and where
+// that command can be copied from; once it has run, the start after says nothing and has its crash journal.
+// Here root plays the player, without its right to write into other accounts' folders, and nobody is the
+// account the files were left to (TK_NO_OVERRIDE_RUN).
 TEST_F(ProgramTest, WhatAStartWithSudoLeftIsSaidInABoxWithTheOneCommandThatGivesItBack) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can make files of another account for the program to meet";
     tktest::TempDir home{"tk-program-sudo"};
@@ -3143,11 +3144,18 @@ TEST_F(ProgramTest, WhatAStartWithSudoLeftIsSaidInABoxWithTheOneCommandThatGives
     const fs::path cache = dotCache / "Tamro's Korvath Recompiled";
     const fs::path places = run.data() / "imgui.ini";
     fs::create_directories(cache);
-    fs::create_directories(run.data());
+    fs::create_directories(run.data() / "screenshots");
     tktest::writeFile(cache / "pipeline_cache.journal", std::string(4096, '\0'));
     tktest::writeFile(places, "[Window][Debug##Default]\nPos=60,60\n");
     for (const fs::path& p : {dotCache, cache, cache / "pipeline_cache.journal", places})
         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    // More screenshots than the look's bound: the look goes into none of them.
+    for (int i = 0; i < 30000; ++i) {
+        const int fd = open((run.data() / "screenshots" / ("shot-" + std::to_string(i) + ".png")).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
     const auto start = [&](Launch& launch) {
         launch.start(TK_NO_OVERRIDE_RUN, {TK_DRIVEN},
                      {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_TEST_SHOTS=" + shotsDir("SudoLeftovers"),
@@ -3157,20 +3165,23 @@ TEST_F(ProgramTest, WhatAStartWithSudoLeftIsSaidInABoxWithTheOneCommandThatGives
     };
     const std::string out = start(run);
     const std::string said =
-        "The game's folders and files " + places.string() + " and " + dotCache.string() +
+        "The folder " + dotCache.string() + " and the game's files in " + run.data().string() +
         " belong to the account nobody, not to you (root), so the game cannot keep its window places, pipeline and "
         "shader caches (it runs without them and may stutter while it makes them) or crash journal (crash recovery is "
-        "off) there. Give them back to yourself, with what they hold, by running sudo chown -R root: " +
-        "\"" + places.string() + "\" " + dotCache.string() + " in a terminal, and start the game again.";
-    EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said), std::string::npos) << out;
+        "off) there. Give them back to yourself by running this in a terminal, and start the game again:";
+    const std::string command = "sudo chown -R root: \"" + run.data().string() + "\" " + dotCache.string();
+    EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(said + "\n\n" + command + "\n\nThe same command is in " +
+                       (run.config() / "last_run.log").string() + ", to be copied from there.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(tktest::readFile(run.config() / "last_run.log").find("\n" + command + "\n"), std::string::npos);
 
-    // The command as given, run as sudo would.
-    const std::string lead = "by running sudo ";
-    const size_t at = out.find(lead);
-    const size_t to = out.find(" in a terminal", at);
-    ASSERT_TRUE(at != std::string::npos && to != std::string::npos) << out;
-    const tktest::ProgramResult ran =
-        tktest::runProgram({"/bin/sh", "-c", out.substr(at + lead.size(), to - at - lead.size())});
+    // The command as the program gave it, run as sudo would.
+    const size_t at = out.find("\nsudo ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string given = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", given.substr(5)});
     EXPECT_EQ(ran.exitCode, 0) << ran.output;
     Launch next(home.path());
     const std::string after = start(next);
