@@ -441,6 +441,15 @@ TEST_F(DataDirsTest, UnwritableCardFoldersAreNamed) {
                   " cannot be written (a file is in the way" + fromRelease);
 }
 
+// Gives the folder and all it holds to `owner` (links themselves, never what they lead to); false when a
+// change failed.
+bool giveAll(const fs::path& top, uid_t owner) {
+    bool all = lchown(top.c_str(), owner, owner) == 0;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        all = lchown(entry.path().c_str(), owner, owner) == 0 && all;
+    return all;
+}
+
 // What `notice` says as the account `player` finds it, from a child that has become that account (root
 // only; the account running when `player` is it); "no switch to the player's account" when it could not.
 // The child's standard error is no terminal, whatever the test's is.
@@ -520,9 +529,7 @@ TEST_F(DataDirsTest, ACardFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTak
         fs::create_directories(home);
         restart();
         ASSERT_EQ(port::dataDir(), data);
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
-        ASSERT_EQ(chown(home.c_str(), player, player), 0);
+        ASSERT_TRUE(giveAll(home, player));
         for (const Folder& f : c.folders) {
             fs::create_directories(f.path);
             ASSERT_EQ(chown(f.path.c_str(), f.owner, f.owner), 0);
@@ -582,14 +589,10 @@ TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToT
         fs::remove_all(home);
         fs::create_directories(config);
         fs::create_directories(data);
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
-        ASSERT_EQ(chown(home.c_str(), player, player), 0);
+        ASSERT_TRUE(giveAll(home, player));
         fs::create_directories(c.file.parent_path());
         writeFile(c.file, "the player's file");
-        for (const auto& entry : fs::recursive_directory_iterator(c.rootsFolder))
-            ASSERT_EQ(lchown(entry.path().c_str(), 0, 0), 0);
-        ASSERT_EQ(chown(c.rootsFolder.c_str(), 0, 0), 0);
+        ASSERT_TRUE(giveAll(c.rootsFolder, 0));
         ASSERT_EQ(chmod(c.rootsFolder.c_str(), 0750), 0);
         restart();
         const std::string notice = noticeOfPlayer();
@@ -728,9 +731,7 @@ TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllB
         if (c.inPortable) fs::create_directories(portable);
         for (const fs::path& top : {home, cards, caches, portable}) {
             if (!fs::exists(top)) continue;
-            ASSERT_EQ(chown(top.c_str(), player, player), 0);
-            for (const auto& entry : fs::recursive_directory_iterator(top))
-                ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+            ASSERT_TRUE(giveAll(top, player));
         }
         for (const Made& m : c.made) {
             if (m.folder)
@@ -866,9 +867,7 @@ TEST_F(DataDirsTest, TheLookSeesEachFolderOfTheGamesBeforeWhatTheyHoldAndSaysWhe
     }
     const uid_t player = 65534;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), player, player), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(home))
-        ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+    ASSERT_TRUE(giveAll(home, player));
     ASSERT_EQ(chown(cache.c_str(), 0, 0), 0);
     ASSERT_EQ(chown((cache / "pipeline_cache.journal").c_str(), 0, 0), 0);
     const std::string notice = asAccount(player, [] { return port::otherAccountsNotice(); });
@@ -891,9 +890,7 @@ TEST_F(DataDirsTest, TheNoticeSaysWhereItsCommandCanBeCopiedFrom) {
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     const fs::path data = port::dataDir();
     const fs::path log = configFolder() / "last_run.log";
-    ASSERT_EQ(chown(home.c_str(), player, player), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(home))
-        ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+    ASSERT_TRUE(giveAll(home, player));
     writeFile(data / "imgui.ini", "[Window][Debug##Default]\n");
     const std::string said = "The game's files in " + data.string() + " belong to root, not to you (nobody), so the "
                              "game cannot keep its window places there" + kSudo + giveBack(false, {quoted(data)});
@@ -946,9 +943,7 @@ TEST_F(DataDirsTest, AFolderAVariableNamesThatIsAnotherAccountsIsNoFolderOfTheGa
     if (asRoot) {
         ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
         port::dataDir(), port::cacheDir(), port::configDir();
-        ASSERT_EQ(chown(home.c_str(), player, player), 0);
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
+        ASSERT_TRUE(giveAll(home, player));
     }
     const passwd* entry = getpwuid(player);
     const std::string me = entry ? entry->pw_name : std::to_string(player);
@@ -998,9 +993,7 @@ TEST_F(DataDirsTest, AFailedSaveInAFolderOfAnotherAccountsSaysNoSaveKeepsTheChan
         fs::create_directories(data);
         writeFile(ini, "[video]\n");
         writeFile(data / "imgui.ini", "[Window][Debug##Default]\n");
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
-        ASSERT_EQ(chown(home.c_str(), player, player), 0);
+        ASSERT_TRUE(giveAll(home, player));
         for (const fs::path& p : {c.theirs, data / "imgui.ini"}) ASSERT_EQ(chown(p.c_str(), 0, 0), 0);
         if (c.theirs == ini) ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
         restart();
