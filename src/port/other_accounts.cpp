@@ -220,10 +220,10 @@ unsigned keptInside(const fs::path& folder, const fs::path& path) {
 // One folder the game keeps files in.
 struct OurFolder {
     fs::path folder;
-    fs::path top;               // the way to it is looked at from below this folder
-    unsigned kept;              // what the game keeps there
-    NameRule names;             // the game's names in it
-    const char* variable;       // the variable that names it; null for the game's own folders
+    fs::path top;                // the way to it is looked at from below this folder
+    unsigned kept;               // what the game keeps there
+    NameRule names;              // the game's names in it
+    const char* variable;        // the variable that names it; null for the game's own folders
     const char* named = nullptr; // what it is named for, in the notices' words
 };
 
@@ -346,6 +346,7 @@ void lookAtEntries(const fs::path& folder, NameRule names, size_t of, Look& look
     }
 }
 
+// Looks through all a folder of the game's holds, `depth` folders below the game's folder.
 void lookInside(const fs::path& folder, size_t of, int depth, Look& look) {
     std::vector<fs::path> below;
     lookAtEntries(folder, nullptr, of, look, below);
