@@ -889,49 +889,54 @@ void writableAgain(const fs::path& folder) {
 }
 
 // A memory card folder that cannot be written is said over the game, with the log line, as the settings
-// and data folders are: a folder TK_CARD_DIR names that a run with sudo made, and the usual USA/Card A
+// and data folders are: a folder TK_CARD_DIR names that the player cannot write, and the usual USA/Card A
 // when another user owns it. Without the notice the first starts no card and the second fails every save,
-// and nothing on screen says why. Another account's folder is said as theirs, with the command that gives
-// it back, not as one to make writable: what a start with sudo leaves (USA and Card A, mode 750, holding
-// the save) is such a folder the player cannot even look into.
+// and nothing on screen says why. Another account's folder of the game's is said as theirs, with the command
+// that gives back the game's data folder whole on a line of its own, not as one to make writable: what a
+// start with sudo leaves (USA and Card A, mode 750, holding the save) is such a folder the player cannot
+// even look into. Another account's folder TK_CARD_DIR names is no folder of the game's: no command takes it.
 TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
     installClearGame("UnwritableCards");
     ASSERT_FALSE(HasFailure());
     const Launch usual(tmp.path());
-    const fs::path named = tmp.path() / "cards made with sudo";
+    const fs::path named = tmp.path() / "cards of another";
     const fs::path region = usual.data() / "USA";
     const fs::path slotA = region / "Card A";
     // As root the folders are another account's (nobody's), and the program is root without its rights
     // over them; an ordinary user's own folders are made read-only instead.
     const bool root = geteuid() == 0;
     const std::string theirs = ", not to you (root), so the game cannot keep ";
-    const std::string takeBack = ". Give it back to yourself, with what it holds, by running sudo chown -R root: ";
-    const std::string end = " in a terminal, and start the game again.";
+    const std::string takeBack = ". Give it back to yourself by running this in a terminal, and start the game again:";
+    const std::string command = "sudo chown -R root: \"" + usual.data().string() + "\"";
     struct Case {
         const char* name;
         std::vector<std::string> env;
         fs::path folder; // made unwritable
         std::string said;
+        std::string command;  // on a line of its own after the text; empty: none
         bool sudo = false; // the folder and the one below it (slot A's), nobody's with mode 750, hold a save: root only
     };
     const Case cases[] = {
         {"a folder TK_CARD_DIR names", {"TK_CARD_DIR=" + named.string()}, named,
          root ? "The folder TK_CARD_DIR names for the memory cards, " + named.string() + ", belongs to the account nobody" +
-                    theirs + "its saves, controller files or window places there" + takeBack + "\"" + named.string() + "\"" + end
+                    theirs + "its saves, controller files or window places there. Set TK_CARD_DIR to a folder you own, "
+                    "and start the game again."
               : "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
                     ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or "
                     "window places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start "
-                    "the game again."},
+                    "the game again.",
+         ""},
         {"another user's USA/Card A", {}, slotA,
          root ? "The game's memory card folder " + slotA.string() + " belongs to the account nobody" + theirs +
-                    "its saves there" + takeBack + "\"" + slotA.string() + "\"" + end
+                    "its saves there" + takeBack
               : "The game's memory card folder " + slotA.string() +
                     " cannot be written (Permission denied), so the game cannot keep its saves. Make it writable (or "
-                    "set TK_CARD_DIR to a folder you own) and start the game again."},
+                    "set TK_CARD_DIR to a folder you own) and start the game again.",
+         root ? command : ""},
         {"what a start with sudo leaves: USA and Card A another's, mode 750, with the save", {}, region,
          "The game's memory card folder " + slotA.string() + " cannot be used: " + region.string() +
-             " belongs to the account nobody" + theirs + "its saves there" + takeBack + "\"" + region.string() + "\"" + end,
-         true},
+             " belongs to the account nobody" + theirs + "its saves there" + takeBack,
+         command, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -965,8 +970,10 @@ TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
         EXPECT_EQ(code, 0) << run.output();
         const std::vector<std::string> texts = drawnTexts(run.output());
         EXPECT_TRUE(drawn(texts, c.said)) << "not on screen\n" << joined(texts);
-        EXPECT_NE(run.output().find("[data] " + c.said + "\n"), std::string::npos) << run.output();
-        EXPECT_NE(slurp(run.config() / "last_run.log").find("[data] " + c.said), std::string::npos);
+        if (!c.command.empty()) EXPECT_TRUE(drawn(texts, c.command)) << "not on screen\n" << joined(texts);
+        const std::string logged = "[data] " + c.said + (c.command.empty() ? "" : "\n\n" + c.command) + "\n";
+        EXPECT_NE(run.output().find(logged), std::string::npos) << run.output();
+        EXPECT_NE(slurp(run.config() / "last_run.log").find(logged), std::string::npos);
     }
 }
 
