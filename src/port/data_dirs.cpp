@@ -410,13 +410,12 @@ std::string namedFolderHead(const char* variable, const char* what, const fs::pa
     return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) + ", ";
 }
 } // namespace detail
-using detail::namedFolderHead;
 
 std::string makeCardFolder() {
     const fs::path folder = envPath("TK_CARD_DIR");
     if (folder.empty())
         return {};
-    const std::string head = namedFolderHead("TK_CARD_DIR", "the memory cards", folder);
+    const std::string head = detail::namedFolderHead("TK_CARD_DIR", "the memory cards", folder);
     const char* lost = "so the game could not keep its saves there.";
     if (folder.is_relative())
         return head + "cannot be used (" + relativeReason("TK_CARD_DIR", folder) + "), " + lost +
@@ -432,7 +431,7 @@ std::string makeCacheFolder() {
     const fs::path folder = envPath("TK_CACHE_DIR");
     if (folder.empty())
         return {};
-    const std::string head = namedFolderHead("TK_CACHE_DIR", "the game's caches", folder);
+    const std::string head = detail::namedFolderHead("TK_CACHE_DIR", "the game's caches", folder);
     if (folder.is_relative()) {
         std::string usual;
         try {
@@ -470,7 +469,7 @@ std::string texturePacksDirNotice() {
         usual = " in the usual folder " + displayPath(texturePacksDir());
     } catch (const std::exception&) {
     }
-    return namedFolderHead("TK_TEXPACK_DIR", "the texture packs", folder) + "cannot be used (" +
+    return detail::namedFolderHead("TK_TEXPACK_DIR", "the texture packs", folder) + "cannot be used (" +
            relativeReason("TK_TEXPACK_DIR", folder) + "), so the game looks for its texture packs" + usual +
            ". Set TK_TEXPACK_DIR to an absolute folder.";
 }
@@ -616,7 +615,7 @@ std::string unwritableCardFolderNotice(int release) {
             continue;
         const std::string why = folderReason(p.folder, ec);
         const bool namedFolder = p.card.empty();
-        const std::string head = namedFolder ? namedFolderHead("TK_CARD_DIR", "the memory cards", p.folder)
+        const std::string head = namedFolder ? detail::namedFolderHead("TK_CARD_DIR", "the memory cards", p.folder)
                                              : "The game's memory card folder " + displayPath(p.card) + " ";
         const std::string lost = namedFolder ? "its saves, controller files or window places there" : "its saves";
         if (isDiskFull(ec))
