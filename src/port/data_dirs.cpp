@@ -403,16 +403,19 @@ std::string relativeReason(const char* variable, const fs::path& folder) {
     return text;
 }
 
+} // namespace
+
+namespace detail {
 std::string namedFolderHead(const char* variable, const char* what, const fs::path& folder) {
     return std::string("The folder ") + variable + " names for " + what + ", " + displayPath(folder) + ", ";
 }
-} // namespace
+} // namespace detail
 
 std::string makeCardFolder() {
     const fs::path folder = envPath("TK_CARD_DIR");
     if (folder.empty())
         return {};
-    const std::string head = namedFolderHead("TK_CARD_DIR", "the memory cards", folder);
+    const std::string head = detail::namedFolderHead("TK_CARD_DIR", "the memory cards", folder);
     const char* lost = "so the game could not keep its saves there.";
     if (folder.is_relative())
         return head + "cannot be used (" + relativeReason("TK_CARD_DIR", folder) + "), " + lost +
@@ -428,7 +431,7 @@ std::string makeCacheFolder() {
     const fs::path folder = envPath("TK_CACHE_DIR");
     if (folder.empty())
         return {};
-    const std::string head = namedFolderHead("TK_CACHE_DIR", "the game's caches", folder);
+    const std::string head = detail::namedFolderHead("TK_CACHE_DIR", "the game's caches", folder);
     if (folder.is_relative()) {
         std::string usual;
         try {
@@ -466,7 +469,7 @@ std::string texturePacksDirNotice() {
         usual = " in the usual folder " + displayPath(texturePacksDir());
     } catch (const std::exception&) {
     }
-    return namedFolderHead("TK_TEXPACK_DIR", "the texture packs", folder) + "cannot be used (" +
+    return detail::namedFolderHead("TK_TEXPACK_DIR", "the texture packs", folder) + "cannot be used (" +
            relativeReason("TK_TEXPACK_DIR", folder) + "), so the game looks for its texture packs" + usual +
            ". Set TK_TEXPACK_DIR to an absolute folder.";
 }
@@ -612,20 +615,22 @@ std::string unwritableCardFolderNotice(int release) {
             continue;
         const std::string why = folderReason(p.folder, ec);
         const bool namedFolder = p.card.empty();
-        const std::string head = namedFolder ? namedFolderHead("TK_CARD_DIR", "the memory cards", p.folder)
+        const std::string head = namedFolder ? detail::namedFolderHead("TK_CARD_DIR", "the memory cards", p.folder)
                                              : "The game's memory card folder " + displayPath(p.card) + " ";
         const std::string lost = namedFolder ? "its saves, controller files or window places there" : "its saves";
         if (isDiskFull(ec))
             return head + "is on a full disk (" + why + "), so the game cannot keep " + lost +
                    ". Free some space on that disk and start the game again.";
-        // Making another account's folder writable is not the player's to do: taking it back is.
+        // Making another account's folder writable is not the player's to do: taking back the game's is. The
+        // folder the variable names is the player's choice, no folder of the game's: another is named.
         if (ec == std::errc::permission_denied) {
             uid_t owner = 0;
             const fs::path theirs = namedFolder ? detail::otherAccountsFolder(p.folder.parent_path(), p.folder, owner)
                                                 : detail::otherAccountsFolder(base, p.card, owner);
+            if (!theirs.empty() && namedFolder)
+                return detail::otherAccountsNamedFolderNotice(head, "TK_CARD_DIR", owner, lost);
             if (!theirs.empty())
-                return detail::otherAccountsFolderNotice(head, namedFolder ? p.folder : p.card, theirs, owner,
-                                                 "keep " + (namedFolder ? lost : lost + " there"));
+                return detail::otherAccountsFolderNotice(head, p.card, theirs, owner, "keep " + lost + " there");
         }
         if (namedFolder)
             return head + "cannot be written (" + why + "), so the game cannot keep " + lost +

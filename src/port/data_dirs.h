@@ -145,6 +145,11 @@ void setProgramArguments(int argc, char** argv);
 // error (errno's value) that stopped it.
 int restartWithSetup(bool withSetup, const fs::path& programPath);
 
+namespace detail {
+// "The folder VARIABLE names for WHAT, FOLDER, ": how a notice of a folder a variable names begins.
+std::string namedFolderHead(const char* variable, const char* what, const fs::path& folder);
+} // namespace detail
+
 namespace testing {
 // Makes programFolder() answer this folder (empty restores the real one).
 void setProgramFolder(const fs::path& folder);

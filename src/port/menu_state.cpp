@@ -3,6 +3,7 @@
 
 #include "port/data_dirs.h"
 #include "port/log_line.h"
+#include "port/other_accounts.h"
 #include "port/run_log.h"
 #include "port/settings/settings.h"
 
@@ -45,14 +46,20 @@ bool saveMenuSettings() {
         return true;
     }
     // saveSettings logged why; the change stays pending so the next close or shutdown tries again.
-    std::string where;
+    std::string where = "settings.ini";
+    // A folder another account owns (a start with sudo) takes every save until the player gives it back.
+    OtherAccountsFile theirs;
     try {
         where = displayPath(settingsPath());
+        theirs = otherAccountsFile(settingsPath());
     } catch (...) {
-        where = "settings.ini";
     }
-    gSaveFailure = "Settings could not be saved to " + where + " (" + why +
-                   "). Your changes stay in effect and are saved again when the menu closes.";
+    gSaveFailure = "Settings could not be saved to " + where + " (" + why + "). ";
+    if (theirs.whose.empty())
+        gSaveFailure += "Your changes stay in effect and are saved again when the menu closes.";
+    else
+        gSaveFailure += "Your changes stay in effect, but no save can keep them while " + theirs.whose +
+                        ": run " + theirs.command + " in a terminal, and they are saved when the menu closes next.";
     gSaveFailureTime = ImGui::GetCurrentContext() ? ImGui::GetTime() : 0.0;
     detail::logLine("[menu] settings not saved; the changes stay pending");
     settingsDirty() = true;

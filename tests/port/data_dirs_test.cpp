@@ -1,7 +1,11 @@
 // Data folders: XDG system folders, portable mode, migration, measurements and the restart.
 #include "port/child_process.h"
 #include "port/data_dirs.h"
+#include "port/menu_state.h"
 #include "port/other_accounts.h"
+#include "port/run_log.h"
+#include "port/settings/settings.h"
+#include "port/settings/settings_internal.h"
 #include "port_fixture.h"
 #include "support/captured_output.h"
 #include "support/child_run.h"
@@ -437,12 +441,24 @@ TEST_F(DataDirsTest, UnwritableCardFoldersAreNamed) {
                   " cannot be written (a file is in the way" + fromRelease);
 }
 
+// Gives the folder and all it holds to `owner` (links themselves, never what they lead to); false when a
+// change failed.
+bool giveAll(const fs::path& top, uid_t owner) {
+    bool all = lchown(top.c_str(), owner, owner) == 0;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        all = lchown(entry.path().c_str(), owner, owner) == 0 && all;
+    return all;
+}
+
 // What `notice` says as the account `player` finds it, from a child that has become that account (root
-// only); "no switch to the player's account" when it could not.
+// only; the account running when `player` is it); "no switch to the player's account" when it could not.
+// The child's standard error is no terminal, whatever the test's is.
 std::string asAccount(uid_t player, const std::function<std::string()>& notice) {
     const tktest::ChildRun run = tktest::runInChild(
         [&](const tktest::ChildWrite& write) {
-            if (setgid(player) != 0 || setuid(player) != 0)
+            if (const int null = open("/dev/null", O_WRONLY); null < 0 || dup2(null, STDERR_FILENO) < 0)
+                return write("no null device");
+            if (player != geteuid() && (setgid(player) != 0 || setuid(player) != 0))
                 return write("no switch to the player's account");
             write("notice:" + notice());
         },
@@ -451,22 +467,26 @@ std::string asAccount(uid_t player, const std::function<std::string()>& notice) 
     return run.output;
 }
 
-// Runs the command a notice gives ("… by running sudo COMMAND in a terminal …") as root, as sudo would.
+// The command a notice gives, the line of its own that begins with "sudo ".
+std::string commandOf(const std::string& notice) {
+    const size_t at = notice.find("\nsudo ");
+    if (at == std::string::npos) return {};
+    return notice.substr(at + 1, notice.find('\n', at + 1) - at - 1);
+}
+
+// Runs the command a notice gives as root, as sudo would.
 void runTheCommandItGives(const std::string& notice) {
-    const std::string lead = "by running sudo ";
-    const size_t at = notice.find(lead);
-    const size_t to = notice.rfind(" in a terminal");
-    ASSERT_TRUE(at != std::string::npos && to != std::string::npos) << notice;
-    const std::string command = notice.substr(at + lead.size(), to - at - lead.size());
-    const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", command});
+    const std::string command = commandOf(notice);
+    ASSERT_TRUE(command.starts_with("sudo chown -R ")) << notice;
+    const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", command.substr(5)});
     EXPECT_EQ(ran.exitCode, 0) << command << "\n" << ran.output;
 }
 
 // What a start of the game with sudo leaves (sudo -E keeps HOME): card folders that are root's, mode 750,
 // holding the save. The notice says whose the folder is, not to make it writable, and gives the command
-// that takes it back with the save in it; that command, run as given, does, and the next start says
-// nothing. The player here is an ordinary account (nobody); the folder TK_CARD_DIR names, and a folder of
-// an account that is not root, are said the same way.
+// that takes back the game's data folder whole, the save in it; that command, run as given, does, and the
+// next start says nothing. The player here is an ordinary account (nobody); a folder of an account that
+// is not root is said the same way.
 TEST_F(DataDirsTest, ACardFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTakeItBack) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can make folders of another account for an ordinary one to meet";
@@ -476,79 +496,59 @@ TEST_F(DataDirsTest, ACardFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToTak
     const std::string daemonName = daemon->pw_name;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     const fs::path data = home / ".local/share" / kFolderName;
-    const fs::path named = tmp / "cards $HOME";
     // The card folder's notice, as the player's account finds it.
-    const auto noticeOfPlayer = [&](bool useNamed) {
-        return asAccount(player, [&] {
-            if (useNamed)
-                setenv("TK_CARD_DIR", named.c_str(), 1);
-            return port::unwritableCardFolderNotice(0);
-        });
-    };
+    const auto noticeOfPlayer = [&] { return asAccount(player, [&] { return port::unwritableCardFolderNotice(0); }); };
     const std::string sudo = " (a start of the game with sudo makes its folders root's)";
-    const std::string take = ". Give it back to yourself, with what it holds, by running ";
-    const std::string end = " in a terminal, and start the game again.";
+    const std::string take = ". Give it back to yourself by running this in a terminal, and start the game again:\n\n"
+                             "sudo chown -R nobody: \"" + data.string() + "\"";
     struct Folder {
         fs::path path;
         uid_t owner;
     };
     struct Case {
         const char* name;
-        bool useNamed;
         std::vector<Folder> folders; // made in order, mode 750, after the data folder (the player's)
-        fs::path save;               // a file in the last of them
         std::string said;
     };
     const std::vector<Case> cases = {
-        {"USA and Card A root's, as a start with sudo makes them", false,
-         {{data / "USA", 0}, {data / "USA/Card A", 0}}, data / "USA/Card A/01-GTKE-save.gci",
+        {"USA and Card A root's, as a start with sudo makes them", {{data / "USA", 0}, {data / "USA/Card A", 0}},
          "The game's memory card folder " + (data / "USA/Card A").string() + " cannot be used: " +
              (data / "USA").string() + " belongs to root, not to you (nobody), so the game cannot keep its saves there" +
-             sudo + take + "sudo chown -R nobody: \"" + (data / "USA").string() + "\"" + end},
-        {"Card A alone root's", false, {{data / "USA", player}, {data / "USA/Card A", 0}},
-         data / "USA/Card A/01-GTKE-save.gci",
+             sudo + take},
+        {"Card A alone root's", {{data / "USA", player}, {data / "USA/Card A", 0}},
          "The game's memory card folder " + (data / "USA/Card A").string() +
-             " belongs to root, not to you (nobody), so the game cannot keep its saves there" + sudo + take +
-             "sudo chown -R nobody: \"" + (data / "USA/Card A").string() + "\"" + end},
-        {"Card A another account's", false, {{data / "USA", player}, {data / "USA/Card A", 1}},
-         data / "USA/Card A/01-GTKE-save.gci",
+             " belongs to root, not to you (nobody), so the game cannot keep its saves there" + sudo + take},
+        {"Card A another account's", {{data / "USA", player}, {data / "USA/Card A", 1}},
          "The game's memory card folder " + (data / "USA/Card A").string() + " belongs to the account " + daemonName +
-             ", not to you (nobody), so the game cannot keep its saves there" + take + "sudo chown -R nobody: \"" +
-             (data / "USA/Card A").string() + "\"" + end},
-        {"the folder TK_CARD_DIR names, root's", true, {{named, 0}}, named / "controller_ports.dat",
-         "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
-             ", belongs to root, not to you (nobody), so the game cannot keep its saves, controller files or window "
-             "places there" + sudo + take + "sudo chown -R nobody: '" + named.string() + "'" + end},
+             ", not to you (nobody), so the game cannot keep its saves there" + take},
     };
+    const fs::path save = data / "USA/Card A/01-GTKE-save.gci";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home);
-        fs::remove_all(named);
         fs::create_directories(home);
         restart();
         ASSERT_EQ(port::dataDir(), data);
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
-        ASSERT_EQ(chown(home.c_str(), player, player), 0);
+        ASSERT_TRUE(giveAll(home, player));
         for (const Folder& f : c.folders) {
             fs::create_directories(f.path);
             ASSERT_EQ(chown(f.path.c_str(), f.owner, f.owner), 0);
         }
-        writeFile(c.save, "the player's save");
+        writeFile(save, "the player's save");
         for (const Folder& f : c.folders)
             ASSERT_EQ(chmod(f.path.c_str(), 0750), 0);
-        const std::string notice = noticeOfPlayer(c.useNamed);
+        const std::string notice = noticeOfPlayer();
         if (notice == "no switch to the player's account")
             GTEST_SKIP() << "root could not become the player's account";
         EXPECT_EQ(notice, "notice:" + c.said);
 
         // The command as given, run by root as sudo would: the folder and the save are the player's again.
         runTheCommandItGives(notice);
-        EXPECT_EQ(noticeOfPlayer(c.useNamed), "notice:");
+        EXPECT_EQ(noticeOfPlayer(), "notice:");
         struct stat st{};
-        ASSERT_EQ(::stat(c.save.c_str(), &st), 0);
+        ASSERT_EQ(::stat(save.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, player);
-        EXPECT_EQ(readFile(c.save), "the player's save");
+        EXPECT_EQ(readFile(save), "the player's save");
     }
 }
 
@@ -562,8 +562,8 @@ TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToT
     const fs::path config = home / ".config" / kFolderName;
     const fs::path data = home / ".local/share" / kFolderName;
     const auto noticeOfPlayer = [&] { return asAccount(player, [] { return port::unwritableFolderNotice(); }); };
-    const std::string take = " (a start of the game with sudo makes its folders root's). Give it back to yourself, "
-                             "with what it holds, by running sudo chown -R nobody: ";
+    const std::string take = " (a start of the game with sudo makes its folders root's). Give it back to yourself by "
+                             "running this in a terminal, and start the game again:\n\nsudo chown -R nobody: ";
     struct Case {
         const char* name;
         fs::path rootsFolder; // made root's, mode 750 (a folder sudo made with the player's HOME)
@@ -574,29 +574,25 @@ TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToT
         {"the settings folder", config, config / "settings.ini",
          "The game's settings folder " + config.string() +
              " belongs to root, not to you (nobody), so the game cannot be installed or keep its settings" + take +
-             "\"" + config.string() + "\" in a terminal, and start the game again."},
+             "\"" + config.string() + "\""},
         {"~/.config above it", home / ".config", config / "settings.ini",
          "The game's settings folder " + config.string() + " cannot be used: " + (home / ".config").string() +
              " belongs to root, not to you (nobody), so the game cannot be installed or keep its settings" + take +
-             (home / ".config").string() + " in a terminal, and start the game again."},
+             (home / ".config").string()},
         {"the data folder", data, data / "USA/Card A/01-GTKE-save.gci",
          "The game's data folder " + data.string() +
              " belongs to root, not to you (nobody), so the game cannot be installed or keep saves" + take + "\"" +
-             data.string() + "\" in a terminal, and start the game again."},
+             data.string() + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home);
         fs::create_directories(config);
         fs::create_directories(data);
-        for (const auto& entry : fs::recursive_directory_iterator(home))
-            ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
-        ASSERT_EQ(chown(home.c_str(), player, player), 0);
+        ASSERT_TRUE(giveAll(home, player));
         fs::create_directories(c.file.parent_path());
         writeFile(c.file, "the player's file");
-        for (const auto& entry : fs::recursive_directory_iterator(c.rootsFolder))
-            ASSERT_EQ(lchown(entry.path().c_str(), 0, 0), 0);
-        ASSERT_EQ(chown(c.rootsFolder.c_str(), 0, 0), 0);
+        ASSERT_TRUE(giveAll(c.rootsFolder, 0));
         ASSERT_EQ(chmod(c.rootsFolder.c_str(), 0750), 0);
         restart();
         const std::string notice = noticeOfPlayer();
@@ -613,12 +609,11 @@ TEST_F(DataDirsTest, ASystemFolderAnotherAccountOwnsIsSaidWithWhoseItIsAndHowToT
 
 // The paths the command of a notice names, each as the shell reads its word.
 std::vector<std::string> pathsOfTheCommand(const std::string& notice) {
-    const std::string lead = "by running sudo chown -R nobody: ";
-    const size_t at = notice.find(lead);
-    const size_t to = notice.rfind(" in a terminal");
-    if (at == std::string::npos || to == std::string::npos || to < at) return {};
-    const std::string words = notice.substr(at + lead.size(), to - at - lead.size());
-    const tktest::ProgramResult said = tktest::runProgram({"/bin/sh", "-c", "printf '%s\\n' " + words});
+    const std::string lead = "sudo chown -R nobody: ";
+    const std::string command = commandOf(notice);
+    if (!command.starts_with(lead)) return {};
+    const tktest::ProgramResult said =
+        tktest::runProgram({"/bin/sh", "-c", "printf '%s\\n' " + command.substr(lead.size())});
     std::vector<std::string> paths;
     for (size_t from = 0, end; (end = said.output.find('\n', from)) != std::string::npos; from = end + 1)
         paths.push_back(said.output.substr(from, end - from));
@@ -626,12 +621,29 @@ std::vector<std::string> pathsOfTheCommand(const std::string& notice) {
     return paths;
 }
 
+// The end of a notice that gives the command: "Give it back to yourself …" and the command's line.
+std::string giveBack(bool one, const std::vector<std::string>& words) {
+    std::string text = std::string(" Give ") + (one ? "it" : "them") +
+                       " back to yourself by running this in a terminal, and start the game again:\n\nsudo chown -R "
+                       "nobody:";
+    for (const std::string& word : words) text += " " + word;
+    return text;
+}
+
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+const std::string kCaching = "pipeline and shader caches (it runs without them and may stutter while it makes them) "
+                             "or crash journal (crash recovery is off)";
+const std::string kSudo = " (a start of the game with sudo makes its folders and files root's).";
+
 // What a start with sudo leaves beside the card folder, as the next start of the player's finds it: the
 // cache folder with the databases and the crash journal, ~/.cache made for it, imgui.ini, settings.ini,
-// install.ini and the logs in the player's own folders, and the game's files in the folders the variables
-// name. The notice names each, says what the game cannot keep there, and gives one command that gives all
-// of it back; that command, run as given, does, and the next start says nothing. What is not the game's
-// in a named folder, what the player may change and links stay as they are.
+// install.ini and the logs in the player's own folders, the portable folder's files, and the game's files in
+// the folders the variables name. The notice names the game's folders that hold them, says what the game
+// cannot keep there (only that: the previous run's log keeps nothing, and a few files of the portable folder
+// are not all it keeps), and gives one short command that gives those folders back whole; that command, run
+// as given, does, and the next start says nothing. What is not the game's in a named folder, what the player
+// may change and links stay as they are.
 TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllBack) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can make files of another account for an ordinary one to meet";
@@ -640,13 +652,9 @@ TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllB
     const fs::path config = configFolder();
     const fs::path data = home / ".local/share" / kFolderName;
     const fs::path cache = home / ".cache" / kFolderName;
+    const fs::path portable = program / "portable";
     const fs::path cards = tmp / "cards $HOME";
     const fs::path caches = tmp / "caches 'n' more";
-    const std::string caching = "pipeline and shader caches (it runs without them and may stutter while it makes "
-                                "them) or crash journal (crash recovery is off)";
-    const std::string sudo = " (a start of the game with sudo makes its folders and files root's)";
-    const std::string end = " in a terminal, and start the game again.";
-    const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
     struct Made {
         fs::path path;
         bool folder;
@@ -659,80 +667,80 @@ TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllB
         std::string said;
         std::vector<fs::path> kept; // root's still after the command: not the game's
         bool namedFolders = false;  // TK_CARD_DIR and TK_CACHE_DIR name `cards` and `caches`
+        bool inPortable = false;    // a portable folder beside the program
     };
+    std::vector<Made> saves;
+    for (int i = 0; i < 6; ++i)
+        saves.push_back({data / "USA/Card A" / ("0" + std::to_string(i) + "-GTKE-save.gci"), false, 0644});
     const std::vector<Case> cases = {
         {"the cache folder with its databases and journal",
          {{cache, true, 0755}, {cache / "pipeline_cache.db", false, 0644}, {cache / "dawn_cache.db", false, 0644},
           {cache / "pipeline_cache.journal", false, 0644}},
-         "The game's folder " + cache.string() + " belongs to root, not to you (nobody), so the game cannot keep its " +
-             caching + " there" + sudo + ". Give it back to yourself, with what it holds, by running sudo chown -R "
-             "nobody: " + quoted(cache) + end, {}},
+         "The folder " + cache.string() + " belongs to root, not to you (nobody), so the game cannot keep its " +
+             kCaching + " there" + kSudo + giveBack(true, {quoted(cache)}), {}},
         {"~/.cache made by root, the cache folder in it",
          {{home / ".cache", true, 0755}, {cache, true, 0755}, {cache / "pipeline_cache.journal", false, 0644}},
-         "The game's folder " + (home / ".cache").string() + " belongs to root, not to you (nobody), so the game "
-             "cannot keep its " + caching + " there" + sudo + ". Give it back to yourself, with what it holds, by "
-             "running sudo chown -R nobody: " + (home / ".cache").string() + end, {}},
+         "The folder " + (home / ".cache").string() + " belongs to root, not to you (nobody), so the game cannot keep "
+             "its " + kCaching + " there" + kSudo + giveBack(true, {(home / ".cache").string()}), {}},
         {"imgui.ini in the player's data folder", {{data / "imgui.ini", false, 0644}},
-         "The game's file " + (data / "imgui.ini").string() + " belongs to root, not to you (nobody), so the game "
-             "cannot keep its window places there" + sudo + ". Give it back to yourself by running sudo chown -R "
-             "nobody: " + quoted(data / "imgui.ini") + end, {}},
+         "The game's files in " + data.string() + " belong to root, not to you (nobody), so the game cannot keep its "
+             "window places there" + kSudo + giveBack(false, {quoted(data)}), {}},
         {"all of what a start with sudo leaves",
          {{home / ".cache", true, 0755}, {cache, true, 0755}, {cache / "dawn_cache.db", false, 0644},
           {config / "settings.ini", false, 0644}, {config / "install.ini", false, 0644},
           {config / "last_run.log", false, 0644}, {data / "USA", true, 0750}, {data / "USA/Card A", true, 0750},
           {data / "USA/Card A/01-GTKE-save.gci", false, 0644}, {data / "imgui.ini", false, 0644}},
-         "The game's folders and files " + (config / "install.ini").string() + ", " +
-             (config / "last_run.log").string() + ", " + (config / "settings.ini").string() + ", " +
-             (data / "USA").string() + ", " + (data / "imgui.ini").string() + " and " + (home / ".cache").string() +
-             " belong to root, not to you (nobody), so the game cannot keep its settings, run logs, game data, saves, "
-             "window places, " + caching + " there" + sudo + ". Give them back to yourself, with what they hold, by "
-             "running sudo chown -R nobody: " + quoted(config / "install.ini") + " " + quoted(config / "last_run.log") +
-             " " + quoted(config / "settings.ini") + " " + quoted(data / "USA") + " " + quoted(data / "imgui.ini") +
-             " " + (home / ".cache").string() + end, {}},
+         "The folder " + (home / ".cache").string() + " and the game's files in " + config.string() + " and " +
+             data.string() + " belong to root, not to you (nobody), so the game cannot keep its settings, run logs, "
+             "game data, saves, window places, " + kCaching + " there" + kSudo +
+             giveBack(false, {quoted(config), quoted(data), (home / ".cache").string()}), {}},
         {"the game's files in the folders the variables name, not the player's others",
          {{cards / "imgui.ini", false, 0644}, {cards / "holiday.jpg", false, 0644},
           {caches / "pipeline_cache.db", false, 0644}, {caches / "notes.txt", false, 0644}},
-         "The game's files " + (cards / "imgui.ini").string() + " and " + (caches / "pipeline_cache.db").string() +
+         "The files " + (cards / "imgui.ini").string() + " and " + (caches / "pipeline_cache.db").string() +
              " belong to root, not to you (nobody), so the game cannot keep its window places or pipeline and shader "
-             "caches (it runs without them and may stutter while it makes them) there" + sudo + ". Give them back to "
-             "yourself by running sudo chown -R nobody: '" + (cards / "imgui.ini").string() +
-             "' " + quoted(caches / "pipeline_cache.db") + end,
+             "caches (it runs without them and may stutter while it makes them) there" + kSudo +
+             giveBack(false, {"'" + (cards / "imgui.ini").string() + "'", quoted(caches / "pipeline_cache.db")}),
          {cards / "holiday.jpg", caches / "notes.txt"}, true},
-        {"many saves in the player's card folder", {},
-         "The game's files in " + (data / "USA/Card A").string() + " belong to root, not to you (nobody), so the game "
-             "cannot keep its saves there" + sudo + ". Give them back to yourself by running sudo chown -R nobody: " +
-             quoted(data / "USA/Card A") + end, {}},
+        {"many saves in the player's card folder", saves,
+         "The game's files in " + data.string() + " belong to root, not to you (nobody), so the game cannot keep its "
+             "saves there" + kSudo + giveBack(false, {quoted(data)}), {}},
+        {"the previous run's log alone, which keeps nothing", {{config / "previous_run.log", false, 0600}},
+         "The game's files in " + config.string() + " belong to root, not to you (nobody)" + kSudo +
+             giveBack(false, {quoted(config)}), {}},
+        {"a few files of the portable folder",
+         {{portable / "settings.ini", false, 0644}, {portable / "last_run.log", false, 0644},
+          {portable / "previous_run.log", false, 0644}, {portable / "imgui.ini", false, 0644},
+          {portable / "pipeline_cache.db", false, 0644}},
+         "The game's files in " + portable.string() + " belong to root, not to you (nobody), so the game cannot keep "
+             "its settings, run logs, window places or pipeline and shader caches (it runs without them and may "
+             "stutter while it makes them) there" + kSudo + giveBack(false, {portable.string()}),
+         {}, false, true},
         {"what the player may change, and links",
          {{data / "shared.txt", false, 0666}, {data / "shared", true, 0777}, {data / "shared/inside.txt", false, 0666}},
-         "", {}},
+         "", {}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home);
         fs::remove_all(cards);
         fs::remove_all(caches);
-        for (const fs::path& f : {config, data, cache, cards, caches})
+        fs::remove_all(portable);
+        for (const fs::path& f : {config, data, data / "USA/Card A", cache, cards, caches})
             fs::create_directories(f);
-        std::vector<Made> made = c.made;
-        if (std::string(c.name) == "many saves in the player's card folder")
-            for (int i = 0; i < 6; ++i)
-                made.push_back({data / "USA/Card A" / ("0" + std::to_string(i) + "-GTKE-save.gci"), false, 0644});
-        for (const fs::path& top : {home, cards, caches})
-            for (const auto& entry : fs::recursive_directory_iterator(top))
-                ASSERT_EQ(lchown(entry.path().c_str(), player, player), 0);
-        for (const fs::path& top : {home, cards, caches})
-            ASSERT_EQ(chown(top.c_str(), player, player), 0);
-        if (std::string(c.name) == "many saves in the player's card folder")
-            fs::create_directories(data / "USA/Card A"), chown((data / "USA").c_str(), player, player),
-                chown((data / "USA/Card A").c_str(), player, player);
-        for (const Made& m : made) {
+        if (c.inPortable) fs::create_directories(portable);
+        for (const fs::path& top : {home, cards, caches, portable}) {
+            if (!fs::exists(top)) continue;
+            ASSERT_TRUE(giveAll(top, player));
+        }
+        for (const Made& m : c.made) {
             if (m.folder)
                 fs::create_directories(m.path);
             else
                 writeFile(m.path, "the player's " + m.path.filename().string());
             ASSERT_EQ(chown(m.path.c_str(), m.owner, m.owner), 0);
         }
-        for (const Made& m : made)
+        for (const Made& m : c.made)
             ASSERT_EQ(chmod(m.path.c_str(), m.mode), 0);
         if (c.said.empty()) {
             fs::create_symlink("/etc/passwd", data / "link");
@@ -755,7 +763,9 @@ TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllB
                                       " cannot be used: " + (data / "USA").string() + " belongs to root"),
                       std::string::npos)
                 << cardNotice;
-            EXPECT_NE(cardNotice.find(", and the game's other folders and files that are not yours too ("),
+            EXPECT_NE(cardNotice.find(". Give it back to yourself, with the game's other folders and files that are "
+                                      "not yours (the folder " + (home / ".cache").string() + " and the game's files "
+                                      "in " + config.string() + "), by running this in a terminal"),
                       std::string::npos)
                 << cardNotice;
             EXPECT_EQ(pathsOfTheCommand(cardNotice), pathsOfTheCommand(notice)) << cardNotice;
@@ -766,7 +776,7 @@ TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllB
         }
         unsetenv("TK_CARD_DIR");
         unsetenv("TK_CACHE_DIR");
-        for (const Made& m : made) {
+        for (const Made& m : c.made) {
             struct stat st{};
             ASSERT_EQ(::lstat(m.path.c_str(), &st), 0) << m.path;
             const bool kept = c.said.empty() || std::find(c.kept.begin(), c.kept.end(), m.path) != c.kept.end();
@@ -774,22 +784,240 @@ TEST_F(DataDirsTest, WhatAStartWithSudoLeavesIsSaidWithOneCommandThatGivesItAllB
             if (!m.folder) EXPECT_EQ(readFile(m.path), "the player's " + m.path.filename().string()) << m.path;
         }
     }
+    fs::remove_all(portable);
 }
 
-// The look through the game's folders at start ends at its bound however many files they hold (a dump of
-// many thousands), and says so in the log.
-TEST_F(DataDirsTest, TheLookForFilesOfAnotherAccountEndsAtItsBound) {
+// The paths of the metadata calls the look makes, in order (setOtherAccountsLookWatch).
+std::vector<fs::path>& lookedAt() {
+    static std::vector<fs::path> paths;
+    return paths;
+}
+void watchTheLook(const fs::path& path) { lookedAt().push_back(path); }
+
+bool lookedInto(const fs::path& folder) {
+    return std::any_of(lookedAt().begin(), lookedAt().end(), [&](const fs::path& p) {
+        return p.parent_path() == folder || p.string().starts_with(folder.string() + "/");
+    });
+}
+
+// The look at start runs on the main thread before the window opens, one metadata call per entry it looks
+// at (a millisecond each on a slow home): what the player makes in the game's folders (screenshots, dumps,
+// installed packs, folders of their own) is many files that a start with sudo does not change, and the look
+// goes into none of them, so that their count costs the start nothing.
+TEST_F(DataDirsTest, TheLookGoesIntoNoFolderOfThePlayersMaking) {
     const fs::path data = port::dataDir();
-    for (int i = 0; i < 12; ++i) writeFile(data / "screenshots" / ("shot-" + std::to_string(i) + ".png"), "x");
+    const fs::path cache = port::cacheDir();
+    const std::vector<fs::path> players = {data / "screenshots", data / "texture_packs/a pack",
+                                           data / "texture_dump/GTKE01", data / "my own things",
+                                           cache / "texture_dumps"};
+    for (const fs::path& f : players) fs::create_directories(f);
+    writeFile(data / "USA/Card A/01-GTKE-save.gci", "a save");
+    writeFile(cache / "pipeline_cache.db", "a database");
+    // The look's notice (nothing of another account's is there), what it logged, and its metadata calls.
+    const auto look = [] {
+        lookedAt().clear();
+        port::testing::setOtherAccountsLookWatch(watchTheLook);
+        tktest::captureStdout();
+        const std::string notice = port::otherAccountsNotice();
+        const std::string logged = tktest::capturedStdout();
+        port::testing::setOtherAccountsLookWatch(nullptr);
+        return std::tuple{notice, logged, lookedAt().size()};
+    };
+    const auto [notice, logged, calls] = look();
+    EXPECT_EQ(notice + logged, "");
+    EXPECT_TRUE(lookedInto(data / "USA/Card A")) << "the saves are looked at";
+    for (const fs::path& f : players)
+        for (int i = 0; i < (f.filename() == "screenshots" ? 2000 : 300); ++i)
+            writeFile(f / ("file-" + std::to_string(i) + ".png"), "x");
+    const auto [noticeAfter, loggedAfter, callsAfter] = look();
+    EXPECT_EQ(callsAfter, calls) << "the files the player made cost the look nothing";
+    EXPECT_EQ(noticeAfter + loggedAfter, "") << "nor do they bring the look to its bound";
+    for (const fs::path& f : players) EXPECT_FALSE(lookedInto(f)) << f;
+}
+
+// The look ends at its bound however many files the game's folders hold, and before it looks into any of
+// them it has looked at each folder of the game's, the way down to it and the game's own files there: a bound
+// reached in the data folder's saves leaves the cache folder seen. Where the bound stopped it, the notice says
+// so, and its command gives the game's folders back whole, what the look did not reach too.
+TEST_F(DataDirsTest, TheLookSeesEachFolderOfTheGamesBeforeWhatTheyHoldAndSaysWhereItsBoundStoppedIt) {
+    const fs::path config = port::configDir();
+    const fs::path data = port::dataDir();
+    const fs::path cache = port::cacheDir();
+    for (int i = 0; i < 12; ++i) {
+        writeFile(data / "game/GTKE01" / ("part-" + std::to_string(i)), "x");
+        writeFile(data / "USA/Card A" / ("0" + std::to_string(i) + "-GTKE-save.gci"), "x");
+    }
+    writeFile(cache / "pipeline_cache.journal", "journal");
     port::testing::setOtherAccountsLookBound(5);
+    lookedAt().clear();
+    port::testing::setOtherAccountsLookWatch(watchTheLook);
     tktest::captureStdout();
-    const std::string notice = port::otherAccountsNotice();
+    EXPECT_EQ(port::otherAccountsNotice(), "");
     const std::string out = tktest::capturedStdout();
-    port::testing::setOtherAccountsLookBound(0);
-    EXPECT_EQ(notice, "");
+    port::testing::setOtherAccountsLookWatch(nullptr);
     EXPECT_EQ(out, "[data] the look for the game's files another account owns stopped after 5 entries; what it found "
                    "is said\n");
-    EXPECT_EQ(port::otherAccountsNotice(), "") << "the usual bound holds them all";
+    for (const fs::path& p : {config, data, cache, cache / "pipeline_cache.journal"})
+        EXPECT_NE(std::find(lookedAt().begin(), lookedAt().end(), p), lookedAt().end()) << p;
+    EXPECT_FALSE(lookedInto(data / "USA/Card A") && lookedInto(data / "game/GTKE01")) << "the bound stops the look";
+
+    if (geteuid() != 0) {
+        port::testing::setOtherAccountsLookBound(0);
+        GTEST_SKIP() << "only root can make a cache folder of another account for an ordinary one to meet";
+    }
+    const uid_t player = 65534;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_TRUE(giveAll(home, player));
+    ASSERT_EQ(chown(cache.c_str(), 0, 0), 0);
+    ASSERT_EQ(chown((cache / "pipeline_cache.journal").c_str(), 0, 0), 0);
+    const std::string notice = asAccount(player, [] { return port::otherAccountsNotice(); });
+    port::testing::setOtherAccountsLookBound(0);
+    if (notice == "no switch to the player's account") GTEST_SKIP() << "root could not become the player's account";
+    EXPECT_EQ(notice, "notice:The folder " + cache.string() + " belongs to root, not to you (nobody), so the game "
+                      "cannot keep its " + kCaching + " there" + kSudo + " The look through the game's folders "
+                      "stopped after 5 entries, so more of what they hold may not be yours: the command gives back "
+                      "the game's folders whole." + giveBack(true, {quoted(config), quoted(data), quoted(cache)}));
+    runTheCommandItGives(notice);
+    EXPECT_EQ(asAccount(player, [] { return port::otherAccountsNotice(); }), "notice:");
+}
+
+// The box's text cannot be copied: the notice says where the same command can be, the run log the start
+// has opened and the terminal the game was started from, each only where it is.
+TEST_F(DataDirsTest, TheNoticeSaysWhereItsCommandCanBeCopiedFrom) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make files of another account for an ordinary one to meet";
+    const uid_t player = 65534;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path data = port::dataDir();
+    const fs::path log = configFolder() / "last_run.log";
+    ASSERT_TRUE(giveAll(home, player));
+    writeFile(data / "imgui.ini", "[Window][Debug##Default]\n");
+    const std::string said = "The game's files in " + data.string() + " belong to root, not to you (nobody), so the "
+                             "game cannot keep its window places there" + kSudo + giveBack(false, {quoted(data)});
+    struct Case {
+        const char* name;
+        bool runLog, terminal;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"neither", false, false, ""},
+        {"the run log", true, false, "\n\nThe same command is in " + log.string() + ", to be copied from there."},
+        {"a terminal", false, true, "\n\nThe same command is on the terminal the game was started from, to be copied "
+                                    "from there."},
+        {"both", true, true, "\n\nThe same command is on the terminal the game was started from and in " +
+                                 log.string() + ", to be copied from there."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        const std::string notice = asAccount(player, [&] {
+            if (c.runLog) port::setupRunLogs();
+            if (c.terminal) {
+                const int pty = posix_openpt(O_RDWR | O_NOCTTY);
+                const int slave = pty < 0 || grantpt(pty) != 0 || unlockpt(pty) != 0
+                                      ? -1
+                                      : open(ptsname(pty), O_RDWR | O_NOCTTY);
+                if (slave < 0 || dup2(slave, STDERR_FILENO) < 0) return std::string("no terminal");
+            }
+            return port::otherAccountsNotice();
+        });
+        if (notice == "no switch to the player's account") GTEST_SKIP() << "root could not become the player's account";
+        EXPECT_EQ(notice, "notice:" + said + c.note);
+    }
+}
+
+// A folder TK_CACHE_DIR or TK_CARD_DIR names is the player's choice, not a folder the game made: one that
+// is another account's (a system folder, with no start with sudo at all) is said as what it is, with the
+// advice to name another, never as the game's folder left by a sudo start, and no command takes it.
+TEST_F(DataDirsTest, AFolderAVariableNamesThatIsAnotherAccountsIsNoFolderOfTheGames) {
+    const fs::path caches = "/var/cache";
+    const fs::path cards = "/srv";
+    const bool asRoot = geteuid() == 0;
+    const uid_t player = asRoot ? 65534 : geteuid();
+    for (const fs::path& f : {caches, cards}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        ASSERT_EQ(st.st_uid, 0u) << f;
+        ASSERT_EQ(st.st_mode & 0022, 0u) << f << " is writable by other accounts";
+    }
+    if (asRoot) {
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        port::dataDir(), port::cacheDir(), port::configDir();
+        ASSERT_TRUE(giveAll(home, player));
+    }
+    const passwd* entry = getpwuid(player);
+    const std::string me = entry ? entry->pw_name : std::to_string(player);
+    setenv("TK_CACHE_DIR", caches.c_str(), 1);
+    setenv("TK_CARD_DIR", cards.c_str(), 1);
+    restart();
+    const std::string start = asAccount(player, [] { return port::otherAccountsNotice(); });
+    const std::string card = asAccount(player, [] { return port::unwritableCardFolderNotice(0); });
+    unsetenv("TK_CACHE_DIR");
+    unsetenv("TK_CARD_DIR");
+    if (start == "no switch to the player's account") GTEST_SKIP() << "root could not become the player's account";
+    EXPECT_EQ(start, "notice:The folder TK_CARD_DIR names for the memory cards, /srv, belongs to root, not to you (" +
+                         me + "), so the game cannot keep its saves, window places or controller files there. Set "
+                         "TK_CARD_DIR to a folder you own, and start the game again.\n\nThe folder TK_CACHE_DIR names "
+                         "for the game's caches, /var/cache, belongs to root, not to you (" + me + "), so the game "
+                         "cannot keep its " + kCaching + " there. Set TK_CACHE_DIR to a folder you own, and start the "
+                         "game again.");
+    EXPECT_EQ(card, "notice:The folder TK_CARD_DIR names for the memory cards, /srv, belongs to root, not to you (" +
+                        me + "), so the game cannot keep its saves, controller files or window places there. Set "
+                        "TK_CARD_DIR to a folder you own, and start the game again.");
+}
+
+// A settings save that fails while the settings folder (or an unreadable settings.ini) is another
+// account's does not promise the next save: it says whose it is and gives the start's one command; once
+// that command has run, the save works.
+TEST_F(DataDirsTest, AFailedSaveInAFolderOfAnotherAccountsSaysNoSaveKeepsTheChanges) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make folders of another account for an ordinary one to meet";
+    const uid_t player = 65534;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path config = configFolder();
+    const fs::path data = home / ".local/share" / kFolderName;
+    const fs::path ini = config / "settings.ini";
+    struct Case {
+        const char* name;
+        fs::path theirs; // made root's, mode 0600 for a file
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the settings folder", config, "Permission denied"},
+        {"an unreadable settings.ini", ini, "it could not be read at start and is left as it is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(config);
+        fs::create_directories(data);
+        writeFile(ini, "[video]\n");
+        writeFile(data / "imgui.ini", "[Window][Debug##Default]\n");
+        ASSERT_TRUE(giveAll(home, player));
+        for (const fs::path& p : {c.theirs, data / "imgui.ini"}) ASSERT_EQ(chown(p.c_str(), 0, 0), 0);
+        if (c.theirs == ini) ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+        restart();
+        const auto saveOfPlayer = [&] {
+            return asAccount(player, [] {
+                port::testing::forgetSettingsFile();
+                tktest::captureStdout();
+                port::loadSettings();
+                const std::string start = port::otherAccountsNotice();
+                const bool saved = port::saveMenuSettings();
+                tktest::capturedStdout();
+                return (saved ? "saved\n" : "not saved\n") + commandOf(start) + "\n" + port::lastSaveFailure();
+            });
+        };
+        const std::string save = saveOfPlayer();
+        if (save == "no switch to the player's account") GTEST_SKIP() << "root could not become the player's account";
+        const std::string command = "sudo chown -R nobody: " + quoted(config) + " " + quoted(data);
+        EXPECT_EQ(save, "notice:not saved\n" + command + "\nSettings could not be saved to " + ini.string() + " (" +
+                            c.why + "). Your changes stay in effect, but no save can keep them while " +
+                            c.theirs.string() + " belongs to root, not to you (nobody): run " + command +
+                            " in a terminal, and they are saved when the menu closes next.");
+        runTheCommandItGives("\n" + command);
+        EXPECT_EQ(saveOfPlayer(), "notice:saved\n\n");
+    }
 }
 
 // The folders the menu shows, each with the variable that named it: the system folders (by their XDG

@@ -829,49 +829,54 @@ void writableAgain(const fs::path& folder) {
 }
 
 // A memory card folder that cannot be written is said over the game, with the log line, as the settings
-// and data folders are: a folder TK_CARD_DIR names that a run with sudo made, and the usual USA/Card A
+// and data folders are: a folder TK_CARD_DIR names that the player cannot write, and the usual USA/Card A
 // when another user owns it. Without the notice the first starts no card and the second fails every save,
-// and nothing on screen says why. Another account's folder is said as theirs, with the command that gives
-// it back, not as one to make writable: what a start with sudo leaves (USA and Card A, mode 750, holding
-// the save) is such a folder the player cannot even look into.
+// and nothing on screen says why. Another account's folder of the game's is said as theirs, with the command
+// that gives back the game's data folder whole on a line of its own, not as one to make writable: what a
+// start with sudo leaves (USA and Card A, mode 750, holding the save) is such a folder the player cannot
+// even look into. Another account's folder TK_CARD_DIR names is no folder of the game's: no command takes it.
 TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
     installClearGame("UnwritableCards");
     ASSERT_FALSE(HasFailure());
     const Launch usual(tmp.path());
-    const fs::path named = tmp.path() / "cards made with sudo";
+    const fs::path named = tmp.path() / "cards of another";
     const fs::path region = usual.data() / "USA";
     const fs::path slotA = region / "Card A";
     // As root the folders are another account's (nobody's), and the program is root without its rights
     // over them; an ordinary user's own folders are made read-only instead.
     const bool root = geteuid() == 0;
     const std::string theirs = ", not to you (root), so the game cannot keep ";
-    const std::string takeBack = ". Give it back to yourself, with what it holds, by running sudo chown -R root: ";
-    const std::string end = " in a terminal, and start the game again.";
+    const std::string takeBack = ". Give it back to yourself by running this in a terminal, and start the game again:";
+    const std::string command = "sudo chown -R root: \"" + usual.data().string() + "\"";
     struct Case {
         const char* name;
         std::vector<std::string> env;
         fs::path folder; // made unwritable
         std::string said;
+        std::string command;  // on a line of its own after the text; empty: none
         bool sudo = false; // the folder and the one below it (slot A's), nobody's with mode 750, hold a save: root only
     };
     const Case cases[] = {
         {"a folder TK_CARD_DIR names", {"TK_CARD_DIR=" + named.string()}, named,
          root ? "The folder TK_CARD_DIR names for the memory cards, " + named.string() + ", belongs to the account nobody" +
-                    theirs + "its saves, controller files or window places there" + takeBack + "\"" + named.string() + "\"" + end
+                    theirs + "its saves, controller files or window places there. Set TK_CARD_DIR to a folder you own, "
+                    "and start the game again."
               : "The folder TK_CARD_DIR names for the memory cards, " + named.string() +
                     ", cannot be written (Permission denied), so the game cannot keep its saves, controller files or "
                     "window places there. Make it writable, or set TK_CARD_DIR to a folder you can write, and start "
-                    "the game again."},
+                    "the game again.",
+         ""},
         {"another user's USA/Card A", {}, slotA,
          root ? "The game's memory card folder " + slotA.string() + " belongs to the account nobody" + theirs +
-                    "its saves there" + takeBack + "\"" + slotA.string() + "\"" + end
+                    "its saves there" + takeBack
               : "The game's memory card folder " + slotA.string() +
                     " cannot be written (Permission denied), so the game cannot keep its saves. Make it writable (or "
-                    "set TK_CARD_DIR to a folder you own) and start the game again."},
+                    "set TK_CARD_DIR to a folder you own) and start the game again.",
+         root ? command : ""},
         {"what a start with sudo leaves: USA and Card A another's, mode 750, with the save", {}, region,
          "The game's memory card folder " + slotA.string() + " cannot be used: " + region.string() +
-             " belongs to the account nobody" + theirs + "its saves there" + takeBack + "\"" + region.string() + "\"" + end,
-         true},
+             " belongs to the account nobody" + theirs + "its saves there" + takeBack,
+         command, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -905,8 +910,10 @@ TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
         EXPECT_EQ(code, 0) << run.output();
         const std::vector<std::string> texts = drawnTexts(run.output());
         EXPECT_TRUE(drawn(texts, c.said)) << "not on screen\n" << joined(texts);
-        EXPECT_NE(run.output().find("[data] " + c.said + "\n"), std::string::npos) << run.output();
-        EXPECT_NE(slurp(run.config() / "last_run.log").find("[data] " + c.said), std::string::npos);
+        if (!c.command.empty()) EXPECT_TRUE(drawn(texts, c.command)) << "not on screen\n" << joined(texts);
+        const std::string logged = "[data] " + c.said + (c.command.empty() ? "" : "\n\n" + c.command) + "\n";
+        EXPECT_NE(run.output().find(logged), std::string::npos) << run.output();
+        EXPECT_NE(slurp(run.config() / "last_run.log").find(logged), std::string::npos);
     }
 }
 
@@ -3246,10 +3253,11 @@ TEST_F(ProgramTest, StartupExits) {
 }
 
 // What a start with sudo left to another account beside the saves (~/.cache with the cache folder and its
-// journal, imgui.ini in the player's data folder) is said at the next start in a box, with the one command
-// that gives it all back; once that command has run, the start after says nothing. Here root plays the
-// player, without its right to write into other accounts' folders, and nobody is the account the files
-// were left to (TK_NO_OVERRIDE_RUN).
+// journal, imgui.ini in the player's data folder, beside 30,000 screenshots of the player's) is said at the
+// next start in a box, with the one short command that gives back the game's folders that hold it and where
+// that command can be copied from; once it has run, the start after says nothing and has its crash journal.
+// Here root plays the player, without its right to write into other accounts' folders, and nobody is the
+// account the files were left to (TK_NO_OVERRIDE_RUN).
 TEST_F(ProgramTest, WhatAStartWithSudoLeftIsSaidInABoxWithTheOneCommandThatGivesItBack) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can make files of another account for the program to meet";
     tktest::TempDir home{"tk-program-sudo"};
@@ -3259,11 +3267,18 @@ TEST_F(ProgramTest, WhatAStartWithSudoLeftIsSaidInABoxWithTheOneCommandThatGives
     const fs::path cache = dotCache / "Tamro's Korvath Recompiled";
     const fs::path places = run.data() / "imgui.ini";
     fs::create_directories(cache);
-    fs::create_directories(run.data());
+    fs::create_directories(run.data() / "screenshots");
     tktest::writeFile(cache / "pipeline_cache.journal", std::string(4096, '\0'));
     tktest::writeFile(places, "[Window][Debug##Default]\nPos=60,60\n");
     for (const fs::path& p : {dotCache, cache, cache / "pipeline_cache.journal", places})
         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    // More screenshots than the look's bound: the look goes into none of them.
+    for (int i = 0; i < 30000; ++i) {
+        const int fd = open((run.data() / "screenshots" / ("shot-" + std::to_string(i) + ".png")).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
     const auto start = [&](Launch& launch) {
         launch.start(TK_NO_OVERRIDE_RUN, {TK_DRIVEN},
                      {std::string("TK_TEST_GAME_DIR=") + TK_GAME_DIR, "TK_TEST_SHOTS=" + shotsDir("SudoLeftovers"),
@@ -3273,20 +3288,23 @@ TEST_F(ProgramTest, WhatAStartWithSudoLeftIsSaidInABoxWithTheOneCommandThatGives
     };
     const std::string out = start(run);
     const std::string said =
-        "The game's folders and files " + places.string() + " and " + dotCache.string() +
+        "The folder " + dotCache.string() + " and the game's files in " + run.data().string() +
         " belong to the account nobody, not to you (root), so the game cannot keep its window places, pipeline and "
         "shader caches (it runs without them and may stutter while it makes them) or crash journal (crash recovery is "
-        "off) there. Give them back to yourself, with what they hold, by running sudo chown -R root: " +
-        "\"" + places.string() + "\" " + dotCache.string() + " in a terminal, and start the game again.";
-    EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said), std::string::npos) << out;
+        "off) there. Give them back to yourself by running this in a terminal, and start the game again:";
+    const std::string command = "sudo chown -R root: \"" + run.data().string() + "\" " + dotCache.string();
+    EXPECT_NE(out.find("[box] shown, to be answered in 0 ms: " + said + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(said + "\n\n" + command + "\n\nThe same command is in " +
+                       (run.config() / "last_run.log").string() + ", to be copied from there.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(tktest::readFile(run.config() / "last_run.log").find("\n" + command + "\n"), std::string::npos);
 
-    // The command as given, run as sudo would.
-    const std::string lead = "by running sudo ";
-    const size_t at = out.find(lead);
-    const size_t to = out.find(" in a terminal", at);
-    ASSERT_TRUE(at != std::string::npos && to != std::string::npos) << out;
-    const tktest::ProgramResult ran =
-        tktest::runProgram({"/bin/sh", "-c", out.substr(at + lead.size(), to - at - lead.size())});
+    // The command as the program gave it, run as sudo would.
+    const size_t at = out.find("\nsudo ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string given = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    const tktest::ProgramResult ran = tktest::runProgram({"/bin/sh", "-c", given.substr(5)});
     EXPECT_EQ(ran.exitCode, 0) << ran.output;
     Launch next(home.path());
     const std::string after = start(next);
