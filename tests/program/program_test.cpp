@@ -970,6 +970,67 @@ TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
     }
 }
 
+// A save copied into the card folder under a name the card does not read ("tk save.GCI", as some tools write
+// it) is said over the game, with the name it needs, while the game makes its save anew beside it: without
+// the notice the player's progress is gone without a word. The next start says that the name is taken now. A
+// save the card reads is not named.
+TEST_F(ProgramTest, ASaveTheCardCannotReadIsSaidOnScreenWithTheNameItNeeds) {
+    const std::string disc = writeDisc(TK_CARD_GAME_DIR);
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,CARDInit,CARDMount,"
+        "CARDOpen,CARDCreate,CARDWrite,CARDRead,CARDClose"};
+    installGame("MisnamedSave", TK_CARD_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
+    const fs::path slotA = Launch(tmp.path()).data() / "USA" / "Card A";
+    // The save the install's start made, as the player brings it back from elsewhere; and a save of another
+    // name that the card reads.
+    std::string save = slurp(slotA / "52-GTKE-tk save.gci");
+    ASSERT_EQ(save.size(), 64u + 8192);
+    fs::rename(slotA / "52-GTKE-tk save.gci", slotA / "tk save.GCI");
+    save.replace(8, 32, std::string("other").append(27, '\0'));
+    tktest::writeFile(slotA / "52-GTKE-other.gci", save);
+
+    const std::string head = "The memory card folder " + slotA.string() +
+                             " holds a save the game cannot use: its file name is not one the card reads.";
+    struct Start {
+        const char* name;
+        std::string game;  // what the game says of its save
+        std::string told;  // what the notice tells the player to do
+        std::string logged;
+    };
+    const Start starts[] = {
+        {"the start after the save was brought in", "game: saved\n",
+         "Rename tk save.GCI to 52-GTKE-tk save.gci; should the game have made a save of that name meanwhile, move "
+         "that one out of the folder first.",
+         "' is not read: the card reads it only as '52-GTKE-tk save.gci'\n"},
+        {"the start after the game made its save anew", "game: loaded a saved game\n",
+         "Move 52-GTKE-tk save.gci out of the folder (the game may have made it anew, without that progress), then "
+         "rename tk save.GCI to 52-GTKE-tk save.gci.",
+         "' is not read: the card reads it only as '52-GTKE-tk save.gci', and a file of that name is there already\n"},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        Launch run(tmp.path());
+        std::vector<std::string> env = fixtureEnv("MisnamedSave", TK_CARD_GAME_DIR);
+        env.insert(env.end(), game.begin(), game.end());
+        env.push_back("TK_TEST_DRIVE=texts");
+        run.start(TK_DRIVEN, {}, env);
+        EXPECT_EQ(run.wait(), 0) << run.output();
+        const std::string out = run.output();
+        EXPECT_NE(out.find(start.game), std::string::npos) << out;
+        const std::vector<std::string> texts = drawnTexts(out);
+        for (const std::string& line :
+             {head, start.told, std::string("Quit the game before you do, and start it again afterwards.")})
+            EXPECT_TRUE(drawn(texts, line)) << line << "\nnot on screen\n" << joined(texts);
+        EXPECT_FALSE(drawn(texts, "52-GTKE-other.gci")) << joined(texts);
+        const std::string logged = "The save '" + (slotA / "tk save.GCI").string() + start.logged;
+        EXPECT_NE(out.find(logged), std::string::npos) << logged << "\n" << out;
+        EXPECT_EQ(out.find("The save '", out.find(logged) + 1), std::string::npos) << "said once\n" << out;
+        EXPECT_NE(slurp(run.config() / "last_run.log").find(logged), std::string::npos);
+    }
+    EXPECT_EQ(fs::file_size(slotA / "tk save.GCI"), 64u + 8192) << "the player's file is left as it is";
+}
+
 // F1 > Game > Data folder names the folders the saves, texture packs and caches are in where TK_CARD_DIR,
 // TK_TEXPACK_DIR and TK_CACHE_DIR put them, with the variable that did: a player backing up the saves
 // looks there, not in the data folder.
