@@ -4,8 +4,9 @@
 // the buttons by their colours, and pushes SDL mouse, text and key events.
 //
 // Scenarios (TK_TEST_DRIVE):
-//   install:PATH        type PATH into the USA path field, wait for its check, press the main
-//                       button, wait for the game's first frames and close the window
+//   install:PATH        type PATH into the USA path field, wait for its check (giving up once the window
+//                       refuses it), press the main button, wait for the game's first frames and close the
+//                       window
 //   started             wait for the game's first frames and close the window
 //   close-in-build:PATH:MARKER   the same up to the main button, then close the window once
 //                       MARKER exists (the stand-in compiler made it)
@@ -323,9 +324,12 @@ void typePathIntoUsaSlot(const std::string& path) {
             pressEnter();
         }
         const auto retry = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        while (!runLogHas("[disc] USA image check") && std::chrono::steady_clock::now() < retry)
+        // The whole path arrived and was refused: typing it again would change nothing.
+        const std::string refused = "[disc] USA slot: " + path + " refused: ";
+        while (!runLogHas("[disc] USA image check") && !runLogHas(refused) && std::chrono::steady_clock::now() < retry)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (runLogHas("[disc] USA image check")) break;
+        if (runLogHas(refused)) giveUp("the window refused the path");
         if (std::chrono::steady_clock::now() >= end)
             giveUp(f.empty() ? "no path field on the screen" : "waited too long for the disc check");
         say("no disc check after attempt " + std::to_string(attempt) + "; typing the path again");

@@ -546,6 +546,41 @@ TEST_F(ProgramTest, APassingTestLeavesNoScreenshots) {
     EXPECT_FALSE(fs::exists(fs::path(TK_SHOTS_DIR) / "ProgramTest.FreshStartOpensTheSetupWindow"));
 }
 
+// A disc path typed as ~/... or pasted as a file manager's file:/// address (spaces as %20) is the disc
+// image it names: it is checked, installed under its plain path and booted, where the window refused it as
+// "No such file or directory" while the file was there.
+TEST_F(ProgramTest, ADiscTypedAsTheHomeFolderOrAFileAddressIsInstalled) {
+    struct Case {
+        const char* name;
+        std::string typed; // with the disc at HOME/my game.iso
+    };
+    const fs::path home = tmp.path() / "home";
+    const Case cases[] = {
+        {"the home folder", "~/my game.iso"},
+        {"a file address", "file://" + (home / "my%20game.iso").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        const std::string disc = writeDisc(TK_CLEAR_GAME_DIR, {}, home);
+        ASSERT_EQ(disc, (home / "my game.iso").string());
+        Launch run(home);
+        std::vector<std::string> env = fixtureEnv("TypedAddress", TK_CLEAR_GAME_DIR);
+        env.push_back("TK_TEST_DRIVE=install:" + c.typed);
+        env.push_back("TK_TEST_REUSE_MODULE=1");
+        run.start(TK_DRIVEN, {}, env);
+        ASSERT_EQ(run.wait(), 0) << run.output();
+        const std::string out = run.output();
+        EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        EXPECT_NE(out.find("[disc] USA image check: all "), std::string::npos) << out;
+        EXPECT_NE(out.find("Opened " + disc + " (GTKE52)"), std::string::npos) << out;
+        EXPECT_NE(out.find("[test] closing the game's window\n"), std::string::npos) << out;
+        EXPECT_NE(slurp(run.config() / "install.ini").find("=" + disc + "\n"), std::string::npos)
+            << slurp(run.config() / "install.ini");
+    }
+}
+
 // The whole road: a typed path, the check, the build with the real toolchain, the boot and the game's
 // first frames; then the quiet second start; then a module that does not load.
 TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
