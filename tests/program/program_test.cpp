@@ -1379,6 +1379,40 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
     if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find("[texture_packs]\nenabled=1"), std::string::npos) << slurp(ini);
 }
 
+// A texture dump that cannot be written (a file where the dump folder should be) is counted with its reason on
+// the Texture packs page and in the end line, where both said "0 written, 0 already there" and only a log
+// warning per texture told of it.
+TEST_F(ProgramTest, ATextureDumpThatCannotBeWrittenIsCountedWithItsReason) {
+    const std::string disc = writeDisc(TK_TEXTURE_GAME_DIR);
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("DumpFailed", TK_TEXTURE_GAME_DIR);
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+    const fs::path dumps = install.data() / "texture_dump" / "GTKE52";
+    fs::create_directories(dumps.parent_path());
+    tktest::writeFile(dumps, "a file where the dump folder should be");
+
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("DumpFailed", TK_TEXTURE_GAME_DIR);
+    runEnv.insert(runEnv.end(), {"TK_TEXDUMP=1", "TK_ALLOW_CPU_GPU=1", "TK_MENU=Visuals", "TK_MENU_TAB=Texture packs",
+                                 "TK_TEST_DRIVE=texts-after-log:texture dump: could not write"});
+    run.start(TK_DRIVEN, {}, runEnv);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string out = run.output();
+    const std::vector<std::string> texts = drawnTexts(out);
+    const std::string counts = "0 written, 0 already there, 1 failed (Not a directory)";
+    EXPECT_TRUE(drawn(texts, "Dumped this session: " + counts)) << joined(texts);
+    EXPECT_NE(out.find("texture dump: off (" + counts + ")\n"), std::string::npos) << out;
+    const size_t warned = out.find("texture dump: could not write " + dumps.string() + "/tex1_8x8_");
+    ASSERT_NE(warned, std::string::npos) << out;
+    EXPECT_NE(out.find(".png: Not a directory (later dumps that fail for this reason are counted, not logged)\n",
+                       warned),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(slurp(dumps), "a file where the dump folder should be");
+}
+
 // Mirror mode on the game's own final screen copy: with TK_MIRROR=1 the picture is the unmirrored
 // run's picture flipped left to right, and the game's stick read sees the horizontal value negated.
 TEST_F(ProgramTest, MirrorModeFlipsThePictureAndTheStick) {
