@@ -1,6 +1,7 @@
 // Typed and pasted disc paths: quotes, the home folder's "~" and file addresses.
 #include "setup/typed_path.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -22,11 +23,11 @@ std::string cleanTypedPath(const std::string& text) {
 
 namespace {
 
-// ASCII letters in either case; `lower` is lower-case.
+// Letters in either case; `lower` is lower-case ASCII.
 bool startsWithNoCase(const std::string& s, const std::string& lower) {
     if (s.size() < lower.size()) return false;
     for (size_t i = 0; i < lower.size(); ++i)
-        if ((s[i] | 0x20) != lower[i]) return false;
+        if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
     return true;
 }
 
