@@ -80,10 +80,8 @@ fs::path xdgBase(FolderKind kind) {
     const char* v = std::getenv(var);
     if (v && v[0] == '/')
         return fs::path(v);
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return fs::path(home) / homeDefault;
-    return {};
+    const fs::path home = homeFolder();
+    return home.empty() ? fs::path() : home / homeDefault;
 }
 
 void migrateOnce() {
@@ -297,6 +295,11 @@ fs::path programFolder() {
 }
 
 fs::path appFolder() { return dataLayout().programFolder; }
+
+fs::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home && home[0] == '/' ? fs::path(home) : fs::path();
+}
 
 fs::path systemFolder(FolderKind kind, bool create) {
     fs::path base = xdgBase(kind);

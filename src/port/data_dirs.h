@@ -37,6 +37,8 @@ fs::path programFolder();
 // The program folder as recorded by the layout.
 fs::path appFolder();
 
+// The home folder, as HOME names it; empty when HOME is unset or not an absolute path.
+fs::path homeFolder();
 // The three kinds of per-user system folder; on Linux they follow the XDG base directories.
 enum class FolderKind { Config, Data, Cache };
 // The system folder of a kind; empty when neither its XDG variable nor HOME names an absolute folder.

@@ -631,8 +631,8 @@ namespace detail {
 
 fs::path wayTop(const fs::path& folder) {
     // Under the home folder the folders above ours were made for them too (~/.cache by a start with sudo).
-    const char* home = std::getenv("HOME");
-    return home && home[0] == '/' && within(home, folder) ? fs::path(home) : folder.parent_path();
+    const fs::path home = homeFolder();
+    return !home.empty() && within(home, folder) ? home : folder.parent_path();
 }
 
 fs::path otherAccountsFolder(const fs::path& top, const fs::path& folder, uid_t& owner) {

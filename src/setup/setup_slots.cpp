@@ -2,6 +2,7 @@
 #include "setup/setup_slots.h"
 
 #include <chrono>
+#include <utility>
 
 #include "port/log_line.h"
 #include "setup/disc_image.h"
@@ -61,6 +62,13 @@ void describeDisc(Slot& slot, int index) {
         // Counts as checked and undamaged, so no check thread ever runs for it.
         slot.check = DiscCheck{};
     }
+}
+
+void refuseDisc(Slot& slot, int index, std::string text, std::string why) {
+    slot = Slot{};
+    slot.path = std::move(text);
+    slot.label = std::move(why);
+    logRefusal(slot, index);
 }
 
 void logImageCheck(const Slot& slot) {

@@ -56,6 +56,9 @@ std::string slotHint(int release);
 const char* releaseWord(int release);
 /// Recomputes identified, release, label and (for an identified image) check from the slot's path.
 void describeDisc(Slot& slot, int index);
+/// A slot whose text names no disc image that can be opened (a typed address of another computer): the
+/// text as its path, unidentified, `why` as its label, said in the log as describeDisc's refusals are.
+void refuseDisc(Slot& slot, int index, std::string text, std::string why);
 /// Prints the slot's check result as one "[disc]" line, when it has one.
 void logImageCheck(const Slot& slot);
 /// Body of a check thread: runs the file check and sets done last.

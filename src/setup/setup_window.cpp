@@ -24,6 +24,7 @@
 #include "port/log_line.h"
 #include "port/menu_scale.h"
 #include "setup/module_key.h"
+#include "setup/typed_path.h"
 
 namespace setup {
 
@@ -163,13 +164,16 @@ void showOpenDialog(int index, const std::string& currentPath) {
                            where.empty() ? nullptr : where.c_str(), false);
 }
 
-std::string cleanTypedPath(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    std::string s = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
-    return s;
+bool useTypedPath(WindowState& st, int index, const std::string& text) {
+    std::string path, error;
+    if (!typedDiscPath(text, path, error)) {
+        refuseDisc(st.slots[size_t(index)], index, cleanTypedPath(text), error);
+        applyChoiceRule(st, index);
+        return true;
+    }
+    if (path.empty()) return false;
+    setPath(st, index, path);
+    return true;
 }
 
 void cancelJob(WindowState& st) {
@@ -280,13 +284,7 @@ void drawSlot(WindowState& st, TypedPaths& typed, int i, float s) {
                                                   sizeof typed.text[i], ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::SameLine(0.0f, -1.0f);
     const bool use = ImGui::Button("Use");
-    if (entered || use) {
-        const std::string path = cleanTypedPath(typed.text[i]);
-        if (!path.empty()) {
-            setPath(st, i, path);
-            typed.text[i][0] = 0;
-        }
-    }
+    if ((entered || use) && useTypedPath(st, i, typed.text[i])) typed.text[i][0] = 0;
     {
         // The dialog's failure shows under the slot whose button asked for it, by the field it suggests.
         DialogMailbox& box = dialogMailbox();

@@ -59,8 +59,9 @@ void cancelJob(WindowState& state);
 /// Destroys the stopping jobs whose threads have ended (each "[setup] setup job ended: ..." in the log).
 void reapStoppedJobs(WindowState& state);
 
-/// A path as typed or pasted: surrounding blanks and one pair of quotes removed.
-std::string cleanTypedPath(const std::string& text);
+/// A path typed or pasted into slot `index` (typedDiscPath), as a dialog result goes: into the slot, identified,
+/// the choice rule applied; a text that names no path is refused in the slot's label. False for an empty text.
+bool useTypedPath(WindowState& state, int index, const std::string& text);
 /// After slot `index` got a new path: it becomes the release to play when it is the only
 /// identified slot; a chosen slot that is not identified gives way to the first identified one.
 void applyChoiceRule(WindowState& state, int index);

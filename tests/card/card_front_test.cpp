@@ -121,6 +121,61 @@ TEST_F(CardFront, FirstStartCreatesSlotA) {
   EXPECT_EQ(CARDGetResultCode(1), 0);
 }
 
+// A save of the game in a card folder under a name the card does not read is said once, with the name it
+// needs, as the card is read; a remount says only what is new, and a save the card reads is not named.
+TEST_F(CardFront, SavesTheCardCannotReadAreSaidOnceWithTheNameTheyNeed) {
+  const stdfs::path a = tmp_ / "config" / "USA" / "Card A";
+  writeBytes(a / "tk save.GCI", makeGci("GTKE", "52", "tk save", 1, 4));
+  writeBytes(a / "52-GTKE-other.gci", makeGci("GTKE", "52", "other", 1));
+  LogCapture log;
+  CARDInit("GTKE", "52");
+  const std::string folder = a.string();
+  const std::vector<std::string> first = take_misnamed_save_notices();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], "The memory card folder " + folder +
+                          " holds a save the game cannot use: its file name is not one the card reads.\n"
+                          "Rename tk save.GCI to 52-GTKE-tk save.gci; should the game have made a save of that name "
+                          "meanwhile, move that one out of the folder first.\n"
+                          "Quit the game before you do, and start it again afterwards.");
+  EXPECT_TRUE(log.contains("The save '" + (a / "tk save.GCI").string() +
+                           "' is not read: the card reads it only as '52-GTKE-tk save.gci'"));
+  EXPECT_TRUE(take_misnamed_save_notices().empty()) << "taken once";
+
+  // The game makes its save anew beside it; the next read of the card names no file twice.
+  CARDFileInfo info{};
+  ASSERT_EQ(CARDCreate(0, "tk save", 8192, &info), 0);
+  ASSERT_TRUE(CARDRemount(0));
+  EXPECT_TRUE(take_misnamed_save_notices().empty());
+
+  // A second start (the front end as at process start) says that the name is taken now; of many saves the
+  // notice shows the first four by name and counts the rest, which the log names.
+  writeBytes(a / "copy of my save.gci", makeGci("GTKE", "52", "my save", 2, 5));
+  for (int i = 0; i < 4; ++i)
+    writeBytes(a / ("z more " + std::to_string(i) + ".GCI"), makeGci("GTKE", "52", "more " + std::to_string(i), 1));
+  easel::card::testing::reset_front_end();
+  CARDInit("GTKE", "52");
+  const std::vector<std::string> second = take_misnamed_save_notices();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], "The memory card folder " + folder +
+                           " holds 6 saves the game cannot use: their file names are not ones the card reads.\n"
+                           "Rename copy of my save.gci to 52-GTKE-my save.gci; should the game have made a save of "
+                           "that name meanwhile, move that one out of the folder first.\n"
+                           "Move 52-GTKE-tk save.gci out of the folder (the game may have made it anew, without that "
+                           "progress), then rename tk save.GCI to 52-GTKE-tk save.gci.\n"
+                           "Rename z more 0.GCI to 52-GTKE-more 0.gci; should the game have made a save of that "
+                           "name meanwhile, move that one out of the folder first.\n"
+                           "Rename z more 1.GCI to 52-GTKE-more 1.gci; should the game have made a save of that "
+                           "name meanwhile, move that one out of the folder first.\n"
+                           "And 2 more, each named in the log.\n"
+                           "Quit the game before you do, and start it again afterwards.");
+  for (int i = 2; i < 4; ++i)
+    EXPECT_TRUE(log.contains("The save '" + (a / ("z more " + std::to_string(i) + ".GCI")).string() +
+                             "' is not read: the card reads it only as '52-GTKE-more " + std::to_string(i) + ".gci'"));
+  EXPECT_TRUE(log.contains("The save '" + (a / "tk save.GCI").string() +
+                           "' is not read: the card reads it only as '52-GTKE-tk save.gci', and a file of that "
+                           "name is there already"));
+}
+
 TEST_F(CardFront, CardPathIntoABuffer) {
   CARDInit("GTKE", "52");
   const std::string a = (tmp_ / "config" / "USA" / "Card A").string();

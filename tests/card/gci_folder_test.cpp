@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "card_fixtures.h"
+#include "support/special_files.h"
 #include "support/write_override.h"
 
 using namespace easel::card;
@@ -94,6 +95,68 @@ TEST_F(GciFolder, DamagedFilesAreSkippedAndTheSaveCanBeMadeAgain) {
   EXPECT_EQ(readBytes(folder() / "_deleted" / "01-ABCE-long.gci"), tooLong);
   EXPECT_EQ(readBytes(folder() / "01-ABCE-long.gci").size(), 64u + 8192);
   EXPECT_EQ(card_.open_file("long", h), 0);
+}
+
+// A whole save of the current game that the card passes over for its file name alone is named with the
+// name the card would read it under; saves the card reads, other games' saves, damaged files and what is no
+// regular file are not, and nothing of this waits on a pipe.
+TEST_F(GciFolder, SavesPassedOverForTheirNamesAreNamedWithTheNameTheyNeed) {
+  put("01-ABCE-save.gci", makeGci("ABCE", "01", "save", 2));
+  put("01-ABCE-other.GCI", makeGci("ABCE", "01", "other", 1));       // upper-case extension
+  put("my progress.gci", makeGci("ABCE", "01", "progress", 3));      // renamed
+  put("01-ABCE-save.Gci", makeGci("ABCE", "01", "save", 1));         // its name is taken by a save
+  put("01-ABCE-alias.gci", makeGci("ABCE", "01", "someone else", 1)); // canonical, but another save's name
+  put("01-ABCE-a:b.gci", makeGci("ABCE", "01", "a:b", 1));           // the rule writes a_b
+  put("01-XYZE-theirs.GCI", makeGci("XYZE", "01", "theirs", 1));     // another game's
+  put("mine from 02.gci", makeGci("ABCE", "02", "mine", 1));         // another maker's
+  std::vector<uint8_t> tooLong = makeGci("ABCE", "01", "long", 1);
+  tooLong.push_back(0);
+  put("long.GCI", tooLong);                                            // damaged: no name would help
+  put("short.gci", {1, 2, 3});
+  put("notes.txt", makeGci("ABCE", "01", "notes", 1));
+  stdfs::create_directories(folder() / "folder.GCI");
+  const std::vector<tktest::SpecialFile> special = tktest::makeSpecialFiles(tmp_.path());
+  ASSERT_EQ(::symlink(special[0].path.c_str(), (folder() / "pipe.GCI").c_str()), 0);
+  ASSERT_EQ(::symlink(special[0].path.c_str(), (folder() / "pipe.gci").c_str()), 0);
+
+  const auto took = tktest::timeUnblocked([&] { ASSERT_TRUE(openCard()); }, special[0].path,
+                                          std::chrono::seconds(5));
+  ASSERT_TRUE(took.has_value()) << "the open waited on a pipe";
+  ASSERT_EQ(card_.records().size(), 1u);
+  EXPECT_EQ(card_.records()[0].name, "01-ABCE-save.gci");
+  struct Expected {
+    std::string file, needed;
+    bool taken;
+  };
+  const std::vector<Expected> expected = {
+      {"01-ABCE-a:b.gci", "01-ABCE-a_b.gci", false},
+      {"01-ABCE-alias.gci", "01-ABCE-someone else.gci", false},
+      {"01-ABCE-other.GCI", "01-ABCE-other.gci", false},
+      {"01-ABCE-save.Gci", "01-ABCE-save.gci", true},
+      {"my progress.gci", "01-ABCE-progress.gci", false},
+  };
+  std::vector<MisnamedSave> got = card_.misnamed();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+  std::string all;
+  for (const MisnamedSave& m : got) all += m.file + " -> " + m.needed + (m.needed_taken ? " (taken)\n" : "\n");
+  ASSERT_EQ(got.size(), expected.size()) << all;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got[i].file, expected[i].file) << all;
+    EXPECT_EQ(got[i].needed, expected[i].needed) << all;
+    EXPECT_EQ(got[i].needed_taken, expected[i].taken) << all;
+  }
+
+  // Renamed as it says, the save is read; nothing is left to name.
+  for (const Expected& e : expected)
+    if (!e.taken) stdfs::rename(folder() / e.file, folder() / e.needed);
+  stdfs::remove(folder() / "01-ABCE-save.Gci");
+  ASSERT_TRUE(openCard());
+  EXPECT_EQ(card_.records().size(), 5u);
+  EXPECT_TRUE(card_.misnamed().empty());
+  CardFileHandle h;
+  EXPECT_EQ(card_.open_file("progress", h), 0);
+  card_.close();
+  EXPECT_TRUE(card_.misnamed().empty());
 }
 
 TEST_F(GciFolder, TheCardHoldsAHundredAndTwentySevenSaves) {

@@ -4,8 +4,9 @@
 // the buttons by their colours, and pushes SDL mouse, text and key events.
 //
 // Scenarios (TK_TEST_DRIVE):
-//   install:PATH        type PATH into the USA path field, wait for its check, press the main
-//                       button, wait for the game's first frames and close the window
+//   install:PATH        type PATH into the USA path field, wait for its check (giving up once the window
+//                       refuses it), press the main button, wait for the game's first frames and close the
+//                       window
 //   started             wait for the game's first frames and close the window
 //   close-in-build:PATH:MARKER   the same up to the main button, then close the window once
 //                       MARKER exists (the stand-in compiler made it)
@@ -51,6 +52,8 @@
 //                       window
 //   texts-until:TEXT    the same, until a line holding TEXT has been drawn (something the run waits for,
 //                       such as what a click of TK_MENU_CLICK leads to) and ten more frames after it
+//   texts-after-log:TEXT  the same, until last_run.log holds TEXT (what the run waits for happened: a
+//                       failed write that the screen should say) and ten more frames after it
 //
 // TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames
 // and every screenshot asked for is written.
@@ -323,9 +326,12 @@ void typePathIntoUsaSlot(const std::string& path) {
             pressEnter();
         }
         const auto retry = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        while (!runLogHas("[disc] USA image check") && std::chrono::steady_clock::now() < retry)
+        // The whole path arrived and was refused: typing it again would change nothing.
+        const std::string refused = "[disc] USA slot: " + path + " refused: ";
+        while (!runLogHas("[disc] USA image check") && !runLogHas(refused) && std::chrono::steady_clock::now() < retry)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (runLogHas("[disc] USA image check")) break;
+        if (runLogHas(refused)) giveUp("the window refused the path");
         if (std::chrono::steady_clock::now() >= end)
             giveUp(f.empty() ? "no path field on the screen" : "waited too long for the disc check");
         say("no disc check after attempt " + std::to_string(attempt) + "; typing the path again");
@@ -607,7 +613,7 @@ void endTextLog(ImGuiContext* ctx, ImGuiContextHook*) {
     }
 }
 
-void sayDrawnTexts(const std::string& until = {}) {
+void sayDrawnTexts(const std::string& until = {}, const std::string& logged = {}) {
     gAwaitedText = until;
     std::atomic<bool> hooked{false};
     port::postMainThreadTask([&hooked] {
@@ -626,6 +632,7 @@ void sayDrawnTexts(const std::string& until = {}) {
     waitUntil("the texts' hooks", [&] { return hooked.load(); });
     waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
     if (!until.empty()) waitUntil(("a line holding " + until).c_str(), [] { return gAwaitedDrawn.load(); }, 90);
+    if (!logged.empty()) waitUntil(("a log line holding " + logged).c_str(), [&] { return runLogHas(logged); }, 90);
     waitFrames(10);
     closeGameWindow();
 }
@@ -705,6 +712,8 @@ void drive(std::string scenario) {
         sayDrawnTexts();
     } else if (scenario.starts_with("texts-until:")) {
         sayDrawnTexts(scenario.substr(12));
+    } else if (scenario.starts_with("texts-after-log:")) {
+        sayDrawnTexts({}, scenario.substr(16));
     } else if (scenario.starts_with("frame-rates:")) {
         const unsigned from = unsigned(std::strtoul(scenario.c_str() + 12, nullptr, 10));
         if (from < 100) giveUp("frame-rates:F needs F of 100 or more");

@@ -486,6 +486,41 @@ TEST_F(ProgramTest, APassingTestLeavesNoScreenshots) {
     EXPECT_FALSE(fs::exists(fs::path(TK_SHOTS_DIR) / "ProgramTest.FreshStartOpensTheSetupWindow"));
 }
 
+// A disc path typed as ~/... or pasted as a file manager's file:/// address (spaces as %20) is the disc
+// image it names: it is checked, installed under its plain path and booted, where the window refused it as
+// "No such file or directory" while the file was there.
+TEST_F(ProgramTest, ADiscTypedAsTheHomeFolderOrAFileAddressIsInstalled) {
+    struct Case {
+        const char* name;
+        std::string typed; // with the disc at HOME/my game.iso
+    };
+    const fs::path home = tmp.path() / "home";
+    const Case cases[] = {
+        {"the home folder", "~/my game.iso"},
+        {"a file address", "file://" + (home / "my%20game.iso").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        const std::string disc = writeDisc(TK_CLEAR_GAME_DIR, {}, home);
+        ASSERT_EQ(disc, (home / "my game.iso").string());
+        Launch run(home);
+        std::vector<std::string> env = fixtureEnv("TypedAddress", TK_CLEAR_GAME_DIR);
+        env.push_back("TK_TEST_DRIVE=install:" + c.typed);
+        env.push_back("TK_TEST_REUSE_MODULE=1");
+        run.start(TK_DRIVEN, {}, env);
+        ASSERT_EQ(run.wait(), 0) << run.output();
+        const std::string out = run.output();
+        EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        EXPECT_NE(out.find("[disc] USA image check: all "), std::string::npos) << out;
+        EXPECT_NE(out.find("Opened " + disc + " (GTKE52)"), std::string::npos) << out;
+        EXPECT_NE(out.find("[test] closing the game's window\n"), std::string::npos) << out;
+        EXPECT_NE(slurp(run.config() / "install.ini").find("=" + disc + "\n"), std::string::npos)
+            << slurp(run.config() / "install.ini");
+    }
+}
+
 // The whole road: a typed path, the check, the build with the real toolchain, the boot and the game's
 // first frames; then the quiet second start; then a module that does not load.
 TEST_F(ProgramTest, TypedDiscIsBuiltAndBootedThenStartsQuietly) {
@@ -915,6 +950,67 @@ TEST_F(ProgramTest, AMemoryCardFolderThatCannotBeWrittenIsSaidOnScreen) {
         EXPECT_NE(run.output().find(logged), std::string::npos) << run.output();
         EXPECT_NE(slurp(run.config() / "last_run.log").find(logged), std::string::npos);
     }
+}
+
+// A save copied into the card folder under a name the card does not read ("tk save.GCI", as some tools write
+// it) is said over the game, with the name it needs, while the game makes its save anew beside it: without
+// the notice the player's progress is gone without a word. The next start says that the name is taken now. A
+// save the card reads is not named.
+TEST_F(ProgramTest, ASaveTheCardCannotReadIsSaidOnScreenWithTheNameItNeeds) {
+    const std::string disc = writeDisc(TK_CARD_GAME_DIR);
+    const std::vector<std::string> game = {
+        "TK_TEST_SDK=OSInit,OSReport,VIInit,VISetNextFrameBuffer,VIFlush,VIWaitForRetrace,CARDInit,CARDMount,"
+        "CARDOpen,CARDCreate,CARDWrite,CARDRead,CARDClose"};
+    installGame("MisnamedSave", TK_CARD_GAME_DIR, disc, game);
+    ASSERT_FALSE(HasFailure());
+    const fs::path slotA = Launch(tmp.path()).data() / "USA" / "Card A";
+    // The save the install's start made, as the player brings it back from elsewhere; and a save of another
+    // name that the card reads.
+    std::string save = slurp(slotA / "52-GTKE-tk save.gci");
+    ASSERT_EQ(save.size(), 64u + 8192);
+    fs::rename(slotA / "52-GTKE-tk save.gci", slotA / "tk save.GCI");
+    save.replace(8, 32, std::string("other").append(27, '\0'));
+    tktest::writeFile(slotA / "52-GTKE-other.gci", save);
+
+    const std::string head = "The memory card folder " + slotA.string() +
+                             " holds a save the game cannot use: its file name is not one the card reads.";
+    struct Start {
+        const char* name;
+        std::string game;  // what the game says of its save
+        std::string told;  // what the notice tells the player to do
+        std::string logged;
+    };
+    const Start starts[] = {
+        {"the start after the save was brought in", "game: saved\n",
+         "Rename tk save.GCI to 52-GTKE-tk save.gci; should the game have made a save of that name meanwhile, move "
+         "that one out of the folder first.",
+         "' is not read: the card reads it only as '52-GTKE-tk save.gci'\n"},
+        {"the start after the game made its save anew", "game: loaded a saved game\n",
+         "Move 52-GTKE-tk save.gci out of the folder (the game may have made it anew, without that progress), then "
+         "rename tk save.GCI to 52-GTKE-tk save.gci.",
+         "' is not read: the card reads it only as '52-GTKE-tk save.gci', and a file of that name is there already\n"},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        Launch run(tmp.path());
+        std::vector<std::string> env = fixtureEnv("MisnamedSave", TK_CARD_GAME_DIR);
+        env.insert(env.end(), game.begin(), game.end());
+        env.push_back("TK_TEST_DRIVE=texts");
+        run.start(TK_DRIVEN, {}, env);
+        EXPECT_EQ(run.wait(), 0) << run.output();
+        const std::string out = run.output();
+        EXPECT_NE(out.find(start.game), std::string::npos) << out;
+        const std::vector<std::string> texts = drawnTexts(out);
+        for (const std::string& line :
+             {head, start.told, std::string("Quit the game before you do, and start it again afterwards.")})
+            EXPECT_TRUE(drawn(texts, line)) << line << "\nnot on screen\n" << joined(texts);
+        EXPECT_FALSE(drawn(texts, "52-GTKE-other.gci")) << joined(texts);
+        const std::string logged = "The save '" + (slotA / "tk save.GCI").string() + start.logged;
+        EXPECT_NE(out.find(logged), std::string::npos) << logged << "\n" << out;
+        EXPECT_EQ(out.find("The save '", out.find(logged) + 1), std::string::npos) << "said once\n" << out;
+        EXPECT_NE(slurp(run.config() / "last_run.log").find(logged), std::string::npos);
+    }
+    EXPECT_EQ(fs::file_size(slotA / "tk save.GCI"), 64u + 8192) << "the player's file is left as it is";
 }
 
 // F1 > Game > Data folder names the folders the saves, texture packs and caches are in where TK_CARD_DIR,
@@ -1404,6 +1500,40 @@ TEST_F(ProgramTest, ADumpedTextureRecolouredInAPackReplacesTheGamesTexture) {
         << run.output();
     const fs::path ini = run.config() / "settings.ini";
     if (fs::exists(ini)) EXPECT_EQ(slurp(ini).find("[texture_packs]\nenabled=1"), std::string::npos) << slurp(ini);
+}
+
+// A texture dump that cannot be written (a file where the dump folder should be) is counted with its reason on
+// the Texture packs page and in the end line, where both said "0 written, 0 already there" and only a log
+// warning per texture told of it.
+TEST_F(ProgramTest, ATextureDumpThatCannotBeWrittenIsCountedWithItsReason) {
+    const std::string disc = writeDisc(TK_TEXTURE_GAME_DIR);
+    Launch install(tmp.path());
+    std::vector<std::string> env = fixtureEnv("DumpFailed", TK_TEXTURE_GAME_DIR);
+    env.push_back("TK_TEST_DRIVE=install:" + disc);
+    install.start(TK_DRIVEN, {}, env);
+    ASSERT_EQ(install.wait(), 0) << install.output();
+    const fs::path dumps = install.data() / "texture_dump" / "GTKE52";
+    fs::create_directories(dumps.parent_path());
+    tktest::writeFile(dumps, "a file where the dump folder should be");
+
+    Launch run(tmp.path());
+    std::vector<std::string> runEnv = fixtureEnv("DumpFailed", TK_TEXTURE_GAME_DIR);
+    runEnv.insert(runEnv.end(), {"TK_TEXDUMP=1", "TK_ALLOW_CPU_GPU=1", "TK_MENU=Visuals", "TK_MENU_TAB=Texture packs",
+                                 "TK_TEST_DRIVE=texts-after-log:texture dump: could not write"});
+    run.start(TK_DRIVEN, {}, runEnv);
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string out = run.output();
+    const std::vector<std::string> texts = drawnTexts(out);
+    const std::string counts = "0 written, 0 already there, 1 failed (Not a directory)";
+    EXPECT_TRUE(drawn(texts, "Dumped this session: " + counts)) << joined(texts);
+    EXPECT_NE(out.find("texture dump: off (" + counts + ")\n"), std::string::npos) << out;
+    const size_t warned = out.find("texture dump: could not write " + dumps.string() + "/tex1_8x8_");
+    ASSERT_NE(warned, std::string::npos) << out;
+    EXPECT_NE(out.find(".png: Not a directory (later dumps that fail for this reason are counted, not logged)\n",
+                       warned),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(slurp(dumps), "a file where the dump folder should be");
 }
 
 // Mirror mode on the game's own final screen copy: with TK_MIRROR=1 the picture is the unmirrored

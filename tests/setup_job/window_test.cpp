@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -17,6 +19,7 @@
 #include "port/install_state.h"
 #include "setup/setup_slots.h"
 #include "setup/setup_window.h"
+#include "setup/typed_path.h"
 #include "setup_fixtures.h"
 #include "support/captured_output.h"
 #include "support/special_files.h"
@@ -41,6 +44,133 @@ TEST(TypedPath, BlanksAndOnePairOfQuotesGo) {
         {"\"\"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(setup::cleanTypedPath(c.typed), c.path) << c.typed;
+}
+
+// The home folder's "~" and the file addresses a file manager copies are read as the paths they mean;
+// other text is the path as typed (a "%" in a plain path is a "%").
+TEST(TypedPath, TheHomeFolderAndFileAddressesAreTheirPaths) {
+    const std::string home = std::getenv("HOME");
+    struct Case {
+        std::string typed, path;
+    };
+    const Case cases[] = {
+        {"~/Games/tk.iso", home + "/Games/tk.iso"},
+        {"~", home},
+        {" '~/My Games/tk.iso'\n", home + "/My Games/tk.iso"},
+        {"~player/tk.iso", "~player/tk.iso"},  // another account's home: not this program's to guess
+        {"/games/~/tk.iso", "/games/~/tk.iso"},
+        {"/games/100%20.iso", "/games/100%20.iso"},
+        {"file:///home/p/My%20Games/tk%25%2B.iso", "/home/p/My Games/tk%+.iso"},
+        {"file://localhost/games/a.iso", "/games/a.iso"},
+        {"FILE://LocalHost/games/a.iso", "/games/a.iso"},
+        {"file:/games/a.iso", "/games/a.iso"},
+        {"file:///games/caf%C3%a9%20#1.iso", "/games/caf\xC3\xA9 #1.iso"},
+        {"\"file:///games/a%20b.iso\"\r\n", "/games/a b.iso"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string path = "junk", error;
+        EXPECT_TRUE(setup::typedDiscPath(c.typed, path, error)) << c.typed << ": " << error;
+        EXPECT_EQ(path, c.path) << c.typed;
+        EXPECT_EQ(error, "") << c.typed;
+    }
+}
+
+// An address of another computer, or one that does not decode cleanly, is refused with a sentence that says
+// why, and none of it is taken as a path; so is a "~" without a home folder.
+TEST(TypedPath, AddressesThatNameNoFileHereAreRefusedWithASentence) {
+    const std::string badEscape = " cannot be read: a % in it is not followed by two hexadecimal digits, as a file "
+                                  "manager writes it.";
+    struct Case {
+        std::string typed, error;
+    };
+    const Case cases[] = {
+        {"file://nas/games/a.iso", "The address file://nas/games/a.iso names a file on the computer nas, not on this "
+                                   "one: give the path of a disc image on this computer."},
+        {"file://localhost.lan/a.iso", "The address file://localhost.lan/a.iso names a file on the computer "
+                                       "localhost.lan, not on this one: give the path of a disc image on this computer."},
+        {"file:///games/a%2.iso", "The address file:///games/a%2.iso" + badEscape},
+        {"file:///games/a%", "The address file:///games/a%" + badEscape},
+        {"file:///games/a%4", "The address file:///games/a%4" + badEscape},
+        {"file:///games/%zz.iso", "The address file:///games/%zz.iso" + badEscape},
+        {"file:///games/%+1.iso", "The address file:///games/%+1.iso" + badEscape},
+        {"file:///games/a%00.iso", "The address file:///games/a%00.iso cannot be read: it holds a zero byte (%00), "
+                                   "which no file name has."},
+        {"file:///games/%E9t%E9.iso", "The address file:///games/%E9t%E9.iso cannot be read: it decodes to a name "
+                                      "that is not UTF-8 text."},
+        {"file://localhost", "The address file://localhost names no file: a file address goes on as file:/// and the "
+                             "whole path."},
+        {"file:games/a.iso", "The address file:games/a.iso names no file: a file address goes on as file:/// and the "
+                             "whole path."},
+    };
+    for (const Case& c : cases) {
+        std::string path = "untouched", error;
+        EXPECT_FALSE(setup::typedDiscPath(c.typed, path, error)) << c.typed;
+        EXPECT_EQ(error, c.error) << c.typed;
+        EXPECT_EQ(path, "untouched") << c.typed;
+    }
+    const std::string home = std::getenv("HOME");
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        if (value) setenv("HOME", value, 1);
+        else unsetenv("HOME");
+        std::string path = "untouched", error;
+        EXPECT_FALSE(setup::typedDiscPath("~/Games/tk.iso", path, error)) << (value ? value : "unset");
+        EXPECT_EQ(error, "The path ~/Games/tk.iso starts with ~, but no home folder is known (HOME names none): type "
+                         "the whole path.");
+        EXPECT_EQ(path, "untouched");
+    }
+    setenv("HOME", home.c_str(), 1);
+}
+
+// A disc image typed as ~/... or pasted as a file address is opened and identified where it was refused as
+// "No such file or directory"; an address that is refused leaves the slot unidentified with the sentence as its
+// label, in the log as other refusals are, and takes nothing from the address as a path.
+TEST_F(SetupTest, ATypedHomeFolderPathOrFileAddressIsIdentified) {
+    const fs::path home = std::getenv("HOME");
+    const fs::path image = home / "My Games" / "Tamro's Korvath (USA) 100%.iso";
+    fs::create_directories(image.parent_path());
+    const std::string written = writeDisc(0);
+    fs::copy_file(written, image);
+    fs::remove(written);
+    // As a file manager escapes it: all but letters, digits and "/-._~".
+    std::string escaped;
+    for (const unsigned char ch : image.string()) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", ch);
+        escaped += std::isalnum(ch) || std::strchr("/-._~", ch) ? std::string(1, char(ch)) : std::string(hex);
+    }
+    ASSERT_NE(escaped.find("%20"), std::string::npos) << escaped;
+    for (const std::string& typed : {std::string("~/My Games/Tamro's Korvath (USA) 100%.iso"), "file://" + escaped,
+                                     "file://localhost" + escaped, "  \"file://" + escaped + "\"\n"}) {
+        SCOPED_TRACE(typed);
+        setup::WindowState st;
+        st.chosen = 2;
+        tktest::captureStdout();
+        EXPECT_TRUE(setup::useTypedPath(st, 0, typed));
+        const std::string said = tktest::capturedStdout();
+        EXPECT_TRUE(st.slots[0].identified) << st.slots[0].label;
+        EXPECT_EQ(st.slots[0].path, image.string());
+        EXPECT_EQ(st.slots[0].label, setup::kSlotLabels[0]);
+        EXPECT_EQ(st.chosen, 0);
+        EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+    }
+
+    setup::WindowState st;
+    st.slots[0] = slot(image.string(), 0);
+    tktest::captureStdout();
+    EXPECT_TRUE(setup::useTypedPath(st, 0, " file://nas" + escaped + " "));
+    const std::string said = tktest::capturedStdout();
+    const std::string why = "The address file://nas" + escaped +
+                            " names a file on the computer nas, not on this one: give the path of a disc image on "
+                            "this computer.";
+    EXPECT_FALSE(st.slots[0].identified);
+    EXPECT_FALSE(st.slots[0].check.has_value());
+    EXPECT_EQ(st.slots[0].path, "file://nas" + escaped);
+    EXPECT_EQ(st.slots[0].label, why);
+    EXPECT_EQ(said, "[disc] USA slot: file://nas" + escaped + " refused: " + why + "\n");
+    // An empty field changes nothing.
+    EXPECT_FALSE(setup::useTypedPath(st, 0, "  "));
+    EXPECT_EQ(st.slots[0].label, why);
 }
 
 // A path typed into a slot is identified on the window's own thread: a named pipe, a socket or a

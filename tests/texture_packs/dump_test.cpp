@@ -5,7 +5,9 @@
 #include "easel/textures/texture_cache_state.h"
 #include "easel/textures/texture_convert.h"
 #include "pack_fixture.h"
+#include "support/file_size_limit.h"
 
+#include <optional>
 #include <thread>
 
 using namespace easel::texture;
@@ -156,6 +158,74 @@ TEST_F(Dump, PalettesFilesAlreadyThereAndTheSwitch) {
   dump(t);
   wait_for_dumps();
   EXPECT_EQ(get_stats().dumps_existing, again.dumps_existing) << "the same folder remembers what it dumped";
+}
+
+// A dump that cannot be written is counted, with the reason of the first failure, where the counts are
+// shown (the statistics the page shows, the end line); each reason is logged once, not once per texture, and
+// no temporary file is left. The dump folder a file, and a full disk (a file size limit stands for it).
+TEST_F(Dump, FailedDumpsAreCountedWithTheFirstReason) {
+  struct Case {
+    const char* name;
+    bool folder_is_a_file;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the dump folder is a file", true, "Not a directory"},
+      {"the disk is full", false, "File too large"},
+  };
+  Dumper& d = dumper();
+  const uint64_t failed_at_start = d.failed.load();
+  uint8_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(d.mutex);
+      d.first_failure.clear();
+      d.failures_logged.clear();
+    }
+    const fs::path dir = folder() / c.name;
+    if (c.folder_is_a_file) tktest::writeFile(dir, "a file where the folder should be");
+    std::vector<GameTexture> textures;
+    for (int i = 0; i < 3; i++) textures.emplace_back(64, 64, GX_TF_RGBA8, 1, seed++);
+    textest::LogCapture log;
+    const ReplacementStats before = get_stats();
+    set_dump(dir, true, false);
+    {
+      std::optional<tktest::FileSizeLimit> full;
+      if (!c.folder_is_a_file) full.emplace(64); // below any of these PNGs
+      for (const GameTexture& t : textures) dump(t);
+      wait_for_dumps();
+    }
+    const ReplacementStats after = get_stats();
+    EXPECT_EQ(after.dumps_failed - before.dumps_failed, 3u);
+    EXPECT_EQ(after.dumps_written, before.dumps_written);
+    EXPECT_EQ(after.dump_failure, c.reason);
+    EXPECT_EQ(dump_counts_text(after), fmt::format("{} written, {} already there, {} failed ({})", after.dumps_written,
+                                                   after.dumps_existing, after.dumps_failed, c.reason));
+    std::vector<std::string> warnings;
+    for (const std::string& line : log.lines())
+      if (line.find("texture dump: could not write") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << "one warning for the reason";
+    EXPECT_NE(warnings[0].find(": " + std::string(c.reason) + " (later dumps"), std::string::npos) << warnings[0];
+    set_dump(dir, false, false);
+    EXPECT_TRUE(log.contains("texture dump: off (" + dump_counts_text(after) + ")"));
+    if (!c.folder_is_a_file) EXPECT_TRUE(fs::is_empty(dir)) << "no temporary file is left";
+  }
+  // Written again, a dump counts as written; the reason of the first failure stays for the session.
+  const fs::path dir = folder() / "the disk is full";
+  const ReplacementStats before = get_stats();
+  set_dump(dir, true, false);
+  dump(GameTexture(64, 64, GX_TF_RGBA8, 1, seed++));
+  wait_for_dumps();
+  const ReplacementStats after = get_stats();
+  EXPECT_EQ(after.dumps_written - before.dumps_written, 1u);
+  EXPECT_EQ(after.dumps_failed, before.dumps_failed);
+  EXPECT_EQ(after.dump_failure, "File too large");
+  // What this test failed is not the later tests' to see.
+  d.failed.store(failed_at_start);
+  std::lock_guard lock(d.mutex);
+  d.first_failure.clear();
+  d.failures_logged.clear();
 }
 
 // More than 128 MiB of pixels waiting holds the producer until dumping is switched off. The dump thread's

@@ -1,6 +1,10 @@
 // The "Texture packs" page on a headless Dear ImGui context: what is editable when, moving packs (missing
 // ones stay last), the budget combo, the dump switches and what they save, and the write-back that keeps
 // packs a scan added meanwhile.
+#include "easel/replacement/engine_state.h"
+#include "easel/replacement/texture_hashes.h"
+#include "easel/textures/gx_texture_formats.h"
+#include "easel/textures/texture_convert.h"
 #include "menu_imgui.h"
 #include "port/opener.h"
 #include "port/texture_packs/texture_packs.h"
@@ -132,6 +136,40 @@ TEST_F(Page, DumpSwitchesAndWhatTheySave) {
     EXPECT_FALSE(texturePackSettings().dump_mips);
     const std::string text = frameText(drawTexturePacksPage);
     EXPECT_NE(text.find("Dumped this session:"), std::string::npos) << "shown while dumping is on";
+}
+
+// Dumps that cannot be written are counted on the page with the reason of the first, in the warning colour,
+// where "0 written, 0 already there" said nothing of them.
+TEST_F(Page, FailedDumpsAreCountedWithTheirReason) {
+    easel::texture::Dumper& d = easel::texture::dumper();
+    const uint64_t failedAtStart = d.failed.load();
+    tktest::TempDir tmp{"texpack-page"};
+    detail::TexturePackState& s = detail::texturePackState();
+    const std::filesystem::path kept = s.dumpFolder;
+    s.dumpFolder = tmp.path() / "dump";
+    tktest::writeFile(s.dumpFolder, "a file where the dump folder should be");
+    detail::setTextureDumpOn(true);
+    std::vector<uint8_t> texels(easel::gfx::gx_texture_buffer_size(GX_TF_RGBA8, 8, 8, 1), 7);
+    easel::gx::TexMapSlot t = easel::gx::default_tex_map_slot();
+    t.data = reinterpret_cast<uint64_t>(texels.data());
+    t.width = t.height = 8;
+    t.format = GX_TF_RGBA8;
+    easel::texture::dump_texture(t, nullptr, easel::texture::texture_hash(t));
+    easel::texture::wait_for_dumps();
+    const easel::texture::ReplacementStats stats = easel::texture::get_stats();
+    EXPECT_EQ(stats.dumps_failed - failedAtStart, 1u);
+    const std::string text = frameText(drawTexturePacksPage);
+    const std::string line = "Dumped this session: " + std::to_string(stats.dumps_written) + " written, " +
+                             std::to_string(stats.dumps_existing) + " already there, " +
+                             std::to_string(stats.dumps_failed) + " failed (Not a directory)\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+
+    detail::setTextureDumpOn(false);
+    s.dumpFolder = kept;
+    d.failed.store(failedAtStart);
+    std::lock_guard lock(d.mutex);
+    d.first_failure.clear();
+    d.failures_logged.clear();
 }
 
 // The folder line says which variable named the folder, and why a TK_TEXPACK_DIR that names none is not

@@ -2,6 +2,7 @@
 // overlays drawn over the game, and the menu's test hooks.
 #include "app/menu/menu.h"
 
+#include "easel/card/card_api.h"
 #include "easel/easel.h"
 #include "easel/window.h"
 #include "port/data_dirs.h"
@@ -52,6 +53,9 @@ struct Notices {
     std::string folder;        // a folder that cannot be written, for kFolderSeconds
     std::string cards;         // a memory card folder that cannot be written, as long as the folder
     std::string settingsFile;  // a settings.ini no save can write, as long as the folder
+    // Saves in a card folder that the card passes over for their names, each notice as long as the
+    // folder ones from when the card was read.
+    std::vector<std::pair<std::string, double>> misnamedSaves;
     double folderStart = -1.0;
     double updateStart = -1.0;
     double refreshStart = -1.0;
@@ -212,7 +216,8 @@ float drawTopNotice(const char* name, const std::string& text, float alpha, floa
 }
 
 // The lasting notice, a folder and a memory card folder that cannot be written and a settings.ini no
-// save can write (the game's first 20 s) and a failed save (10 s), one below the other; whether any was drawn.
+// save can write (the game's first 20 s), saves the card passes over for their names (20 s from when the
+// card was read) and a failed save (10 s), one below the other; whether any was drawn.
 bool drawTopNotices() {
     Notices& n = notices();
     const double now = ImGui::GetTime();
@@ -231,6 +236,16 @@ bool drawTopNotices() {
             y = drawTopNotice(id, *text, fadeOut(t, kFolderSeconds), y);
             drew = true;
         }
+    }
+    for (std::string& text : easel::card::take_misnamed_save_notices()) n.misnamedSaves.emplace_back(std::move(text), now);
+    for (size_t i = 0; i < n.misnamedSaves.size(); ++i) {
+        const auto& [text, start] = n.misnamedSaves[i];
+        const double t = now - start;
+        if (t >= kFolderSeconds) continue;
+        char id[32];
+        std::snprintf(id, sizeof id, "##misnamed_saves%zu", i);
+        y = drawTopNotice(id, text, fadeOut(t, kFolderSeconds), y);
+        drew = true;
     }
     const double since = lastSaveFailureTime();
     if (since < 0 || lastSaveFailure().empty()) return drew;

@@ -9,9 +9,13 @@
 //   [SECTION] Calls that are not modelled
 #include "easel/card/card_api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "easel/card/card_log.h"
 #include "easel/card/gci_folder_card.h"
@@ -82,6 +86,77 @@ stdfs::path configured_base() {
   return stdfs::current_path();
 }
 
+// The misnamed saves said so far (by path) and the notices not taken yet.
+struct MisnamedNotices {
+  std::mutex mutex;
+  std::set<std::string> said;
+  std::vector<std::string> pending;
+};
+
+MisnamedNotices& misnamed_notices() {
+  static MisnamedNotices* n = new MisnamedNotices; // taken by the main thread while guest threads still run
+  return *n;
+}
+
+std::string misnamed_saves_notice(const stdfs::path& folder, const std::vector<const MisnamedSave*>& saves) {
+  const size_t n = saves.size();
+  std::string text = "The memory card folder " + display_path(folder) +
+                     (n == 1 ? " holds a save the game cannot use: its file name is not one the card reads."
+                             : " holds " + std::to_string(n) +
+                                   " saves the game cannot use: their file names are not ones the card reads.");
+  // Said whole in the log; the screen keeps to a few.
+  constexpr size_t kShown = 4;
+  for (size_t i = 0; i < std::min(n, kShown); ++i) {
+    const MisnamedSave& m = *saves[i];
+    text += "\n";
+    if (m.needed_taken) {
+      text += "Move " + m.needed + " out of the folder (the game may have made it anew, without that progress), then ";
+      text += "rename " + m.file + " to " + m.needed + ".";
+    } else {
+      // The card was read at the game's start: by the time the player looks, the game may have made it.
+      text += "Rename " + m.file + " to " + m.needed +
+              "; should the game have made a save of that name meanwhile, move that one out of the folder first.";
+    }
+  }
+  if (n > kShown) {
+    text += "\nAnd " + std::to_string(n - kShown) + " more, each named in the log.";
+  }
+  // A save renamed while the game runs is not read, and the game's own writes would go over it.
+  return text + "\nQuit the game before you do, and start it again afterwards.";
+}
+
+// After an open of the slot's card: its misnamed saves not said before, in the log and as a notice.
+void say_misnamed_saves(int32_t slot) {
+  FrontEnd& f = front();
+  const auto* card = dynamic_cast<const CardGciFolder*>(f.cards[slot].get());
+  if (!card || card->misnamed().empty()) {
+    return;
+  }
+  MisnamedNotices& notices = misnamed_notices();
+  std::vector<const MisnamedSave*> fresh;
+  {
+    std::lock_guard lock(notices.mutex);
+    for (const MisnamedSave& m : card->misnamed()) {
+      if (notices.said.insert(display_path(f.paths[slot] / stdfs::path(m.file))).second) {
+        fresh.push_back(&m);
+      }
+    }
+  }
+  if (fresh.empty()) {
+    return;
+  }
+  // In the order a file manager shows them, not the listing's.
+  std::sort(fresh.begin(), fresh.end(), [](const MisnamedSave* x, const MisnamedSave* y) { return x->file < y->file; });
+  for (const MisnamedSave* m : fresh) {
+    Log.report(EASEL_LOG_WARNING, "The save '{}' is not read: the card reads it only as '{}'{}",
+               display_path(f.paths[slot] / stdfs::path(m->file)), m->needed,
+               m->needed_taken ? ", and a file of that name is there already" : "");
+  }
+  std::string text = misnamed_saves_notice(f.paths[slot], fresh);
+  std::lock_guard lock(notices.mutex);
+  notices.pending.push_back(std::move(text));
+}
+
 void fill_info(CARDFileInfo* info, int32_t slot, const CardFileHandle& h) {
   info->chan = slot;
   info->fileNo = h.index;
@@ -118,10 +193,22 @@ stdfs::path default_card_path(const stdfs::path& base, const char* game, int32_t
 
 int32_t current_card_type() { return front().kind == CARD_KIND_GCI_FOLDER ? CARD_TYPE_GCI_FOLDER : CARD_TYPE_RAW; }
 
+std::vector<std::string> take_misnamed_save_notices() {
+  MisnamedNotices& notices = misnamed_notices();
+  std::lock_guard lock(notices.mutex);
+  return std::exchange(notices.pending, {});
+}
+
 namespace testing {
 ICard* slot_card(int32_t slot) { return valid_slot(slot) ? front().cards[slot].get() : nullptr; }
 stdfs::path slot_path(int32_t slot) { return valid_slot(slot) ? front().paths[slot] : stdfs::path(); }
-void reset_front_end() { front() = FrontEnd{}; }
+void reset_front_end() {
+  front() = FrontEnd{};
+  MisnamedNotices& notices = misnamed_notices();
+  std::lock_guard lock(notices.mutex);
+  notices.said.clear();
+  notices.pending.clear();
+}
 } // namespace testing
 
 } // namespace easel::card
@@ -196,6 +283,7 @@ void CARDInit(const char* game, const char* maker) {
       } else if (stdfs::exists(path, ec)) {
         Log.report(EASEL_LOG_WARNING, "Failed to load GC Card Image: {}", display_path(path));
       }
+      say_misnamed_saves(s);
     } else if (!is_not_found(ec)) {
       Log.report(EASEL_LOG_WARNING, "Failed to inspect GC Card path '{}': {}", display_path(path), ec.message());
     }
@@ -276,7 +364,9 @@ bool CARDRemount(int32_t slot) {
     return false;
   }
   f.cards[slot]->close();
-  return f.cards[slot]->open(f.paths[slot]);
+  const bool opened = f.cards[slot]->open(f.paths[slot]);
+  say_misnamed_saves(slot);
+  return opened;
 }
 
 int32_t CARDGetResultCode(int32_t slot) {

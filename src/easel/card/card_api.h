@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "easel/card/card_format.h"
 
@@ -140,6 +141,11 @@ size_t raw_export_gci(const char* path, const char* game, const char* maker, con
 /// the same name be replaced.
 bool raw_import_gci(const char* path, const uint8_t* data, size_t size, bool replace);
 bool raw_delete_file(const char* path, const char* game, const char* maker, const char* name);
+
+/// For the player, one notice per card folder whose opening found saves of the game that the card passes
+/// over for their file names (renamed, or ending ".GCI"): each such file and the name it needs, each file
+/// said once per process. The notices not taken yet, emptied; any thread.
+std::vector<std::string> take_misnamed_save_notices();
 
 namespace testing {
 /// The slot's card object, or null before CARDInit.

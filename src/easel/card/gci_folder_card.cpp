@@ -67,6 +67,35 @@ bool remove_path(const stdfs::path& path) {
   }
 }
 
+// The extension ".gci" in another case (".GCI", ".Gci"): not the card's, but what a save copied in
+// by hand may end in.
+bool gci_extension_in_other_case(const stdfs::path& extension) {
+  const std::string& e = extension.native();
+  return e.size() == 4 && e != ".gci" &&
+         std::equal(e.begin(), e.end(), ".gci", [](char a, char b) { return (a | 0x20) == b; });
+}
+
+// The size a .gci file of this entry has: its header and blockCount blocks.
+bool size_matches(const CardDirEntry& entry, uint64_t size) {
+  return entry.block_count() != 0 && size == kGciHeaderSize + uint64_t{entry.block_count()} * kBlockSize;
+}
+
+enum class HeaderRead { Ok, NotOpened, NotRead };
+
+// The file's 64-byte entry and its size; a pipe or a device is not opened.
+HeaderRead read_header(const stdfs::path& path, CardDirEntry& entry, uint64_t& size) {
+  easel::fs::IoStream file = easel::fs::open(path, "rb");
+  if (!file) {
+    return HeaderRead::NotOpened;
+  }
+  if (!easel::fs::read_exact(file.get(), entry.bytes, sizeof entry.bytes)) {
+    return HeaderRead::NotRead;
+  }
+  Sint64 s = SDL_GetIOSize(file.get());
+  size = s < 0 ? 0 : static_cast<uint64_t>(s);
+  return HeaderRead::Ok;
+}
+
 // The canonical file name of a save of the current codes, or empty.
 std::string save_file_name(const char* game, const char* maker, const char* name) {
   if (!name || !*name) {
@@ -142,6 +171,7 @@ bool CardGciFolder::move_to_deleted(const std::string& name) const {
 bool CardGciFolder::open(const stdfs::path& path) {
   records_.clear();
   skipped_.clear();
+  misnamed_.clear();
   status_ = CARD_RESULT_NOCARD;
   folder_ = path;
 
@@ -169,12 +199,18 @@ bool CardGciFolder::open(const stdfs::path& path) {
       break;
     }
     const stdfs::path& entryPath = it->path();
+    std::string fileName = utf8_name(entryPath.filename());
     if (entryPath.extension() != ".gci") {
+      if (!fileName.empty() && gci_extension_in_other_case(entryPath.extension())) {
+        note_misnamed_file(entryPath, fileName);
+      }
       continue;
     }
-    std::string fileName = utf8_name(entryPath.filename());
     if (fileName.empty() || !is_gci_file_name(fileName)) {
       Log.report(EASEL_LOG_DEBUG, "Ignoring GCI file with a noncanonical filename: '{}'", display_path(entryPath));
+      if (!fileName.empty()) {
+        note_misnamed_file(entryPath, fileName);
+      }
       continue;
     }
     // From here on a file that cannot be taken is skipped on its own: one damaged save must not
@@ -192,20 +228,14 @@ bool CardGciFolder::open(const stdfs::path& path) {
     }
     CardDirEntry entry{};
     uint64_t size = 0;
-    {
-      easel::fs::IoStream file = easel::fs::open(entryPath, "rb");
-      if (!file) {
+    if (HeaderRead r = read_header(entryPath, entry, size); r != HeaderRead::Ok) {
+      if (r == HeaderRead::NotOpened) {
         Log.report(EASEL_LOG_WARNING, "Failed to open GCI file '{}': {}", display_path(entryPath), SDL_GetError());
-        skipped_[fileName] = CARD_RESULT_IOERROR;
-        continue;
-      }
-      if (!easel::fs::read_exact(file.get(), entry.bytes, sizeof entry.bytes)) {
+      } else {
         Log.report(EASEL_LOG_WARNING, "Failed to read GCI file '{}'", display_path(entryPath));
-        skipped_[fileName] = CARD_RESULT_IOERROR;
-        continue;
       }
-      Sint64 s = SDL_GetIOSize(file.get());
-      size = s < 0 ? 0 : static_cast<uint64_t>(s);
+      skipped_[fileName] = CARD_RESULT_IOERROR;
+      continue;
     }
     std::string identity = gci_file_name(std::string_view(reinterpret_cast<const char*>(entry.game_code()), 4),
                                          std::string_view(reinterpret_cast<const char*>(entry.maker_code()), 2),
@@ -214,10 +244,10 @@ bool CardGciFolder::open(const stdfs::path& path) {
       Log.report(EASEL_LOG_DEBUG, "Ignoring GCI file whose filename does not match its CARD identity: '{}'",
                  display_path(entryPath));
       skipped_[fileName] = CARD_RESULT_IOERROR;
+      note_if_misnamed(fileName, entry, size);
       continue;
     }
-    if (size < kGciHeaderSize || entry.block_count() == 0 ||
-        size != kGciHeaderSize + uint64_t{entry.block_count()} * kBlockSize) {
+    if (!size_matches(entry, size)) {
       Log.report(EASEL_LOG_WARNING, "Invalid GCI file size: '{}'", display_path(entryPath));
       skipped_[fileName] = CARD_RESULT_IOERROR;
       continue;
@@ -234,16 +264,40 @@ bool CardGciFolder::open(const stdfs::path& path) {
     Log.report(EASEL_LOG_WARNING, "Failed to continue enumerating GCI folder '{}': {}", display_path(path),
                ec.message());
     skipped_.clear();
+    misnamed_.clear();
     return false;
+  }
+  for (MisnamedSave& m : misnamed_) {
+    m.needed_taken = inspect(file_path(m.needed)) != PathState::Missing;
   }
   records_ = std::move(found);
   status_ = CARD_RESULT_READY;
   return true;
 }
 
+void CardGciFolder::note_misnamed_file(const stdfs::path& path, const std::string& file) {
+  CardDirEntry entry{};
+  uint64_t size = 0;
+  if (read_header(path, entry, size) == HeaderRead::Ok) {
+    note_if_misnamed(file, entry, size);
+  }
+}
+
+void CardGciFolder::note_if_misnamed(const std::string& file, const CardDirEntry& entry, uint64_t size) {
+  if (std::memcmp(entry.game_code(), game_, 4) != 0 || std::memcmp(entry.maker_code(), maker_, 2) != 0 ||
+      !size_matches(entry, size)) {
+    return;
+  }
+  std::string needed = gci_file_name(std::string_view(game_, 4), std::string_view(maker_, 2), entry.name());
+  if (!needed.empty() && needed != file) {
+    misnamed_.push_back({file, std::move(needed), false});
+  }
+}
+
 void CardGciFolder::close() {
   records_.clear();
   skipped_.clear();
+  misnamed_.clear();
   folder_.clear();
   status_ = CARD_RESULT_NOCARD;
 }

@@ -22,6 +22,14 @@ struct GciRecord {
   bool dirty = false;    // status fields changed in memory, not yet written
 };
 
+// A save of the current game in the folder that the card passes over for its file name alone (renamed,
+// or ending ".GCI"): whole and of these codes, it would be read under the name the rule gives it.
+struct MisnamedSave {
+  std::string file;    // its file name in the folder, UTF-8
+  std::string needed;  // the name the card reads it under
+  bool needed_taken;   // a file of that name is in the folder already
+};
+
 // The folder behaves as a 128-megabit card: 2043 data blocks and 127 directory entries.
 class CardGciFolder final : public ICard {
 public:
@@ -65,6 +73,8 @@ public:
   CardProbeResult probe(const std::filesystem::path& path) override;
 
   const std::vector<GciRecord>& records() const { return records_; }
+  // The current game's saves the last open passed over for their names, in listing order.
+  const std::vector<MisnamedSave>& misnamed() const { return misnamed_; }
 
 private:
   bool live(uint32_t index) const;
@@ -75,6 +85,10 @@ private:
   std::filesystem::path file_path(const std::string& name) const;
   // Moves a file of the folder into "_deleted", replacing one of that name there.
   bool move_to_deleted(const std::string& name) const;
+  // Notes the file as misnamed when its entry is a whole save of the current codes.
+  void note_if_misnamed(const std::string& file, const CardDirEntry& entry, uint64_t size);
+  // The same for a file whose entry has not been read yet; one that cannot be read is no save to name.
+  void note_misnamed_file(const std::filesystem::path& path, const std::string& file);
 
   std::vector<GciRecord> records_;
   std::filesystem::path folder_;
@@ -86,6 +100,7 @@ private:
   // gets: -5 for a damaged or foreign file, -6 for a save beyond the 127 a card holds. A create of
   // one of these names moves the old file aside instead of failing.
   std::map<std::string, int32_t> skipped_;
+  std::vector<MisnamedSave> misnamed_;
 };
 
 } // namespace easel::card

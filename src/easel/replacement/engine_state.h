@@ -104,13 +104,15 @@ struct DumpJob {
   std::vector<uint8_t> pixels; ///< RGBA8
 };
 
-/// Guarded by `mutex` (the dump mutex): the folder, the dumped stems and the queue.
+/// Guarded by `mutex` (the dump mutex): the folder, the dumped stems, the queue and the failures' reasons.
 struct Dumper {
   std::mutex mutex;
   std::filesystem::path folder;
   bool include_mips = true;
   std::unordered_set<std::string> stems;
   std::deque<DumpJob> queue;
+  std::string first_failure;                   ///< why the first dump that failed was not written
+  std::unordered_set<std::string> failures_logged; ///< the reasons a warning was logged for
   uint64_t queued_bytes = 0;
   bool writing = false; ///< the dump thread holds a job
   std::condition_variable_any work; ///< also ends the dump thread's wait when its stop is requested
@@ -119,6 +121,7 @@ struct Dumper {
   std::atomic<bool> enabled{false};
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> existing{0};
+  std::atomic<uint64_t> failed{0};
   std::atomic<uint64_t> uses{0};
 };
 

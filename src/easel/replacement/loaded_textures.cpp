@@ -261,7 +261,9 @@ ReplacementStats get_stats() {
   s.uses = d.uses.load(std::memory_order_relaxed);
   s.dumps_written = d.written.load(std::memory_order_relaxed);
   s.dumps_existing = d.existing.load(std::memory_order_relaxed);
+  s.dumps_failed = d.failed.load(std::memory_order_relaxed);
   std::lock_guard lock(d.mutex);
+  s.dump_failure = d.first_failure;
   s.dumps_queued = d.queue.size();
   return s;
 }

@@ -169,8 +169,13 @@ struct ReplacementStats {
   uint64_t failed = 0;
   uint64_t dumps_written = 0;
   uint64_t dumps_existing = 0;
+  uint64_t dumps_failed = 0;
+  std::string dump_failure; ///< why the first failed dump was not written ("No space left on device"); empty: none
   uint64_t dumps_queued = 0;
 };
+
+/// The counts of a dump for the player: "W written, E already there", then ", F failed (reason)" when some failed.
+std::string dump_counts_text(const ReplacementStats& stats);
 
 inline constexpr uint64_t kBudgetFloor = 64ull << 20;
 inline constexpr uint64_t kDefaultBudget = 4ull << 30;

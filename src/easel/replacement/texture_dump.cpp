@@ -9,7 +9,11 @@
 #include "easel/threads.h"
 #include "files/fs.h"
 
+#include <SDL3/SDL_error.h>
+
 #include <bit>
+#include <cerrno>
+#include <system_error>
 
 namespace easel::texture {
 namespace {
@@ -31,6 +35,39 @@ uint32_t dump_mip_count(const gx::TexMapSlot& t, uint32_t width, uint32_t height
   return std::min(((max_lod(t) + 15) >> 4) + 1, chain);
 }
 
+// Writes one dump's PNG; false with the cause of the failure as the system words it.
+bool write_dump(const DumpJob& job, std::string& why) {
+  // The folder first, through the call that names what is in the way (a file where it should be), where the
+  // writer's own folder step only says that something is.
+  std::error_code ec;
+  stdfs::create_directories(job.path.parent_path(), ec);
+  if (ec) {
+    why = ec.message();
+    return false;
+  }
+  errno = 0;
+  if (gfx::png::save_png(job.path, job.width, job.height, job.pixels)) return true;
+  const int error = errno;
+  why = error != 0 ? std::generic_category().message(error) : std::string(SDL_GetError());
+  return false;
+}
+
+// Counts a failed dump and keeps the first one's reason; each reason is logged once, not once per texture.
+void note_failure(Dumper& d, const DumpJob& job, const std::string& why) {
+  d.failed.fetch_add(1, std::memory_order_relaxed);
+  bool first_of_its_kind;
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.first_failure.empty()) d.first_failure = why;
+    // A reason that names its file (a pipe in the way) is not a kind: a few are enough.
+    first_of_its_kind = d.failures_logged.size() < 16 && d.failures_logged.insert(why).second;
+  }
+  if (first_of_its_kind) {
+    Log.report(EASEL_LOG_WARNING, "texture dump: could not write {}: {} (later dumps that fail for this reason are "
+               "counted, not logged)", utf8(job.path), why);
+  }
+}
+
 void dump_thread_main(std::stop_token stop) {
   Dumper& d = dumper();
   for (;;) {
@@ -44,12 +81,13 @@ void dump_thread_main(std::stop_token stop) {
       d.writing = true;
     }
     std::error_code ec;
+    std::string why;
     if (stdfs::exists(job.path, ec)) {
       d.existing.fetch_add(1, std::memory_order_relaxed);
-    } else if (gfx::png::save_png(job.path, job.width, job.height, job.pixels)) {
+    } else if (write_dump(job, why)) {
       d.written.fetch_add(1, std::memory_order_relaxed);
     } else {
-      Log.report(EASEL_LOG_WARNING, "texture dump: could not write {}", utf8(job.path));
+      note_failure(d, job, why);
     }
     {
       std::lock_guard lock(d.mutex);
@@ -104,9 +142,25 @@ void set_dump(const stdfs::path& folder, bool on, bool include_mips) {
     gfx::invalidate_texture_cache(); // every texture in use passes the dump again
     Log.report(EASEL_LOG_INFO, "texture dump: on, into {}", utf8(folder));
   } else if (was_on && !now_on) {
-    Log.report(EASEL_LOG_INFO, "texture dump: off ({} written, {} already there)", d.written.load(),
-               d.existing.load());
+    ReplacementStats counts;
+    counts.dumps_written = d.written.load();
+    counts.dumps_existing = d.existing.load();
+    counts.dumps_failed = d.failed.load();
+    {
+      std::lock_guard lock(d.mutex);
+      counts.dump_failure = d.first_failure;
+    }
+    Log.report(EASEL_LOG_INFO, "texture dump: off ({})", dump_counts_text(counts));
   }
+}
+
+std::string dump_counts_text(const ReplacementStats& stats) {
+  std::string text = fmt::format("{} written, {} already there", stats.dumps_written, stats.dumps_existing);
+  if (stats.dumps_failed != 0) {
+    text += fmt::format(", {} failed", stats.dumps_failed);
+    if (!stats.dump_failure.empty()) text += " (" + stats.dump_failure + ")";
+  }
+  return text;
 }
 
 void dump_texture(const gx::TexMapSlot& t, const gfx::TlutSlot* palette, const ReplacementKey& key) {

@@ -231,11 +231,14 @@ bool drawTexturePacksPage() {
         changed = true;
     }
     tooltip("Also the smaller levels of mipmapped textures (<name>_mip1.png, ...), as Dolphin does.");
-    if (stats.dumps_written != 0 || stats.dumps_existing != 0 || s.dumpOn.load()) {
+    if (stats.dumps_written != 0 || stats.dumps_existing != 0 || stats.dumps_failed != 0 || s.dumpOn.load()) {
         const std::string queued = stats.dumps_queued != 0 ? ", " + std::to_string(stats.dumps_queued) + " queued" : "";
-        ImGui::TextDisabled("Dumped this session: %llu written, %llu already there%s",
-                            static_cast<unsigned long long>(stats.dumps_written),
-                            static_cast<unsigned long long>(stats.dumps_existing), queued.c_str());
+        const std::string counts = "Dumped this session: " + easel::texture::dump_counts_text(stats) + queued;
+        // Failed dumps are the player's to put right (a full disk, a file where the folder should be).
+        if (stats.dumps_failed != 0)
+            failureNote(counts);
+        else
+            ImGui::TextDisabled("%s", counts.c_str());
     }
     dimWrappedText("Folder: " + displayPath(s.dumpFolder));
     if (button("Open dump folder")) dumpFolderOpener().openFolder(s.dumpFolder);
