@@ -61,9 +61,10 @@ constexpr size_t kLeastJudged = kThumbWidth * kThumbHeight / 8;
 // average of clear pixels rounds to it).
 constexpr int kClearCell = 2;
 // Across a change of what the program drew over the game, the most game frames between the moments of the
-// presents a flicker is judged on: in two game frames a shape the game moves goes less than its own size
-// (the drawer test's marker 14 of its 40 pixels), so one hidden under what the program drew on both sides
-// is hidden between them too.
+// presents a flicker is judged on, and those of a present starkly unlike both sides: in two game frames a
+// shape the game moves goes less than its own size (the drawer test's marker 14 of its 40 pixels), so one
+// hidden under what the program drew on both sides is hidden between them too, and one in the same place on
+// both sides has not been elsewhere between them.
 constexpr int64_t kFlickerFrames = 2;
 // A fine cell further than this in a channel from the game's picture is not the game's picture: a box
 // edge blurred by the presenter's scaling moves a cell by a few.
@@ -341,9 +342,9 @@ std::string percent(int thousandths) {
 
 // What makes `e`, one of `length` presents between o and p that show much the same, a flash neither
 // explains: the clear colour over much more of the picture, or, for a flash of one present, a quarter of
-// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (its colour
-// nowhere in e, where o and p are more than a few game frames apart); "" when nothing does. `judged`: the
-// cells compared.
+// it starkly unlike both where they agree (where the three show moments at most kFlickerFrames apart) or the
+// game's drawing there gone into the clear colour (its colour nowhere in e, where o and p are more than a few
+// game frames apart); "" when nothing does. `judged`: the cells compared.
 std::string flashed(const Present& e, const Present& o, const Present& p, size_t length, const Cells& judged) {
     // Black on a side is judged as black, not as what the present between shows; where what the program drew
     // over the game changed (the menu closed, a notice shown), only the cells it drew over on none of them
@@ -358,8 +359,11 @@ std::string flashed(const Present& e, const Present& o, const Present& p, size_t
         return "the clear colour over " + percent(eClear) + " of the picture where the presents on both sides had it over " +
                percent(oClear) + " and " + percent(pClear) + outside(judged);
     if (length > kLongestStarkFlash) return {};
+    // Further apart, a scene that moves can come round to where it was on both sides while the present between
+    // shows it elsewhere.
+    const bool near = e.frame >= 0 ? closeMoments({&o, &e, &p}) : closeMoments({&o, &p});
     const int starkNeeded = judged.all() ? kFlashCells : std::max<int>(1, int(judged.count()) / 4);
-    if (const int cells = starkCells(e, o, p, judged); cells >= starkNeeded)
+    if (const int cells = near ? starkCells(e, o, p, judged) : 0; cells >= starkNeeded)
         return "unlike the presents on both sides over " + std::to_string(cells) + " of the thumbnail's " +
                std::to_string(kThumbWidth * kThumbHeight) + " cells where those two agree" + outside(judged);
     const bool far = o.frame >= 0 && p.frame >= 0 && std::abs(p.frame - o.frame) > kNearFrames;
