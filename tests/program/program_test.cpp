@@ -47,6 +47,7 @@
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/tree_state.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ public:
                const std::vector<std::string>& extra = {}, int outputFd = -1) {
         static int runs = 0;
         output_ = home_ / ("output-" + std::to_string(++runs) + ".txt");
+        outputRead_ = linesWritten_ = 0;
+        unfinishedLine_.clear();
         const fs::path presents = home_ / ("presents-" + std::to_string(runs));
         std::vector<std::string> extraEnv = tktest::presentRecordEnv(presents);
         extraEnv.push_back("SDL_VIDEO_DRIVER=x11");
@@ -123,52 +126,49 @@ public:
     void setWorkingFolder(const fs::path& folder) { workingFolder_ = folder; }
 
     // Waits for the end; the exit code, or 128 + the signal.
-    // A program that has not ended within `seconds` is killed: -2 (the test fails instead of
-    // hanging until ctest's own limit).
+    // A program that has written no line (but the hang watch's) and made no present for `seconds` is killed: -2
+    // (the test fails instead of hanging until ctest's own limit); one that goes on, however slowly, is waited for.
     // Its presents are judged meanwhile: a fault (tktest::PictureFault) ends the wait and, with the
     // Launch, the program.
-    int wait(int seconds = 600) { return waitFor(std::chrono::seconds(seconds)); }
+    int wait(int seconds = 300) { return waitUntilEnded([this] { return progress(); }, std::chrono::seconds(seconds)); }
+    // The same within `limit` in all, for a test that times how long the program takes to end.
     int waitFor(std::chrono::milliseconds limit) {
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            judge();
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (r < 0) return -1;
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return -2;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-        judge(); // the presents made up to the end
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return waitUntilEnded([] { return uint64_t{0}; }, limit);
     }
 
     // Reads and judges the presents made so far; throws tktest::PictureFault at the first fault.
     void judge() {
         if (record_) record_->update();
     }
-    // Judges presents until `more` beyond those read so far have come, the program has ended or a minute has
-    // passed: a picture is judged by the presents after it, so a run is ended only once its last look has some.
+    // What the run has done so far: the lines of its output but the hang watch's (which say that it has
+    // stopped), and its presents read (judge() reads them).
+    uint64_t progress() {
+        if (std::ifstream in{output_, std::ios::binary}) {
+            in.seekg(std::streamoff(outputRead_));
+            const std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            outputRead_ += chunk.size();
+            unfinishedLine_ += chunk;
+            size_t at = 0;
+            for (size_t end; (end = unfinishedLine_.find('\n', at)) != std::string::npos; at = end + 1)
+                linesWritten_ += unfinishedLine_.compare(at, 7, "[hang] ") != 0;
+            unfinishedLine_.erase(0, at);
+        }
+        return linesWritten_ + (record_ ? record_->presents().size() : 0);
+    }
+    // Judges presents until `more` beyond those read so far have come, the program has ended or it has made none
+    // for a minute: a picture is judged by the presents after it, so a run is ended only once its last look has
+    // some.
     void judgeMore(size_t more = 30) {
         if (!record_) return;
         judge();
         const size_t until = record_->presents().size() + more;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (record_->presents().size() < until && running() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            judge();
-        }
+        tktest::waitWhileMoving([&] { return judge(), record_->presents().size() >= until || !running(); },
+                                [&] { return uint64_t(record_->presents().size()); }, std::chrono::minutes(1));
     }
     // The record of the run's presents (started runs only).
     tktest::PresentRecord& record() { return *record_; }
-    // The whole picture of the run's next present, as the program presented it; empty when none comes
-    // within `seconds` or the program has ended.
+    // The whole picture of the run's next present, as the program presented it; empty when the program has
+    // presented nothing for `seconds`, or has ended.
     tktest::Image nextPicture(double seconds = 60) {
         return record_->nextPicture(seconds, [this] { return running(); });
     }
@@ -201,8 +201,33 @@ public:
     }
 
 private:
+    // Waits for the end while `moved` moves, judging the presents; kills the program once it has stood still for
+    // `idle`.
+    int waitUntilEnded(const std::function<uint64_t()>& moved, std::chrono::milliseconds idle) {
+        int status = 0;
+        bool lost = false;
+        const bool ended = tktest::waitWhileMoving([&] {
+            judge();
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            lost = r < 0;
+            return r == pid_ || lost;
+        }, moved, idle, std::chrono::milliseconds(10));
+        if (lost) return -1;
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -2;
+        }
+        pid_ = -1;
+        judge(); // the presents made up to the end
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     fs::path home_;
     fs::path output_;
+    uint64_t outputRead_ = 0, linesWritten_ = 0; // what progress() has read of the output
+    std::string unfinishedLine_;
     fs::path workingFolder_;
     pid_t pid_ = -1;
     tktest::PresentJudge::Rules rules_;
@@ -320,16 +345,20 @@ void closeWindow(Display* d, Window w) {
     XFlush(d);
 }
 
-// Polls until pred holds, judging the presents of the runs under way meanwhile.
+// What the runs under way have done so far.
+uint64_t liveProgress() {
+    uint64_t done = 0;
+    for (Launch* run : liveRuns()) done += run->progress();
+    return done;
+}
+
+// Polls until pred holds, judging the presents of the runs under way meanwhile; false once no run under way has
+// written a line (but the hang watch's) or made a present for `seconds` (with none under way: once `seconds`
+// have passed).
 template <typename Pred>
 bool eventually(Pred pred, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        judgeLiveRuns();
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return tktest::waitWhileMoving([&] { return judgeLiveRuns(), bool(pred()); }, liveProgress,
+                                   std::chrono::seconds(seconds), std::chrono::milliseconds(50));
 }
 
 // The window of the program's game, once the game has ended its first frame; 0 when that does not happen
@@ -544,6 +573,64 @@ TEST_F(ProgramTest, APassingTestLeavesNoScreenshots) {
     EXPECT_EQ(png.filename(), "setup-window.png") << run.output;
     EXPECT_FALSE(fs::exists(png));
     EXPECT_FALSE(fs::exists(fs::path(TK_SHOTS_DIR) / "ProgramTest.FreshStartOpensTheSetupWindow"));
+}
+
+// The driver's waits go on while what they wait on goes on, however long the run takes, and end once it has
+// stopped. A run whose program is stopped (SIGSTOP) twice for longer than the driver waits without progress,
+// and continued, the game's frames coming between, ends as its driver meant it to; a run whose game thread
+// stops for good (TK_TEST_GUEST_STALL) ends with the driver giving up once the game has made no frame for that
+// long.
+TEST_F(ProgramTest, TheDriversWaitsGoOnWhileTheGameGoesOnAndGiveUpOnceItStops) {
+    installClearGame("DriverWaits");
+    ASSERT_FALSE(HasFailure());
+    // The driver's wait without progress: above the longest a loaded machine has held the game's frames here.
+    constexpr int kIdle = 20;
+    const fs::path marker = tmp.path() / "go on";
+    auto start = [&](Launch& run, const std::vector<std::string>& extra) {
+        std::vector<std::string> env = fixtureEnv("DriverWaits", TK_CLEAR_GAME_DIR);
+        env.push_back("TK_TEST_REUSE_MODULE=1");
+        env.push_back("TK_TEST_WAIT_IDLE=" + std::to_string(kIdle));
+        env.push_back("TK_TEST_DRIVE=frames-until:" + marker.string());
+        env.insert(env.end(), extra.begin(), extra.end());
+        run.start(TK_DRIVEN, {}, env);
+    };
+    const std::string waits = "[test] waits for " + marker.string() + " while the game's frames come";
+    // The last game frame the run has presented.
+    auto lastFrame = [](Launch& run) {
+        run.judge();
+        const std::vector<tktest::Present>& presents = run.record().presents();
+        return presents.empty() ? int64_t{-1} : presents.back().frame;
+    };
+    {
+        Launch held(tmp.path());
+        start(held, {});
+        ASSERT_TRUE(driverSays(held, waits.c_str(), 120)) << held.output();
+        // Frames since it said so: the driver is in its wait.
+        const auto framesCame = [&](int64_t since) {
+            return eventually([&] { return lastFrame(held) >= since + 10 || !held.running(); }, 120) && held.running();
+        };
+        ASSERT_TRUE(framesCame(lastFrame(held))) << held.output();
+        for (int hold = 0; hold < 2; hold++) {
+            const int64_t before = lastFrame(held);
+            ASSERT_EQ(kill(held.pid(), SIGSTOP), 0);
+            std::this_thread::sleep_for(std::chrono::seconds(kIdle + 5));
+            ASSERT_EQ(kill(held.pid(), SIGCONT), 0);
+            ASSERT_TRUE(framesCame(before)) << "no game frames after hold " << hold << "\n" << held.output();
+        }
+        tktest::writeFile(marker, "");
+        EXPECT_EQ(held.wait(), 0) << held.output();
+        EXPECT_NE(held.output().find("[test] the marker came at game frame "), std::string::npos) << held.output();
+    }
+    fs::remove(marker);
+    Launch stopped(tmp.path());
+    start(stopped, {"TK_TEST_GUEST_STALL=40,600"});
+    EXPECT_EQ(stopped.wait(), 90) << stopped.output();
+    const std::string out = stopped.output();
+    EXPECT_NE(out.find("[test] game thread stalls for 600 s at frame 40"), std::string::npos) << out;
+    EXPECT_NE(out.find("[test] driver gives up: waited too long for the test's marker: no game frame for " +
+                       std::to_string(kIdle) + " s"),
+              std::string::npos)
+        << out;
 }
 
 // The whole road: a typed path, the check, the build with the real toolchain, the boot and the game's
@@ -2676,8 +2763,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         const bool ranOn = launch.running();
         endRun(launch);
         EXPECT_EQ(launch.wait(), 0) << launch.output();
-        EXPECT_TRUE(had && ranOn) << name << " ended by itself, or its dumps did not end within 4 minutes\n"
-                                  << launch.output();
+        EXPECT_TRUE(had && ranOn) << name << " ended by itself, or made no present and wrote no line for 4 minutes "
+                                  << "before its dumps ended\n" << launch.output();
         return RunResult{launch.output(), launch.record().presents()};
     };
     fs::path shownDumps, shownTrace;

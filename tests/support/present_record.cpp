@@ -1,6 +1,8 @@
 // The present record read as it grows, and the judge of its presents.
 #include "present_record.h"
 
+#include "wait_until.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ constexpr int kAlternations = 8;
 constexpr int64_t kLabelSlack = 8;
 // A record line longer than this is no present's.
 constexpr size_t kLongestLine = 1 << 16;
+// The presents made after a test asked for a picture past which it gives up on it.
+constexpr uint64_t kMostUnansweredPresents = 300;
 // The most rectangles a line may give for where the program drew over its picture.
 constexpr size_t kMostDrawn = 64;
 // The fewest thumbnail cells outside what the program drew over that are judged across a change of what it
@@ -940,17 +944,25 @@ Image PresentRecord::nextPicture(double seconds, const std::function<bool()>& ru
     {
         std::ofstream ask(folder_ / "ask");
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     size_t looked = presents_.size();
-    for (;;) {
+    Image found;
+    const auto answered = [&] {
         update();
         for (; looked < presents_.size(); looked++) {
             const Present& p = presents_[looked];
-            if (p.number > before && !p.picture.empty()) return picture(p);
+            if (p.number > before && !p.picture.empty()) {
+                found = picture(p);
+                return true;
+            }
+            // The program saves the picture of the first present after the ask: one that has made this many
+            // without it will not.
+            if (p.number > before + kMostUnansweredPresents) return true;
         }
-        if (std::chrono::steady_clock::now() > end || (running && !running())) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return running && !running();
+    };
+    waitWhileMoving(answered, [&] { return uint64_t(presents_.size()); },
+                    std::chrono::milliseconds(int64_t(seconds * 1000)));
+    return found;
 }
 
 Image PresentRecord::picture(const Present& p) const {

@@ -180,7 +180,8 @@ public:
     // The presents read so far.
     const std::vector<Present>& presents() const { return presents_; }
     // Asks for the whole picture of the next present and waits for it (judging what comes meanwhile):
-    // empty when none comes within `seconds`, or when `running` says the program has ended.
+    // empty when the program has made no present for `seconds`, or 300 without it, or when `running` says it
+    // has ended.
     Image nextPicture(double seconds = 60, const std::function<bool()>& running = {});
     // A present's saved whole picture (empty when none was saved).
     Image picture(const Present& p) const;
