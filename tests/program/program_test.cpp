@@ -2632,7 +2632,8 @@ TEST_F(ProgramTest, TexturesWithUnknownPalettesDisturbNoOtherDraw) {
 // program made for it (its dump) and not another; and at the 30 fps target it shows the game's 30. The
 // rates are measured over 10 s of presenting after the dumps, from the pacing trace's present times. A
 // machine that cannot draw a frame within the 60 Hz period (the late-frame limiter lowers the rate)
-// cannot show 60: there everything but the rates is judged.
+// cannot show 60, and shows fewer in-between pictures: there everything but the rates and the counts a
+// loaded machine lowers is judged, and the test says it is skipped with what the machine lost.
 TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictures) {
     const std::string disc = writeDisc(TK_PACED_GAME_DIR);
     const std::vector<std::string> game = {
@@ -2767,6 +2768,66 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
                                   << "before its dumps ended\n" << launch.output();
         return RunResult{launch.output(), launch.record().presents()};
     };
+    // The pacing trace's F lines of the last 10 s of presenting in the run's mode: target and needed
+    // period, the times the frame was entered, scheduled, woken, ended and presented (ms), frame and
+    // GPU cost (ms), shown tape, alpha and whether the presenter held the newest tape.
+    struct Frame {
+        double target, need, enter, sched, woke, ended, present, cost, gpu, alpha;
+        unsigned long long tape;
+        bool stalled;
+        char mode;
+        double period;
+    };
+    auto steady = [&](const fs::path& trace, bool interpolated) {
+        std::vector<Frame> out;
+        for (const std::vector<std::string>& w : frameLines(trace)) {
+            if (std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
+            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[7]), std::stod(w[8]), std::stod(w[9]),
+                           std::stod(w[12]), std::stod(w[14]), std::stod(w[17]), std::stod(w[19]), std::stod(w[24]),
+                           std::stoull(w[21]), w[25] != "0", w[2][0], std::stod(w[5])});
+        }
+        while (!out.empty() && out.back().present - out.front().present > kRateWindowMs) out.erase(out.begin());
+        return out;
+    };
+    auto rate = [](const std::vector<Frame>& f) {
+        return f.size() < 2 ? 0.0 : (f.size() - 1) * 1000.0 / (f.back().present - f.front().present);
+    };
+    // What the machine took from a run: the present time lost around frames it could not give their
+    // period (the frame cost more, the GPU did, or the main thread came back to the next frame or
+    // woke for it more than 2 ms late because another process had the core), and the frames whose
+    // game frame came late.
+    struct Losses {
+        double ms = 0;
+        size_t frames = 0, stalls = 0;
+    };
+    auto losses = [](const std::vector<Frame>& f, bool interpolated) {
+        Losses l;
+        auto slow = [&](size_t i) {
+            const Frame& x = f[i];
+            return x.gpu > x.target || (i > 0 && x.enter - f[i - 1].ended > 2.0) ||
+                   (interpolated && (x.cost > x.target || x.need > 0 || x.woke - x.sched > 2.0));
+        };
+        for (size_t i = 0; i < f.size(); i++) {
+            if (slow(i)) l.frames++;
+            if (interpolated && f[i].stalled) l.stalls++;
+            const double gap = i > 0 ? f[i].present - f[i - 1].present : 0;
+            if (gap > 1.5 * f[i].target && (slow(i) || slow(i - 1))) l.ms += gap - f[i].target;
+        }
+        return l;
+    };
+    // Why the machine did not keep up with a run ("" when it did): a run may lose half the rates' tolerance to the
+    // machine, and a fortieth of its frames to slow or late game frames; beyond that its rates and the counts a
+    // loaded machine lowers say nothing about the program.
+    auto notKeptUp = [&](const std::vector<Frame>& f, bool interpolated) {
+        const Losses l = losses(f, interpolated);
+        const double span = f.size() < 2 ? 0 : f.back().present - f.front().present;
+        if (l.ms <= 0.01 * span && (!interpolated || l.stalls + l.frames <= f.size() / 40)) return std::string();
+        char text[200];
+        std::snprintf(text, sizeof text, "at %d fps %zu frames over their period lost %.0f ms%s, shown %.1f fps",
+                      interpolated ? 60 : 30, l.frames, l.ms,
+                      interpolated ? (" and " + std::to_string(l.stalls) + " game frames came late").c_str() : "", rate(f));
+        return std::string(text);
+    };
     fs::path shownDumps, shownTrace;
     const RunResult interp = run("interp", 60, "", kLast, {}, true, [&](const fs::path& dumps) {
         const Shown s = shownIn(dumps);
@@ -2776,7 +2837,14 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     ASSERT_FALSE(HasFailure());
     fs::remove(shownDumps / "end");
     const Shown presented = shownIn(shownDumps);
-    ASSERT_GE(presented.size(), 3u) << interpOutput;
+    const std::vector<Frame> shown = steady(shownTrace, true);
+    ASSERT_GT(shown.size(), 2u) << interpOutput;
+    // A loaded machine shows few of the dumped frames: too few to compare are a fault only where it kept up.
+    if (presented.size() < 3) {
+        if (const std::string lost = notKeptUp(shown, true); !lost.empty())
+            GTEST_SKIP() << presented.size() << " dumped frames shown; this machine could not keep up: " << lost;
+        FAIL() << presented.size() << " dumped frames shown, where the machine kept up\n" << interpOutput;
+    }
 
     // Each present labelled game frame k + 1 (the tape's frame) at weight w shows the picture the program
     // made for it, its dump of display copy k at w: the same thumbnail, cell for cell, as the present
@@ -2833,6 +2901,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
                           << "8 or more apart in a channel):" << unlikeShown;
     EXPECT_EQ(unlabelled, 0u) << "dumps of presents that no present of the record is labelled as:" << unlabelledShown;
 
+    // Presents between two game frames in the pacing trace whose weights are judged.
+    size_t weightsJudged = 0;
     // Each present's weight against its time. The pick clock is given the frame's scheduled start (its
     // opening where the swap chain paces) and shows the game moment a latency before it: from one present
     // to the next, the moment it shows (its tape plus its weight, in game frames of two retraces) moves on
@@ -2880,7 +2950,7 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
             }
         }
         std::printf("[test] %zu of %zu presents' weights off their times by more than %.2f game frames\n", off, judged, kOff);
-        EXPECT_GE(judged, 20u) << "presents between two game frames in the pacing trace\n" << interpOutput;
+        weightsJudged = judged;
         EXPECT_LE(off, judged / 10) << "presents whose weight puts them off the moment their time says:" << offShown;
     }
 
@@ -2960,57 +3030,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     }
     std::printf("[test] %zu pictures compared, %zu of them between two game frames\n", compared, inBetween);
     EXPECT_EQ(notTheGame, 0u) << "of " << compared << " reference pictures do not show the game's colours";
-    EXPECT_GE(inBetween, kInBetween) << "pictures between two game frames compared, of " << compared;
 
-    // The pacing trace's F lines of the last 10 s of presenting in the run's mode: target and needed
-    // period, the times the frame was entered, scheduled, woken, ended and presented (ms), frame and
-    // GPU cost (ms), shown tape, alpha and whether the presenter held the newest tape.
-    struct Frame {
-        double target, need, enter, sched, woke, ended, present, cost, gpu, alpha;
-        unsigned long long tape;
-        bool stalled;
-        char mode;
-        double period;
-    };
-    auto steady = [&](const fs::path& trace, bool interpolated) {
-        std::vector<Frame> out;
-        for (const std::vector<std::string>& w : frameLines(trace)) {
-            if (std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
-            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[7]), std::stod(w[8]), std::stod(w[9]),
-                           std::stod(w[12]), std::stod(w[14]), std::stod(w[17]), std::stod(w[19]), std::stod(w[24]),
-                           std::stoull(w[21]), w[25] != "0", w[2][0], std::stod(w[5])});
-        }
-        while (!out.empty() && out.back().present - out.front().present > kRateWindowMs) out.erase(out.begin());
-        return out;
-    };
-    auto rate = [](const std::vector<Frame>& f) {
-        return f.size() < 2 ? 0.0 : (f.size() - 1) * 1000.0 / (f.back().present - f.front().present);
-    };
-    // What the machine took from a run: the present time lost around frames it could not give their
-    // period (the frame cost more, the GPU did, or the main thread came back to the next frame or
-    // woke for it more than 2 ms late because another process had the core), and the frames whose
-    // game frame came late.
-    struct Losses {
-        double ms = 0;
-        size_t frames = 0, stalls = 0;
-    };
-    auto losses = [](const std::vector<Frame>& f, bool interpolated) {
-        Losses l;
-        auto slow = [&](size_t i) {
-            const Frame& x = f[i];
-            return x.gpu > x.target || (i > 0 && x.enter - f[i - 1].ended > 2.0) ||
-                   (interpolated && (x.cost > x.target || x.need > 0 || x.woke - x.sched > 2.0));
-        };
-        for (size_t i = 0; i < f.size(); i++) {
-            if (slow(i)) l.frames++;
-            if (interpolated && f[i].stalled) l.stalls++;
-            const double gap = i > 0 ? f[i].present - f[i - 1].present : 0;
-            if (gap > 1.5 * f[i].target && (slow(i) || slow(i - 1))) l.ms += gap - f[i].target;
-        }
-        return l;
-    };
-    const std::vector<Frame> shown = steady(shownTrace, true), original = steady(originalTrace, false);
-    ASSERT_GT(shown.size(), 2u) << interpOutput;
+    const std::vector<Frame> original = steady(originalTrace, false);
     ASSERT_GT(original.size(), 2u);
     // The timer grid: each scheduled start follows the one before by the period, however late the
     // wake before it came (a schedule anchored on its wakes slips by their lateness). A start more
@@ -3027,19 +3048,16 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     std::printf("[test] %zu of %zu scheduled starts on the grid (of %zu frames; the others followed a stall)\n",
                 onGrid, gridSteps, shown.size());
     EXPECT_GE(onGrid, gridSteps * 95 / 100) << "scheduled starts a period after the one before";
-    // A run may lose half the rate's tolerance to the machine, and a fortieth of its frames to slow
-    // or late game frames; beyond that the rates say nothing about the program.
-    const Losses shownLoss = losses(shown, true), originalLoss = losses(original, false);
-    const double shownSpan = shown.back().present - shown.front().present;
-    const double originalSpan = original.back().present - original.front().present;
-    if (shownLoss.ms > 0.01 * shownSpan || originalLoss.ms > 0.01 * originalSpan ||
-        shownLoss.stalls + shownLoss.frames > shown.size() / 40)
-        GTEST_SKIP() << compared << " pictures matched (" << inBetween << " between two game frames); this machine could "
-                     << "not keep up: at 60 fps " << shownLoss.frames
-                     << " frames over their period lost " << shownLoss.ms << " ms and " << shownLoss.stalls
-                     << " game frames came late; at 30 fps " << originalLoss.frames << " frames lost "
-                     << originalLoss.ms << " ms. Shown " << rate(shown) << " and " << rate(original) << " fps";
+    // The rates, and the counts a loaded machine lowers, once the machine is found to have kept up with both runs.
+    const std::string shownLost = notKeptUp(shown, true), originalLost = notKeptUp(original, false);
+    if (!shownLost.empty() || !originalLost.empty())
+        GTEST_SKIP() << compared << " pictures matched (" << inBetween << " between two game frames), the weights of "
+                     << weightsJudged << " presents judged; this machine could not keep up: " << shownLost
+                     << (shownLost.empty() || originalLost.empty() ? "" : "; ") << originalLost;
+    EXPECT_GE(weightsJudged, 20u) << "presents between two game frames in the pacing trace\n" << interpOutput;
+    EXPECT_GE(inBetween, kInBetween) << "pictures between two game frames compared, of " << compared;
 
+    const double shownSpan = shown.back().present - shown.front().present;
     EXPECT_GE(shownSpan, kRateWindowMs - 100);
     EXPECT_NEAR(rate(shown), 60.0, 1.2) << slurp(shownTrace).substr(0, 4000);
     EXPECT_NEAR(rate(original), 30.0, 0.6) << slurp(originalTrace).substr(0, 4000);
