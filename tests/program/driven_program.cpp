@@ -230,11 +230,18 @@ SDL_Window* window() { return easel_get_sdl_window(); }
 
 uint32_t windowId() { return SDL_GetWindowID(window()); }
 
-void keepShot(const tktest::Image& img, const std::string& name) {
-    if (const char* dir = std::getenv("TK_TEST_SHOTS")) {
-        const fs::path path = fs::path(dir) / (name + ".png");
-        if (tktest::writePng(img, path)) say("screenshot " + path.string());
+// Writes the screenshot into TK_TEST_SHOTS's folder, when it names one; false (said) when the write failed.
+bool keepShot(const tktest::Image& img, const std::string& name) {
+    const char* dir = std::getenv("TK_TEST_SHOTS");
+    if (!dir) return true;
+    const fs::path path = fs::path(dir) / (name + ".png");
+    std::string error;
+    if (!tktest::writePng(img, path, &error)) {
+        say("screenshot " + path.string() + " not written: " + error);
+        return false;
     }
+    say("screenshot " + path.string());
+    return true;
 }
 
 // The record of what the program presents, in the folder the test named.
@@ -559,7 +566,8 @@ tktest::Image lightingShot(const char* name, bool on, const std::function<bool(c
         img = presents().nextPicture(idleSeconds());
         return !img.empty() && img.rgb == first.rgb && shows(img);
     }, kMenuFrames);
-    keepShot(img, name);
+    // The test reads it.
+    if (!keepShot(img, name)) giveUp(std::string("the screenshot ") + name + " was not written");
     if (!lightingIs(on)) giveUp(std::string("the lighting setting changed during the screenshot ") + name);
     return img;
 }

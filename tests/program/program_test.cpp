@@ -575,6 +575,22 @@ TEST_F(ProgramTest, APassingTestLeavesNoScreenshots) {
     EXPECT_FALSE(fs::exists(fs::path(TK_SHOTS_DIR) / "ProgramTest.FreshStartOpensTheSetupWindow"));
 }
 
+// A screenshot the driver cannot write is said with what failed: the run goes on where the picture was for the
+// log alone (a test that reads one ends the run instead).
+TEST_F(ProgramTest, AScreenshotThatCannotBeWrittenIsSaidWithWhatFailed) {
+    const fs::path notAFolder = tmp.path() / "shots";
+    tktest::writeFile(notAFolder, "a file where the screenshots' folder should be");
+    Launch run(tmp.path());
+    run.start(TK_DRIVEN, {}, {"TK_TEST_SHOTS=" + notAFolder.string(), "TK_BACKGROUND=1", "TK_TEST_DRIVE=notices"});
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string out = run.output();
+    const std::string png = (notAFolder / "setup-notices.png").string();
+    EXPECT_NE(out.find("[test] screenshot " + png + " not written: cannot create the file: Not a directory\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("[test] screenshot " + png + "\n"), std::string::npos) << out;
+}
+
 // The driver's waits go on while what they wait on goes on, however long the run takes, and end once it has
 // stopped. A run whose program is stopped (SIGSTOP) twice for longer than the driver waits without progress,
 // and continued, the game's frames coming between, ends as its driver meant it to; a run whose game thread
