@@ -8,6 +8,9 @@
 //                       refuses it), press the main button, wait for the game's first frames and close the
 //                       window
 //   started             wait for the game's first frames and close the window
+//   frames-until:MARKER once the game's first frames came, "[test] waits for MARKER while the game's frames
+//                       come"; once MARKER exists, "[test] the marker came at game frame N" and close the window
+//                       (the wait goes on while the game's frames come, however long)
 //   close-in-build:PATH:MARKER   the same up to the main button, then close the window once
 //                       MARKER exists (the stand-in compiler made it)
 //   quit                press "Quit"
@@ -55,6 +58,10 @@
 //   texts-after-log:TEXT  the same, until last_run.log holds TEXT (what the run waits for happened: a
 //                       failed write that the screen should say) and ten more frames after it
 //
+// Each wait of the driver goes on while what it waits on moves (the build's steps, the game's frames, the main
+// loop's turns, the presents) and gives up (exit 90, "[test] driver gives up: ...") once that has stood still for
+// two minutes of the driver's time, or TK_TEST_WAIT_IDLE=SECONDS.
+//
 // TK_TEST_QUIT_AT_FRAME=N ends the program, as closing its window does, once the game has ended N frames
 // and every screenshot asked for is written.
 //
@@ -96,12 +103,14 @@
 #include "setup/embedded_texts.h"
 #include "setup/main_dol.h"
 #include "setup/module_key.h"
+#include "setup/setup_job.h"
 #include "setup/setup_window.h"
 
 #include "input/pad_pump.h"
 #include "module_build/fixtures.h"
 #include "support/kept_modules.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #define SDL_MAIN_HANDLED
 #include <SDL3/SDL.h>
@@ -154,37 +163,88 @@ void say(const std::string& text) { port::detail::logLine("[test] " + text); }
     std::_Exit(90);
 }
 
-// Polls until pred holds; the driver gives up after the limit.
+// How long the driver waits while nothing moves before it gives up: two minutes, or TK_TEST_WAIT_IDLE seconds
+// (a test of the waits). A loaded machine has held the main thread in one present for 18 s.
+int idleSeconds() {
+    static const int seconds = [] {
+        const char* text = std::getenv("TK_TEST_WAIT_IDLE");
+        if (!text) return 120;
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (end == text || *end || n < 1 || n > 3600)
+            giveUp(std::string("TK_TEST_WAIT_IDLE=") + text + " is no whole number of seconds from 1 to 3600");
+        return int(n);
+    }();
+    return seconds;
+}
+
+// What a wait takes for progress: a count that moves while the program goes on toward what the wait waits
+// for, and what the driver says when it stopped.
+struct Progress {
+    const char* none;
+    uint64_t (*count)();
+};
+
+// The setup job's changes of step and fraction, and whether one is under way (its last change was not its end).
+std::atomic<uint64_t> gJobSteps{0};
+std::atomic<bool> gJobRunning{false};
+
+uint64_t gameFrames() { return recomp::frame::guestFrameCount(); }
+uint64_t loopTurns() { return port::heartbeatCount(); }
+uint64_t menuFrames() { return port::menuFrameCount(); }
+// A start: the build's steps while a job runs (the setup window turns whether it goes on or not), else the
+// main loop's turns (the loading screen while the game's pipelines are made); then the game's frames.
+uint64_t startSteps() { return gJobSteps.load() + gameFrames() + (gJobRunning.load() ? 0 : loopTurns()); }
+
+constexpr Progress kGameFrames{"no game frame", gameFrames};
+constexpr Progress kLoopTurns{"no turn of the main loop", loopTurns};
+constexpr Progress kMenuFrames{"no game frame as the menu counts them", menuFrames};
+constexpr Progress kStart{"no build step, game frame or turn of the main loop outside a build", startSteps};
+
+// Polls until pred holds (every `poll`); the driver gives up once `progress` has not moved for idleSeconds()
+// of its time.
 template <typename Pred>
-void waitUntil(const char* what, Pred pred, int seconds = 240) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) giveUp(std::string("waited too long for ") + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+void waitUntil(const std::string& what, Pred pred, Progress progress,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+    if (!tktest::waitWhileMoving(pred, progress.count, std::chrono::seconds(idleSeconds()), poll))
+        giveUp("waited too long for " + what + ": " + progress.none + " for " + std::to_string(idleSeconds()) + " s");
+}
+
+// The test's marker, which it makes in its own time: the program may be held meanwhile, so nothing in it moves.
+void waitForMarker(const fs::path& marker) {
+    const auto exists = [&] { return fs::exists(marker); };
+    if (!tktest::waitWhileMoving(exists, [] { return uint64_t{0}; }, std::chrono::minutes(10)))
+        giveUp("waited too long for the test's marker " + marker.string());
 }
 
 // Waits until the open menu holds "Show FPS" at `on`, as TK_MENU_CLICK's click sets it (not yet saved).
 void waitForShowFpsInOpenMenu(bool on) {
     waitUntil("Show FPS changed in the open menu",
-              [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; });
+              [on] { return port::menuOpen() && port::settings().enhancements.show_fps == on; }, kLoopTurns);
 }
 
 // Waits until the main thread has begun n more iterations of its loop.
 void waitFrames(int n) {
     const uint64_t start = port::heartbeatCount();
-    waitUntil("frames", [&] { return port::heartbeatCount() >= start + uint64_t(n); }, 60);
+    waitUntil("frames", [&] { return port::heartbeatCount() >= start + uint64_t(n); }, kLoopTurns);
 }
 
 SDL_Window* window() { return easel_get_sdl_window(); }
 
 uint32_t windowId() { return SDL_GetWindowID(window()); }
 
-void keepShot(const tktest::Image& img, const std::string& name) {
-    if (const char* dir = std::getenv("TK_TEST_SHOTS")) {
-        const fs::path path = fs::path(dir) / (name + ".png");
-        if (tktest::writePng(img, path)) say("screenshot " + path.string());
+// Writes the screenshot into TK_TEST_SHOTS's folder, when it names one; false (said) when the write failed.
+bool keepShot(const tktest::Image& img, const std::string& name) {
+    const char* dir = std::getenv("TK_TEST_SHOTS");
+    if (!dir) return true;
+    const fs::path path = fs::path(dir) / (name + ".png");
+    std::string error;
+    if (!tktest::writePng(img, path, &error)) {
+        say("screenshot " + path.string() + " not written: " + error);
+        return false;
     }
+    say("screenshot " + path.string());
+    return true;
 }
 
 // The record of what the program presents, in the folder the test named.
@@ -197,10 +257,10 @@ tktest::PresentRecord& presents() {
     return *record;
 }
 
-// The picture of the program's next present, which the driver judges; it gives up when none comes
-// within a minute.
+// The picture of the program's next present, which the driver judges; it gives up when the program has
+// presented nothing for idleSeconds().
 tktest::Image wholeShot(const std::string& name) {
-    tktest::Image img = presents().nextPicture(60);
+    tktest::Image img = presents().nextPicture(idleSeconds());
     if (img.empty()) giveUp("no picture presented for " + name);
     keepShot(img, name);
     return img;
@@ -273,7 +333,7 @@ bool runLogHas(const std::string& text) {
 
 // The window is up once the setup window has drawn a few frames.
 void waitForWindow() {
-    waitUntil("the window", [] { return window() != nullptr && port::heartbeatCount() > 3; }, 120);
+    waitUntil("the window", [] { return window() != nullptr && port::heartbeatCount() > 3; }, kLoopTurns);
     waitFrames(3);
 }
 
@@ -311,11 +371,14 @@ bool findMainButton(const tktest::Image& img, tktest::Rect& out) {
     return true;
 }
 
+// Attempts at typing the path into its field before the driver gives up.
+constexpr int kPathAttempts = 12;
+
 void typePathIntoUsaSlot(const std::string& path) {
     waitForWindow();
-    // An event lost on a loaded X server leaves the path untyped: type it again (Ctrl+A first, so a
-    // path typed once is replaced). A check already running for the same path goes on.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    // An event lost on a loaded X server leaves the path untyped: once the setup window has drawn 100 frames
+    // and 20 s of the driver's time have passed without the check's line, the path is typed again (Ctrl+A
+    // first, so a path typed once is replaced). A check already running for the same path goes on.
     for (int attempt = 1;; attempt++) {
         const auto f = fields(wholeShot("setup-start"));
         if (!f.empty()) {
@@ -325,15 +388,21 @@ void typePathIntoUsaSlot(const std::string& path) {
             typeText(path);
             pressEnter();
         }
-        const auto retry = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        const uint64_t turns = port::heartbeatCount();
+        tktest::AwakeTime waited;
+        const auto checked = [] { return runLogHas("[disc] USA image check"); };
         // The whole path arrived and was refused: typing it again would change nothing.
-        const std::string refused = "[disc] USA slot: " + path + " refused: ";
-        while (!runLogHas("[disc] USA image check") && !runLogHas(refused) && std::chrono::steady_clock::now() < retry)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (runLogHas("[disc] USA image check")) break;
-        if (runLogHas(refused)) giveUp("the window refused the path");
-        if (std::chrono::steady_clock::now() >= end)
-            giveUp(f.empty() ? "no path field on the screen" : "waited too long for the disc check");
+        const std::string refusedLine = "[disc] USA slot: " + path + " refused: ";
+        const auto refused = [&] { return runLogHas(refusedLine); };
+        waitUntil("the disc check", [&] {
+            const bool long_ = waited.look() >= std::chrono::seconds(20);
+            return checked() || refused() || (long_ && port::heartbeatCount() >= turns + 100);
+        }, kLoopTurns);
+        if (checked()) break;
+        if (refused()) giveUp("the window refused the path");
+        if (attempt == kPathAttempts)
+            giveUp(f.empty() ? "no path field on the screen" : "no disc check after " + std::to_string(attempt) +
+                                                                    " attempts at typing the path");
         say("no disc check after attempt " + std::to_string(attempt) + "; typing the path again");
     }
     waitFrames(3);
@@ -344,7 +413,7 @@ void pressMainButton(const char* shotName) {
     waitUntil("an enabled main button", [&] {
         waitFrames(2);
         return findMainButton(wholeShot(shotName), main);
-    }, 60);
+    }, kLoopTurns);
     say("main button at " + std::to_string(main.cx()) + "," + std::to_string(main.cy()));
     click(main.cx(), main.cy());
 }
@@ -364,7 +433,7 @@ std::string coopPositions() {
 }
 
 void playCoop() {
-    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 10; });
+    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 10; }, kStart);
     // The window need not have the focus for the pads to count.
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     SDL_Joystick* first = attachGamepad("Coop Pad 1");
@@ -372,14 +441,14 @@ void playCoop() {
     (void)first;
     // Both pads bound to their ports (the controller upkeep runs at each controller read).
     uint64_t start = recomp::frame::guestFrameCount();
-    waitUntil("frames with the pads", [&] { return recomp::frame::guestFrameCount() >= start + 30; });
+    waitUntil("frames with the pads", [&] { return recomp::frame::guestFrameCount() >= start + 30; }, kGameFrames);
     say("coop before " + coopPositions());
     SDL_SetJoystickVirtualAxis(second, SDL_GAMEPAD_AXIS_LEFTX, 32767);
     start = recomp::frame::guestFrameCount();
-    waitUntil("frames with the stick pushed", [&] { return recomp::frame::guestFrameCount() >= start + 60; });
+    waitUntil("frames with the stick pushed", [&] { return recomp::frame::guestFrameCount() >= start + 60; }, kGameFrames);
     SDL_SetJoystickVirtualAxis(second, SDL_GAMEPAD_AXIS_LEFTX, 0);
     start = recomp::frame::guestFrameCount();
-    waitUntil("frames after", [&] { return recomp::frame::guestFrameCount() >= start + 10; });
+    waitUntil("frames after", [&] { return recomp::frame::guestFrameCount() >= start + 10; }, kGameFrames);
     say("coop after " + coopPositions());
     const tktest::Image img = wholeShot("coop");
     char text[96];
@@ -404,7 +473,7 @@ std::string colourBox(const tktest::Image& img, uint32_t colour) {
 
 void playViewer(uint32_t colour) {
     namespace v = recomp::viewer;
-    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 10; });
+    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 10; }, kStart);
     waitFrames(3);
     pressKey(SDLK_F4, SDL_SCANCODE_F4, 2);
     // Loaded, fitted and drawn for a few frames.
@@ -412,7 +481,7 @@ void playViewer(uint32_t colour) {
         std::lock_guard lock(v::stateMutex());
         const v::ViewerState& s = v::state();
         return v::isOpen() && s.models.size() == 1 && s.fitState == 0 && s.frameCounter.load() > 30;
-    });
+    }, kLoopTurns);
     // A model that turns differs in every present: still, its picture can be judged whole.
     {
         std::lock_guard lock(v::stateMutex());
@@ -453,11 +522,8 @@ FrameRate gameFrameRate(uint32_t from, uint32_t to, double seconds) {
                       recomp::retraceCount()};
     };
     auto reach = [&](uint32_t n) {
-        const auto end = Clock::now() + std::chrono::seconds(240);
-        while (recomp::frame::guestFrameCount() < n) {
-            if (Clock::now() > end) giveUp("waited too long for game frame " + std::to_string(n));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        waitUntil("game frame " + std::to_string(n), [n] { return recomp::frame::guestFrameCount() >= n; }, kStart,
+                  std::chrono::milliseconds(1));
         return counts();
     };
     const Counts c0 = reach(from);
@@ -493,7 +559,7 @@ bool lightingIs(bool on) { return port::settings().enhanced_lighting.enabled == 
 // Waits for n more game frames, the menu closed and the setting as it was.
 void settle(bool on, int n) {
     const uint32_t start = clickFrames();
-    waitUntil("settled frames", [&] { return clickFrames() >= start + uint32_t(n); }, 120);
+    waitUntil("settled frames", [&] { return clickFrames() >= start + uint32_t(n); }, kMenuFrames);
     if (!lightingIs(on)) giveUp("the lighting setting changed while it settled");
 }
 
@@ -502,12 +568,13 @@ void settle(bool on, int n) {
 tktest::Image lightingShot(const char* name, bool on, const std::function<bool(const tktest::Image&)>& shows) {
     tktest::Image img;
     waitUntil(name, [&] {
-        const tktest::Image first = presents().nextPicture(60);
+        const tktest::Image first = presents().nextPicture(idleSeconds());
         waitFrames(5);
-        img = presents().nextPicture(60);
+        img = presents().nextPicture(idleSeconds());
         return !img.empty() && img.rgb == first.rgb && shows(img);
-    }, 120);
-    keepShot(img, name);
+    }, kMenuFrames);
+    // The test reads it.
+    if (!keepShot(img, name)) giveUp(std::string("the screenshot ") + name + " was not written");
     if (!lightingIs(on)) giveUp(std::string("the lighting setting changed during the screenshot ") + name);
     return img;
 }
@@ -539,14 +606,12 @@ void reportPipelines() {
 
 // Closes the window once 30 more presents are judged: a picture is judged by the presents after it.
 void closeGameWindow() {
+    // A program that has stopped presenting is closed all the same: there is nothing more to judge.
     if (std::getenv("EASEL_TEST_PRESENT_RECORD")) {
         presents().update();
         const size_t until = presents().presents().size() + 30;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (presents().presents().size() < until && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            presents().update();
-        }
+        tktest::waitWhileMoving([&] { return presents().update(), presents().presents().size() >= until; },
+                                [] { return uint64_t(presents().presents().size()); }, std::chrono::seconds(idleSeconds()));
     }
     say("closing the game's window");
     SDL_Event ev{};
@@ -556,18 +621,18 @@ void closeGameWindow() {
 }
 
 void playLighting() {
-    waitUntil("the game's frames", [] { return clickFrames() >= 10; });
+    waitUntil("the game's frames", [] { return clickFrames() >= 10; }, kStart);
     if (!lightingIs(false)) giveUp("enhanced lighting is on before the menu switched it");
     settle(false, 10);
     const tktest::Image off = lightingShot("lighting-off", false, wallShown);
     switchLighting();
-    waitUntil("lighting on", [] { return lightingIs(true); });
-    waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 120);
+    waitUntil("lighting on", [] { return lightingIs(true); }, kMenuFrames);
+    waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, kGameFrames);
     say("lights in the renderer: " + std::to_string(easel::gfx::enhanced::light_count()));
     settle(true, 20);
     lightingShot("lighting-on", true, candleShown);
     switchLighting();
-    waitUntil("lighting off", [] { return lightingIs(false); });
+    waitUntil("lighting off", [] { return lightingIs(false); }, kMenuFrames);
     settle(false, 20);
     // Within the wait, the window must come back to the first picture exactly.
     lightingShot("lighting-off-again", false, [&](const tktest::Image& img) { return img.rgb == off.rgb; });
@@ -576,7 +641,7 @@ void playLighting() {
 }
 
 void playLit() {
-    waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, 180);
+    waitUntil("lights in the renderer", [] { return easel::gfx::enhanced::light_count() > 0; }, kStart);
     settle(true, 20);
     lightingShot("lit", true, candleShown);
     reportPipelines();
@@ -629,10 +694,10 @@ void sayDrawnTexts(const std::string& until = {}, const std::string& logged = {}
         ImGui::AddContextHook(ctx, &end);
         hooked = true;
     });
-    waitUntil("the texts' hooks", [&] { return hooked.load(); });
-    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
-    if (!until.empty()) waitUntil(("a line holding " + until).c_str(), [] { return gAwaitedDrawn.load(); }, 90);
-    if (!logged.empty()) waitUntil(("a log line holding " + logged).c_str(), [&] { return runLogHas(logged); }, 90);
+    waitUntil("the texts' hooks", [&] { return hooked.load(); }, kLoopTurns);
+    waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; }, kStart);
+    if (!until.empty()) waitUntil("a line holding " + until, [] { return gAwaitedDrawn.load(); }, kLoopTurns);
+    if (!logged.empty()) waitUntil("a log line holding " + logged, [&] { return runLogHas(logged); }, kLoopTurns);
     waitFrames(10);
     closeGameWindow();
 }
@@ -642,15 +707,20 @@ void showNotices() {
     waitForWindow();
     const tktest::Rect browse = buttonsInReadingOrder("setup-before-browse").front();
     click(browse.cx(), browse.cy());
-    // No dialog on this desktop: its failure arrives through the mailbox within moments.
+    // No dialog on this desktop: its failure arrives through the mailbox within moments. None once the setup
+    // window has drawn 300 frames and 20 s of the driver's time have passed: a dialog opened.
     std::string error;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (error.empty() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t turns = port::heartbeatCount();
+    tktest::AwakeTime waited;
+    waitUntil("the file dialog", [&] {
         setup::DialogMailbox& box = setup::dialogMailbox();
-        std::lock_guard lock(box.mutex);
-        error = box.error;
-    }
+        {
+            std::lock_guard lock(box.mutex);
+            error = box.error;
+        }
+        const bool long_ = waited.look() >= std::chrono::seconds(20);
+        return !error.empty() || (long_ && port::heartbeatCount() >= turns + 300);
+    }, kLoopTurns);
     say("dialog: " + (error.empty() ? std::string("(none: a dialog opened)") : error));
     waitFrames(5);
     shot("setup-notices");
@@ -667,14 +737,21 @@ void drive(std::string scenario) {
     if (scenario.starts_with("install:")) {
         typePathIntoUsaSlot(scenario.substr(8));
         pressMainButton("setup-checked");
-        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; }, kStart);
         say("game frames " + std::to_string(recomp::frame::guestFrameCount()));
         shot("game-running");
         tktest::keepModule(setup::moduleDir(0));
         closeGameWindow();
     } else if (scenario == "started") {
-        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; }, kStart);
         say("game frames " + std::to_string(recomp::frame::guestFrameCount()));
+        closeGameWindow();
+    } else if (scenario.starts_with("frames-until:")) {
+        const fs::path marker = scenario.substr(13);
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; }, kStart);
+        say("waits for " + marker.string() + " while the game's frames come");
+        waitUntil("the test's marker", [&] { return fs::exists(marker); }, kGameFrames);
+        say("the marker came at game frame " + std::to_string(recomp::frame::guestFrameCount()));
         closeGameWindow();
     } else if (scenario.starts_with("close-in-build:")) {
         const std::string rest = scenario.substr(15);
@@ -682,7 +759,7 @@ void drive(std::string scenario) {
         typePathIntoUsaSlot(rest.substr(0, colon));
         pressMainButton("setup-checked");
         const fs::path marker = rest.substr(colon + 1);
-        waitUntil("the compiler", [&] { return fs::exists(marker); });
+        waitUntil("the compiler", [&] { return fs::exists(marker); }, kStart);
         shot("setup-building");
         SDL_Event ev{};
         ev.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
@@ -702,7 +779,7 @@ void drive(std::string scenario) {
     } else if (scenario.starts_with("floats:")) {
         const size_t colon = scenario.find(':', 7);
         uint32_t address = static_cast<uint32_t>(std::stoul(scenario.substr(7, colon - 7), nullptr, 16));
-        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 1; });
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 1; }, kStart);
         std::istringstream values(scenario.substr(colon + 1));
         for (std::string v; std::getline(values, v, ','); address += 4) recomp::wr32(address, std::bit_cast<uint32_t>(std::stof(v)));
         say("floats written");
@@ -723,7 +800,8 @@ void drive(std::string scenario) {
     } else if (scenario == "fatal" || scenario == "fatal-in-game") {
         waitForWindow();
         // A game's own frames, which a loaded machine may begin well after the window's.
-        if (scenario == "fatal-in-game") waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        if (scenario == "fatal-in-game")
+            waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; }, kStart);
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario.starts_with("menu-changed:")) {
@@ -731,10 +809,12 @@ void drive(std::string scenario) {
         say("the open menu holds a change");
     } else if (scenario.starts_with("held-output:") || scenario.starts_with("library-output:")) {
         const bool library = scenario.starts_with("library-output:");
-        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; }, kStart);
         static std::atomic<bool> done{false};
+        // The lines written so far: the main loop does not turn while it writes them.
+        static std::atomic<uint64_t> written{0};
         port::postMainThreadTask([library] {
-            for (int i = 0; i < kHeldOutputLines; ++i) {
+            for (int i = 0; i < kHeldOutputLines; ++i, ++written) {
                 if (!library) {
                     say("line " + std::to_string(i));
                     continue;
@@ -750,7 +830,8 @@ void drive(std::string scenario) {
             }
             done = true;
         });
-        waitUntil(library ? "the main loop's printing" : "the main loop's lines", [] { return done.load(); });
+        waitUntil(library ? "the main loop's printing" : "the main loop's lines", [] { return done.load(); },
+                  {"no line written and no turn of the main loop", [] { return written.load() + loopTurns(); }});
         say(std::string("the main loop ") + (library ? "printed " : "logged ") + std::to_string(kHeldOutputLines) +
             " lines");
         waitForShowFpsInOpenMenu(scenario.substr(scenario.find(':') + 1) == "1");
@@ -761,7 +842,7 @@ void drive(std::string scenario) {
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
     } else if (scenario == "fatal-held" || scenario.starts_with("fatal-held:")) {
-        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; });
+        waitUntil("the game's frames", [] { return recomp::frame::guestFrameCount() >= 3; }, kStart);
         // The fatal error below never returns, so the main loop waits for good.
         static std::atomic<bool> held{false};
         port::postMainThreadTask([] {
@@ -769,10 +850,10 @@ void drive(std::string scenario) {
             say("the main loop waits for the driver");
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         });
-        waitUntil("the main loop to wait", [] { return held.load(); });
+        waitUntil("the main loop to wait", [] { return held.load(); }, kLoopTurns);
         if (scenario.size() > 11) {
             const fs::path marker = scenario.substr(11);
-            waitUntil("the test's marker", [&] { return fs::exists(marker); }, 600);
+            waitForMarker(marker);
         }
         constexpr easel::LogModule log{"easel::test"};
         log.fatal("test fatal error from the driver");
@@ -876,7 +957,7 @@ void afterModuleCheck(const fs::path& module) {
     if (std::getenv("TK_TEST_SWAP_MODULE")) swapModule(module);
     if (const char* marker = std::getenv("TK_TEST_HOLD_AFTER_CHECK")) {
         say("the start waits after the module check");
-        waitUntil("the test's marker", [&] { return fs::exists(marker); }, 600);
+        waitForMarker(marker);
     }
 }
 
@@ -886,13 +967,17 @@ int appMainEntry(int argc, char** argv) { return port::appMain(argc, argv); }
 
 int main(int argc, char** argv) {
     installFixture();
+    setup::testing::setJobStatusObserver([](const std::string& step, float) {
+        gJobSteps++;
+        gJobRunning = step != "Done";
+    });
     if (std::getenv("TK_TEST_SWAP_MODULE") || std::getenv("TK_TEST_HOLD_AFTER_CHECK"))
         port::testing::setAfterModuleCheck(afterModuleCheck);
     if (const char* scenario = std::getenv("TK_TEST_DRIVE")) std::thread(driveOrGiveUp, std::string(scenario)).detach();
     if (const char* n = std::getenv("TK_TEST_QUIT_AT_FRAME"))
         std::thread([frames = std::stoul(n)] {
             waitUntil("the game's frames and their screenshots",
-                      [&] { return recomp::frame::guestFrameCount() >= frames && !easel::screenshot::pending(); }, 600);
+                      [&] { return recomp::frame::guestFrameCount() >= frames && !easel::screenshot::pending(); }, kStart);
             SDL_Event ev{};
             ev.type = SDL_EVENT_QUIT;
             push(ev);

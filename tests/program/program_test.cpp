@@ -47,6 +47,7 @@
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "support/tree_state.h"
+#include "support/wait_until.h"
 #include "support/x_windows.h"
 
 namespace {
@@ -88,6 +89,8 @@ public:
                const std::vector<std::string>& extra = {}, int outputFd = -1) {
         static int runs = 0;
         output_ = home_ / ("output-" + std::to_string(++runs) + ".txt");
+        outputRead_ = linesWritten_ = 0;
+        unfinishedLine_.clear();
         const fs::path presents = home_ / ("presents-" + std::to_string(runs));
         std::vector<std::string> extraEnv = tktest::presentRecordEnv(presents);
         extraEnv.push_back("SDL_VIDEO_DRIVER=x11");
@@ -129,52 +132,49 @@ public:
     void setWorkingFolder(const fs::path& folder) { workingFolder_ = folder; }
 
     // Waits for the end; the exit code, or 128 + the signal.
-    // A program that has not ended within `seconds` is killed: -2 (the test fails instead of
-    // hanging until ctest's own limit).
+    // A program that has written no line (but the hang watch's) and made no present for `seconds` is killed: -2
+    // (the test fails instead of hanging until ctest's own limit); one that goes on, however slowly, is waited for.
     // Its presents are judged meanwhile: a fault (tktest::PictureFault) ends the wait and, with the
     // Launch, the program.
-    int wait(int seconds = 600) { return waitFor(std::chrono::seconds(seconds)); }
+    int wait(int seconds = 300) { return waitUntilEnded([this] { return progress(); }, std::chrono::seconds(seconds)); }
+    // The same within `limit` in all, for a test that times how long the program takes to end.
     int waitFor(std::chrono::milliseconds limit) {
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            judge();
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) break;
-            if (r < 0) return -1;
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return -2;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-        judge(); // the presents made up to the end
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return waitUntilEnded([] { return uint64_t{0}; }, limit);
     }
 
     // Reads and judges the presents made so far; throws tktest::PictureFault at the first fault.
     void judge() {
         if (record_) record_->update();
     }
-    // Judges presents until `more` beyond those read so far have come, the program has ended or a minute has
-    // passed: a picture is judged by the presents after it, so a run is ended only once its last look has some.
+    // What the run has done so far: the lines of its output but the hang watch's (which say that it has
+    // stopped), and its presents read (judge() reads them).
+    uint64_t progress() {
+        if (std::ifstream in{output_, std::ios::binary}) {
+            in.seekg(std::streamoff(outputRead_));
+            const std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            outputRead_ += chunk.size();
+            unfinishedLine_ += chunk;
+            size_t at = 0;
+            for (size_t end; (end = unfinishedLine_.find('\n', at)) != std::string::npos; at = end + 1)
+                linesWritten_ += unfinishedLine_.compare(at, 7, "[hang] ") != 0;
+            unfinishedLine_.erase(0, at);
+        }
+        return linesWritten_ + (record_ ? record_->presents().size() : 0);
+    }
+    // Judges presents until `more` beyond those read so far have come, the program has ended or it has made none
+    // for a minute: a picture is judged by the presents after it, so a run is ended only once its last look has
+    // some.
     void judgeMore(size_t more = 30) {
         if (!record_) return;
         judge();
         const size_t until = record_->presents().size() + more;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (record_->presents().size() < until && running() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            judge();
-        }
+        tktest::waitWhileMoving([&] { return judge(), record_->presents().size() >= until || !running(); },
+                                [&] { return uint64_t(record_->presents().size()); }, std::chrono::minutes(1));
     }
     // The record of the run's presents (started runs only).
     tktest::PresentRecord& record() { return *record_; }
-    // The whole picture of the run's next present, as the program presented it; empty when none comes
-    // within `seconds` or the program has ended.
+    // The whole picture of the run's next present, as the program presented it; empty when the program has
+    // presented nothing for `seconds`, or has ended.
     tktest::Image nextPicture(double seconds = 60) {
         return record_->nextPicture(seconds, [this] { return running(); });
     }
@@ -207,8 +207,33 @@ public:
     }
 
 private:
+    // Waits for the end while `moved` moves, judging the presents; kills the program once it has stood still for
+    // `idle`.
+    int waitUntilEnded(const std::function<uint64_t()>& moved, std::chrono::milliseconds idle) {
+        int status = 0;
+        bool lost = false;
+        const bool ended = tktest::waitWhileMoving([&] {
+            judge();
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            lost = r < 0;
+            return r == pid_ || lost;
+        }, moved, idle, std::chrono::milliseconds(10));
+        if (lost) return -1;
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -2;
+        }
+        pid_ = -1;
+        judge(); // the presents made up to the end
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     fs::path home_;
     fs::path output_;
+    uint64_t outputRead_ = 0, linesWritten_ = 0; // what progress() has read of the output
+    std::string unfinishedLine_;
     fs::path workingFolder_;
     pid_t pid_ = -1;
     tktest::PresentJudge::Rules rules_;
@@ -248,16 +273,20 @@ TEST(XServerWait, NoServerIsSaidWithTheWait) {
         << said;
 }
 
-// Polls until pred holds, judging the presents of the runs under way meanwhile.
+// What the runs under way have done so far.
+uint64_t liveProgress() {
+    uint64_t done = 0;
+    for (Launch* run : liveRuns()) done += run->progress();
+    return done;
+}
+
+// Polls until pred holds, judging the presents of the runs under way meanwhile; false once no run under way has
+// written a line (but the hang watch's) or made a present for `seconds` (with none under way: once `seconds`
+// have passed).
 template <typename Pred>
 bool eventually(Pred pred, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!pred()) {
-        judgeLiveRuns();
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return tktest::waitWhileMoving([&] { return judgeLiveRuns(), bool(pred()); }, liveProgress,
+                                   std::chrono::seconds(seconds), std::chrono::milliseconds(50));
 }
 
 // The window of the program's game, once the game has ended its first frame; 0 when that does not happen
@@ -519,6 +548,80 @@ TEST_F(ProgramTest, ADiscTypedAsTheHomeFolderOrAFileAddressIsInstalled) {
         EXPECT_NE(slurp(run.config() / "install.ini").find("=" + disc + "\n"), std::string::npos)
             << slurp(run.config() / "install.ini");
     }
+}
+
+// A screenshot the driver cannot write is said with what failed: the run goes on where the picture was for the
+// log alone (a test that reads one ends the run instead).
+TEST_F(ProgramTest, AScreenshotThatCannotBeWrittenIsSaidWithWhatFailed) {
+    const fs::path notAFolder = tmp.path() / "shots";
+    tktest::writeFile(notAFolder, "a file where the screenshots' folder should be");
+    Launch run(tmp.path());
+    run.start(TK_DRIVEN, {}, {"TK_TEST_SHOTS=" + notAFolder.string(), "TK_BACKGROUND=1", "TK_TEST_DRIVE=notices"});
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string out = run.output();
+    const std::string png = (notAFolder / "setup-notices.png").string();
+    EXPECT_NE(out.find("[test] screenshot " + png + " not written: cannot create the file: Not a directory\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("[test] screenshot " + png + "\n"), std::string::npos) << out;
+}
+
+// The driver's waits go on while what they wait on goes on, however long the run takes, and end once it has
+// stopped. A run whose program is stopped (SIGSTOP) twice for longer than the driver waits without progress,
+// and continued, the game's frames coming between, ends as its driver meant it to; a run whose game thread
+// stops for good (TK_TEST_GUEST_STALL) ends with the driver giving up once the game has made no frame for that
+// long.
+TEST_F(ProgramTest, TheDriversWaitsGoOnWhileTheGameGoesOnAndGiveUpOnceItStops) {
+    installClearGame("DriverWaits");
+    ASSERT_FALSE(HasFailure());
+    // The driver's wait without progress: above the longest a loaded machine has held the game's frames here.
+    constexpr int kIdle = 20;
+    const fs::path marker = tmp.path() / "go on";
+    auto start = [&](Launch& run, const std::vector<std::string>& extra) {
+        std::vector<std::string> env = fixtureEnv("DriverWaits", TK_CLEAR_GAME_DIR);
+        env.push_back("TK_TEST_REUSE_MODULE=1");
+        env.push_back("TK_TEST_WAIT_IDLE=" + std::to_string(kIdle));
+        env.push_back("TK_TEST_DRIVE=frames-until:" + marker.string());
+        env.insert(env.end(), extra.begin(), extra.end());
+        run.start(TK_DRIVEN, {}, env);
+    };
+    const std::string waits = "[test] waits for " + marker.string() + " while the game's frames come";
+    // The last game frame the run has presented.
+    auto lastFrame = [](Launch& run) {
+        run.judge();
+        const std::vector<tktest::Present>& presents = run.record().presents();
+        return presents.empty() ? int64_t{-1} : presents.back().frame;
+    };
+    {
+        Launch held(tmp.path());
+        start(held, {});
+        ASSERT_TRUE(driverSays(held, waits.c_str(), 120)) << held.output();
+        // Frames since it said so: the driver is in its wait.
+        const auto framesCame = [&](int64_t since) {
+            return eventually([&] { return lastFrame(held) >= since + 10 || !held.running(); }, 120) && held.running();
+        };
+        ASSERT_TRUE(framesCame(lastFrame(held))) << held.output();
+        for (int hold = 0; hold < 2; hold++) {
+            const int64_t before = lastFrame(held);
+            ASSERT_EQ(kill(held.pid(), SIGSTOP), 0);
+            std::this_thread::sleep_for(std::chrono::seconds(kIdle + 5));
+            ASSERT_EQ(kill(held.pid(), SIGCONT), 0);
+            ASSERT_TRUE(framesCame(before)) << "no game frames after hold " << hold << "\n" << held.output();
+        }
+        tktest::writeFile(marker, "");
+        EXPECT_EQ(held.wait(), 0) << held.output();
+        EXPECT_NE(held.output().find("[test] the marker came at game frame "), std::string::npos) << held.output();
+    }
+    fs::remove(marker);
+    Launch stopped(tmp.path());
+    start(stopped, {"TK_TEST_GUEST_STALL=40,600"});
+    EXPECT_EQ(stopped.wait(), 90) << stopped.output();
+    const std::string out = stopped.output();
+    EXPECT_NE(out.find("[test] game thread stalls for 600 s at frame 40"), std::string::npos) << out;
+    EXPECT_NE(out.find("[test] driver gives up: waited too long for the test's marker: no game frame for " +
+                       std::to_string(kIdle) + " s"),
+              std::string::npos)
+        << out;
 }
 
 // The whole road: a typed path, the check, the build with the real toolchain, the boot and the game's
@@ -2798,7 +2901,8 @@ TEST_F(ProgramTest, TexturesWithUnknownPalettesDisturbNoOtherDraw) {
 // program made for it (its dump) and not another; and at the 30 fps target it shows the game's 30. The
 // rates are measured over 10 s of presenting after the dumps, from the pacing trace's present times. A
 // machine that cannot draw a frame within the 60 Hz period (the late-frame limiter lowers the rate)
-// cannot show 60: there everything but the rates is judged.
+// cannot show 60, and shows fewer in-between pictures: there everything but the rates and the counts a
+// loaded machine lowers is judged, and the test says it is skipped with what the machine lost.
 TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictures) {
     const std::string disc = writeDisc(TK_PACED_GAME_DIR);
     const std::vector<std::string> game = {
@@ -2929,9 +3033,69 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
         const bool ranOn = launch.running();
         endRun(launch);
         EXPECT_EQ(launch.wait(), 0) << launch.output();
-        EXPECT_TRUE(had && ranOn) << name << " ended by itself, or its dumps did not end within 4 minutes\n"
-                                  << launch.output();
+        EXPECT_TRUE(had && ranOn) << name << " ended by itself, or made no present and wrote no line for 4 minutes "
+                                  << "before its dumps ended\n" << launch.output();
         return RunResult{launch.output(), launch.record().presents()};
+    };
+    // The pacing trace's F lines of the last 10 s of presenting in the run's mode: target and needed
+    // period, the times the frame was entered, scheduled, woken, ended and presented (ms), frame and
+    // GPU cost (ms), shown tape, alpha and whether the presenter held the newest tape.
+    struct Frame {
+        double target, need, enter, sched, woke, ended, present, cost, gpu, alpha;
+        unsigned long long tape;
+        bool stalled;
+        char mode;
+        double period;
+    };
+    auto steady = [&](const fs::path& trace, bool interpolated) {
+        std::vector<Frame> out;
+        for (const std::vector<std::string>& w : frameLines(trace)) {
+            if (std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
+            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[7]), std::stod(w[8]), std::stod(w[9]),
+                           std::stod(w[12]), std::stod(w[14]), std::stod(w[17]), std::stod(w[19]), std::stod(w[24]),
+                           std::stoull(w[21]), w[25] != "0", w[2][0], std::stod(w[5])});
+        }
+        while (!out.empty() && out.back().present - out.front().present > kRateWindowMs) out.erase(out.begin());
+        return out;
+    };
+    auto rate = [](const std::vector<Frame>& f) {
+        return f.size() < 2 ? 0.0 : (f.size() - 1) * 1000.0 / (f.back().present - f.front().present);
+    };
+    // What the machine took from a run: the present time lost around frames it could not give their
+    // period (the frame cost more, the GPU did, or the main thread came back to the next frame or
+    // woke for it more than 2 ms late because another process had the core), and the frames whose
+    // game frame came late.
+    struct Losses {
+        double ms = 0;
+        size_t frames = 0, stalls = 0;
+    };
+    auto losses = [](const std::vector<Frame>& f, bool interpolated) {
+        Losses l;
+        auto slow = [&](size_t i) {
+            const Frame& x = f[i];
+            return x.gpu > x.target || (i > 0 && x.enter - f[i - 1].ended > 2.0) ||
+                   (interpolated && (x.cost > x.target || x.need > 0 || x.woke - x.sched > 2.0));
+        };
+        for (size_t i = 0; i < f.size(); i++) {
+            if (slow(i)) l.frames++;
+            if (interpolated && f[i].stalled) l.stalls++;
+            const double gap = i > 0 ? f[i].present - f[i - 1].present : 0;
+            if (gap > 1.5 * f[i].target && (slow(i) || slow(i - 1))) l.ms += gap - f[i].target;
+        }
+        return l;
+    };
+    // Why the machine did not keep up with a run ("" when it did): a run may lose half the rates' tolerance to the
+    // machine, and a fortieth of its frames to slow or late game frames; beyond that its rates and the counts a
+    // loaded machine lowers say nothing about the program.
+    auto notKeptUp = [&](const std::vector<Frame>& f, bool interpolated) {
+        const Losses l = losses(f, interpolated);
+        const double span = f.size() < 2 ? 0 : f.back().present - f.front().present;
+        if (l.ms <= 0.01 * span && (!interpolated || l.stalls + l.frames <= f.size() / 40)) return std::string();
+        char text[200];
+        std::snprintf(text, sizeof text, "at %d fps %zu frames over their period lost %.0f ms%s, shown %.1f fps",
+                      interpolated ? 60 : 30, l.frames, l.ms,
+                      interpolated ? (" and " + std::to_string(l.stalls) + " game frames came late").c_str() : "", rate(f));
+        return std::string(text);
     };
     fs::path shownDumps, shownTrace;
     const RunResult interp = run("interp", 60, "", kLast, {}, true, [&](const fs::path& dumps) {
@@ -2942,7 +3106,14 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     ASSERT_FALSE(HasFailure());
     fs::remove(shownDumps / "end");
     const Shown presented = shownIn(shownDumps);
-    ASSERT_GE(presented.size(), 3u) << interpOutput;
+    const std::vector<Frame> shown = steady(shownTrace, true);
+    ASSERT_GT(shown.size(), 2u) << interpOutput;
+    // A loaded machine shows few of the dumped frames: too few to compare are a fault only where it kept up.
+    if (presented.size() < 3) {
+        if (const std::string lost = notKeptUp(shown, true); !lost.empty())
+            GTEST_SKIP() << presented.size() << " dumped frames shown; this machine could not keep up: " << lost;
+        FAIL() << presented.size() << " dumped frames shown, where the machine kept up\n" << interpOutput;
+    }
 
     // Each present labelled game frame k + 1 (the tape's frame) at weight w shows the picture the program
     // made for it, its dump of display copy k at w: the same thumbnail, cell for cell, as the present
@@ -2999,6 +3170,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
                           << "8 or more apart in a channel):" << unlikeShown;
     EXPECT_EQ(unlabelled, 0u) << "dumps of presents that no present of the record is labelled as:" << unlabelledShown;
 
+    // Presents between two game frames in the pacing trace whose weights are judged.
+    size_t weightsJudged = 0;
     // Each present's weight against its time. The pick clock is given the frame's scheduled start (its
     // opening where the swap chain paces) and shows the game moment a latency before it: from one present
     // to the next, the moment it shows (its tape plus its weight, in game frames of two retraces) moves on
@@ -3046,7 +3219,7 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
             }
         }
         std::printf("[test] %zu of %zu presents' weights off their times by more than %.2f game frames\n", off, judged, kOff);
-        EXPECT_GE(judged, 20u) << "presents between two game frames in the pacing trace\n" << interpOutput;
+        weightsJudged = judged;
         EXPECT_LE(off, judged / 10) << "presents whose weight puts them off the moment their time says:" << offShown;
     }
 
@@ -3126,57 +3299,8 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     }
     std::printf("[test] %zu pictures compared, %zu of them between two game frames\n", compared, inBetween);
     EXPECT_EQ(notTheGame, 0u) << "of " << compared << " reference pictures do not show the game's colours";
-    EXPECT_GE(inBetween, kInBetween) << "pictures between two game frames compared, of " << compared;
 
-    // The pacing trace's F lines of the last 10 s of presenting in the run's mode: target and needed
-    // period, the times the frame was entered, scheduled, woken, ended and presented (ms), frame and
-    // GPU cost (ms), shown tape, alpha and whether the presenter held the newest tape.
-    struct Frame {
-        double target, need, enter, sched, woke, ended, present, cost, gpu, alpha;
-        unsigned long long tape;
-        bool stalled;
-        char mode;
-        double period;
-    };
-    auto steady = [&](const fs::path& trace, bool interpolated) {
-        std::vector<Frame> out;
-        for (const std::vector<std::string>& w : frameLines(trace)) {
-            if (std::stod(w[14]) == 0 || (w[2] != "L") != interpolated) continue;
-            out.push_back({std::stod(w[3]), std::stod(w[4]), std::stod(w[7]), std::stod(w[8]), std::stod(w[9]),
-                           std::stod(w[12]), std::stod(w[14]), std::stod(w[17]), std::stod(w[19]), std::stod(w[24]),
-                           std::stoull(w[21]), w[25] != "0", w[2][0], std::stod(w[5])});
-        }
-        while (!out.empty() && out.back().present - out.front().present > kRateWindowMs) out.erase(out.begin());
-        return out;
-    };
-    auto rate = [](const std::vector<Frame>& f) {
-        return f.size() < 2 ? 0.0 : (f.size() - 1) * 1000.0 / (f.back().present - f.front().present);
-    };
-    // What the machine took from a run: the present time lost around frames it could not give their
-    // period (the frame cost more, the GPU did, or the main thread came back to the next frame or
-    // woke for it more than 2 ms late because another process had the core), and the frames whose
-    // game frame came late.
-    struct Losses {
-        double ms = 0;
-        size_t frames = 0, stalls = 0;
-    };
-    auto losses = [](const std::vector<Frame>& f, bool interpolated) {
-        Losses l;
-        auto slow = [&](size_t i) {
-            const Frame& x = f[i];
-            return x.gpu > x.target || (i > 0 && x.enter - f[i - 1].ended > 2.0) ||
-                   (interpolated && (x.cost > x.target || x.need > 0 || x.woke - x.sched > 2.0));
-        };
-        for (size_t i = 0; i < f.size(); i++) {
-            if (slow(i)) l.frames++;
-            if (interpolated && f[i].stalled) l.stalls++;
-            const double gap = i > 0 ? f[i].present - f[i - 1].present : 0;
-            if (gap > 1.5 * f[i].target && (slow(i) || slow(i - 1))) l.ms += gap - f[i].target;
-        }
-        return l;
-    };
-    const std::vector<Frame> shown = steady(shownTrace, true), original = steady(originalTrace, false);
-    ASSERT_GT(shown.size(), 2u) << interpOutput;
+    const std::vector<Frame> original = steady(originalTrace, false);
     ASSERT_GT(original.size(), 2u);
     // The timer grid: each scheduled start follows the one before by the period, however late the
     // wake before it came (a schedule anchored on its wakes slips by their lateness). A start more
@@ -3193,19 +3317,16 @@ TEST_F(ProgramTest, ThirtyGameFramesAreShownAtSixtyWithTheGamesOwnInBetweenPictu
     std::printf("[test] %zu of %zu scheduled starts on the grid (of %zu frames; the others followed a stall)\n",
                 onGrid, gridSteps, shown.size());
     EXPECT_GE(onGrid, gridSteps * 95 / 100) << "scheduled starts a period after the one before";
-    // A run may lose half the rate's tolerance to the machine, and a fortieth of its frames to slow
-    // or late game frames; beyond that the rates say nothing about the program.
-    const Losses shownLoss = losses(shown, true), originalLoss = losses(original, false);
-    const double shownSpan = shown.back().present - shown.front().present;
-    const double originalSpan = original.back().present - original.front().present;
-    if (shownLoss.ms > 0.01 * shownSpan || originalLoss.ms > 0.01 * originalSpan ||
-        shownLoss.stalls + shownLoss.frames > shown.size() / 40)
-        GTEST_SKIP() << compared << " pictures matched (" << inBetween << " between two game frames); this machine could "
-                     << "not keep up: at 60 fps " << shownLoss.frames
-                     << " frames over their period lost " << shownLoss.ms << " ms and " << shownLoss.stalls
-                     << " game frames came late; at 30 fps " << originalLoss.frames << " frames lost "
-                     << originalLoss.ms << " ms. Shown " << rate(shown) << " and " << rate(original) << " fps";
+    // The rates, and the counts a loaded machine lowers, once the machine is found to have kept up with both runs.
+    const std::string shownLost = notKeptUp(shown, true), originalLost = notKeptUp(original, false);
+    if (!shownLost.empty() || !originalLost.empty())
+        GTEST_SKIP() << compared << " pictures matched (" << inBetween << " between two game frames), the weights of "
+                     << weightsJudged << " presents judged; this machine could not keep up: " << shownLost
+                     << (shownLost.empty() || originalLost.empty() ? "" : "; ") << originalLost;
+    EXPECT_GE(weightsJudged, 20u) << "presents between two game frames in the pacing trace\n" << interpOutput;
+    EXPECT_GE(inBetween, kInBetween) << "pictures between two game frames compared, of " << compared;
 
+    const double shownSpan = shown.back().present - shown.front().present;
     EXPECT_GE(shownSpan, kRateWindowMs - 100);
     EXPECT_NEAR(rate(shown), 60.0, 1.2) << slurp(shownTrace).substr(0, 4000);
     EXPECT_NEAR(rate(original), 30.0, 0.6) << slurp(originalTrace).substr(0, 4000);

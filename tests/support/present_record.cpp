@@ -1,6 +1,8 @@
 // The present record read as it grows, and the judge of its presents.
 #include "present_record.h"
 
+#include "wait_until.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,8 @@ constexpr int kAlternations = 8;
 constexpr int64_t kLabelSlack = 8;
 // A record line longer than this is no present's.
 constexpr size_t kLongestLine = 1 << 16;
+// The presents made after a test asked for a picture past which it gives up on it.
+constexpr uint64_t kMostUnansweredPresents = 300;
 // The most rectangles a line may give for where the program drew over its picture.
 constexpr size_t kMostDrawn = 64;
 // The fewest thumbnail cells outside what the program drew over that are judged across a change of what it
@@ -61,9 +65,10 @@ constexpr size_t kLeastJudged = kThumbWidth * kThumbHeight / 8;
 // average of clear pixels rounds to it).
 constexpr int kClearCell = 2;
 // Across a change of what the program drew over the game, the most game frames between the moments of the
-// presents a flicker is judged on: in two game frames a shape the game moves goes less than its own size
-// (the drawer test's marker 14 of its 40 pixels), so one hidden under what the program drew on both sides
-// is hidden between them too.
+// presents a flicker is judged on, and those of a present starkly unlike both sides: in two game frames a
+// shape the game moves goes less than its own size (the drawer test's marker 14 of its 40 pixels), so one
+// hidden under what the program drew on both sides is hidden between them too, and one in the same place on
+// both sides has not been elsewhere between them.
 constexpr int64_t kFlickerFrames = 2;
 // A fine cell further than this in a channel from the game's picture is not the game's picture: a box
 // edge blurred by the presenter's scaling moves a cell by a few.
@@ -341,9 +346,9 @@ std::string percent(int thousandths) {
 
 // What makes `e`, one of `length` presents between o and p that show much the same, a flash neither
 // explains: the clear colour over much more of the picture, or, for a flash of one present, a quarter of
-// it starkly unlike both where they agree or the game's drawing there gone into the clear colour (its colour
-// nowhere in e, where o and p are more than a few game frames apart); "" when nothing does. `judged`: the
-// cells compared.
+// it starkly unlike both where they agree (where the three show moments at most kFlickerFrames apart) or the
+// game's drawing there gone into the clear colour (its colour nowhere in e, where o and p are more than a few
+// game frames apart); "" when nothing does. `judged`: the cells compared.
 std::string flashed(const Present& e, const Present& o, const Present& p, size_t length, const Cells& judged) {
     // Black on a side is judged as black, not as what the present between shows; where what the program drew
     // over the game changed (the menu closed, a notice shown), only the cells it drew over on none of them
@@ -358,8 +363,11 @@ std::string flashed(const Present& e, const Present& o, const Present& p, size_t
         return "the clear colour over " + percent(eClear) + " of the picture where the presents on both sides had it over " +
                percent(oClear) + " and " + percent(pClear) + outside(judged);
     if (length > kLongestStarkFlash) return {};
+    // Further apart, a scene that moves can come round to where it was on both sides while the present between
+    // shows it elsewhere.
+    const bool near = e.frame >= 0 ? closeMoments({&o, &e, &p}) : closeMoments({&o, &p});
     const int starkNeeded = judged.all() ? kFlashCells : std::max<int>(1, int(judged.count()) / 4);
-    if (const int cells = starkCells(e, o, p, judged); cells >= starkNeeded)
+    if (const int cells = near ? starkCells(e, o, p, judged) : 0; cells >= starkNeeded)
         return "unlike the presents on both sides over " + std::to_string(cells) + " of the thumbnail's " +
                std::to_string(kThumbWidth * kThumbHeight) + " cells where those two agree" + outside(judged);
     const bool far = o.frame >= 0 && p.frame >= 0 && std::abs(p.frame - o.frame) > kNearFrames;
@@ -936,17 +944,25 @@ Image PresentRecord::nextPicture(double seconds, const std::function<bool()>& ru
     {
         std::ofstream ask(folder_ / "ask");
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     size_t looked = presents_.size();
-    for (;;) {
+    Image found;
+    const auto answered = [&] {
         update();
         for (; looked < presents_.size(); looked++) {
             const Present& p = presents_[looked];
-            if (p.number > before && !p.picture.empty()) return picture(p);
+            if (p.number > before && !p.picture.empty()) {
+                found = picture(p);
+                return true;
+            }
+            // The program saves the picture of the first present after the ask: one that has made this many
+            // without it will not.
+            if (p.number > before + kMostUnansweredPresents) return true;
         }
-        if (std::chrono::steady_clock::now() > end || (running && !running())) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return running && !running();
+    };
+    waitWhileMoving(answered, [&] { return uint64_t(presents_.size()); },
+                    std::chrono::milliseconds(int64_t(seconds * 1000)));
+    return found;
 }
 
 Image PresentRecord::picture(const Present& p) const {

@@ -8,7 +8,9 @@
 //    where a player sees it (in the thumbnail: a caret's blink is no flicker);
 //  - a flash: a few presents between two others that neither explains, where those two show much the
 //    same: the clear colour over 15 % more of the picture than on both sides, or, for one present, a
-//    quarter of the thumbnail starkly unlike both sides, or the game's drawing gone into the clear colour
+//    quarter of the thumbnail starkly unlike both sides (where the three show moments of the game at most
+//    two game frames apart: further apart, a scene that moves may have come round to where it was while the
+//    present between shows it elsewhere), or the game's drawing gone into the clear colour
 //    where both sides show it (a scene that moves changes the presents on both sides too); where both
 //    sides are more than a few game frames apart, a scene that moves may have come round to where it was,
 //    so drawing is gone only where its colour is nowhere in the present between;
@@ -178,7 +180,8 @@ public:
     // The presents read so far.
     const std::vector<Present>& presents() const { return presents_; }
     // Asks for the whole picture of the next present and waits for it (judging what comes meanwhile):
-    // empty when none comes within `seconds`, or when `running` says the program has ended.
+    // empty when the program has made no present for `seconds`, or 300 without it, or when `running` says it
+    // has ended.
     Image nextPicture(double seconds = 60, const std::function<bool()>& running = {});
     // A present's saved whole picture (empty when none was saved).
     Image picture(const Present& p) const;

@@ -336,6 +336,17 @@ TEST(PresentJudge, SaysEachFaultAtThePresentThatCompletesItAndLetsTheRestPass) {
         {"the clear colour for three presents", numbered({scene(1), scene(2), clearWithHint(7), clearWithHint(7),
                                                           clearWithHint(7), scene(6)}),
          6, "a flash: present 3 (game frame 3, blend 1.000) and the 2 after it"},
+        // A scene that moves comes round to where it was: between presents far apart (a loaded machine's),
+        // the one between may show it anywhere; a game frame apart, it cannot have been elsewhere.
+        {"the scene back at its place at presents 30 and 21 game frames apart, elsewhere between",
+         numbered({at(scene(0), 1500, 1000), at(scene(3), 1545, 1000), at(scene(9), 1575, 1000), at(scene(13), 1596, 1000),
+                   at(scene(14), 1597, 1000)}),
+         0, "", {.moving = true}},
+        {"the scene elsewhere for one present between presents a game frame apart that show it at one place",
+         numbered({at(scene(0), 1544, 1000), at(scene(3), 1545, 1000), at(scene(9), 1546, 1000), at(scene(13), 1547, 1000),
+                   at(scene(14), 1548, 1000)}),
+         4, "a flash: present 3 (game frame 1546, blend 1.000) showed unlike the presents on both sides over 72 of the "
+            "thumbnail's 192 cells", {.moving = true}},
         {"a grey of no colour of the game's with the menu hint",
          numbered({scene(1), scene(2), withHint(picture(0x808080, 8)), scene(4)}), 4, "unlike the presents on both sides"},
         {"the shapes' drawing gone for a present while their marker moves",

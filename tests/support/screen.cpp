@@ -4,8 +4,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tktest {
 
@@ -73,13 +75,13 @@ bool readPng(const std::filesystem::path& path, Image& image, std::string* error
 }
 
 bool writePng(const Image& image, const std::filesystem::path& path, std::string* error) {
-    auto fail = [&](const char* why) {
+    auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return false;
     };
     if (image.empty()) return fail("empty image");
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail("cannot create the file");
+    if (!f) return fail(std::string("cannot create the file: ") + std::strerror(errno));
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info || setjmp(png_jmpbuf(png))) {
@@ -103,7 +105,7 @@ bool writePng(const Image& image, const std::filesystem::path& path, std::string
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0 || fail("closing the file failed");
+    return std::fclose(f) == 0 || fail(std::string("closing the file failed: ") + std::strerror(errno));
 }
 
 std::vector<Rect> findRegions(const Image& image, const std::function<bool(uint32_t)>& match, int minW, int minH) {
