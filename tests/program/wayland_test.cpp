@@ -30,6 +30,7 @@
 #include "support/kept_shots.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/x_windows.h"
 
 namespace {
@@ -49,20 +50,8 @@ const bool kShotsOfFailingTestsKept = (tktest::keepShotsOfFailingTests(TK_SHOTS_
 // changes; false once it stood still for kStill, or `alive` says the process ended before `done` held.
 bool waitWhileMoving(const std::function<bool()>& done, const std::function<uintmax_t()>& moved,
                      const std::function<bool()>& alive) {
-    uintmax_t seen = moved();
-    auto since = std::chrono::steady_clock::now();
-    for (;;) {
-        if (done()) return true;
-        if (!alive()) return done();
-        const uintmax_t now = moved();
-        if (now != seen) {
-            seen = now;
-            since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since > kStill) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return tktest::waitWhileMoving([&] { return done() || !alive(); }, [&] { return uint64_t(moved()); }, kStill) &&
+           done();
 }
 
 uintmax_t sizeOf(const fs::path& file) {
