@@ -46,9 +46,10 @@
 //                       its lights reach the renderer, the pipeline counters, and the window closed
 //   floats:ADDR:V0,V1,...  once the game runs, write the floats V0, V1, ... to the guest from the
 //                       address ADDR (hex) on
-//   frame-rates:F       report the game's frames, presented frames and retraces per second of wall
-//                       time before game frame F (from frame 40 to F - 10) and after it (for as long,
-//                       from frame F + 40): with TK_FF_FROM=F, before and during fast-forward
+//   frame-rates:F       report the game's frames, presented frames, retraces and the retraces the schedule
+//                       called for per second of wall time before game frame F (from frame 40 to F - 10) and
+//                       after it (for as long, from frame F + 40): with TK_FF_FROM=F, before and during
+//                       fast-forward
 //   texts               from the main loop's first frames on, "[test] text LINE" once for each line of
 //                       text the program draws (the notices over the game, the menu TK_MENU opens), until
 //                       the game has ended its first frames and ten more have been drawn; then close the
@@ -509,17 +510,18 @@ void playViewer(uint32_t colour) {
 // when the game reaches frame `from` and ends when it reaches frame `to`, or after `seconds` when `to`
 // is 0; polled every millisecond.
 struct FrameRate {
-    double frames = 0, presents = 0, retraces = 0, seconds = 0;
+    double frames = 0, presents = 0, retraces = 0, scheduled = 0, seconds = 0;
 };
 FrameRate gameFrameRate(uint32_t from, uint32_t to, double seconds) {
     using Clock = std::chrono::steady_clock;
     struct Counts {
         Clock::time_point at;
         uint32_t frames, presents, retraces;
+        double scheduled;
     };
     auto counts = [] {
         return Counts{Clock::now(), recomp::frame::guestFrameCount(), recomp::frame::testing::presentCount(),
-                      recomp::retraceCount()};
+                      recomp::retraceCount(), recomp::retracesScheduled()};
     };
     auto reach = [&](uint32_t n) {
         waitUntil("game frame " + std::to_string(n), [n] { return recomp::frame::guestFrameCount() >= n; }, kStart,
@@ -537,17 +539,17 @@ FrameRate gameFrameRate(uint32_t from, uint32_t to, double seconds) {
     }
     const double s = std::chrono::duration<double>(c1.at - c0.at).count();
     return {double(c1.frames - c0.frames) / s, double(c1.presents - c0.presents) / s,
-            double(c1.retraces - c0.retraces) / s, s};
+            double(c1.retraces - c0.retraces) / s, (c1.scheduled - c0.scheduled) / s, s};
 }
 
 void measureFrameRates(uint32_t from) {
     const FrameRate before = gameFrameRate(40, from - 10, 0);
     const FrameRate after = gameFrameRate(from + 40, 0, before.seconds);
-    char text[192];
+    char text[224];
     std::snprintf(text, sizeof text,
-                  "frame rates %.1f %.1f presents %.1f %.1f retraces %.1f %.1f a second over %.2f s each",
+                  "frame rates %.1f %.1f presents %.1f %.1f retraces %.1f %.1f of %.1f %.1f scheduled a second over %.2f s each",
                   before.frames, after.frames, before.presents, after.presents, before.retraces, after.retraces,
-                  before.seconds);
+                  before.scheduled, after.scheduled, before.seconds);
     say(text);
 }
 

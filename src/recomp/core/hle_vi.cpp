@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace recomp {
 
@@ -46,6 +47,26 @@ constexpr u32 kPalFrameInterval = 0x80390864;
 constexpr u32 kPalNextBuffer = 0x804C56FC;
 constexpr u32 kPalShownBuffer = 0x804C5700;
 
+// The retraces the schedule has called for up to `upTo`, the time of the next one, at `period`: read between
+// two steps, the count goes on with the time, so a thread the machine holds back loses none of them.
+struct Schedule {
+    u64 millis = 0;
+    s64 upTo = 0;
+    s64 period = 0;
+};
+std::mutex gScheduleLock;
+Schedule gSchedule;
+
+// A step of the schedule from `last` to `next`: one period, or the retraces a late thread skipped too; paused
+// time moves it on and calls for none.
+void schedule(s64 last, s64 next, s64 period, bool counted) {
+    if (period <= 0) return;
+    std::lock_guard lock(gScheduleLock);
+    if (counted) gSchedule.millis += u64(next - last) * 1000 / u64(period);
+    gSchedule.upTo = next;
+    gSchedule.period = period;
+}
+
 } // namespace
 
 double retraceRate() {
@@ -54,6 +75,15 @@ double retraceRate() {
 }
 
 u32 retraceCount() { return gRetraceCount.load(); }
+double retracesScheduled() {
+    Schedule s;
+    {
+        std::lock_guard lock(gScheduleLock);
+        s = gSchedule;
+    }
+    if (s.period <= 0) return double(s.millis) / 1000.0;
+    return double(s.millis) / 1000.0 - double(s.upTo - hostClock().now()) / double(s.period);
+}
 bool frameEndAtDisplayCopy() { return isEuropean(); }
 bool viBlack() { return gBlack; }
 
@@ -105,18 +135,24 @@ void retraceThread() {
                 now = clock.now();
             }
             if (!gRunning.load()) break;
+            const s64 last = next;
             next = std::max(next + fast, now);
-            if (frame::isPaused()) continue;
+            const bool paused = frame::isPaused();
+            schedule(last, next, fast, !paused);
+            if (paused) continue;
             // At most one retrace waits in the queue while fast-forwarding.
             if (gRetracePending.exchange(true)) continue;
             if (!postRetrace()) break;
         } else {
             clock.sleepUntil(next);
+            const s64 last = next;
             next += static_cast<s64>(period);
             s64 now = clock.now();
             // Far behind: drop the missed retraces and restart the schedule from now.
             if (now > next + 4 * static_cast<s64>(period)) next = now + static_cast<s64>(period);
-            if (frame::isPaused()) continue;
+            const bool paused = frame::isPaused();
+            schedule(last, next, static_cast<s64>(period), !paused);
+            if (paused) continue;
             if (!postRetrace()) break;
         }
     }

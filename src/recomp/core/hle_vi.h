@@ -21,6 +21,9 @@ void onRetrace(Ctx& ctx);
 double retraceRate();
 // Retraces delivered so far.
 u32 retraceCount();
+// Retraces the thread's schedule has called for so far (at the fast-forward factor while that is on), paused
+// time aside: more than retraceCount() by those a late thread or a game still busy with the last one lost.
+double retracesScheduled();
 // The retrace count handed to frame interpolation at a frame end.
 u32 presentRetraceCount();
 // True on the European release, whose display copy ends the frame.
