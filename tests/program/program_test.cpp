@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1540,8 +1541,8 @@ TEST_F(ProgramTest, FastForwardRunsTheGameByItsFactor) {
     // A machine that lost more than a tenth of the scheduled retraces (a late retrace thread, a game still
     // busy with the last one) says nothing about the rate the program reaches.
     if (retraces[1] < 0.9 * scheduled[1])
-        GTEST_SKIP() << "this machine could not keep up with fast-forward: " << retraces[1] << " of "
-                     << scheduled[1] << " scheduled retraces a second came";
+        GTEST_SKIP() << "this machine could not keep up with fast-forward: " << std::fixed << std::setprecision(1)
+                     << retraces[1] << " of " << scheduled[1] << " scheduled retraces a second came";
     EXPECT_GT(retraces[1], 3 * kRetraces) << "retraces not four times as fast as at normal speed\n" << out;
     EXPECT_LT(retraces[1], kFactor * kRetraces * 1.1) << out;
 }
