@@ -128,6 +128,8 @@ struct Dumper {
 Registry& registry();
 Loader& loader();
 Dumper& dumper();
+/// The dump's counts, its first failure's reason and its queue into `stats`; takes the dump mutex.
+void read_dump_counts(ReplacementStats& stats);
 /// The usage-log switch.
 std::atomic<bool>& log_usage_on();
 

@@ -257,14 +257,7 @@ ReplacementStats get_stats() {
     s.failed = reg.failed.size();
   }
   s.loading = queued_load_count();
-  Dumper& d = dumper();
-  s.uses = d.uses.load(std::memory_order_relaxed);
-  s.dumps_written = d.written.load(std::memory_order_relaxed);
-  s.dumps_existing = d.existing.load(std::memory_order_relaxed);
-  s.dumps_failed = d.failed.load(std::memory_order_relaxed);
-  std::lock_guard lock(d.mutex);
-  s.dump_failure = d.first_failure;
-  s.dumps_queued = d.queue.size();
+  read_dump_counts(s);
   return s;
 }
 

@@ -126,6 +126,17 @@ Dumper& dumper() {
 
 bool dump_enabled() { return dumper().enabled.load(std::memory_order_acquire); }
 
+void read_dump_counts(ReplacementStats& stats) {
+  Dumper& d = dumper();
+  stats.uses = d.uses.load(std::memory_order_relaxed);
+  stats.dumps_written = d.written.load(std::memory_order_relaxed);
+  stats.dumps_existing = d.existing.load(std::memory_order_relaxed);
+  stats.dumps_failed = d.failed.load(std::memory_order_relaxed);
+  std::lock_guard lock(d.mutex);
+  stats.dump_failure = d.first_failure;
+  stats.dumps_queued = d.queue.size();
+}
+
 void set_dump(const stdfs::path& folder, bool on, bool include_mips) {
   Dumper& d = dumper();
   const bool now_on = on && !folder.empty();
@@ -143,13 +154,7 @@ void set_dump(const stdfs::path& folder, bool on, bool include_mips) {
     Log.report(EASEL_LOG_INFO, "texture dump: on, into {}", utf8(folder));
   } else if (was_on && !now_on) {
     ReplacementStats counts;
-    counts.dumps_written = d.written.load();
-    counts.dumps_existing = d.existing.load();
-    counts.dumps_failed = d.failed.load();
-    {
-      std::lock_guard lock(d.mutex);
-      counts.dump_failure = d.first_failure;
-    }
+    read_dump_counts(counts);
     Log.report(EASEL_LOG_INFO, "texture dump: off ({})", dump_counts_text(counts));
   }
 }
