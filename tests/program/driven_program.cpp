@@ -521,7 +521,7 @@ FrameRate gameFrameRate(uint32_t from, uint32_t to, double seconds) {
     };
     auto counts = [] {
         return Counts{Clock::now(), recomp::frame::guestFrameCount(), recomp::frame::testing::presentCount(),
-                      recomp::retraceCount(), recomp::retracesScheduled()};
+                      recomp::retraceCount(), recomp::testing::retracesScheduled()};
     };
     auto reach = [&](uint32_t n) {
         waitUntil("game frame " + std::to_string(n), [n] { return recomp::frame::guestFrameCount() >= n; }, kStart,

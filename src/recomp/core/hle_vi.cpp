@@ -75,15 +75,6 @@ double retraceRate() {
 }
 
 u32 retraceCount() { return gRetraceCount.load(); }
-double retracesScheduled() {
-    Schedule s;
-    {
-        std::lock_guard lock(gScheduleLock);
-        s = gSchedule;
-    }
-    if (s.period <= 0) return double(s.millis) / 1000.0;
-    return double(s.millis) / 1000.0 - double(s.upTo - hostClock().now()) / double(s.period);
-}
 bool frameEndAtDisplayCopy() { return isEuropean(); }
 bool viBlack() { return gBlack; }
 
@@ -215,6 +206,17 @@ HLE(palfn_80007844) {
 }
 
 namespace testing {
+
+double retracesScheduled() {
+    Schedule s;
+    {
+        std::lock_guard lock(gScheduleLock);
+        s = gSchedule;
+    }
+    if (s.period <= 0) return double(s.millis) / 1000.0;
+    return double(s.millis) / 1000.0 - double(s.upTo - hostClock().now()) / double(s.period);
+}
+
 void setRetracePost(void (*p)(sched::IrqHandler h)) { gPost.store(p); }
 void setRetraceRunning(bool on) { gRunning.store(on); }
 } // namespace testing

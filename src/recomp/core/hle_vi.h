@@ -21,9 +21,6 @@ void onRetrace(Ctx& ctx);
 double retraceRate();
 // Retraces delivered so far.
 u32 retraceCount();
-// Retraces the thread's schedule has called for so far (at the fast-forward factor while that is on), paused
-// time aside: more than retraceCount() by those a late thread or a game still busy with the last one lost.
-double retracesScheduled();
 // The retrace count handed to frame interpolation at a frame end.
 u32 presentRetraceCount();
 // True on the European release, whose display copy ends the frame.
@@ -41,6 +38,9 @@ inline constexpr u32 kViMessageQueueOffset = 8;
 std::optional<u32> viMessageObject();
 
 namespace testing {
+// Retraces the thread's schedule has called for so far (at the fast-forward factor while that is on), paused
+// time aside: more than retraceCount() by those a late thread or a game still busy with the last one lost.
+double retracesScheduled();
 // Replaces how the retrace thread posts its interrupt (null restores postInterrupt).
 void setRetracePost(void (*post)(sched::IrqHandler h));
 // Sets or clears the retrace thread's run flag (a test running the body on its own thread).
